@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the tree and starts the daemon with the
+# bundled default configuration.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+ensure_packages $TAVO_BUILD_PACKAGES
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF
+cmake --build "$build" -j "$(nproc)"
+
+if [ -x "$build/programs/tavo-streamer/tavo-streamer" ]; then
+  exec scripts/start-daemon.sh "$build"
+fi
+echo "Built. The daemon is not part of the tree yet."

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs every test through ctest. Installs what is missing first.
+#   ./test.sh            native build and all tests
+#   ./test.sh --armhf    cross-build for the device (ARMv7) and run the unit tests under qemu
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+
+mode=native
+for arg in "$@"; do
+  case "$arg" in
+    --armhf) mode=armhf ;;
+    *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+  esac
+done
+
+jobs=$(nproc)
+
+if [ "$mode" = native ]; then
+  ensure_packages $TAVO_BUILD_PACKAGES $TAVO_TEST_PACKAGES
+  build=build/asan
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON
+  cmake --build "$build" -j "$jobs"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+else
+  if [ -x scripts/armhf.sh ]; then
+    exec scripts/armhf.sh
+  fi
+  echo "the armhf pass is not set up yet" >&2
+  exit 1
+fi
