@@ -74,6 +74,7 @@ TEST(PalMutex, RecursiveOwnerTriesOnceOthersTimeOut) {
 }
 
 TEST(PalMutex, UnlockByAnotherThreadIsFatal) {
+    PAL_REQUIRE_FORK();
     ExpectFatal(
         [] {
             SPalMutex* m = PalMutexCreate(nullptr, "m");
@@ -83,6 +84,7 @@ TEST(PalMutex, UnlockByAnotherThreadIsFatal) {
 }
 
 TEST(PalEventGroup, ImmediateWaitsByOperation) {
+    PAL_REQUIRE_FORK();
     struct Case {
         uint32_t bits;
         uint32_t op;
