@@ -87,12 +87,21 @@ int RunCase(const WaitCase& c) {
 
     static const WaitCase* current = &c;
     current = &c;
+    static std::atomic<pid_t> tid{0};
     SPalThread* waiter = PalThreadCreate(
         nullptr, "waiter",
-        [](void*) { return static_cast<uint32_t>(current->wait(objects)) + 100u; }, nullptr,
-        65536, nullptr, 120, 0);
-    PalThreadSleep(30);
+        [](void*) {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            return static_cast<uint32_t>(current->wait(objects)) + 100u;
+        },
+        nullptr, 65536, nullptr, 120, 0);
     for (int i = 0; i < 5; ++i) {
+        while (tid.load() == 0) {
+            PalThreadSleep(1);
+        }
+        if (!paltest::WaitUntilBlocked(tid.load())) {
+            return 6;
+        }
         pthread_kill(PalThreadGetId(waiter), SIGUSR1);
         PalThreadSleep(5);
     }
@@ -107,7 +116,7 @@ int RunCase(const WaitCase& c) {
     if (result != 100u) {
         return 4;
     }
-    return g_signals.load() > 0 ? 0 : 5;
+    return g_signals.load() == 5 ? 0 : 5;
 }
 
 }  // namespace
