@@ -99,7 +99,9 @@ public:
     virtual void WriteBoolean(bool value) = 0;
     virtual bool SkipBoolean() = 0;
 
-    // Objects
+    // Objects. Names are read into a buffer of max + 1 characters; a longer
+    // name is cut (truncated set) and the rest of it skipped. The caller reads
+    // or skips each value before asking for the next name.
     virtual bool IsObject() = 0;
     virtual bool BeginObject(SAMFObjectContext* context, bool flag1 = false, bool skipDynamic = false) = 0;
     virtual bool ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool* truncated) = 0;
