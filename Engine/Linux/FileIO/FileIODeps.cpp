@@ -1,25 +1,21 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-// Until the tracked allocation functions are linked in, blocks come from the
-// plain heap (the form the tracked functions fall back to without a tracker).
 char* FileIoNewArray(size_t size, const char* file, int line)
 {
-    (void)file;
-    (void)line;
-    if (size == 0)
-        return nullptr;
-    return new (std::nothrow) char[size];
+    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
+    return (char*)TrackedNewArrayNothrow(size, location);
 }
 
 void FileIoDeleteArray(void* ptr, const char* file, int line)
 {
-    (void)file;
-    (void)line;
-    delete[] static_cast<char*>(ptr);
+    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
+    TrackedDeleteArray(ptr, location);
 }
 
 char* FileIoStrDup(const char* text, const char* file, int line)
