@@ -1,16 +1,15 @@
 #include "Engine/API/StreamConfigs.h"
 
-#include <dirent.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "Engine/API/CConfig.h"
 #include "Engine/API/CSettings.h"
 #include "Engine/API/ControlAlloc.h"
 #include "Engine/API/ControlLog.h"
+#include "Engine/Linux/FileIO/SocketHelpers.h"
+#include "Engine/Linux/Pal/Pal.h"
 
 namespace {
 
@@ -18,38 +17,27 @@ const char kSource[] = "Engine/API/StreamConfigs.cpp";
 const int kMaxStreamConfigs = 100;
 
 struct SStreamConfigList {
-    std::mutex mutex;
+    SPalMutex mutexStorage;
+    SPalMutex* mutex;
     SStreamConfig* records[kMaxStreamConfigs];
     int count;
 };
 
 SStreamConfigList* g_streamConfigs = nullptr;
+
+class CListLock {
+public:
+    explicit CListLock(SStreamConfigList* list) : m_mutex(list->mutex) { PalMutexLock(m_mutex, PAL_WAIT_FOREVER); }
+    ~CListLock() { PalMutexUnlock(m_mutex); }
+    CListLock(const CListLock&) = delete;
+    CListLock& operator=(const CListLock&) = delete;
+
+private:
+    SPalMutex* m_mutex;
+};
 CSettings* g_defaultSettings = nullptr;
 std::atomic<int> g_ipv6Enabled(0);
 std::atomic<CServer*> g_server(nullptr);
-
-// Names of the directory entries that contain ".conf", at most capacity, each
-// copied to the heap (the caller frees them). 0 when the directory cannot be
-// opened.
-int ListConfNames(const char* directory, char** names, int capacity)
-{
-    DIR* dir = opendir(directory);
-    if (dir == nullptr)
-        return 0;
-    int count = 0;
-    while (count < capacity) {
-        struct dirent* entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        if (strstr(entry->d_name, ".conf") == nullptr)
-            continue;
-        char* copy = ControlStrndup(entry->d_name, strlen(entry->d_name), kSource, __LINE__);
-        if (copy != nullptr)
-            names[count++] = copy;
-    }
-    closedir(dir);
-    return count;
-}
 
 void FreeRecord(SStreamConfig* record)
 {
@@ -105,6 +93,12 @@ int StreamConfigsCreate()
     if (g_streamConfigs == nullptr)
         return 0;
     g_streamConfigs->count = 0;
+    g_streamConfigs->mutex = PalMutexCreate(&g_streamConfigs->mutexStorage, "StreamConfigs::mutex");
+    if (g_streamConfigs->mutex == nullptr) {
+        ControlDelete(g_streamConfigs, kSource, __LINE__);
+        g_streamConfigs = nullptr;
+        return 0;
+    }
     return 1;
 }
 
@@ -114,8 +108,9 @@ int StreamConfigsLoad(const char* directory, CSettings* defaultSettings)
     if (g_streamConfigs == nullptr || directory == nullptr)
         return 1;
     char* names[kMaxStreamConfigs];
-    int count = ListConfNames(directory, names, kMaxStreamConfigs);
-    std::lock_guard<std::mutex> lock(g_streamConfigs->mutex);
+    int count = kMaxStreamConfigs;
+    ListConfFiles(directory, names, &count);
+    CListLock lock(g_streamConfigs);
     for (int i = 0; i < count; i++) {
         if (g_streamConfigs->count >= kMaxStreamConfigs) {
             ControlDeleteArray(names[i], kSource, __LINE__);
@@ -132,7 +127,7 @@ CSettings* StreamConfigFind(const char* streamName)
 {
     if (streamName == nullptr || streamName[0] == 0 || g_streamConfigs == nullptr)
         return g_defaultSettings;
-    std::lock_guard<std::mutex> lock(g_streamConfigs->mutex);
+    CListLock lock(g_streamConfigs);
     for (int i = 0; i < g_streamConfigs->count; i++) {
         SStreamConfig* record = g_streamConfigs->records[i];
         if (strcmp(record->streamName, streamName) != 0)
@@ -148,7 +143,7 @@ bool StreamConfigsReportErrors()
     if (g_streamConfigs == nullptr)
         return false;
     bool any = false;
-    std::lock_guard<std::mutex> lock(g_streamConfigs->mutex);
+    CListLock lock(g_streamConfigs);
     for (int i = 0; i < g_streamConfigs->count; i++) {
         CSettings* settings = g_streamConfigs->records[i]->settings;
         if (settings == nullptr || !settings->failed)
@@ -167,6 +162,7 @@ void StreamConfigsDestroy()
     for (int i = 0; i < g_streamConfigs->count; i++)
         FreeRecord(g_streamConfigs->records[i]);
     g_streamConfigs->count = 0;
+    PalMutexDelete(g_streamConfigs->mutex);
     ControlDelete(g_streamConfigs, kSource, __LINE__);
     g_streamConfigs = nullptr;
 }

@@ -171,6 +171,8 @@ size_t InfoRecordSize(const SAllocationInfoValue& v) {
 
 // ---------------------------------------------------------------- creation
 
+uint32_t CAllocationsInfo::StandardHeaderSize() { return static_cast<uint32_t>(kStdHeaderSize); }
+
 CAllocationsInfo* CAllocationsInfo::Global() { return g_tracker; }
 
 CAllocationsInfo::CAllocationsInfo()
