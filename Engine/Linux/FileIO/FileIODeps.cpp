@@ -1,6 +1,7 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -29,12 +30,15 @@ char* FileIoStrDup(const char* text, const char* file, int line)
     return copy;
 }
 
-// The buffered logs are attached here once they are linked in; until then
-// the lines are dropped, as for a log that does not exist.
 void FileIoLog(int logIndex, const char* format, ...)
 {
-    (void)logIndex;
-    (void)format;
+    CLogger* logger = logIndex == 0 ? g_accessLog : g_errorLog;
+    if (logger == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    LogPrintV(logger, format, args);
+    va_end(args);
 }
 
 void FileIoCliLine(const char* format, ...)
@@ -51,7 +55,14 @@ void FileIoCliLine(const char* format, ...)
 
 void FileIoTimestamp(char* buffer, size_t size)
 {
-    snprintf(buffer, size, "[...]");
+    char* stamp = g_accessLog != nullptr ? LogTimestamp() : nullptr;
+    if (stamp == nullptr) {
+        snprintf(buffer, size, "[...]");
+        return;
+    }
+    // The log line prefix without its leading new line.
+    snprintf(buffer, size, "%s", stamp[0] == '\n' ? stamp + 1 : stamp);
+    FileIoDeleteArray(stamp, __FILE__, __LINE__);
 }
 
 // Stands in until the CLI module is linked: the line is dropped.
