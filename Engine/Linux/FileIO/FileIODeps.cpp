@@ -1,0 +1,73 @@
+#include "Engine/Linux/FileIO/FileIODeps.h"
+
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+char* FileIoNewArray(size_t size, const char* file, int line)
+{
+    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
+    return (char*)TrackedNewArrayNothrow(size, location);
+}
+
+void FileIoDeleteArray(void* ptr, const char* file, int line)
+{
+    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
+    TrackedDeleteArray(ptr, location);
+}
+
+char* FileIoStrDup(const char* text, const char* file, int line)
+{
+    if (text == nullptr)
+        return nullptr;
+    size_t length = strlen(text) + 1;
+    char* copy = FileIoNewArray(length, file, line);
+    if (copy != nullptr)
+        memcpy(copy, text, length);
+    return copy;
+}
+
+void FileIoLog(int logIndex, const char* format, ...)
+{
+    CLogger* logger = logIndex == 0 ? g_accessLog : g_errorLog;
+    if (logger == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    LogPrintV(logger, format, args);
+    va_end(args);
+}
+
+void FileIoCliLine(const char* format, ...)
+{
+    char* message = FileIoNewArray(512, __FILE__, __LINE__);
+    if (message == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, 512, format, args);
+    va_end(args);
+    CliSendMessage(message);
+}
+
+void FileIoTimestamp(char* buffer, size_t size)
+{
+    char* stamp = g_accessLog != nullptr ? LogTimestamp() : nullptr;
+    if (stamp == nullptr) {
+        snprintf(buffer, size, "[...]");
+        return;
+    }
+    // The log line prefix without its leading new line.
+    snprintf(buffer, size, "%s", stamp[0] == '\n' ? stamp + 1 : stamp);
+    FileIoDeleteArray(stamp, __FILE__, __LINE__);
+}
+
+// Stands in until the CLI module is linked: the line is dropped.
+__attribute__((weak)) int CliSendMessage(char* message)
+{
+    FileIoDeleteArray(message, __FILE__, __LINE__);
+    return -1;
+}
