@@ -188,7 +188,6 @@ void* CListElementsStorage::Alloc() {
     header->m_prefix1 = kPrefix1;
     header->m_prefix2 = kPrefixInUse;
     --block->m_freeCount;
-    block->m_lastChangeMs = GetMonotonicTimeMs();
     if (block->m_freeCount == 0) {
         RemoveFromBucket(block);
         ListPushBack(&block->m_memberLink, &m_fullBlocks, block);
@@ -216,7 +215,9 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
         ListPushBack(&header->m_link, &block->m_freeElements, header);
         if (m_walkElement == &header->m_link) m_walkElement = nullptr;
         ++block->m_freeCount;
-        block->m_lastChangeMs = GetMonotonicTimeMs();
+        // Only a completely free block's time is ever read (by the trim), so
+        // the clock is read when a block becomes completely free.
+        if (block->m_freeCount == m_blockElementsNumber) block->m_lastChangeMs = GetMonotonicTimeMs();
         if (block->m_freeCount == 1) {
             ListUnlink(&block->m_memberLink, &m_fullBlocks);
             AddToBucket(block, 1 / m_allocCountGranularity);
