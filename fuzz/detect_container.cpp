@@ -1,5 +1,6 @@
 // Container detection on the first bytes of a connection, on HTTP ports and
 // other ports alike: any bytes give an id that detection may answer.
+#include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 
 #include <cstddef>
@@ -29,5 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(DetectContainerTypeInBytes(data, len, true, MatchMp4));
     Check(DetectContainerTypeInBytes(data, len, false, MatchMp4));
     Check(DetectContainerTypeInBytes(data, len, true, nullptr));
+
+    CBuffer buffer;
+    buffer.m_data = buffer.m_cursor = const_cast<uint8_t*>(data);
+    buffer.m_size = len;
+    Check(DetectContainerType(buffer, true));
+    Check(DetectContainerType(buffer, false));
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <new>
 
 namespace
 {
@@ -44,11 +43,11 @@ uint32_t HashBucket(uint32_t hash)
 
 // ---------------------------------------------------------------- shared strings
 
-char* SharedBufferAlloc(uint32_t length, const char* /*file*/, uint32_t /*line*/)
+char* SharedBufferAlloc(uint32_t length, const SourceLocation& location)
 {
     if (length == 0)
         return nullptr;
-    uint8_t* block = new (std::nothrow) uint8_t[kSharedHeader + length];
+    uint8_t* block = static_cast<uint8_t*>(TrackedNewArrayNothrow(kSharedHeader + length, location));
     if (block == nullptr)
         return nullptr;
     const int32_t one = 1;
@@ -56,14 +55,14 @@ char* SharedBufferAlloc(uint32_t length, const char* /*file*/, uint32_t /*line*/
     return reinterpret_cast<char*>(block + kSharedHeader);
 }
 
-char* SharedStringDup(const char* text, const char* file, uint32_t line)
+char* SharedStringDup(const char* text, const SourceLocation& location)
 {
     if (text == nullptr)
         return nullptr;
     const size_t length = strlen(text);
     if (length + 1 > UINT32_MAX - kSharedHeader)
         return nullptr;
-    char* handle = SharedBufferAlloc(static_cast<uint32_t>(length + 1), file, line);
+    char* handle = SharedBufferAlloc(static_cast<uint32_t>(length + 1), location);
     if (handle != nullptr)
         memcpy(handle, text, length + 1);
     return handle;
@@ -81,7 +80,7 @@ void SharedBufferRelease(char* handle)
     if (handle == nullptr)
         return;
     if (PalAtomicDecrement(SharedCount(handle)) == 0)
-        delete[] (reinterpret_cast<uint8_t*>(handle) - kSharedHeader);
+        TrackedDeleteArray(handle - kSharedHeader, SourceLocation{"Engine/MemoryManagement/ServerElements", __LINE__});
 }
 
 uint32_t StringWordSum(const void* bytes, uint32_t length)

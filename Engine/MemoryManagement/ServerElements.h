@@ -1,14 +1,15 @@
 #pragma once
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include <cstdint>
 
 // Shared strings and buffers: one array holding a 32-bit reference count (1 at
 // creation) followed by the data; the handle is the address of the data. A
 // null handle is accepted everywhere and does nothing.
-char* SharedBufferAlloc(uint32_t length, const char* file, uint32_t line);
-char* SharedStringDup(const char* text, const char* file, uint32_t line);
+char* SharedBufferAlloc(uint32_t length, const SourceLocation& location);
+char* SharedStringDup(const char* text, const SourceLocation& location);
 char* SharedBufferAddRef(char* handle);
 void SharedBufferRelease(char* handle);
 

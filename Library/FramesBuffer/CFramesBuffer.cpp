@@ -1,7 +1,7 @@
 #include "Library/FramesBuffer/CFramesBuffer.h"
 
 #include "Library/Util/MediaLog.h"
-#include "Library/Util/TrackedAlloc.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include <cstring>
 
@@ -50,7 +50,7 @@ int32_t CFramesBuffer::Release()
 {
     const int32_t count = PalAtomicDecrement(&m_refCount);
     if (count == 0)
-        TrackedDestroy(this, __FILE__, __LINE__);
+        TrackedDestroy(this, TAVO_HERE);
     return count;
 }
 
@@ -62,7 +62,7 @@ uint32_t CFramesBuffer::FirstPieceCapacity(const SFrameHeader* frame)
 SFramesBlock* CFramesBuffer::AllocateBlock()
 {
     void* memory = nullptr;
-    TrackedAlloc(kBlockSize, &memory, __FILE__, __LINE__);
+    memory = TrackedNewArrayNothrow(kBlockSize, TAVO_HERE);
     if (memory == nullptr)
         return nullptr;
     SFramesBlock* block = static_cast<SFramesBlock*>(memory);
@@ -74,7 +74,7 @@ SFramesBlock* CFramesBuffer::AllocateBlock()
 
 void CFramesBuffer::FreeBlock(SFramesBlock* block)
 {
-    TrackedFree(block, __FILE__, __LINE__);
+    TrackedDeleteArray(block, TAVO_HERE);
 }
 
 bool CFramesBuffer::AddFrame(const SFrameDescription& description, SFrameHeader** out)
@@ -256,7 +256,7 @@ void CFramesBuffer::CFramesBufferSourcePayload::CopyBytes(void* dst, uint32_t so
     const uint32_t size = GetSize();
     if (sourceOffset > size || bytesNumber > size - sourceOffset)
     {
-        MediaStrongAssertFailed("sourceOffset + bytesNumber <= m_frame->size", __FILE__, __LINE__);
+        MediaStrongAssertFailed("sourceOffset + bytesNumber <= m_frame->size", TavoRelativeSourcePath(__FILE__), __LINE__);
         return;
     }
     SFramesBlock* block = m_frame->block;
@@ -290,7 +290,7 @@ uint8_t CFramesBuffer::CFramesBufferSourcePayload::GetByte(uint32_t sourceOffset
 {
     if (sourceOffset >= GetSize())
     {
-        MediaStrongAssertFailed("sourceOffset < m_frame->size", __FILE__, __LINE__);
+        MediaStrongAssertFailed("sourceOffset < m_frame->size", TavoRelativeSourcePath(__FILE__), __LINE__);
         return 0;
     }
     uint8_t value = 0;

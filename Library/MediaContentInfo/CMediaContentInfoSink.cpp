@@ -1,6 +1,6 @@
 #include "Library/MediaContentInfo/CMediaContentInfoSink.h"
 
-#include "Library/Util/TrackedAlloc.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 
 CMediaContentInfoSink::CMediaContentInfoSink(CMediaContentInfoSource* source) : m_source(source), m_refCount(1)
 {
@@ -37,7 +37,7 @@ int32_t CMediaContentInfoSink::Release()
 {
     const int32_t count = PalAtomicDecrement(&m_refCount);
     if (count == 0)
-        TrackedDestroy(this, __FILE__, __LINE__);
+        TrackedDestroy(this, TAVO_HERE);
     return count;
 }
 

@@ -1,7 +1,7 @@
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 
 #include "Library/Util/MediaLog.h"
-#include "Library/Util/TrackedAlloc.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include <cstring>
 
@@ -16,8 +16,8 @@ CMediaContentInfoSource::~CMediaContentInfoSource()
 {
     for (uint32_t i = 0; i < m_streamsNumber; ++i)
     {
-        TrackedFree(m_streams[i]->extradata, __FILE__, __LINE__);
-        TrackedFree(m_streams[i], __FILE__, __LINE__);
+        TrackedDeleteArray(m_streams[i]->extradata, TAVO_HERE);
+        TrackedDeleteArray(m_streams[i], TAVO_HERE);
         m_streams[i] = nullptr;
     }
     m_streamsNumber = 0;
@@ -37,7 +37,7 @@ int32_t CMediaContentInfoSource::Release()
 {
     const int32_t count = PalAtomicDecrement(&m_refCount);
     if (count == 0)
-        TrackedDestroy(this, __FILE__, __LINE__);
+        TrackedDestroy(this, TAVO_HERE);
     return count;
 }
 
@@ -86,11 +86,11 @@ bool CMediaContentInfoSource::AddStream(const SContentStream& stream, bool copyE
     const uint32_t size = ContentStreamRecordSize(stream);
     if (size == 0)
     {
-        MediaStrongAssertFailed("0", __FILE__, __LINE__);
+        MediaStrongAssertFailed("0", TavoRelativeSourcePath(__FILE__), __LINE__);
         return false;
     }
     void* memory = nullptr;
-    TrackedAlloc(size, &memory, __FILE__, __LINE__);
+    memory = TrackedNewArrayNothrow(size, TAVO_HERE);
     if (memory == nullptr)
         return false;
     memcpy(memory, &stream, size);
@@ -98,10 +98,10 @@ bool CMediaContentInfoSource::AddStream(const SContentStream& stream, bool copyE
     if (copyExtraData && stream.extradata != nullptr)
     {
         void* bytes = nullptr;
-        TrackedAlloc(stream.extradataSize, &bytes, __FILE__, __LINE__);
+        bytes = TrackedNewArrayNothrow(stream.extradataSize, TAVO_HERE);
         if (bytes == nullptr && stream.extradataSize != 0)
         {
-            TrackedFree(memory, __FILE__, __LINE__);
+            TrackedDeleteArray(memory, TAVO_HERE);
             return false;
         }
         if (bytes != nullptr)

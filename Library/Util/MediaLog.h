@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
 #include <cstdint>
 
 // Lines of the media framework that go to the log receiving the strong
@@ -13,7 +15,7 @@ void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t 
     do                                                                                             \
     {                                                                                              \
         if (!(expr))                                                                               \
-            MediaStrongAssertFailed(#expr, __FILE__, __LINE__);                                     \
+            MediaStrongAssertFailed(#expr, TavoRelativeSourcePath(__FILE__), __LINE__);                                   \
     } while (0)
 
 // Where the lines go: by default standard error until the engine's logs are

@@ -1,22 +1,21 @@
 #include "Library/Util/TrackedAlloc.h"
 
-#include <new>
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 
-// Plain heap arrays until the engine's tracked allocation is linked in; the
-// tracked functions use the same array forms when tracking is off.
-int TrackedAlloc(uint32_t size, void** out, const char* /*file*/, uint32_t /*line*/)
+int TrackedAlloc(uint32_t size, void** out, const char* file, uint32_t line)
 {
-    *out = (size == 0) ? nullptr : new (std::nothrow) uint8_t[size];
+    *out = TrackedNewArrayNothrow(size, SourceLocation{file, line});
     return 1;
 }
 
 int TrackedAllocObject(uint32_t size, void** out, const char* file, uint32_t line)
 {
-    return TrackedAlloc(size, out, file, line);
+    *out = TrackedNewNothrow(size, SourceLocation{file, line});
+    return 1;
 }
 
-int TrackedFree(void* p, const char* /*file*/, uint32_t /*line*/)
+int TrackedFree(void* p, const char* file, uint32_t line)
 {
-    delete[] static_cast<uint8_t*>(p);
+    TrackedDeleteArray(p, SourceLocation{file, line});
     return 1;
 }

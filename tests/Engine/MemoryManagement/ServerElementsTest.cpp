@@ -30,8 +30,8 @@ protected:
         r->vfd = vfd;
         r->rfd = rfd;
         r->kind = kind;
-        r->application = SharedStringDup(app, __FILE__, __LINE__);
-        r->streamName = SharedStringDup(stream, __FILE__, __LINE__);
+        r->application = SharedStringDup(app, TAVO_HERE);
+        r->streamName = SharedStringDup(stream, TAVO_HERE);
         return r;
     }
     void TearDown() override
@@ -66,12 +66,12 @@ TEST(ServerElementsTest, StringWordSum)
 
 TEST(ServerElementsTest, SharedStrings)
 {
-    EXPECT_EQ(nullptr, SharedBufferAlloc(0, __FILE__, __LINE__));
-    EXPECT_EQ(nullptr, SharedStringDup(nullptr, __FILE__, __LINE__));
+    EXPECT_EQ(nullptr, SharedBufferAlloc(0, TAVO_HERE));
+    EXPECT_EQ(nullptr, SharedStringDup(nullptr, TAVO_HERE));
     SharedBufferRelease(nullptr);
     EXPECT_EQ(nullptr, SharedBufferAddRef(nullptr));
 
-    char* text = SharedStringDup("live", __FILE__, __LINE__);
+    char* text = SharedStringDup("live", TAVO_HERE);
     ASSERT_NE(nullptr, text);
     EXPECT_STREQ("live", text);
     EXPECT_EQ(text, SharedBufferAddRef(text));
@@ -96,7 +96,7 @@ TEST(ServerElementsTest, RecordsHandBackOnTheLastRelease)
     EXPECT_TRUE(server.freedStreams.empty());
     EXPECT_EQ(0, record.Release());
     ASSERT_EQ(1u, server.freedStreams.size());
-    record.typeLabel = SharedStringDup("CustomSource", __FILE__, __LINE__);
+    record.typeLabel = SharedStringDup("CustomSource", TAVO_HERE);
     record.Destroy();
     EXPECT_EQ(nullptr, record.typeLabel);
 
@@ -104,7 +104,7 @@ TEST(ServerElementsTest, RecordsHandBackOnTheLastRelease)
     file.Init();
     file.server = &server;
     file.CreateMutex();
-    file.path = SharedStringDup("/tmp/a.mp4", __FILE__, __LINE__);
+    file.path = SharedStringDup("/tmp/a.mp4", TAVO_HERE);
     EXPECT_EQ(0, file.Release());
     EXPECT_EQ(1u, server.freedFiles.size());
     file.Destroy();
@@ -184,11 +184,11 @@ TEST_F(StreamsListTest, KeysAndStreams)
 {
     int owner = 0;
     SServerStreamInfo* sink = Make(1, 1, 2);
-    sink->key = SharedStringDup("abc/manifest.mpd", __FILE__, __LINE__);
+    sink->key = SharedStringDup("abc/manifest.mpd", TAVO_HERE);
     sink->keyHash = static_cast<int32_t>(StringWordSum(sink->key));
     sink->keyOwner = &owner;
     SServerStreamInfo* noOwner = Make(2, 2, 2);
-    noOwner->key = SharedStringDup("xyz", __FILE__, __LINE__);
+    noOwner->key = SharedStringDup("xyz", TAVO_HERE);
     noOwner->keyHash = static_cast<int32_t>(StringWordSum(noOwner->key));
     SServerStreamInfo* source = Make(3, 3, 1);
     source->stream = reinterpret_cast<CMediaStream*>(&owner);

@@ -1,6 +1,6 @@
 #include "Library/FramesBuffer/CFramesBuffer.h"
 #include "Library/Util/MediaLog.h"
-#include "Library/Util/TrackedAlloc.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ protected:
     {
         g_lines.clear();
         m_previousWriter = MediaLogSetWriter(CollectLine);
-        m_buffer = TrackedCreate<CFramesBuffer>(__FILE__, __LINE__);
+        m_buffer = TrackedConstruct<CFramesBuffer>(TAVO_HERE);
     }
     void TearDown() override
     {

@@ -1,7 +1,7 @@
 #include "Library/MediaContentInfo/CMediaContentInfoSink.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/Util/MediaLog.h"
-#include "Library/Util/TrackedAlloc.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ protected:
     {
         g_lines.clear();
         m_previousWriter = MediaLogSetWriter(CollectLine);
-        m_source = TrackedCreate<CMediaContentInfoSource>(__FILE__, __LINE__);
+        m_source = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
     }
     void TearDown() override
     {
@@ -111,7 +111,7 @@ TEST_F(StreamTableTest, ExtradataIsCopiedOrTakenOver)
 
     // Without the copy the table owns the caller's tracked array.
     void* owned = nullptr;
-    TrackedAlloc(3, &owned, __FILE__, __LINE__);
+    owned = TrackedNewArrayNothrow(3, TAVO_HERE);
     SContentAudioStream audio = Aac();
     audio.extradata = static_cast<uint8_t*>(owned);
     audio.extradataSize = 3;
@@ -164,7 +164,7 @@ TEST_F(StreamTableTest, SinkWrapperForwardsAndHoldsTheSource)
     m_source->m_properties[3] = 4;
     m_source->m_properties[4] = 5;
     ASSERT_TRUE(m_source->AddStream(H264(1280), true));
-    CMediaContentInfoSink* sink = TrackedCreate<CMediaContentInfoSink>(__FILE__, __LINE__, m_source);
+    CMediaContentInfoSink* sink = TrackedConstruct<CMediaContentInfoSink>(TAVO_HERE, m_source);
     ASSERT_NE(nullptr, sink);
     EXPECT_EQ(sink, sink->QueryInterface(1));
     EXPECT_EQ(1u, sink->m_properties[0]);
