@@ -1,0 +1,41 @@
+#include "Library/Util/MediaLog.h"
+
+#include "Engine/Modules/Log/CLogger.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace
+{
+void WriteToDebugLog(const char* line)
+{
+    if (g_debugLog != nullptr)
+        LogPrint(g_debugLog, "%s", line);
+}
+
+MediaLogWriter g_writer = WriteToDebugLog;
+} // namespace
+
+MediaLogWriter MediaLogSetWriter(MediaLogWriter writer)
+{
+    MediaLogWriter previous = g_writer;
+    g_writer = writer ? writer : WriteToDebugLog;
+    return previous;
+}
+
+void MediaLogPrint(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    g_writer(line);
+}
+
+void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t line)
+{
+    MediaLogPrint("STRONG_ASSERT \"%s\" failed in file \"%s\"  line %u\r\n", expression, file, line);
+    if (g_writer == WriteToDebugLog && g_debugLog != nullptr)
+        g_debugLog->Flush();
+}
