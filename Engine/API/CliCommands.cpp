@@ -1,0 +1,261 @@
+#include "Engine/API/CliCommands.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "Engine/API/CCliAPI.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Server/CServer.h"
+#include "Engine/Transcoder/Transcoder.h"
+#include "Library/RTSP/DigestAuth.h"
+
+namespace {
+
+struct SCommandName {
+    const char* name;
+    uint32_t id;
+};
+
+// Matching order: the first name that occurs anywhere in the word wins, so
+// "event-stop" comes before "stop" and "push-file" before "push".
+const SCommandName kCommandNames[] = {
+    {"event-stop", CLI_COMMAND_EVENT_STOP},
+    {"stop", CLI_COMMAND_STOP},
+    {"exit", CLI_COMMAND_STOP},
+    {"quit", CLI_COMMAND_STOP},
+    {"bye", CLI_COMMAND_STOP},
+    {"astalavista", CLI_COMMAND_STOP},
+    {"status", CLI_COMMAND_STATUS},
+    {"list-all", CLI_COMMAND_LIST_ALL},
+    {"list-stream", CLI_COMMAND_LIST_STREAM},
+    {"v4l2-start", CLI_COMMAND_V4L2_START},
+    {"event-start", CLI_COMMAND_EVENT_START},
+    {"event-trigger", CLI_COMMAND_EVENT_TRIGGER},
+    {"list-sources", CLI_COMMAND_LIST_SOURCES},
+    {"list-fd", CLI_COMMAND_LIST_FD},
+    {"kick-fd", CLI_COMMAND_KICK_FD},
+    {"connect", CLI_COMMAND_CONNECT},
+    {"help", CLI_COMMAND_HELP},
+    {"version", CLI_COMMAND_VERSION},
+    {"record-mp4", CLI_COMMAND_RECORD_MP4},
+    {"list-files", CLI_COMMAND_LIST_FILES},
+    {"list-http", CLI_COMMAND_LIST_HTTP},
+    {"file-close", CLI_COMMAND_FILE_CLOSE},
+    {"push-file", CLI_COMMAND_PUSH_FILE},
+    {"push", CLI_COMMAND_PUSH},
+    {"add-user", CLI_COMMAND_ADD_USER},
+    {"delete-user", CLI_COMMAND_DELETE_USER},
+    {"store-users", CLI_COMMAND_STORE_USERS},
+    {"reload-certs", CLI_COMMAND_RELOAD_CERTS},
+    {"v4l2-audio-str", CLI_COMMAND_V4L2_AUDIO_STR},
+    {"tstats", CLI_COMMAND_TSTATS},
+};
+
+const char* const kHelpLines[] = {
+    "    Usage: tavo-streamer [command]",
+    "      List of supported commands:\n",
+    "    stop  - stop server, safely closing all connections and files",
+    "    start - start server",
+    "    status - whether server is running and its PID",
+    "    v4l2-start [Hardware ID] - start stream from V4L2 hardware device",
+    "    v4l2-audio-str [Hardware ID] [audio parameters string] - specify audio parameters for V4L2 \"audio\" device",
+    "        [audio parameters string] = [audio codec] [sample rate] [channels number] [bit rate]",
+    "        audio codec = AAC, MP3, PCM_U8, PCM_S16LE, PCM_S16BE",
+    "    list-all - formatted list of connected clients",
+    "    list-sources - formatted list of publishers",
+    "    list-stream [fd] - print information on media stream, the stream with specified fd belongs to",
+    "    list-fd - prints server connection details for specified fd (see list-all) from server",
+    "    list-files - formatted list of all currently read and written files",
+    "    list-http - formatted list of current HTTP connections",
+    "    connect [fd] [rtmp://host_ip:port/app/streamName] - pushes stream to remote server",
+    "    push [fd] [rtmp://host_ip:port/app/streamName] - pushes stream to remote server",
+    "    push-file [rtmp://host_ip:port/app/filePath.mp4?startTime=000] - pushes live stream from file to remote "
+    "server",
+    "    record-mp4 [fd] [split duration ms] - records live stream source to file",
+    "    event-start [fd] - enables event buffering for source of specified fd",
+    "    event-trigger [fd] <optional eventId 1-N> - starts MP4 recording of buffered event",
+    "    event-stop [fd] - disables event buffering on source, safely closes current event recording",
+    "    kick-fd - disconnect user with specified fd (see list-all) from server",
+    "    file-close [fd] - close file for specified socket. Safely stops recording and playback",
+    "    add-user [user:realm:password] - adds user into digest authorization list",
+    "    delete-user [user:realm] - removes user from digest authorization list",
+    "    store-users - creates and overwrites user/password file for digest authorization list",
+    "    reload-certs [certPath:<path>] [keyPath:<path>] [serverMethod:<method name>] [clientMethod:<method name>]",
+    "        [certVerification:<integer number>] - updates Tavo SSL operation with the new settings and",
+    "        reloads SSL certificate and key files. Existing secure streams are not affected by this command,",
+    "        they will continue to work as before by using previous SSL settings and previous certificate and key "
+    "files.",
+    "        If some SSL parameter is not specified here, the \"same name\" parameter from Tavo configuration file is "
+    "used.",
+    "        If <path> contains space symbols, enclose it by single or by double quotation marks.",
+    "        If enclosing it by single quotation marks - duplicate inner single quotation mark symbols to escape them.",
+    "        If enclosing it by double quotation marks - duplicate inner double quotation mark symbols to escape them.",
+    "    tstats [ON/OFF] - print transcoder statistics",
+    "    version - display server version",
+    "    help - this message",
+    "\n",
+};
+
+void Reply(CCliAPI* cli, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void Reply(CCliAPI* cli, const char* format, ...)
+{
+    char* block = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize, TAVO_HERE));
+    if (block == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(block, kCliMessageSize, format, args);
+    va_end(args);
+    block[kCliMessageSize - 1] = 0;
+    CliSendMessage(cli, block);
+}
+
+void End(CCliAPI* cli)
+{
+    Reply(cli, "%s", kCliEndMarker);
+}
+
+void AddUser(CCliAPI* cli, const SCliCommand& command)
+{
+    char text[256];
+    snprintf(text, sizeof(text), "%s", command.secondArg);
+    char* realm = strchr(text, ':');
+    char* password = realm != nullptr ? strchr(realm + 1, ':') : nullptr;
+    if (realm != nullptr && password != nullptr) {
+        *realm++ = 0;
+        *password++ = 0;
+        if (DigestAuthSetUser(text, realm, password) == 0) {
+            Reply(cli, "Added user \"%s\"", text);
+            End(cli);
+            return;
+        }
+    } else {
+        Reply(cli, "Must be in format \"user:realm:password\"");
+        if (realm != nullptr)
+            *realm = 0;
+    }
+    Reply(cli, "Failed to add user\"%s\"", text);
+    End(cli);
+}
+
+void DeleteUser(CCliAPI* cli, const SCliCommand& command)
+{
+    char text[256];
+    snprintf(text, sizeof(text), "%s", command.secondArg);
+    char* realm = strchr(text, ':');
+    if (realm != nullptr) {
+        *realm++ = 0;
+        if (DigestAuthRemoveUser(text, realm) == 0) {
+            Reply(cli, "Deleted user \"%s\"", text);
+            End(cli);
+            return;
+        }
+    } else {
+        Reply(cli, "Must be in format \"user:realm\"");
+    }
+    Reply(cli, "Failed to delete user \"%s\"", text);
+    End(cli);
+}
+
+}  // namespace
+
+uint32_t CliMatchCommand(const char* word)
+{
+    if (word == nullptr || word[0] == 0)
+        return CLI_COMMAND_NONE;
+    for (const SCommandName& entry : kCommandNames)
+        if (strstr(word, entry.name) != nullptr)
+            return entry.id;
+    return CLI_COMMAND_NONE;
+}
+
+void CliParseCommand(const char* text, SCliCommand& command)
+{
+    memset(&command, 0, sizeof(command));
+    command.fd = -1;
+    int fields = sscanf(text, " %15s %255s %255s %255s", command.word, command.firstArg, command.secondArg,
+                        command.thirdArg);
+    if (fields < 0)
+        fields = 0;
+    int value = 0;
+    if (fields >= 2 && sscanf(command.firstArg, "%d", &value) == 1) {
+        // The descriptor travels as a 32-bit number, widened with its sign.
+        command.fd = (int64_t)value;
+        command.fdGiven = 1;
+    } else {
+        memcpy(command.thirdArg, command.secondArg, sizeof(command.thirdArg));
+        memcpy(command.secondArg, command.firstArg, sizeof(command.secondArg));
+    }
+    command.id = CliMatchCommand(command.word);
+}
+
+void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
+{
+    switch (command.id) {
+    case CLI_COMMAND_STOP:
+        // The stop sequence ends the answer with its own "<end>".
+        if (g_server != nullptr)
+            g_server->RequestStop();
+        return;
+    case CLI_COMMAND_STATUS:
+        End(cli);
+        return;
+    case CLI_COMMAND_HELP:
+        for (const char* line : kHelpLines)
+            Reply(cli, "%s", line);
+        End(cli);
+        return;
+    case CLI_COMMAND_VERSION:
+        Reply(cli, "%s", TAVO_VERSION_TEXT);
+        End(cli);
+        return;
+    case CLI_COMMAND_ADD_USER:
+        AddUser(cli, command);
+        return;
+    case CLI_COMMAND_DELETE_USER:
+        DeleteUser(cli, command);
+        return;
+    case CLI_COMMAND_STORE_USERS:
+        Reply(cli, DigestAuthSaveUsers() == 0 ? "Stored passwords file" : "Failed to store passwords file");
+        End(cli);
+        return;
+    case CLI_COMMAND_TSTATS:
+        if (TranscoderServiceClient() == nullptr)
+            Reply(cli, "Transcoding using transcoding service is disabled");
+        End(cli);
+        return;
+    default:
+        // A command whose server operation this build does not have.
+        Reply(cli, "Unknown command: %s", command.word);
+        End(cli);
+        return;
+    }
+}
+
+int32_t CliCommandLoop(CCliAPI* cli)
+{
+    char* text = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize, TAVO_HERE));
+    if (text == nullptr)
+        return 0;
+    SCliCommand command;
+    for (;;) {
+        memset(text, 0, kCliMessageSize);
+        CliReadCommand(cli, text);
+        text[kCliMessageSize - 1] = 0;
+        CliParseCommand(text, command);
+        if (command.id != CLI_COMMAND_NONE) {
+            CliExecuteCommand(cli, command);
+            continue;
+        }
+        if (text[0] == 0)
+            break;
+        if (command.word[0] != 0)
+            Reply(cli, "Unknown command: %s", command.word);
+        End(cli);
+        break;
+    }
+    TrackedDeleteArray(text, TAVO_HERE);
+    return 0;
+}

@@ -1,0 +1,341 @@
+#pragma once
+// CServer: the one server object of the daemon. Init builds the engine
+// services, the configuration and the logs; Start listens on the streaming
+// ports and arms the ticks; Run is the main loop on the main thread and ends
+// with the stop sequence. Accepted sockets and CLI commands become work items
+// of the service thread; ticks and per-object timers run on the timer threads.
+#include <cstddef>
+#include <cstdint>
+
+#include "Engine/API/HostCallbacks.h"
+#include "Engine/Linux/FileIO/CAsyncResolver.h"
+#include "Engine/Linux/FileIO/CFilePoll.h"
+#include "Engine/Linux/FileIO/SServerFilePollFdData.h"
+#include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
+#include "Engine/MemoryManagement/Lists/IntrusiveList.h"
+#include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/Multitasking/CRunnable.h"
+#include "Engine/Multitasking/CServiceThread.h"
+#include "Engine/Multitasking/CTimerEvents.h"
+
+class CConfig;
+class CSettings;
+class CCliAPI;
+class CCallbackDispatcher;
+class CThreadPool;
+class CServer;
+
+#define TAVO_VERSION_TEXT "beta-0.3.30 rev: 979"
+
+// What a server timer context delivers when it fires.
+enum ETimerContextType : int32_t {
+    TIMER_CONTEXT_NONE = 0,
+    TIMER_CONTEXT_RUNNABLE = 2,
+    TIMER_CONTEXT_TICK_500 = 3,
+    TIMER_CONTEXT_TICK_100 = 4,
+};
+
+// Timer of a runnable or of the server's ticks, armed on one of the three
+// server wheels (index 0-2; 3 or more: not armable).
+struct SServerTimerContext {
+    STimerEntry entry;
+    int32_t kind;          // 1: belongs to the runnable in owner
+    CRunnable* owner;
+    uint32_t wheelIndex;
+    volatile int32_t refCount;  // pooled contexts only (server set)
+    CServer* server;
+    int32_t firedType;     // written when armed, read when it fires
+    SEventData firedData;
+    int32_t deliveredType;
+    SEventData deliveredData;
+    uint64_t deadline;     // UINT64_MAX: unarmed
+    SListLink link;
+
+    void Init(int32_t contextKind, CRunnable* runnable, uint32_t wheel);
+};
+
+// Work item of the service thread.
+enum EWorkItemType : int32_t {
+    WORK_ITEM_CONNECTION = 1,
+    WORK_ITEM_CLI = 2,
+    WORK_ITEM_TICK_500 = 3,
+    WORK_ITEM_TICK_100 = 4,
+};
+
+struct SServerWorkItem {
+    SListLink link;  // first: the service thread hands the link back
+    int32_t type;
+    int64_t socket;
+    int32_t localPort;
+    void* object;
+    int64_t value;
+};
+
+// One item of a kind queued or running, and at most one more remembered.
+struct CWorkItemRunContext {
+    SPalMutex mutexStorage;
+    SPalMutex* mutex;
+    uint8_t inFlight;
+    uint8_t pending;
+    uint8_t created;
+};
+
+class CServer : public CFilePollCallbacks,
+                public IServerElementsOwner,
+                public IFilePollFdDataOwner,
+                public IRunnableFdContextOwner,
+                public IAsyncResolverStorage {
+public:
+    static const int kStorageCount = 17;
+    // Storage indexes, in creation order.
+    enum EStorage {
+        STORAGE_MEDIA_CHUNKS = 0,
+        STORAGE_SERVER_STREAM_INFO,
+        STORAGE_FILE_POLL_FD_DATA,
+        STORAGE_FILE_INFO,
+        STORAGE_CUSTOM_SOURCE_MAPPINGS,
+        STORAGE_WORK_ITEMS,
+        STORAGE_HLS_PROXY_REQUESTS,
+        STORAGE_HLS_PROXY_ALIVE_STREAMS,
+        STORAGE_HLS_FILE_LIST_HEADS,
+        STORAGE_HLS_FILE_REQUESTS,
+        STORAGE_LISTING_RECORDS,
+        STORAGE_LIST_ENTRIES,
+        STORAGE_TIMER_CONTEXTS,
+        STORAGE_RESOLVER_CLIENTS,
+        STORAGE_RESOLVE_REQUESTS,
+        STORAGE_RUNNABLE_FD_CONTEXTS,
+        STORAGE_BASIC_ALLOCATOR_PREFIXES,
+    };
+    static const char* const kStorageNames[kStorageCount];
+
+    // Bits of "CServer::m_events".
+    static const uint32_t kStopBit = 1;
+    static const uint32_t kStartedBit = 2;
+
+    CServer();
+    ~CServer() override;
+    CServer(const CServer&) = delete;
+    CServer& operator=(const CServer&) = delete;
+
+    int Init();
+    int Start();
+    int Run();
+    int RequestStop();
+    // From a signal handler: only sets the stop flag; the main loop writes
+    // the log line.
+    void RequestStopFromSignal();
+
+    // Settings installed by the embedding program instead of the file, and
+    // a configuration file read instead of the default locations.
+    int SetSettings(const CSettings* settings);
+    void SetConfigPath(const char* path);
+
+    CSettings* GetConfig() const { return m_settings; }
+    CConfig* GetConfigStore() const { return m_config; }
+    CCallbackDispatcher* GetDispatcher() const { return m_dispatcher; }
+    CThreadPool* GetThreadPool() const { return m_threadPool; }
+    CAsyncResolver* GetResolver() const { return m_resolver; }
+    bool IsStopRequested() const { return m_stopFlag != 0; }
+    uint32_t GetEventBits();
+    // The extension list of mp4FileExtension (null-terminated).
+    char** GetExtensions() const { return m_extensions; }
+    int32_t GetUdpRangeFirst() const { return m_udpFirst; }
+    int32_t GetUdpRangeCount() const { return m_udpCount; }
+
+    // CFilePollCallbacks.
+    int OnAcceptedSocket(int64_t fd, int32_t portTag) override;
+    void OnSocketEvent(int64_t fd, int eventCode, SFilePollEntry* entry) override;
+
+    // Timers of runnables and the ticks.
+    int fireUpTimer(uint64_t deadlineMs, ETimerContextType type, SServerTimerContext& context,
+                    const SEventData* data);
+    int AddTimer(uint64_t deadlineMs, SServerTimerContext& context, const SEventData* data);
+    void CancelTimer(SServerTimerContext& context);
+
+    // Socket counts of the thread balancing.
+    void ChangeSocketCount(int direction, int delta);
+
+    // Element pairs.
+    SMediaChunk* AllocMediaChunk();
+    void FreeMediaChunk(SMediaChunk* chunk);
+    SServerStreamInfo* AllocServerStreamInfo();
+    void FreeServerStreamInfo(SServerStreamInfo* record) override;
+    SServerFileInfo* AllocFileInfo();
+    void FreeFileInfo(SServerFileInfo* record) override;
+    SServerFilePollFdData* AllocFilePollFdData(CRunnable* runnable, FilePollFdDataRefFunction addRef,
+                                              FilePollFdDataRefFunction release, FilePollFdDataEventFunction event);
+    void FreeFilePollFdData(SServerFilePollFdData* record) override;
+    SServerWorkItem* AllocWorkItem(int32_t type, void* object, int64_t value);
+    void FreeWorkItem(SServerWorkItem* item);
+    void* AllocListEntry();
+    void FreeListEntry(void* entry);
+    SServerTimerContext* AllocServerTimerContext(int32_t type, const SEventData* data, uint32_t wheel);
+    void FreeServerTimerContext(SServerTimerContext* context);
+    SRunnableFdContext* AllocRunnableFdContext();
+    void FreeRunnableFdContext(SRunnableFdContext* context) override;
+    void* AllocBasicAllocatorPrefix();
+    void FreeBasicAllocatorPrefix(void* prefix);
+    // IAsyncResolverStorage.
+    void* AllocResolverClient() override;
+    void FreeResolverClient(void* record) override;
+    void* AllocResolveRequest() override;
+    void FreeResolveRequest(void* record) override;
+
+    // Elements in use of one storage (tests and the stop report).
+    uint32_t GetStorageUsedCount(int index);
+    // The streams registry (under its mutex).
+    void LockStreams() { PalMutexLock(m_streamsMutex, PAL_WAIT_FOREVER); }
+    void UnlockStreams() { PalMutexUnlock(m_streamsMutex); }
+    CServerStreamsList& GetStreamsList() { return m_streams; }
+
+    // The work item handler of the service thread.
+    void RunWorkItem(SServerWorkItem* item);
+
+private:
+    class CRunnableTimerClient : public ITimerEventsClient {
+    public:
+        explicit CRunnableTimerClient(CServer* server) : m_server(server) {}
+        void OnDue(void* context) override;
+        void OnTimer(void* context) override;
+        void AddRefContext(void* context) override;
+        void ReleaseContext(void* context) override;
+
+    private:
+        CServer* m_server;
+    };
+
+    class CSocketInfoTimerClient : public ITimerEventsClient {
+    public:
+        void OnDue(void*) override {}
+        void OnTimer(void* context) override;
+        void AddRefContext(void* context) override;
+        void ReleaseContext(void* context) override;
+    };
+
+    friend class CRunnableTimerClient;
+
+    static void ServiceItem(void* context, SListLink* item);
+    static void DrainItem(void* context, SListLink* item);
+    static uint32_t TimersThreadProc(void* argument);
+    static uint32_t SocketInfoTimerThreadProc(void* argument);
+
+    bool CreateStorages();
+    void DestroyStorages();
+    bool ReadPortLists();
+    void SplitExtensions();
+    void CheckDirectories();
+    void SetupUdpInputRange();
+    void CloseAllObjects();
+    int CountCloseRequests();
+    void ReportStorageLeaks();
+    void StopSequence();
+    void FinishStartup();
+    void TeardownThreads();
+    void StopServiceThread();
+    void OnIncomingConnection(int64_t socket, int32_t localPort);
+    void CloseIncoming(int64_t vfd, int64_t socket, int32_t reason, const SConnectionError* error, int line);
+    bool IsHttpPort(int32_t port) const;
+    void TriggerWorkItem(CWorkItemRunContext& run, int32_t type);
+    void FinishWorkItem(CWorkItemRunContext& run, int32_t type);
+    void RunTick500();
+    void TrimStorages();
+    void DeliverSocketEvent(SServerFilePollFdData* data, int eventCode, bool withData);
+
+    // Registries.
+    CServerStreamsList m_streams;
+    SPalMutex m_streamsMutexStorage;
+    SPalMutex* m_streamsMutex;
+    CFileInfoList m_files;
+    SPalMutex m_filesMutexStorage;
+    SPalMutex* m_filesMutex;
+
+    SPalMutex m_generalMutexStorage;
+    SPalMutex* m_generalMutex;
+    SPalMutex m_socketCountMutexStorage;
+    SPalMutex* m_socketCountMutex;
+    SPalMutex m_udpPortMapMutexStorage;
+    SPalMutex* m_udpPortMapMutex;
+    SPalMutex m_packetsReaderMutexStorage;
+    SPalMutex* m_packetsReaderMutex;
+
+    CTimerEvents m_wheels[3];
+    CTimerEvents m_socketWheel;
+    bool m_wheelsReady;
+    CServiceThread m_serviceThread;
+    bool m_serviceThreadStarted;
+
+    SServerTimerContext m_tick500;
+    SServerTimerContext m_tick100;
+    CRunnableTimerClient m_runnableTimerClient;
+    CSocketInfoTimerClient m_socketTimerClient;
+
+    CWorkItemRunContext m_cliRun;
+    CWorkItemRunContext m_tick500Run;
+    CWorkItemRunContext m_tick100Run;
+
+    int64_t m_cliReadFd;
+    SFilePollEntry m_cliEntry;
+    bool m_cliRegistered;
+
+    int32_t* m_ports;
+    int32_t m_portCount;
+    int32_t* m_sslPorts;
+    int32_t m_sslPortCount;
+    int32_t* m_httpPorts;
+    int32_t m_httpPortCount;
+
+    CConfig* m_config;
+    CSettings* m_settings;
+    bool m_settingsInstalled;
+    char* m_configPath;
+    CCliAPI* m_cli;
+    CCallbackDispatcher* m_dispatcher;
+    CThreadPool* m_threadPool;
+
+    char m_localIp[100];
+    char* m_hostName;
+    char** m_extensions;
+
+    int32_t m_udpFirst;
+    int32_t m_udpCount;
+    uint8_t* m_udpPortMap;
+    int32_t m_udpNextFree;
+
+    bool m_trimNoted;
+    uint64_t m_lastTrimMs;
+    bool m_transcoderConnectPending;
+
+    CListElementsStorageSimpleBlockAllocator* m_largeBlocks;
+    CListElementsStorageSimpleBlockAllocator* m_chunkBlocks;
+    CListElementsStorage* m_storages[kStorageCount];
+
+    SPalThread m_timersThreadStorage;
+    SPalThread* m_timersThread;
+    SPalThread m_socketTimerThreadStorage;
+    SPalThread* m_socketTimerThread;
+    SPalEventGroup m_eventsStorage;
+    SPalEventGroup* m_events;
+
+    volatile int32_t m_stopFlag;
+    CAsyncResolver* m_resolver;
+    bool m_containerLibraryStarted;
+    bool m_downloaderStarted;
+    bool m_httpGlobalsReady;
+    bool m_digestAuthReady;
+    bool m_transcoderModuleReady;
+    bool m_logsCreated;
+    bool m_filePollCreated;
+    bool m_sslStarted;
+    bool m_streamConfigsCreated;
+
+    int32_t m_inputSockets;
+    int32_t m_outputSockets;
+    int32_t m_balancedInput;
+    int32_t m_balancedOutput;
+};
+
+// The server of the process, set by the program.
+extern CServer* g_server;
