@@ -5,12 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 ensure_packages $TAVO_BUILD_PACKAGES
+# The client finds a running daemon with pidof.
+command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 
-if [ -x "$build/programs/tavo-streamer/tavo-streamer" ]; then
-  exec scripts/start-daemon.sh "$build"
-fi
-echo "Built. The daemon is not part of the tree yet."
+exec scripts/start-daemon.sh "$build"

@@ -155,6 +155,7 @@ CServer::CServer()
       m_events(nullptr),
       m_stopFlag(0),
       m_resolver(nullptr),
+      m_smallBlocksCreated(false),
       m_containerLibraryStarted(false),
       m_downloaderStarted(false),
       m_httpGlobalsReady(false),
@@ -242,6 +243,10 @@ CServer::~CServer()
         m_cli = nullptr;
     }
     DestroyStorages();
+    if (m_smallBlocksCreated) {
+        DestroySmallBlocksAllocator();
+        m_smallBlocksCreated = false;
+    }
     if (m_containerLibraryStarted) {
         ShutdownContainerLibrary();
         m_containerLibraryStarted = false;
@@ -502,8 +507,11 @@ int CServer::Init()
     InitVirtualFdGenerator();
     if (!ApiGuardInit())
         return -1;
-    if (g_smallBlocksAllocator == nullptr && CreateSmallBlocksAllocator() == 0)
-        return -1;
+    if (g_smallBlocksAllocator == nullptr) {
+        if (CreateSmallBlocksAllocator() == 0)
+            return -1;
+        m_smallBlocksCreated = true;
+    }
     CreateMutex(m_packetsReaderMutexStorage, m_packetsReaderMutex, "CServer::streamPacketsReaderMutex");
     // 5. Wheels.
     if (m_socketWheel.Init(1, 100, &m_socketTimerClient) == 0 || m_wheels[0].Init(1, 100, &m_runnableTimerClient) == 0 ||
