@@ -1,0 +1,442 @@
+// End-to-end tests of the tavo-streamer executable: the client paths, the
+// daemon's start-up report, connections reaching the access log, the CLI
+// commands and the two ways to stop. Each test runs in a temporary working
+// directory with its own configuration and free ports, and kills the daemon
+// it started.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
+
+struct SRun {
+    int status = -1;  // exit status, -1 when killed or not run
+    std::string out;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A port that was free a moment ago (bound to port 0 and released).
+int FreePort(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+bool IsAlive(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty())
+        return false;
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+bool WaitGone(pid_t pid, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (!IsAlive(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !IsAlive(pid);
+}
+
+std::string CwdOf(pid_t pid)
+{
+    char buffer[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    if (n <= 0)
+        return "";
+    buffer[n] = 0;
+    return buffer;
+}
+
+// Daemons of the program: session leaders named tavo-streamer.
+std::vector<pid_t> Daemons()
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = (pid_t)atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::string comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+        if (comm != "tavo-streamer\n" || !IsAlive(pid))
+            continue;
+        if (getsid(pid) == pid)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+class TavoStreamerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (pid_t pid : Daemons())
+            if (CwdOf(pid).find("/tavo_e2e_") == std::string::npos)
+                GTEST_SKIP() << "a tavo-streamer daemon of someone else runs (pid " << pid << ")";
+        // Left over by a test that was killed.
+        for (pid_t pid : Daemons())
+            kill(pid, SIGKILL);
+        char pattern[] = "/tmp/tavo_e2e_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_dir = pattern;
+        for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
+            mkdir((m_dir + sub).c_str(), 0755);
+        m_streamPort = FreePort(SOCK_STREAM);
+        m_httpPort = FreePort(SOCK_STREAM);
+        m_commandPort = FreePort(SOCK_DGRAM);
+        m_replyPort = FreePort(SOCK_DGRAM);
+        ASSERT_GT(m_streamPort, 0);
+        ASSERT_GT(m_httpPort, 0);
+        ASSERT_NE(m_commandPort, m_replyPort);
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : Daemons()) {
+            if (CwdOf(pid) == m_dir) {
+                kill(pid, SIGKILL);
+                WaitGone(pid, 2000);
+            }
+        }
+        if (!m_dir.empty() && !HasFailure())
+            system(("rm -rf '" + m_dir + "'").c_str());
+    }
+
+    // The configuration file; udp selects the CLI UDP ports, extra lines
+    // are appended.
+    void WriteConfig(bool udp = true, const std::string& extra = "")
+    {
+        std::ofstream out(m_dir + "/tavo-streamer.conf");
+        out << "port: " << m_streamPort << " " << m_httpPort << "\n"
+            << "httpPort: " << m_httpPort << "\n"
+            << "accessLog: " << m_dir << "/logs/access.log\n"
+            << "errorLog: " << m_dir << "/logs/error.log\n"
+            << "vodRootPath: " << m_dir << "/VOD/\n"
+            << "recRootPath: " << m_dir << "/VOD/Records/\n"
+            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
+            << "tempRootPath: " << m_dir << "/Temp/\n"
+            << "appConfigPath: " << m_dir << "/Apps/\n"
+            << "detectionMode: standard\n"
+            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
+            << "alwaysCreateReportFile: 1\n";
+        if (udp)
+            out << "cliUdpCommandPort: " << m_commandPort << "\ncliUdpReplyPort: " << m_replyPort << "\n";
+        out << extra;
+    }
+
+    // Runs the executable in the test directory; killed after timeoutMs.
+    SRun Run(const std::vector<std::string>& args, int timeoutMs = 15000)
+    {
+        std::string outPath = m_dir + "/client.out";
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(m_dir.c_str()) != 0)
+                _exit(126);
+            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kExecutable));
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(kExecutable, argv.data());
+            _exit(127);
+        }
+        SRun run;
+        int status = 0;
+        for (int waited = 0;; waited += 10) {
+            pid_t done = waitpid(child, &status, WNOHANG);
+            if (done == child) {
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (waited >= timeoutMs) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "client did not end within " << timeoutMs << " ms";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        run.out = ReadFile(outPath);
+        return run;
+    }
+
+    pid_t OurDaemon()
+    {
+        for (pid_t pid : Daemons())
+            if (CwdOf(pid) == m_dir)
+                return pid;
+        return 0;
+    }
+
+    // The daemon child ends shortly after its client returned.
+    bool NoDaemonWithin(int timeoutMs)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (OurDaemon() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return OurDaemon() == 0;
+    }
+
+    void StartDaemon()
+    {
+        SRun start = Run({"start"});
+        ASSERT_EQ(0, start.status) << start.out;
+        ASSERT_NE(std::string::npos, start.out.find("Server beta-0.3.30 rev: 979 started successfully\r\n"))
+            << start.out;
+        ASSERT_NE(0, OurDaemon());
+    }
+
+    // Waits until the log file holds text (the logs are written in the
+    // background).
+    bool LogHas(const std::string& log, const std::string& text, int timeoutMs = 6000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            if (ReadFile(m_dir + "/logs/" + log).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void ExpectCleanReport()
+    {
+        EXPECT_EQ(std::string::npos, ReadFile(m_dir + "/logs/error.log").find("unreleased elements"));
+        std::string reports;
+        DIR* dir = opendir((m_dir + "/logs").c_str());
+        if (dir != nullptr) {
+            while (dirent* entry = readdir(dir))
+                if (strncmp(entry->d_name, "MemoryAllocationIssuesReport_", 29) == 0)
+                    reports += ReadFile(m_dir + "/logs/" + entry->d_name);
+            closedir(dir);
+        }
+        EXPECT_NE(std::string::npos, reports.find("no memory issues noticed and no memory leaks found")) << reports;
+    }
+
+    std::string m_dir;
+    int m_streamPort = 0;
+    int m_httpPort = 0;
+    int m_commandPort = 0;
+    int m_replyPort = 0;
+};
+
+TEST_F(TavoStreamerTest, WithoutCommandPrintsOnlyTheUsage)
+{
+    WriteConfig();
+    SRun run = Run({});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("Usage: tavo-streamer command [id] [url]\r\n", run.out);
+}
+
+TEST_F(TavoStreamerTest, CommandsWithoutDaemonAnswerNotStarted)
+{
+    WriteConfig();
+    for (const char* command : {"status", "stop", "version", "list-all"}) {
+        SRun run = Run({command});
+        EXPECT_NE(0, run.status) << command;
+        EXPECT_EQ("tavo-streamer is not started. type \" tavo-streamer start\".\r\n", run.out) << command;
+    }
+    EXPECT_EQ(0, OurDaemon());
+}
+
+TEST_F(TavoStreamerTest, WrongCliUdpPortsRefuseStart)
+{
+    struct {
+        std::string lines;
+        std::string expected;
+    } cases[] = {
+        {"cliUdpCommandPort: 7000\n",
+         "\"cliUdpCommandPort\" and \"cliUdpReplyPort\" both must be set or both must be not set in Tavo "
+         "configuration file\r\n"},
+        {"cliUdpCommandPort: 70000\ncliUdpReplyPort: 7001\n", "Invalid value for \"cliUdpCommandPort\": 70000\r\n"},
+        {"cliUdpCommandPort: 7000\ncliUdpReplyPort: 65536\n", "Invalid value for \"cliUdpReplyPort\": 65536\r\n"},
+        {"cliUdpCommandPort: 7000\ncliUdpReplyPort: 7000\n",
+         "\"cliUdpCommandPort\" and \"cliUdpReplyPort\" must not be equal\r\n"},
+    };
+    for (const auto& c : cases) {
+        WriteConfig(false, c.lines);
+        SRun run = Run({"start"});
+        EXPECT_NE(0, run.status) << c.lines;
+        EXPECT_EQ(c.expected, run.out) << c.lines;
+        EXPECT_TRUE(NoDaemonWithin(3000)) << c.lines;
+    }
+}
+
+TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
+{
+    WriteConfig();
+    SRun start = Run({"start"});
+    ASSERT_EQ(0, start.status) << start.out;
+    // The start-up report, in order, up to the last line.
+    const std::string ordered[] = {
+        "Digest authorization is disabled\r\n",
+        "SSL client mode is initialized\r\n",
+        "Using default UDP input port range for RTSP 9000-9999\r\n",
+        "Bind port " + std::to_string(m_streamPort) + " Ok\r\n",
+        "Bind port " + std::to_string(m_httpPort) + " Ok\r\n",
+        "Local IP is ",
+        "Host name is ",
+        "Server beta-0.3.30 rev: 979 started successfully\r\n",
+    };
+    size_t position = 0;
+    for (const std::string& line : ordered) {
+        size_t found = start.out.find(line, position);
+        ASSERT_NE(std::string::npos, found) << "missing or out of order: " << line << "\n" << start.out;
+        position = found + line.size();
+    }
+    EXPECT_EQ(std::string::npos, start.out.find("<end>"));
+    pid_t daemon = OurDaemon();
+    ASSERT_NE(0, daemon);
+
+    for (const char* command : {"status", "start"}) {
+        SRun run = Run({command});
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ("tavo-streamer is already running with pid " + std::to_string(daemon) + "\r\n", run.out);
+    }
+    SRun version = Run({"version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("beta-0.3.30 rev: 979\r\n", version.out);
+    SRun unknown = Run({"no-such-command", "12"});
+    EXPECT_EQ(0, unknown.status);
+    EXPECT_EQ("Unknown command: no-such-command\r\n", unknown.out);
+    SRun help = Run({"help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("    Usage: tavo-streamer [command]\r\n"));
+    EXPECT_NE(std::string::npos, help.out.find("    help - this message\r\n\n\r\n"));
+
+    // A streaming port and an HTTP port: both connections are logged with
+    // their virtual descriptors.
+    for (int port : {m_streamPort, m_httpPort}) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons((uint16_t)port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(fd);
+    }
+    EXPECT_TRUE(LogHas("access.log", "127.0.0.1:" + std::to_string(m_streamPort)));
+    std::string access = ReadFile(m_dir + "/logs/access.log");
+    EXPECT_NE(std::string::npos, access.find("Incoming connection fd:")) << access;
+    EXPECT_NE(std::string::npos, access.find("Incoming HTTP connection fd:")) << access;
+
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 5000));
+    EXPECT_TRUE(LogHas("access.log", "Server stop completed"));
+    ExpectCleanReport();
+    SRun after = Run({"status"});
+    EXPECT_EQ("tavo-streamer is not started. type \" tavo-streamer start\".\r\n", after.out);
+}
+
+TEST_F(TavoStreamerTest, TerminateSignalStopsTheDaemon)
+{
+    WriteConfig();
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    ASSERT_EQ(0, kill(daemon, SIGTERM));
+    EXPECT_TRUE(WaitGone(daemon, 8000));
+    std::string access = ReadFile(m_dir + "/logs/access.log");
+    EXPECT_NE(std::string::npos, access.find("Server stop started")) << access;
+    EXPECT_NE(std::string::npos, access.find("Server stop completed")) << access;
+    ExpectCleanReport();
+}
+
+TEST_F(TavoStreamerTest, BusyPortRefusesStartUp)
+{
+    WriteConfig();
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)m_httpPort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(busy, 1));
+    SRun start = Run({"start"});
+    close(busy);
+    EXPECT_NE(0, start.status);
+    std::string tail = "Can't open port " + std::to_string(m_httpPort) + "\r\nStopped. Try restarting server\r\n";
+    ASSERT_GE(start.out.size(), tail.size()) << start.out;
+    EXPECT_EQ(tail, start.out.substr(start.out.size() - tail.size())) << start.out;
+    EXPECT_TRUE(LogHas("error.log", "Can't open port " + std::to_string(m_httpPort)));
+    EXPECT_TRUE(NoDaemonWithin(3000));
+}
+
+TEST_F(TavoStreamerTest, ConfigurationErrorEndsStartUpWithoutListening)
+{
+    WriteConfig(true, "allowedProtocols: nonsense\n");
+    SRun start = Run({"start"});
+    EXPECT_NE(0, start.status);
+    EXPECT_NE(std::string::npos, start.out.find("\"allowedProtocols\"")) << start.out;
+    EXPECT_NE(std::string::npos, start.out.find("Server initialization failed\r\n")) << start.out;
+    EXPECT_EQ(std::string::npos, start.out.find("Bind port")) << start.out;
+    EXPECT_TRUE(NoDaemonWithin(3000));
+}
+
+TEST_F(TavoStreamerTest, NamedFifoChannelsCarryCommands)
+{
+    WriteConfig(false);
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    SRun version = Run({"version"});
+    EXPECT_EQ("beta-0.3.30 rev: 979\r\n", version.out);
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 8000));
+}
+
+}  // namespace
