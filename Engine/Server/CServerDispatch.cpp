@@ -208,13 +208,15 @@ void CServer::CSocketInfoTimerClient::OnTimer(void* context)
 void CServer::CSocketInfoTimerClient::AddRefContext(void* context)
 {
     bool write = false;
-    SServerFilePollFdData::AddRef(DelayRecord(context, &write));
+    SServerFilePollFdData* data = DelayRecord(context, &write);
+    data->m_addRef(data->m_callbackContext);
 }
 
 void CServer::CSocketInfoTimerClient::ReleaseContext(void* context)
 {
     bool write = false;
-    SServerFilePollFdData::Release(DelayRecord(context, &write));
+    SServerFilePollFdData* data = DelayRecord(context, &write);
+    data->m_release(data->m_callbackContext);
 }
 
 // ---------------------------------------------------------------------------
