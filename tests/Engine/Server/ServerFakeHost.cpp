@@ -1,0 +1,2 @@
+// The recording host of the control tests stands in for libctavo here too.
+#include "Engine/API/FakeHost.cpp"
