@@ -65,6 +65,15 @@ protected:
     std::string m_dir;
 };
 
+TEST(TrackedAllocationTest, SourceLocationIsRelativeToTheRepository) {
+    SourceLocation here = TAVO_HERE;
+    EXPECT_STREQ(here.m_path, "tests/Engine/MemoryManagement/CAllocationsInfoTest.cpp");
+    EXPECT_EQ(here.m_line, static_cast<uint32_t>(__LINE__ - 2));
+    EXPECT_STREQ(TavoRelativeSourcePath("/src/x/Engine/MemoryManagement/Lists/CList.cpp"),
+                 "Engine/MemoryManagement/Lists/CList.cpp");
+    EXPECT_STREQ(TavoRelativeSourcePath("plain.cpp"), "plain.cpp");
+}
+
 TEST_F(TrackerTest, WithoutDetectionModeTheHeapIsUsedDirectly) {
     ASSERT_TRUE(Start("alwaysCreateReportFile: 1\n"));
     EXPECT_FALSE(IsAllocationTrackingOn());
