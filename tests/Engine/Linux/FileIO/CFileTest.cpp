@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -256,6 +257,22 @@ TEST_F(FileTest, WriteWithoutDescriptorConsumesTheBuffer)
     CBuffer rest = file->Write(Bytes("lost"));  // ASan reports a leak if kept
     EXPECT_EQ(0u, rest.m_size);
     EXPECT_EQ(nullptr, rest.m_data);
+    file->Release();
+}
+
+TEST_F(FileTest, SocketOptions)
+{
+    TcpPair pair;
+    CFile* file = AttachServer(pair);
+    EXPECT_EQ(0, file->SetIpTos(160));
+    int tos = 0;
+    socklen_t len = sizeof(tos);
+    getsockopt((int)file->GetFd(), IPPROTO_IP, IP_TOS, &tos, &len);
+    EXPECT_EQ(160, tos);
+    EXPECT_EQ(0, file->SetSocketOption(SOL_SOCKET, 65536));
+    EXPECT_EQ(-1, file->SetSocketOption(IPPROTO_TCP, 65536));
+    EXPECT_EQ(1, file->IsStreamSocket());
+    EXPECT_GT(file->GetWriteSpace(), 0);
     file->Release();
 }
 
