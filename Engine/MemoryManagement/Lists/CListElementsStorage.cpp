@@ -1,11 +1,13 @@
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/Modules/Log/CLogger.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 namespace {
@@ -15,7 +17,15 @@ const uint32_t kPrefixReleased = 0x00a69b51u;
 
 // Bad releases go to the error log, which is flushed at once.
 void ReportRelease(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void ReportRelease(const char*, ...) {}
+void ReportRelease(const char* format, ...) {
+    CLogger* log = g_errorLog;
+    if (log == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    LogPrintV(log, format, args);
+    va_end(args);
+    log->Flush();
+}
 
 }  // namespace
 
