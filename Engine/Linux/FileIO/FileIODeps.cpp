@@ -7,24 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
-char* FileIoNewArray(size_t size, const char* file, int line)
-{
-    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
-    return (char*)TrackedNewArrayNothrow(size, location);
-}
-
-void FileIoDeleteArray(void* ptr, const char* file, int line)
-{
-    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
-    TrackedDeleteArray(ptr, location);
-}
-
-char* FileIoStrDup(const char* text, const char* file, int line)
+char* FileIoStrDup(const char* text, const SourceLocation& location)
 {
     if (text == nullptr)
         return nullptr;
     size_t length = strlen(text) + 1;
-    char* copy = FileIoNewArray(length, file, line);
+    char* copy = static_cast<char*>(TrackedNewArrayNothrow(length, location));
     if (copy != nullptr)
         memcpy(copy, text, length);
     return copy;
@@ -43,7 +31,7 @@ void FileIoLog(int logIndex, const char* format, ...)
 
 void FileIoCliLine(const char* format, ...)
 {
-    char* message = FileIoNewArray(512, __FILE__, __LINE__);
+    char* message = FIO_NEW_ARRAY(512);
     if (message == nullptr)
         return;
     va_list args;
@@ -62,12 +50,12 @@ void FileIoTimestamp(char* buffer, size_t size)
     }
     // The log line prefix without its leading new line.
     snprintf(buffer, size, "%s", stamp[0] == '\n' ? stamp + 1 : stamp);
-    FileIoDeleteArray(stamp, __FILE__, __LINE__);
+    FIO_DELETE_ARRAY(stamp);
 }
 
 // Stands in until the CLI module is linked: the line is dropped.
 __attribute__((weak)) int CliSendMessage(char* message)
 {
-    FileIoDeleteArray(message, __FILE__, __LINE__);
+    FIO_DELETE_ARRAY(message);
     return -1;
 }

@@ -250,6 +250,22 @@ TEST_F(FileTest, HostNameHasNoNoneDomain)
     FIO_DELETE_ARRAY(name);
 }
 
+TEST_F(FileTest, WriteWithoutDescriptorConsumesTheBuffer)
+{
+    CFile* file = FileIoCreate<CFile>(0);
+    CBuffer rest = file->Write(Bytes("lost"));  // ASan reports a leak if kept
+    EXPECT_EQ(0u, rest.m_size);
+    EXPECT_EQ(nullptr, rest.m_data);
+    file->Release();
+}
+
+TEST_F(FileTest, LocalAddressTowardsLoopback)
+{
+    char address[100] = "unchanged";
+    EXPECT_EQ(0, GetLocalIpAddress("127.0.0.1", 9, address));
+    EXPECT_STREQ("127.0.0.1", address);
+}
+
 TEST_F(FileTest, ConnectSocketReachesLoopbackListener)
 {
     int port = 0;
