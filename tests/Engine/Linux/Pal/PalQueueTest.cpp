@@ -7,6 +7,7 @@
 #include "PalTestSupport.h"
 
 using paltest::ExpectFatal;
+using paltest::Background;
 using paltest::FatalText;
 
 namespace {
@@ -17,22 +18,6 @@ struct Item {
 
 Item MakeItem(uint32_t n) { return Item{{n, n * 2, ~n}}; }
 
-struct Background {
-    std::function<uint32_t()> fn;
-    SPalThread* thread;
-    explicit Background(std::function<uint32_t()> f) : fn(std::move(f)) {
-        thread = PalThreadCreate(
-            nullptr, "background",
-            [](void* arg) { return static_cast<Background*>(arg)->fn(); }, this, 65536, nullptr,
-            120, 0);
-    }
-    uint32_t Join() {
-        uint32_t result = 0;
-        PalThreadJoin(thread, &result, PAL_WAIT_FOREVER);
-        PalThreadDelete(thread);
-        return result;
-    }
-};
 
 }  // namespace
 
@@ -89,7 +74,7 @@ TEST(PalQueue, ReceiveTimesOutOnEmptyAndWakesOnSend) {
         uint64_t v = 0;
         return PalQueueReceive(q, &v, PAL_WAIT_FOREVER) == 0 ? static_cast<uint32_t>(v) : 0u;
     });
-    PalThreadSleep(20);
+    ASSERT_TRUE(receiver.WaitBlocked());
     uint64_t v = 77;
     EXPECT_EQ(PalQueueSend(q, &v, 0, 0), 0);
     EXPECT_EQ(receiver.Join(), 77u);
@@ -108,7 +93,7 @@ TEST(PalQueue, BlockedSenderWakesWhenSpaceAppearsOrOnClean) {
         uint32_t v = 2;
         return static_cast<uint32_t>(PalQueueSend(q, &v, PAL_WAIT_FOREVER, 0));
     });
-    PalThreadSleep(20);
+    ASSERT_TRUE(sender.WaitBlocked());
     ASSERT_EQ(PalQueueReceive(q, &got, 0), 0);
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(sender.Join(), 0u);
@@ -121,7 +106,7 @@ TEST(PalQueue, BlockedSenderWakesWhenSpaceAppearsOrOnClean) {
         uint32_t v = 3;
         return static_cast<uint32_t>(PalQueueSend(q, &v, 5000, 0));
     });
-    PalThreadSleep(20);
+    ASSERT_TRUE(dropped.WaitBlocked());
     PalQueueClean(q);
     EXPECT_EQ(dropped.Join(), 0u);
     EXPECT_EQ(PalQueueGetCount(q), 0u);
@@ -130,6 +115,7 @@ TEST(PalQueue, BlockedSenderWakesWhenSpaceAppearsOrOnClean) {
 }
 
 TEST(PalQueue, CreateChecksItemSizeAndLength) {
+    PAL_REQUIRE_FORK();
     struct Case {
         uint32_t itemSize;
         uint32_t length;
@@ -185,13 +171,14 @@ TEST(PalSemaphore, CeilingAndCounts) {
         PalSemaphoreGet(s, PAL_WAIT_FOREVER);
         return static_cast<uint32_t>(PalSemaphoreGet(s, PAL_WAIT_FOREVER));
     });
-    PalThreadSleep(20);
+    ASSERT_TRUE(waiter.WaitBlocked());
     PalSemaphorePut(s);
     EXPECT_EQ(waiter.Join(), 0u);
     PalSemaphoreDelete(s);
 }
 
 TEST(PalSemaphore, CreateAndPutChecksAreFatal) {
+    PAL_REQUIRE_FORK();
     ExpectFatal([] { PalSemaphoreCreate(nullptr, "s", 4, 3); },
                 FatalText("PalSemaphoreCreate: initialCount is greater than ceiling (4 > 3)"));
     paltest::ChildOutcome outcome =

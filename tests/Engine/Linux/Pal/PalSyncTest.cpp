@@ -7,6 +7,7 @@
 #include "PalTestSupport.h"
 
 using paltest::ExpectFatal;
+using paltest::Background;
 using paltest::FatalText;
 
 namespace {
@@ -23,23 +24,6 @@ uint32_t RunOnThread(std::function<uint32_t()> fn) {
     return result;
 }
 
-// A PAL thread that runs fn until the test joins it.
-struct Background {
-    std::function<uint32_t()> fn;
-    SPalThread* thread;
-    explicit Background(std::function<uint32_t()> f) : fn(std::move(f)) {
-        thread = PalThreadCreate(
-            nullptr, "background",
-            [](void* arg) { return static_cast<Background*>(arg)->fn(); }, this, 65536, nullptr,
-            120, 0);
-    }
-    uint32_t Join() {
-        uint32_t result = 0;
-        PalThreadJoin(thread, &result, PAL_WAIT_FOREVER);
-        PalThreadDelete(thread);
-        return result;
-    }
-};
 
 }  // namespace
 
@@ -74,6 +58,7 @@ TEST(PalMutex, RecursiveOwnerTriesOnceOthersTimeOut) {
 }
 
 TEST(PalMutex, UnlockByAnotherThreadIsFatal) {
+    PAL_REQUIRE_FORK();
     ExpectFatal(
         [] {
             SPalMutex* m = PalMutexCreate(nullptr, "m");
@@ -83,6 +68,7 @@ TEST(PalMutex, UnlockByAnotherThreadIsFatal) {
 }
 
 TEST(PalEventGroup, ImmediateWaitsByOperation) {
+    PAL_REQUIRE_FORK();
     struct Case {
         uint32_t bits;
         uint32_t op;
@@ -126,7 +112,7 @@ TEST(PalEventGroup, OneSetReleasesEveryClearingWaiterOfTheBit) {
         return rc == 0 ? out : 0xFFFFFFFFu;
     };
     Background a(waiter), b(waiter);
-    PalThreadSleep(30);
+    ASSERT_TRUE(a.WaitBlocked() && b.WaitBlocked());
     PalEventGroupSetBits(g, 0b11);
     EXPECT_EQ(a.Join(), 0b11u);
     EXPECT_EQ(b.Join(), 0b11u);
@@ -145,7 +131,7 @@ TEST(PalEventGroup, OnlySatisfiedWaitersWake) {
         PalEventGroupWaitBits(g, 0b0110, PAL_EVENT_WAIT_ALL, &out, PAL_WAIT_FOREVER);
         return out;
     });
-    PalThreadSleep(30);
+    ASSERT_TRUE(bit3.WaitBlocked() && all.WaitBlocked());
     PalEventGroupSetBits(g, 1u << 2);
     PalEventGroupClearBits(g, 1u << 2);  // releases nobody
     PalThreadSleep(30);
@@ -173,7 +159,7 @@ TEST(PalEventGroup, TimedOutWaiterLeavesTheList) {
     Background timed([g] {
         return static_cast<uint32_t>(PalEventGroupWaitBits(g, 2, PAL_EVENT_WAIT_ANY, nullptr, 5000));
     });
-    PalThreadSleep(20);
+    ASSERT_TRUE(timed.WaitBlocked());
     PalEventGroupSetBits(g, 2);
     EXPECT_EQ(timed.Join(), 0u);
     PalEventGroupDelete(g);

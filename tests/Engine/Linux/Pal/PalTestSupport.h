@@ -1,13 +1,20 @@
 // Runs code in a forked child and reports how it ended and what it printed.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "Engine/Linux/Pal/Pal.h"
 
 namespace paltest {
 
@@ -18,6 +25,29 @@ struct ChildOutcome {
     int signal = 0;
     std::string out;  // everything the child wrote to standard output
 };
+
+// Whether a forked child runs at all here: some user-mode emulators crash
+// every forked child of a dynamically linked program.
+inline bool ForkWorks() {
+    static const bool works = [] {
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(0);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return works;
+}
+
+// Skips the calling test when forked children cannot run.
+#define PAL_REQUIRE_FORK()                                                          \
+    do {                                                                            \
+        if (!paltest::ForkWorks()) GTEST_SKIP() << "forked children do not run here"; \
+    } while (0)
 
 // The child runs body (which answers its exit code) with standard output on a pipe.
 template <class Body>
@@ -72,5 +102,50 @@ void ExpectFatal(Body body, const std::string& text) {
 inline std::string FatalText(const std::string& message) {
     return message + "\nCurrent thread: <non-pal thread>\n";
 }
+
+// Waits (up to about two seconds) until the thread sleeps in the kernel.
+inline bool WaitUntilBlocked(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t pos = stat.rfind(") ");
+        if (pos != std::string::npos && pos + 2 < stat.size() && stat[pos + 2] == 'S') {
+            return true;
+        }
+        PalThreadSleep(1);
+    }
+    return false;
+}
+
+// A PAL thread that runs fn until the test joins it.
+struct Background {
+    std::function<uint32_t()> fn;
+    std::atomic<pid_t> tid{0};
+    SPalThread* thread;
+    explicit Background(std::function<uint32_t()> f) : fn(std::move(f)) {
+        thread = PalThreadCreate(
+            nullptr, "background",
+            [](void* arg) {
+                auto* self = static_cast<Background*>(arg);
+                self->tid = static_cast<pid_t>(syscall(SYS_gettid));
+                return self->fn();
+            },
+            this, 65536, nullptr, 120, 0);
+    }
+    // Answers once the thread has started and sleeps (in the wait under test).
+    bool WaitBlocked() {
+        while (tid.load() == 0) {
+            PalThreadSleep(1);
+        }
+        return WaitUntilBlocked(tid.load());
+    }
+    uint32_t Join() {
+        uint32_t result = 0;
+        PalThreadJoin(thread, &result, PAL_WAIT_FOREVER);
+        PalThreadDelete(thread);
+        return result;
+    }
+};
 
 }  // namespace paltest

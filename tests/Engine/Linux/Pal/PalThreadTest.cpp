@@ -98,6 +98,7 @@ TEST(PalThread, DeleteOfCompletedThreadJoinsItItself) {
 }
 
 TEST(PalThread, MisuseIsFatal) {
+    PAL_REQUIRE_FORK();
     int dummyStack[4];
     struct Case {
         const char* message;
@@ -137,6 +138,7 @@ TEST(PalThread, MisuseIsFatal) {
 }
 
 TEST(PalThread, DetachedThreadFreesItsOwnRecord) {
+    PAL_REQUIRE_FORK();
     static int allocs = 0;
     static std::atomic<int> frees{0};
     paltest::ChildOutcome outcome = RunInChild([] {
