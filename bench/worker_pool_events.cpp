@@ -52,6 +52,7 @@ void BM_OneProducerToNRunnables(benchmark::State& state) {
     int workers = static_cast<int>(state.range(0));
     int n = static_cast<int>(state.range(1));
     CThreadPool pool(1, workers, 1, 1, 1 << 20);
+    pool.Init();
     std::vector<CCountingRunnable*> runnables;
     std::vector<std::atomic<int64_t>> submitted(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) runnables.push_back(new CCountingRunnable(&pool));
@@ -73,6 +74,7 @@ void BM_NProducersToOneRunnable(benchmark::State& state) {
     int workers = static_cast<int>(state.range(0));
     int n = static_cast<int>(state.range(1));
     CThreadPool pool(1, workers, 1, 1, 1 << 20);
+    pool.Init();
     auto* target = new CCountingRunnable(&pool);
     std::atomic<int64_t> submitted{0};
     int64_t perProducer = kEventsPerIteration / n;

@@ -82,19 +82,12 @@ int ScanPortList(ConfigLineReader& reader, int32_t* out, int max, int32_t* longV
 
 }  // namespace
 
-CConfig::CConfig() : m_head(nullptr), m_tail(nullptr), m_cursor(nullptr), m_count(0) {}
+CConfig::CConfig() {}
 
 CConfig::~CConfig()
 {
-    SNode* node = m_head;
-    while (node != nullptr) {
-        SNode* next = node->next;
-        FreeEntry(node->entry);
-        ControlDelete(node, kSource, __LINE__);
-        node = next;
-    }
-    m_head = m_tail = m_cursor = nullptr;
-    m_count = 0;
+    for (SConfigEntry* e = First(); e != nullptr; e = Next())
+        FreeEntry(e);
 }
 
 void CConfig::FreeEntry(SConfigEntry* entry)
@@ -108,39 +101,39 @@ void CConfig::FreeEntry(SConfigEntry* entry)
 
 bool CConfig::Append(SConfigEntry* entry)
 {
-    SNode* node = ControlNew<SNode>(kSource, __LINE__);
-    if (node == nullptr) {
+    CBuffer element;
+    element.InitArray(entry, sizeof(SConfigEntry));
+    if (AddElement(element) != 0) {
         FreeEntry(entry);
         return false;
     }
-    node->entry = entry;
-    node->next = nullptr;
-    if (m_tail != nullptr)
-        m_tail->next = node;
-    else
-        m_head = node;
-    m_tail = node;
-    m_cursor = node;
-    m_count++;
     return true;
 }
 
 SConfigEntry* CConfig::First()
 {
-    m_cursor = m_head;
-    return m_cursor ? m_cursor->entry : nullptr;
+    CBuffer element = CListFirst(*this);
+    return HasCurrent() ? reinterpret_cast<SConfigEntry*>(element.m_cursor) : nullptr;
 }
 
 SConfigEntry* CConfig::Next()
 {
-    if (m_cursor != nullptr)
-        m_cursor = m_cursor->next;
-    return m_cursor ? m_cursor->entry : nullptr;
+    CBuffer element = CListNext(*this);
+    return HasCurrent() ? reinterpret_cast<SConfigEntry*>(element.m_cursor) : nullptr;
 }
 
 SConfigEntry* CConfig::Current() const
 {
-    return m_cursor ? m_cursor->entry : nullptr;
+    return m_cursor ? reinterpret_cast<SConfigEntry*>(m_cursor->m_element.m_cursor) : nullptr;
+}
+
+int CConfig::RemoveCurrentEntry()
+{
+    SConfigEntry* entry = Current();
+    if (entry == nullptr || RemoveCurrent() != 0)
+        return -1;
+    FreeEntry(entry);
+    return 0;
 }
 
 bool CConfig::ReadPortList(ConfigLineReader& reader, const char* key)
@@ -238,14 +231,13 @@ int CConfig::Load()
 
 int CConfig::Write(const char* path)
 {
-    if (m_count == 0 || path == nullptr)
+    if (GetCount() == 0 || path == nullptr)
         return -1;
     FILE* file = fopen(path, "wt");
     if (file == nullptr)
         return -1;
     fputs("# This file is created by Tavo-streamer\r\n", file);
-    for (SNode* node = m_head; node != nullptr; node = node->next) {
-        const SConfigEntry* e = node->entry;
+    for (SConfigEntry* e = First(); e != nullptr; e = Next()) {
         if (e->name[0] == 0)
             continue;
         fprintf(file, "%s: ", e->name);
@@ -362,21 +354,7 @@ int ConfigRemove(CConfig* config, const char* name)
 {
     if (config == nullptr || name == nullptr || strlen(name) > 255)
         return -1;
-    CConfig::SNode* before = nullptr;
-    for (CConfig::SNode* node = config->m_head; node != nullptr; before = node, node = node->next) {
-        if (strcmp(node->entry->name, name) != 0)
-            continue;
-        if (before != nullptr)
-            before->next = node->next;
-        else
-            config->m_head = node->next;
-        if (config->m_tail == node)
-            config->m_tail = before;
-        config->m_cursor = node->next;
-        config->m_count--;
-        CConfig::FreeEntry(node->entry);
-        ControlDelete(node, kSource, __LINE__);
-        return 0;
-    }
-    return -2;
+    if (ConfigFind(config, name) == nullptr)
+        return -2;
+    return config->RemoveCurrentEntry() == 0 ? 0 : -2;
 }

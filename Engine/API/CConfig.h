@@ -6,11 +6,14 @@
 #include <cstdint>
 
 #include "Engine/API/ConfigReadKeys.h"
+#include "Engine/MemoryManagement/Lists/CList.h"
 
-class CConfig {
+// Each element of the list is a buffer over one SConfigEntry (m_cursor), owned
+// by the store and freed with it.
+class CConfig : public CSortedList {
 public:
     CConfig();
-    virtual ~CConfig();
+    ~CConfig() override;
     CConfig(const CConfig&) = delete;
     CConfig& operator=(const CConfig&) = delete;
 
@@ -24,30 +27,20 @@ public:
     // the file cannot be created.
     int Write(const char* path);
 
-    int GetCount() const { return m_count; }
-
     // Walk in file order with a cursor (used by the lookup functions below).
     SConfigEntry* First();
     SConfigEntry* Next();
     SConfigEntry* Current() const;
 
-private:
-    struct SNode {
-        SConfigEntry* entry;
-        SNode* next;
-    };
+    // Removes the entry at the cursor (right after a walk step) and frees it.
+    int RemoveCurrentEntry();
 
-    friend int ConfigRemove(CConfig* config, const char* name);
+private:
     friend int ConfigSetString(CConfig* config, const char* name, const char* value);
 
     bool Append(SConfigEntry* entry);
     bool ReadPortList(class ConfigLineReader& reader, const char* key);
     static void FreeEntry(SConfigEntry* entry);
-
-    SNode* m_head;
-    SNode* m_tail;
-    SNode* m_cursor;
-    int m_count;
 };
 
 SConfigEntry* ConfigFind(CConfig* config, const char* name);

@@ -2,22 +2,16 @@
 
 #include <cstring>
 
-// Until the tracked allocation functions are linked in, blocks come from the
-// plain heap (the form the tracked functions fall back to without a tracker).
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
 void* ControlNewArray(size_t n, const char* source, unsigned line)
 {
-    (void)source;
-    (void)line;
-    if (n == 0)
-        return nullptr;
-    return new (std::nothrow) unsigned char[n];
+    return TrackedNewArrayNothrow(n, SourceLocation{source, static_cast<uint32_t>(line)});
 }
 
 void ControlDeleteArray(void* p, const char* source, unsigned line)
 {
-    (void)source;
-    (void)line;
-    delete[] static_cast<unsigned char*>(p);
+    TrackedDeleteArray(p, SourceLocation{source, static_cast<uint32_t>(line)});
 }
 
 char* ControlStrndup(const char* text, size_t n, const char* source, unsigned line)

@@ -2,14 +2,27 @@
 
 #include <cstdarg>
 
-// The buffered logs are attached here once they are linked in; until then the
-// lines are dropped, as for a log that does not exist.
+#include "Engine/Modules/Log/CLogger.h"
+
+// Lines for a log that does not exist are dropped.
 void ControlLogAccess(const char* format, ...)
 {
-    (void)format;
+    CLogger* log = g_accessLog;
+    if (log == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    LogPrintV(log, format, args);
+    va_end(args);
 }
 
 void ControlLogError(const char* format, ...)
 {
-    (void)format;
+    CLogger* log = g_errorLog;
+    if (log == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    LogPrintV(log, format, args);
+    va_end(args);
 }

@@ -1,7 +1,5 @@
 #include "Engine/API/StreamConfigs.h"
 
-#include <dirent.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "Engine/API/CSettings.h"
 #include "Engine/API/ControlAlloc.h"
 #include "Engine/API/ControlLog.h"
+#include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/Pal/Pal.h"
 
 namespace {
@@ -39,29 +38,6 @@ private:
 CSettings* g_defaultSettings = nullptr;
 std::atomic<int> g_ipv6Enabled(0);
 std::atomic<CServer*> g_server(nullptr);
-
-// Names of the directory entries that contain ".conf", at most capacity, each
-// copied to the heap (the caller frees them). 0 when the directory cannot be
-// opened.
-int ListConfNames(const char* directory, char** names, int capacity)
-{
-    DIR* dir = opendir(directory);
-    if (dir == nullptr)
-        return 0;
-    int count = 0;
-    while (count < capacity) {
-        struct dirent* entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        if (strstr(entry->d_name, ".conf") == nullptr)
-            continue;
-        char* copy = ControlStrndup(entry->d_name, strlen(entry->d_name), kSource, __LINE__);
-        if (copy != nullptr)
-            names[count++] = copy;
-    }
-    closedir(dir);
-    return count;
-}
 
 void FreeRecord(SStreamConfig* record)
 {
@@ -132,7 +108,8 @@ int StreamConfigsLoad(const char* directory, CSettings* defaultSettings)
     if (g_streamConfigs == nullptr || directory == nullptr)
         return 1;
     char* names[kMaxStreamConfigs];
-    int count = ListConfNames(directory, names, kMaxStreamConfigs);
+    int count = kMaxStreamConfigs;
+    ListConfFiles(directory, names, &count);
     CListLock lock(g_streamConfigs);
     for (int i = 0; i < count; i++) {
         if (g_streamConfigs->count >= kMaxStreamConfigs) {

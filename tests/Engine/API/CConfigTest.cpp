@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Engine/API/ConfigTestFile.h"
+#include "Engine/API/LogCapture.h"
 
 namespace {
 
@@ -176,4 +178,21 @@ TEST(CConfig, MissingFile)
     CConfig config;
     EXPECT_EQ(-1, config.ReadFile("/nonexistent-dir/tavo-streamer.conf"));
     EXPECT_EQ(0, config.GetCount());
+}
+
+TEST(CConfig, PortOfMoreThanFiveDigitsIsCutAndLogged)
+{
+    CLogCapture logs;
+    CTempConfigFile file("sslPort: 443 123456 80\nport: 1935\n");
+    CConfig config;
+    ASSERT_EQ(0, config.ReadFile(file.Path()));
+    int32_t ports[4];
+    ASSERT_EQ(2, ConfigGetIntArray(&config, "sslPort", ports, 4));
+    EXPECT_EQ(443, ports[0]);
+    EXPECT_EQ(12345, ports[1]);
+    std::string error = logs.Error();
+    EXPECT_NE(std::string::npos,
+              error.find("Port value of more than five digits in the \"sslPort\" setting, stored as 12345"))
+        << error;
+    EXPECT_EQ(1u, std::count(error.begin(), error.end(), '\n'));
 }

@@ -135,6 +135,31 @@ TEST(CUrlApi, QueryParameters)
     }
 }
 
+TEST(CUrlApi, Dump)
+{
+    CUrlApi url("rtmp://h:1935/app/s?a=1&b");
+    testing::internal::CaptureStdout();
+    url.Dump();
+    EXPECT_EQ(std::string(60, '-') + "\r\n"
+                  "initialStr: rtmp://h:1935/app/s?a=1&b\r\n"
+                  "queryStartInInitialStr: ?a=1&b\r\n"
+                  "ParseResult: 3\r\n"
+                  "Protocol: 1\r\n"
+                  "ProtocolStr: rtmp\r\n"
+                  "HostStr: h\r\n"
+                  "PortStr: 1935\r\n"
+                  "Port: 1935\r\n"
+                  "IPv6: 0\r\n"
+                  "PathStr: /app/s\r\n"
+                  "AppStr: app\r\n"
+                  "InstanceStr: s\r\n"
+                  "QueryStr: a=1&b\r\n"
+                  "ParameterNum: 2\r\n"
+                  "0: name: \"a\"  value: \"1\"\r\n"
+                  "1: name: \"b\"  value: \"(null)\"\r\n",
+              testing::internal::GetCapturedStdout());
+}
+
 TEST(CUrlApi, StripQuery)
 {
     char text[] = "stream?a=1?b";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Engine/API/CSettings.h"
+#include "Engine/API/LogCapture.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ TEST_F(StreamConfigsTest, PerStreamFilesTakeBuiltInDefaultsForUnsetKeys)
     Write("cam1.conf", "inactiveTimeoutMs: 5000\nallowedProtocols: RTMP\n");
     Write("cam2.conf.old", "inactiveTimeoutMs: 6000\n");
     Write("notes.txt", "inactiveTimeoutMs: 1\n");
+    CLogCapture logs;
     EXPECT_EQ(1, StreamConfigsLoad(m_dir.c_str(), &m_global));
 
     CSettings* cam1 = StreamConfigFind("cam1");
@@ -60,18 +62,21 @@ TEST_F(StreamConfigsTest, PerStreamFilesTakeBuiltInDefaultsForUnsetKeys)
     EXPECT_EQ(10000, cam1->sourceInactiveTimeoutMs);
     EXPECT_EQ(-1, cam1->allowedProtocols);
     EXPECT_STREQ("cam1.conf", cam1->sourceName);
+    EXPECT_NE(std::string::npos, logs.Access().find("Stream cam1 uses custom config file"));
     EXPECT_EQ(6000, StreamConfigFind("cam2")->inactiveTimeoutMs);
     EXPECT_EQ(&m_global, StreamConfigFind("CAM1"));
     EXPECT_EQ(&m_global, StreamConfigFind("notes"));
     EXPECT_EQ(&m_global, StreamConfigFind(""));
     EXPECT_EQ(&m_global, StreamConfigFind(nullptr));
     EXPECT_FALSE(StreamConfigsReportErrors());
+    EXPECT_EQ(std::string::npos, logs.Access().find("Stream CAM1"));
 }
 
 TEST_F(StreamConfigsTest, ReportsFilesThatFailToParse)
 {
     Write("good.conf", "maxBufferingLengthMs: 10\n");
     Write("bad.conf", "maxBufferingLengthMs: 0\n");
+    CLogCapture logs;
     StreamConfigsLoad(m_dir.c_str(), &m_global);
     CSettings* bad = StreamConfigFind("bad");
     ASSERT_NE(&m_global, bad);
@@ -80,6 +85,7 @@ TEST_F(StreamConfigsTest, ReportsFilesThatFailToParse)
                  "\"maxBufferingLength\" setting \"0\"",
                  bad->failureMessage);
     EXPECT_TRUE(StreamConfigsReportErrors());
+    EXPECT_NE(std::string::npos, logs.Error().find("Failed to parse configuration file \"bad.conf\" : max buffering"));
 }
 
 TEST_F(StreamConfigsTest, AtMostOneHundredFiles)
