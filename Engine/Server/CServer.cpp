@@ -556,7 +556,7 @@ int CServer::Init()
         0)
         return -1;
     // 10. ISO media library and downloader registry.
-    m_containerLibraryStarted = InitContainerLibrary(nullptr) != 0;
+    m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     DownloaderInit();
     m_downloaderStarted = true;
     // 11-13.

@@ -294,25 +294,51 @@ int RunDaemon()
 
 int StartServer(int32_t commandPort, int32_t replyPort)
 {
-    fflush(stdout);
-    pid_t child = fork();
-    if (child < 0) {
-        printf("Could not fork server process\r\n");
-        return kExitFailure;
-    }
-    if (child == 0)
-        exit(RunDaemon() == 0 ? 0 : kExitFailure);
-
     CCliAPI* cli = TrackedConstruct<CCliAPI>(TAVO_HERE);
     if (cli == nullptr) {
         printf("Could not allocate memory\r\n");
         return kExitFailure;
     }
+    // UDP channels open before the daemon exists, so that its first reply
+    // lines find the reply port bound. Named FIFOs meet after the fork: each
+    // side's write end waits for the other side's read end.
+    bool udp = commandPort > 0;
+    int64_t writeFd = -1;
     int64_t readFd = -1;
-    if (!OpenClientChannels(cli, commandPort, replyPort, &readFd)) {
-        printf("Failed to initialize communication channel with Tavo\r\n");
+    bool opened = false;
+    if (udp) {
+        writeFd = CliOpenWriteChannel(cli, nullptr, commandPort);
+        readFd = writeFd >= 0 ? CliOpenReadChannel(cli, nullptr, replyPort) : -1;
+        opened = writeFd >= 0 && readFd >= 0;
+        if (!opened) {
+            printf("Failed to initialize communication channel with Tavo\r\n");
+            TrackedDestroy(cli, TAVO_HERE);
+            return kExitFailure;
+        }
+    }
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) {
+        printf("Could not fork server process\r\n");
         TrackedDestroy(cli, TAVO_HERE);
         return kExitFailure;
+    }
+    if (child == 0) {
+        // The daemon keeps none of the client's channel ends.
+        if (writeFd >= 0)
+            close((int)writeFd);
+        if (readFd >= 0)
+            close((int)readFd);
+        exit(RunDaemon() == 0 ? 0 : kExitFailure);
+    }
+    if (!udp) {
+        writeFd = CliOpenWriteChannel(cli, nullptr, 0);
+        readFd = writeFd >= 0 ? CliOpenReadChannel(cli, nullptr, 0) : -1;
+        if (writeFd < 0 || readFd < 0) {
+            printf("Failed to initialize communication channel with Tavo\r\n");
+            TrackedDestroy(cli, TAVO_HERE);
+            return kExitFailure;
+        }
     }
     bool started = false;
     EReplyEnd end = WaitServerReply(cli, readFd, &started);
