@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-st
 struct SRun {
     int status = -1;  // exit status, -1 when killed or not run
     std::string out;
+    long cpuMs = 0;   // user and system time of the client
+    long wallMs = 0;
 };
 
 std::string ReadFile(const std::string& path)
@@ -190,10 +193,17 @@ protected:
         }
         SRun run;
         int status = 0;
+        auto begin = std::chrono::steady_clock::now();
         for (int waited = 0;; waited += 10) {
-            pid_t done = waitpid(child, &status, WNOHANG);
+            struct rusage usage {};
+            pid_t done = wait4(child, &status, WNOHANG, &usage);
             if (done == child) {
                 run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                run.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+                run.wallMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count();
                 break;
             }
             if (waited >= timeoutMs) {
@@ -348,6 +358,10 @@ TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
     SRun unknown = Run({"no-such-command", "12"});
     EXPECT_EQ(0, unknown.status);
     EXPECT_EQ("Unknown command: no-such-command\r\n", unknown.out);
+    // Words that do not fit one message are not sent.
+    SRun tooLong = Run({"version", std::string(600, 'x')});
+    EXPECT_NE(0, tooLong.status);
+    EXPECT_EQ("Could not send command. Unknown error.\r\n", tooLong.out);
     SRun help = Run({"help"});
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.out.find("    Usage: tavo-streamer [command]\r\n"));
@@ -391,6 +405,22 @@ TEST_F(TavoStreamerTest, TerminateSignalStopsTheDaemon)
     EXPECT_NE(std::string::npos, access.find("Server stop started")) << access;
     EXPECT_NE(std::string::npos, access.find("Server stop completed")) << access;
     ExpectCleanReport();
+}
+
+// A daemon that does not answer: the client gives up after 5 s, waiting on
+// the channel rather than spinning.
+TEST_F(TavoStreamerTest, ClientTimesOutWhenTheDaemonDoesNotAnswer)
+{
+    WriteConfig();
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    ASSERT_EQ(0, kill(daemon, SIGSTOP));
+    SRun run = Run({"version"});
+    kill(daemon, SIGCONT);
+    EXPECT_NE(0, run.status);
+    EXPECT_EQ("Timed out waiting response from server\r\n", run.out);
+    EXPECT_GE(run.wallMs, 4900);
+    EXPECT_LT(run.cpuMs, 1000);
 }
 
 TEST_F(TavoStreamerTest, BusyPortRefusesStartUp)
