@@ -156,6 +156,7 @@ CServer::CServer()
       m_stopFlag(0),
       m_resolver(nullptr),
       m_smallBlocksCreated(false),
+      m_settingsLookupsSet(false),
       m_containerLibraryStarted(false),
       m_downloaderStarted(false),
       m_httpGlobalsReady(false),
@@ -289,6 +290,10 @@ CServer::~CServer()
     DeleteMutex(m_generalMutex);
     DeleteMutex(m_filesMutex);
     DeleteMutex(m_streamsMutex);
+    if (m_settingsLookupsSet) {
+        SettingsSetGlobal(nullptr);
+        m_settingsLookupsSet = false;
+    }
     if (g_server == this)
         g_server = nullptr;
 }
@@ -661,6 +666,7 @@ int CServer::Start()
         ServerCliLine("IPv6 is enabled");
     }
     SettingsSetGlobal(this);
+    m_settingsLookupsSet = true;
     if (CFilePoll::Create(m_ports, m_portCount + m_sslPortCount, m_settings->pollTimeoutMs,
                           m_settings->reuseAddress > 0 ? 1 : 0, m_settings->ipv6Enabled > 0 ? 1 : 0) == -2) {
         ServerCliLine("Stopped. Try restarting server");

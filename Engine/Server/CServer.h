@@ -322,6 +322,7 @@ private:
     volatile int32_t m_stopFlag;
     CAsyncResolver* m_resolver;
     bool m_smallBlocksCreated;
+    bool m_settingsLookupsSet;
     bool m_containerLibraryStarted;
     bool m_downloaderStarted;
     bool m_httpGlobalsReady;
