@@ -1,0 +1,116 @@
+#include "Engine/Linux/FileIO/CExternalProcess.h"
+
+#include "Engine/Linux/FileIO/FileIODeps.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+const uint32_t kThreadStack = 20480;
+const uint8_t kThreadPriority = 10;
+
+// The detached thread's own copy of the argument vector: the pointer array
+// followed by the texts, one tracked block.
+char** BuildVector(const char* command, char* const* arguments, size_t count)
+{
+    size_t bytes = (count + 2) * sizeof(char*) + strlen(command) + 1;
+    for (size_t i = 0; i < count; i++)
+        bytes += strlen(arguments[i]) + 1;
+    char* block = FIO_NEW_ARRAY(bytes);
+    if (block == nullptr)
+        return nullptr;
+    char** argv = (char**)block;
+    char* text = block + (count + 2) * sizeof(char*);
+    size_t len = strlen(command) + 1;
+    memcpy(text, command, len);
+    argv[0] = text;
+    text += len;
+    for (size_t i = 0; i < count; i++) {
+        len = strlen(arguments[i]) + 1;
+        memcpy(text, arguments[i], len);
+        argv[i + 1] = text;
+        text += len;
+    }
+    argv[count + 1] = nullptr;
+    return argv;
+}
+
+uint32_t ExternalProcessThread(void* argument)
+{
+    char** argv = (char**)argument;
+    RunProcessAndWait(argv);
+    FIO_DELETE_ARRAY(argv);
+    return 0;
+}
+}  // namespace
+
+int RunProcessAndWait(char* const* argv)
+{
+    if (argv == nullptr || argv[0] == nullptr)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+CExternalProcess::CExternalProcess(const char* command, const char* workDir)
+{
+    m_command = FIO_STRDUP(command != nullptr ? command : "");
+    m_workDir = FIO_STRDUP(workDir != nullptr ? workDir : "");
+}
+
+CExternalProcess::~CExternalProcess()
+{
+    for (size_t i = 0; i < m_argumentCount; i++)
+        FIO_DELETE_ARRAY(m_arguments[i]);
+    if (m_arguments != nullptr)
+        FIO_DELETE_ARRAY(m_arguments);
+    FIO_DELETE_ARRAY(m_command);
+    FIO_DELETE_ARRAY(m_workDir);
+}
+
+void CExternalProcess::AddArgument(const char* text)
+{
+    if (text == nullptr)
+        return;
+    if (m_argumentCount == m_argumentCapacity) {
+        size_t capacity = m_argumentCapacity == 0 ? 16 : m_argumentCapacity * 2;
+        char** grown = (char**)FIO_NEW_ARRAY(capacity * sizeof(char*));
+        if (grown == nullptr)
+            return;
+        if (m_arguments != nullptr) {
+            memcpy(grown, m_arguments, m_argumentCount * sizeof(char*));
+            FIO_DELETE_ARRAY(m_arguments);
+        }
+        m_arguments = grown;
+        m_argumentCapacity = capacity;
+    }
+    m_arguments[m_argumentCount++] = FIO_STRDUP(text);
+}
+
+int CExternalProcess::Start()
+{
+    char** argv = BuildVector(m_command, m_arguments, m_argumentCount);
+    if (argv == nullptr)
+        return 0;
+    PalThreadCreate(nullptr, "Tavo transcoder", ExternalProcessThread, argv, kThreadStack, nullptr, kThreadPriority, 1);
+    return 0;
+}

@@ -1,0 +1,280 @@
+#include "Engine/Linux/FileIO/CFile.h"
+
+#include "Engine/Linux/FileIO/FileIODeps.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
+namespace {
+char g_dumpPrefix[512] = "";
+}
+
+void SetDumpFilePrefix(const char* path)
+{
+    if (path == nullptr)
+        path = "";
+    snprintf(g_dumpPrefix, sizeof(g_dumpPrefix), "%s", path);
+}
+
+CFile::CFile(int attached) : m_attached(attached) {}
+
+CFile::~CFile()
+{
+    // The file owns an attached descriptor: it is closed here even when
+    // Close was never called, so no descriptor outlives its object.
+    if (m_rfd > 0) {
+        shutdown((int)m_rfd, SHUT_RDWR);
+        close((int)m_rfd);
+        m_rfd = 0;
+    }
+    if (m_dumpFile != nullptr) {
+        fclose(m_dumpFile);
+        m_dumpFile = nullptr;
+    }
+    FreeName();
+}
+
+void CFile::FreeName()
+{
+    if (m_name != nullptr) {
+        FIO_DELETE_ARRAY(m_name);
+        m_name = nullptr;
+    }
+}
+
+int32_t CFile::AddRef()
+{
+    return PalAtomicIncrement(&m_refCount);
+}
+
+int32_t CFile::Release()
+{
+    int32_t count = PalAtomicDecrement(&m_refCount);
+    if (count == 0) {
+        this->~CFile();
+        FIO_DELETE_ARRAY(this);
+    }
+    return count;
+}
+
+CResult CFile::Attach(int64_t rfd, int64_t fd, const char* name, int port)
+{
+    CResult result;
+    if (rfd <= 0) {
+        result.InitCode(1);
+        return result;
+    }
+    m_rfd = rfd;
+    m_fd = fd;
+    m_port = port;
+    if (name != nullptr) {
+        FreeName();
+        m_name = FIO_STRDUP(name);
+    }
+    m_attached = 1;
+    int size = 0;
+    socklen_t len = sizeof(size);
+    if (getsockopt((int)rfd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0)
+        m_socketBufferSize = size;
+    result.InitCode(0);
+    return result;
+}
+
+void CFile::SetDumpMode(uint32_t flags)
+{
+    m_dumpFlags = flags;
+    bool wanted = (flags & (FILE_DUMP_READS | FILE_DUMP_WRITES)) != 0;
+    if (m_dumpFile != nullptr) {
+        if (!wanted) {
+            fclose(m_dumpFile);
+            m_dumpFile = nullptr;
+            m_dumpFlags = 0;
+        }
+        return;
+    }
+    if (!wanted)
+        return;
+    char path[600];
+    snprintf(path, sizeof(path), "%s%lld.log", g_dumpPrefix, (long long)m_fd);
+    m_dumpFile = fopen(path, "wb");
+    if (m_dumpFile == nullptr)
+        m_dumpFlags = 0;
+}
+
+void CFile::Close()
+{
+    m_closeFlag = true;
+}
+
+void CFile::CountReadError(int error)
+{
+    if (m_readErrors == 0)
+        m_firstReadErrno = error;
+    if (m_readErrors != 0xFFFFFFFFu)
+        m_readErrors++;
+}
+
+void CFile::CountWriteError(int error)
+{
+    if (m_writeErrors == 0)
+        m_firstWriteErrno = error;
+    if (m_writeErrors != 0xFFFFFFFFu)
+        m_writeErrors++;
+}
+
+CBuffer CFile::Read(uint32_t size)
+{
+    CBuffer buffer;
+    if (m_rfd == 0 || size == 0)
+        return buffer;
+    char* data = FIO_NEW_ARRAY(size);
+    if (data == nullptr)
+        return buffer;
+    buffer.InitArray((uint8_t*)data, size);
+    ssize_t n;
+    do {
+        n = read((int)m_rfd, data, size);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        buffer.m_size = (uint32_t)n;
+        m_bytesRead += (uint64_t)n;
+        if (m_dumpFile != nullptr && (m_dumpFlags & FILE_DUMP_READS))
+            DumpRead((const uint8_t*)data, (uint32_t)n);
+        return buffer;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        CountReadError(errno);
+    buffer.Release();
+    return buffer;
+}
+
+CBuffer CFile::Write(CBuffer buffer)
+{
+    if (m_rfd == 0) {
+        return CBuffer();
+    }
+    if (buffer.m_cursor == nullptr || buffer.m_size == 0)
+        return buffer;
+    uint32_t left = buffer.m_size;
+    ssize_t n;
+    do {
+        n = write((int)m_rfd, buffer.m_cursor, left);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        m_bytesWritten += (uint64_t)n;
+        if (m_dumpFile != nullptr && (m_dumpFlags & FILE_DUMP_WRITES))
+            DumpWrite((const uint8_t*)buffer.m_cursor, (uint32_t)n);
+        if ((uint32_t)n < left) {
+            buffer.Consume((uint32_t)n);
+            return buffer;
+        }
+        buffer.Release();
+        return buffer;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        CountWriteError(errno);
+    return buffer;
+}
+
+int64_t CFile::IsDataAvailable()
+{
+    int count = 0;
+    if (ioctl((int)m_rfd, FIONREAD, &count) != 0)
+        return 0;
+    return count;
+}
+
+int64_t CFile::GetWriteSpace()
+{
+    int queued = 0;
+    if (ioctl((int)m_rfd, TIOCOUTQ, &queued) != 0)
+        queued = 0;
+    return (int64_t)m_socketBufferSize - queued;
+}
+
+int CFile::SetSocketOption(int level, int value)
+{
+    if (level != SOL_SOCKET)
+        return -1;
+    if (setsockopt((int)m_rfd, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) != 0)
+        return -1;
+    return 0;
+}
+
+void CFile::GetName(char* buffer, size_t size) const
+{
+    if (buffer == nullptr || size == 0)
+        return;
+    strncpy(buffer, m_name != nullptr ? m_name : "n/a", size - 1);
+    buffer[size - 1] = 0;
+}
+
+int CFile::SetIpTos(int tos)
+{
+    if (setsockopt((int)m_rfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) == 0)
+        return 0;
+    FIO_LOG_ERROR("Cannot set IP_TOS option on fd: %lld", (long long)m_fd);
+    return -1;
+}
+
+void CFile::GetStatistics(SFileStatistics* record) const
+{
+    if (record == nullptr)
+        return;
+    record->bytesRead = m_bytesRead;
+    record->bytesWritten = m_bytesWritten;
+    record->readErrors = m_readErrors;
+    record->writeErrors = m_writeErrors;
+    record->firstReadErrno = m_firstReadErrno;
+    record->firstWriteErrno = m_firstWriteErrno;
+}
+
+void CFile::DumpRead(const uint8_t* data, uint32_t n)
+{
+    DumpBlock(true, data, n);
+}
+
+void CFile::DumpWrite(const uint8_t* data, uint32_t n)
+{
+    DumpBlock(false, data, n);
+}
+
+void CFile::DumpBlock(bool isRead, const uint8_t* data, uint32_t n)
+{
+    if (m_dumpFile == nullptr || n == 0)
+        return;
+    bool everyBlock = (m_dumpFlags & FILE_DUMP_NO_HEADER_SUFFIX) != 0;
+    bool header = true;
+    if (!everyBlock) {
+        if (isRead)
+            header = !(m_dumpFlags == FILE_DUMP_READS || (m_lastDumpWasRead && m_readBytesDumped != 0));
+        else
+            header = !(m_dumpFlags == FILE_DUMP_WRITES || (!m_lastDumpWasRead && m_writeBytesDumped != 0));
+    }
+    if (header) {
+        if (m_readBytesDumped != 0 || m_writeBytesDumped != 0)
+            fwrite("\r\n\r\n", 1, 4, m_dumpFile);
+        char stamp[64];
+        FileIoTimestamp(stamp, sizeof(stamp));
+        char text[256];
+        int len = snprintf(text, sizeof(text), "%s %s, size %d%s\r\n\r\n", stamp, isRead ? "READ" : "WRITE", (int)n,
+                           everyBlock ? "" : "+");
+        if (len > 0)
+            fwrite(text, 1, (size_t)len < sizeof(text) ? (size_t)len : sizeof(text) - 1, m_dumpFile);
+    }
+    fwrite(data, 1, n, m_dumpFile);
+    if (isRead) {
+        m_lastDumpWasRead = true;
+        m_readBytesDumped += n;
+    } else {
+        m_lastDumpWasRead = false;
+        m_writeBytesDumped += n;
+    }
+}

@@ -1,0 +1,29 @@
+// CUdpFile: a CFile over an IPv4 datagram socket, either connected to a
+// remote address (sending) or bound to a local one (receiving). Reads and
+// writes move whole datagrams.
+#pragma once
+
+#include "Engine/Linux/FileIO/CFile.h"
+
+enum { UDP_MODE_CONNECT = 1, UDP_MODE_BIND = 0 };
+
+class CUdpFile : public CFile {
+public:
+    CUdpFile();
+    ~CUdpFile() override;
+
+    CBuffer Read(uint32_t size) override;
+    CBuffer Write(CBuffer buffer) override;
+    int IsStreamSocket() override { return 0; }
+
+    virtual CResult OpenUrlConnect(const char* url);
+    virtual CResult OpenUrl(const char* url, int mode);
+    virtual CResult Open(const char* host, int port, int mode);
+
+private:
+    int32_t m_unused = 0;
+    char* m_url = nullptr;
+};
+
+// Socket descriptor or -1.
+int OpenUdpSocket(const char* host, int port, int mode);

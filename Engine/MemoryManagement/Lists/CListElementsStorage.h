@@ -1,0 +1,107 @@
+#pragma once
+// CListElementsStorage: a pool of fixed-size elements carved from large
+// blocks. Allocation takes from the fullest block, so idle blocks drain and
+// can be trimmed. Each element carries a header whose prefix tells in-use
+// from released; a second release or a foreign address is reported to the
+// error log and changes nothing. All work, the prefix check included, runs
+// under the storage's mutex.
+//
+// Blocks sit in buckets by free-element count (count / granularity); the
+// non-empty buckets form a list in ascending order, each with one head block
+// and the bucket's other blocks hanging off the head.
+
+#include <cstdint>
+
+#include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Lists/IntrusiveList.h"
+
+class CListElementsStorage {
+public:
+    class IBlockAllocator {
+    public:
+        virtual void* AllocBlock(void* argument) = 0;
+        virtual void FreeBlock(void* block, void* argument) = 0;
+
+    protected:
+        ~IBlockAllocator() {}
+    };
+
+    struct SBlockHeader;
+    struct SElementHeader;
+
+    static const uint32_t kElementHeaderSize;
+    static const uint32_t kBlockHeaderSize;
+
+    CListElementsStorage(uint32_t blockSize, IBlockAllocator* blockAllocator, void* allocatorArgument,
+                         uint32_t wantedBuckets);
+    virtual ~CListElementsStorage();
+    CListElementsStorage(const CListElementsStorage&) = delete;
+    CListElementsStorage& operator=(const CListElementsStorage&) = delete;
+
+    // 1 on success; 0 when not one element fits in a block or wantedBuckets is 0.
+    int Init(uint32_t elementSize);
+    // An element (behind its header) or null.
+    void* Alloc();
+    // file and line name the caller in the reports. Null does nothing.
+    void Free(void* element, const char* file, uint32_t line);
+    // Frees the completely free blocks idle for at least minIdleMs.
+    void TrimIdleBlocks(uint64_t minIdleMs);
+    uint32_t GetUsedCount();
+    void Dump();
+
+    uint32_t GetStride() const { return m_stride; }
+    uint32_t GetBlockElementsNumber() const { return m_blockElementsNumber; }
+    uint32_t GetGranularity() const { return m_allocCountGranularity; }
+    uint32_t GetBucketCount() const { return m_bucketCount; }
+    // Number of reports of bad releases so far.
+    uint32_t GetBadReleaseCount() const { return m_badReleases; }
+
+private:
+    friend uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage);
+    friend void* CListElementsStorageFirstUsed(CListElementsStorage& storage);
+    friend void* CListElementsStorageNextUsed(CListElementsStorage& storage);
+
+    void AddToBucket(SBlockHeader* block, uint32_t index);
+    void RemoveFromBucket(SBlockHeader* block);
+    void Rebucket(SBlockHeader* block);
+    void* WalkFrom(SBlockHeader* block, SListLink* element);
+
+    SPalMutex m_mutex;
+    bool m_mutexCreated;
+    IBlockAllocator* m_blockAllocator;
+    void* m_allocatorArgument;
+    SBlockHeader** m_allocCountArray;
+    uint32_t m_allocCountGranularity;
+    uint32_t m_wantedBuckets;
+    uint32_t m_bucketCount;
+    uint32_t m_blockHeaderSize;
+    uint32_t m_blockElementsNumber;
+    uint32_t m_elementHeaderSize;
+    uint32_t m_stride;
+    uint32_t m_blockSize;
+    SListHead m_blocks;
+    uint32_t m_freeTotal;
+    SListHead m_buckets;
+    SListHead m_fullBlocks;
+    SBlockHeader* m_walkBlock;
+    SListLink* m_walkElement;
+    uint32_t m_badReleases;
+};
+
+uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage);
+// Walk the elements in use block by block; null at the end.
+void* CListElementsStorageFirstUsed(CListElementsStorage& storage);
+void* CListElementsStorageNextUsed(CListElementsStorage& storage);
+
+// Block source over the heap (tracked arrays).
+class CListElementsStorageSimpleBlockAllocator : public CListElementsStorage::IBlockAllocator {
+public:
+    explicit CListElementsStorageSimpleBlockAllocator(uint32_t size) : m_blockSize(size > 128 ? size - 128 : 0) {}
+    virtual ~CListElementsStorageSimpleBlockAllocator() {}
+    uint32_t GetBlockSize() const { return m_blockSize; }
+    void* AllocBlock(void* argument) override;
+    void FreeBlock(void* block, void* argument) override;
+
+private:
+    uint32_t m_blockSize;
+};

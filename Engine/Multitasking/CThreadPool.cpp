@@ -1,0 +1,453 @@
+#include "Engine/Multitasking/CThreadPool.h"
+
+#include <cstring>
+#include <new>
+
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
+namespace {
+
+const int32_t kEntriesPerBlock = 128;
+
+struct SEntryBlock {
+    SEntryBlock* m_next;
+    SRunnableQueueEntry m_entries[kEntriesPerBlock];
+};
+
+bool IsDescriptorKind(int kind) { return kind >= 0 && kind <= 2; }
+
+int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
+
+SNextJob NoJob() {
+    SNextJob job;
+    std::memset(&job, 0, sizeof(job));
+    return job;
+}
+
+class CGroupLock {
+public:
+    explicit CGroupLock(SWorkerGroup& group) : m_lock(group.m_lock) { PalMutexLock(m_lock, PAL_WAIT_FOREVER); }
+    ~CGroupLock() { PalMutexUnlock(m_lock); }
+
+private:
+    SPalMutex* m_lock;
+};
+
+}  // namespace
+
+CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSize, int entryLimit)
+    : m_maxSize(0),
+      m_groups(),
+      m_entryLimit(entryLimit),
+      m_storageLock(PalMutexCreate(nullptr, "CThreadPool::m_storage")),
+      m_freeEntries(nullptr),
+      m_blocks(nullptr),
+      m_entriesInUse(0),
+      m_entriesTotal(0),
+      m_storageLimit(0),
+      m_spillCount(0),
+      m_busyWorkers(0),
+      m_runCount(0) {
+    // A group without a worker would never run its runnables.
+    int32_t sizes[kGroupCount] = {Max(openSize, 1), Max(inputSize, 1), Max(outputSize, 1), Max(muxSize, 1)};
+    for (int g = 0; g < kGroupCount; ++g) {
+        std::memset(&m_groups[g], 0, sizeof(SWorkerGroup));
+        m_groups[g].m_lock = PalMutexCreate(nullptr, "SWorkerGroup::m_lock");
+    }
+    static const int kOrder[kGroupCount] = {OPEN_GROUP, INPUT_GROUP, MUX_GROUP, OUTPUT_GROUP};
+    for (int o = 0; o < kGroupCount; ++o) {
+        int g = kOrder[o];
+        SWorkerGroup& group = m_groups[g];
+        int32_t n = sizes[g];
+        void* workers = TrackedNew(sizeof(CWorkerThread) * static_cast<size_t>(n), TAVO_HERE);
+        group.m_workers = static_cast<CWorkerThread*>(workers);
+        for (int32_t i = 0; i < n; ++i) new (&group.m_workers[i]) CWorkerThread();
+        group.m_runningSlots =
+            static_cast<CRunnable**>(TrackedNew(sizeof(CRunnable*) * static_cast<size_t>(n), TAVO_HERE));
+        for (int32_t i = 0; i < n; ++i) group.m_runningSlots[i] = nullptr;
+        group.m_workerCount = n;
+        group.m_targetThreads = n;
+        group.m_currentThreads = n;
+        for (int32_t i = 0; i < n; ++i) {
+            CWorkerThread& worker = group.m_workers[i];
+            worker.SetGroup(static_cast<uint32_t>(g));
+            worker.AttachToPool(this, &CThreadPool::NextJob, group.m_lock, &group.m_busyCount);
+            worker.SetTakeQueuedJob(&CThreadPool::TakeQueuedJob);
+            worker.Start(i);
+        }
+    }
+    m_maxSize = Max(sizes[INPUT_GROUP], Max(sizes[MUX_GROUP], sizes[OUTPUT_GROUP]));
+}
+
+CThreadPool::~CThreadPool() {
+    for (int g = 0; g < kGroupCount; ++g) {
+        SWorkerGroup& group = m_groups[g];
+        for (int32_t i = 0; i < group.m_workerCount; ++i) group.m_workers[i].~CWorkerThread();
+    }
+    for (int g = 0; g < kGroupCount; ++g) {
+        SWorkerGroup& group = m_groups[g];
+        // Runnables still waiting in the queue give back the queue's reference.
+        for (;;) {
+            CRunnable* runnable;
+            {
+                CGroupLock lock(group);
+                runnable = group.m_queueHead;
+                if (runnable == nullptr) break;
+                UnlinkRunnable(group, runnable);
+                runnable->m_queued = 0;
+            }
+            runnable->Release(0);
+        }
+        TrackedDelete(group.m_workers, TAVO_HERE);
+        TrackedDelete(group.m_runningSlots, TAVO_HERE);
+        PalMutexDelete(group.m_lock);
+    }
+    SEntryBlock* block = static_cast<SEntryBlock*>(m_blocks);
+    while (block != nullptr) {
+        SEntryBlock* next = block->m_next;
+        TrackedDelete(block, TAVO_HERE);
+        block = next;
+    }
+    PalMutexDelete(m_storageLock);
+}
+
+int CThreadPool::Init() { return 1; }
+
+SWorkerGroup* CThreadPool::GroupOf(CRunnable* runnable) {
+    uint32_t g = runnable->m_group;
+    if (g >= static_cast<uint32_t>(kGroupCount)) return nullptr;
+    return &m_groups[g];
+}
+
+SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
+    SRunnableQueueEntry* entry = nullptr;
+    PalMutexLock(m_storageLock, PAL_WAIT_FOREVER);
+    if (m_freeEntries == nullptr && (m_storageLimit == 0 || m_entriesTotal < m_storageLimit)) {
+        void* memory = TrackedNewNothrow(sizeof(SEntryBlock), TAVO_HERE);
+        if (memory != nullptr) {
+            SEntryBlock* block = static_cast<SEntryBlock*>(memory);
+            block->m_next = static_cast<SEntryBlock*>(m_blocks);
+            m_blocks = block;
+            int32_t count = kEntriesPerBlock;
+            if (m_storageLimit != 0) count = Min(count, m_storageLimit - m_entriesTotal);
+            for (int32_t i = count - 1; i >= 0; --i) {
+                block->m_entries[i].m_next = m_freeEntries;
+                m_freeEntries = &block->m_entries[i];
+            }
+            m_entriesTotal += count;
+        }
+    }
+    if (m_freeEntries != nullptr) {
+        entry = m_freeEntries;
+        m_freeEntries = entry->m_next;
+        ++m_entriesInUse;
+        entry->m_spill = 0;
+    }
+    PalMutexUnlock(m_storageLock);
+    if (entry == nullptr && mayUseHeap) {
+        // Events that must never be lost (close, end and every other
+        // non-descriptor kind) go to a heap entry when the storage is dry.
+        void* memory = TrackedNewNothrow(sizeof(SRunnableQueueEntry), TAVO_HERE);
+        if (memory != nullptr) {
+            entry = static_cast<SRunnableQueueEntry*>(memory);
+            entry->m_spill = 1;
+            PalAtomicIncrement(&m_spillCount);
+        }
+    }
+    return entry;
+}
+
+void CThreadPool::FreeEntry(SRunnableQueueEntry* entry) {
+    if (entry->m_spill) {
+        TrackedDelete(entry, TAVO_HERE);
+        return;
+    }
+    PalMutexLock(m_storageLock, PAL_WAIT_FOREVER);
+    entry->m_next = m_freeEntries;
+    m_freeEntries = entry;
+    --m_entriesInUse;
+    PalMutexUnlock(m_storageLock);
+}
+
+void CThreadPool::TrimQueueStorage(uint64_t, int) {
+    // Entry blocks stay with the pool until it is destroyed.
+}
+
+void CThreadPool::QueueRunnable(SWorkerGroup& group, CRunnable* runnable) {
+    runnable->m_queueNext = nullptr;
+    runnable->m_queuePrev = group.m_queueTail;
+    if (group.m_queueTail != nullptr)
+        group.m_queueTail->m_queueNext = runnable;
+    else
+        group.m_queueHead = runnable;
+    group.m_queueTail = runnable;
+    runnable->m_queued = 1;
+}
+
+void CThreadPool::UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable) {
+    if (runnable->m_queuePrev != nullptr)
+        runnable->m_queuePrev->m_queueNext = runnable->m_queueNext;
+    else
+        group.m_queueHead = runnable->m_queueNext;
+    if (runnable->m_queueNext != nullptr)
+        runnable->m_queueNext->m_queuePrev = runnable->m_queuePrev;
+    else
+        group.m_queueTail = runnable->m_queuePrev;
+    runnable->m_queueNext = runnable->m_queuePrev = nullptr;
+}
+
+void CThreadPool::ClearMark(CRunnable* runnable, const SRunnableQueueEntry* entry) {
+    int kind = entry->m_kind;
+    if (kind == 2) {
+        runnable->m_pending[2] = 0;
+    } else if (kind == 0 || kind == 1) {
+        if (entry->m_hasData && runnable->m_hasEventData && entry->m_data.m_words[2] != 0) {
+            SRunnableFdContext* context = entry->m_data.GetContext();
+            context->m_pending[kind] = 0;
+            context->Release();
+        } else {
+            runnable->m_pending[kind] = 0;
+        }
+    }
+}
+
+int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
+    if (runnable == nullptr) return 0;
+    SWorkerGroup* groupPtr = GroupOf(runnable);
+    if (groupPtr == nullptr) return 0;
+    SWorkerGroup& group = *groupPtr;
+    CGroupLock lock(group);
+
+    if (runnable->m_released) return 0;
+
+    uint8_t* mark = nullptr;
+    SRunnableFdContext* context = nullptr;
+    if (IsDescriptorKind(kind)) {
+        if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return 0;
+        if (kind <= 1 && data != nullptr && runnable->m_hasEventData && data->m_words[2] != 0) {
+            context = data->GetContext();
+            mark = &context->m_pending[kind];
+        } else {
+            mark = &runnable->m_pending[kind];
+        }
+        if (*mark) return 0;
+    }
+
+    if (group.m_queueHead == nullptr && !runnable->m_running && runnable->m_entriesHead == nullptr &&
+        group.m_busyCount < group.m_workerCount) {
+        for (int32_t i = 0; i < group.m_currentThreads; ++i) {
+            CWorkerThread& worker = group.m_workers[i];
+            if (worker.GetIdleState() == 1 && group.m_runningSlots[i] == nullptr) {
+                runnable->AddRef();
+                group.m_runningSlots[i] = runnable;
+                runnable->m_running = 1;
+                worker.Assign(runnable, kind, data);
+                return 0;
+            }
+        }
+    }
+
+    SRunnableQueueEntry* entry = AllocEntry(!IsDescriptorKind(kind));
+    if (entry == nullptr) return 0;
+    entry->m_next = nullptr;
+    entry->m_kind = kind;
+    if (data != nullptr && runnable->m_hasEventData) {
+        entry->m_data = *data;
+        entry->m_hasData = 1;
+    } else {
+        entry->m_hasData = 0;
+    }
+    if (runnable->m_entriesTail != nullptr)
+        runnable->m_entriesTail->m_next = entry;
+    else
+        runnable->m_entriesHead = entry;
+    runnable->m_entriesTail = entry;
+    if (mark != nullptr) {
+        *mark = 1;
+        if (context != nullptr) context->AddRef();
+    }
+    if (!runnable->m_running && !runnable->m_queued) {
+        QueueRunnable(group, runnable);
+        runnable->AddRef();
+    }
+    ++runnable->m_queuedEntries;
+    return 0;
+}
+
+SNextJob CThreadPool::TakeHead(SWorkerGroup& group, int workerIndex) {
+    SNextJob job = NoJob();
+    CRunnable* runnable = group.m_queueHead;
+    SRunnableQueueEntry* entry = runnable->m_entriesHead;
+    UnlinkRunnable(group, runnable);
+    runnable->m_queued = 0;
+    group.m_runningSlots[workerIndex] = runnable;
+    runnable->m_running = 1;
+    job.m_runnable = runnable;
+    if (entry != nullptr) {
+        ClearMark(runnable, entry);
+        runnable->m_entriesHead = entry->m_next;
+        if (runnable->m_entriesHead == nullptr) runnable->m_entriesTail = nullptr;
+        --runnable->m_queuedEntries;
+        job.m_kind = entry->m_kind;
+        job.m_hasData = entry->m_hasData;
+        if (entry->m_hasData) job.m_data = entry->m_data;
+        FreeEntry(entry);
+    }
+    return job;
+}
+
+void CThreadPool::DispatchToWorker(SWorkerGroup& group, int workerIndex) {
+    SNextJob job = TakeHead(group, workerIndex);
+    group.m_workers[workerIndex].Assign(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
+}
+
+// Hands the head of the queue to the first idle current worker; false when
+// there is none.
+bool CThreadPool::DispatchIdle(SWorkerGroup& group) {
+    if (group.m_queueHead == nullptr || group.m_busyCount >= group.m_workerCount) return false;
+    for (int32_t i = 0; i < group.m_currentThreads; ++i) {
+        if (group.m_workers[i].GetIdleState() == 1 && group.m_runningSlots[i] == nullptr) {
+            DispatchToWorker(group, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnable* finished) {
+    SWorkerGroup& group = pool->m_groups[worker->GetGroup()];
+    int index = worker->GetIndex();
+    SNextJob job = NoJob();
+    bool requeued = false;
+    {
+        CGroupLock lock(group);
+        bool queueWasEmpty = group.m_queueHead == nullptr;
+        if (finished != nullptr) {
+            finished->m_running = 0;
+            if (!finished->m_released && finished->m_entriesHead != nullptr) {
+                pool->QueueRunnable(group, finished);
+                requeued = true;
+            }
+        }
+        if (group.m_currentThreads > group.m_targetThreads && index == group.m_currentThreads - 1)
+            group.m_currentThreads = index;
+        if (group.m_queueHead != nullptr) {
+            if (index >= group.m_currentThreads) {
+                if (queueWasEmpty) pool->DispatchIdle(group);
+            } else {
+                job = pool->TakeHead(group, index);
+            }
+        }
+        if (job.m_runnable == nullptr) group.m_runningSlots[index] = nullptr;
+    }
+    if (finished != nullptr && !requeued) finished->Release(0);
+    return job;
+}
+
+SNextJob CThreadPool::TakeQueuedJob(CThreadPool* pool, CWorkerThread* worker) {
+    SNextJob job = NoJob();
+    if (pool == nullptr) return job;
+    SWorkerGroup& group = pool->m_groups[worker->GetGroup()];
+    int index = worker->GetIndex();
+    CGroupLock lock(group);
+    if (worker->GetIdleState() != 1) return job;
+    if (group.m_currentThreads > group.m_targetThreads && index == group.m_currentThreads - 1) {
+        group.m_currentThreads = index;
+        return job;
+    }
+    if (index >= group.m_currentThreads || group.m_queueHead == nullptr) return job;
+    job = pool->TakeHead(group, index);
+    worker->SetIdle(0);
+    ++group.m_busyCount;
+    pool->IncrementBusyWorkers();
+    return job;
+}
+
+void CThreadPool::SetTarget(int groupIndex, int32_t target) {
+    SWorkerGroup& group = m_groups[groupIndex];
+    CGroupLock lock(group);
+    if (group.m_targetThreads == target) return;
+    group.m_targetThreads = target;
+    if (target > group.m_currentThreads) group.m_currentThreads = target;
+    while (DispatchIdle(group)) {
+    }
+}
+
+int CThreadPool::Balance(int inputs, int outputs) {
+    if (inputs < 0 || outputs < 0) return -1;
+    if (inputs == 0 && outputs == 0) return 0;
+    int32_t s1 = m_groups[INPUT_GROUP].m_workerCount;
+    int32_t s2 = m_groups[OUTPUT_GROUP].m_workerCount;
+    int32_t s3 = m_groups[MUX_GROUP].m_workerCount;
+    int32_t t1, t2, t3;
+    if (outputs == 0) {
+        t1 = s1;
+        t3 = Min(s3, 2);
+        t2 = Min(s2, 2);
+    } else {
+        int64_t M = m_maxSize;
+        int32_t q = static_cast<int32_t>(static_cast<int64_t>(outputs) * M /
+                                         (static_cast<int64_t>(outputs) + 2 * static_cast<int64_t>(inputs)));
+        int32_t v = (m_maxSize - q) / 2 + 1;
+        if (v <= 1) {
+            t1 = Min(s1, 2);
+            v = 2;
+        } else {
+            t1 = Min(v, s1);
+        }
+        t3 = Min(v, s3);
+        t2 = Min(Max(q + 1, 2), s2);
+    }
+    SetTarget(INPUT_GROUP, t1);
+    SetTarget(MUX_GROUP, t3);
+    SetTarget(OUTPUT_GROUP, t2);
+    return 0;
+}
+
+int CThreadPool::IsIdle() {
+    int32_t busy = PalAtomicCompareExchange(&m_busyWorkers, 0, 0);
+    int32_t runs = PalAtomicExchange(&m_runCount, 0);
+    return (busy == 0 && runs == 0) ? 1 : 0;
+}
+
+void CThreadPool::RemoveReleasedRunnable(CRunnable* runnable) {
+    SWorkerGroup* group = GroupOf(runnable);
+    if (group == nullptr) {
+        runnable->m_released = 1;
+        return;
+    }
+    bool drop = false;
+    {
+        CGroupLock lock(*group);
+        runnable->m_released = 1;
+        if (!runnable->m_running && runnable->m_queued) {
+            UnlinkRunnable(*group, runnable);
+            runnable->m_queued = 0;
+            drop = true;
+        }
+    }
+    if (drop) runnable->Release(0);
+}
+
+void CThreadPool::DetachRunnable(CRunnable* runnable) {
+    SRunnableQueueEntry* entry = runnable->m_entriesHead;
+    while (entry != nullptr) {
+        SRunnableQueueEntry* next = entry->m_next;
+        ClearMark(runnable, entry);
+        FreeEntry(entry);
+        entry = next;
+    }
+    runnable->m_entriesHead = runnable->m_entriesTail = nullptr;
+    runnable->m_queuedEntries = 0;
+}
+
+int32_t CThreadPool::GetTargetThreads(int g) {
+    CGroupLock lock(m_groups[g]);
+    return m_groups[g].m_targetThreads;
+}
+
+int32_t CThreadPool::GetCurrentThreads(int g) {
+    CGroupLock lock(m_groups[g]);
+    return m_groups[g].m_currentThreads;
+}

@@ -1,0 +1,97 @@
+// The worker pool: four worker groups (openers, inputs, outputs, muxer
+// stages), each with one FIFO queue of runnables; each runnable keeps its own
+// FIFO of events. A runnable runs on at most one worker at a time and its
+// events are handled in posting order.
+#pragma once
+
+#include <cstdint>
+
+#include "Engine/Linux/Pal/Pal.h"
+#include "Engine/Multitasking/CRunnable.h"
+#include "Engine/Multitasking/CWorkerThread.h"
+
+// One queued event of a runnable.
+struct SRunnableQueueEntry {
+    SRunnableQueueEntry* m_next;
+    int32_t m_kind;
+    uint8_t m_hasData;
+    uint8_t m_spill;  // taken from the heap because the storage had none left
+    SEventData m_data;
+};
+
+struct SWorkerGroup {
+    SPalMutex* m_lock;
+    CWorkerThread* m_workers;
+    int32_t m_workerCount;
+    int32_t m_busyCount;
+    CRunnable** m_runningSlots;
+    int32_t m_targetThreads;
+    int32_t m_currentThreads;
+    CRunnable* m_queueHead;
+    CRunnable* m_queueTail;
+};
+
+class CThreadPool {
+public:
+    static constexpr int kGroupCount = 4;
+
+    CThreadPool(int openSize, int inputSize, int muxSize, int outputSize, int entryLimit);
+    ~CThreadPool();
+
+    int Init();
+    int Submit(CRunnable* runnable, int eventKind, const SEventData* data);
+    int Balance(int inputSockets, int outputSockets);
+    int IsIdle();
+    void TrimQueueStorage(uint64_t minIdleMs, int unused);
+    void DetachRunnable(CRunnable* runnable);
+    void RemoveReleasedRunnable(CRunnable* runnable);
+
+    void IncrementBusyWorkers() { PalAtomicIncrement(&m_busyWorkers); }
+    void DecrementBusyWorkers() { PalAtomicDecrement(&m_busyWorkers); }
+    void CountJobRun() { PalAtomicIncrement(&m_runCount); }
+
+    static SNextJob NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnable* finished);
+    static SNextJob TakeQueuedJob(CThreadPool* pool, CWorkerThread* worker);
+
+    // Inspection for the server's listings and for tests.
+    int32_t GetTargetThreads(int group);
+    int32_t GetCurrentThreads(int group);
+    int32_t GetWorkerCount(int group) const { return m_groups[group].m_workerCount; }
+    int32_t GetEntryLimit() const { return m_entryLimit; }
+    // Entries taken from the heap because the storage was exhausted.
+    int32_t GetSpillCount() const { return m_spillCount; }
+    // Limits the queue-entry storage to this many entries (0 = unbounded).
+    void SetEntryStorageLimit(int32_t entries) { m_storageLimit = entries; }
+
+    CThreadPool(const CThreadPool&) = delete;
+    CThreadPool& operator=(const CThreadPool&) = delete;
+
+private:
+    SWorkerGroup* GroupOf(CRunnable* runnable);
+    SNextJob TakeHead(SWorkerGroup& group, int workerIndex);
+    void DispatchToWorker(SWorkerGroup& group, int workerIndex);
+    bool DispatchIdle(SWorkerGroup& group);
+    void QueueRunnable(SWorkerGroup& group, CRunnable* runnable);
+    void UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable);
+    void ClearMark(CRunnable* runnable, const SRunnableQueueEntry* entry);
+    void SetTarget(int groupIndex, int32_t target);
+    SRunnableQueueEntry* AllocEntry(bool mayUseHeap);
+    void FreeEntry(SRunnableQueueEntry* entry);
+
+    int32_t m_maxSize;
+    SWorkerGroup m_groups[kGroupCount];
+    int32_t m_entryLimit;
+
+    // Queue-entry storage: fixed-size entries carved from blocks, kept on a
+    // free list.
+    SPalMutex* m_storageLock;
+    SRunnableQueueEntry* m_freeEntries;
+    void* m_blocks;
+    int32_t m_entriesInUse;
+    int32_t m_entriesTotal;
+    int32_t m_storageLimit;
+    volatile int32_t m_spillCount;
+
+    volatile int32_t m_busyWorkers;
+    volatile int32_t m_runCount;
+};

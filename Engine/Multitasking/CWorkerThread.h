@@ -1,0 +1,80 @@
+// One worker thread: sleeps on its own event group (bit 1 = work to do), runs
+// the runnable it holds, then asks its pool (or its lane) for the next job.
+#pragma once
+
+#include <cstdint>
+
+#include "Engine/Linux/Pal/Pal.h"
+#include "Engine/Multitasking/CRunnable.h"
+
+class CThreadPool;
+class CWorkerThread;
+
+// A job handed to a worker; m_runnable null means none.
+struct SNextJob {
+    CRunnable* m_runnable;
+    int m_kind;
+    uint8_t m_hasData;
+    SEventData m_data;
+};
+
+typedef SNextJob (*PoolNextJobFunction)(CThreadPool* pool, CWorkerThread* worker, CRunnable* finished);
+typedef SNextJob (*LaneNextJobFunction)(void* laneContext, CRunnable* finished);
+typedef SNextJob (*TakeQueuedJobFunction)(CThreadPool* pool, CWorkerThread* worker);
+
+class CWorkerThread {
+public:
+    static constexpr uint32_t kStackSize = 65536;
+    static constexpr uint8_t kPriority = 131;
+    static constexpr uint32_t kWorkBit = 1;
+
+    CWorkerThread();
+    ~CWorkerThread();  // stops and joins the thread
+
+    void Start(int index);
+    void SetGroup(uint32_t group) { m_group = group; }
+    uint32_t GetGroup() const { return m_group; }
+    void AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, SPalMutex* groupLock,
+                      int32_t* groupBusyCount);
+    void SetTakeQueuedJob(TakeQueuedJobFunction takeQueuedJob) { m_takeQueuedJob = takeQueuedJob; }
+    // Serial lanes outside the pool: the lane's queue and its next-job function.
+    void SetQueue(void* laneContext, LaneNextJobFunction laneNextJob);
+
+    // Hands a job to an idle worker and wakes it.
+    void Assign(CRunnable* runnable, int eventKind, const SEventData* data);
+    // 1 when idle; the held runnable (if any) goes to *runnable.
+    int IsIdle(CRunnable** runnable) const;
+    void SetIdle(int32_t state) { m_idle = state; }
+    int32_t GetIdleState() const { return m_idle; }
+    CThreadPool* GetPool() const { return m_pool; }
+    int GetIndex() const { return m_index; }
+
+    CWorkerThread(const CWorkerThread&) = delete;
+    CWorkerThread& operator=(const CWorkerThread&) = delete;
+
+private:
+    static uint32_t ThreadProc(void* argument);
+    void ThreadBody();
+    void Hold(const SNextJob& job);
+    void LockGroup() const;
+    void UnlockGroup() const;
+
+    SPalMutex* m_lock;
+    int m_kind;
+    uint8_t m_hasData;
+    SEventData m_data;
+    CThreadPool* m_pool;
+    SPalMutex* m_groupLock;
+    int m_index;
+    void* m_laneContext;
+    PoolNextJobFunction m_nextJob;
+    LaneNextJobFunction m_laneNextJob;
+    TakeQueuedJobFunction m_takeQueuedJob;
+    int32_t* m_groupBusyCount;
+    volatile int32_t m_stop;
+    uint32_t m_group;
+    SPalThread* m_thread;
+    SPalEventGroup* m_events;
+    CRunnable* m_runnable;
+    volatile int32_t m_idle;
+};

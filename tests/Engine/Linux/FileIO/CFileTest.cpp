@@ -1,0 +1,273 @@
+#include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/Linux/FileIO/CTcpClient.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/Linux/FileIO/SocketHelpers.h"
+#include "Engine/Linux/FileIO/VirtualFd.h"
+
+#include "FileIOTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+using namespace fiotest;
+
+namespace {
+
+class FileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+    // A CFile attached to the server end of a loopback pair.
+    CFile* AttachServer(TcpPair& pair, int64_t vfd = 7)
+    {
+        CFile* file = FileIoCreate<CFile>(0);
+        SetNonBlock(pair.server);
+        CResult r = file->Attach(pair.TakeServer(), vfd, "127.0.0.1", 1234);
+        EXPECT_EQ(0, r.m_code);
+        return file;
+    }
+
+    static CBuffer Bytes(const std::string& text)
+    {
+        CBuffer b;
+        char* data = FIO_NEW_ARRAY(text.size());
+        memcpy(data, text.data(), text.size());
+        b.InitArray((uint8_t*)data, (uint32_t)text.size());
+        return b;
+    }
+
+    static std::string Text(const CBuffer& b) { return std::string((const char*)b.m_cursor, b.m_size); }
+};
+
+TEST_F(FileTest, AttachRefusesMissingDescriptorAndKeepsPeer)
+{
+    CFile* file = FileIoCreate<CFile>(0);
+    EXPECT_EQ(1, file->Attach(0, 5, "x", 1).m_code);
+    EXPECT_EQ(1, file->Attach(-3, 5, "x", 1).m_code);
+    EXPECT_EQ(0, file->IsAttached());
+    char name[8];
+    file->GetName(name, sizeof(name));
+    EXPECT_STREQ("n/a", name);
+    file->Release();
+
+    TcpPair pair;
+    CFile* attached = AttachServer(pair, 42);
+    EXPECT_EQ(1, attached->IsAttached());
+    EXPECT_EQ(42, attached->GetRfd());
+    EXPECT_EQ(1234, attached->GetPort());
+    char shortName[4];
+    attached->GetName(shortName, sizeof(shortName));
+    EXPECT_STREQ("127", shortName);
+    attached->Release();
+}
+
+TEST_F(FileTest, ReadCountsBytesAndPeerCloseIsNoError)
+{
+    TcpPair pair;
+    CFile* file = AttachServer(pair);
+    ASSERT_EQ(5, write(pair.client, "hello", 5));
+    CBuffer b = file->Read(100);
+    EXPECT_EQ("hello", Text(b));
+    b.Release();
+
+    // Nothing waiting: empty, no error.
+    b = file->Read(100);
+    EXPECT_EQ(0u, b.m_size);
+    EXPECT_EQ(nullptr, b.m_data);
+
+    close(pair.TakeClient());
+    b = file->Read(100);
+    EXPECT_EQ(0u, b.m_size);
+    SFileStatistics stats;
+    file->GetStatistics(&stats);
+    EXPECT_EQ(5u, stats.bytesRead);
+    EXPECT_EQ(0u, stats.readErrors);
+    file->Release();
+}
+
+TEST_F(FileTest, PartialWriteHandsBackTheRest)
+{
+    TcpPair pair;
+    int small = 4096;
+    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    CFile* file = AttachServer(pair);
+    const uint32_t total = 8 * 1024 * 1024;
+    char* data = FIO_NEW_ARRAY(total);
+    for (uint32_t i = 0; i < total; i++)
+        data[i] = (char)(i * 7);
+    CBuffer b;
+    b.InitArray((uint8_t*)data, total);
+    CBuffer rest = file->Write(b);
+    ASSERT_GT(rest.m_size, 0u);
+    ASSERT_LT(rest.m_size, total);
+    SFileStatistics stats;
+    file->GetStatistics(&stats);
+    EXPECT_EQ(total - rest.m_size, stats.bytesWritten);
+    EXPECT_EQ((uint8_t*)data + stats.bytesWritten, rest.m_cursor);
+    EXPECT_EQ((uint8_t*)data, rest.m_data);
+
+    // Offered again, it shrinks from the front; a full socket is no error.
+    uint32_t left = rest.m_size;
+    rest = file->Write(rest);
+    EXPECT_LE(rest.m_size, left);
+    EXPECT_EQ((uint8_t*)data + (total - rest.m_size), rest.m_cursor);
+    file->GetStatistics(&stats);
+    EXPECT_EQ(0u, stats.writeErrors);
+    rest.Release();
+    file->Release();
+}
+
+TEST_F(FileTest, WriteErrorsAreCountedWithTheFirstErrno)
+{
+    TcpPair pair;
+    CFile* file = AttachServer(pair);
+    close(pair.TakeClient());
+    usleep(20000);
+    // The first write may still go out (and draw the reset); then EPIPE.
+    CBuffer b;
+    SFileStatistics stats{};
+    for (int i = 0; i < 20 && stats.writeErrors < 2; i++) {
+        if (b.m_size == 0) {
+            b.Release();
+            b = Bytes("abc");
+        }
+        b = file->Write(b);
+        file->GetStatistics(&stats);
+    }
+    EXPECT_EQ(2u, stats.writeErrors);
+    EXPECT_TRUE(stats.firstWriteErrno == EPIPE || stats.firstWriteErrno == ECONNRESET);
+    EXPECT_EQ(3u, b.m_size);  // a failed write keeps the buffer
+    b.Release();
+    file->Release();
+}
+
+TEST_F(FileTest, DestroyClosesOwnedDescriptorWithoutClose)
+{
+    TcpPair pair;
+    int fd = pair.server;
+    CFile* file = AttachServer(pair);
+    file->AddRef();
+    EXPECT_EQ(1, file->Release());
+    EXPECT_TRUE(IsOpen(fd));
+    EXPECT_EQ(0, file->Release());
+    EXPECT_FALSE(IsOpen(fd));
+    // The peer sees the end of the stream.
+    SetNonBlock(pair.client);
+    char c;
+    EXPECT_EQ(0, read(pair.client, &c, 1));
+}
+
+struct DumpCase {
+    const char* name;
+    uint32_t flags;
+    std::string expected;
+};
+
+TEST_F(FileTest, DumpFileFormat)
+{
+    TempDir dir;
+    SetDumpFilePrefix((dir.Path() + "/dump-").c_str());
+    const DumpCase cases[] = {
+        {"reads and writes", 3,
+         "[...] READ, size 5+\r\n\r\nhello1234567\r\n\r\n[...] WRITE, size 3+\r\n\r\nabc"},
+        {"reads only", 1, "hello1234567"},
+        {"a header on every block", 7,
+         "[...] READ, size 5\r\n\r\nhello\r\n\r\n[...] READ, size 7\r\n\r\n1234567\r\n\r\n[...] WRITE, size 3\r\n\r\nabc"},
+    };
+    int64_t vfd = 100;
+    for (const DumpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair;
+        CFile* file = AttachServer(pair, ++vfd);
+        file->SetDumpMode(c.flags);
+        ASSERT_EQ(5, write(pair.client, "hello", 5));
+        usleep(10000);
+        CBuffer b = file->Read(5);
+        b.Release();
+        ASSERT_EQ(7, write(pair.client, "1234567", 7));
+        usleep(10000);
+        b = file->Read(7);
+        b.Release();
+        b = file->Write(Bytes("abc"));
+        EXPECT_EQ(0u, b.m_size);
+        file->SetDumpMode(0);  // closes the dump
+        file->Release();
+        EXPECT_EQ(c.expected, ReadFile(dir.Path() + "/dump-" + std::to_string(vfd) + ".log"));
+    }
+    SetDumpFilePrefix("");
+}
+
+TEST_F(FileTest, ListConfFilesMatchesAnywhereAndStopsAtCapacity)
+{
+    TempDir dir;
+    for (const char* name : {"a.conf", "a.conf.bak", "b.txt", "c.conf"})
+        std::ofstream(dir.File(name)) << "x";
+    char* names[8] = {};
+    int count = 8;
+    ListConfFiles(dir.Path().c_str(), names, &count);
+    ASSERT_EQ(3, count);
+    std::vector<std::string> found;
+    for (int i = 0; i < count; i++) {
+        found.emplace_back(names[i]);
+        FIO_DELETE_ARRAY(names[i]);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ((std::vector<std::string>{"a.conf", "a.conf.bak", "c.conf"}), found);
+
+    count = 2;
+    ListConfFiles(dir.Path().c_str(), names, &count);
+    EXPECT_EQ(2, count);
+    for (int i = 0; i < count; i++)
+        FIO_DELETE_ARRAY(names[i]);
+
+    count = 8;
+    ListConfFiles(dir.File("missing").c_str(), names, &count);
+    EXPECT_EQ(0, count);
+    count = 8;
+    ListConfFiles(nullptr, names, &count);
+    EXPECT_EQ(0, count);
+}
+
+TEST_F(FileTest, HostNameHasNoNoneDomain)
+{
+    char* name = GetHostName();
+    ASSERT_NE(nullptr, name);
+    char host[512] = "";
+    gethostname(host, sizeof(host) - 1);
+    EXPECT_EQ(0, strncmp(name, host, strlen(host)));
+    EXPECT_EQ(nullptr, strstr(name, "(none)"));
+    FIO_DELETE_ARRAY(name);
+}
+
+TEST_F(FileTest, ConnectSocketReachesLoopbackListener)
+{
+    int port = 0;
+    int listener = ListenLoopback(&port);
+    int64_t fd = CreateTcpSocket(AF_INET);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(0, fcntl((int)fd, F_GETFL) & O_NONBLOCK);
+    SSocketAddress address{};
+    address.address.m_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", address.address.m_bytes);
+    address.port = (uint16_t)port;
+    int r = ConnectSocket(fd, address);
+    EXPECT_TRUE(r == 1 || r == 3) << r;
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    CloseFd(fd);
+    close(listener);
+}
+
+}  // namespace

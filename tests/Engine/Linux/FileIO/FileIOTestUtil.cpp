@@ -1,0 +1,178 @@
+#include "FileIOTestUtil.h"
+
+#include "Engine/Linux/FileIO/FileIODeps.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+std::mutex g_cliMutex;
+std::vector<std::string> g_cliLines;
+}  // namespace
+
+// Captures the daemon's CLI reply lines instead of a real channel.
+int CliSendMessage(char* message)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_cliMutex);
+        g_cliLines.emplace_back(message);
+    }
+    FIO_DELETE_ARRAY(message);
+    return 0;
+}
+
+namespace fiotest {
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fileio-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()) != nullptr)
+        m_path = buffer.data();
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        std::string command = "rm -rf '" + m_path + "'";
+        if (system(command.c_str()) != 0) {
+        }
+    }
+}
+
+int ListenLoopback(int* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(fd, (sockaddr*)&a, &len);
+    if (port != nullptr)
+        *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TcpPair::TcpPair()
+{
+    int port = 0;
+    int listener = ListenLoopback(&port);
+    client = ConnectLoopback(port);
+    server = accept(listener, nullptr, nullptr);
+    close(listener);
+}
+
+TcpPair::~TcpPair()
+{
+    if (client >= 0)
+        close(client);
+    if (server >= 0)
+        close(server);
+}
+
+int TcpPair::TakeClient()
+{
+    int fd = client;
+    client = -1;
+    return fd;
+}
+
+int TcpPair::TakeServer()
+{
+    int fd = server;
+    server = -1;
+    return fd;
+}
+
+static int FreePort(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int FreeTcpPort()
+{
+    return FreePort(SOCK_STREAM);
+}
+
+int FreeUdpPort()
+{
+    return FreePort(SOCK_DGRAM);
+}
+
+void SetNonBlock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+}
+
+bool IsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> CliLines()
+{
+    std::lock_guard<std::mutex> lock(g_cliMutex);
+    return g_cliLines;
+}
+
+void ClearCliLines()
+{
+    std::lock_guard<std::mutex> lock(g_cliMutex);
+    g_cliLines.clear();
+}
+
+bool CliHas(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_cliMutex);
+    for (auto& l : g_cliLines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+}  // namespace fiotest

@@ -1,0 +1,140 @@
+#include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef CListElementsStorage Storage;
+
+// Block size that gives exactly n elements of elementSize bytes.
+uint32_t BlockFor(uint32_t n, uint32_t elementSize) {
+    return Storage::kBlockHeaderSize + n * ((elementSize + 7) / 8 * 8 + Storage::kElementHeaderSize);
+}
+
+class CountingBlocks : public CListElementsStorage::IBlockAllocator {
+public:
+    explicit CountingBlocks(uint32_t size) : m_heap(size + 128) {}
+    void* AllocBlock(void* argument) override {
+        ++allocated;
+        return m_heap.AllocBlock(argument);
+    }
+    void FreeBlock(void* block, void* argument) override {
+        ++freed;
+        m_heap.FreeBlock(block, argument);
+    }
+    int allocated = 0;
+    int freed = 0;
+
+private:
+    CListElementsStorageSimpleBlockAllocator m_heap;
+};
+
+TEST(CListElementsStorageTest, GeometryFromBlockAndElementSize) {
+    CListElementsStorageSimpleBlockAllocator heap(0x10000);
+    EXPECT_EQ(heap.GetBlockSize(), 65408u);
+    EXPECT_EQ(CListElementsStorageSimpleBlockAllocator(0x80000).GetBlockSize(), 524160u);
+    const uint32_t stride = 112 + Storage::kElementHeaderSize;
+    const uint32_t n = (65408 - Storage::kBlockHeaderSize) / stride;
+    struct Case {
+        uint32_t elementSize, blockSize, wanted;
+        int ok;
+        uint32_t stride, perBlock, granularity, buckets;
+    } cases[] = {
+        {112, 65408, 1000, 1, stride, n, 1, n + 1},
+        {109, 65408, n + 1, 1, stride, n, 1, n + 1},
+        {112, 65408, 10, 1, stride, n, (n + 10) / 10, n / ((n + 10) / 10) + 1},
+        {112, 65408, 0, 0, 0, 0, 0, 0},
+        {70000, 65408, 10, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Storage s(c.blockSize, &heap, nullptr, c.wanted);
+        ASSERT_EQ(s.Init(c.elementSize), c.ok) << c.elementSize << " " << c.wanted;
+        if (!c.ok) continue;
+        EXPECT_EQ(s.GetStride(), c.stride);
+        EXPECT_EQ(s.GetBlockElementsNumber(), c.perBlock);
+        EXPECT_EQ(s.GetGranularity(), c.granularity);
+        EXPECT_EQ(s.GetBucketCount(), c.buckets);
+    }
+}
+
+TEST(CListElementsStorageTest, AllocationPrefersTheFullestBlockAndTrimsIdleOnes) {
+    CountingBlocks blocks(BlockFor(4, 16));
+    Storage s(BlockFor(4, 16), &blocks, nullptr, 100);
+    ASSERT_EQ(s.Init(16), 1);
+    ASSERT_EQ(s.GetBlockElementsNumber(), 4u);
+    std::vector<void*> e;
+    for (int i = 0; i < 12; ++i) e.push_back(s.Alloc());
+    EXPECT_EQ(blocks.allocated, 3);
+    // Free so that block 0 keeps 1, block 1 keeps 3, block 2 keeps 0.
+    for (int i : {1, 2, 3, 4, 8, 9, 10, 11}) s.Free(e[i], __FILE__, __LINE__);
+    EXPECT_EQ(s.GetUsedCount(), 4u);
+    EXPECT_EQ(CListElementsStorageGetFreeBlockCount(s), 1u);
+    // The next element comes from block 1 (fullest with room), then block 0.
+    void* a = s.Alloc();
+    EXPECT_EQ(a, e[4]);
+    std::set<void*> fromZero = {e[1], e[2], e[3]};
+    void* b = s.Alloc();
+    EXPECT_TRUE(fromZero.count(b)) << "expected an element of the first block";
+    s.Free(a, __FILE__, __LINE__);
+    s.Free(b, __FILE__, __LINE__);
+    s.TrimIdleBlocks(60000);  // not idle long enough
+    EXPECT_EQ(blocks.freed, 0);
+    s.TrimIdleBlocks(0);
+    EXPECT_EQ(blocks.freed, 1);
+    EXPECT_EQ(s.GetUsedCount(), 4u);
+    EXPECT_EQ(CListElementsStorageGetFreeBlockCount(s), 0u);
+    std::set<void*> used;
+    for (void* p = CListElementsStorageFirstUsed(s); p != nullptr; p = CListElementsStorageNextUsed(s)) used.insert(p);
+    EXPECT_EQ(used, (std::set<void*>{e[0], e[5], e[6], e[7]}));
+    for (void* p : used) s.Free(p, __FILE__, __LINE__);
+    s.TrimIdleBlocks(0);
+    EXPECT_EQ(blocks.freed, 3);
+    EXPECT_NE(s.Alloc(), nullptr);  // a new block after trimming everything
+}
+
+TEST(CListElementsStorageTest, BadReleasesChangeNothing) {
+    CListElementsStorageSimpleBlockAllocator heap(4096);
+    Storage s(heap.GetBlockSize(), &heap, nullptr, 8);
+    ASSERT_EQ(s.Init(40), 1);
+    uint8_t* a = static_cast<uint8_t*>(s.Alloc());
+    void* b = s.Alloc();
+    s.Free(a, __FILE__, __LINE__);
+    EXPECT_EQ(a[0], 0xCD);
+    s.Free(a, __FILE__, __LINE__);  // already released
+    alignas(8) uint8_t foreign[128] = {0};
+    s.Free(foreign + 64, __FILE__, __LINE__);  // never came from the storage
+    EXPECT_EQ(s.GetBadReleaseCount(), 2u);
+    EXPECT_EQ(s.GetUsedCount(), 1u);
+    // The released element is handed out once only.
+    void* c = s.Alloc();
+    void* d = s.Alloc();
+    EXPECT_NE(c, d);
+    for (void* p : {b, c, d}) s.Free(p, __FILE__, __LINE__);
+    EXPECT_EQ(s.GetUsedCount(), 0u);
+}
+
+TEST(CListElementsStorageTest, ConcurrentDoubleReleasePassesOnce) {
+    CListElementsStorageSimpleBlockAllocator heap(65536);
+    Storage s(heap.GetBlockSize(), &heap, nullptr, 16);
+    ASSERT_EQ(s.Init(24), 1);
+    const int rounds = 2000;
+    for (int r = 0; r < rounds; ++r) {
+        void* e = s.Alloc();
+        std::thread t1([&] { s.Free(e, __FILE__, __LINE__); });
+        std::thread t2([&] { s.Free(e, __FILE__, __LINE__); });
+        t1.join();
+        t2.join();
+        ASSERT_EQ(s.GetUsedCount(), 0u);
+        ASSERT_EQ(s.GetBadReleaseCount(), static_cast<uint32_t>(r + 1));
+    }
+    // The free list holds every element exactly once.
+    std::set<void*> seen;
+    for (uint32_t i = 0; i < s.GetBlockElementsNumber(); ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "Engine/Multitasking/CThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "RunnableTestSupport.h"
+
+namespace {
+
+SEventData Data(uintptr_t w0, uintptr_t w1 = 0, SRunnableFdContext* context = nullptr) {
+    SEventData data{};
+    data.m_words[0] = w0;
+    data.m_words[1] = w1;
+    data.SetContext(context);
+    return data;
+}
+
+void WaitIdle(CThreadPool& pool) {
+    ASSERT_TRUE(WaitFor([&] { return pool.IsIdle() == 1 && pool.IsIdle() == 1; }));
+}
+
+std::vector<int> Kinds(const std::vector<SRecordedEvent>& events) {
+    std::vector<int> kinds;
+    for (const auto& e : events) kinds.push_back(e.m_kind);
+    return kinds;
+}
+
+}  // namespace
+
+TEST(CThreadPoolTest, EventsOfOneRunnableRunInPostingOrderNeverConcurrently) {
+    CThreadPool pool(1, 4, 4, 4, 100);
+    ASSERT_EQ(pool.Init(), 1);
+    auto* r = new CTestRunnable(&pool, INPUT_GROUP);
+    const int kProducers = 4, kPerProducer = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                SEventData d = Data(static_cast<uintptr_t>(p), static_cast<uintptr_t>(i));
+                r->Schedule(21, &d);
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(WaitFor([&] { return r->Count() == kProducers * kPerProducer; }));
+    WaitIdle(pool);
+    std::vector<uintptr_t> next(kProducers, 0);
+    for (const auto& e : r->Events()) {
+        ASSERT_TRUE(e.m_hadData);
+        ASSERT_EQ(e.m_word1, next[e.m_word0]) << "producer " << e.m_word0;
+        ++next[e.m_word0];
+    }
+    EXPECT_EQ(r->m_overlaps.load(), 0);
+    r->Release(1);
+}
+
+TEST(CThreadPoolTest, ManyRunnablesManyProducersLoseNothing) {
+    CThreadPool pool(2, 3, 3, 3, 8);
+    std::atomic<int> destroyed{0};
+    const int kRunnables = 16, kProducers = 4, kPerProducer = 300;
+    std::vector<CTestRunnable*> runnables;
+    for (int i = 0; i < kRunnables; ++i)
+        runnables.push_back(new CTestRunnable(&pool, static_cast<uint32_t>(i % 4), true, &destroyed));
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                for (auto* r : runnables) {
+                    SEventData d = Data(static_cast<uintptr_t>(p), static_cast<uintptr_t>(i));
+                    r->Schedule(23, &d);  // never coalesced nor limited
+                }
+        });
+    }
+    for (auto& t : producers) t.join();
+    for (auto* r : runnables) ASSERT_TRUE(WaitFor([&] { return r->Count() == kProducers * kPerProducer; }));
+    WaitIdle(pool);
+    for (auto* r : runnables) {
+        std::vector<uintptr_t> next(kProducers, 0);
+        for (const auto& e : r->Events()) {
+            ASSERT_EQ(e.m_word1, next[e.m_word0]);
+            ++next[e.m_word0];
+        }
+        EXPECT_EQ(r->m_overlaps.load(), 0);
+        r->Release(1);
+    }
+    EXPECT_EQ(destroyed.load(), kRunnables);
+}
+
+TEST(CThreadPoolTest, RunnableScheduledWhileRunningRunsAgainAfterwards) {
+    CThreadPool pool(1, 2, 2, 2, 100);
+    auto* r = new CTestRunnable(&pool, OUTPUT_GROUP, false);
+    std::atomic<int> runs{0};
+    r->m_onRun = [&](CTestRunnable* self, int) {
+        if (runs.fetch_add(1) < 3) self->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    };
+    r->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return r->Count() == 4; }));
+    WaitIdle(pool);
+    EXPECT_EQ(r->Count(), 4u);
+    EXPECT_EQ(r->m_overlaps.load(), 0);
+    r->Release(1);
+}
+
+TEST(CThreadPoolTest, DescriptorEventsAreCoalescedPerContextAndPerRunnable) {
+    CThreadPool pool(1, 1, 1, 1, 100);
+    struct SOwner : IRunnableFdContextOwner {
+        void FreeRunnableFdContext(SRunnableFdContext*) override { ++freed; }
+        int freed = 0;
+    } owner;
+    SRunnableFdContext context;
+    context.Init(&owner);
+
+    auto* r = new CTestRunnable(&pool, INPUT_GROUP);
+    r->Close();
+    SEventData start = Data(99);
+    r->Schedule(23, &start);
+    ASSERT_TRUE(r->WaitBlocked());
+
+    SEventData fd = Data(7, 0, &context);
+    r->Schedule(0, &fd);  // queued, context mark set
+    r->Schedule(0, &fd);  // dropped
+    r->Schedule(1, &fd);  // queued: other kind
+    r->Schedule(2, nullptr);
+    r->Schedule(2, nullptr);  // dropped: the runnable's own mark
+    EXPECT_EQ(context.m_pending[0], 1);
+    EXPECT_EQ(context.m_refCount, 3);  // one per queued entry
+    r->Open();
+    WaitIdle(pool);
+    EXPECT_EQ(Kinds(r->Events()), (std::vector<int>{23, 0, 1, 2}));
+    EXPECT_EQ(context.m_pending[0], 0);
+    EXPECT_EQ(context.m_refCount, 1);
+
+    // Once the entry has been taken a new readable event is accepted again.
+    r->Schedule(0, &fd);
+    ASSERT_TRUE(WaitFor([&] { return r->Count() == 5; }));
+    WaitIdle(pool);
+    r->Release(1);
+    EXPECT_EQ(context.Release(), 0);
+    EXPECT_EQ(owner.freed, 1);
+}
+
+TEST(CThreadPoolTest, EntryLimitDropsOnlyDescriptorEventsAndNotInOpenGroup) {
+    struct Case {
+        uint32_t group;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {INPUT_GROUP, {23, 21, 21, 21, RUNNABLE_EVENT_CLOSE}},
+        {OPEN_GROUP, {23, 21, 21, 21, 1, RUNNABLE_EVENT_CLOSE}},
+    };
+    for (const Case& c : cases) {
+        CThreadPool pool(1, 1, 1, 1, 2);
+        auto* r = new CTestRunnable(&pool, c.group);
+        r->Close();
+        r->Schedule(23, nullptr);
+        ASSERT_TRUE(r->WaitBlocked());
+        for (int i = 0; i < 3; ++i) r->Schedule(21, nullptr);  // 3 entries > limit 2
+        r->Schedule(1, nullptr);
+        r->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        r->Open();
+        ASSERT_TRUE(WaitFor([&] { return r->Count() == c.expected.size(); }));
+        WaitIdle(pool);
+        EXPECT_EQ(Kinds(r->Events()), c.expected) << "group " << c.group;
+        r->Release(1);
+    }
+}
+
+TEST(CThreadPoolTest, CloseAndEndAreNeverDroppedWhenEntriesRunOut) {
+    CThreadPool pool(1, 1, 1, 1, 1000);
+    pool.SetEntryStorageLimit(4);
+    auto* r = new CTestRunnable(&pool, OUTPUT_GROUP);
+    r->Close();
+    r->Schedule(23, nullptr);
+    ASSERT_TRUE(r->WaitBlocked());
+    for (int i = 0; i < 4; ++i) r->Schedule(21, nullptr);  // the storage is now empty
+    r->Schedule(0, nullptr);                                // descriptor event: dropped
+    r->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    r->Schedule(RUNNABLE_EVENT_END, nullptr);
+    r->Open();
+    ASSERT_TRUE(WaitFor([&] { return r->Count() == 7; }));
+    WaitIdle(pool);
+    EXPECT_EQ(Kinds(r->Events()), (std::vector<int>{23, 21, 21, 21, 21, RUNNABLE_EVENT_CLOSE, RUNNABLE_EVENT_END}));
+    EXPECT_EQ(pool.GetSpillCount(), 2);
+    r->Release(1);
+}
+
+TEST(CThreadPoolTest, ReleasingAQueuedRunnableRemovesItFromTheQueue) {
+    CThreadPool pool(1, 1, 1, 1, 100);
+    std::atomic<int> destroyed{0};
+    auto* blocker = new CTestRunnable(&pool, OPEN_GROUP);
+    auto* queued = new CTestRunnable(&pool, OPEN_GROUP, true, &destroyed);
+    blocker->Close();
+    blocker->Schedule(23, nullptr);
+    ASSERT_TRUE(blocker->WaitBlocked());
+    queued->Schedule(23, nullptr);
+    EXPECT_EQ(queued->GetRefCount(), 2);
+    queued->Release(1);
+    EXPECT_EQ(destroyed.load(), 1);
+    blocker->Open();
+    WaitIdle(pool);
+    EXPECT_EQ(blocker->Count(), 1u);
+    blocker->Release(1);
+}
+
+TEST(CThreadPoolTest, EventsForAReleasedRunnableAreDropped) {
+    CThreadPool pool(1, 1, 1, 1, 100);
+    auto* r = new CTestRunnable(&pool, INPUT_GROUP);
+    r->AddRef();
+    r->Release(1);
+    r->Schedule(23, nullptr);
+    WaitIdle(pool);
+    EXPECT_EQ(r->Count(), 0u);
+    r->Release(0);
+}
+
+TEST(CThreadPoolTest, BalanceSetsGroupTargets) {
+    CThreadPool pool(1, 16, 16, 16, 100);
+    struct Case {
+        int inputs, outputs, result, input, mux, output;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 16, 16, 16},
+        {10, 0, 0, 16, 2, 2},
+        {1, 1, 0, 6, 6, 6},
+        {-1, 3, -1, 6, 6, 6},
+        {1, 100, 0, 2, 2, 16},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pool.Balance(c.inputs, c.outputs), c.result) << c.inputs << "," << c.outputs;
+        EXPECT_EQ(pool.GetTargetThreads(INPUT_GROUP), c.input);
+        EXPECT_EQ(pool.GetTargetThreads(MUX_GROUP), c.mux);
+        EXPECT_EQ(pool.GetTargetThreads(OUTPUT_GROUP), c.output);
+        EXPECT_EQ(pool.GetTargetThreads(OPEN_GROUP), 1);
+    }
+}
+
+TEST(CThreadPoolTest, LoweredTargetRetiresWorkersLazilyAndWorkStillRuns) {
+    CThreadPool pool(1, 4, 4, 4, 100);
+    ASSERT_EQ(pool.Balance(10, 0), 0);  // mux and output groups down to 2
+    std::vector<CTestRunnable*> runnables;
+    for (int i = 0; i < 8; ++i) runnables.push_back(new CTestRunnable(&pool, OUTPUT_GROUP));
+    for (int round = 0; round < 50; ++round)
+        for (auto* r : runnables) r->Schedule(23, nullptr);
+    for (auto* r : runnables) ASSERT_TRUE(WaitFor([&] { return r->Count() == 50; }));
+    WaitIdle(pool);
+    EXPECT_EQ(pool.GetCurrentThreads(OUTPUT_GROUP), 2);
+    for (auto* r : runnables) {
+        EXPECT_EQ(r->m_overlaps.load(), 0);
+        r->Release(1);
+    }
+}
+
+TEST(CThreadPoolTest, IsIdleReportsAJobRunSinceTheLastCall) {
+    CThreadPool pool(1, 1, 1, 1, 100);
+    auto* r = new CTestRunnable(&pool, INPUT_GROUP);
+    WaitIdle(pool);
+    r->Schedule(23, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return r->Count() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        CRunnable* held = nullptr;
+        (void)held;
+        return r->GetRefCount() == 1;
+    }));
+    EXPECT_EQ(pool.IsIdle(), 0);
+    EXPECT_TRUE(WaitFor([&] { return pool.IsIdle() == 1; }));
+    r->Release(1);
+}

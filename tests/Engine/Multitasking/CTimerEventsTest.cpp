@@ -1,0 +1,147 @@
+#include "Engine/Multitasking/CTimerEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/Linux/TimeFunctions.h"
+
+namespace {
+
+struct STimed {
+    std::string name;
+    STimerEntry entry;
+    uint64_t firedAt = 0;
+};
+
+class CRecordingClient : public ITimerEventsClient {
+public:
+    void OnDue(void*) override { ++due; }
+    void OnTimer(void* context) override {
+        auto* timed = static_cast<STimed*>(context);
+        timed->firedAt = GetMonotonicTimeMs();
+        fired.push_back(timed->name);
+        if (onTimer) onTimer(timed);
+    }
+    void AddRefContext(void*) override { ++refs; }
+    void ReleaseContext(void*) override { --refs; }
+
+    std::vector<std::string> fired;
+    int refs = 0;
+    int due = 0;
+    std::function<void(STimed*)> onTimer;
+};
+
+STimed Make(const char* name) {
+    STimed t;
+    t.name = name;
+    TimerEntryInit(t.entry);
+    return t;
+}
+
+void ProcessUntil(CTimerEvents& wheel, CRecordingClient& client, size_t count, int timeoutMs = 5000) {
+    for (int i = 0; i < timeoutMs && client.fired.size() < count; ++i) {
+        wheel.Process();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+TEST(CTimerEventsTest, InitComputesSlotsAndRefusesAnEmptySpan) {
+    struct Case {
+        uint32_t resolution, span, slots;
+        int result;
+    };
+    const Case cases[] = {{1, 100, 100, 1}, {10, 10000, 1000, 1}, {300, 300000, 1000, 1}, {10, 0, 0, 0}};
+    CRecordingClient client;
+    for (const Case& c : cases) {
+        CTimerEvents wheel;
+        EXPECT_EQ(wheel.Init(c.resolution, c.span, &client), c.result);
+        EXPECT_EQ(wheel.GetSlotCount(), c.slots);
+    }
+}
+
+TEST(CTimerEventsTest, PlacementOfNearAndFarDeadlines) {
+    CRecordingClient client;
+    CTimerEvents wheel;
+    ASSERT_EQ(wheel.Init(10, 10000, &client), 1);
+    uint64_t base = wheel.GetBaseTime();
+    uint32_t current = wheel.GetCurrentIndex();
+    STimed near = Make("near"), far = Make("far"), past = Make("past");
+    ASSERT_EQ(wheel.Add(base + 25, &near, near.entry), 1);
+    EXPECT_EQ(near.entry.m_state, TIMER_ENTRY_SLOT);
+    EXPECT_EQ(near.entry.m_slot, (current + 3) % 1000);
+    EXPECT_EQ(near.entry.m_overflow, 0);
+    ASSERT_EQ(wheel.Add(base + 25000, &far, far.entry), 1);
+    EXPECT_EQ(far.entry.m_slot, (current + 999) % 1000);
+    EXPECT_EQ(far.entry.m_overflow, 1);
+    ASSERT_EQ(wheel.Add(base - 10, &past, past.entry), 1);
+    EXPECT_EQ(past.entry.m_state, TIMER_ENTRY_DUE);
+    EXPECT_EQ(wheel.Add(base + 50, &near, near.entry), 0);  // already armed: unchanged
+    EXPECT_EQ(near.entry.m_slot, (current + 3) % 1000);
+    EXPECT_EQ(client.refs, 3);
+
+    wheel.Process();  // the due list fires first
+    ASSERT_GE(client.fired.size(), 1u);
+    EXPECT_EQ(client.fired[0], "past");
+    wheel.Remove(near.entry);
+    wheel.Remove(far.entry);
+    EXPECT_EQ(client.refs, 0);
+    int before = client.refs;
+    wheel.Remove(near.entry);  // idle: no client call
+    EXPECT_EQ(client.refs, before);
+}
+
+TEST(CTimerEventsTest, EntriesFireNotBeforeTheirDeadlineAndInAddOrder) {
+    CRecordingClient client;
+    CTimerEvents wheel;
+    ASSERT_EQ(wheel.Init(1, 100, &client), 1);
+    uint64_t now = GetMonotonicTimeMs();
+    STimed a = Make("a"), b = Make("b"), c = Make("c"), late = Make("late");
+    wheel.Add(now + 30, &late, late.entry);
+    wheel.Add(now + 5, &a, a.entry);
+    wheel.Add(now + 5, &b, b.entry);
+    wheel.Add(now + 5, &c, c.entry);
+    ProcessUntil(wheel, client, 4);
+    EXPECT_EQ(client.fired, (std::vector<std::string>{"a", "b", "c", "late"}));
+    EXPECT_GE(a.firedAt, now + 5);
+    EXPECT_GE(late.firedAt, now + 30);
+    EXPECT_EQ(client.refs, 0);
+    EXPECT_EQ(client.due, 4);
+}
+
+TEST(CTimerEventsTest, DeadlineBeyondTheSpanIsPutBackUntilDue) {
+    CRecordingClient client;
+    CTimerEvents wheel;
+    ASSERT_EQ(wheel.Init(1, 10, &client), 1);  // 10 slots of 1 ms
+    uint64_t deadline = GetMonotonicTimeMs() + 35;
+    STimed t = Make("far");
+    wheel.Add(deadline, &t, t.entry);
+    EXPECT_EQ(t.entry.m_overflow, 1);
+    ProcessUntil(wheel, client, 1);
+    ASSERT_EQ(client.fired.size(), 1u);
+    EXPECT_GE(t.firedAt, deadline);
+    EXPECT_EQ(client.refs, 0);
+}
+
+TEST(CTimerEventsTest, AFiringEntryMayRearmItself) {
+    CRecordingClient client;
+    CTimerEvents wheel;
+    ASSERT_EQ(wheel.Init(1, 100, &client), 1);
+    STimed t = Make("tick");
+    int rounds = 0;
+    client.onTimer = [&](STimed* timed) {
+        if (++rounds < 3) {
+            EXPECT_EQ(wheel.Add(GetMonotonicTimeMs() + 2, timed, timed->entry), 1);
+        }
+    };
+    wheel.Add(GetMonotonicTimeMs() + 2, &t, t.entry);
+    ProcessUntil(wheel, client, 3);
+    EXPECT_EQ(client.fired.size(), 3u);
+    EXPECT_EQ(client.refs, 0);
+}
