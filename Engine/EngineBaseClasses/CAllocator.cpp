@@ -1,0 +1,27 @@
+#include "Engine/EngineBaseClasses/CAllocator.h"
+
+#include <new>
+
+#include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
+CAllocator::~CAllocator() {}
+
+int32_t CAllocator::AddRef() { return PalAtomicIncrement(&m_refCount); }
+
+int32_t CAllocator::Release() {
+    int32_t count = PalAtomicDecrement(&m_refCount);
+    if (count == 0) {
+        if (IsAllocationTrackingOn()) {
+            this->~CAllocator();
+            TrackedDelete(this, TAVO_HERE);
+        } else {
+            delete this;
+        }
+    }
+    return count;
+}
+
+void* CAllocator::operator new(size_t size) { return ::operator new[](size); }
+
+void CAllocator::operator delete(void* pointer) noexcept { ::operator delete[](pointer); }

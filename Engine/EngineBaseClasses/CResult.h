@@ -1,0 +1,35 @@
+#pragma once
+// CResult: status code, optional data block and one spare word, returned by
+// value from container, file and muxer operations. Code 0 is success and 1
+// failure everywhere; readers of container results also know 2 (nothing
+// produced), 3 (more output pending) and 4 (bytes to send back in m_buffer).
+
+#include <cstdint>
+
+#include "Engine/EngineBaseClasses/CBuffer.h"
+
+struct CResult {
+    int32_t m_code;
+    CBuffer m_buffer;
+    uintptr_t m_extra;
+
+    CResult() : m_code(0), m_buffer(), m_extra(0) {}
+
+    void InitCode(int32_t code) {
+        m_code = code;
+        m_buffer = CBuffer();
+        m_extra = 0;
+    }
+    // The receiver releases the buffer (a heap array: delete[]).
+    void InitData(int32_t code, void* pointer, uint32_t size) {
+        m_code = code;
+        m_buffer.InitArray(pointer, size);
+        m_extra = 0;
+    }
+    // Takes the seven fields as they are: no reference is added.
+    void InitBuffer(int32_t code, const CBuffer& buffer) {
+        m_code = code;
+        m_buffer = buffer;
+        m_extra = 0;
+    }
+};
