@@ -592,7 +592,7 @@ int32_t ParseAvcConfigSps(uint32_t* width, uint32_t* height, float* frameRate, c
     if (width == nullptr || height == nullptr || frameRate == nullptr || avcC == nullptr || length <= 9)
         return -1;
     uint32_t spsLength = (static_cast<uint32_t>(avcC[6]) << 8) | avcC[7];
-    if (spsLength < 2 || spsLength > length - 8)
+    if ((avcC[5] & 0x1f) == 0 || (avcC[8] & 0x1f) != 7 || spsLength < 2 || spsLength > length - 8)
         return -1;
     uint32_t size = spsLength - 1;
     uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));

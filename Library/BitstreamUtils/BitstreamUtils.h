@@ -108,8 +108,9 @@ int32_t AdtsPayload(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t
 int32_t AdtsToAudioSpecificConfig(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t outSize);
 
 // Picture size and frame rate from the first SPS of an avcC record. -1 on null
-// pointers, a record of 9 bytes or less, an SPS length that runs past the
-// record, or an SPS that cannot be read; else 0.
+// pointers, a record of 9 bytes or less, a record without an SPS, an SPS length
+// that runs past the record, or an SPS that cannot be read; else 0. Cropping
+// counts in the units of the stream's chroma format.
 int32_t ParseAvcConfigSps(uint32_t* width, uint32_t* height, float* frameRate, const uint8_t* avcC,
                           uint32_t length);
 

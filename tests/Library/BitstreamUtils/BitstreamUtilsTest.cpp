@@ -350,31 +350,103 @@ TEST(BitstreamUtilsTest, ParseAvcConfigSpsOfRealEncoders)
     }
 }
 
+namespace {
+
+struct AvcSps
+{
+    uint32_t profile = 66;
+    uint32_t chroma = 1;       // written for the high profiles only
+    uint32_t widthMbs = 80;
+    uint32_t heightMapUnits = 45;
+    uint32_t frameMbsOnly = 1;
+    uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    uint32_t unitsInTick = 0;  // 0: no VUI
+    uint32_t timeScale = 0;
+};
+
+Bytes AvcCWithSps(const AvcSps& p)
+{
+    RbspBuilder b;
+    b.U(p.profile, 8).U(0, 8).U(40, 8).Ue(0);
+    if (p.profile == 100 || p.profile == 122 || p.profile == 244) {
+        b.Ue(p.chroma);
+        if (p.chroma == 3)
+            b.U(0, 1);
+        b.Ue(0).Ue(0).U(0, 1).U(0, 1);
+    }
+    b.Ue(0).Ue(0).Ue(0).Ue(1).U(0, 1).Ue(p.widthMbs - 1).Ue(p.heightMapUnits - 1).U(p.frameMbsOnly, 1);
+    if (!p.frameMbsOnly)
+        b.U(0, 1);
+    b.U(1, 1);
+    bool crop = p.cropLeft || p.cropRight || p.cropTop || p.cropBottom;
+    b.U(crop ? 1 : 0, 1);
+    if (crop)
+        b.Ue(p.cropLeft).Ue(p.cropRight).Ue(p.cropTop).Ue(p.cropBottom);
+    b.U(p.unitsInTick ? 1 : 0, 1);
+    if (p.unitsInTick)
+        b.U(0, 1).U(0, 1).U(0, 1).U(0, 1).U(1, 1).U(p.unitsInTick, 32).U(p.timeScale, 32).U(1, 1).U(0, 5);
+    Bytes sps = MakeNal({0x67}, b.Finish());
+    Bytes avcC = {1, static_cast<uint8_t>(p.profile), 0, 40, 0xFF, 0xE1, 0, static_cast<uint8_t>(sps.size())};
+    avcC.insert(avcC.end(), sps.begin(), sps.end());
+    avcC.insert(avcC.end(), {1, 0, 2, 0x68, 0xCE});
+    return avcC;
+}
+
+} // namespace
+
 TEST(BitstreamUtilsTest, ParseAvcConfigSpsHandMade)
 {
-    // Baseline SPS: 1280x720 (80x45 MBs), no VUI: 30 fps.
-    RbspBuilder sps;
-    sps.U(66, 8).U(0, 8).U(31, 8).Ue(0).Ue(0).Ue(0).Ue(0).Ue(1).U(0, 1).Ue(79).Ue(44).U(1, 1).U(1, 1).U(0, 1).U(0, 1);
-    Bytes rbsp = sps.Finish();
-    Bytes avcC = {1, 66, 0, 31, 0xFF, 0xE1, 0, static_cast<uint8_t>(rbsp.size() + 1), 0x67};
-    avcC.insert(avcC.end(), rbsp.begin(), rbsp.end());
-    avcC.insert(avcC.end(), {1, 0, 2, 0x68, 0xCE});
+    struct Case {
+        const char* name;
+        AvcSps sps;
+        uint32_t width, height;
+        float fps;
+    };
+    auto with = [](auto change) {
+        AvcSps p;
+        change(p);
+        return p;
+    };
+    // Crop units follow the chroma format: 2 x 2 for 4:2:0, 2 x 1 for 4:2:2,
+    // 1 x 1 for 4:4:4 and monochrome; field coding doubles the vertical unit.
+    const Case cases[] = {
+        {"baseline 720p, no VUI", {}, 1280, 720, 30.0f},
+        {"4:2:0", with([](AvcSps& p) { p.profile = 100; p.widthMbs = 120; p.heightMapUnits = 68; p.cropBottom = 4; }), 1920, 1080, 30.0f},
+        {"4:4:4", with([](AvcSps& p) { p.profile = 244; p.chroma = 3; p.widthMbs = 120; p.heightMapUnits = 68; p.cropBottom = 8; }), 1920, 1080, 30.0f},
+        {"monochrome", with([](AvcSps& p) { p.profile = 100; p.chroma = 0; p.widthMbs = 120; p.heightMapUnits = 68; p.cropBottom = 8; }), 1920, 1080, 30.0f},
+        {"4:2:2", with([](AvcSps& p) { p.profile = 122; p.chroma = 2; p.widthMbs = 121; p.heightMapUnits = 68; p.cropRight = 4; p.cropBottom = 8; }), 1928, 1080, 30.0f},
+        {"fields", with([](AvcSps& p) { p.profile = 100; p.widthMbs = 120; p.heightMapUnits = 34; p.frameMbsOnly = 0; p.cropBottom = 2; }), 1920, 1080, 30.0f},
+        {"29.97 fps", with([](AvcSps& p) { p.unitsInTick = 1001; p.timeScale = 60000; }), 1280, 720, 60000.0f / 2002.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes avcC = AvcCWithSps(c.sps);
+        uint32_t w = 0, h = 0;
+        float fps = 0;
+        ASSERT_EQ(ParseAvcConfigSps(&w, &h, &fps, avcC.data(), static_cast<uint32_t>(avcC.size())), 0);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        EXPECT_FLOAT_EQ(fps, c.fps);
+    }
+
+    // Refused: short record, no SPS, SPS length past the record, truncated SPS,
+    // cropping of the whole picture.
+    Bytes avcC = AvcCWithSps({});
     uint32_t w = 0, h = 0;
     float fps = 0;
-    ASSERT_EQ(ParseAvcConfigSps(&w, &h, &fps, avcC.data(), static_cast<uint32_t>(avcC.size())), 0);
-    EXPECT_EQ(w, 1280u);
-    EXPECT_EQ(h, 720u);
-    EXPECT_FLOAT_EQ(fps, 30.0f);
-
-    // Refused: short record, SPS length past the record, truncated SPS.
     EXPECT_EQ(ParseAvcConfigSps(&w, &h, &fps, avcC.data(), 9), -1);
+    EXPECT_EQ(ParseAvcConfigSps(nullptr, &h, &fps, avcC.data(), static_cast<uint32_t>(avcC.size())), -1);
+    Bytes noSps = avcC;
+    noSps[5] = 0xE0;
+    EXPECT_EQ(ParseAvcConfigSps(&w, &h, &fps, noSps.data(), static_cast<uint32_t>(noSps.size())), -1);
     Bytes longLength = avcC;
     longLength[7] = 200;
     EXPECT_EQ(ParseAvcConfigSps(&w, &h, &fps, longLength.data(), static_cast<uint32_t>(longLength.size())), -1);
     Bytes cut = avcC;
     cut[7] = 5;
     EXPECT_EQ(ParseAvcConfigSps(&w, &h, &fps, cut.data(), static_cast<uint32_t>(cut.size())), -1);
-    EXPECT_EQ(ParseAvcConfigSps(nullptr, &h, &fps, avcC.data(), static_cast<uint32_t>(avcC.size())), -1);
+    Bytes allCropped = AvcCWithSps(with([](AvcSps& p) { p.cropBottom = 360; }));
+    EXPECT_EQ(ParseAvcConfigSps(&w, &h, &fps, allCropped.data(), static_cast<uint32_t>(allCropped.size())), -1);
 }
 
 TEST(BitstreamUtilsTest, ParseH265SpsOfRealEncoders)
