@@ -160,6 +160,22 @@ TEST(HevcParameterSetsTest, RealEncoderSps)
     EXPECT_EQ(Bytes(hvcC.begin() + 28, hvcC.begin() + 28 + nals[0].size()), nals[0]);
 }
 
+TEST(HevcParameterSetsTest, RealEncoder444Sps)
+{
+    std::vector<Bytes> nals = SplitAnnexB(ReadFixture("hevc_1080p444_ps.h265"));
+    ASSERT_EQ(nals.size(), 3u);
+    HevcConfig c;
+    Attach(c, nals[1], nals[2]);
+    ASSERT_TRUE(HevcConfigFromParameterSets(&c));
+    EXPECT_EQ(c.chromaFormat, 3);
+    EXPECT_EQ(c.general_profile_idc, 4);
+    EXPECT_EQ(c.picSizeInCtbs, 510u);
+    Bytes hvcC(HevcConfigSize(&c));
+    ASSERT_EQ(HevcConfigWrite(&c, hvcC.data()), hvcC.size());
+    EXPECT_EQ(hvcC[16], 0xFF);
+    EXPECT_EQ(hvcC[22], 2);
+}
+
 TEST(HevcParameterSetsTest, ConfigWithoutVps)
 {
     Bytes sps = BuildSps({});
