@@ -18,5 +18,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
   -DTAVO_BENCH=OFF -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror
 cmake --build "$build" -j "$(nproc)"
-export QEMU_LD_PREFIX=/usr/arm-linux-gnueabihf
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 -LE native-only
