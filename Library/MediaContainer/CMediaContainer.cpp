@@ -1,0 +1,57 @@
+#include "Library/MediaContainer/CMediaContainer.h"
+
+#include "Engine/Linux/Pal/Pal.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
+
+CMediaContainer::CMediaContainer() : m_streamInfoCreated(false), m_streamInfo(nullptr), m_refCount(0)
+{
+}
+
+CMediaContainer::~CMediaContainer()
+{
+    if (m_streamInfo != nullptr)
+        m_streamInfo->Release();
+}
+
+void CMediaContainer::GetMuxerParams(SMuxerParams&)
+{
+}
+
+bool CMediaContainer::SetOutputBuffer(void*, uint32_t)
+{
+    return false;
+}
+
+int32_t CMediaContainer::AddRef()
+{
+    return PalAtomicIncrement(&m_refCount);
+}
+
+int32_t CMediaContainer::DecRef()
+{
+    return PalAtomicDecrement(&m_refCount);
+}
+
+CStreamInfo* CMediaContainer::GetStreamInfo()
+{
+    if (!m_streamInfoCreated)
+    {
+        m_streamInfo = CreateStreamInfo();
+        m_streamInfoCreated = true;
+    }
+    if (m_streamInfo != nullptr)
+        m_streamInfo->AddRef();
+    return m_streamInfo;
+}
+
+CResult CMediaContainer::NotSupported()
+{
+    CResult result;
+    result.InitCode(1);
+    return result;
+}
+
+int32_t IMuxer::AddRef()
+{
+    return PalAtomicIncrement(&m_refCount);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Engine/EngineBaseClasses/CResult.h"
+#include "Library/MediaContainer/MediaContainerTypes.h"
+
+#include <cstdint>
+
+class CBasicAllocator;
+class CStreamInfo;
+class IMediaContentInfo;
+struct SMediaChunk;
+
+// Base of every protocol and file format. Reference counted: the count starts
+// at 0, the creator takes the first reference with AddRef, and whoever brings
+// DecRef to 0 calls DeleteMediaContainer. The stream table is created lazily
+// by the first GetStreamInfo and kept (one reference) until destruction.
+class CMediaContainer
+{
+public:
+    CMediaContainer();
+
+    virtual CStreamInfo* CreateStreamInfo() = 0;
+    virtual ~CMediaContainer();
+    virtual uint32_t GetContainerType() = 0;
+    virtual CResult SetSettings(const SMediaContainerSettings& settings) = 0;
+    virtual void GetMuxerParams(SMuxerParams& out);
+    virtual CResult GetUrl(char* dst, uint32_t dstSize) = 0;
+    virtual CResult SetUrl(const char* url, uint32_t length) = 0;
+    virtual void GetStreamNames(SStreamNames& out) = 0;
+    virtual CResult SetSourceOption(uint32_t value) = 0;
+    virtual CResult open(CBuffer firstBytes) = 0;
+    virtual CResult StartPush(const SStreamNames& names) = 0;
+    virtual CResult OpenFile(const char* path) = 0;
+    virtual CResult SetContentInfo(CStreamInfo* info) = 0;
+    virtual CResult PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId) = 0;
+    virtual CResult SetPlayParameters(uint32_t first, uint32_t second) = 0;
+    virtual uint32_t GetReadSize() = 0;
+    virtual void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) = 0;
+    virtual bool SetOutputBuffer(void* buffer, uint32_t size);
+    virtual CResult ReadNextChunk() = 0;
+    virtual CResult readDemux(CBuffer data) = 0;
+    virtual CResult write(SMediaChunk& chunk) = 0;
+    virtual CResult HandleContainerEvent(SContainerEvent& event) = 0;
+    virtual CResult Notify(int32_t code) = 0;
+    virtual CResult OnControlEvent() = 0;
+
+    int32_t AddRef();
+    int32_t DecRef();
+    // The stream table with a reference for the caller, or null.
+    CStreamInfo* GetStreamInfo();
+
+    // The answer of operations that do not apply: code 1, empty buffer.
+    static CResult NotSupported();
+
+private:
+    bool m_streamInfoCreated;
+    CStreamInfo* m_streamInfo;
+    volatile int32_t m_refCount;
+};
+
+// Muxer interface: reference count 1 at construction; the last Release
+// destroys the muxer.
+class IMuxer
+{
+public:
+    IMuxer() : m_refCount(1) {}
+    virtual ~IMuxer() {}
+    virtual bool Mux(SMediaChunk& chunk, CResult& result) = 0;
+
+    int32_t AddRef();
+    int32_t Release();
+
+private:
+    volatile int32_t m_refCount;
+};
+
+// Creates the container of id (count 0), or null for ids without a container
+// here and on a failed allocation.
+CMediaContainer* CreateMediaContainer(uint32_t id);
+// Destroys and frees a container; null is ignored.
+void DeleteMediaContainer(CMediaContainer* container);
+
+// Container id from the first bytes of a connection; the buffer is read from
+// its cursor and not consumed.
+uint32_t DetectContainerType(CBuffer firstBytes, bool httpPort);
+
+// 0 no muxer stage; 1 a muxer per sink; 2 one muxer stage shared by the sinks
+// of a stream.
+uint32_t IsMuxerTypeSupported(uint32_t id);
+IMuxer* CreateMuxer(uint32_t id, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params);
+// Releases a muxer reference; null is ignored. Answers the new count.
+int32_t MuxerRelease(IMuxer* muxer);

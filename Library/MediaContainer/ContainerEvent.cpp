@@ -1,0 +1,43 @@
+#include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
+#include <cstring>
+
+void ContainerEventInit(SContainerEvent& event)
+{
+    event.kind = CONTAINER_EVENT_EMPTY;
+    memset(event.values, 0, sizeof(event.values));
+    event.object = nullptr;
+    event.buffers[0] = CBuffer();
+    event.buffers[1] = CBuffer();
+}
+
+void ContainerEventDestroy(SContainerEvent& event)
+{
+    if (event.kind == CONTAINER_EVENT_OWNS_OBJECT && event.object != nullptr)
+    {
+        TrackedDestroy(event.object, TAVO_HERE);
+        event.object = nullptr;
+    }
+    event.buffers[0].Release();
+    event.buffers[1].Release();
+}
+
+void ContainerEventMove(SContainerEvent& from, SContainerEvent& to)
+{
+    to.kind = from.kind;
+    memcpy(to.values, from.values, sizeof(to.values));
+    to.object = nullptr;
+    to.buffers[0] = CBuffer();
+    to.buffers[1] = CBuffer();
+    from.kind = CONTAINER_EVENT_EMPTY;
+    memset(from.values, 0, sizeof(from.values));
+}
+
+void ContainerEventFree(SContainerEvent* event)
+{
+    if (event == nullptr)
+        return;
+    ContainerEventDestroy(*event);
+    TrackedDestroy(event, TAVO_HERE);
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "Engine/EngineBaseClasses/CBuffer.h"
+
+#include <cstdint>
+
+// Container ids.
+enum : uint32_t
+{
+    CONTAINER_UNKNOWN = 0,
+    CONTAINER_MP4_SOURCE = 1,
+    CONTAINER_MP4_SINK = 2,
+    CONTAINER_RTMP_SERVER = 3,
+    CONTAINER_RTMP_CLIENT = 4,
+    CONTAINER_MJPEG_SINK = 5,
+    CONTAINER_V4L2_SOURCE = 6,
+    CONTAINER_HLS_SINK_LIVE = 7,
+    CONTAINER_HLS_SINK_VOD = 8,
+    CONTAINER_DASH_SINK_LIVE = 9,
+    CONTAINER_DASH_SINK_VOD = 10,
+    CONTAINER_RTP_SINK = 11,
+    CONTAINER_RTSP_SERVER = 12,
+    CONTAINER_RTSP_CLIENT = 13,
+};
+
+// What the opener fills for every container it configures: 52 words.
+struct SMediaContainerSettings
+{
+    uint32_t secureConnection;
+    uint32_t hlsMuxAacAudioInToAdts;
+    uint32_t hlsLiveMaxSegmentLengthSec;
+    uint32_t hlsLiveGopsPerSegment;
+    uint32_t hlsVodGopsPerSegment;
+    uint32_t hlsVodMaxSegmentLengthSec;
+    uint32_t dashLiveSimpleMux;
+    uint32_t dashLiveGopsPerSamplesRun;
+    uint32_t dashLiveGopsPerFragment;
+    uint32_t dashLiveGopsPerSegment;
+    uint32_t dashLiveSegmentMinLengthMs;
+    uint32_t dashLiveSegmentMaxLengthMs;
+    uint32_t dashLiveSamplesRunIntervalLengthMs;
+    uint32_t dashLiveFragmentIntervalLengthMs;
+    uint32_t dashLiveBufferingLengthMs;
+    uint32_t dashSuggestedPresentationDelayMs;
+    uint32_t dashMinUpdatePeriodMs;
+    uint32_t dashShiftBufferLengthMs;
+    uint32_t dashLiveBandwidthVideo;
+    uint32_t dashLiveBandwidthAudio;
+    uint32_t dashShiftSegmentAvailabilityTimeMs;
+    uint32_t dashAccumulateStreamBeforeFirstMpdMs;
+    uint32_t dashLiveVideoFrameMaxDurationMs;
+    uint32_t dashVodSimpleMux;
+    uint32_t dashVodGopsPerSamplesRun;
+    uint32_t dashVodGopsPerFragment;
+    uint32_t dashVodGopsPerSegment;
+    uint32_t dashVodSegmentMinLengthMs;
+    uint32_t dashVodSegmentMaxLengthMs;
+    uint32_t dashVodSamplesRunIntervalLengthMs;
+    uint32_t dashVodFragmentIntervalLengthMs;
+    uint32_t dashVodBufferingLengthMs;
+    uint32_t dashVodBandwidthVideo;
+    uint32_t dashVodBandwidthAudio;
+    uint32_t dashVodVideoFrameMaxDurationMs;
+    uint32_t udpMaxPacketSize;
+    char hostName[16];         // zero-terminated, cut to 15 characters
+    char peerAddress[16];      // zero-terminated
+    uint32_t peerPort;
+    uint32_t rtspUdpPortBase;
+    uint32_t rtspTransport[4]; // the RTP sink's transport request words, else 0
+    uint32_t rtspAuthEnabled;
+    uint32_t fileOption;       // 0 from the opener; the file configuration may set it
+};
+static_assert(sizeof(SMediaContainerSettings) == 208, "52 words");
+
+// A word set by the source container (1 cameras, 0 MP4 files) and the
+// source's settings; handed to the muxer factory.
+struct SMuxerParams
+{
+    uint32_t sourceKind;
+    SMediaContainerSettings settings;
+};
+static_assert(sizeof(SMuxerParams) == 212, "a word and the settings");
+
+enum : uint32_t
+{
+    STREAM_DIRECTION_NONE = 0,
+    STREAM_DIRECTION_PUBLISH = 1,
+    STREAM_DIRECTION_PLAY = 2,
+};
+
+struct SStreamNames
+{
+    char appName[256];
+    char streamName[256];
+    uint32_t direction;
+    uint32_t reserved;
+};
+
+// Kinds of container events.
+enum : uint32_t
+{
+    CONTAINER_EVENT_SEEK = 1,
+    CONTAINER_EVENT_DASH_SEGMENT = 6,
+    CONTAINER_EVENT_OWNS_OBJECT = 7,
+    CONTAINER_EVENT_EMPTY = 9,
+};
+
+// An object owned by a container event of kind 7.
+class IContainerEventObject
+{
+public:
+    virtual ~IContainerEventObject() {}
+};
+
+// A stream control event passed between stream objects and containers.
+struct SContainerEvent
+{
+    uint32_t kind;
+    uint32_t values[4];
+    IContainerEventObject* object;  // owned for kind 7
+    CBuffer buffers[2];
+};
+
+void ContainerEventInit(SContainerEvent& event);
+// Deletes the owned object of kind 7, then releases both buffers.
+void ContainerEventDestroy(SContainerEvent& event);
+// The destination receives the kind and values (no object, empty buffers);
+// the source becomes kind 9 with zero values and keeps its object and buffers.
+void ContainerEventMove(SContainerEvent& from, SContainerEvent& to);
+// Destroys a tracked event record and frees it; null is ignored.
+void ContainerEventFree(SContainerEvent* event);

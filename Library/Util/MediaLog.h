@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
+#include <cstdint>
+
+// Lines of the media framework that go to the log receiving the strong
+// assertions (the debug log).
+void MediaLogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the strong-assertion line for expression at file:line and goes on.
+void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t line);
+
+#define MEDIA_STRONG_ASSERT(expr)                                                                  \
+    do                                                                                             \
+    {                                                                                              \
+        if (!(expr))                                                                               \
+            MediaStrongAssertFailed(#expr, TavoRelativeSourcePath(__FILE__), __LINE__);                                   \
+    } while (0)
+
+// Where the lines go: by default standard error until the engine's logs are
+// linked in. Tests install a function that collects the lines.
+typedef void (*MediaLogWriter)(const char* line);
+MediaLogWriter MediaLogSetWriter(MediaLogWriter writer);
