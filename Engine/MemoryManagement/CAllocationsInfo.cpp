@@ -171,6 +171,8 @@ size_t InfoRecordSize(const SAllocationInfoValue& v) {
 
 // ---------------------------------------------------------------- creation
 
+uint32_t CAllocationsInfo::StandardHeaderSize() { return static_cast<uint32_t>(kStdHeaderSize); }
+
 CAllocationsInfo* CAllocationsInfo::Global() { return g_tracker; }
 
 CAllocationsInfo::CAllocationsInfo()
@@ -455,16 +457,20 @@ bool CAllocationsInfo::IsInListBlock(const void* address) const {
 void* CAllocationsInfo::Alloc(size_t size, const SourceLocation& location, bool nothrow, uint32_t infoCount,
                               const SAllocationInfoValue* info) {
     if (size == 0) return nullptr;
-    const size_t limit = 0xFFFFFFFFu - 0x10000u;  // an impossible size is refused, never wrapped
-    size_t infoSize = 0;
+    // An impossible size is refused, never wrapped: the sizes are stored in
+    // 32 bits and the whole block must be representable.
+    const uint64_t limit = 0xFFFFFFFFu - 0x10000u;
+    uint64_t info64 = 0;
     if (m_mode == kStandard && info != nullptr) {
-        for (uint32_t i = 0; i < infoCount && infoSize < limit; ++i) infoSize += InfoRecordSize(info[i]);
-        if (infoCount != 0) infoSize = RoundUp(infoSize + 8, 16);
+        for (uint32_t i = 0; i < infoCount && info64 <= limit; ++i) info64 += InfoRecordSize(info[i]);
+        if (infoCount != 0) info64 = (info64 + 8 + 15) / 16 * 16;
     }
-    if (size > limit || infoSize > limit || size + infoSize > limit) {
+    uint64_t block64 = static_cast<uint64_t>(size) + 8 + info64 + kStdHeaderSize + 8;
+    if (static_cast<uint64_t>(size) > limit || info64 > limit || block64 > static_cast<uint64_t>(SIZE_MAX)) {
         if (nothrow) return nullptr;
         throw std::bad_alloc();
     }
+    size_t infoSize = static_cast<size_t>(info64);
     PalMutexLock(&m_mutexStorage, PAL_WAIT_FOREVER);
     void* result = nullptr;
     if (m_mode == kMinimal) {

@@ -47,6 +47,8 @@ public:
     void Report() noexcept;
 
     EMode GetMode() const { return m_mode; }
+    // Bytes from the start of a standard-mode header to the caller's bytes.
+    static uint32_t StandardHeaderSize();
     const char* GetIssuesFilePath() const { return m_issuesPath; }
     // Number of live allocations (under the mutex).
     uint32_t GetLiveCount();

@@ -1,5 +1,8 @@
 #include "Engine/MemoryManagement/ServerElements.h"
 
+#include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
+#include "Engine/Multitasking/CRunnable.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -507,4 +510,56 @@ SServerFileInfo* CFileInfoList::RemoveByFd(int64_t fd)
     if (r != nullptr)
         Remove(r);
     return r;
+}
+
+// ---------------------------------------------------------------- custom sources
+
+CFdToCustomSourceMappings::CFdToCustomSourceMappings(CListElementsStorage* storage) : m_storage(storage)
+{
+    for (uint32_t i = 0; i < kBuckets; ++i)
+        m_buckets[i].Clear();
+}
+
+bool CFdToCustomSourceMappings::Add(int64_t fd, CRunnable* source)
+{
+    if (fd <= 0 || m_storage == nullptr)
+        return false;
+    SFdToCustomSourceMapping* mapping = static_cast<SFdToCustomSourceMapping*>(m_storage->Alloc());
+    if (mapping == nullptr)
+        return false;
+    mapping->fd = fd;
+    mapping->source = source;
+    ResetNode(mapping->node, mapping);
+    m_buckets[Bucket64(fd)].Append(&mapping->node);
+    return true;
+}
+
+SFdToCustomSourceMapping* CFdToCustomSourceMappings::Lookup(int64_t fd)
+{
+    for (SServerListNode* n = m_buckets[Bucket64(fd)].first; n; n = n->next)
+    {
+        SFdToCustomSourceMapping* mapping = static_cast<SFdToCustomSourceMapping*>(n->record);
+        if (mapping->fd == fd)
+            return mapping;
+    }
+    return nullptr;
+}
+
+bool CFdToCustomSourceMappings::Remove(int64_t fd)
+{
+    SFdToCustomSourceMapping* mapping = Lookup(fd);
+    if (mapping == nullptr)
+        return false;
+    Unlink(mapping->node);
+    m_storage->Free(mapping, "Engine/MemoryManagement/ServerElements", __LINE__);
+    return true;
+}
+
+CRunnable* CFdToCustomSourceMappings::Find(int64_t fd)
+{
+    SFdToCustomSourceMapping* mapping = Lookup(fd);
+    if (mapping == nullptr || mapping->source == nullptr)
+        return nullptr;
+    mapping->source->AddRef();
+    return mapping->source;
 }

@@ -19,6 +19,8 @@ uint32_t StringWordSum(const void* bytes, uint32_t length);
 uint32_t StringWordSum(const char* text);
 
 class CStreamIO;
+class CRunnable;
+class CListElementsStorage;
 class CMediaOpener;
 class CMediaStream;
 struct SServerStreamInfo;
@@ -193,4 +195,37 @@ private:
     SServerNodeList m_fd[kBuckets];
     int32_t m_count;
     SServerNodeList m_all;
+};
+
+// Custom sources by descriptor. The elements come from the server's mapping
+// storage (initialised for sizeof(SFdToCustomSourceMapping)); a custom source
+// is a runnable, and Find answers it with a reference for the caller. Used
+// under the mappings mutex.
+struct SFdToCustomSourceMapping
+{
+    int64_t fd;
+    CRunnable* source;
+    SServerListNode node;
+};
+
+class CFdToCustomSourceMappings
+{
+public:
+    static const uint32_t kBuckets = 16;
+
+    explicit CFdToCustomSourceMappings(CListElementsStorage* storage);
+    virtual ~CFdToCustomSourceMappings() {}
+
+    // False for fd <= 0 or when the storage has no free element.
+    bool Add(int64_t fd, CRunnable* source);
+    // False when fd is not mapped; the element goes back to the storage.
+    bool Remove(int64_t fd);
+    // The source with a reference taken, or null.
+    CRunnable* Find(int64_t fd);
+
+private:
+    SFdToCustomSourceMapping* Lookup(int64_t fd);
+
+    SServerNodeList m_buckets[kBuckets];
+    CListElementsStorage* m_storage;
 };

@@ -44,7 +44,12 @@ constexpr const char* TavoRelativeSourcePath(const char* path) {
     return result;
 }
 
-#define TAVO_HERE (SourceLocation{TavoRelativeSourcePath(__FILE__), static_cast<uint32_t>(__LINE__)})
+#define TAVO_HERE                                                                      \
+    (SourceLocation{[]() {                                                             \
+                        constexpr const char* tavoPath = TavoRelativeSourcePath(__FILE__); \
+                        return tavoPath;                                               \
+                    }(),                                                               \
+                    static_cast<uint32_t>(__LINE__)})
 
 // Additional information attached to a tracked allocation.
 enum EAllocationInfoKind : uint32_t {

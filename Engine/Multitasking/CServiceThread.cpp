@@ -4,8 +4,7 @@ CServiceThread::CServiceThread(uint8_t priority, ServiceItemFunction itemFunctio
     : m_priority(priority),
       m_itemFunction(itemFunction),
       m_context(context),
-      m_head(nullptr),
-      m_tail(nullptr),
+      m_items{nullptr, nullptr},
       m_mutexCreated(0),
       m_mutex(nullptr),
       m_eventsCreated(0),
@@ -39,27 +38,18 @@ int CServiceThread::Start(const char* name) {
     return 1;
 }
 
-void CServiceThread::Post(SServiceThreadItem* item) {
+void CServiceThread::Post(SListLink* item) {
     if (!m_mutexCreated) return;
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
-    item->m_next = nullptr;
-    if (m_tail != nullptr)
-        m_tail->m_next = item;
-    else
-        m_head = item;
-    m_tail = item;
+    ListPushBack(item, &m_items, item->m_data);
     PalEventGroupSetBits(m_events, kWorkBit);
     PalMutexUnlock(m_mutex);
 }
 
-SServiceThreadItem* CServiceThread::TakeHead() {
+SListLink* CServiceThread::TakeHead() {
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
-    SServiceThreadItem* item = m_head;
-    if (item != nullptr) {
-        m_head = item->m_next;
-        if (m_head == nullptr) m_tail = nullptr;
-        item->m_next = nullptr;
-    }
+    SListLink* item = m_items.m_first;
+    if (item != nullptr) ListUnlink(item, &m_items);
     PalMutexUnlock(m_mutex);
     return item;
 }
@@ -73,7 +63,7 @@ uint32_t CServiceThread::ThreadProc(void* argument) {
             break;
         if (bits & kStopBit) break;
         for (;;) {
-            SServiceThreadItem* item = self->TakeHead();
+            SListLink* item = self->TakeHead();
             if (item == nullptr) break;
             self->m_itemFunction(self->m_context, item);
         }
@@ -95,7 +85,7 @@ void CServiceThread::Drain(ServiceItemFunction fn) {
     if (!m_mutexCreated) return;
     ServiceItemFunction function = fn != nullptr ? fn : m_itemFunction;
     for (;;) {
-        SServiceThreadItem* item = TakeHead();
+        SListLink* item = TakeHead();
         if (item == nullptr) break;
         function(m_context, item);
     }

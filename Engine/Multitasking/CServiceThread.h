@@ -6,13 +6,10 @@
 #include <cstdint>
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 
-struct SServiceThreadItem {
-    SServiceThreadItem* m_next;
-    void* m_data;
-};
-
-typedef void (*ServiceItemFunction)(void* context, SServiceThreadItem* item);
+// An item is a list node embedded in the poster's record.
+typedef void (*ServiceItemFunction)(void* context, SListLink* item);
 
 class CServiceThread {
 public:
@@ -23,7 +20,7 @@ public:
     ~CServiceThread();
 
     int Start(const char* name);
-    void Post(SServiceThreadItem* item);
+    void Post(SListLink* item);
     void Stop();
     // Hands every item never run to fn (or the item function when null).
     void Drain(ServiceItemFunction fn);
@@ -33,13 +30,12 @@ public:
 
 private:
     static uint32_t ThreadProc(void* argument);
-    SServiceThreadItem* TakeHead();
+    SListLink* TakeHead();
 
     uint8_t m_priority;
     ServiceItemFunction m_itemFunction;
     void* m_context;
-    SServiceThreadItem* m_head;
-    SServiceThreadItem* m_tail;
+    SListHead m_items;
     uint8_t m_mutexCreated;
     SPalMutex* m_mutex;
     uint8_t m_eventsCreated;

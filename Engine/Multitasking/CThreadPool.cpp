@@ -7,12 +7,10 @@
 
 namespace {
 
-const int32_t kEntriesPerBlock = 128;
-
-struct SEntryBlock {
-    SEntryBlock* m_next;
-    SRunnableQueueEntry m_entries[kEntriesPerBlock];
-};
+// Blocks of 4072 usable bytes, the size of the engine's small blocks.
+const uint32_t kEntryBlockAllocation = 4072 + 128;
+const uint32_t kEntryBlockSize = 4072;
+const uint32_t kEntryBuckets = 8;
 
 bool IsDescriptorKind(int kind) { return kind >= 0 && kind <= 2; }
 
@@ -40,11 +38,10 @@ CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSiz
     : m_maxSize(0),
       m_groups(),
       m_entryLimit(entryLimit),
-      m_storageLock(PalMutexCreate(nullptr, "CThreadPool::m_storage")),
-      m_freeEntries(nullptr),
-      m_blocks(nullptr),
+      m_blockAllocator(kEntryBlockAllocation),
+      m_storage(kEntryBlockSize, &m_blockAllocator, nullptr, kEntryBuckets),
       m_entriesInUse(0),
-      m_entriesTotal(0),
+      m_storageReady(0),
       m_storageLimit(0),
       m_spillCount(0),
       m_busyWorkers(0),
@@ -103,16 +100,12 @@ CThreadPool::~CThreadPool() {
         TrackedDelete(group.m_runningSlots, TAVO_HERE);
         PalMutexDelete(group.m_lock);
     }
-    SEntryBlock* block = static_cast<SEntryBlock*>(m_blocks);
-    while (block != nullptr) {
-        SEntryBlock* next = block->m_next;
-        TrackedDelete(block, TAVO_HERE);
-        block = next;
-    }
-    PalMutexDelete(m_storageLock);
 }
 
-int CThreadPool::Init() { return 1; }
+int CThreadPool::Init() {
+    if (!m_storageReady) m_storageReady = m_storage.Init(sizeof(SRunnableQueueEntry)) != 0 ? 1 : 0;
+    return m_storageReady;
+}
 
 SWorkerGroup* CThreadPool::GroupOf(CRunnable* runnable) {
     uint32_t g = runnable->m_group;
@@ -122,30 +115,13 @@ SWorkerGroup* CThreadPool::GroupOf(CRunnable* runnable) {
 
 SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
     SRunnableQueueEntry* entry = nullptr;
-    PalMutexLock(m_storageLock, PAL_WAIT_FOREVER);
-    if (m_freeEntries == nullptr && (m_storageLimit == 0 || m_entriesTotal < m_storageLimit)) {
-        void* memory = TrackedNewNothrow(sizeof(SEntryBlock), TAVO_HERE);
-        if (memory != nullptr) {
-            SEntryBlock* block = static_cast<SEntryBlock*>(memory);
-            block->m_next = static_cast<SEntryBlock*>(m_blocks);
-            m_blocks = block;
-            int32_t count = kEntriesPerBlock;
-            if (m_storageLimit != 0) count = Min(count, m_storageLimit - m_entriesTotal);
-            for (int32_t i = count - 1; i >= 0; --i) {
-                block->m_entries[i].m_next = m_freeEntries;
-                m_freeEntries = &block->m_entries[i];
-            }
-            m_entriesTotal += count;
-        }
-    }
-    if (m_freeEntries != nullptr) {
-        entry = m_freeEntries;
-        m_freeEntries = entry->m_next;
-        ++m_entriesInUse;
+    if (m_storageReady &&
+        (m_storageLimit == 0 || PalAtomicCompareExchange(&m_entriesInUse, 0, 0) < m_storageLimit))
+        entry = static_cast<SRunnableQueueEntry*>(m_storage.Alloc());
+    if (entry != nullptr) {
+        PalAtomicIncrement(&m_entriesInUse);
         entry->m_spill = 0;
-    }
-    PalMutexUnlock(m_storageLock);
-    if (entry == nullptr && mayUseHeap) {
+    } else if (mayUseHeap) {
         // Events that must never be lost (close, end and every other
         // non-descriptor kind) go to a heap entry when the storage is dry.
         void* memory = TrackedNewNothrow(sizeof(SRunnableQueueEntry), TAVO_HERE);
@@ -163,16 +139,11 @@ void CThreadPool::FreeEntry(SRunnableQueueEntry* entry) {
         TrackedDelete(entry, TAVO_HERE);
         return;
     }
-    PalMutexLock(m_storageLock, PAL_WAIT_FOREVER);
-    entry->m_next = m_freeEntries;
-    m_freeEntries = entry;
-    --m_entriesInUse;
-    PalMutexUnlock(m_storageLock);
+    PalAtomicDecrement(&m_entriesInUse);
+    m_storage.Free(entry, TAVO_HERE.m_path, TAVO_HERE.m_line);
 }
 
-void CThreadPool::TrimQueueStorage(uint64_t, int) {
-    // Entry blocks stay with the pool until it is destroyed.
-}
+void CThreadPool::TrimQueueStorage(uint64_t minIdleMs, int) { m_storage.TrimIdleBlocks(minIdleMs); }
 
 void CThreadPool::QueueRunnable(SWorkerGroup& group, CRunnable* runnable) {
     runnable->m_queueNext = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 #include "Engine/Multitasking/CRunnable.h"
 #include "Engine/Multitasking/CWorkerThread.h"
 
@@ -82,13 +83,11 @@ private:
     SWorkerGroup m_groups[kGroupCount];
     int32_t m_entryLimit;
 
-    // Queue-entry storage: fixed-size entries carved from blocks, kept on a
-    // free list.
-    SPalMutex* m_storageLock;
-    SRunnableQueueEntry* m_freeEntries;
-    void* m_blocks;
-    int32_t m_entriesInUse;
-    int32_t m_entriesTotal;
+    // Queue-entry storage: fixed-size elements carved from small blocks.
+    CListElementsStorageSimpleBlockAllocator m_blockAllocator;
+    CListElementsStorage m_storage;
+    volatile int32_t m_entriesInUse;
+    uint8_t m_storageReady;
     int32_t m_storageLimit;
     volatile int32_t m_spillCount;
 

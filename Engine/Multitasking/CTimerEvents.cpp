@@ -7,33 +7,19 @@
 
 namespace {
 
-void Append(STimerList& list, STimerEntry* entry) {
-    entry->m_next = nullptr;
-    entry->m_prev = list.m_tail;
-    if (list.m_tail != nullptr)
-        list.m_tail->m_next = entry;
-    else
-        list.m_head = entry;
-    list.m_tail = entry;
-}
+void Append(SListHead& list, STimerEntry* entry) { ListPushBack(&entry->m_link, &list, entry); }
 
-void Unlink(STimerList& list, STimerEntry* entry) {
-    if (entry->m_prev != nullptr)
-        entry->m_prev->m_next = entry->m_next;
-    else
-        list.m_head = entry->m_next;
-    if (entry->m_next != nullptr)
-        entry->m_next->m_prev = entry->m_prev;
-    else
-        list.m_tail = entry->m_prev;
-    entry->m_next = entry->m_prev = nullptr;
+void Unlink(SListHead& list, STimerEntry* entry) { ListUnlink(&entry->m_link, &list); }
+
+STimerEntry* Head(const SListHead& list) {
+    return list.m_first != nullptr ? static_cast<STimerEntry*>(list.m_first->m_data) : nullptr;
 }
 
 }  // namespace
 
 void TimerEntryInit(STimerEntry& entry) {
     entry.m_state = TIMER_ENTRY_IDLE;
-    entry.m_next = entry.m_prev = nullptr;
+    ListHeadInit3(&entry.m_link);
     entry.m_deadline = 0;
     entry.m_context = nullptr;
     entry.m_slot = 0;
@@ -69,8 +55,8 @@ int CTimerEvents::Init(uint32_t resolutionMs, uint32_t spanMs, ITimerEventsClien
     m_slots = nullptr;
     m_slotCount = resolutionMs == 0 ? 0 : (spanMs + resolutionMs - 1) / resolutionMs;
     if (m_slotCount == 0) return 0;
-    m_slots = static_cast<STimerList*>(TrackedNewArray(sizeof(STimerList) * m_slotCount, TAVO_HERE));
-    for (uint32_t i = 0; i < m_slotCount; ++i) m_slots[i].m_head = m_slots[i].m_tail = nullptr;
+    m_slots = static_cast<SListHead*>(TrackedNewArray(sizeof(SListHead) * m_slotCount, TAVO_HERE));
+    for (uint32_t i = 0; i < m_slotCount; ++i) ListHeadInit(&m_slots[i]);
     m_currentIndex = 0;
     m_baseTime = (GetMonotonicTimeMs() / resolutionMs) * resolutionMs;
     return 1;
@@ -145,8 +131,8 @@ void CTimerEvents::Fire(STimerEntry* entry) {
 
 void CTimerEvents::FireDueList() {
     m_processing = 1;
-    while (m_due.m_head != nullptr) {
-        STimerEntry* entry = m_due.m_head;
+    while (m_due.m_first != nullptr) {
+        STimerEntry* entry = Head(m_due);
         Unlink(m_due, entry);
         Fire(entry);
     }
@@ -155,7 +141,7 @@ void CTimerEvents::FireDueList() {
 void CTimerEvents::Process() {
     if (m_slots == nullptr) return;
     Lock();
-    if (m_due.m_head != nullptr) {
+    if (m_due.m_first != nullptr) {
         FireDueList();
     } else if (GetMonotonicTimeMs() < m_baseTime) {
         Unlock();
@@ -168,8 +154,8 @@ void CTimerEvents::Process() {
     Lock();
     m_processing = 2;
     while (GetMonotonicTimeMs() >= m_baseTime) {
-        STimerList& slot = m_slots[m_currentIndex];
-        STimerEntry* entry = slot.m_head;
+        SListHead& slot = m_slots[m_currentIndex];
+        STimerEntry* entry = Head(slot);
         if (entry == nullptr) {
             m_currentIndex = (m_currentIndex + 1) % m_slotCount;
             m_baseTime += m_resolution;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 
 enum : uint32_t {
     TIMER_ENTRY_IDLE = 0,
@@ -16,8 +17,7 @@ enum : uint32_t {
 
 struct STimerEntry {
     uint32_t m_state;
-    STimerEntry* m_next;
-    STimerEntry* m_prev;
+    SListLink m_link;
     uint64_t m_deadline;  // absolute monotonic ms
     void* m_context;
     uint32_t m_slot;
@@ -44,11 +44,6 @@ public:
 
 protected:
     ~ITimerPlacedCallable() = default;
-};
-
-struct STimerList {
-    STimerEntry* m_head;
-    STimerEntry* m_tail;
 };
 
 class CTimerEvents {
@@ -80,11 +75,11 @@ private:
 
     uint32_t m_resolution;
     uint32_t m_slotCount;
-    STimerList* m_slots;
+    SListHead* m_slots;
     uint32_t m_currentIndex;
     uint64_t m_baseTime;
     ITimerEventsClient* m_client;
-    STimerList m_due;
+    SListHead m_due;
     uint8_t m_mutexCreated;
     SPalMutex m_mutexStorage;
     SPalMutex* m_mutex;

@@ -1,22 +1,25 @@
 #include "Library/Util/MediaLog.h"
 
+#include "Engine/Modules/Log/CLogger.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 namespace
 {
-void WriteToStderr(const char* line)
+void WriteToDebugLog(const char* line)
 {
-    fprintf(stderr, "%s\n", line);
+    if (g_debugLog != nullptr)
+        LogPrint(g_debugLog, "%s", line);
 }
 
-MediaLogWriter g_writer = WriteToStderr;
+MediaLogWriter g_writer = WriteToDebugLog;
 } // namespace
 
 MediaLogWriter MediaLogSetWriter(MediaLogWriter writer)
 {
     MediaLogWriter previous = g_writer;
-    g_writer = writer ? writer : WriteToStderr;
+    g_writer = writer ? writer : WriteToDebugLog;
     return previous;
 }
 
@@ -33,4 +36,6 @@ void MediaLogPrint(const char* format, ...)
 void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t line)
 {
     MediaLogPrint("STRONG_ASSERT \"%s\" failed in file \"%s\"  line %u\r\n", expression, file, line);
+    if (g_writer == WriteToDebugLog && g_debugLog != nullptr)
+        g_debugLog->Flush();
 }

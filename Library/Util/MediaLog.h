@@ -18,7 +18,7 @@ void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t 
             MediaStrongAssertFailed(#expr, TavoRelativeSourcePath(__FILE__), __LINE__);                                   \
     } while (0)
 
-// Where the lines go: by default standard error until the engine's logs are
-// linked in. Tests install a function that collects the lines.
+// Where the lines go: by default the debug log (nothing when it is disabled).
+// Tests install a function that collects the lines.
 typedef void (*MediaLogWriter)(const char* line);
 MediaLogWriter MediaLogSetWriter(MediaLogWriter writer);

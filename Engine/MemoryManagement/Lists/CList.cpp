@@ -3,6 +3,7 @@
 #include <new>
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
 
 CList::CList()
     : m_head(nullptr),
@@ -140,5 +141,5 @@ void CListDeleteAll(CList& list) {
         }
         CListNext(list);
     }
-    (void)found;
+    if (found != 0 && g_debugLog != nullptr) LogPrint(g_debugLog, "Found %d chunks during list deletion", found);
 }

@@ -1,11 +1,13 @@
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/Modules/Log/CLogger.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 namespace {
@@ -15,7 +17,15 @@ const uint32_t kPrefixReleased = 0x00a69b51u;
 
 // Bad releases go to the error log, which is flushed at once.
 void ReportRelease(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void ReportRelease(const char*, ...) {}
+void ReportRelease(const char* format, ...) {
+    CLogger* log = g_errorLog;
+    if (log == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    LogPrintV(log, format, args);
+    va_end(args);
+    log->Flush();
+}
 
 }  // namespace
 
@@ -188,7 +198,6 @@ void* CListElementsStorage::Alloc() {
     header->m_prefix1 = kPrefix1;
     header->m_prefix2 = kPrefixInUse;
     --block->m_freeCount;
-    block->m_lastChangeMs = GetMonotonicTimeMs();
     if (block->m_freeCount == 0) {
         RemoveFromBucket(block);
         ListPushBack(&block->m_memberLink, &m_fullBlocks, block);
@@ -216,7 +225,9 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
         ListPushBack(&header->m_link, &block->m_freeElements, header);
         if (m_walkElement == &header->m_link) m_walkElement = nullptr;
         ++block->m_freeCount;
-        block->m_lastChangeMs = GetMonotonicTimeMs();
+        // Only a completely free block's time is ever read (by the trim), so
+        // the clock is read when a block becomes completely free.
+        if (block->m_freeCount == m_blockElementsNumber) block->m_lastChangeMs = GetMonotonicTimeMs();
         if (block->m_freeCount == 1) {
             ListUnlink(&block->m_memberLink, &m_fullBlocks);
             AddToBucket(block, 1 / m_allocCountGranularity);

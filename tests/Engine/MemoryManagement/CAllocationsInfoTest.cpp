@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -63,6 +64,15 @@ protected:
 
     std::string m_dir;
 };
+
+TEST(TrackedAllocationTest, SourceLocationIsRelativeToTheRepository) {
+    SourceLocation here = TAVO_HERE;
+    EXPECT_STREQ(here.m_path, "tests/Engine/MemoryManagement/CAllocationsInfoTest.cpp");
+    EXPECT_EQ(here.m_line, static_cast<uint32_t>(__LINE__ - 2));
+    EXPECT_STREQ(TavoRelativeSourcePath("/src/x/Engine/MemoryManagement/Lists/CList.cpp"),
+                 "Engine/MemoryManagement/Lists/CList.cpp");
+    EXPECT_STREQ(TavoRelativeSourcePath("plain.cpp"), "plain.cpp");
+}
 
 TEST_F(TrackerTest, WithoutDetectionModeTheHeapIsUsedDirectly) {
     ASSERT_TRUE(Start("alwaysCreateReportFile: 1\n"));
@@ -253,6 +263,69 @@ TEST_F(TrackerTest, ImpossibleSizesAreRefused) {
     EXPECT_EQ(TrackedNewNothrow(SIZE_MAX - 8, TAVO_HERE), nullptr);
     EXPECT_THROW(TrackedNew(SIZE_MAX - 8, TAVO_HERE), std::bad_alloc);
     EXPECT_EQ(CAllocationsInfo::Global()->GetLiveCount(), 0u);
+}
+
+TEST_F(TrackerTest, DamagedHeaderKeepsTheBlockAndIsListedAtExit) {
+    ASSERT_TRUE(Start("detectionMode: standard\n"));
+    uint8_t* p = static_cast<uint8_t*>(TrackedNew(32, SourceLocation{"Engine/Under.cpp", 11}));
+    uint8_t* header = p - CAllocationsInfo::StandardHeaderSize();
+    uint8_t saved[16];
+    memcpy(saved, header + 8, 16);
+    memset(header + 8, 0x11, 16);  // the words after the prefix
+    TrackedDelete(p, SourceLocation{"Engine/Under.cpp", 12});
+    EXPECT_EQ(CAllocationsInfo::Global()->GetLiveCount(), 1u);  // left allocated
+    std::vector<std::string> logs = Files("MemoryAllocationIssuesLog_");
+    ASSERT_EQ(logs.size(), 1u);
+    std::string text = Read(logs[0]);
+    EXPECT_NE(text.find("memory allocation corrupted header, memory allocation address"), std::string::npos) << text;
+    EXPECT_NE(text.find("invalid address is provided to \"delete\"\r\n    file: Engine/Under.cpp\r\n    line: 12"),
+              std::string::npos)
+        << text;
+    std::string report = FinishReport();
+    EXPECT_NE(report.find("-------------------- corrupted memory leaks ---------------------"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("    no other memory leaks found\r\n"), std::string::npos) << report;
+    memcpy(header + 8, saved, 16);
+    TrackedDelete(p, TAVO_HERE);
+    EXPECT_EQ(CAllocationsInfo::Global()->GetLiveCount(), 0u);
+}
+
+TEST_F(TrackerTest, LeakWithDamagedMarginIsGroupedApart) {
+    ASSERT_TRUE(Start("detectionMode: standard\n"));
+    SourceLocation here{"Engine/Over.cpp", 20};
+    uint8_t* a = static_cast<uint8_t*>(TrackedNew(8, here));
+    uint8_t* b = static_cast<uint8_t*>(TrackedNew(8, here));
+    a[8] ^= 0xFF;  // into the right margin
+    std::string report = FinishReport();
+    EXPECT_NE(report.find("memory allocation right margin is corrupted"), std::string::npos) << report;
+    EXPECT_NE(report.find(" 8 bytes in 1 allocation are lost in Engine/Over.cpp:20\r\n\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(" 8 bytes in 1 allocation are lost in Engine/Over.cpp:20\r\n    right margin is corrupted\r\n"),
+              std::string::npos)
+        << report;
+    a[8] ^= 0xFF;
+    TrackedDelete(a, TAVO_HERE);
+    TrackedDelete(b, TAVO_HERE);
+}
+
+TEST_F(TrackerTest, ThreadsAllocateAndFreeConcurrently) {
+    ASSERT_TRUE(Start("detectionMode: standard\nlistBlockSettings: 65536 8 8\n"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            std::vector<void*> mine;
+            for (int i = 0; i < 3000; ++i) {
+                mine.push_back(TrackedNew(static_cast<size_t>(1 + (i + t) % 200), TAVO_HERE));
+                if (i % 3 == 2) {
+                    TrackedDelete(mine.front(), TAVO_HERE);
+                    mine.erase(mine.begin());
+                }
+            }
+            for (void* p : mine) TrackedDelete(p, TAVO_HERE);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(CAllocationsInfo::Global()->GetLiveCount(), 0u);
+    EXPECT_TRUE(Files("MemoryAllocationIssuesLog_").empty());
 }
 
 }  // namespace

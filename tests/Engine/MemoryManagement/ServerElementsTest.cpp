@@ -1,4 +1,6 @@
 #include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
+#include "Engine/Multitasking/CRunnable.h"
 
 #include <gtest/gtest.h>
 
@@ -252,4 +254,55 @@ TEST(FileInfoListTest, ByDescriptor)
     EXPECT_EQ(&files[2], list.Next());
     EXPECT_EQ(nullptr, list.Next());
     EXPECT_EQ(1, list.Count());
+}
+
+namespace
+{
+class HeapBlocks : public CListElementsStorage::IBlockAllocator
+{
+public:
+    void* AllocBlock(void*) override { return new uint8_t[4096]; }
+    void FreeBlock(void* block, void*) override { delete[] static_cast<uint8_t*>(block); }
+};
+
+class FakeSource : public CRunnable
+{
+public:
+    CResult Run(int) override { return CResult(); }
+    void Destroy() override {}
+};
+} // namespace
+
+TEST(CustomSourceMappingsTest, AddFindRemove)
+{
+    HeapBlocks blocks;
+    CListElementsStorage storage(4096, &blocks, nullptr, 4);
+    ASSERT_EQ(1, storage.Init(sizeof(SFdToCustomSourceMapping)));
+    CFdToCustomSourceMappings mappings(&storage);
+    FakeSource a;
+    FakeSource b;
+    const int32_t start = a.GetRefCount();
+
+    EXPECT_FALSE(mappings.Add(0, &a));
+    EXPECT_FALSE(mappings.Add(-3, &a));
+    EXPECT_TRUE(mappings.Add(5, &a));
+    EXPECT_TRUE(mappings.Add(21, &b));  // same bucket
+    EXPECT_EQ(2u, storage.GetUsedCount());
+
+    // Find adds a reference that the caller drops.
+    EXPECT_EQ(&a, mappings.Find(5));
+    EXPECT_EQ(start + 1, a.GetRefCount());
+    a.Release();
+    EXPECT_EQ(&b, mappings.Find(21));
+    b.Release();
+    EXPECT_EQ(nullptr, mappings.Find(37));
+    EXPECT_EQ(start, a.GetRefCount());
+
+    EXPECT_TRUE(mappings.Remove(5));
+    EXPECT_FALSE(mappings.Remove(5));
+    EXPECT_EQ(nullptr, mappings.Find(5));
+    EXPECT_EQ(&b, mappings.Find(21));
+    b.Release();
+    EXPECT_TRUE(mappings.Remove(21));
+    EXPECT_EQ(0u, storage.GetUsedCount());
 }

@@ -11,7 +11,7 @@
 namespace {
 
 struct SItem {
-    SServiceThreadItem node;  // first member: the node is the item
+    SListLink node;  // first member: the node is the item
     int value;
 };
 
@@ -22,9 +22,9 @@ struct SContext {
     std::atomic<int> overlaps{0};
 };
 
-void RunItem(void* context, SServiceThreadItem* node) {
+void RunItem(void* context, SListLink* node) {
     auto* ctx = static_cast<SContext*>(context);
-    auto* item = reinterpret_cast<SItem*>(node);
+    auto* item = static_cast<SItem*>(node->m_data);
     if (ctx->inside.fetch_add(1) != 0) ++ctx->overlaps;
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
@@ -36,6 +36,7 @@ void RunItem(void* context, SServiceThreadItem* node) {
 
 SItem* NewItem(int value) {
     auto* item = new SItem();
+    item->node.m_data = item;
     item->value = value;
     return item;
 }

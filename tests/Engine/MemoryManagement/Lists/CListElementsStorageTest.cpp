@@ -1,11 +1,17 @@
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "Engine/Modules/Log/CLogger.h"
 
 namespace {
 
@@ -97,7 +103,36 @@ TEST(CListElementsStorageTest, AllocationPrefersTheFullestBlockAndTrimsIdleOnes)
     EXPECT_NE(s.Alloc(), nullptr);  // a new block after trimming everything
 }
 
+// The error log in a temporary file, written on the logging thread.
+class ErrorLog {
+public:
+    ErrorLog() {
+        char pattern[] = "/tmp/tavo-storage-log-XXXXXX";
+        int fd = mkstemp(pattern);
+        close(fd);
+        m_path = pattern;
+        SLogFileSettings error, off;
+        error.Init(m_path.c_str());
+        off.Init(LOG_DISABLED_PATH);
+        LogsCreate(nullptr, off, error, off, nullptr, nullptr);
+    }
+    ~ErrorLog() {
+        LogsDestroy();
+        unlink(m_path.c_str());
+    }
+    std::string Text() {
+        std::ifstream in(m_path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string m_path;
+};
+
 TEST(CListElementsStorageTest, BadReleasesChangeNothing) {
+    ErrorLog log;
     CListElementsStorageSimpleBlockAllocator heap(4096);
     Storage s(heap.GetBlockSize(), &heap, nullptr, 8);
     ASSERT_EQ(s.Init(40), 1);
@@ -105,10 +140,22 @@ TEST(CListElementsStorageTest, BadReleasesChangeNothing) {
     void* b = s.Alloc();
     s.Free(a, __FILE__, __LINE__);
     EXPECT_EQ(a[0], 0xCD);
-    s.Free(a, __FILE__, __LINE__);  // already released
+    const int releaseLine = __LINE__ + 1;
+    s.Free(a, __FILE__, releaseLine);  // already released
     alignas(8) uint8_t foreign[128] = {0};
     s.Free(foreign + 64, __FILE__, __LINE__);  // never came from the storage
     EXPECT_EQ(s.GetBadReleaseCount(), 2u);
+    std::string text = log.Text();
+    char expected[256];
+    snprintf(expected, sizeof(expected),
+             "Trying to release list element - which is already released  file: %s, line: %d, listElementSize: %u, "
+             "address: 0x%llx !",
+             __FILE__, releaseLine, s.GetStride(), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(a)));
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_NE(text.find("Trying to release list element - corrupted list element header or invalid address for "
+                        "release  prefix: 0x0, file: \""),
+              std::string::npos)
+        << text;
     EXPECT_EQ(s.GetUsedCount(), 1u);
     // The released element is handed out once only.
     void* c = s.Alloc();

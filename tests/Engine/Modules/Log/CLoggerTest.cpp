@@ -118,6 +118,7 @@ TEST(CLoggerTest, ALineThatFillsTheBufferExactlyIsKept) {
 TEST(CLoggerTest, DisabledLogIsNotCreatedAndStaleBufferIsWrittenByTheTick) {
     CTempDir dir;
     CThreadPool pool(1, 1, 1, 1, 100);
+    ASSERT_EQ(pool.Init(), 1);
     LogsCreate(&pool, Settings(dir.File("access.log")), Settings(LOG_DISABLED_PATH), Settings(LOG_DISABLED_PATH),
                nullptr, nullptr);
     EXPECT_EQ(g_errorLog, nullptr);
@@ -161,6 +162,7 @@ struct SBlockingHook {
 
 TEST(CLoggerTest, LinesDroppedWhileTheJobIsBusyAreCountedAndReported) {
     CThreadPool pool(1, 1, 1, 1, 100);
+    ASSERT_EQ(pool.Init(), 1);
     SBlockingHook hook;
     auto* logger = new CLogger(&pool, Settings("/unused"), &SBlockingHook::Write, &hook, LOG_DEBUG);
     std::string message(512 - kPrefix, 'm');
@@ -200,6 +202,7 @@ TEST(CLoggerTest, LinesDroppedWhileTheJobIsBusyAreCountedAndReported) {
 TEST(CLoggerTest, ConcurrentWritersAndFlushesKeepLinesWholeOrderedAndAccounted) {
     CTempDir dir;
     CThreadPool pool(1, 2, 2, 2, 100);
+    ASSERT_EQ(pool.Init(), 1);
     std::string path = dir.File("c.log");
     auto* logger = new CLogger(&pool, Settings(path), nullptr, nullptr, LOG_ACCESS);
     const int kThreads = 4, kLines = 3000;

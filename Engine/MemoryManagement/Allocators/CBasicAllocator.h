@@ -1,0 +1,57 @@
+#pragma once
+// CBasicAllocator: the allocator of media data. Every chunk is reference
+// counted and holds one reference on its allocator, so an allocator lives
+// until its owner and its last chunk have released it. An internal chunk is
+// one allocation (header, then data); an external chunk wraps the caller's
+// memory with a header taken from the prefix source (the server's storage)
+// and calls the free callback when the last reference goes. The magic words
+// are checked before every reference change; a chunk whose words are wrong
+// is ignored. All operations may be called from any thread.
+
+#include <cstdint>
+
+#include "Engine/EngineBaseClasses/CAllocator.h"
+
+// Supplies and takes back the headers of external chunks (elements of at
+// least kBasicAllocatorPrefixSize bytes).
+class IBasicAllocatorPrefixSource {
+public:
+    virtual void* AllocBasicAllocatorPrefix() = 0;
+    virtual void FreeBasicAllocatorPrefix(void* prefix) = 0;
+
+protected:
+    ~IBasicAllocatorPrefixSource() {}
+};
+
+struct SBasicAllocatorChunk {
+    uint32_t m_magic1;
+    uint32_t m_magic2;
+    volatile int32_t m_refCount;
+    uint8_t m_external;
+    uint8_t* m_data;
+    BufferFreeFunction m_freeCallback;
+    uintptr_t m_freeArgument;
+};
+
+const uint32_t kBasicAllocatorPrefixSize = static_cast<uint32_t>((sizeof(SBasicAllocatorChunk) + 15) / 16 * 16);
+
+class CBasicAllocator : public CAllocator {
+public:
+    explicit CBasicAllocator(IBasicAllocatorPrefixSource* prefixSource);
+    ~CBasicAllocator() override;
+
+    // A new allocator (reference count 1) in tracked memory, or null.
+    static CBasicAllocator* Create(IBasicAllocatorPrefixSource* prefixSource);
+
+    // Refuses (0) a size whose chunk could not be represented.
+    int AllocChunk(uint32_t size, void** chunk, uint8_t** data) override;
+    int AllocBuffer(uint32_t size, CBuffer& buffer) override;
+    void AddRefChunk(void* chunk) override;
+    int WrapExternal(void* data, BufferFreeFunction freeCallback, uintptr_t freeArgument, void** chunk) override;
+    int AllocChunkFrom(void* data, uint32_t size, BufferFreeFunction freeCallback, uintptr_t freeArgument,
+                       CBuffer& buffer) override;
+    void ReleaseChunk(void* chunk) override;
+
+protected:
+    IBasicAllocatorPrefixSource* m_prefixSource;
+};

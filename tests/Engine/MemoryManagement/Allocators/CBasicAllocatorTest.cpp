@@ -1,0 +1,159 @@
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
+
+namespace {
+
+// Headers of external chunks from an element storage, as the server keeps them.
+class PrefixStorage : public IBasicAllocatorPrefixSource {
+public:
+    PrefixStorage() : m_blocks(4096), m_storage(m_blocks.GetBlockSize(), &m_blocks, nullptr, 8) {
+        m_storage.Init(kBasicAllocatorPrefixSize);
+    }
+    void* AllocBasicAllocatorPrefix() override { return refuse ? nullptr : m_storage.Alloc(); }
+    void FreeBasicAllocatorPrefix(void* prefix) override { m_storage.Free(prefix, __FILE__, __LINE__); }
+    uint32_t Used() { return m_storage.GetUsedCount(); }
+    bool refuse = false;
+
+private:
+    CListElementsStorageSimpleBlockAllocator m_blocks;
+    CListElementsStorage m_storage;
+};
+
+struct FreeLog {
+    int calls = 0;
+    void* data = nullptr;
+    uintptr_t argument = 0;
+};
+void LogFree(void* data, uintptr_t argument) {
+    FreeLog* log = reinterpret_cast<FreeLog*>(argument);
+    log->calls++;
+    log->data = data;
+    log->argument = argument;
+}
+
+TEST(CBasicAllocatorTest, InternalChunksCountReferences) {
+    PrefixStorage prefixes;
+    CBasicAllocator* a = CBasicAllocator::Create(&prefixes);
+    ASSERT_NE(a, nullptr);
+    void* chunk;
+    uint8_t* data;
+    ASSERT_EQ(a->AllocChunk(0, &chunk, &data), 1);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(static_cast<SBasicAllocatorChunk*>(chunk)->m_refCount, 1);
+    EXPECT_EQ(a->GetRefCount(), 2);
+    a->ReleaseChunk(chunk);
+    EXPECT_EQ(a->GetRefCount(), 1);
+
+    CBuffer b;
+    ASSERT_EQ(a->AllocBuffer(100, b), 1);
+    EXPECT_EQ(b.m_allocator, a);
+    EXPECT_EQ(b.m_size, 100u);
+    CBuffer copy = b;
+    copy.AddRef();
+    b.Release();
+    copy.m_cursor[99] = 1;  // still alive
+    copy.Release();
+    EXPECT_EQ(a->GetRefCount(), 1);
+    a->Release();
+}
+
+TEST(CBasicAllocatorTest, ImpossibleSizesAreRefused) {
+    CBasicAllocator* a = CBasicAllocator::Create(nullptr);
+    for (uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFFu - 8u, 0xFFFFFFFFu - kBasicAllocatorPrefixSize + 1u}) {
+        void* chunk = reinterpret_cast<void*>(1);
+        uint8_t* data = reinterpret_cast<uint8_t*>(1);
+        EXPECT_EQ(a->AllocChunk(size, &chunk, &data), 0) << size;
+        EXPECT_EQ(chunk, nullptr);
+        EXPECT_EQ(data, nullptr);
+        CBuffer b;
+        EXPECT_EQ(a->AllocBuffer(size, b), 0);
+        EXPECT_EQ(b.m_chunk, nullptr);
+    }
+    EXPECT_EQ(a->GetRefCount(), 1);
+    a->Release();
+}
+
+TEST(CBasicAllocatorTest, ExternalChunksCallBackOnceAndReturnTheirHeader) {
+    PrefixStorage prefixes;
+    CBasicAllocator* a = CBasicAllocator::Create(&prefixes);
+    void* chunk;
+    EXPECT_EQ(a->WrapExternal(reinterpret_cast<void*>(0x1000), nullptr, 0, &chunk), 0);
+    EXPECT_EQ(a->WrapExternal(nullptr, nullptr, 0, &chunk), 1);  // nothing to free
+    a->ReleaseChunk(chunk);
+    prefixes.refuse = true;
+    FreeLog log;
+    uint8_t payload[64];
+    CBuffer b;
+    EXPECT_EQ(a->AllocChunkFrom(payload, 64, LogFree, reinterpret_cast<uintptr_t>(&log), b), 0);
+    EXPECT_EQ(b.m_chunk, nullptr);
+    prefixes.refuse = false;
+    ASSERT_EQ(a->AllocChunkFrom(payload, 64, LogFree, reinterpret_cast<uintptr_t>(&log), b), 1);
+    EXPECT_EQ(prefixes.Used(), 1u);
+    EXPECT_EQ(a->GetRefCount(), 2);
+    b.AddRef();
+    a->ReleaseChunk(b.m_chunk);
+    EXPECT_EQ(log.calls, 0);
+    void* freed = b.m_chunk;
+    b.Release();
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.data, payload);
+    EXPECT_EQ(log.argument, reinterpret_cast<uintptr_t>(&log));
+    EXPECT_EQ(prefixes.Used(), 0u);
+    EXPECT_EQ(a->GetRefCount(), 1);
+    (void)freed;
+    a->Release();
+}
+
+TEST(CBasicAllocatorTest, FreedChunkIsIgnored) {
+    // An external header stays readable after its release, so the stale
+    // chunk can be handed in again: its cleared magic words make it inert.
+    PrefixStorage prefixes;
+    CBasicAllocator* a = CBasicAllocator::Create(&prefixes);
+    a->AddRef();  // keep it alive across the stale calls
+    FreeLog log;
+    void* chunk;
+    ASSERT_EQ(a->WrapExternal(&log, LogFree, reinterpret_cast<uintptr_t>(&log), &chunk), 1);
+    a->ReleaseChunk(chunk);
+    EXPECT_EQ(log.calls, 1);
+    SBasicAllocatorChunk copy = *static_cast<SBasicAllocatorChunk*>(chunk);  // a stale image
+    copy.m_magic1 = 0;
+    copy.m_magic2 = 0;
+    a->AddRefChunk(&copy);
+    a->ReleaseChunk(&copy);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(a->GetRefCount(), 2);
+    a->Release();
+    a->Release();
+}
+
+TEST(CBasicAllocatorTest, AllocatorOutlivesItsOwnerUntilTheLastChunk) {
+    CBasicAllocator* a = CBasicAllocator::Create(nullptr);
+    std::vector<CBuffer> buffers(64);
+    for (CBuffer& b : buffers) ASSERT_EQ(a->AllocBuffer(256, b), 1);
+    a->Release();  // the owner lets go; 64 chunk references keep it
+    std::atomic<int> next(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = next++; i < 64; i = next++) {
+                CBuffer extra = buffers[i];
+                extra.AddRef();
+                extra.m_cursor[0] = 1;
+                extra.Release();
+                buffers[i].Release();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    // The sanitizer build reports a leak when the allocator was not destroyed
+    // and a use after free when it went too early.
+}
+
+}  // namespace
