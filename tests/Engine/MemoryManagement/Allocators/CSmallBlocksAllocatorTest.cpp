@@ -1,4 +1,5 @@
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
+#include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,25 @@ TEST_F(SmallBlocksTest, FullestParentIsPreferred) {
     a.FreeBlock(b);
     for (int i : {0, 1}) a.FreeBlock(blocks[i]);
     for (int i = 16; i < 26; ++i) a.FreeBlock(blocks[i]);
+    EXPECT_EQ(a.GetParentCount(), 0u);
+}
+
+TEST_F(SmallBlocksTest, ElementStorageDrawsAndReturnsSmallBlocks) {
+    CSmallBlocksAllocator& a = *g_smallBlocksAllocator;
+    CListElementsStorage storage(DataBlockSize(&a), a.GetAllocatorForListElementsStorage(), nullptr, 1024);
+    ASSERT_EQ(storage.Init(112), 1);
+    const uint32_t perBlock = storage.GetBlockElementsNumber();
+    ASSERT_GT(perBlock, 0u);
+    std::vector<void*> elements;
+    for (uint32_t i = 0; i < perBlock * 20; ++i) {
+        elements.push_back(storage.Alloc());
+        ASSERT_NE(elements.back(), nullptr);
+        memset(elements.back(), 0x77, 112);
+    }
+    EXPECT_EQ(a.GetParentCount(), 2u);  // 20 small blocks: 16 + 4
+    for (void* e : elements) storage.Free(e, __FILE__, __LINE__);
+    EXPECT_EQ(storage.GetUsedCount(), 0u);
+    storage.TrimIdleBlocks(0);
     EXPECT_EQ(a.GetParentCount(), 0u);
 }
 
