@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "Engine/EngineBaseClasses/CResult.h"
+#include "Engine/Linux/Pal/Pal.h"
 
 class CThreadPool;
 struct SRunnableQueueEntry;
@@ -94,7 +95,7 @@ public:
     void SetGroup(uint32_t group) { m_group = group; }
     void SetEventDataFlag(bool on) { m_hasEventData = on ? 1 : 0; }
     bool HasEventDataFlag() const { return m_hasEventData != 0; }
-    int32_t GetRefCount() const { return m_refCount; }
+    int32_t GetRefCount() const { return PalAtomicCompareExchange(const_cast<volatile int32_t*>(&m_refCount), 0, 0); }
 
     CRunnable(const CRunnable&) = delete;
     CRunnable& operator=(const CRunnable&) = delete;

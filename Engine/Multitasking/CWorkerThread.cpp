@@ -65,13 +65,13 @@ void CWorkerThread::SetQueue(void* laneContext, LaneNextJobFunction laneNextJob)
     m_laneNextJob = laneNextJob;
 }
 
-void CWorkerThread::LockGroup() const {
-    if (m_groupLock != nullptr) PalMutexLock(m_groupLock, PAL_WAIT_FOREVER);
-}
+// The group lock guards a pooled worker's state; a worker outside the pool
+// uses its own lock.
+void CWorkerThread::LockGroup() const { PalMutexLock(m_groupLock != nullptr ? m_groupLock : m_lock, PAL_WAIT_FOREVER); }
 
-void CWorkerThread::UnlockGroup() const {
-    if (m_groupLock != nullptr) PalMutexUnlock(m_groupLock);
-}
+void CWorkerThread::UnlockGroup() const { PalMutexUnlock(m_groupLock != nullptr ? m_groupLock : m_lock); }
+
+bool CWorkerThread::Stopping() { return PalAtomicCompareExchange(&m_stop, 0, 0) != 0; }
 
 void CWorkerThread::Assign(CRunnable* runnable, int eventKind, const SEventData* data) {
     LockGroup();
@@ -115,7 +115,7 @@ void CWorkerThread::Hold(const SNextJob& job) {
 void CWorkerThread::ThreadBody() {
     for (;;) {
         PalEventGroupWaitBits(m_events, kWorkBit, PAL_EVENT_WAIT_ANY_CLEAR, nullptr, PAL_WAIT_FOREVER);
-        if (m_stop != 0) break;
+        if (Stopping()) break;
 
         LockGroup();
         CRunnable* runnable = m_runnable;
@@ -163,6 +163,6 @@ void CWorkerThread::ThreadBody() {
                 }
             }
         }
-        if (m_stop != 0) break;
+        if (Stopping()) break;
     }
 }

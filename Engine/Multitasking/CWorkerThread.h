@@ -57,6 +57,7 @@ private:
     void ThreadBody();
     void Hold(const SNextJob& job);
     void LockGroup() const;
+    bool Stopping();
     void UnlockGroup() const;
 
     SPalMutex* m_lock;

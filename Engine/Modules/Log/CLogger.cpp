@@ -271,10 +271,11 @@ CLogger::~CLogger() {
     m_buffers[0] = m_buffers[1] = nullptr;
     PalMutexUnlock(m_lock);
     if (m_job != nullptr) {
-        if (m_job->GetPool() != nullptr)
-            m_job->Schedule(RUNNABLE_EVENT_END, nullptr);
-        else
-            m_job->Release(1);
+        // Flush has written the buffer in flight, so the job has nothing left
+        // to do: release it at once rather than through an end event, which
+        // would leak the job if the pool stopped before running it. A queued
+        // job leaves its group queue; a running one goes when its run ends.
+        m_job->Release(1);
         m_job = nullptr;
     }
     PalMutexDelete(m_lock);

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -246,24 +249,47 @@ TEST(CThreadPoolTest, BalanceSetsGroupTargets) {
     }
 }
 
-TEST(CThreadPoolTest, LoweredTargetRetiresWorkersLazilyAndWorkStillRuns) {
+TEST(CThreadPoolTest, LoweredTargetRetiresWorkersFromTheTopAsTheyFinish) {
     CThreadPool pool(1, 4, 4, 4, 100);
     ASSERT_EQ(pool.Init(), 1);
-    ASSERT_EQ(pool.Balance(10, 0), 0);  // mux and output groups down to 2
+    ASSERT_EQ(pool.Balance(10, 0), 0);  // output group target 2
+    EXPECT_EQ(pool.GetCurrentThreads(OUTPUT_GROUP), 4);
+    std::vector<CTestRunnable*> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(new CTestRunnable(&pool, OUTPUT_GROUP));
+        busy.back()->Close();
+        busy.back()->Schedule(23, nullptr);  // workers 0..3 in index order
+        ASSERT_TRUE(busy.back()->WaitBlocked());
+    }
+    // Each worker keeps its job; the top ones retire when they finish.
+    busy[3]->Open();
+    ASSERT_TRUE(WaitFor([&] { return pool.GetCurrentThreads(OUTPUT_GROUP) == 3; }));
+    busy[2]->Open();
+    ASSERT_TRUE(WaitFor([&] { return pool.GetCurrentThreads(OUTPUT_GROUP) == 2; }));
+    busy[0]->Open();
+    busy[1]->Open();
+    WaitIdle(pool);
+
+    std::mutex namesMutex;
+    std::set<std::string> names;
     std::vector<CTestRunnable*> runnables;
-    for (int i = 0; i < 8; ++i) runnables.push_back(new CTestRunnable(&pool, OUTPUT_GROUP));
+    for (int i = 0; i < 8; ++i) {
+        runnables.push_back(new CTestRunnable(&pool, OUTPUT_GROUP));
+        runnables.back()->m_onRun = [&](CTestRunnable*, int) {
+            std::lock_guard<std::mutex> lock(namesMutex);
+            names.insert(PalThreadGetName(nullptr));
+        };
+    }
     for (int round = 0; round < 50; ++round)
         for (auto* r : runnables) r->Schedule(23, nullptr);
     for (auto* r : runnables) ASSERT_TRUE(WaitFor([&] { return r->Count() == 50; }));
     WaitIdle(pool);
-    // Workers above the target retire one at a time as they finish jobs.
-    EXPECT_EQ(pool.GetTargetThreads(OUTPUT_GROUP), 2);
-    EXPECT_LE(pool.GetCurrentThreads(OUTPUT_GROUP), 4);
-    EXPECT_GE(pool.GetCurrentThreads(OUTPUT_GROUP), 2);
+    for (const std::string& name : names) EXPECT_TRUE(name == "Tavo0" || name == "Tavo1") << name;
     for (auto* r : runnables) {
         EXPECT_EQ(r->m_overlaps.load(), 0);
         r->Release(1);
     }
+    for (auto* r : busy) r->Release(1);
 }
 
 TEST(CThreadPoolTest, IsIdleReportsAJobRunSinceTheLastCall) {

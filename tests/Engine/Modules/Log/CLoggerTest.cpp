@@ -297,3 +297,21 @@ TEST(CLoggerTest, BracketTimeStampRecognition) {
     for (const Case& c : cases)
         EXPECT_EQ(IsBracketTimeStamp(c.text, static_cast<uint32_t>(strlen(c.text))), c.expected) << c.text;
 }
+
+TEST(CLoggerTest, LibraryEntryWritesToTheErrorLogWhileItExists) {
+    CTempDir dir;
+    {
+        CThreadPool pool(1, 1, 1, 1, 100);
+        ASSERT_EQ(pool.Init(), 1);
+        LogsCreate(&pool, Settings(LOG_DISABLED_PATH), Settings(dir.File("error.log")), Settings(LOG_DISABLED_PATH),
+                   nullptr, nullptr);
+        EXPECT_EQ(LogPrintMMF("box %s", "moov"), 0);
+        ASSERT_EQ(LogPrint(g_errorLog, "busy job"), 0);
+        g_errorLog->SwapBuffers();  // a flush job may be queued or running now
+        LogsDestroy();              // the pool goes right after: nothing may leak
+    }
+    EXPECT_EQ(LogPrintMMF("late"), -1);
+    std::string text = ReadFile(dir.File("error.log"));
+    EXPECT_NE(text.find("box moov"), std::string::npos);
+    EXPECT_NE(text.find("busy job"), std::string::npos);
+}
