@@ -91,6 +91,20 @@ void CExternalProcess::AddArgument(const char* text)
 {
     if (text == nullptr)
         return;
+    const char* p = text;
+    while (*p != 0) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        const char* word = p;
+        while (*p != 0 && *p != ' ' && *p != '\t')
+            p++;
+        if (p > word)
+            AddWord(word, (size_t)(p - word));
+    }
+}
+
+void CExternalProcess::AddWord(const char* word, size_t length)
+{
     if (m_argumentCount == m_argumentCapacity) {
         size_t capacity = m_argumentCapacity == 0 ? 16 : m_argumentCapacity * 2;
         char** grown = (char**)FIO_NEW_ARRAY(capacity * sizeof(char*));
@@ -103,7 +117,12 @@ void CExternalProcess::AddArgument(const char* text)
         m_arguments = grown;
         m_argumentCapacity = capacity;
     }
-    m_arguments[m_argumentCount++] = FIO_STRDUP(text);
+    char* copy = FIO_NEW_ARRAY(length + 1);
+    if (copy == nullptr)
+        return;
+    memcpy(copy, word, length);
+    copy[length] = 0;
+    m_arguments[m_argumentCount++] = copy;
 }
 
 int CExternalProcess::Start()

@@ -13,7 +13,9 @@ public:
     CExternalProcess(const CExternalProcess&) = delete;
     CExternalProcess& operator=(const CExternalProcess&) = delete;
 
-    // Appends one argument (taken whole, blanks included).
+    // Appends the words of text: a piece such as "-preset veryfast" is split
+    // at blanks, as on a command line. No other character has a meaning:
+    // quotes, ';', '$', '`', '&' and '|' pass to the program as they are.
     void AddArgument(const char* text);
     // Starts the program in a detached thread that waits for it; standard
     // output and error go to /dev/null. Returns 0.
@@ -23,6 +25,8 @@ public:
     const char* GetArgument(size_t index) const { return index < m_argumentCount ? m_arguments[index] : nullptr; }
 
 private:
+    void AddWord(const char* word, size_t length);
+
     char* m_command = nullptr;
     char* m_workDir = nullptr;
     char** m_arguments = nullptr;

@@ -158,7 +158,9 @@ CBuffer CFile::Read(uint32_t size)
 CBuffer CFile::Write(CBuffer buffer)
 {
     if (m_rfd == 0) {
-        return CBuffer();
+        // Nowhere to write: the buffer is consumed, not leaked.
+        buffer.Release();
+        return buffer;
     }
     if (buffer.m_cursor == nullptr || buffer.m_size == 0)
         return buffer;

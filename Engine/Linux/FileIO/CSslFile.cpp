@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -437,7 +438,7 @@ CBuffer CSslFile::Read(uint32_t size)
         return buffer;
     buffer.InitArray((uint8_t*)data, size);
     ERR_clear_error();
-    int r = SSL_read(m_session, data, (int)size);
+    int r = SSL_read(m_session, data, size > (uint32_t)INT_MAX ? INT_MAX : (int)size);
     if (r > 0) {
         buffer.m_size = (uint32_t)r;
         m_bytesRead += (uint64_t)r;
@@ -463,7 +464,7 @@ CBuffer CSslFile::Write(CBuffer buffer)
         return buffer;
     }
     ERR_clear_error();
-    int r = SSL_write(m_session, buffer.m_cursor, (int)buffer.m_size);
+    int r = SSL_write(m_session, buffer.m_cursor, buffer.m_size > (uint32_t)INT_MAX ? INT_MAX : (int)buffer.m_size);
     if (r > 0) {
         m_bytesWritten += (uint64_t)r;
         if (m_dumpFile != nullptr && (m_dumpFlags & FILE_DUMP_WRITES))

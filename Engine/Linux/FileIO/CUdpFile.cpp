@@ -161,8 +161,10 @@ CBuffer CUdpFile::Read(uint32_t size)
 
 CBuffer CUdpFile::Write(CBuffer buffer)
 {
-    if (m_rfd == 0)
-        return CBuffer();
+    if (m_rfd == 0) {
+        buffer.Release();
+        return buffer;
+    }
     if (buffer.m_cursor == nullptr || buffer.m_size == 0)
         return buffer;
     uint32_t left = buffer.m_size;

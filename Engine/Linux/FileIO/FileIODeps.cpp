@@ -1,45 +1,37 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-char* FileIoNewArray(size_t size, const char* file, int line)
-{
-    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
-    return (char*)TrackedNewArrayNothrow(size, location);
-}
-
-void FileIoDeleteArray(void* ptr, const char* file, int line)
-{
-    SourceLocation location{TavoRelativeSourcePath(file), (uint32_t)line};
-    TrackedDeleteArray(ptr, location);
-}
-
-char* FileIoStrDup(const char* text, const char* file, int line)
+char* FileIoStrDup(const char* text, const SourceLocation& location)
 {
     if (text == nullptr)
         return nullptr;
     size_t length = strlen(text) + 1;
-    char* copy = FileIoNewArray(length, file, line);
+    char* copy = static_cast<char*>(TrackedNewArrayNothrow(length, location));
     if (copy != nullptr)
         memcpy(copy, text, length);
     return copy;
 }
 
-// The buffered logs are attached here once they are linked in; until then
-// the lines are dropped, as for a log that does not exist.
 void FileIoLog(int logIndex, const char* format, ...)
 {
-    (void)logIndex;
-    (void)format;
+    CLogger* logger = logIndex == 0 ? g_accessLog : g_errorLog;
+    if (logger == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    LogPrintV(logger, format, args);
+    va_end(args);
 }
 
 void FileIoCliLine(const char* format, ...)
 {
-    char* message = FileIoNewArray(512, __FILE__, __LINE__);
+    char* message = FIO_NEW_ARRAY(512);
     if (message == nullptr)
         return;
     va_list args;
@@ -51,12 +43,19 @@ void FileIoCliLine(const char* format, ...)
 
 void FileIoTimestamp(char* buffer, size_t size)
 {
-    snprintf(buffer, size, "[...]");
+    char* stamp = g_accessLog != nullptr ? LogTimestamp() : nullptr;
+    if (stamp == nullptr) {
+        snprintf(buffer, size, "[...]");
+        return;
+    }
+    // The log line prefix without its leading new line.
+    snprintf(buffer, size, "%s", stamp[0] == '\n' ? stamp + 1 : stamp);
+    FIO_DELETE_ARRAY(stamp);
 }
 
 // Stands in until the CLI module is linked: the line is dropped.
 __attribute__((weak)) int CliSendMessage(char* message)
 {
-    FileIoDeleteArray(message, __FILE__, __LINE__);
+    FIO_DELETE_ARRAY(message);
     return -1;
 }

@@ -3,16 +3,16 @@
 #pragma once
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
 #include <stddef.h>
 
 // Tracked byte arrays, tagged with the calling source line.
-#define FIO_NEW_ARRAY(size) FileIoNewArray((size), __FILE__, __LINE__)
-#define FIO_DELETE_ARRAY(ptr) FileIoDeleteArray((ptr), __FILE__, __LINE__)
+#define FIO_NEW_ARRAY(size) (static_cast<char*>(TrackedNewArrayNothrow((size), TAVO_HERE)))
+#define FIO_DELETE_ARRAY(ptr) TrackedDeleteArray((ptr), TAVO_HERE)
+#define FIO_STRDUP(text) FileIoStrDup((text), TAVO_HERE)
 
-char* FileIoNewArray(size_t size, const char* file, int line);
-void FileIoDeleteArray(void* ptr, const char* file, int line);
-char* FileIoStrDup(const char* text, const char* file, int line);
-#define FIO_STRDUP(text) FileIoStrDup((text), __FILE__, __LINE__)
+char* FileIoStrDup(const char* text, const SourceLocation& location);
 
 // Log lines go only to the logs that exist.
 #define FIO_LOG_ERROR(...) FileIoLog(1, __VA_ARGS__)
@@ -34,7 +34,7 @@ void FileIoTimestamp(char* buffer, size_t size);
 template <class T, class... Args>
 T* FileIoCreate(Args&&... args)
 {
-    void* memory = FileIoNewArray(sizeof(T), __FILE__, __LINE__);
+    void* memory = TrackedNewArrayNothrow(sizeof(T), TAVO_HERE);
     if (memory == nullptr)
         return nullptr;
     return new (memory) T(std::forward<Args>(args)...);
@@ -46,7 +46,7 @@ void FileIoDestroy(T* object)
     if (object == nullptr)
         return;
     object->~T();
-    FileIoDeleteArray(object, __FILE__, __LINE__);
+    TrackedDeleteArray(object, TAVO_HERE);
 }
 
 // The CLI reply channel (the CLI module): takes a 512-byte tracked array

@@ -24,7 +24,7 @@ TEST(ExternalProcessTest, ArgumentsReachTheProgramUnchanged)
 {
     TempDir dir;
     // Text a shell would expand or split: here it is one file name.
-    std::string tricky = dir.File("a b;touch injected $(id) `id` &> x");
+    std::string tricky = dir.File("a;touch${IFS}injected;$(id)`id`&>x|y");
     char* argv[] = {(char*)"touch", (char*)tricky.c_str(), nullptr};
     int status = RunProcessAndWait(argv);
     ASSERT_TRUE(WIFEXITED(status));
@@ -37,18 +37,32 @@ TEST(ExternalProcessTest, ArgumentsReachTheProgramUnchanged)
     EXPECT_EQ(-1, RunProcessAndWait(missing));
 }
 
+TEST(ExternalProcessTest, PiecesAreSplitIntoWordsAtBlanks)
+{
+    CExternalProcess process("ffmpeg", "/tmp");
+    process.AddArgument(" -analyzeduration 0  -i");
+    process.AddArgument("rtmp://localhost:9700/live/cam;reboot");
+    process.AddArgument("");
+    ASSERT_EQ(4u, process.GetArgumentCount());
+    EXPECT_STREQ("-analyzeduration", process.GetArgument(0));
+    EXPECT_STREQ("0", process.GetArgument(1));
+    EXPECT_STREQ("-i", process.GetArgument(2));
+    EXPECT_STREQ("rtmp://localhost:9700/live/cam;reboot", process.GetArgument(3));
+}
+
 TEST(ExternalProcessTest, StartRunsInTheBackground)
 {
     TempDir dir;
-    std::string target = dir.File("out; rm -rf x");
+    std::string first = dir.File("out;rm$IFS-rf$IFS.");
+    std::string second = dir.File("second");
     CExternalProcess process("touch", dir.Path().c_str());
-    process.AddArgument(target.c_str());
-    ASSERT_EQ(1u, process.GetArgumentCount());
-    EXPECT_STREQ(target.c_str(), process.GetArgument(0));
+    process.AddArgument((first + " " + second).c_str());
+    ASSERT_EQ(2u, process.GetArgumentCount());
     EXPECT_EQ(0, process.Start());
-    for (int i = 0; i < 200 && !Exists(target); i++)
+    for (int i = 0; i < 200 && !(Exists(first) && Exists(second)); i++)
         usleep(10000);
-    EXPECT_TRUE(Exists(target));
+    EXPECT_TRUE(Exists(first));
+    EXPECT_TRUE(Exists(second));
 }
 
 }  // namespace

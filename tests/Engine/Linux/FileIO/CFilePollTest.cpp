@@ -108,6 +108,31 @@ TEST_F(FilePollTest, ListensAndAcceptsEveryQueuedConnectionInOneStep)
         close(fd);
 }
 
+TEST_F(FilePollTest, ListensOnIPv6TooWhenEnabled)
+{
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6 here";
+    close(probe);
+    ClearCliLines();
+    int port = FreeTcpPort();
+    CFilePoll* poll = CreateOn(port, 1);
+    ASSERT_NE(nullptr, poll);
+    EXPECT_TRUE(CliHas("Bind port " + std::to_string(port) + " Ok"));
+    EXPECT_TRUE(CliHas("Bind IPv6 port " + std::to_string(port) + " Ok"));
+    int client = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons((uint16_t)port);
+    if (connect(client, (sockaddr*)&a, sizeof(a)) == 0) {
+        usleep(20000);
+        poll->Poll();
+        EXPECT_EQ(1u, recorder.accepted.size());
+    }
+    close(client);
+}
+
 TEST_F(FilePollTest, BusyPortFailsInitWithItsMessage)
 {
     ClearCliLines();

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -248,6 +249,38 @@ TEST_F(FileTest, HostNameHasNoNoneDomain)
     EXPECT_EQ(0, strncmp(name, host, strlen(host)));
     EXPECT_EQ(nullptr, strstr(name, "(none)"));
     FIO_DELETE_ARRAY(name);
+}
+
+TEST_F(FileTest, WriteWithoutDescriptorConsumesTheBuffer)
+{
+    CFile* file = FileIoCreate<CFile>(0);
+    CBuffer rest = file->Write(Bytes("lost"));  // ASan reports a leak if kept
+    EXPECT_EQ(0u, rest.m_size);
+    EXPECT_EQ(nullptr, rest.m_data);
+    file->Release();
+}
+
+TEST_F(FileTest, SocketOptions)
+{
+    TcpPair pair;
+    CFile* file = AttachServer(pair);
+    EXPECT_EQ(0, file->SetIpTos(160));
+    int tos = 0;
+    socklen_t len = sizeof(tos);
+    getsockopt((int)file->GetFd(), IPPROTO_IP, IP_TOS, &tos, &len);
+    EXPECT_EQ(160, tos);
+    EXPECT_EQ(0, file->SetSocketOption(SOL_SOCKET, 65536));
+    EXPECT_EQ(-1, file->SetSocketOption(IPPROTO_TCP, 65536));
+    EXPECT_EQ(1, file->IsStreamSocket());
+    EXPECT_GT(file->GetWriteSpace(), 0);
+    file->Release();
+}
+
+TEST_F(FileTest, LocalAddressTowardsLoopback)
+{
+    char address[100] = "unchanged";
+    EXPECT_EQ(0, GetLocalIpAddress("127.0.0.1", 9, address));
+    EXPECT_STREQ("127.0.0.1", address);
 }
 
 TEST_F(FileTest, ConnectSocketReachesLoopbackListener)

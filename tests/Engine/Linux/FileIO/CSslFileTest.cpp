@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -214,6 +217,43 @@ TEST_F(SslFileTest, FullSocketOnWriteIsNoError)
     s.client->GetStatistics(&stats);
     EXPECT_EQ(0u, stats.writeErrors);
     pending.Release();
+}
+
+TEST_F(SslFileTest, ServesTheOpensslClient)
+{
+    ASSERT_EQ(3, SslInit(s_cert.c_str(), s_key.c_str(), "SSLv23", "SSLv23", 0));
+    int port = 0;
+    int listener = ListenLoopback(&port);
+    struct timeval limit = {10, 0};  // accept gives up if the client never comes
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string command = "echo hello-tls | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                          " -quiet -no_ign_eof >/dev/null 2>&1";
+    FILE* client = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, client);
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    SetNonBlock(fd);
+    CSslFile* server = FileIoCreate<CSslFile>(0);
+    ASSERT_EQ(0, server->Attach(fd, 21, "127.0.0.1", port).m_code);
+    int accepted = 0;
+    for (int i = 0; i < 5000 && accepted != SSL_ACCEPT_DONE && accepted != SSL_ACCEPT_FAILED; i++) {
+        accepted = server->Accept();
+        usleep(1000);
+    }
+    ASSERT_EQ(SSL_ACCEPT_DONE, accepted);
+    std::string received;
+    for (int i = 0; i < 5000 && received.find('\n') == std::string::npos; i++) {
+        CBuffer got = server->Read(256);
+        received.append((const char*)got.m_cursor, got.m_size);
+        got.Release();
+        if (got.m_size == 0)
+            usleep(1000);
+    }
+    EXPECT_EQ("hello-tls\n", received);
+    server->Close();
+    server->Release();
+    pclose(client);
+    close(listener);
 }
 
 TEST_F(SslFileTest, AttachWithoutContextsFails)
