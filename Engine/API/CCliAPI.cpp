@@ -1,0 +1,223 @@
+#include "Engine/API/CCliAPI.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "Engine/API/CSettings.h"
+#include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+
+namespace {
+
+const int kMessageAttempts = 200;
+const uint32_t kRetrySleepMs = 5;
+
+CCliAPI* volatile g_instance = nullptr;
+
+// The message block stays ours across the attempts: the channel may drop the
+// buffer it was given (a UDP send releases it whether it went or not).
+void KeepBlock(void*, uintptr_t) {}
+
+char* CopyPath(const char* path)
+{
+    size_t n = strlen(path);
+    char* copy = static_cast<char*>(TrackedNewArray(n + 1, TAVO_HERE));
+    memcpy(copy, path, n + 1);
+    return copy;
+}
+
+}  // namespace
+
+CCliAPI::CCliAPI()
+    : m_server(nullptr),
+      m_settings(nullptr),
+      m_commandPath(nullptr),
+      m_replyPath(nullptr),
+      m_writeOpened(false),
+      m_writeUdp(false),
+      m_readOpened(false)
+{
+}
+
+CCliAPI::~CCliAPI()
+{
+    if (m_writeOpened)
+        m_writeChannel.Close();
+    if (m_readOpened)
+        m_readChannel.Close();
+    TrackedDeleteArray(m_commandPath, TAVO_HERE);
+    TrackedDeleteArray(m_replyPath, TAVO_HERE);
+}
+
+void CCliAPI::GetChannels(CFifo** readChannel, CFifo** writeChannel)
+{
+    if (readChannel != nullptr)
+        *readChannel = &m_readChannel;
+    if (writeChannel != nullptr)
+        *writeChannel = &m_writeChannel;
+}
+
+void CCliAPI::SetFifoPaths(const char* commandPath, const char* replyPath)
+{
+    TrackedDeleteArray(m_commandPath, TAVO_HERE);
+    TrackedDeleteArray(m_replyPath, TAVO_HERE);
+    m_commandPath = commandPath != nullptr ? CopyPath(commandPath) : nullptr;
+    m_replyPath = replyPath != nullptr ? CopyPath(replyPath) : nullptr;
+}
+
+void CliSetInstance(CCliAPI* cli)
+{
+    __atomic_store_n(&g_instance, cli, __ATOMIC_RELEASE);
+}
+
+CCliAPI* CliGetInstance()
+{
+    return __atomic_load_n(&g_instance, __ATOMIC_ACQUIRE);
+}
+
+int64_t CliOpenWriteChannel(CCliAPI* cli, CServer* server, int32_t udpPort)
+{
+    if (cli == nullptr)
+        return -1;
+    cli->m_server = server;
+    int32_t port = 0;
+    const char* path;
+    if (server != nullptr) {
+        if (cli->m_settings != nullptr && cli->m_settings->cliUdpReplyPort > 0)
+            port = cli->m_settings->cliUdpReplyPort;
+        else if (udpPort > 0)
+            port = udpPort;
+        path = cli->m_replyPath != nullptr ? cli->m_replyPath : kCliReplyFifo;
+    } else {
+        port = udpPort > 0 ? udpPort : 0;
+        path = cli->m_commandPath != nullptr ? cli->m_commandPath : kCliCommandFifo;
+    }
+    cli->m_writeOpened = true;
+    cli->m_writeUdp = port > 0;
+    return cli->m_writeChannel.Open(path, FIFO_WRITE, port);
+}
+
+int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort)
+{
+    if (cli == nullptr)
+        return -1;
+    cli->m_server = server;
+    int32_t port = 0;
+    const char* path;
+    if (server != nullptr) {
+        if (cli->m_settings != nullptr && cli->m_settings->cliUdpCommandPort > 0)
+            port = cli->m_settings->cliUdpCommandPort;
+        else if (udpPort > 0)
+            port = udpPort;
+        path = cli->m_commandPath != nullptr ? cli->m_commandPath : kCliCommandFifo;
+    } else {
+        port = udpPort > 0 ? udpPort : 0;
+        path = cli->m_replyPath != nullptr ? cli->m_replyPath : kCliReplyFifo;
+    }
+    cli->m_readOpened = true;
+    return cli->m_readChannel.Open(path, FIFO_READ, port);
+}
+
+int32_t CliSendMessage(CCliAPI* cli, char* block)
+{
+    if (block == nullptr)
+        return -1;
+    if (cli == nullptr || !cli->m_writeOpened) {
+        TrackedDeleteArray(block, TAVO_HERE);
+        return -1;
+    }
+    CBuffer buffer;
+    buffer.InitExternal(block, kCliMessageSize, KeepBlock, 0);
+    bool sent = false;
+    for (int attempt = 0; attempt < kMessageAttempts; attempt++) {
+        uint32_t before = buffer.m_size;
+        errno = 0;
+        buffer = cli->m_writeChannel.Write(buffer);
+        if (buffer.m_size == 0) {
+            // A datagram socket drops the buffer whether the send went or
+            // failed; only the error tells them apart.
+            if (!cli->m_writeUdp || errno == 0) {
+                sent = true;
+                break;
+            }
+            buffer.InitExternal(block, kCliMessageSize, KeepBlock, 0);
+        } else if (cli->m_writeUdp && buffer.m_size != before) {
+            // Datagrams go whole or not at all: resend the message.
+            buffer.InitExternal(block, kCliMessageSize, KeepBlock, 0);
+        }
+        if (attempt + 1 < kMessageAttempts)
+            SleepMs(kRetrySleepMs);
+    }
+    buffer.Release();
+    TrackedDeleteArray(block, TAVO_HERE);
+    return sent ? 0 : -1;
+}
+
+int32_t CliSendFormatted(CCliAPI* cli, char** words, int32_t count, int32_t extraCount, ...)
+{
+    if (words == nullptr)
+        return -1;
+    char* block = static_cast<char*>(TrackedNewArray(kCliMessageSize, TAVO_HERE));
+    block[0] = 0;
+    size_t length = 0;
+    bool fits = true;
+    va_list extra;
+    va_start(extra, extraCount);
+    int32_t total = (count > 0 ? count : 0) + (extraCount > 0 ? extraCount : 0);
+    for (int32_t i = 0; i < total; i++) {
+        const char* word = i < count ? words[i] : va_arg(extra, const char*);
+        if (word == nullptr) {
+            fits = false;
+            break;
+        }
+        size_t n = strlen(word);
+        if (length + n + 2 > kCliMessageSize) {
+            fits = false;
+            break;
+        }
+        memcpy(block + length, word, n);
+        length += n;
+        block[length++] = ' ';
+        block[length] = 0;
+    }
+    va_end(extra);
+    if (!fits) {
+        TrackedDeleteArray(block, TAVO_HERE);
+        return -1;
+    }
+    return CliSendMessage(cli, block);
+}
+
+int32_t CliReadCommand(CCliAPI* cli, char* buffer)
+{
+    if (cli == nullptr || !cli->m_readOpened)
+        return 0;
+    char* target = buffer != nullptr ? buffer : static_cast<char*>(TrackedNewArray(kCliMessageSize, TAVO_HERE));
+    uint32_t have = 0;
+    int32_t result = -1;
+    for (int read = 0; read < kMessageAttempts; read++) {
+        CBuffer got = cli->m_readChannel.Read(target + have, kCliMessageSize - have);
+        uint32_t n = got.m_size <= kCliMessageSize - have ? got.m_size : 0;
+        got.Release();
+        if (have == 0 && n == 0) {
+            result = 0;
+            break;
+        }
+        have += n;
+        if (have == kCliMessageSize) {
+            // A sender that filled all 512 bytes without a NUL still gives
+            // a terminated text.
+            target[kCliMessageSize - 1] = 0;
+            result = 1;
+            break;
+        }
+        SleepMs(kRetrySleepMs);
+    }
+    if (result == -1)
+        LogPrint(g_errorLog, "CLI: incomplete message of %u bytes dropped", have);
+    if (buffer == nullptr)
+        TrackedDeleteArray(target, TAVO_HERE);
+    return result;
+}

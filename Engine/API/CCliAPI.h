@@ -1,0 +1,83 @@
+#pragma once
+// The two one-way channels of the command-line interface and their messages.
+//
+// The command channel runs from the client to the server, the reply channel
+// back. Each is a named FIFO or a UDP port on 127.0.0.1. Every message is
+// exactly 512 bytes holding one NUL-terminated text (a command or one reply
+// line); the answer to a command ends with the message "<end>".
+//
+// The server owns one CCliAPI, which is also the process-wide instance
+// through which any part of the server writes a reply line (CliGetInstance,
+// then CliSendMessage). The client makes its own with the endpoints reversed.
+
+#include <cstdint>
+
+#include "Engine/Linux/FileIO/CFifo.h"
+
+class CServer;
+class CSettings;
+
+static constexpr uint32_t kCliMessageSize = 512;
+static constexpr char kCliEndMarker[] = "<end>";
+static constexpr char kCliCommandFifo[] = "/tmp/tavo-in";
+static constexpr char kCliReplyFifo[] = "/tmp/tavo-out";
+
+class CCliAPI {
+public:
+    CCliAPI();
+    // Closes the write endpoint, then the read endpoint.
+    ~CCliAPI();
+    CCliAPI(const CCliAPI&) = delete;
+    CCliAPI& operator=(const CCliAPI&) = delete;
+
+    void GetChannels(CFifo** readChannel, CFifo** writeChannel);
+    // The server's settings, whose cliUdpCommandPort and cliUdpReplyPort
+    // choose the server side's transport.
+    void SetServerSettings(const CSettings* settings) { m_settings = settings; }
+    // Other FIFO paths than "/tmp/tavo-in" and "/tmp/tavo-out" (copied).
+    void SetFifoPaths(const char* commandPath, const char* replyPath);
+
+    CServer* GetServer() const { return m_server; }
+
+private:
+    friend int64_t CliOpenWriteChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
+    friend int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
+    friend int32_t CliSendMessage(CCliAPI* cli, char* block);
+    friend int32_t CliReadCommand(CCliAPI* cli, char* buffer);
+
+    CFifo m_writeChannel;
+    CFifo m_readChannel;
+    CServer* m_server;
+    const CSettings* m_settings;
+    char* m_commandPath;
+    char* m_replyPath;
+    bool m_writeOpened;
+    bool m_writeUdp;
+    bool m_readOpened;
+};
+
+void CliSetInstance(CCliAPI* cli);
+CCliAPI* CliGetInstance();
+
+// Open one endpoint and return its descriptor (negative on failure). On the
+// server (server non-null) the settings' cliUdpReplyPort (write) or
+// cliUdpCommandPort (read) is used when set, else udpPort; on the client
+// udpPort. A port above 0 selects UDP, else the FIFO: the server writes
+// replies to "/tmp/tavo-out" and reads commands from "/tmp/tavo-in", the
+// client the other way round.
+int64_t CliOpenWriteChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
+int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
+
+// Sends one 512-byte message. block comes from TrackedNewArray and is always
+// freed here. Up to 200 attempts 5 ms apart; 0 when all 512 bytes went, else
+// -1 (a UDP send that fails is retried and never counted as sent).
+int32_t CliSendMessage(CCliAPI* cli, char* block);
+// One message of the count words and the extraCount further const char*
+// arguments, each followed by a blank. -1 without sending when the words do
+// not fit in 511 characters (or the array is null), else as CliSendMessage.
+int32_t CliSendFormatted(CCliAPI* cli, char** words, int32_t count, int32_t extraCount, ...);
+// Reads one message into buffer (512 bytes; null: read and thrown away).
+// 1 a whole message arrived (its text is cut to at most 511 characters); 0
+// nothing was waiting; -1 a message began but did not complete within 200
+// reads 5 ms apart (its bytes are dropped).
+int32_t CliReadCommand(CCliAPI* cli, char* buffer);

@@ -1,0 +1,323 @@
+// Stand-in host library. Default behaviour:
+// - one line per callback in the host log, whose path comes from the
+//   environment variable TAVO_HOST_LOG (no log when it is unset or empty);
+// - every publish and play is accepted at once: completeOpen and then
+//   authorizeClient for the descriptor (the server waits for both);
+// - user HTTP requests are answered "404 Not Found" with answerHttpRequest;
+// - neutral answers everywhere else: no traffic dump, the server's own audio
+//   parameters, slow viewers are kept.
+// The server's exports are weak references, so the library also links into a
+// program that has none of them; they are called only when present.
+
+#include <pthread.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Engine/API/HostCallbacks.h"
+
+extern "C" {
+int completeOpen(int64_t fd) __attribute__((weak));
+int authorizeClient(int64_t fd, const char* data) __attribute__((weak));
+int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) __attribute__((weak));
+}
+
+namespace {
+
+pthread_mutex_t g_logMutex = PTHREAD_MUTEX_INITIALIZER;
+FILE* g_log = nullptr;
+bool g_logChecked = false;
+
+__attribute__((format(printf, 1, 2))) void HostLog(const char* format, ...)
+{
+    pthread_mutex_lock(&g_logMutex);
+    if (!g_logChecked) {
+        g_logChecked = true;
+        const char* path = getenv("TAVO_HOST_LOG");
+        if (path != nullptr && path[0] != 0)
+            g_log = fopen(path, "a");
+    }
+    if (g_log != nullptr) {
+        va_list args;
+        va_start(args, format);
+        vfprintf(g_log, format, args);
+        va_end(args);
+        fputc('\n', g_log);
+        fflush(g_log);
+    }
+    pthread_mutex_unlock(&g_logMutex);
+}
+
+const char* Text(const char* text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+// Hook: accepts a pending publisher or player once the server's exports
+// exist in the process.
+void HostAcceptPendingClient(int64_t fd)
+{
+    if (completeOpen != nullptr) {
+        int result = completeOpen(fd);
+        HostLog("completeOpen fd:%" PRId64 " -> %d", fd, result);
+    }
+    if (authorizeClient != nullptr) {
+        int result = authorizeClient(fd, "");
+        HostLog("authorizeClient fd:%" PRId64 " -> %d", fd, result);
+    }
+}
+
+// Hook: answers a user HTTP request with 404 once the export exists.
+void HostAnswerHttpNotFound(int requestId)
+{
+    static const char kResponse[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    if (answerHttpRequest == nullptr)
+        return;
+    int result = answerHttpRequest(static_cast<uint32_t>(requestId), kResponse, static_cast<int32_t>(sizeof(kResponse) - 1));
+    HostLog("answerHttpRequest id:%d -> %d", requestId, result);
+}
+
+}  // namespace
+
+extern "C" {
+
+int onInit(const char* version)
+{
+    HostLog("onInit version:%s", Text(version));
+    return 0;
+}
+
+int onStart(void)
+{
+    HostLog("onStart");
+    return 0;
+}
+
+int onStop(void)
+{
+    HostLog("onStop");
+    return 0;
+}
+
+int32_t onConnectPending(int64_t fd, const char* url)
+{
+    HostLog("onConnectPending fd:%" PRId64 " url:%s", fd, Text(url));
+    return 0;
+}
+
+int32_t onOpeningAudioDevice(const char* deviceName, int64_t fd, SAudioDeviceParameters* params, int32_t* useHostValues)
+{
+    (void)params;
+    HostLog("onOpeningAudioDevice device:%s fd:%" PRId64, Text(deviceName), fd);
+    if (useHostValues != nullptr)
+        *useHostValues = 0;
+    return 0;
+}
+
+int onConnect(int64_t fd, const char* url, int outgoing, const char* host, int port)
+{
+    HostLog("onConnect fd:%" PRId64 " url:%s outgoing:%d host:%s port:%d", fd, Text(url), outgoing, Text(host), port);
+    return 0;
+}
+
+int onSourceStreamCreate(int64_t fd, const char* app, const char* stream)
+{
+    HostLog("onSourceStreamCreate fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    HostAcceptPendingClient(fd);
+    return 0;
+}
+
+int onStreamClose(int64_t fd, SCallbackStreamInfo info)
+{
+    HostLog("onStreamClose fd:%" PRId64 " reason:%d method:%s error:%d/%d description:%s", fd, info.reason,
+            Text(info.methodName), info.errorCode, info.additionalErrorCode, Text(info.description));
+    return 0;
+}
+
+int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPublishRecord* summary, const void* tracks)
+{
+    (void)summary;
+    (void)tracks;
+    HostLog("onPublish fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    return 0;
+}
+
+int onPlay(int64_t fd, const char* app, const char* stream)
+{
+    HostLog("onPlay fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    HostAcceptPendingClient(fd);
+    return 0;
+}
+
+int onPushDone(int64_t fd, const char* app, const char* stream)
+{
+    HostLog("onPushDone fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    return 0;
+}
+
+int onFileStored(int64_t fd, const char* path, int64_t value1, int64_t value2)
+{
+    HostLog("onFileStored fd:%" PRId64 " path:%s %" PRId64 " %" PRId64, fd, Text(path), value1, value2);
+    return 0;
+}
+
+int onFileCreated(int64_t fd, const char* path)
+{
+    HostLog("onFileCreated fd:%" PRId64 " path:%s", fd, Text(path));
+    return 0;
+}
+
+int onFileOpened(int64_t fd, const char* path)
+{
+    HostLog("onFileOpened fd:%" PRId64 " path:%s", fd, Text(path));
+    return 0;
+}
+
+int onFileClosed(int64_t fd)
+{
+    HostLog("onFileClosed fd:%" PRId64, fd);
+    return 0;
+}
+
+int onTranscoderPull(int64_t fd, const char* app, const char* stream)
+{
+    HostLog("onTranscoderPull fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    return 0;
+}
+
+int onTranscoderPush(int64_t fd, const char* app, const char* stream)
+{
+    HostLog("onTranscoderPush fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    return 0;
+}
+
+int onMetaChunk(int64_t fd, const char* text, int value)
+{
+    HostLog("onMetaChunk fd:%" PRId64 " text:%s value:%d", fd, Text(text), value);
+    return 0;
+}
+
+int onSlowSink(int64_t fd, int percent)
+{
+    HostLog("onSlowSink fd:%" PRId64 " fill:%d%%", fd, percent);
+    return 0;
+}
+
+int onUserMessage(int64_t fd, const char* message, int value)
+{
+    HostLog("onUserMessage fd:%" PRId64 " message:%s value:%d", fd, Text(message), value);
+    return 0;
+}
+
+int onMetricsUpdate(const char* text, int value1, int value2, int64_t value3, int64_t value4, int64_t value5)
+{
+    HostLog("onMetricsUpdate %s %d %d %" PRId64 " %" PRId64 " %" PRId64, Text(text), value1, value2, value3, value4,
+            value5);
+    return 0;
+}
+
+int onError(int64_t fd, const char* text)
+{
+    HostLog("onError fd:%" PRId64 " %s", fd, Text(text));
+    return 0;
+}
+
+int onEventBuffer(int64_t fd)
+{
+    HostLog("onEventBuffer fd:%" PRId64, fd);
+    return 0;
+}
+
+int onEventBufferEnd(int64_t fd)
+{
+    HostLog("onEventBufferEnd fd:%" PRId64, fd);
+    return 0;
+}
+
+int onEventTrigger(int64_t fd, int value1, int value2)
+{
+    HostLog("onEventTrigger fd:%" PRId64 " %d %d", fd, value1, value2);
+    return 0;
+}
+
+int onConnectionOpen(int64_t fd, int value, const char* text, int port)
+{
+    HostLog("onConnectionOpen fd:%" PRId64 " %d %s port:%d", fd, value, Text(text), port);
+    return 0;
+}
+
+int onConnectionClose(int64_t fd, SCallbackStreamInfo info, SConnectionCloseRecord stats)
+{
+    HostLog("onConnectionClose fd:%" PRId64 " reason:%d method:%s error:%d/%d description:%s read:%" PRIu64
+            " written:%" PRIu64 " errors:%u/%u",
+            fd, info.reason, Text(info.methodName), info.errorCode, info.additionalErrorCode, Text(info.description),
+            stats.bytesRead, stats.bytesWritten, stats.readErrors, stats.writeErrors);
+    return 0;
+}
+
+int onConnectTranscoderServices(int value1, int value2, int value3)
+{
+    HostLog("onConnectTranscoderServices %d %d %d", value1, value2, value3);
+    return 0;
+}
+
+int onDisconnectTranscoderServices(int value1, int value2, int value3)
+{
+    HostLog("onDisconnectTranscoderServices %d %d %d", value1, value2, value3);
+    return 0;
+}
+
+int onTranscoderServiceStateChanged(int value1, int value2)
+{
+    HostLog("onTranscoderServiceStateChanged %d %d", value1, value2);
+    return 0;
+}
+
+int onStartTranscoding(int value1, int64_t value2)
+{
+    HostLog("onStartTranscoding %d %" PRId64, value1, value2);
+    return 0;
+}
+
+int onTranscoderStatistics(int value1, int value2)
+{
+    HostLog("onTranscoderStatistics %d %d", value1, value2);
+    return 0;
+}
+
+int onIceCandidatesReady(int64_t session, int value1, void* candidates, int count)
+{
+    HostLog("onIceCandidatesReady %" PRId64 " %d %p %d", session, value1, candidates, count);
+    return 0;
+}
+
+int onWebRtcStreamingStart(int64_t session, int value1, int value2)
+{
+    HostLog("onWebRtcStreamingStart %" PRId64 " %d %d", session, value1, value2);
+    return 0;
+}
+
+int onCloseWebRtcSession(int64_t session)
+{
+    HostLog("onCloseWebRtcSession %" PRId64, session);
+    return 0;
+}
+
+int onSetWebRtcRemoteOffer(int64_t session)
+{
+    HostLog("onSetWebRtcRemoteOffer %" PRId64, session);
+    return 0;
+}
+
+int onHttpRequest(int requestId, const char* request, int length, const char* parameters)
+{
+    (void)request;
+    HostLog("onHttpRequest id:%d length:%d parameters:%s", requestId, length, Text(parameters));
+    HostAnswerHttpNotFound(requestId);
+    return 0;
+}
+
+}  // extern "C"
