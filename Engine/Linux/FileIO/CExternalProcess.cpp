@@ -4,11 +4,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-extern char** environ;
 
 namespace {
 const uint32_t kThreadStack = 20480;
@@ -53,21 +52,47 @@ int RunProcessAndWait(char* const* argv)
 {
     if (argv == nullptr || argv[0] == nullptr)
         return -1;
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    // The child reports a failed exec through a close-on-exec pipe: the
+    // parent reads either end of file (the program runs) or the errno of the
+    // exec. This does not depend on the C library sharing memory with a
+    // vfork-style child, which emulators and some libraries do not do.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
         return -1;
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (r != 0)
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
         return -1;
+    }
+    if (pid == 0) {
+        int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) {
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            if (devNull > 2)
+                close(devNull);
+        }
+        execvp(argv[0], argv);
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof(err));
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    int execErrno = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &execErrno, sizeof(execErrno));
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
     }
+    if (got == (ssize_t)sizeof(execErrno))
+        return -1;
     return status;
 }
 
