@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/Multitasking/CThreadPool.h"
 
 namespace {
@@ -51,6 +52,7 @@ void WaitHandled(const std::vector<CCountingRunnable*>& runnables, int64_t each)
 void BM_OneProducerToNRunnables(benchmark::State& state) {
     int workers = static_cast<int>(state.range(0));
     int n = static_cast<int>(state.range(1));
+    CreateSmallBlocksAllocator();  // the pool's queue entries come from it
     CThreadPool pool(1, workers, 1, 1, 1 << 20);
     pool.Init();
     std::vector<CCountingRunnable*> runnables;
@@ -73,6 +75,7 @@ void BM_OneProducerToNRunnables(benchmark::State& state) {
 void BM_NProducersToOneRunnable(benchmark::State& state) {
     int workers = static_cast<int>(state.range(0));
     int n = static_cast<int>(state.range(1));
+    CreateSmallBlocksAllocator();  // the pool's queue entries come from it
     CThreadPool pool(1, workers, 1, 1, 1 << 20);
     pool.Init();
     auto* target = new CCountingRunnable(&pool);

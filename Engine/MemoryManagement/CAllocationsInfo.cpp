@@ -622,20 +622,18 @@ int CAllocationsInfo::CheckAllocation(void* pointer, SStdHeader* h, const Source
               FormatTimeOfDay(), sides[side], address, static_cast<unsigned long long>(current),
               static_cast<unsigned long long>(expected[side]), operation, location.m_path, operation,
               location.m_line, h->m_path, h->m_line);
-        if (h->m_infoSize != 0) {
-            if (InfoChecksum(h) == StoredInfoChecksum(h))
-                WriteAdditionalInfo(h);
-            else
-                WriteCorruptedAdditionalInfo(h);
-        }
+        if (h->m_infoSize != 0) WriteAdditionalInfo(h, InfoChecksum(h) != StoredInfoChecksum(h));
         memcpy(margins[side], &expected[side], 8);
     }
     return 1;
 }
 
-void CAllocationsInfo::WriteAdditionalInfo(const SStdHeader* header) {
+// The additional info records behind an allocation's header. When the info
+// checksum failed (corrupted) no name or text pointer is followed: each line
+// names the record's type instead, and inline texts stay within the info area.
+void CAllocationsInfo::WriteAdditionalInfo(const SStdHeader* header, bool corrupted) {
     SStdHeader* h = const_cast<SStdHeader*>(header);
-    Write("    additional info:\r\n");
+    Write(corrupted ? "    additional info (corrupted):\r\n" : "    additional info:\r\n");
     uint8_t* p = InfoOf(h);
     uint8_t* end = reinterpret_cast<uint8_t*>(h) - 8;
     while (p + sizeof(SInfoRecord) <= end) {
@@ -643,57 +641,88 @@ void CAllocationsInfo::WriteAdditionalInfo(const SStdHeader* header) {
         memcpy(&r, p, sizeof(r));
         p += sizeof(r);
         const char* name = r.m_name ? r.m_name : "";
+        auto label = [&](const char* type) { return corrupted ? type : name; };
         switch (r.m_kind) {
-            case kAllocInfoInt32: Write("    %s : %d\r\n", name, static_cast<int32_t>(r.m_value)); break;
-            case kAllocInfoUInt32: Write("    %s : %u\r\n", name, static_cast<uint32_t>(r.m_value)); break;
-            case kAllocInfoInt64: Write("    %s : %lld\r\n", name, static_cast<long long>(r.m_value)); break;
-            case kAllocInfoUInt64: Write("    %s : %llu\r\n", name, static_cast<unsigned long long>(r.m_value)); break;
-            case kAllocInfoIntPtr: Write("    %s : 0x%llx\r\n", name, static_cast<unsigned long long>(r.m_value)); break;
-            case kAllocInfoString:
-                Write("    %s : %.*s\r\n", name, static_cast<int>(r.m_textLength), reinterpret_cast<const char*>(p));
-                p += RoundUp(r.m_textLength, 8);
+            case kAllocInfoInt32: Write("    %s : %d\r\n", label("int32 value"), static_cast<int32_t>(r.m_value)); break;
+            case kAllocInfoUInt32:
+                Write("    %s : %u\r\n", label("uint32 value"), static_cast<uint32_t>(r.m_value));
                 break;
-            case kAllocInfoConstString: {
-                const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(r.m_value));
-                Write("    %s : %s\r\n", name, text ? text : "");
+            case kAllocInfoInt64:
+                Write("    %s : %lld\r\n", label("int64 value"), static_cast<long long>(r.m_value));
+                break;
+            case kAllocInfoUInt64:
+                Write("    %s : %llu\r\n", label("uint64 value"), static_cast<unsigned long long>(r.m_value));
+                break;
+            case kAllocInfoIntPtr:
+                Write("    %s : 0x%llx\r\n", label("intptr value"), static_cast<unsigned long long>(r.m_value));
+                break;
+            case kAllocInfoString: {
+                size_t length = r.m_textLength;
+                size_t shown = length;
+                if (corrupted) {
+                    size_t left = static_cast<size_t>(end - p);
+                    if (length > left) length = left;
+                    shown = strnlen(reinterpret_cast<const char*>(p), length);
+                }
+                Write("    %s : %.*s\r\n", label("string value"), static_cast<int>(shown),
+                      reinterpret_cast<const char*>(p));
+                p += RoundUp(length, 8);
                 break;
             }
-            default: return;
+            case kAllocInfoConstString: {
+                const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(r.m_value));
+                if (corrupted)
+                    Write("    const string value : <const string value>\r\n");
+                else
+                    Write("    %s : %s\r\n", name, text ? text : "");
+                break;
+            }
+            default:
+                if (corrupted) Write("    other corrupted values (can not parse them) ... \r\n");
+                return;
         }
     }
 }
 
-void CAllocationsInfo::WriteCorruptedAdditionalInfo(const SStdHeader* header) {
-    SStdHeader* h = const_cast<SStdHeader*>(header);
-    Write("    additional info (corrupted):\r\n");
-    uint8_t* p = InfoOf(h);
-    uint8_t* end = reinterpret_cast<uint8_t*>(h) - 8;
-    while (p + sizeof(SInfoRecord) <= end) {
-        SInfoRecord r;
-        memcpy(&r, p, sizeof(r));
-        p += sizeof(r);
-        switch (r.m_kind) {
-            case kAllocInfoInt32: Write("    int32 value : %d\r\n", static_cast<int32_t>(r.m_value)); break;
-            case kAllocInfoUInt32: Write("    uint32 value : %u\r\n", static_cast<uint32_t>(r.m_value)); break;
-            case kAllocInfoInt64: Write("    int64 value : %lld\r\n", static_cast<long long>(r.m_value)); break;
-            case kAllocInfoUInt64:
-                Write("    uint64 value : %llu\r\n", static_cast<unsigned long long>(r.m_value));
-                break;
-            case kAllocInfoIntPtr:
-                Write("    intptr value : 0x%llx\r\n", static_cast<unsigned long long>(r.m_value));
-                break;
-            case kAllocInfoString: {
-                size_t left = static_cast<size_t>(end - p);
-                size_t length = r.m_textLength < left ? r.m_textLength : left;
-                size_t shown = strnlen(reinterpret_cast<const char*>(p), length);
-                Write("    string value : %.*s\r\n", static_cast<int>(shown), reinterpret_cast<const char*>(p));
-                p += RoundUp(length, 8);
-                break;
-            }
-            case kAllocInfoConstString: Write("    const string value : <const string value>\r\n"); break;
-            default: Write("    other corrupted values (can not parse them) ... \r\n"); return;
-        }
-    }
+void CAllocationsInfo::ReportMissingPrefix(const void* pointer, const char* operation,
+                                           const SourceLocation& location) noexcept {
+    unsigned long long address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+    BeginCriticalIssues();
+    if (m_mode == kMinimal)
+        Write("[%s]\r\n    was not able to find allocation prefix for memory allocation address : 0x%llx,\r\n    "
+              "memory allocation header is corrupted or invalid address is provided to \"delete\" operator\r\n"
+              "    file: %s\r\n    line: %u\r\n\r\n",
+              FormatTimeOfDay(), address, location.m_path, location.m_line);
+    else
+        Write("[%s]\r\n    was not able to find allocation prefix for memory allocation address : 0x%llx,\r\n    "
+              "memory allocation header is corrupted or invalid address is provided to \"%s\"\r\n    file: "
+              "%s\r\n    line: %u\r\n\r\n",
+              FormatTimeOfDay(), address, operation, location.m_path, location.m_line);
+}
+
+// Verifies the info checksum of an allocation that has info; a mismatch is
+// reported (for a delete or an info update) with the corrupted info, and the
+// caller goes on. False on a mismatch.
+bool CAllocationsInfo::CheckInfo(void* pointer, SStdHeader* h, const SourceLocation& location, bool onDelete) {
+    if (h->m_infoSize == 0) return true;
+    uint64_t current = InfoChecksum(h);
+    uint64_t expected = StoredInfoChecksum(h);
+    if (current == expected) return true;
+    unsigned long long address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+    BeginCriticalIssues();
+    Write(onDelete ? "[%s]\r\n    memory allocation additional info is corrupted, memory allocation address : "
+                     "0x%llx,\r\n    current checksum: 0x%llx, expected checksum: 0x%llx\r\n    delete file: %s\r\n"
+                     "    delete line: %u\r\n    allocation file : %s\r\n    allocation line : %u\r\n    size : "
+                     "%u\r\n\r\n"
+                   : "[%s]\r\n    memory allocation additional info is corrupted, memory allocation address : "
+                     "0x%llx,\r\n    current checksum: 0x%llx, expected checksum: 0x%llx\r\n    update info file : "
+                     "%s\r\n    update info line : %u\r\n    allocation file : %s\r\n    allocation line : %u\r\n"
+                     "    size : %u\r\n\r\n",
+          FormatTimeOfDay(), address, static_cast<unsigned long long>(current),
+          static_cast<unsigned long long>(expected), location.m_path, location.m_line, h->m_path, h->m_line,
+          h->m_size);
+    WriteAdditionalInfo(h, true);
+    return false;
 }
 
 // ---------------------------------------------------------------- free
@@ -702,20 +731,9 @@ void CAllocationsInfo::Free(void* pointer, const SourceLocation& location) noexc
     if (pointer == nullptr) return;
     PalMutexLock(&m_mutexStorage, PAL_WAIT_FOREVER);
     void** link = LiveFind(pointer);
-    unsigned long long address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
     if (link == nullptr) {
         // Not an address handed out and still live: report it, touch nothing.
-        BeginCriticalIssues();
-        if (m_mode == kMinimal)
-            Write("[%s]\r\n    was not able to find allocation prefix for memory allocation address : 0x%llx,\r\n    "
-                  "memory allocation header is corrupted or invalid address is provided to \"delete\" operator\r\n"
-                  "    file: %s\r\n    line: %u\r\n\r\n",
-                  FormatTimeOfDay(), address, location.m_path, location.m_line);
-        else
-            Write("[%s]\r\n    was not able to find allocation prefix for memory allocation address : 0x%llx,\r\n    "
-                  "memory allocation header is corrupted or invalid address is provided to \"%s\"\r\n    file: "
-                  "%s\r\n    line: %u\r\n\r\n",
-                  FormatTimeOfDay(), address, "delete", location.m_path, location.m_line);
+        ReportMissingPrefix(pointer, "delete", location);
         PalMutexUnlock(&m_mutexStorage);
         return;
     }
@@ -734,11 +752,7 @@ void CAllocationsInfo::Free(void* pointer, const SourceLocation& location) noexc
         uint64_t prefix;
         memcpy(&prefix, &h->m_prefix, 8);
         if (prefix != kPrefix) {
-            BeginCriticalIssues();
-            Write("[%s]\r\n    was not able to find allocation prefix for memory allocation address : 0x%llx,\r\n    "
-                  "memory allocation header is corrupted or invalid address is provided to \"%s\"\r\n    file: "
-                  "%s\r\n    line: %u\r\n\r\n",
-                  FormatTimeOfDay(), address, "delete", location.m_path, location.m_line);
+            ReportMissingPrefix(pointer, "delete", location);
             PalMutexUnlock(&m_mutexStorage);
             return;
         }
@@ -746,21 +760,7 @@ void CAllocationsInfo::Free(void* pointer, const SourceLocation& location) noexc
             PalMutexUnlock(&m_mutexStorage);
             return;
         }
-        if (h->m_infoSize != 0) {
-            uint64_t current = InfoChecksum(h);
-            uint64_t expected = StoredInfoChecksum(h);
-            if (current != expected) {
-                BeginCriticalIssues();
-                Write("[%s]\r\n    memory allocation additional info is corrupted, memory allocation address : "
-                      "0x%llx,\r\n    current checksum: 0x%llx, expected checksum: 0x%llx\r\n    delete file: %s\r\n"
-                      "    delete line: %u\r\n    allocation file : %s\r\n    allocation line : %u\r\n    size : "
-                      "%u\r\n\r\n",
-                      FormatTimeOfDay(), address, static_cast<unsigned long long>(current),
-                      static_cast<unsigned long long>(expected), location.m_path, location.m_line, h->m_path,
-                      h->m_line, h->m_size);
-                WriteCorruptedAdditionalInfo(h);
-            }
-        }
+        CheckInfo(pointer, h, location, true);
         *link = entry->m_liveNext;
         if (entry->m_previous) entry->m_previous->m_next = entry->m_next; else m_liveFirst = entry->m_next;
         if (entry->m_next) entry->m_next->m_previous = entry->m_previous; else m_liveLast = entry->m_previous;
@@ -781,29 +781,12 @@ int CAllocationsInfo::UpdateInfo(void* pointer, uint32_t index, uint32_t kind, c
     if (kind == kAllocInfoString) return 0;
     PalMutexLock(&m_mutexStorage, PAL_WAIT_FOREVER);
     int result = 0;
-    unsigned long long address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
     void** link = LiveFind(pointer);
     SStdHeader* h = reinterpret_cast<SStdHeader*>(static_cast<uint8_t*>(pointer) - kStdHeaderSize);
     if (link == nullptr) {
-        BeginCriticalIssues();
-        Write("[%s]\r\n    was not able to find allocation prefix for memory allocation address : 0x%llx,\r\n    "
-              "memory allocation header is corrupted or invalid address is provided to \"%s\"\r\n    file: %s\r\n"
-              "    line: %u\r\n\r\n",
-              FormatTimeOfDay(), address, "update info", location.m_path, location.m_line);
+        ReportMissingPrefix(pointer, "update info", location);
     } else if (CheckAllocation(pointer, h, location, "update info") != 0 && h->m_infoSize != 0) {
-        uint64_t current = InfoChecksum(h);
-        uint64_t expected = StoredInfoChecksum(h);
-        if (current != expected) {
-            BeginCriticalIssues();
-            Write("[%s]\r\n    memory allocation additional info is corrupted, memory allocation address : 0x%llx,"
-                  "\r\n    current checksum: 0x%llx, expected checksum: 0x%llx\r\n    update info file : %s\r\n    "
-                  "update info line : %u\r\n    allocation file : %s\r\n    allocation line : %u\r\n    size : "
-                  "%u\r\n\r\n",
-                  FormatTimeOfDay(), address, static_cast<unsigned long long>(current),
-                  static_cast<unsigned long long>(expected), location.m_path, location.m_line, h->m_path, h->m_line,
-                  h->m_size);
-            WriteCorruptedAdditionalInfo(h);
-        } else {
+        if (CheckInfo(pointer, h, location, false)) {
             uint8_t* p = InfoOf(h);
             uint8_t* end = reinterpret_cast<uint8_t*>(h) - 8;
             for (uint32_t i = 0; p + sizeof(SInfoRecord) <= end; ++i) {
@@ -927,7 +910,7 @@ void CAllocationsInfo::WriteLeakGroup(uint32_t number, SStdHeader* g) {
         Write(single ? "    additional info is corrupted\r\n" : "    each allocation additional info is corrupted\r\n");
     else if (g->m_infoSize != 0) {
         Write("\r\n");
-        WriteAdditionalInfo(g);
+        WriteAdditionalInfo(g, false);
     }
     Write("\r\n");
 }
@@ -978,7 +961,7 @@ void CAllocationsInfo::ReportStandard() {
                       "line : %u\r\n    size : %u\r\n\r\n",
                       ++corruptedNumber, address, static_cast<unsigned long long>(current),
                       static_cast<unsigned long long>(expected), h->m_path, h->m_line, h->m_size);
-                WriteCorruptedAdditionalInfo(h);
+                WriteAdditionalInfo(h, true);
                 h->m_infoCorrupted = 1;
             }
         }

@@ -72,8 +72,9 @@ private:
     bool AddListBlock();
     bool IsInListBlock(const void* address) const;
     int CheckAllocation(void* pointer, SStdHeader* header, const SourceLocation& location, const char* operation);
-    void WriteAdditionalInfo(const SStdHeader* header);
-    void WriteCorruptedAdditionalInfo(const SStdHeader* header);
+    void WriteAdditionalInfo(const SStdHeader* header, bool corrupted);
+    void ReportMissingPrefix(const void* pointer, const char* operation, const SourceLocation& location) noexcept;
+    bool CheckInfo(void* pointer, SStdHeader* header, const SourceLocation& location, bool onDelete);
     void WriteLeakGroup(uint32_t number, SStdHeader* group);
     void ReportMinimal();
     void ReportStandard();

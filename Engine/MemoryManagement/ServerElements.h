@@ -57,6 +57,28 @@ struct SServerNodeList
     void Remove(SServerListNode* node);
 };
 
+// A walk over an all-list that survives removing the current record: after
+// Remove the next Next answers the record that followed it.
+struct SServerListCursor
+{
+    SServerListNode* node;
+    bool removed;
+
+    void Clear() { node = nullptr; removed = false; }
+    // The record of the node (null for none), which becomes the current one.
+    void* Set(SServerListNode* to);
+    void* Next();
+    // Steps past the current node, which the caller unlinks; null when there
+    // is none or it was removed already.
+    SServerListNode* TakeCurrent();
+    // A record leaving the list must not stay current.
+    void Forget(const SServerListNode* leaving)
+    {
+        if (node == leaving)
+            node = nullptr;
+    }
+};
+
 // The server's record of one client connection or internal stream.
 struct SServerStreamInfo
 {
@@ -159,8 +181,7 @@ private:
     void Unindex(SServerStreamInfo* record);
     SServerStreamInfo* SetCursor(SServerListNode* node);
 
-    SServerListNode* m_cursor;
-    bool m_currentRemoved;
+    SServerListCursor m_cursor;
     SServerNodeList m_rfd[kBuckets];
     SServerNodeList m_vfd[kBuckets];
     SServerNodeList m_id[kBuckets];
@@ -190,8 +211,7 @@ public:
     int32_t Count() const { return m_count; }
 
 private:
-    SServerListNode* m_cursor;
-    bool m_currentRemoved;
+    SServerListCursor m_cursor;
     SServerNodeList m_fd[kBuckets];
     int32_t m_count;
     SServerNodeList m_all;

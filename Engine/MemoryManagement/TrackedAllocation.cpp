@@ -11,35 +11,34 @@ void SourceLocationInit(SourceLocation& location, const char* path, uint32_t lin
 
 void SourceLocationCopy(SourceLocation& to, const SourceLocation& from) { to = from; }
 
+namespace {
+
+void SetInfoValue(SAllocationInfoValue& info, const char* name, uint32_t kind, uint64_t value) {
+    info.m_name = name;
+    info.m_kind = kind;
+    info.m_value = value;
+}
+
+}  // namespace
+
 void SAllocationInfoValue::InitInt32(const char* name, int32_t value) {
-    m_name = name;
-    m_kind = kAllocInfoInt32;
-    m_value = static_cast<uint64_t>(static_cast<int64_t>(value));
+    SetInfoValue(*this, name, kAllocInfoInt32, static_cast<uint64_t>(static_cast<int64_t>(value)));
 }
 void SAllocationInfoValue::InitUInt32(const char* name, uint32_t value) {
-    m_name = name;
-    m_kind = kAllocInfoUInt32;
-    m_value = value;
+    SetInfoValue(*this, name, kAllocInfoUInt32, value);
 }
 void SAllocationInfoValue::InitInt64(const char* name, int64_t value) {
-    m_name = name;
-    m_kind = kAllocInfoInt64;
-    m_value = static_cast<uint64_t>(value);
+    SetInfoValue(*this, name, kAllocInfoInt64, static_cast<uint64_t>(value));
 }
 void SAllocationInfoValue::InitUInt64(const char* name, uint64_t value) {
-    m_name = name;
-    m_kind = kAllocInfoUInt64;
-    m_value = value;
+    SetInfoValue(*this, name, kAllocInfoUInt64, value);
 }
 void SAllocationInfoValue::InitIntPtr(const char* name, intptr_t value) {
-    m_name = name;
-    m_kind = kAllocInfoIntPtr;
-    m_value = static_cast<uint64_t>(static_cast<int64_t>(value));
+    SetInfoValue(*this, name, kAllocInfoIntPtr, static_cast<uint64_t>(static_cast<int64_t>(value)));
 }
 void SAllocationInfoValue::InitString(const char* name, const char* text, bool copy) {
-    m_name = name;
-    m_kind = copy ? kAllocInfoString : kAllocInfoConstString;
-    m_value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
+    SetInfoValue(*this, name, copy ? kAllocInfoString : kAllocInfoConstString,
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)));
 }
 
 bool IsAllocationTrackingOn() { return CAllocationsInfo::Global() != nullptr; }

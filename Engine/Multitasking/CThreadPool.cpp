@@ -3,14 +3,18 @@
 #include <cstring>
 #include <new>
 
+#include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 namespace {
 
-// Blocks of 4072 usable bytes, the size of the engine's small blocks.
-const uint32_t kEntryBlockAllocation = 4072 + 128;
-const uint32_t kEntryBlockSize = 4072;
 const uint32_t kEntryBuckets = 8;
+
+// Without the small-block allocator the storage gets no block source and
+// Init fails.
+CListElementsStorage::IBlockAllocator* EntryBlockSource() {
+    return g_smallBlocksAllocator != nullptr ? g_smallBlocksAllocator->GetAllocatorForListElementsStorage() : nullptr;
+}
 
 bool IsDescriptorKind(int kind) { return kind >= 0 && kind <= 2; }
 
@@ -38,8 +42,7 @@ CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSiz
     : m_maxSize(0),
       m_groups(),
       m_entryLimit(entryLimit),
-      m_blockAllocator(kEntryBlockAllocation),
-      m_storage(kEntryBlockSize, &m_blockAllocator, nullptr, kEntryBuckets),
+      m_storage(DataBlockSize(g_smallBlocksAllocator), EntryBlockSource(), nullptr, kEntryBuckets),
       m_entriesInUse(0),
       m_storageReady(0),
       m_storageLimit(0),

@@ -39,6 +39,7 @@ public:
     CThreadPool(int openSize, int inputSize, int muxSize, int outputSize, int entryLimit);
     ~CThreadPool();
 
+    // 0 when the small-block allocator (CreateSmallBlocksAllocator) is missing.
     int Init();
     int Submit(CRunnable* runnable, int eventKind, const SEventData* data);
     int Balance(int inputSockets, int outputSockets);
@@ -83,8 +84,8 @@ private:
     SWorkerGroup m_groups[kGroupCount];
     int32_t m_entryLimit;
 
-    // Queue-entry storage: fixed-size elements carved from small blocks.
-    CListElementsStorageSimpleBlockAllocator m_blockAllocator;
+    // Queue-entry storage: fixed-size elements carved from the blocks of the
+    // process-wide small-block allocator, which must exist before the pool.
     CListElementsStorage m_storage;
     volatile int32_t m_entriesInUse;
     uint8_t m_storageReady;

@@ -456,20 +456,17 @@ int LogPrintV(CLogger* logger, const char* format, va_list args) {
 }
 
 int LogPrint(CLogger* logger, const char* format, ...) {
-    if (logger == nullptr) return -1;
     va_list args;
     va_start(args, format);
-    int result = logger->Write(format, args);
+    int result = LogPrintV(logger, format, args);
     va_end(args);
     return result;
 }
 
 int LogPrintMMF(const char* format, ...) {
-    CLogger* logger = g_errorLog;
-    if (logger == nullptr) return -1;
     va_list args;
     va_start(args, format);
-    int result = logger->Write(format, args);
+    int result = LogPrintV(g_errorLog, format, args);
     va_end(args);
     return result;
 }

@@ -329,3 +329,30 @@ TEST_F(TrackerTest, ThreadsAllocateAndFreeConcurrently) {
 }
 
 }  // namespace
+
+TEST_F(TrackerTest, CorruptedInfoIsDumpedByTypeOnUpdateAndDelete) {
+    ASSERT_TRUE(Start("detectionMode: standard\n"));
+    SAllocationInfoValue info[2];
+    info[0].InitInt32("fd", -1);
+    info[1].InitString("owner", "opener", true);
+    uint8_t* p = static_cast<uint8_t*>(TrackedNewInfo(16, SourceLocation{"Engine/Sock.cpp", 8}, 1, 2, info));
+    uint8_t* infoChecksum = p - CAllocationsInfo::StandardHeaderSize() - 8;
+    infoChecksum[0] ^= 0xFF;
+    EXPECT_EQ(TrackedUpdateInfo(p, 0, kAllocInfoInt32, "fd", 42, SourceLocation{"Engine/Sock.cpp", 9}), 0);
+    TrackedDelete(p, SourceLocation{"Engine/Sock.cpp", 10});
+    EXPECT_EQ(CAllocationsInfo::Global()->GetLiveCount(), 0u);  // freed all the same
+    std::vector<std::string> logs = Files("MemoryAllocationIssuesLog_");
+    ASSERT_EQ(logs.size(), 1u);
+    std::string text = Read(logs[0]);
+    const std::string dump = "    additional info (corrupted):\r\n    int32 value : -1\r\n    string value : opener\r\n";
+    for (const std::string& operation : {std::string("    update info file : Engine/Sock.cpp\r\n    update info line : 9\r\n"),
+                                         std::string("    delete file: Engine/Sock.cpp\r\n    delete line: 10\r\n")}) {
+        size_t at = text.find(operation);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.rfind("memory allocation additional info is corrupted", at), std::string::npos);
+        EXPECT_NE(text.find("    allocation file : Engine/Sock.cpp\r\n    allocation line : 8\r\n    size : 16\r\n\r\n" + dump,
+                            at),
+                  std::string::npos)
+            << text;
+    }
+}

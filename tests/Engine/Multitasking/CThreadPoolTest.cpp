@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "PoolTestFixture.h"
 #include "RunnableTestSupport.h"
+
+class CThreadPoolTest : public CPoolTestFixture {};
 
 namespace {
 
@@ -34,7 +37,7 @@ std::vector<int> Kinds(const std::vector<SRecordedEvent>& events) {
 
 }  // namespace
 
-TEST(CThreadPoolTest, EventsOfOneRunnableRunInPostingOrderNeverConcurrently) {
+TEST_F(CThreadPoolTest, EventsOfOneRunnableRunInPostingOrderNeverConcurrently) {
     CThreadPool pool(1, 4, 4, 4, 100);
     ASSERT_EQ(pool.Init(), 1);
     auto* r = new CTestRunnable(&pool, INPUT_GROUP);
@@ -61,7 +64,7 @@ TEST(CThreadPoolTest, EventsOfOneRunnableRunInPostingOrderNeverConcurrently) {
     r->Release(1);
 }
 
-TEST(CThreadPoolTest, ManyRunnablesManyProducersLoseNothing) {
+TEST_F(CThreadPoolTest, ManyRunnablesManyProducersLoseNothing) {
     CThreadPool pool(2, 3, 3, 3, 8);
     ASSERT_EQ(pool.Init(), 1);
     std::atomic<int> destroyed{0};
@@ -94,7 +97,7 @@ TEST(CThreadPoolTest, ManyRunnablesManyProducersLoseNothing) {
     EXPECT_EQ(destroyed.load(), kRunnables);
 }
 
-TEST(CThreadPoolTest, RunnableScheduledWhileRunningRunsAgainAfterwards) {
+TEST_F(CThreadPoolTest, RunnableScheduledWhileRunningRunsAgainAfterwards) {
     CThreadPool pool(1, 2, 2, 2, 100);
     ASSERT_EQ(pool.Init(), 1);
     auto* r = new CTestRunnable(&pool, OUTPUT_GROUP, false);
@@ -110,7 +113,7 @@ TEST(CThreadPoolTest, RunnableScheduledWhileRunningRunsAgainAfterwards) {
     r->Release(1);
 }
 
-TEST(CThreadPoolTest, DescriptorEventsAreCoalescedPerContextAndPerRunnable) {
+TEST_F(CThreadPoolTest, DescriptorEventsAreCoalescedPerContextAndPerRunnable) {
     CThreadPool pool(1, 1, 1, 1, 100);
     ASSERT_EQ(pool.Init(), 1);
     struct SOwner : IRunnableFdContextOwner {
@@ -149,7 +152,7 @@ TEST(CThreadPoolTest, DescriptorEventsAreCoalescedPerContextAndPerRunnable) {
     EXPECT_EQ(owner.freed, 1);
 }
 
-TEST(CThreadPoolTest, EntryLimitDropsOnlyDescriptorEventsAndNotInOpenGroup) {
+TEST_F(CThreadPoolTest, EntryLimitDropsOnlyDescriptorEventsAndNotInOpenGroup) {
     struct Case {
         uint32_t group;
         std::vector<int> expected;
@@ -176,7 +179,7 @@ TEST(CThreadPoolTest, EntryLimitDropsOnlyDescriptorEventsAndNotInOpenGroup) {
     }
 }
 
-TEST(CThreadPoolTest, CloseAndEndAreNeverDroppedWhenEntriesRunOut) {
+TEST_F(CThreadPoolTest, CloseAndEndAreNeverDroppedWhenEntriesRunOut) {
     CThreadPool pool(1, 1, 1, 1, 1000);
     ASSERT_EQ(pool.Init(), 1);
     pool.SetEntryStorageLimit(4);
@@ -196,7 +199,31 @@ TEST(CThreadPoolTest, CloseAndEndAreNeverDroppedWhenEntriesRunOut) {
     r->Release(1);
 }
 
-TEST(CThreadPoolTest, ReleasingAQueuedRunnableRemovesItFromTheQueue) {
+TEST_F(CThreadPoolTest, QueueEntriesComeFromTheSmallBlockAllocator) {
+    DestroySmallBlocksAllocator();
+    {
+        CThreadPool bare(1, 1, 1, 1, 100);
+        EXPECT_EQ(bare.Init(), 0);
+    }
+    ASSERT_NE(CreateSmallBlocksAllocator(), 0);
+    CThreadPool pool(1, 1, 1, 1, 100);
+    ASSERT_EQ(pool.Init(), 1);
+    auto* r = new CTestRunnable(&pool, INPUT_GROUP);
+    r->Close();
+    r->Schedule(23, nullptr);
+    ASSERT_TRUE(r->WaitBlocked());
+    for (int i = 0; i < 3; ++i) r->Schedule(21, nullptr);
+    EXPECT_EQ(g_smallBlocksAllocator->GetParentCount(), 1u);
+    r->Open();
+    ASSERT_TRUE(WaitFor([&] { return r->Count() == 4; }));
+    WaitIdle(pool);
+    pool.TrimQueueStorage(0, 0);
+    EXPECT_EQ(g_smallBlocksAllocator->GetParentCount(), 0u);
+    EXPECT_EQ(pool.GetSpillCount(), 0);
+    r->Release(1);
+}
+
+TEST_F(CThreadPoolTest, ReleasingAQueuedRunnableRemovesItFromTheQueue) {
     CThreadPool pool(1, 1, 1, 1, 100);
     ASSERT_EQ(pool.Init(), 1);
     std::atomic<int> destroyed{0};
@@ -215,7 +242,7 @@ TEST(CThreadPoolTest, ReleasingAQueuedRunnableRemovesItFromTheQueue) {
     blocker->Release(1);
 }
 
-TEST(CThreadPoolTest, EventsForAReleasedRunnableAreDropped) {
+TEST_F(CThreadPoolTest, EventsForAReleasedRunnableAreDropped) {
     CThreadPool pool(1, 1, 1, 1, 100);
     ASSERT_EQ(pool.Init(), 1);
     auto* r = new CTestRunnable(&pool, INPUT_GROUP);
@@ -227,7 +254,7 @@ TEST(CThreadPoolTest, EventsForAReleasedRunnableAreDropped) {
     r->Release(0);
 }
 
-TEST(CThreadPoolTest, BalanceSetsGroupTargets) {
+TEST_F(CThreadPoolTest, BalanceSetsGroupTargets) {
     CThreadPool pool(1, 16, 16, 16, 100);
     ASSERT_EQ(pool.Init(), 1);
     struct Case {
@@ -249,7 +276,7 @@ TEST(CThreadPoolTest, BalanceSetsGroupTargets) {
     }
 }
 
-TEST(CThreadPoolTest, LoweredTargetRetiresWorkersFromTheTopAsTheyFinish) {
+TEST_F(CThreadPoolTest, LoweredTargetRetiresWorkersFromTheTopAsTheyFinish) {
     CThreadPool pool(1, 4, 4, 4, 100);
     ASSERT_EQ(pool.Init(), 1);
     ASSERT_EQ(pool.Balance(10, 0), 0);  // output group target 2
@@ -292,7 +319,7 @@ TEST(CThreadPoolTest, LoweredTargetRetiresWorkersFromTheTopAsTheyFinish) {
     for (auto* r : busy) r->Release(1);
 }
 
-TEST(CThreadPoolTest, IsIdleReportsAJobRunSinceTheLastCall) {
+TEST_F(CThreadPoolTest, IsIdleReportsAJobRunSinceTheLastCall) {
     CThreadPool pool(1, 1, 1, 1, 100);
     ASSERT_EQ(pool.Init(), 1);
     auto* r = new CTestRunnable(&pool, INPUT_GROUP);

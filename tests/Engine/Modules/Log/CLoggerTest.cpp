@@ -17,6 +17,9 @@
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Multitasking/CThreadPool.h"
+#include "tests/Engine/Multitasking/PoolTestFixture.h"
+
+class CLoggerTest : public CPoolTestFixture {};
 
 namespace {
 
@@ -71,7 +74,7 @@ const size_t kPrefix = 26;  // "\nYYYY-MM-DD HH:MM:SS:mmm  "
 
 }  // namespace
 
-TEST(CLoggerTest, PrefixIsNewlineDateTimeMillisecondsAndTwoBlanks) {
+TEST_F(CLoggerTest, PrefixIsNewlineDateTimeMillisecondsAndTwoBlanks) {
     const char* old = std::getenv("TZ");
     std::string saved = old ? old : "";
     setenv("TZ", "UTC0", 1);
@@ -88,7 +91,7 @@ TEST(CLoggerTest, PrefixIsNewlineDateTimeMillisecondsAndTwoBlanks) {
     TrackedDeleteArray(stamp, TAVO_HERE);
 }
 
-TEST(CLoggerTest, LinesAreStoredCutTo511AndWrittenOnFlush) {
+TEST_F(CLoggerTest, LinesAreStoredCutTo511AndWrittenOnFlush) {
     CTempDir dir;
     CLogger logger(nullptr, Settings(dir.File("a.log")), nullptr, nullptr, LOG_ACCESS);
     EXPECT_EQ(Print(logger, "x %d", 1), 0);
@@ -103,7 +106,7 @@ TEST(CLoggerTest, LinesAreStoredCutTo511AndWrittenOnFlush) {
     EXPECT_EQ(text.substr(2 * kPrefix + 3), std::string(511, 'a'));
 }
 
-TEST(CLoggerTest, ALineThatFillsTheBufferExactlyIsKept) {
+TEST_F(CLoggerTest, ALineThatFillsTheBufferExactlyIsKept) {
     CTempDir dir;
     CLogger logger(nullptr, Settings(dir.File("b.log")), nullptr, nullptr, LOG_ERROR);
     std::string message(512 - kPrefix, 'm');  // 8 lines of 512 bytes fill 4096
@@ -115,7 +118,7 @@ TEST(CLoggerTest, ALineThatFillsTheBufferExactlyIsKept) {
     EXPECT_EQ(ReadFile(dir.File("b.log")).size(), 4096u + kPrefix + 4);
 }
 
-TEST(CLoggerTest, DisabledLogIsNotCreatedAndStaleBufferIsWrittenByTheTick) {
+TEST_F(CLoggerTest, DisabledLogIsNotCreatedAndStaleBufferIsWrittenByTheTick) {
     CTempDir dir;
     CThreadPool pool(1, 1, 1, 1, 100);
     ASSERT_EQ(pool.Init(), 1);
@@ -160,7 +163,7 @@ struct SBlockingHook {
     }
 };
 
-TEST(CLoggerTest, LinesDroppedWhileTheJobIsBusyAreCountedAndReported) {
+TEST_F(CLoggerTest, LinesDroppedWhileTheJobIsBusyAreCountedAndReported) {
     CThreadPool pool(1, 1, 1, 1, 100);
     ASSERT_EQ(pool.Init(), 1);
     SBlockingHook hook;
@@ -199,7 +202,7 @@ TEST(CLoggerTest, LinesDroppedWhileTheJobIsBusyAreCountedAndReported) {
     EXPECT_EQ(lines, static_cast<size_t>(stored) + 1);  // every stored line and the notice
 }
 
-TEST(CLoggerTest, ConcurrentWritersAndFlushesKeepLinesWholeOrderedAndAccounted) {
+TEST_F(CLoggerTest, ConcurrentWritersAndFlushesKeepLinesWholeOrderedAndAccounted) {
     CTempDir dir;
     CThreadPool pool(1, 2, 2, 2, 100);
     ASSERT_EQ(pool.Init(), 1);
@@ -243,7 +246,7 @@ TEST(CLoggerTest, ConcurrentWritersAndFlushesKeepLinesWholeOrderedAndAccounted) 
     EXPECT_EQ(received + dropped, static_cast<long>(kThreads) * kLines);
 }
 
-TEST(CLoggerTest, SizeLimitKeepsTheMostRecentPartFromALineStart) {
+TEST_F(CLoggerTest, SizeLimitKeepsTheMostRecentPartFromALineStart) {
     CTempDir dir;
     std::string fresh = Lines(64, 64, 'n');  // one 4096-byte buffer
     struct Case {
@@ -287,7 +290,7 @@ TEST(CLoggerTest, SizeLimitKeepsTheMostRecentPartFromALineStart) {
     }
 }
 
-TEST(CLoggerTest, BracketTimeStampRecognition) {
+TEST_F(CLoggerTest, BracketTimeStampRecognition) {
     struct Case {
         const char* text;
         bool expected;
@@ -298,7 +301,7 @@ TEST(CLoggerTest, BracketTimeStampRecognition) {
         EXPECT_EQ(IsBracketTimeStamp(c.text, static_cast<uint32_t>(strlen(c.text))), c.expected) << c.text;
 }
 
-TEST(CLoggerTest, LibraryEntryWritesToTheErrorLogWhileItExists) {
+TEST_F(CLoggerTest, LibraryEntryWritesToTheErrorLogWhileItExists) {
     CTempDir dir;
     {
         CThreadPool pool(1, 1, 1, 1, 100);

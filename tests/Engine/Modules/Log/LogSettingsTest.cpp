@@ -6,8 +6,11 @@
 
 #include "Engine/API/CSettings.h"
 #include "Engine/Multitasking/CThreadPool.h"
+#include "tests/Engine/Multitasking/PoolTestFixture.h"
 
-TEST(LogSettingsTest, DefaultsGiveTwoLogsAndTheDebugLogDisabled) {
+class LogSettingsTest : public CPoolTestFixture {};
+
+TEST_F(LogSettingsTest, DefaultsGiveTwoLogsAndTheDebugLogDisabled) {
     CSettings settings;
     settings.ApplyDefaults(0);
     SLogFileSettings access, error, debug;
@@ -18,7 +21,7 @@ TEST(LogSettingsTest, DefaultsGiveTwoLogsAndTheDebugLogDisabled) {
     EXPECT_LE(access.m_maxSizeKB, 0);  // unbounded unless configured
 }
 
-TEST(LogSettingsTest, PoolIsSizedFromTheSettings) {
+TEST_F(LogSettingsTest, PoolIsSizedFromTheSettings) {
     CSettings settings;
     settings.ApplyDefaults(0);
     settings.maxOpenThreads = 2;
