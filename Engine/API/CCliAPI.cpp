@@ -77,23 +77,34 @@ CCliAPI* CliGetInstance()
     return __atomic_load_n(&g_instance, __ATOMIC_ACQUIRE);
 }
 
+namespace {
+
+// The port of one endpoint: on the server the setting when it is set, else
+// udpPort; on the client udpPort. 0 selects the FIFO.
+int32_t ChannelPort(const CServer* server, const CSettings* settings, int32_t CSettings::*setting, int32_t udpPort)
+{
+    if (server != nullptr && settings != nullptr && settings->*setting > 0)
+        return settings->*setting;
+    return udpPort > 0 ? udpPort : 0;
+}
+
+// The FIFO path of one endpoint: the server writes replies and reads
+// commands, the client the other way round.
+const char* ChannelPath(const char* chosen, const char* fallback)
+{
+    return chosen != nullptr ? chosen : fallback;
+}
+
+}  // namespace
+
 int64_t CliOpenWriteChannel(CCliAPI* cli, CServer* server, int32_t udpPort)
 {
     if (cli == nullptr)
         return -1;
     cli->m_server = server;
-    int32_t port = 0;
-    const char* path;
-    if (server != nullptr) {
-        if (cli->m_settings != nullptr && cli->m_settings->cliUdpReplyPort > 0)
-            port = cli->m_settings->cliUdpReplyPort;
-        else if (udpPort > 0)
-            port = udpPort;
-        path = cli->m_replyPath != nullptr ? cli->m_replyPath : kCliReplyFifo;
-    } else {
-        port = udpPort > 0 ? udpPort : 0;
-        path = cli->m_commandPath != nullptr ? cli->m_commandPath : kCliCommandFifo;
-    }
+    int32_t port = ChannelPort(server, cli->m_settings, &CSettings::cliUdpReplyPort, udpPort);
+    const char* path = server != nullptr ? ChannelPath(cli->m_replyPath, kCliReplyFifo)
+                                         : ChannelPath(cli->m_commandPath, kCliCommandFifo);
     cli->m_writeOpened = true;
     cli->m_writeUdp = port > 0;
     return cli->m_writeChannel.Open(path, FIFO_WRITE, port);
@@ -104,18 +115,9 @@ int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort)
     if (cli == nullptr)
         return -1;
     cli->m_server = server;
-    int32_t port = 0;
-    const char* path;
-    if (server != nullptr) {
-        if (cli->m_settings != nullptr && cli->m_settings->cliUdpCommandPort > 0)
-            port = cli->m_settings->cliUdpCommandPort;
-        else if (udpPort > 0)
-            port = udpPort;
-        path = cli->m_commandPath != nullptr ? cli->m_commandPath : kCliCommandFifo;
-    } else {
-        port = udpPort > 0 ? udpPort : 0;
-        path = cli->m_replyPath != nullptr ? cli->m_replyPath : kCliReplyFifo;
-    }
+    int32_t port = ChannelPort(server, cli->m_settings, &CSettings::cliUdpCommandPort, udpPort);
+    const char* path = server != nullptr ? ChannelPath(cli->m_commandPath, kCliCommandFifo)
+                                         : ChannelPath(cli->m_replyPath, kCliReplyFifo);
     cli->m_readOpened = true;
     return cli->m_readChannel.Open(path, FIFO_READ, port);
 }
@@ -213,7 +215,8 @@ int32_t CliReadCommand(CCliAPI* cli, char* buffer)
             result = 1;
             break;
         }
-        SleepMs(kRetrySleepMs);
+        if (read + 1 < kMessageAttempts)
+            SleepMs(kRetrySleepMs);
     }
     if (result == -1)
         LogPrint(g_errorLog, "CLI: incomplete message of %u bytes dropped", have);

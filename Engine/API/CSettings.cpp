@@ -54,6 +54,15 @@ bool NameIs(const char* s, size_t n, const char* name)
     return strlen(name) == n && strncasecmp(s, name, n) == 0;
 }
 
+// Number of lines of a repeated key.
+int32_t CountLines(CConfig* config, const char* key)
+{
+    int32_t lines = 0;
+    for (const char* s = ConfigGetString(config, key); s != nullptr; s = ConfigGetNextString(config))
+        lines++;
+    return lines;
+}
+
 // A copy of n characters of an identifier for messages.
 struct SIdent {
     char text[256];
@@ -339,9 +348,7 @@ bool CSettings::ParseSourceViewersLine(const char* text, SSourceViewersRule* rul
 
 bool CSettings::ParseSourceViewers(CConfig* config)
 {
-    int32_t lines = 0;
-    for (const char* s = ConfigGetString(config, "sourceViewersConfig"); s != nullptr; s = ConfigGetNextString(config))
-        lines++;
+    int32_t lines = CountLines(config, "sourceViewersConfig");
     if (lines == 0)
         return true;
     sourceViewersRules = static_cast<SSourceViewersRule*>(
@@ -375,189 +382,165 @@ bool CSettings::ParseSourceViewers(CConfig* config)
     return true;
 }
 
+// Syntax of the two buffering rule keys: a number, then items, each a protocol
+// id (other than the two RTSP transports) or one of the key's own words.
+struct SBufferingWord {
+    const char* name;
+    int32_t scenario;
+    int32_t place;
+};
+
+struct SBufferingSyntax {
+    const char* key;       // configuration key
+    const char* setting;   // name used in the messages
+    const char* tooLarge;  // format with the line text
+    const char* zero;      // format with the line text; null when zero is allowed
+    const char* noNumber;  // explanation
+    const char* badItem;   // explanation
+    const SBufferingWord* words;
+    size_t wordCount;
+};
+
+struct SBufferingValues {
+    int32_t lengthMs;
+    int32_t protocols;
+    int32_t scenarios;
+    int32_t places;
+};
+
 namespace {
 
-// Shared shape of the two buffering rule lines: a number, then identifiers.
-struct SBufferingSyntax {
-    const char* setting;       // name used in positioned messages
-    bool zeroAllowed;
-    const char* tooLarge;      // format with the line text
-    const char* zero;          // format with the line text
-    const char* noNumber;      // explanation
-    const char* badItem;       // explanation
+const SBufferingWord kMaxBufferingWords[] = {
+    {"VOD", BUFFERING_SCENARIO_VOD, 0},
+    {"LIVE", BUFFERING_SCENARIO_LIVE, 0},
+    {"SINK_INPUT", 0, BUFFERING_PLACE_SINK_INPUT},
+    {"MUXER_INPUT", 0, BUFFERING_PLACE_MUXER_INPUT},
+    {"TRANSCODER_INPUT", 0, BUFFERING_PLACE_TRANSCODER_INPUT},
+    {"TS_LINK_IN_OUT", 0, BUFFERING_PLACE_TS_LINK_IN_OUT},
+    {"PACKET_READER_INPUT", 0, BUFFERING_PLACE_PACKET_READER_INPUT},
 };
+
+const SBufferingSyntax kMaxBuffering = {
+    "maxBufferingLengthMs",
+    "maxBufferingLength",
+    "max buffering length too large in the \"maxBufferingLength\" setting \"%s\"",
+    "max buffering length is zero in the \"maxBufferingLength\" setting \"%s\"",
+    "expecting numeric value, maximum buffering length in milliseconds",
+    "expecting protocol id, scenario id, or queue place id",
+    kMaxBufferingWords,
+    sizeof(kMaxBufferingWords) / sizeof(kMaxBufferingWords[0]),
+};
+
+const SBufferingWord kMinBufferingWords[] = {
+    {"SOURCE_OUTPUT", 0, PREBUFFERING_PLACE_SOURCE_OUTPUT},
+    {"MUXER_OUTPUT", 0, PREBUFFERING_PLACE_MUXER_OUTPUT},
+};
+
+const SBufferingSyntax kMinBuffering = {
+    "minBufferingLengthMs",
+    "minBufferingLength",
+    "minimum buffering length too large in the \"minBufferingLength\" setting \"%s\"",
+    nullptr,
+    "expecting numeric value, minimum buffering length in milliseconds",
+    "expecting protocol id or prebuffering place id",
+    kMinBufferingWords,
+    sizeof(kMinBufferingWords) / sizeof(kMinBufferingWords[0]),
+};
+
+void StoreRule(const SBufferingValues& v, SMaxBufferingRule* rule)
+{
+    rule->lengthMs = v.lengthMs;
+    rule->protocols = v.protocols;
+    rule->scenarios = v.scenarios;
+    rule->places = v.places;
+}
+
+void StoreRule(const SBufferingValues& v, SMinBufferingRule* rule)
+{
+    rule->lengthMs = v.lengthMs;
+    rule->places = v.places;
+    rule->protocols = v.protocols;
+}
 
 }  // namespace
 
-bool CSettings::ParseMaxBuffering(CConfig* config)
+bool CSettings::ParseBufferingLine(const char* text, const SBufferingSyntax& syntax, SBufferingValues* values)
 {
-    static const SBufferingSyntax kSyntax = {
-        "maxBufferingLength", false,
-        "max buffering length too large in the \"maxBufferingLength\" setting \"%s\"",
-        "max buffering length is zero in the \"maxBufferingLength\" setting \"%s\"",
-        "expecting numeric value, maximum buffering length in milliseconds",
-        "expecting protocol id, scenario id, or queue place id"};
-    static const struct {
-        const char* name;
-        int32_t scenario;
-        int32_t place;
-    } kWords[] = {
-        {"VOD", BUFFERING_SCENARIO_VOD, 0},
-        {"LIVE", BUFFERING_SCENARIO_LIVE, 0},
-        {"SINK_INPUT", 0, BUFFERING_PLACE_SINK_INPUT},
-        {"MUXER_INPUT", 0, BUFFERING_PLACE_MUXER_INPUT},
-        {"TRANSCODER_INPUT", 0, BUFFERING_PLACE_TRANSCODER_INPUT},
-        {"TS_LINK_IN_OUT", 0, BUFFERING_PLACE_TS_LINK_IN_OUT},
-        {"PACKET_READER_INPUT", 0, BUFFERING_PLACE_PACKET_READER_INPUT},
-    };
-    const SBufferingSyntax& syntax = kSyntax;
     char detail[kMessageSize];
-
-    int32_t lines = 0;
-    for (const char* s = ConfigGetString(config, "maxBufferingLengthMs"); s != nullptr; s = ConfigGetNextString(config))
-        lines++;
-    if (lines == 0)
-        return true;
-    maxBufferingRules = static_cast<SMaxBufferingRule*>(
-        ControlNewArray(sizeof(SMaxBufferingRule) * static_cast<size_t>(lines), kSource, __LINE__));
-    if (maxBufferingRules == nullptr) {
-        Fail("out of memory for the \"maxBufferingLength\" setting");
+    *values = {0, 0, 0, 0};
+    const char* p = SkipSep(text);
+    const char* digits = p;
+    while (IsDigit(*p))
+        p++;
+    size_t n = static_cast<size_t>(p - digits);
+    if (n == 0) {
+        FailAt(syntax.setting, text, digits, syntax.noNumber);
         return false;
     }
-    for (const char* text = ConfigGetString(config, "maxBufferingLengthMs");
-         text != nullptr && maxBufferingRuleCount < lines; text = ConfigGetNextString(config)) {
-        SMaxBufferingRule rule = {0, 0, 0, 0};
-        const char* p = SkipSep(text);
-        const char* digits = p;
-        while (IsDigit(*p))
-            p++;
-        size_t n = static_cast<size_t>(p - digits);
-        if (n == 0) {
-            FailAt(syntax.setting, text, digits, syntax.noNumber);
+    if (n > 6) {
+        Format(detail, sizeof(detail), syntax.tooLarge, text);
+        Fail(detail);
+        return false;
+    }
+    for (const char* d = digits; d < p; d++)
+        values->lengthMs = values->lengthMs * 10 + (*d - '0');
+    if (values->lengthMs == 0 && syntax.zero != nullptr) {
+        Format(detail, sizeof(detail), syntax.zero, text);
+        Fail(detail);
+        return false;
+    }
+    for (;;) {
+        if (*p != 0 && !IsSep(*p)) {
+            FailAt(syntax.setting, text, p, "expecting space chars");
             return false;
         }
-        if (n > 6) {
-            Format(detail, sizeof(detail), syntax.tooLarge, text);
-            Fail(detail);
-            return false;
-        }
-        for (const char* d = digits; d < p; d++)
-            rule.lengthMs = rule.lengthMs * 10 + (*d - '0');
-        if (rule.lengthMs == 0) {
-            Format(detail, sizeof(detail), syntax.zero, text);
-            Fail(detail);
-            return false;
-        }
-        for (;;) {
-            if (*p != 0 && !IsSep(*p)) {
-                FailAt(syntax.setting, text, p, "expecting space chars");
-                return false;
+        p = SkipSep(p);
+        if (*p == 0)
+            return true;
+        const char* start = p;
+        p = SkipIdent(p);
+        size_t len = static_cast<size_t>(p - start);
+        bool known = false;
+        if (len > 0 && !NameIs(start, len, "RTSP_INTERLEAVED") && !NameIs(start, len, "RTSP_OVER_UDP")) {
+            int32_t m = ProtocolMaskFromName(start, len);
+            if (m != 0) {
+                values->protocols |= m;
+                known = true;
             }
-            p = SkipSep(p);
-            if (*p == 0)
-                break;
-            const char* start = p;
-            p = SkipIdent(p);
-            size_t len = static_cast<size_t>(p - start);
-            bool known = false;
-            if (len > 0 && !NameIs(start, len, "RTSP_INTERLEAVED") && !NameIs(start, len, "RTSP_OVER_UDP")) {
-                int32_t m = ProtocolMaskFromName(start, len);
-                if (m != 0) {
-                    rule.protocols |= m;
+            for (size_t i = 0; !known && i < syntax.wordCount; i++) {
+                if (NameIs(start, len, syntax.words[i].name)) {
+                    values->scenarios |= syntax.words[i].scenario;
+                    values->places |= syntax.words[i].place;
                     known = true;
                 }
-                for (const auto& w : kWords) {
-                    if (!known && NameIs(start, len, w.name)) {
-                        rule.scenarios |= w.scenario;
-                        rule.places |= w.place;
-                        known = true;
-                    }
-                }
-            }
-            if (!known) {
-                FailAt(syntax.setting, text, start, syntax.badItem);
-                return false;
             }
         }
-        maxBufferingRules[maxBufferingRuleCount++] = rule;
+        if (!known) {
+            FailAt(syntax.setting, text, start, syntax.badItem);
+            return false;
+        }
     }
-    return true;
 }
 
-bool CSettings::ParseMinBuffering(CConfig* config)
+template <class TRule>
+bool CSettings::ParseBufferingRules(CConfig* config, const SBufferingSyntax& syntax, TRule*& rules, int32_t& count)
 {
-    static const struct {
-        const char* name;
-        int32_t place;
-    } kPlaces[] = {
-        {"SOURCE_OUTPUT", PREBUFFERING_PLACE_SOURCE_OUTPUT},
-        {"MUXER_OUTPUT", PREBUFFERING_PLACE_MUXER_OUTPUT},
-    };
-    const char* setting = "minBufferingLength";
-    char detail[kMessageSize];
-
-    int32_t lines = 0;
-    for (const char* s = ConfigGetString(config, "minBufferingLengthMs"); s != nullptr; s = ConfigGetNextString(config))
-        lines++;
+    int32_t lines = CountLines(config, syntax.key);
     if (lines == 0)
         return true;
-    minBufferingRules = static_cast<SMinBufferingRule*>(
-        ControlNewArray(sizeof(SMinBufferingRule) * static_cast<size_t>(lines), kSource, __LINE__));
-    if (minBufferingRules == nullptr) {
-        Fail("out of memory for the \"minBufferingLength\" setting");
+    rules = static_cast<TRule*>(ControlNewArray(sizeof(TRule) * static_cast<size_t>(lines), kSource, __LINE__));
+    if (rules == nullptr) {
+        char detail[kMessageSize];
+        Format(detail, sizeof(detail), "out of memory for the \"%s\" setting", syntax.setting);
+        Fail(detail);
         return false;
     }
-    for (const char* text = ConfigGetString(config, "minBufferingLengthMs");
-         text != nullptr && minBufferingRuleCount < lines; text = ConfigGetNextString(config)) {
-        SMinBufferingRule rule = {0, 0, 0};
-        const char* p = SkipSep(text);
-        const char* digits = p;
-        while (IsDigit(*p))
-            p++;
-        size_t n = static_cast<size_t>(p - digits);
-        if (n == 0) {
-            FailAt(setting, text, digits, "expecting numeric value, minimum buffering length in milliseconds");
+    for (const char* text = ConfigGetString(config, syntax.key); text != nullptr && count < lines;
+         text = ConfigGetNextString(config)) {
+        SBufferingValues values;
+        if (!ParseBufferingLine(text, syntax, &values))
             return false;
-        }
-        if (n > 6) {
-            Format(detail, sizeof(detail),
-                   "minimum buffering length too large in the \"minBufferingLength\" setting \"%s\"", text);
-            Fail(detail);
-            return false;
-        }
-        for (const char* d = digits; d < p; d++)
-            rule.lengthMs = rule.lengthMs * 10 + (*d - '0');
-        for (;;) {
-            if (*p != 0 && !IsSep(*p)) {
-                FailAt(setting, text, p, "expecting space chars");
-                return false;
-            }
-            p = SkipSep(p);
-            if (*p == 0)
-                break;
-            const char* start = p;
-            p = SkipIdent(p);
-            size_t len = static_cast<size_t>(p - start);
-            bool known = false;
-            if (len > 0 && !NameIs(start, len, "RTSP_INTERLEAVED") && !NameIs(start, len, "RTSP_OVER_UDP")) {
-                int32_t m = ProtocolMaskFromName(start, len);
-                if (m != 0) {
-                    rule.protocols |= m;
-                    known = true;
-                }
-                for (const auto& w : kPlaces) {
-                    if (!known && NameIs(start, len, w.name)) {
-                        rule.places |= w.place;
-                        known = true;
-                    }
-                }
-            }
-            if (!known) {
-                FailAt(setting, text, start, "expecting protocol id or prebuffering place id");
-                return false;
-            }
-        }
-        minBufferingRules[minBufferingRuleCount++] = rule;
+        StoreRule(values, &rules[count++]);
     }
     return true;
 }
@@ -592,7 +575,8 @@ int CSettings::Read(CConfig* config, const char* source)
         listBlockSettingsCount = n;
     }
 
-    if (!ParseMaxBuffering(config) || !ParseMinBuffering(config))
+    if (!ParseBufferingRules(config, kMaxBuffering, maxBufferingRules, maxBufferingRuleCount) ||
+        !ParseBufferingRules(config, kMinBuffering, minBufferingRules, minBufferingRuleCount))
         return 0;
 
     allowedProtocols = -1;

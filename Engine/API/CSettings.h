@@ -8,6 +8,8 @@
 #include <cstdint>
 
 class CConfig;
+struct SBufferingSyntax;
+struct SBufferingValues;
 
 // Protocol masks of the protocol lists and rules.
 enum EProtocolMask {
@@ -231,8 +233,9 @@ private:
     bool ParseProtocolList(CConfig* config, const char* key, int32_t* mask);
     bool ParseSourceViewers(CConfig* config);
     bool ParseSourceViewersLine(const char* text, SSourceViewersRule* rule);
-    bool ParseMaxBuffering(CConfig* config);
-    bool ParseMinBuffering(CConfig* config);
+    bool ParseBufferingLine(const char* text, const SBufferingSyntax& syntax, SBufferingValues* values);
+    template <class TRule>
+    bool ParseBufferingRules(CConfig* config, const SBufferingSyntax& syntax, TRule*& rules, int32_t& count);
 };
 
 // Protocol mask of a protocol name (case-insensitive), 0 when there is none.

@@ -5,6 +5,7 @@
 
 #include "Engine/API/ControlAlloc.h"
 #include "Engine/API/StreamConfigs.h"
+#include "Library/ContentWriter/CharSets.h"
 
 namespace {
 
@@ -13,9 +14,15 @@ const char kSource[] = "Engine/API/CUrlApi.cpp";
 // URI path characters without '%': letters, digits and "-._~!$&'()*+,;=:@".
 bool IsPathChar(char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return c != 0 && strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+    return CharSetContains(CharSetPathChar, static_cast<uint8_t>(c)) != 0;
+}
+
+// The character sets are built at start-up, before any connection exists;
+// a parser used before that (a command, a test) builds them once itself.
+void EnsureCharSets()
+{
+    static const bool ready = (InitUriCharSets(), true);
+    (void)ready;
 }
 
 bool IsDigit(char c)
@@ -63,10 +70,9 @@ CUrlApi::CUrlApi(const char* text)
     if (text == nullptr || text[0] == 0)
         return;
     initialStr = Copy(text, strlen(text), __LINE__);
-    if (initialStr == nullptr) {
-        ParseResult = URL_PARSE_NO_MEMORY;
+    if (initialStr == nullptr)
         return;
-    }
+    EnsureCharSets();
     ParseResult = URL_PARSE_OK;
     if (!Parse(initialStr))
         ParseResult = URL_PARSE_MALFORMED;
@@ -204,14 +210,27 @@ bool CUrlApi::ParseQuery(const char* q)
     size_t length = strlen(query);
     QueryStr = Copy(query, length, __LINE__);
 
-    // First pass: the number of pieces and the room for their texts.
+    // First pass: the number of pieces and the room for their non-empty
+    // names and values, each with its terminator.
     size_t count = 1;
     size_t textBytes = 0;
-    for (const char* s = query; *s; s++) {
-        if (*s == '&')
-            count++;
+    size_t run = 0;  // characters of the current name or value
+    bool inValue = false;
+    for (const char* s = query;; s++) {
+        bool endsName = *s == '=' && !inValue;
+        if (*s == '&' || *s == 0 || endsName) {
+            if (run > 0)
+                textBytes += run + 1;
+            run = 0;
+            inValue = endsName;
+            if (*s == 0)
+                break;
+            if (*s == '&')
+                count++;
+        } else {
+            run++;
+        }
     }
-    textBytes = length + 2 * count;  // every text with its terminator fits in this
     size_t bytes = count * sizeof(SUrlParameter) + textBytes;
     unsigned char* block = static_cast<unsigned char*>(ControlNewArray(bytes, kSource, __LINE__));
     if (block == nullptr)

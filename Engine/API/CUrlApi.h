@@ -7,7 +7,6 @@
 #include <cstdint>
 
 enum EUrlParseResult {
-    URL_PARSE_NO_MEMORY = 1,
     URL_PARSE_MALFORMED = 2,
     URL_PARSE_OK = 3,
 };

@@ -4,25 +4,29 @@
 
 #include "Engine/Modules/Log/CLogger.h"
 
+namespace {
+
 // Lines for a log that does not exist are dropped.
+void LogTo(CLogger* log, const char* format, va_list args)
+{
+    if (log != nullptr)
+        LogPrintV(log, format, args);
+}
+
+}  // namespace
+
 void ControlLogAccess(const char* format, ...)
 {
-    CLogger* log = g_accessLog;
-    if (log == nullptr)
-        return;
     va_list args;
     va_start(args, format);
-    LogPrintV(log, format, args);
+    LogTo(g_accessLog, format, args);
     va_end(args);
 }
 
 void ControlLogError(const char* format, ...)
 {
-    CLogger* log = g_errorLog;
-    if (log == nullptr)
-        return;
     va_list args;
     va_start(args, format);
-    LogPrintV(log, format, args);
+    LogTo(g_errorLog, format, args);
     va_end(args);
 }

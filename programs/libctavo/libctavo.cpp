@@ -56,6 +56,27 @@ const char* Text(const char* text)
     return text != nullptr ? text : "(null)";
 }
 
+// One line for the callbacks of the same shape, named by the callback.
+void LogStreamCallback(const char* callback, int64_t fd, const char* app, const char* stream)
+{
+    HostLog("%s fd:%" PRId64 " app:%s stream:%s", callback, fd, Text(app), Text(stream));
+}
+
+void LogPathCallback(const char* callback, int64_t fd, const char* path)
+{
+    HostLog("%s fd:%" PRId64 " path:%s", callback, fd, Text(path));
+}
+
+void LogFdCallback(const char* callback, int64_t fd)
+{
+    HostLog("%s fd:%" PRId64, callback, fd);
+}
+
+void LogSessionCallback(const char* callback, int64_t session)
+{
+    HostLog("%s %" PRId64, callback, session);
+}
+
 // Hook: accepts a pending publisher or player once the server's exports
 // exist in the process.
 void HostAcceptPendingClient(int64_t fd)
@@ -125,7 +146,7 @@ int onConnect(int64_t fd, const char* url, int outgoing, const char* host, int p
 
 int onSourceStreamCreate(int64_t fd, const char* app, const char* stream)
 {
-    HostLog("onSourceStreamCreate fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    LogStreamCallback(__func__, fd, app, stream);
     HostAcceptPendingClient(fd);
     return 0;
 }
@@ -141,20 +162,20 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
 {
     (void)summary;
     (void)tracks;
-    HostLog("onPublish fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    LogStreamCallback(__func__, fd, app, stream);
     return 0;
 }
 
 int onPlay(int64_t fd, const char* app, const char* stream)
 {
-    HostLog("onPlay fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    LogStreamCallback(__func__, fd, app, stream);
     HostAcceptPendingClient(fd);
     return 0;
 }
 
 int onPushDone(int64_t fd, const char* app, const char* stream)
 {
-    HostLog("onPushDone fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    LogStreamCallback(__func__, fd, app, stream);
     return 0;
 }
 
@@ -166,31 +187,31 @@ int onFileStored(int64_t fd, const char* path, int64_t value1, int64_t value2)
 
 int onFileCreated(int64_t fd, const char* path)
 {
-    HostLog("onFileCreated fd:%" PRId64 " path:%s", fd, Text(path));
+    LogPathCallback(__func__, fd, path);
     return 0;
 }
 
 int onFileOpened(int64_t fd, const char* path)
 {
-    HostLog("onFileOpened fd:%" PRId64 " path:%s", fd, Text(path));
+    LogPathCallback(__func__, fd, path);
     return 0;
 }
 
 int onFileClosed(int64_t fd)
 {
-    HostLog("onFileClosed fd:%" PRId64, fd);
+    LogFdCallback(__func__, fd);
     return 0;
 }
 
 int onTranscoderPull(int64_t fd, const char* app, const char* stream)
 {
-    HostLog("onTranscoderPull fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    LogStreamCallback(__func__, fd, app, stream);
     return 0;
 }
 
 int onTranscoderPush(int64_t fd, const char* app, const char* stream)
 {
-    HostLog("onTranscoderPush fd:%" PRId64 " app:%s stream:%s", fd, Text(app), Text(stream));
+    LogStreamCallback(__func__, fd, app, stream);
     return 0;
 }
 
@@ -227,13 +248,13 @@ int onError(int64_t fd, const char* text)
 
 int onEventBuffer(int64_t fd)
 {
-    HostLog("onEventBuffer fd:%" PRId64, fd);
+    LogFdCallback(__func__, fd);
     return 0;
 }
 
 int onEventBufferEnd(int64_t fd)
 {
-    HostLog("onEventBufferEnd fd:%" PRId64, fd);
+    LogFdCallback(__func__, fd);
     return 0;
 }
 
@@ -302,13 +323,13 @@ int onWebRtcStreamingStart(int64_t session, int value1, int value2)
 
 int onCloseWebRtcSession(int64_t session)
 {
-    HostLog("onCloseWebRtcSession %" PRId64, session);
+    LogSessionCallback(__func__, session);
     return 0;
 }
 
 int onSetWebRtcRemoteOffer(int64_t session)
 {
-    HostLog("onSetWebRtcRemoteOffer %" PRId64, session);
+    LogSessionCallback(__func__, session);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,22 @@ TEST(CUrlApi, ParsesFields)
             EXPECT_EQ('?', *url.queryStartInInitialStr);
             EXPECT_STREQ(c.query, url.queryStartInInitialStr + 1);
         }
+    }
+}
+
+TEST(CUrlApi, PathCharactersAreLettersDigitsAndTheUriSubDelimiters)
+{
+    const std::string allowed = "-._~!$&'()*+,;=:@";
+    for (int c = 1; c < 256; c++) {
+        if (c == '/' || c == '?')
+            continue;
+        const bool expected = isalnum(c) != 0 || allowed.find(static_cast<char>(c)) != std::string::npos;
+        SCOPED_TRACE(c);
+        const std::string ch(1, static_cast<char>(c));
+        CUrlApi inApp(("/a" + ch).c_str());
+        CUrlApi inInstance(("/a/b" + ch).c_str());
+        EXPECT_EQ(expected ? 3 : 2, inApp.ParseResult);
+        EXPECT_EQ(expected ? 3 : 2, inInstance.ParseResult);
     }
 }
 
