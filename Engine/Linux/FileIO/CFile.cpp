@@ -154,6 +154,16 @@ CBuffer CFile::ReadOnce(uint32_t size, ssize_t* result)
     return buffer;
 }
 
+bool CFile::SkipWrite(CBuffer& buffer)
+{
+    if (m_rfd == 0) {
+        // Nowhere to write: the buffer is consumed, not leaked.
+        buffer.Release();
+        return true;
+    }
+    return buffer.m_cursor == nullptr || buffer.m_size == 0;
+}
+
 ssize_t CFile::SendOnce(const CBuffer& buffer)
 {
     ssize_t n;
@@ -184,12 +194,7 @@ CBuffer CFile::Read(uint32_t size)
 
 CBuffer CFile::Write(CBuffer buffer)
 {
-    if (m_rfd == 0) {
-        // Nowhere to write: the buffer is consumed, not leaked.
-        buffer.Release();
-        return buffer;
-    }
-    if (buffer.m_cursor == nullptr || buffer.m_size == 0)
+    if (SkipWrite(buffer))
         return buffer;
     uint32_t left = buffer.m_size;
     ssize_t n = SendOnce(buffer);

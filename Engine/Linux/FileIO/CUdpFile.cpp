@@ -147,11 +147,7 @@ CBuffer CUdpFile::Read(uint32_t size)
 
 CBuffer CUdpFile::Write(CBuffer buffer)
 {
-    if (m_rfd == 0) {
-        buffer.Release();
-        return buffer;
-    }
-    if (buffer.m_cursor == nullptr || buffer.m_size == 0)
+    if (SkipWrite(buffer))
         return buffer;
     uint32_t left = buffer.m_size;
     ssize_t n = SendOnce(buffer);
