@@ -246,7 +246,7 @@ void SServerFileInfo::Destroy()
 
 // ---------------------------------------------------------------- streams list
 
-CServerStreamsList::CServerStreamsList() : m_cursor(nullptr), m_currentRemoved(false), m_count(0)
+CServerStreamsList::CServerStreamsList() : m_count(0)
 {
     for (uint32_t i = 0; i < kBuckets; ++i)
     {
@@ -301,8 +301,7 @@ void CServerStreamsList::Remove(SServerStreamInfo* r)
 {
     if (r == nullptr || r->allNode.list != &m_all)
         return;
-    if (m_cursor == &r->allNode)
-        m_cursor = nullptr;
+    m_cursor.Forget(&r->allNode);
     Unindex(r);
     --m_count;
 }
@@ -312,8 +311,7 @@ SServerStreamInfo* CServerStreamsList::SetCursor(SServerListNode* node)
     if (node == nullptr)
         return nullptr;
     SServerStreamInfo* r = static_cast<SServerStreamInfo*>(node->record);
-    m_cursor = &r->allNode;
-    m_currentRemoved = false;
+    m_cursor.Set(&r->allNode);
     return r;
 }
 
@@ -394,29 +392,21 @@ SServerStreamInfo* CServerStreamsList::FindByStream(const CMediaStream* stream)
 
 SServerStreamInfo* CServerStreamsList::First()
 {
-    m_currentRemoved = false;
-    m_cursor = m_all.first;
-    return m_cursor ? static_cast<SServerStreamInfo*>(m_cursor->record) : nullptr;
+    return static_cast<SServerStreamInfo*>(m_cursor.First(m_all));
 }
 
 SServerStreamInfo* CServerStreamsList::Next()
 {
-    if (m_currentRemoved)
-        m_currentRemoved = false;
-    else if (m_cursor != nullptr)
-        m_cursor = m_cursor->next;
-    return m_cursor ? static_cast<SServerStreamInfo*>(m_cursor->record) : nullptr;
+    return static_cast<SServerStreamInfo*>(m_cursor.Next());
 }
 
 SServerStreamInfo* CServerStreamsList::RemoveCurrent()
 {
-    if (m_cursor == nullptr || m_currentRemoved)
+    SServerListNode* node = m_cursor.TakeCurrent();
+    if (node == nullptr)
         return nullptr;
-    SServerListNode* node = m_cursor;
     SServerStreamInfo* r = static_cast<SServerStreamInfo*>(node->record);
-    m_cursor = node->next;
     Unindex(r);
-    m_currentRemoved = true;
     --m_count;
     return r;
 }
@@ -431,7 +421,7 @@ SServerStreamInfo* CServerStreamsList::RemoveByRfd(int64_t rfd)
 
 // ---------------------------------------------------------------- files list
 
-CFileInfoList::CFileInfoList() : m_cursor(nullptr), m_currentRemoved(false), m_count(0)
+CFileInfoList::CFileInfoList() : m_count(0)
 {
     for (uint32_t i = 0; i < kBuckets; ++i)
         m_fd[i].Clear();
@@ -450,8 +440,7 @@ void CFileInfoList::Remove(SServerFileInfo* r)
 {
     if (r == nullptr || r->allNode.list != &m_all)
         return;
-    if (m_cursor == &r->allNode)
-        m_cursor = nullptr;
+    m_cursor.Forget(&r->allNode);
     Unlink(r->fdNode);
     Unlink(r->allNode);
     --m_count;
@@ -466,8 +455,7 @@ SServerFileInfo* CFileInfoList::FindByFd(int64_t fd)
         SServerFileInfo* r = static_cast<SServerFileInfo*>(n->record);
         if (r->fd == fd)
         {
-            m_cursor = &r->allNode;
-            m_currentRemoved = false;
+            m_cursor.Set(&r->allNode);
             return r;
         }
     }
@@ -476,30 +464,22 @@ SServerFileInfo* CFileInfoList::FindByFd(int64_t fd)
 
 SServerFileInfo* CFileInfoList::First()
 {
-    m_currentRemoved = false;
-    m_cursor = m_all.first;
-    return m_cursor ? static_cast<SServerFileInfo*>(m_cursor->record) : nullptr;
+    return static_cast<SServerFileInfo*>(m_cursor.First(m_all));
 }
 
 SServerFileInfo* CFileInfoList::Next()
 {
-    if (m_currentRemoved)
-        m_currentRemoved = false;
-    else if (m_cursor != nullptr)
-        m_cursor = m_cursor->next;
-    return m_cursor ? static_cast<SServerFileInfo*>(m_cursor->record) : nullptr;
+    return static_cast<SServerFileInfo*>(m_cursor.Next());
 }
 
 SServerFileInfo* CFileInfoList::RemoveCurrent()
 {
-    if (m_cursor == nullptr || m_currentRemoved)
+    SServerListNode* node = m_cursor.TakeCurrent();
+    if (node == nullptr)
         return nullptr;
-    SServerListNode* node = m_cursor;
     SServerFileInfo* r = static_cast<SServerFileInfo*>(node->record);
-    m_cursor = node->next;
     Unlink(r->fdNode);
     Unlink(r->allNode);
-    m_currentRemoved = true;
     --m_count;
     return r;
 }

@@ -57,6 +57,52 @@ struct SServerNodeList
     void Remove(SServerListNode* node);
 };
 
+// The iteration cursor of a record list. Right after the current record was
+// taken out, the cursor already stands on the one that followed it, which
+// Next then answers.
+struct SServerListCursor
+{
+    SServerListNode* node = nullptr;
+    bool currentRemoved = false;
+
+    void* Record() const { return node != nullptr ? node->record : nullptr; }
+    void Set(SServerListNode* current)
+    {
+        node = current;
+        currentRemoved = false;
+    }
+    void* First(const SServerNodeList& all)
+    {
+        Set(all.first);
+        return Record();
+    }
+    void* Next()
+    {
+        if (currentRemoved)
+            currentRemoved = false;
+        else if (node != nullptr)
+            node = node->next;
+        return Record();
+    }
+    // The current node, with the cursor moved past it; null when there is
+    // none or it was taken already.
+    SServerListNode* TakeCurrent()
+    {
+        if (node == nullptr || currentRemoved)
+            return nullptr;
+        SServerListNode* current = node;
+        node = current->next;
+        currentRemoved = true;
+        return current;
+    }
+    // A record leaving the list: a cursor on it ends the iteration.
+    void Forget(const SServerListNode* leaving)
+    {
+        if (node == leaving)
+            node = nullptr;
+    }
+};
+
 // The server's record of one client connection or internal stream.
 struct SServerStreamInfo
 {
@@ -161,8 +207,7 @@ private:
     void Unindex(SServerStreamInfo* record);
     SServerStreamInfo* SetCursor(SServerListNode* node);
 
-    SServerListNode* m_cursor;
-    bool m_currentRemoved;
+    SServerListCursor m_cursor;
     SServerNodeList m_rfd[kBuckets];
     SServerNodeList m_vfd[kBuckets];
     SServerNodeList m_id[kBuckets];
@@ -192,8 +237,7 @@ public:
     int32_t Count() const { return m_count; }
 
 private:
-    SServerListNode* m_cursor;
-    bool m_currentRemoved;
+    SServerListCursor m_cursor;
     SServerNodeList m_fd[kBuckets];
     int32_t m_count;
     SServerNodeList m_all;
