@@ -117,6 +117,8 @@ struct SServerStreamInfo
 
     // Reference count 1, every field 0 or null, pending set, nodes empty.
     void Init();
+    // The same for a record freshly taken from its element storage.
+    static void InitElement(SServerStreamInfo* element) { element->Init(); }
     bool CreateMutex();
     int32_t AddRef();
     // The last Release hands the record back to its server.

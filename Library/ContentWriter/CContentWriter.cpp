@@ -27,6 +27,33 @@ const char* XmlEscape(char c)
     default: return nullptr;
     }
 }
+
+uint32_t XmlEscapePiece(uint8_t c, char* piece)
+{
+    const char* escaped = XmlEscape(static_cast<char>(c));
+    if (escaped == nullptr)
+    {
+        piece[0] = static_cast<char>(c);
+        return 1;
+    }
+    const size_t size = strlen(escaped);
+    memcpy(piece, escaped, size);
+    return static_cast<uint32_t>(size);
+}
+
+// Unreserved characters stay, every other byte becomes %XX.
+uint32_t UrlEscape(uint8_t c, char* piece)
+{
+    if (CharSetContains(CharSetUnreserved, c) != 0)
+    {
+        piece[0] = static_cast<char>(c);
+        return 1;
+    }
+    piece[0] = '%';
+    piece[1] = kUpperHex[c >> 4];
+    piece[2] = kUpperHex[c & 15];
+    return 3;
+}
 } // namespace
 
 CContentWriter::CContentWriter() : m_buffer(nullptr), m_capacity(0), m_length(0), m_overflow(false)
@@ -42,23 +69,30 @@ void CContentWriter::Reset(char* buffer, uint32_t capacity)
     m_overflow = false;
 }
 
-void CContentWriter::Append(const void* data, uint32_t size)
+char* CContentWriter::Reserve(uint32_t size)
 {
     if (m_overflow)
-        return;
+        return nullptr;
     if (m_buffer == nullptr)
     {
         m_length += size;
-        return;
+        return nullptr;
     }
     if (!Fits(size))
     {
         m_overflow = true;
-        return;
+        return nullptr;
     }
-    if (size != 0)
-        memcpy(m_buffer + m_length, data, size);
+    char* place = m_buffer + m_length;
     m_length += size;
+    return place;
+}
+
+void CContentWriter::Append(const void* data, uint32_t size)
+{
+    char* place = Reserve(size);
+    if (place != nullptr && size != 0)
+        memcpy(place, data, size);
 }
 
 void CContentWriter::WriteString(const char* text)
@@ -114,14 +148,9 @@ void CContentWriter::WriteFormatted(const char* format, ...)
         return;
     }
     // Longer than the scratch area: write it whole or report the overflow.
-    if (m_buffer == nullptr)
+    if (m_buffer == nullptr || !Fits(size))
     {
-        m_length += size;
-        return;
-    }
-    if (!Fits(size))
-    {
-        m_overflow = true;
+        Reserve(size);  // counts it in measure mode, else flags the overflow
         return;
     }
     std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
@@ -143,83 +172,43 @@ void CContentWriter::WriteBytes(const void* data, uint32_t length)
     Append(data, length);
 }
 
-void CContentWriter::WriteStringWithUrlEncoding(const char* text)
+void CContentWriter::WriteEscaped(const char* text, uint32_t (*escape)(uint8_t c, char* piece))
 {
     if (text == nullptr || m_overflow)
         return;
     const size_t textLength = strlen(text);
-    if (m_buffer == nullptr)
-    {
-        for (size_t i = 0; i < textLength; ++i)
-            m_length += CharSetContains(CharSetUnreserved, static_cast<uint8_t>(text[i])) ? 1 : 3;
-        return;
-    }
-    if (textLength > UINT32_MAX || !Fits(static_cast<uint32_t>(textLength)))
+    if (m_buffer != nullptr && (textLength > UINT32_MAX || !Fits(static_cast<uint32_t>(textLength))))
     {
         m_overflow = true;
         return;
     }
     uint32_t end = m_length;
+    char piece[8];
     for (size_t i = 0; i < textLength; ++i)
     {
-        const uint8_t c = static_cast<uint8_t>(text[i]);
-        const bool plain = CharSetContains(CharSetUnreserved, c) != 0;
-        const uint32_t size = plain ? 1 : 3;
-        if (size > m_capacity || end > m_capacity - size)
+        const uint32_t size = escape(static_cast<uint8_t>(text[i]), piece);
+        if (m_buffer != nullptr)
         {
-            m_overflow = true;
-            return;
+            if (size > m_capacity || end > m_capacity - size)
+            {
+                m_overflow = true;
+                return;
+            }
+            memcpy(m_buffer + end, piece, size);
         }
-        if (plain)
-        {
-            m_buffer[end++] = static_cast<char>(c);
-        }
-        else
-        {
-            m_buffer[end++] = '%';
-            m_buffer[end++] = kUpperHex[c >> 4];
-            m_buffer[end++] = kUpperHex[c & 15];
-        }
+        end += size;
     }
     m_length = end;
 }
 
+void CContentWriter::WriteStringWithUrlEncoding(const char* text)
+{
+    WriteEscaped(text, UrlEscape);
+}
+
 void CContentWriter::WriteStringWithXmlEscaping(const char* text)
 {
-    if (text == nullptr || m_overflow)
-        return;
-    const size_t textLength = strlen(text);
-    if (m_buffer == nullptr)
-    {
-        for (size_t i = 0; i < textLength; ++i)
-        {
-            const char* escaped = XmlEscape(text[i]);
-            m_length += escaped ? static_cast<uint32_t>(strlen(escaped)) : 1;
-        }
-        return;
-    }
-    if (textLength > UINT32_MAX || !Fits(static_cast<uint32_t>(textLength)))
-    {
-        m_overflow = true;
-        return;
-    }
-    uint32_t end = m_length;
-    for (size_t i = 0; i < textLength; ++i)
-    {
-        const char* escaped = XmlEscape(text[i]);
-        const uint32_t size = escaped ? static_cast<uint32_t>(strlen(escaped)) : 1;
-        if (size > m_capacity || end > m_capacity - size)
-        {
-            m_overflow = true;
-            return;
-        }
-        if (escaped)
-            memcpy(m_buffer + end, escaped, size);
-        else
-            m_buffer[end] = text[i];
-        end += size;
-    }
-    m_length = end;
+    WriteEscaped(text, XmlEscapePiece);
 }
 
 void CContentWriter::WriteBase64(const void* data, uint32_t length)
@@ -232,17 +221,7 @@ void CContentWriter::WriteBase64(const void* data, uint32_t length)
         m_overflow = true;
         return;
     }
-    const uint32_t size = static_cast<uint32_t>(size64);
-    if (m_buffer == nullptr)
-    {
-        m_length += size;
-        return;
-    }
-    if (!Fits(size))
-    {
-        m_overflow = true;
-        return;
-    }
-    Base64EncodeBlock(static_cast<const uint8_t*>(data), length, m_buffer + m_length);
-    m_length += size;
+    char* place = Reserve(static_cast<uint32_t>(size64));
+    if (place != nullptr)
+        Base64EncodeBlock(static_cast<const uint8_t*>(data), length, place);
 }

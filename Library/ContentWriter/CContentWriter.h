@@ -36,7 +36,14 @@ private:
 
     // True when size more bytes fit behind the text.
     bool Fits(uint32_t size) const { return size <= m_capacity && m_length <= m_capacity - size; }
+    // The place for size more bytes, already counted in the length; null
+    // when nothing is to be written there: in measure mode (the length grows
+    // alone) or when they do not fit (the overflow flag is set).
+    char* Reserve(uint32_t size);
     void Append(const void* data, uint32_t size);
+    // Writes text with each byte replaced by what escape puts in its piece
+    // (at most 8 bytes; the piece's length is returned).
+    void WriteEscaped(const char* text, uint32_t (*escape)(uint8_t c, char* piece));
 
     char* m_buffer;
     uint32_t m_capacity;

@@ -28,6 +28,12 @@ void ContainerEventMove(SContainerEvent& from, SContainerEvent& to)
     to.kind = from.kind;
     memcpy(to.values, from.values, sizeof(to.values));
     to.object = nullptr;
+    // An owned object goes with the event: the source becomes kind 9, which
+    // owns nothing, so left there the object would never be deleted.
+    if (from.kind == CONTAINER_EVENT_OWNS_OBJECT) {
+        to.object = from.object;
+        from.object = nullptr;
+    }
     to.buffers[0] = CBuffer();
     to.buffers[1] = CBuffer();
     from.kind = CONTAINER_EVENT_EMPTY;

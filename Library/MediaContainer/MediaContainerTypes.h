@@ -124,8 +124,9 @@ struct SContainerEvent
 void ContainerEventInit(SContainerEvent& event);
 // Deletes the owned object of kind 7, then releases both buffers.
 void ContainerEventDestroy(SContainerEvent& event);
-// The destination receives the kind and values (no object, empty buffers);
-// the source becomes kind 9 with zero values and keeps its object and buffers.
+// The destination receives the kind and values, the owned object of kind 7
+// (any other kind: no object) and empty buffers; the source becomes kind 9
+// with zero values, keeps its buffers and no longer holds an owned object.
 void ContainerEventMove(SContainerEvent& from, SContainerEvent& to);
 // Destroys a tracked event record and frees it; null is ignored.
 void ContainerEventFree(SContainerEvent* event);

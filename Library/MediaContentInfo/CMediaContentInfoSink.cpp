@@ -23,9 +23,14 @@ CMediaContentInfoSink::~CMediaContentInfoSink()
 
 void CMediaContentInfoSink::SetSource(CMediaContentInfoSource* source)
 {
+    // The reference on the source held before is given back, or it would
+    // never be freed; the new one is taken first in case both are the same.
+    if (source != nullptr)
+        source->AddRef();
+    CMediaContentInfoSource* previous = m_source;
     m_source = source;
-    if (m_source != nullptr)
-        m_source->AddRef();
+    if (previous != nullptr)
+        previous->Release();
 }
 
 int32_t CMediaContentInfoSink::AddRef()

@@ -10,7 +10,8 @@ public:
     explicit CMediaContentInfoSink(CMediaContentInfoSource* source);
     ~CMediaContentInfoSink() override;
 
-    // Wraps source and takes a reference on it; a source held before is kept.
+    // Wraps source and takes a reference on it; the reference on a source held
+    // before is released.
     void SetSource(CMediaContentInfoSource* source);
 
     int32_t AddRef() override;

@@ -325,15 +325,8 @@ void CAsyncResolver::LinkRequest(SResolveNameRequest* request)
     BucketAdd(&m_requestBuckets[request->id & 15], request);
 }
 
-void CAsyncResolver::UnlinkRequest(SResolveNameRequest* request)
+void CAsyncResolver::UnlinkFromClient(SResolveNameRequest* request)
 {
-    if (request->prev != nullptr)
-        request->prev->next = request->next;
-    else if (m_requests == request)
-        m_requests = request->next;
-    if (request->next != nullptr)
-        request->next->prev = request->prev;
-    request->next = request->prev = nullptr;
     SAsyncResolverClient* client = request->client;
     if (client != nullptr) {
         if (request->clientPrev != nullptr)
@@ -345,6 +338,18 @@ void CAsyncResolver::UnlinkRequest(SResolveNameRequest* request)
         request->clientNext = request->clientPrev = nullptr;
         request->client = nullptr;
     }
+}
+
+void CAsyncResolver::UnlinkRequest(SResolveNameRequest* request)
+{
+    if (request->prev != nullptr)
+        request->prev->next = request->next;
+    else if (m_requests == request)
+        m_requests = request->next;
+    if (request->next != nullptr)
+        request->next->prev = request->prev;
+    request->next = request->prev = nullptr;
+    UnlinkFromClient(request);
     BucketRemove(&m_requestBuckets[request->id & 15], request);
 }
 
@@ -473,17 +478,7 @@ void CAsyncResolver::CancelLocked(SResolveNameRequest* request)
     request->inFlight = answer == EAI_NOTCANCELED;
     request->cancelled = 1;
     // Off its client; the signal that still comes frees it.
-    SAsyncResolverClient* client = request->client;
-    if (client != nullptr) {
-        if (request->clientPrev != nullptr)
-            request->clientPrev->clientNext = request->clientNext;
-        else if (client->requests == request)
-            client->requests = request->clientNext;
-        if (request->clientNext != nullptr)
-            request->clientNext->clientPrev = request->clientPrev;
-        request->clientNext = request->clientPrev = nullptr;
-        request->client = nullptr;
-    }
+    UnlinkFromClient(request);
 }
 
 int CAsyncResolver::Cancel(uint32_t requestId)

@@ -103,6 +103,7 @@ private:
     SResolveNameRequest* FindRequest(uint32_t id);
     void LinkRequest(SResolveNameRequest* request);
     void UnlinkRequest(SResolveNameRequest* request);
+    void UnlinkFromClient(SResolveNameRequest* request);
     void GiveBack(SResolveNameRequest* request);
     void CancelLocked(SResolveNameRequest* request);
     void UnregisterLocked(SAsyncResolverClient* client);

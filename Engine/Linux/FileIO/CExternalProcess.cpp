@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,24 @@ char** BuildVector(const char* command, char* const* arguments, size_t count)
     }
     argv[count + 1] = nullptr;
     return argv;
+}
+
+// In the child before exec: the daemon's own descriptors (listening and
+// client sockets, files) must not live on in the program, or a port stays
+// bound and a connection open as long as it runs. Only system calls here.
+void KeepDescriptorsFromChild()
+{
+#ifdef SYS_close_range
+    const unsigned closeRangeCloexec = 1u << 2;
+    if (syscall(SYS_close_range, 3u, ~0u, closeRangeCloexec) == 0)
+        return;
+#endif
+    struct rlimit limit;
+    int last = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        last = (int)limit.rlim_cur;
+    for (int fd = 3; fd < last; fd++)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 uint32_t ExternalProcessThread(void* argument)
@@ -73,6 +93,7 @@ int RunProcessAndWait(char* const* argv)
             if (devNull > 2)
                 close(devNull);
         }
+        KeepDescriptorsFromChild();
         execvp(argv[0], argv);
         int err = errno;
         ssize_t ignored = write(report[1], &err, sizeof(err));

@@ -129,9 +129,10 @@ void CFile::CountWriteError(int error)
         m_writeErrors++;
 }
 
-CBuffer CFile::Read(uint32_t size)
+CBuffer CFile::ReadOnce(uint32_t size, ssize_t* result)
 {
     CBuffer buffer;
+    *result = 0;
     if (m_rfd == 0 || size == 0)
         return buffer;
     char* data = FIO_NEW_ARRAY(size);
@@ -142,33 +143,61 @@ CBuffer CFile::Read(uint32_t size)
     do {
         n = read((int)m_rfd, data, size);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        buffer.m_size = (uint32_t)n;
-        m_bytesRead += (uint64_t)n;
-        if (m_dumpFile != nullptr && (m_dumpFlags & FILE_DUMP_READS))
-            DumpRead((const uint8_t*)data, (uint32_t)n);
+    *result = n;
+    if (n <= 0) {
+        int error = errno;
+        buffer.Release();
+        errno = error;
         return buffer;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    buffer.m_size = (uint32_t)n;
+    return buffer;
+}
+
+bool CFile::SkipWrite(CBuffer& buffer)
+{
+    if (m_rfd == 0) {
+        // Nowhere to write: the buffer is consumed, not leaked.
+        buffer.Release();
+        return true;
+    }
+    return buffer.m_cursor == nullptr || buffer.m_size == 0;
+}
+
+ssize_t CFile::SendOnce(const CBuffer& buffer)
+{
+    ssize_t n;
+    do {
+        n = send((int)m_rfd, buffer.m_cursor, buffer.m_size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == ENOTSOCK) {
+        do {
+            n = write((int)m_rfd, buffer.m_cursor, buffer.m_size);
+        } while (n < 0 && errno == EINTR);
+    }
+    return n;
+}
+
+CBuffer CFile::Read(uint32_t size)
+{
+    ssize_t n;
+    CBuffer buffer = ReadOnce(size, &n);
+    if (n > 0) {
+        m_bytesRead += (uint64_t)n;
+        if (m_dumpFile != nullptr && (m_dumpFlags & FILE_DUMP_READS))
+            DumpRead(buffer.m_data, (uint32_t)n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         CountReadError(errno);
-    buffer.Release();
+    }
     return buffer;
 }
 
 CBuffer CFile::Write(CBuffer buffer)
 {
-    if (m_rfd == 0) {
-        // Nowhere to write: the buffer is consumed, not leaked.
-        buffer.Release();
-        return buffer;
-    }
-    if (buffer.m_cursor == nullptr || buffer.m_size == 0)
+    if (SkipWrite(buffer))
         return buffer;
     uint32_t left = buffer.m_size;
-    ssize_t n;
-    do {
-        n = write((int)m_rfd, buffer.m_cursor, left);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = SendOnce(buffer);
     if (n > 0) {
         m_bytesWritten += (uint64_t)n;
         if (m_dumpFile != nullptr && (m_dumpFlags & FILE_DUMP_WRITES))

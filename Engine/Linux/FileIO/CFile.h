@@ -60,6 +60,16 @@ public:
     int IsAttached() const { return m_attached; }
 
 protected:
+    // A new buffer of size bytes holding what one read of the descriptor
+    // gave (retried on EINTR), empty when nothing came; *result is the
+    // read's answer (0 without a descriptor or buffer).
+    CBuffer ReadOnce(uint32_t size, ssize_t* result);
+    // True when buffer is not to be written: without a descriptor it is
+    // released (an empty buffer goes back), without data it goes back as it is.
+    bool SkipWrite(CBuffer& buffer);
+    // One send of the bytes left in buffer (retried on EINTR), without
+    // SIGPIPE when the peer is gone; the answer of the call.
+    ssize_t SendOnce(const CBuffer& buffer);
     void CountReadError(int error);
     void CountWriteError(int error);
     void DumpRead(const uint8_t* data, uint32_t n);

@@ -175,41 +175,24 @@ int CFilePoll::Init(const int* ports, int portCount, int waitTimeoutMs, int reus
 
 int64_t CFilePoll::BindIPv4(const char* service, int reuse)
 {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    struct addrinfo* list = nullptr;
-    int r = getaddrinfo(nullptr, service, &hints, &list);
-    if (r != 0) {
-        FIO_LOG_ERROR("getaddrinfo: %s", gai_strerror(r));
-        return -1;
-    }
-    for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        int sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (sock < 0)
-            continue;
-        if (reuse != 0)
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-        if (bind(sock, ai->ai_addr, ai->ai_addrlen) == 0) {
-            freeaddrinfo(list);
-            FileIoCliLine("Bind port %s Ok", service);
-            return sock;
-        }
-        close(sock);
-    }
-    freeaddrinfo(list);
-    return -1;
+    return BindFamily(AF_INET, service, reuse);
 }
 
 int64_t CFilePoll::BindIPv6(const char* service, int reuse)
 {
+    return BindFamily(AF_INET6, service, reuse);
+}
+
+// The listening socket of the first address of the family that binds. An
+// IPv6 socket takes only IPv6 (the IPv4 one is bound on its own).
+int64_t CFilePoll::BindFamily(int family, const char* service, int reuse)
+{
+    const bool ipv6 = family == AF_INET6;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET6;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    hints.ai_flags = ipv6 ? AI_PASSIVE | AI_NUMERICHOST : AI_PASSIVE;
     struct addrinfo* list = nullptr;
     int r = getaddrinfo(nullptr, service, &hints, &list);
     if (r != 0) {
@@ -217,20 +200,23 @@ int64_t CFilePoll::BindIPv6(const char* service, int reuse)
         return -1;
     }
     for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET6)
+        if (ipv6 && ai->ai_family != AF_INET6)
             continue;
         int sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (sock < 0) {
-            FIO_LOG_ERROR("Error at socket() for IPv6");
+            if (ipv6)
+                FIO_LOG_ERROR("Error at socket() for IPv6");
             continue;
         }
-        int one = 1;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        if (ipv6) {
+            int one = 1;
+            setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        }
         if (reuse != 0)
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
         if (bind(sock, ai->ai_addr, ai->ai_addrlen) == 0) {
             freeaddrinfo(list);
-            FileIoCliLine("Bind IPv6 port %s Ok", service);
+            FileIoCliLine(ipv6 ? "Bind IPv6 port %s Ok" : "Bind port %s Ok", service);
             return sock;
         }
         close(sock);

@@ -86,6 +86,7 @@ private:
         void Unlink(SFilePollEntry* entry);
     };
 
+    static int64_t BindFamily(int family, const char* service, int reuse);
     void AcceptAll(SFilePollEntry* listener);
     void DispatchEvent(const struct epoll_event& event);
     void Abort();

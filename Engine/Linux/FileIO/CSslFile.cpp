@@ -42,47 +42,49 @@ void Report(int report, const char* format, const char* arg = nullptr)
     FileIoCliLine(format, arg);
 }
 
+// The method names of the settings. The fixed-version names pin the protocol
+// version on the flexible method (the version-specific methods are
+// deprecated in current libraries).
+struct SSslMethodName {
+    const char* name;
+    const SSL_METHOD* (*client)();
+    const SSL_METHOD* (*server)();
+    int version;
+};
+
+const SSslMethodName kSslMethods[] = {
+    {"SSLv23", TLS_client_method, TLS_server_method, 0},
+    {"TLSv1.1", TLS_client_method, TLS_server_method, TLS1_1_VERSION},
+    {"TLSv1.2", TLS_client_method, TLS_server_method, TLS1_2_VERSION},
+    {"TLSv1", TLS_client_method, TLS_server_method, TLS1_VERSION},
+    {"DTLSv1", DTLS_client_method, DTLS_server_method, 0},
+};
+
+// Exact, case-sensitive match; null for an unknown name.
+const SSslMethodName* FindMethod(const char* name)
+{
+    for (const SSslMethodName& method : kSslMethods)
+        if (strcmp(name, method.name) == 0)
+            return &method;
+    return nullptr;
+}
+
 const SSL_METHOD* ClientMethod(const char* name)
 {
-    if (strcmp(name, "SSLv23") == 0)
-        return TLS_client_method();
-    if (strcmp(name, "TLSv1.1") == 0)
-        return TLS_client_method();
-    if (strcmp(name, "TLSv1.2") == 0)
-        return TLS_client_method();
-    if (strcmp(name, "TLSv1") == 0)
-        return TLS_client_method();
-    if (strcmp(name, "DTLSv1") == 0)
-        return DTLS_client_method();
-    return nullptr;
+    const SSslMethodName* method = FindMethod(name);
+    return method != nullptr ? method->client() : nullptr;
 }
 
 const SSL_METHOD* ServerMethod(const char* name)
 {
-    if (strcmp(name, "SSLv23") == 0)
-        return TLS_server_method();
-    if (strcmp(name, "TLSv1.1") == 0)
-        return TLS_server_method();
-    if (strcmp(name, "TLSv1.2") == 0)
-        return TLS_server_method();
-    if (strcmp(name, "TLSv1") == 0)
-        return TLS_server_method();
-    if (strcmp(name, "DTLSv1") == 0)
-        return DTLS_server_method();
-    return nullptr;
+    const SSslMethodName* method = FindMethod(name);
+    return method != nullptr ? method->server() : nullptr;
 }
 
-// The fixed-version names pin the protocol version on the flexible method
-// (the version-specific methods are deprecated in current libraries).
 int FixedVersion(const char* name)
 {
-    if (strcmp(name, "TLSv1.1") == 0)
-        return TLS1_1_VERSION;
-    if (strcmp(name, "TLSv1.2") == 0)
-        return TLS1_2_VERSION;
-    if (strcmp(name, "TLSv1") == 0)
-        return TLS1_VERSION;
-    return 0;
+    const SSslMethodName* method = FindMethod(name);
+    return method != nullptr ? method->version : 0;
 }
 
 SSL_CTX* NewContext(const SSL_METHOD* method, const char* name)

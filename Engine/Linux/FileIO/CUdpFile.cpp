@@ -140,38 +140,17 @@ CResult CUdpFile::OpenUrlConnect(const char* url)
 
 CBuffer CUdpFile::Read(uint32_t size)
 {
-    CBuffer buffer;
-    if (m_rfd == 0 || size == 0)
-        return buffer;
-    char* data = FIO_NEW_ARRAY(size);
-    if (data == nullptr)
-        return buffer;
-    buffer.InitArray((uint8_t*)data, size);
+    // One datagram; what does not fit in size is cut off by the system.
     ssize_t n;
-    do {
-        n = recv((int)m_rfd, data, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        buffer.Release();
-        return buffer;
-    }
-    buffer.m_size = (uint32_t)n;
-    return buffer;
+    return ReadOnce(size, &n);
 }
 
 CBuffer CUdpFile::Write(CBuffer buffer)
 {
-    if (m_rfd == 0) {
-        buffer.Release();
-        return buffer;
-    }
-    if (buffer.m_cursor == nullptr || buffer.m_size == 0)
+    if (SkipWrite(buffer))
         return buffer;
     uint32_t left = buffer.m_size;
-    ssize_t n;
-    do {
-        n = send((int)m_rfd, buffer.m_cursor, left, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = SendOnce(buffer);
     if (n > 0 && (uint32_t)n < left) {
         buffer.Consume((uint32_t)n);
         return buffer;

@@ -1,5 +1,6 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
+#include "Engine/API/CCliAPI.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 
@@ -38,7 +39,8 @@ void FileIoCliLine(const char* format, ...)
     va_start(args, format);
     vsnprintf(message, 512, format, args);
     va_end(args);
-    CliSendMessage(message);
+    // Without a CLI instance the line is dropped (and the array freed).
+    CliSendMessage(CliGetInstance(), message);
 }
 
 void FileIoTimestamp(char* buffer, size_t size)
@@ -51,11 +53,4 @@ void FileIoTimestamp(char* buffer, size_t size)
     // The log line prefix without its leading new line.
     snprintf(buffer, size, "%s", stamp[0] == '\n' ? stamp + 1 : stamp);
     FIO_DELETE_ARRAY(stamp);
-}
-
-// Stands in until the CLI module is linked: the line is dropped.
-__attribute__((weak)) int CliSendMessage(char* message)
-{
-    FIO_DELETE_ARRAY(message);
-    return -1;
 }

@@ -9,9 +9,16 @@
 #pragma once
 
 #include "Engine/Linux/FileIO/CFilePoll.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Multitasking/CTimerEvents.h"
 
 #include <stdint.h>
+
+// Stores a source path and line in a pair (as SourceLocationInit).
+inline void SourceLocationSet(SourceLocation& pair, const char* file, uint32_t line)
+{
+    SourceLocationInit(pair, file, line);
+}
 
 class CRunnable;
 struct SRunnableFdContext;

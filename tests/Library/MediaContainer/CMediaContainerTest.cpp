@@ -174,19 +174,23 @@ TEST(MediaContainerTest, ContainerEvents)
     ContainerEventMove(*event, moved);
     EXPECT_EQ(7u, moved.kind);
     EXPECT_EQ(5u, moved.values[2]);
-    EXPECT_EQ(nullptr, moved.object);
     EXPECT_EQ(nullptr, moved.buffers[0].m_data);
     EXPECT_EQ(9u, event->kind);
     EXPECT_EQ(0u, event->values[2]);
-    EXPECT_NE(nullptr, event->object);
     EXPECT_NE(nullptr, event->buffers[0].m_data);
+    // The owned object moves with the event and is deleted once, by the
+    // destination; the source keeps its buffers.
+    EXPECT_NE(nullptr, moved.object);
+    EXPECT_EQ(nullptr, event->object);
     ContainerEventDestroy(moved);
+    EXPECT_EQ(1, destroyed);
 
     // Kind 7 owns its object: destroying deletes it and releases the buffers.
     event->kind = 7;
+    event->object = TrackedConstruct<OwnedObject>(TAVO_HERE, &destroyed);
     event->buffers[1] = ExternalBuffer();
     ContainerEventFree(event);
-    EXPECT_EQ(1, destroyed);
+    EXPECT_EQ(2, destroyed);
     EXPECT_EQ(2, g_freed);
     ContainerEventFree(nullptr);
 }

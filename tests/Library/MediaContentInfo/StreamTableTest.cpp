@@ -181,6 +181,24 @@ TEST_F(StreamTableTest, SinkWrapperForwardsAndHoldsTheSource)
     EXPECT_EQ(1u, m_source->GetStreamsNumber());
 }
 
+TEST_F(StreamTableTest, SinkSetSourceMovesItsReference)
+{
+    CMediaContentInfoSource* other = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    ASSERT_TRUE(other->AddStream(Aac(), true));
+    CMediaContentInfoSink* sink = TrackedConstruct<CMediaContentInfoSink>(TAVO_HERE, m_source);
+    // Setting the same source again keeps exactly one reference of the sink.
+    sink->SetSource(m_source);
+    EXPECT_EQ(3, m_source->AddRef());
+    EXPECT_EQ(2, m_source->Release());
+    // A new source: the old one gets its reference back.
+    sink->SetSource(other);
+    EXPECT_EQ(2, m_source->AddRef());
+    EXPECT_EQ(1, m_source->Release());
+    EXPECT_EQ(MEDIA_TYPE_AUDIO, sink->GetStreamType(0));
+    EXPECT_EQ(1, other->Release());
+    EXPECT_EQ(0, sink->Release());  // frees other with the sink's reference
+}
+
 TEST_F(StreamTableTest, AttachedObject)
 {
     CountedObject first;

@@ -37,6 +37,20 @@ TEST(ExternalProcessTest, ArgumentsReachTheProgramUnchanged)
     EXPECT_EQ(-1, RunProcessAndWait(missing));
 }
 
+TEST(ExternalProcessTest, TheProgramGetsNoneOfOurDescriptors)
+{
+    int inherited[2];
+    ASSERT_EQ(0, pipe(inherited));  // no close-on-exec, like an accepted socket
+    std::string check = "test ! -e /proc/$$/fd/" + std::to_string(inherited[0]) + " && test ! -e /proc/$$/fd/" +
+                        std::to_string(inherited[1]);
+    char* argv[] = {(char*)"sh", (char*)"-c", (char*)check.c_str(), nullptr};
+    int status = RunProcessAndWait(argv);
+    close(inherited[0]);
+    close(inherited[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(ExternalProcessTest, PiecesAreSplitIntoWordsAtBlanks)
 {
     CExternalProcess process("ffmpeg", "/tmp");

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -136,6 +137,11 @@ TEST_F(FileTest, WriteErrorsAreCountedWithTheFirstErrno)
     close(pair.TakeClient());
     usleep(20000);
     // The first write may still go out (and draw the reset); then EPIPE.
+    // SIGPIPE is blocked meanwhile so that one raised would stay pending.
+    sigset_t pipeSignal, oldMask;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
     CBuffer b;
     SFileStatistics stats{};
     for (int i = 0; i < 20 && stats.writeErrors < 2; i++) {
@@ -146,6 +152,15 @@ TEST_F(FileTest, WriteErrorsAreCountedWithTheFirstErrno)
         b = file->Write(b);
         file->GetStatistics(&stats);
     }
+    sigset_t pending;
+    sigpending(&pending);
+    bool raised = sigismember(&pending, SIGPIPE) == 1;
+    if (raised) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    EXPECT_FALSE(raised);  // a peer that went away must not kill the daemon
     EXPECT_EQ(2u, stats.writeErrors);
     EXPECT_TRUE(stats.firstWriteErrno == EPIPE || stats.firstWriteErrno == ECONNRESET);
     EXPECT_EQ(3u, b.m_size);  // a failed write keeps the buffer

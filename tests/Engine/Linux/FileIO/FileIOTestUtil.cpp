@@ -1,6 +1,6 @@
 #include "FileIOTestUtil.h"
 
-#include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/API/CCliAPI.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,18 +17,52 @@
 namespace {
 std::mutex g_cliMutex;
 std::vector<std::string> g_cliLines;
-}  // namespace
+int g_cliReceiver = -1;
 
-// Captures the daemon's CLI reply lines instead of a real channel.
-int CliSendMessage(char* message)
+// The code under test writes its CLI reply lines through the process-wide
+// CLI instance; here that instance sends them to a loopback UDP port, read
+// back by the helpers below. Delivery on loopback is synchronous, so every
+// line sent before a helper is called is waiting in the receiver.
+void InstallCliCapture()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_cliMutex);
+    if (g_cliReceiver >= 0)
+        return;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    static CCliAPI* cli = new CCliAPI();  // lives for the whole run
+    if (CliOpenWriteChannel(cli, nullptr, ntohs(a.sin_port)) < 0) {
+        close(fd);
+        return;
+    }
+    CliSetInstance(cli);
+    g_cliReceiver = fd;
+}
+
+// Caller holds g_cliMutex.
+void DrainCliLines()
+{
+    InstallCliCapture();
+    if (g_cliReceiver < 0)
+        return;
+    char message[kCliMessageSize + 1];
+    for (;;) {
+        ssize_t n = recv(g_cliReceiver, message, kCliMessageSize, 0);
+        if (n <= 0)
+            break;
+        message[n] = 0;
         g_cliLines.emplace_back(message);
     }
-    FIO_DELETE_ARRAY(message);
-    return 0;
 }
+}  // namespace
 
 namespace fiotest {
 
@@ -157,18 +191,21 @@ std::string ReadFile(const std::string& path)
 std::vector<std::string> CliLines()
 {
     std::lock_guard<std::mutex> lock(g_cliMutex);
+    DrainCliLines();
     return g_cliLines;
 }
 
 void ClearCliLines()
 {
     std::lock_guard<std::mutex> lock(g_cliMutex);
+    DrainCliLines();
     g_cliLines.clear();
 }
 
 bool CliHas(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(g_cliMutex);
+    DrainCliLines();
     for (auto& l : g_cliLines)
         if (l == line)
             return true;
