@@ -456,6 +456,22 @@ bool CAMFCommon::AllocDumpBuffers()
     return true;
 }
 
+void CAMFCommon::DumpTopValue(uint8_t marker, uint32_t minLeft)
+{
+    if (m_readError)
+        return;
+    if (!HasBytes(minLeft) || m_data[m_position] != marker) {
+        Fail();
+        return;
+    }
+    if (!AllocDumpBuffers()) {
+        SkipValue(); // no memory for the dump: the value is still consumed
+        return;
+    }
+    DumpValue("");
+    FreeDumpBuffers();
+}
+
 void CAMFCommon::FreeDumpBuffers()
 {
     if (m_dumpName)
@@ -899,34 +915,12 @@ bool CAMF0::SkipEcmaArray()
 
 void CAMF0::DumpObject()
 {
-    if (m_readError)
-        return;
-    if (!HasBytes(2) || m_data[m_position] != MARKER_OBJECT) {
-        Fail();
-        return;
-    }
-    if (!AllocDumpBuffers()) {
-        SkipObject();
-        return;
-    }
-    DumpValue("");
-    FreeDumpBuffers();
+    DumpTopValue(MARKER_OBJECT, 2);
 }
 
 void CAMF0::DumpEcmaArray()
 {
-    if (m_readError)
-        return;
-    if (!HasBytes(5) || m_data[m_position] != MARKER_ECMA_ARRAY) {
-        Fail();
-        return;
-    }
-    if (!AllocDumpBuffers()) {
-        SkipEcmaArray();
-        return;
-    }
-    DumpValue("");
-    FreeDumpBuffers();
+    DumpTopValue(MARKER_ECMA_ARRAY, 5);
 }
 
 bool CAMF0::DumpValue(const char* name)
@@ -1540,18 +1534,7 @@ bool CAMF3::SkipObject()
 
 void CAMF3::DumpObject()
 {
-    if (m_readError)
-        return;
-    if (!HasBytes(1) || m_data[m_position] != MARKER_OBJECT) {
-        Fail();
-        return;
-    }
-    if (!AllocDumpBuffers()) {
-        SkipObject();
-        return;
-    }
-    DumpValue("");
-    FreeDumpBuffers();
+    DumpTopValue(MARKER_OBJECT, 1);
 }
 
 bool CAMF3::DumpValue(const char* name)

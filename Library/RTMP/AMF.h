@@ -109,6 +109,11 @@ protected:
     // Scratch buffers of the dumps (each as large as the attached buffer).
     bool AllocDumpBuffers();
     void FreeDumpBuffers();
+    // Logs the value at the cursor (its marker checked with minLeft bytes
+    // left) with the scratch buffers taken for the time of the dump.
+    void DumpTopValue(uint8_t marker, uint32_t minLeft);
+    // Logs one value under name and consumes it.
+    virtual bool DumpValue(const char* name) = 0;
 
     uint8_t m_stringMarker;
     uint32_t m_stringEqualMinSize;
@@ -191,7 +196,7 @@ public:
 
 private:
     bool ReadCount(uint32_t* count);
-    bool DumpValue(const char* name);
+    bool DumpValue(const char* name) override;
     bool DumpObjectBody();
     bool DumpEcmaArrayBody();
     // After a property name of length bytes: 1 when it is the empty name
@@ -293,7 +298,7 @@ private:
     bool SkipClassAndSealedNames(uint32_t traits, uint32_t* firstName);
     bool SkipMembers(uint32_t traits);
     bool SkipDynamicMembers();
-    bool DumpValue(const char* name);
+    bool DumpValue(const char* name) override;
     bool DumpObjectBody();
 
     SAMFObjectContext* m_objects;
