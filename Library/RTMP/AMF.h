@@ -93,10 +93,10 @@ protected:
     bool ReadName(char* name, uint32_t max, bool* truncated, uint32_t* byteLength);
     bool SkipName(uint32_t* byteLength);
 
-    // Nesting guard of the recursive skippers and dumps.
     // A number through ReadNumber, integral within 1e-6 and in [low, high].
     bool ReadIntegral(double* r, double low, double high);
 
+    // Nesting guard of the recursive skippers and dumps.
     bool EnterNested()
     {
         if (m_depth >= MAX_NESTING)
