@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Library/RTMP/AMF.h"
+#include "Library/Util/MediaLog.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 65536)
         return 0;
-    AmfSetLogSink(&DropLine);
+    MediaLogSetWriter(&DropLine);
     std::vector<uint8_t> body(data, data + size);
     uint8_t* p = body.empty() ? nullptr : body.data();
     CAMF0 a0;

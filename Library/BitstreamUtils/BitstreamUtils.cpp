@@ -102,6 +102,30 @@ void ForEachNal(const uint8_t* data, uint32_t length, Visit visit)
     }
 }
 
+// Copies the NAL units of [data, data + length) that keep(nal, nalEnd) takes
+// into out, each behind its 4-byte big-endian length; the bytes written, or
+// -1 when out is too small.
+template <typename Keep>
+int32_t CopyLengthPrefixed(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t outSize, Keep keep)
+{
+    uint32_t written = 0;
+    bool overflow = false;
+    ForEachNal(data, length, [&](const uint8_t* nal, const uint8_t* nalEnd, int32_t) {
+        if (!keep(nal, nalEnd))
+            return true;
+        uint32_t len = static_cast<uint32_t>(nalEnd - nal);
+        if (outSize - written < 4 || outSize - written - 4 < len) {
+            overflow = true;
+            return false;
+        }
+        PutBe32(out + written, len);
+        std::memcpy(out + written + 4, nal, len);
+        written += 4 + len;
+        return true;
+    });
+    return overflow ? -1 : static_cast<int32_t>(written);
+}
+
 } // namespace
 
 const uint8_t* NextStartCode(const uint8_t* data, const uint8_t* end, const uint8_t** previousEnd)
@@ -262,22 +286,9 @@ int32_t AnnexBToAvcc(uint8_t* data, uint32_t length, uint8_t* out, uint32_t outS
     }
     if (out == nullptr)
         return -1;
-    uint32_t written = 0;
-    bool overflow = false;
-    ForEachNal(data, length, [&](const uint8_t* nal, const uint8_t* nalEnd, int32_t) {
-        if (nal >= nalEnd || !IsH264PictureNal(nal[0] & 0x1f))
-            return true;
-        uint32_t len = static_cast<uint32_t>(nalEnd - nal);
-        if (outSize - written < 4 || outSize - written - 4 < len) {
-            overflow = true;
-            return false;
-        }
-        PutBe32(out + written, len);
-        std::memcpy(out + written + 4, nal, len);
-        written += 4 + len;
-        return true;
+    return CopyLengthPrefixed(data, length, out, outSize, [](const uint8_t* nal, const uint8_t* nalEnd) {
+        return nal < nalEnd && IsH264PictureNal(nal[0] & 0x1f);
     });
-    return overflow ? -1 : static_cast<int32_t>(written);
 }
 
 int32_t H265AnnexBToLengthPrefixed(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t outSize)
@@ -286,25 +297,12 @@ int32_t H265AnnexBToLengthPrefixed(const uint8_t* data, uint32_t length, uint8_t
         return 0;
     if (out == nullptr)
         return -1;
-    uint32_t written = 0;
-    bool overflow = false;
-    ForEachNal(data, length, [&](const uint8_t* nal, const uint8_t* nalEnd, int32_t) {
-        uint32_t len = static_cast<uint32_t>(nalEnd - nal);
-        if (len > 0) {
-            uint8_t type = (nal[0] >> 1) & 0x3f;
-            if (type >= 32 && type <= 34)
-                return true;
-        }
-        if (outSize - written < 4 || outSize - written - 4 < len) {
-            overflow = true;
-            return false;
-        }
-        PutBe32(out + written, len);
-        std::memcpy(out + written + 4, nal, len);
-        written += 4 + len;
-        return true;
+    return CopyLengthPrefixed(data, length, out, outSize, [](const uint8_t* nal, const uint8_t* nalEnd) {
+        if (nal == nalEnd)
+            return true;
+        uint8_t type = (nal[0] >> 1) & 0x3f;
+        return type < 32 || type > 34; // parameter sets stay out
     });
-    return overflow ? -1 : static_cast<int32_t>(written);
 }
 
 uint32_t RemoveEmulationPrevention(uint8_t* buffer, uint32_t length)
@@ -584,6 +582,18 @@ void ChromaSubsampling(uint32_t chromaFormat, bool separatePlanes, uint32_t* sub
     }
 }
 
+// A tracked copy of a parameter set's payload with the emulation prevention
+// bytes removed (its size in *rbspSize); null without memory.
+uint8_t* CopyRbsp(const uint8_t* payload, uint32_t size, uint32_t* rbspSize)
+{
+    uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, payload, size);
+    *rbspSize = RemoveEmulationPrevention(copy, size);
+    return copy;
+}
+
 } // namespace
 
 int32_t ParseAvcConfigSps(uint32_t* width, uint32_t* height, float* frameRate, const uint8_t* avcC,
@@ -594,12 +604,10 @@ int32_t ParseAvcConfigSps(uint32_t* width, uint32_t* height, float* frameRate, c
     uint32_t spsLength = (static_cast<uint32_t>(avcC[6]) << 8) | avcC[7];
     if ((avcC[5] & 0x1f) == 0 || (avcC[8] & 0x1f) != 7 || spsLength < 2 || spsLength > length - 8)
         return -1;
-    uint32_t size = spsLength - 1;
-    uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
+    uint32_t size = 0;
+    uint8_t* copy = CopyRbsp(avcC + 9, spsLength - 1, &size);
     if (copy == nullptr)
         return -1;
-    std::memcpy(copy, avcC + 9, size);
-    size = RemoveEmulationPrevention(copy, size);
 
     PlainBitReader r(copy, size);
     uint32_t profile = r.Bits(8);
@@ -764,12 +772,10 @@ int32_t ParseH265Sps(uint32_t* width, uint32_t* height, float* frameRate, const 
     }
     if (spsLength <= 2)
         return -1;
-    uint32_t size = spsLength - 2;
-    uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
+    uint32_t size = 0;
+    uint8_t* copy = CopyRbsp(sps + 2, spsLength - 2, &size);
     if (copy == nullptr)
         return -1;
-    std::memcpy(copy, sps + 2, size);
-    size = RemoveEmulationPrevention(copy, size);
 
     PlainBitReader r(copy, size);
     r.Skip(4); // sps_video_parameter_set_id

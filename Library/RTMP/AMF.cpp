@@ -1,38 +1,11 @@
 #include "Library/RTMP/AMF.h"
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/Util/MediaLog.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
-
-namespace {
-
-AmfLogSink g_amfLogSink = nullptr;
-
-} // namespace
-
-void AmfSetLogSink(AmfLogSink sink)
-{
-    g_amfLogSink = sink;
-}
-
-void AmfLog(const char* format, ...)
-{
-    AmfLogSink sink = g_amfLogSink;
-    if (!sink)
-        return;
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    sink(line);
-}
-
-void AmfAssertFailed(const char* expression, const char* file, unsigned line)
-{
-    AmfLog("STRONG_ASSERT \"%s\" failed in file \"%s\"  line %u\r\n", expression, file, line);
-}
 
 SAMFProperty SAMFProperty::Boolean(const char* name, bool v)
 {
@@ -76,8 +49,8 @@ SAMFProperty SAMFProperty::End()
     return p;
 }
 
-CAMFCommon::CAMFCommon()
-    : m_bufferLength(0), m_data(nullptr), m_writeMode(false), m_readError(false), m_writeOverflow(false),
+CAMFCommon::CAMFCommon(uint8_t stringMarker, uint32_t stringEqualMinSize)
+    : m_stringMarker(stringMarker), m_stringEqualMinSize(stringEqualMinSize), m_bufferLength(0), m_data(nullptr), m_writeMode(false), m_readError(false), m_writeOverflow(false),
       m_position(0), m_depth(0), m_dumpName(nullptr), m_dumpString(nullptr)
 {
 }
@@ -191,6 +164,33 @@ bool CAMFCommon::WriteStringBytes(const char* text, bool convert)
     return true;
 }
 
+// A property table value through the coder's own writers. A signed integer
+// goes through WriteInt: AMF0 writes it as a number, AMF3 as an integer when
+// it fits the 29-bit form.
+void CAMFCommon::WritePropertyValue(const SAMFProperty& p)
+{
+    switch (p.kind) {
+    case SAMFProperty::KIND_BOOLEAN:
+        WriteBoolean(p.value.u != 0);
+        break;
+    case SAMFProperty::KIND_STRING:
+        WriteStringLatin1(p.value.text);
+        break;
+    case SAMFProperty::KIND_NUMBER:
+        WriteNumber(p.value.number ? *p.value.number : 0.0);
+        break;
+    case SAMFProperty::KIND_INT:
+        WriteInt(p.value.i);
+        break;
+    case SAMFProperty::KIND_UINT:
+        WriteNumber(static_cast<double>(p.value.u));
+        break;
+    default:
+        WriteNull(); // keeps the object well formed
+        break;
+    }
+}
+
 // ---- readers ----
 
 bool CAMFCommon::TestMarker(uint8_t marker, uint32_t minLeft)
@@ -238,6 +238,31 @@ bool CAMFCommon::LocateString(uint8_t marker, uint32_t* bodyStart, uint32_t* bod
     return ok;
 }
 
+// One character of UTF-8 text in [p, end): its size and its Latin-1 value
+// (-1 for a 3- or 4-byte sequence, read as "!" and never equal to a text).
+// False for a bad lead byte or a sequence that runs past end.
+bool CAMFCommon::DecodeChar(const uint8_t* p, const uint8_t* end, uint32_t* size, int* c)
+{
+    uint8_t b = *p;
+    if (b < 0x80) {
+        *size = 1;
+        *c = b;
+        return true;
+    }
+    if ((b & 0xE0) == 0xC0)
+        *size = 2;
+    else if ((b & 0xF0) == 0xE0)
+        *size = 3;
+    else if ((b & 0xF8) == 0xF0)
+        *size = 4;
+    else
+        return false;
+    if (static_cast<uint32_t>(end - p) < *size)
+        return false;
+    *c = *size == 2 ? (((b << 6) | (p[1] & 0x3F)) & 0xFF) : -1;
+    return true;
+}
+
 bool CAMFCommon::DecodeText(uint32_t start, uint32_t length, char* dst, uint32_t max, uint32_t* count,
                             bool* dropped)
 {
@@ -245,29 +270,12 @@ bool CAMFCommon::DecodeText(uint32_t start, uint32_t length, char* dst, uint32_t
     const uint8_t* end = p + length;
     uint32_t n = 0, stored = 0;
     while (p < end) {
-        uint8_t b = *p;
         uint32_t size;
-        char c = 0;
-        if (b < 0x80) {
-            size = 1;
-            c = static_cast<char>(b);
-        } else if ((b & 0xE0) == 0xC0) {
-            size = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            size = 3;
-            c = '!';
-        } else if ((b & 0xF8) == 0xF0) {
-            size = 4;
-            c = '!';
-        } else {
+        int c;
+        if (!DecodeChar(p, end, &size, &c))
             return false;
-        }
-        if (static_cast<uint32_t>(end - p) < size)
-            return false;
-        if (size == 2)
-            c = static_cast<char>(((b << 6) | (p[1] & 0x3F)) & 0xFF);
         if (dst && stored < max)
-            dst[stored++] = c;
+            dst[stored++] = c < 0 ? '!' : static_cast<char>(c);
         ++n;
         p += size;
     }
@@ -287,28 +295,10 @@ int CAMFCommon::CompareText(uint32_t start, uint32_t length, const char* text) c
     const uint8_t* t = reinterpret_cast<const uint8_t*>(text ? text : "");
     bool equal = true;
     while (p < end) {
-        uint8_t b = *p;
         uint32_t size;
-        int c; // -1: never matches
-        if (b < 0x80) {
-            size = 1;
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            size = 2;
-            c = 0;
-        } else if ((b & 0xF0) == 0xE0) {
-            size = 3;
-            c = -1;
-        } else if ((b & 0xF8) == 0xF0) {
-            size = 4;
-            c = -1;
-        } else {
+        int c;
+        if (!DecodeChar(p, end, &size, &c))
             return -1;
-        }
-        if (static_cast<uint32_t>(end - p) < size)
-            return -1;
-        if (size == 2)
-            c = ((b << 6) | (p[1] & 0x3F)) & 0xFF;
         if (equal) {
             if (*t == 0 || c < 0 || c != *t)
                 equal = false;
@@ -370,6 +360,53 @@ bool CAMFCommon::SkipStringValue(uint8_t marker)
     return true;
 }
 
+// ---- string values (slots 18-25 of both encodings) ----
+
+bool CAMFCommon::IsString()
+{
+    return TestMarker(m_stringMarker, 2);
+}
+
+uint32_t CAMFCommon::GetStringLength()
+{
+    return StringLength(m_stringMarker);
+}
+
+bool CAMFCommon::ReadString(char* dst)
+{
+    return ReadStringValue(m_stringMarker, dst, 0xFFFFFFFFu, nullptr);
+}
+
+int32_t CAMFCommon::ReadStringN(char* dst, uint32_t max)
+{
+    bool dropped = false;
+    if (!ReadStringValue(m_stringMarker, dst, max, &dropped))
+        return 0;
+    return dropped ? 1 : 0;
+}
+
+bool CAMFCommon::IsStringEqual(const char* text)
+{
+    return StringEqual(m_stringMarker, m_stringEqualMinSize, text);
+}
+
+void CAMFCommon::WriteString(const char* text)
+{
+    PutByte(m_stringMarker);
+    WriteStringBody(text);
+}
+
+void CAMFCommon::WriteStringLatin1(const char* text)
+{
+    PutByte(m_stringMarker);
+    WriteStringBodyLatin1(text);
+}
+
+bool CAMFCommon::SkipString()
+{
+    return SkipStringValue(m_stringMarker);
+}
+
 bool CAMFCommon::ReadName(char* name, uint32_t max, bool* truncated, uint32_t* byteLength)
 {
     if (name)
@@ -410,8 +447,8 @@ bool CAMFCommon::AllocDumpBuffers()
     FreeDumpBuffers();
     if (m_bufferLength == 0)
         return false;
-    m_dumpName = new (std::nothrow) char[m_bufferLength];
-    m_dumpString = new (std::nothrow) char[m_bufferLength];
+    m_dumpName = static_cast<char*>(TrackedNewArrayNothrow(m_bufferLength, TAVO_HERE));
+    m_dumpString = static_cast<char*>(TrackedNewArrayNothrow(m_bufferLength, TAVO_HERE));
     if (!m_dumpName || !m_dumpString) {
         FreeDumpBuffers();
         return false;
@@ -419,17 +456,35 @@ bool CAMFCommon::AllocDumpBuffers()
     return true;
 }
 
+void CAMFCommon::DumpTopValue(uint8_t marker, uint32_t minLeft)
+{
+    if (m_readError)
+        return;
+    if (!HasBytes(minLeft) || m_data[m_position] != marker) {
+        Fail();
+        return;
+    }
+    if (!AllocDumpBuffers()) {
+        SkipValue(); // no memory for the dump: the value is still consumed
+        return;
+    }
+    DumpValue("");
+    FreeDumpBuffers();
+}
+
 void CAMFCommon::FreeDumpBuffers()
 {
-    delete[] m_dumpName;
-    delete[] m_dumpString;
+    if (m_dumpName)
+        TrackedDeleteArray(m_dumpName, TAVO_HERE);
+    if (m_dumpString)
+        TrackedDeleteArray(m_dumpString, TAVO_HERE);
     m_dumpName = nullptr;
     m_dumpString = nullptr;
 }
 
 // ======== AMF0 ========
 
-CAMF0::CAMF0() : m_objects(nullptr), m_arrays(nullptr)
+CAMF0::CAMF0() : CAMFCommon(MARKER_STRING, 3), m_objects(nullptr), m_arrays(nullptr)
 {
 }
 
@@ -493,7 +548,7 @@ double CAMF0::ReadNumber()
     return v;
 }
 
-bool CAMF0::ReadIntegral(double* r, double low, double high)
+bool CAMFCommon::ReadIntegral(double* r, double low, double high)
 {
     double x = ReadNumber();
     if (m_readError)
@@ -542,51 +597,6 @@ bool CAMF0::SkipNumber()
 }
 
 // ---- strings ----
-
-bool CAMF0::IsString()
-{
-    return TestMarker(MARKER_STRING, 2);
-}
-
-uint32_t CAMF0::GetStringLength()
-{
-    return StringLength(MARKER_STRING);
-}
-
-bool CAMF0::ReadString(char* dst)
-{
-    return ReadStringValue(MARKER_STRING, dst, 0xFFFFFFFFu, nullptr);
-}
-
-int32_t CAMF0::ReadStringN(char* dst, uint32_t max)
-{
-    bool dropped = false;
-    if (!ReadStringValue(MARKER_STRING, dst, max, &dropped))
-        return 0;
-    return dropped ? 1 : 0;
-}
-
-bool CAMF0::IsStringEqual(const char* text)
-{
-    return StringEqual(MARKER_STRING, 3, text);
-}
-
-void CAMF0::WriteString(const char* text)
-{
-    PutByte(MARKER_STRING);
-    WriteStringBody(text);
-}
-
-void CAMF0::WriteStringLatin1(const char* text)
-{
-    PutByte(MARKER_STRING);
-    WriteStringBodyLatin1(text);
-}
-
-bool CAMF0::SkipString()
-{
-    return SkipStringValue(MARKER_STRING);
-}
 
 bool CAMF0::ReadStringHeader(uint32_t* length, uint32_t* headerSize)
 {
@@ -699,7 +709,7 @@ bool CAMF0::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool*
         return false;
     SAMFObjectContext* ctx = m_objects;
     if (!ctx) {
-        AmfAssertFailed("0", "Library/RTMP/AMF0.cpp", 502);
+        MediaStrongAssertFailed("0", "Library/RTMP/AMF0.cpp", 502);
         return false;
     }
     if (!ctx->nothingPending && m_position <= ctx->positionAfterName)
@@ -707,14 +717,13 @@ bool CAMF0::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool*
     uint32_t length = 0;
     if (!ReadName(name, max, truncated, &length))
         return false;
-    if (length == 0) {
-        if (!HasBytes(1))
-            return Fail();
-        if (m_data[m_position] == MARKER_OBJECT_END) {
-            m_objects = ctx->next;
-            ctx->next = nullptr;
-            return false;
-        }
+    int end = NameEndsObject(length);
+    if (end < 0)
+        return false;
+    if (end > 0) {
+        m_objects = ctx->next;
+        ctx->next = nullptr;
+        return false;
     }
     ctx->positionAfterName = m_position;
     ctx->nothingPending = false;
@@ -732,21 +741,47 @@ bool CAMF0::EndObject()
         return false;
     if (!ctx->nothingPending && m_position <= ctx->positionAfterName && !SkipValue())
         return false;
+    return ObjectMembers(false);
+}
+
+int CAMF0::NameEndsObject(uint32_t length)
+{
+    if (length != 0)
+        return 0;
+    if (!HasBytes(1)) {
+        Fail();
+        return -1;
+    }
+    return m_data[m_position] == MARKER_OBJECT_END ? 1 : 0;
+}
+
+bool CAMF0::ObjectMembers(bool dump)
+{
     for (;;) {
         uint32_t length = 0;
-        if (!SkipName(&length))
+        if (dump ? !ReadName(m_dumpName, m_bufferLength - 1, nullptr, &length) : !SkipName(&length))
             return false;
-        if (length == 0) {
-            if (!HasBytes(1))
-                return Fail();
-            if (m_data[m_position] == MARKER_OBJECT_END) {
-                ++m_position;
-                return true;
-            }
+        int end = NameEndsObject(length);
+        if (end < 0)
+            return false;
+        if (end > 0) {
+            ++m_position;
+            return true;
         }
-        if (!SkipValue())
+        if (dump ? !DumpValue(m_dumpName) : !SkipValue())
             return false;
     }
+}
+
+bool CAMF0::EcmaEntries(uint32_t count, bool dump)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (dump ? !ReadName(m_dumpName, m_bufferLength - 1, nullptr, nullptr) : !SkipName(nullptr))
+            return false;
+        if (dump ? !DumpValue(m_dumpName) : !SkipValue())
+            return false;
+    }
+    return true;
 }
 
 void CAMF0::WriteObject(const SAMFProperty* properties)
@@ -754,26 +789,7 @@ void CAMF0::WriteObject(const SAMFProperty* properties)
     PutByte(MARKER_OBJECT);
     for (const SAMFProperty* p = properties; p && p->name && !m_writeOverflow; ++p) {
         WriteStringBodyLatin1(p->name);
-        switch (p->kind) {
-        case SAMFProperty::KIND_BOOLEAN:
-            WriteBoolean(p->value.u != 0);
-            break;
-        case SAMFProperty::KIND_STRING:
-            WriteStringLatin1(p->value.text);
-            break;
-        case SAMFProperty::KIND_NUMBER:
-            WriteNumber(p->value.number ? *p->value.number : 0.0);
-            break;
-        case SAMFProperty::KIND_INT:
-            WriteNumber(static_cast<double>(p->value.i));
-            break;
-        case SAMFProperty::KIND_UINT:
-            WriteNumber(static_cast<double>(p->value.u));
-            break;
-        default:
-            WriteNull(); // keeps the object well formed
-            break;
-        }
+        WritePropertyValue(*p);
     }
     PutByte(0);
     PutByte(0);
@@ -800,28 +816,7 @@ bool CAMF0::SkipObject()
     if (!EnterNested())
         return false;
     ++m_position;
-    bool ok = true;
-    for (;;) {
-        uint32_t length = 0;
-        if (!SkipName(&length)) {
-            ok = false;
-            break;
-        }
-        if (length == 0) {
-            if (!HasBytes(1)) {
-                ok = Fail();
-                break;
-            }
-            if (m_data[m_position] == MARKER_OBJECT_END) {
-                ++m_position;
-                break;
-            }
-        }
-        if (!SkipValue()) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = ObjectMembers(false);
     LeaveNested();
     return ok;
 }
@@ -901,11 +896,7 @@ bool CAMF0::EndEcmaArray()
         return false;
     if (ctx->keysRead > 0 && m_position <= ctx->positionAfterKey && !SkipValue())
         return false;
-    for (uint32_t i = ctx->keysRead; i < ctx->count; ++i) {
-        if (!SkipName(nullptr) || !SkipValue())
-            return false;
-    }
-    return true;
+    return EcmaEntries(ctx->count - ctx->keysRead, false);
 }
 
 bool CAMF0::SkipEcmaArray()
@@ -915,9 +906,7 @@ bool CAMF0::SkipEcmaArray()
         return false;
     if (!EnterNested())
         return false;
-    bool ok = true;
-    for (uint32_t i = 0; i < count && ok; ++i)
-        ok = SkipName(nullptr) && SkipValue();
+    bool ok = EcmaEntries(count, false);
     LeaveNested();
     return ok;
 }
@@ -926,34 +915,12 @@ bool CAMF0::SkipEcmaArray()
 
 void CAMF0::DumpObject()
 {
-    if (m_readError)
-        return;
-    if (!HasBytes(2) || m_data[m_position] != MARKER_OBJECT) {
-        Fail();
-        return;
-    }
-    if (!AllocDumpBuffers()) {
-        SkipObject();
-        return;
-    }
-    DumpValue("");
-    FreeDumpBuffers();
+    DumpTopValue(MARKER_OBJECT, 2);
 }
 
 void CAMF0::DumpEcmaArray()
 {
-    if (m_readError)
-        return;
-    if (!HasBytes(5) || m_data[m_position] != MARKER_ECMA_ARRAY) {
-        Fail();
-        return;
-    }
-    if (!AllocDumpBuffers()) {
-        SkipEcmaArray();
-        return;
-    }
-    DumpValue("");
-    FreeDumpBuffers();
+    DumpTopValue(MARKER_ECMA_ARRAY, 5);
 }
 
 bool CAMF0::DumpValue(const char* name)
@@ -967,14 +934,14 @@ bool CAMF0::DumpValue(const char* name)
         double v = ReadNumber();
         if (m_readError)
             return false;
-        AmfLog("%s  : %f (Number)", name, v);
+        MediaLogPrint("%s  : %f (Number)", name, v);
         return true;
     }
     case MARKER_BOOLEAN: {
         bool v = ReadBoolean();
         if (m_readError)
             return false;
-        AmfLog("%s  : %u (Boolean)", name, v ? 1u : 0u);
+        MediaLogPrint("%s  : %u (Boolean)", name, v ? 1u : 0u);
         return true;
     }
     case MARKER_STRING: {
@@ -982,36 +949,36 @@ bool CAMF0::DumpValue(const char* name)
         if (m_readError)
             return false;
         if (!(length < m_bufferLength))
-            AmfAssertFailed("string1Length < m_bufferLength", "Library/RTMP/AMF0.cpp", 1094);
+            MediaStrongAssertFailed("string1Length < m_bufferLength", "Library/RTMP/AMF0.cpp", 1094);
         ReadStringN(m_dumpString, m_bufferLength - 1);
         if (m_readError)
             return false;
-        AmfLog("%s  : \"%s\" (String)", name, m_dumpString);
+        MediaLogPrint("%s  : \"%s\" (String)", name, m_dumpString);
         return true;
     }
     case MARKER_NULL:
         ++m_position;
-        AmfLog("%s  : Null", name);
+        MediaLogPrint("%s  : Null", name);
         return true;
     case MARKER_UNDEFINED:
         ++m_position;
-        AmfLog("%s  : Undefined", name);
+        MediaLogPrint("%s  : Undefined", name);
         return true;
     case MARKER_OBJECT: {
         if (!HasBytes(2))
             return Fail();
         ++m_position;
-        AmfLog("%s Object", name);
-        AmfLog("------------------------");
+        MediaLogPrint("%s Object", name);
+        MediaLogPrint("------------------------");
         bool ok = DumpObjectBody();
-        AmfLog("------------------------");
+        MediaLogPrint("------------------------");
         return ok;
     }
     case MARKER_ECMA_ARRAY: {
-        AmfLog("%s Array", name);
-        AmfLog("------------------------");
+        MediaLogPrint("%s Array", name);
+        MediaLogPrint("------------------------");
         bool ok = DumpEcmaArrayBody();
-        AmfLog("------------------------");
+        MediaLogPrint("------------------------");
         return ok;
     }
     default:
@@ -1023,28 +990,7 @@ bool CAMF0::DumpObjectBody()
 {
     if (!EnterNested())
         return false;
-    bool ok = true;
-    for (;;) {
-        uint32_t length = 0;
-        if (!ReadName(m_dumpName, m_bufferLength - 1, nullptr, &length)) {
-            ok = false;
-            break;
-        }
-        if (length == 0) {
-            if (!HasBytes(1)) {
-                ok = Fail();
-                break;
-            }
-            if (m_data[m_position] == MARKER_OBJECT_END) {
-                ++m_position;
-                break;
-            }
-        }
-        if (!DumpValue(m_dumpName)) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = ObjectMembers(true);
     LeaveNested();
     return ok;
 }
@@ -1056,16 +1002,14 @@ bool CAMF0::DumpEcmaArrayBody()
         return false;
     if (!EnterNested())
         return false;
-    bool ok = true;
-    for (uint32_t i = 0; i < count && ok; ++i)
-        ok = ReadName(m_dumpName, m_bufferLength - 1, nullptr, nullptr) && DumpValue(m_dumpName);
+    bool ok = EcmaEntries(count, true);
     LeaveNested();
     return ok;
 }
 
 // ======== AMF3 ========
 
-CAMF3::CAMF3() : m_objects(nullptr)
+CAMF3::CAMF3() : CAMFCommon(MARKER_STRING, 2), m_objects(nullptr)
 {
 }
 
@@ -1082,28 +1026,29 @@ void CAMF3::Attach(void* data, uint32_t size)
 
 // ---- 29-bit integers ----
 
+// The U29 form of size bytes (1-4) holding the low bits of value: 7 bits in
+// each of the first three bytes (bit 7 set when another follows), 8 in a
+// fourth.
+static void PutU29Form(uint32_t value, uint32_t size, uint8_t* out)
+{
+    if (size == 4) {
+        out[0] = static_cast<uint8_t>(0x80 | ((value >> 22) & 0x7F));
+        out[1] = static_cast<uint8_t>(0x80 | ((value >> 15) & 0x7F));
+        out[2] = static_cast<uint8_t>(0x80 | ((value >> 8) & 0x7F));
+        out[3] = static_cast<uint8_t>(value & 0xFF);
+        return;
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        uint32_t shift = 7 * (size - 1 - i);
+        out[i] = static_cast<uint8_t>(((value >> shift) & 0x7F) | (i + 1 < size ? 0x80 : 0));
+    }
+}
+
 uint32_t CAMF3::EncodeU29(uint32_t value, uint8_t* out)
 {
-    if (value < 0x80) {
-        out[0] = static_cast<uint8_t>(value);
-        return 1;
-    }
-    if (value < 0x4000) {
-        out[0] = static_cast<uint8_t>(0x80 | (value >> 7));
-        out[1] = static_cast<uint8_t>(value & 0x7F);
-        return 2;
-    }
-    if (value < 0x200000) {
-        out[0] = static_cast<uint8_t>(0x80 | (value >> 14));
-        out[1] = static_cast<uint8_t>(0x80 | ((value >> 7) & 0x7F));
-        out[2] = static_cast<uint8_t>(value & 0x7F);
-        return 3;
-    }
-    out[0] = static_cast<uint8_t>(0x80 | ((value >> 22) & 0x7F));
-    out[1] = static_cast<uint8_t>(0x80 | ((value >> 15) & 0x7F));
-    out[2] = static_cast<uint8_t>(0x80 | ((value >> 8) & 0x7F));
-    out[3] = static_cast<uint8_t>(value & 0xFF);
-    return 4;
+    uint32_t size = value < 0x80 ? 1 : value < 0x4000 ? 2 : value < 0x200000 ? 3 : 4;
+    PutU29Form(value, size, out);
+    return size;
 }
 
 bool CAMF3::PeekU29(uint32_t at, uint32_t* value, uint32_t* size)
@@ -1148,32 +1093,16 @@ bool CAMF3::ReadInteger(int32_t* value)
 void CAMF3::WriteInteger(int32_t value)
 {
     if (value < INT29_MIN || value > INT29_MAX) {
-        AmfAssertFailed("0", "Library/RTMP/AMF3.cpp", 202);
+        MediaStrongAssertFailed("0", "Library/RTMP/AMF3.cpp", 202);
         return;
     }
     // The shortest form whose signed range holds the value.
-    uint32_t u = static_cast<uint32_t>(value);
+    uint32_t size = value >= -64 && value <= 63             ? 1
+                    : value >= -8192 && value <= 8191       ? 2
+                    : value >= -1048576 && value <= 1048575 ? 3
+                                                            : 4;
     uint8_t out[4];
-    uint32_t size;
-    if (value >= -64 && value <= 63) {
-        out[0] = static_cast<uint8_t>(u & 0x7F);
-        size = 1;
-    } else if (value >= -8192 && value <= 8191) {
-        out[0] = static_cast<uint8_t>(0x80 | ((u >> 7) & 0x7F));
-        out[1] = static_cast<uint8_t>(u & 0x7F);
-        size = 2;
-    } else if (value >= -1048576 && value <= 1048575) {
-        out[0] = static_cast<uint8_t>(0x80 | ((u >> 14) & 0x7F));
-        out[1] = static_cast<uint8_t>(0x80 | ((u >> 7) & 0x7F));
-        out[2] = static_cast<uint8_t>(u & 0x7F);
-        size = 3;
-    } else {
-        out[0] = static_cast<uint8_t>(0x80 | ((u >> 22) & 0x7F));
-        out[1] = static_cast<uint8_t>(0x80 | ((u >> 15) & 0x7F));
-        out[2] = static_cast<uint8_t>(0x80 | ((u >> 8) & 0x7F));
-        out[3] = static_cast<uint8_t>(u & 0xFF);
-        size = 4;
-    }
+    PutU29Form(static_cast<uint32_t>(value), size, out);
     PutByte(MARKER_INTEGER);
     for (uint32_t i = 0; i < size; ++i)
         PutByte(out[i]);
@@ -1244,13 +1173,9 @@ int32_t CAMF3::ReadInt()
         int32_t v = 0;
         return ReadInteger(&v) ? v : 0;
     }
-    double x = ReadNumber(), r;
-    if (m_readError)
+    double r;
+    if (!ReadIntegral(&r, -2147483648.0, 2147483647.0))
         return 0;
-    if (!RoundToInteger(x, &r) || r < -2147483648.0 || r > 2147483647.0) {
-        Fail();
-        return 0;
-    }
     return static_cast<int32_t>(r);
 }
 
@@ -1268,13 +1193,9 @@ uint32_t CAMF3::ReadUInt()
         }
         return static_cast<uint32_t>(v);
     }
-    double x = ReadNumber(), r;
-    if (m_readError)
+    double r;
+    if (!ReadIntegral(&r, 0.0, 4294967294.0))
         return 0;
-    if (!RoundToInteger(x, &r) || r < 0.0 || r > 4294967294.0) {
-        Fail();
-        return 0;
-    }
     return static_cast<uint32_t>(r);
 }
 
@@ -1315,51 +1236,6 @@ bool CAMF3::SkipNumber()
 
 // ---- strings ----
 
-bool CAMF3::IsString()
-{
-    return TestMarker(MARKER_STRING, 2);
-}
-
-uint32_t CAMF3::GetStringLength()
-{
-    return StringLength(MARKER_STRING);
-}
-
-bool CAMF3::ReadString(char* dst)
-{
-    return ReadStringValue(MARKER_STRING, dst, 0xFFFFFFFFu, nullptr);
-}
-
-int32_t CAMF3::ReadStringN(char* dst, uint32_t max)
-{
-    bool dropped = false;
-    if (!ReadStringValue(MARKER_STRING, dst, max, &dropped))
-        return 0;
-    return dropped ? 1 : 0;
-}
-
-bool CAMF3::IsStringEqual(const char* text)
-{
-    return StringEqual(MARKER_STRING, 2, text);
-}
-
-void CAMF3::WriteString(const char* text)
-{
-    PutByte(MARKER_STRING);
-    WriteStringBody(text);
-}
-
-void CAMF3::WriteStringLatin1(const char* text)
-{
-    PutByte(MARKER_STRING);
-    WriteStringBodyLatin1(text);
-}
-
-bool CAMF3::SkipString()
-{
-    return SkipStringValue(MARKER_STRING);
-}
-
 bool CAMF3::ReadStringHeader(uint32_t* length, uint32_t* headerSize)
 {
     if (m_readError)
@@ -1375,7 +1251,7 @@ bool CAMF3::ReadStringHeader(uint32_t* length, uint32_t* headerSize)
 uint32_t CAMF3::WriteStringHeader(uint8_t* out, uint32_t length)
 {
     if (length >= 0x10000000u) {
-        AmfAssertFailed("0", "Library/RTMP/AMF3.cpp", 395);
+        MediaStrongAssertFailed("0", "Library/RTMP/AMF3.cpp", 395);
         return 0;
     }
     return EncodeU29(length * 2 + 1, out);
@@ -1450,29 +1326,45 @@ bool CAMF3::IsObject()
     return TestMarker(MARKER_OBJECT, 1);
 }
 
+bool CAMF3::ReadTraits(uint32_t* traits, bool allowObjectReference)
+{
+    uint32_t size = 0;
+    if (!HasBytes(1) || m_data[m_position] != MARKER_OBJECT || !PeekU29(m_position + 1, traits, &size))
+        return Fail();
+    // Otherwise only an inline object with inline traits, not externalizable.
+    if (!(allowObjectReference && !(*traits & 1)) && (*traits & 7) != 3)
+        return Fail();
+    m_position += 1 + size;
+    return true;
+}
+
+bool CAMF3::SkipClassAndSealedNames(uint32_t traits, uint32_t* firstName)
+{
+    if (!SkipName(nullptr)) // class name
+        return false;
+    *firstName = m_position;
+    for (uint32_t i = 0; i < (traits >> 4); ++i)
+        if (!SkipName(nullptr))
+            return false;
+    return true;
+}
+
 bool CAMF3::BeginObject(SAMFObjectContext* context, bool flag1, bool skipDynamic)
 {
     if (m_readError)
         return false;
-    uint32_t traits = 0, size = 0;
-    if (!context || !HasBytes(1) || m_data[m_position] != MARKER_OBJECT ||
-        !PeekU29(m_position + 1, &traits, &size))
+    uint32_t traits = 0;
+    if (!context)
         return Fail();
-    // Only an inline object with inline traits, not externalizable.
-    if ((traits & 7) != 3)
-        return Fail();
-    m_position += 1 + size;
-    if (!SkipName(nullptr)) // class name
+    if (!ReadTraits(&traits, false))
         return false;
     context->flag1 = flag1;
     context->skipDynamic = skipDynamic;
     context->dynamic = (traits & 8) != 0;
     context->sealedCount = traits >> 4;
     context->nextSealedIndex = 0;
-    context->nextSealedNamePosition = m_position;
-    for (uint32_t i = 0; i < context->sealedCount; ++i)
-        if (!SkipName(nullptr))
-            return false;
+    if (!SkipClassAndSealedNames(traits, &context->nextSealedNamePosition))
+        return false;
     context->nothingPending = true;
     context->positionAfterName = m_position;
     context->next = m_objects;
@@ -1505,7 +1397,7 @@ bool CAMF3::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool*
         return false;
     SAMFObjectContext* ctx = m_objects;
     if (!ctx) {
-        AmfAssertFailed("0", "Library/RTMP/AMF3.cpp", 1290);
+        MediaStrongAssertFailed("0", "Library/RTMP/AMF3.cpp", 1290);
         return false;
     }
     if (!ctx->nothingPending && m_position <= ctx->positionAfterName)
@@ -1577,29 +1469,6 @@ void CAMF3::WriteObject(const SAMFProperty* properties)
     uint8_t traits[4];
     uint32_t traitsSize = EncodeU29((sealed << 4) | (dynamic ? 8 : 0) | 3, traits);
 
-    auto writeValue = [this](const SAMFProperty& p) {
-        switch (p.kind) {
-        case SAMFProperty::KIND_BOOLEAN:
-            WriteBoolean(p.value.u != 0);
-            break;
-        case SAMFProperty::KIND_STRING:
-            WriteStringLatin1(p.value.text);
-            break;
-        case SAMFProperty::KIND_NUMBER:
-            WriteNumber(p.value.number ? *p.value.number : 0.0);
-            break;
-        case SAMFProperty::KIND_INT:
-            WriteInt(p.value.i);
-            break;
-        case SAMFProperty::KIND_UINT:
-            WriteNumber(static_cast<double>(p.value.u));
-            break;
-        default:
-            WriteNull(); // keeps the object well formed
-            break;
-        }
-    };
-
     PutByte(MARKER_OBJECT);
     for (uint32_t i = 0; i < traitsSize; ++i)
         PutByte(traits[i]);
@@ -1607,10 +1476,10 @@ void CAMF3::WriteObject(const SAMFProperty* properties)
     for (uint32_t i = 0; i < sealed && !m_writeOverflow; ++i)
         WriteStringBodyLatin1(properties[i].name);
     for (uint32_t i = 0; i < sealed && !m_writeOverflow; ++i)
-        writeValue(properties[i]);
+        WritePropertyValue(properties[i]);
     for (uint32_t i = sealed; i < total && !m_writeOverflow; ++i) {
         WriteStringBodyLatin1(properties[i].name);
-        writeValue(properties[i]);
+        WritePropertyValue(properties[i]);
     }
     if (dynamic)
         PutByte(0x01); // empty name ends the dynamic members
@@ -1633,12 +1502,10 @@ bool CAMF3::SkipObjectOrNull()
 
 bool CAMF3::SkipMembers(uint32_t traits)
 {
-    if (!SkipName(nullptr)) // class name
+    uint32_t firstName = 0;
+    if (!SkipClassAndSealedNames(traits, &firstName))
         return false;
     uint32_t sealed = traits >> 4;
-    for (uint32_t i = 0; i < sealed; ++i)
-        if (!SkipName(nullptr))
-            return false;
     for (uint32_t i = 0; i < sealed; ++i)
         if (!SkipValue())
             return false;
@@ -1651,18 +1518,13 @@ bool CAMF3::SkipObject()
 {
     if (m_readError)
         return false;
-    uint32_t traits = 0, size = 0;
-    if (!HasBytes(1) || m_data[m_position] != MARKER_OBJECT || !PeekU29(m_position + 1, &traits, &size))
-        return Fail();
-    if (!(traits & 1)) { // object reference: nothing more to skip
-        m_position += 1 + size;
+    uint32_t traits = 0;
+    if (!ReadTraits(&traits, true))
+        return false;
+    if (!(traits & 1)) // object reference: nothing more to skip
         return true;
-    }
-    if ((traits & 7) != 3) // traits reference or externalizable
-        return Fail();
     if (!EnterNested())
         return false;
-    m_position += 1 + size;
     bool ok = SkipMembers(traits);
     LeaveNested();
     return ok;
@@ -1672,18 +1534,7 @@ bool CAMF3::SkipObject()
 
 void CAMF3::DumpObject()
 {
-    if (m_readError)
-        return;
-    if (!HasBytes(1) || m_data[m_position] != MARKER_OBJECT) {
-        Fail();
-        return;
-    }
-    if (!AllocDumpBuffers()) {
-        SkipObject();
-        return;
-    }
-    DumpValue("");
-    FreeDumpBuffers();
+    DumpTopValue(MARKER_OBJECT, 1);
 }
 
 bool CAMF3::DumpValue(const char* name)
@@ -1695,40 +1546,40 @@ bool CAMF3::DumpValue(const char* name)
     switch (m_data[m_position]) {
     case MARKER_NULL:
         ++m_position;
-        AmfLog("%s  : Null", name);
+        MediaLogPrint("%s  : Null", name);
         return true;
     case MARKER_FALSE:
         ++m_position;
-        AmfLog("%s  : FALSE", name);
+        MediaLogPrint("%s  : FALSE", name);
         return true;
     case MARKER_TRUE:
         ++m_position;
-        AmfLog("%s  : TRUE", name);
+        MediaLogPrint("%s  : TRUE", name);
         return true;
     case MARKER_INTEGER: {
         int32_t v = 0;
         if (!ReadInteger(&v))
             return false;
-        AmfLog("%s  : %d (integer)", name, v);
+        MediaLogPrint("%s  : %d (integer)", name, v);
         return true;
     }
     case MARKER_DOUBLE: {
         double v = ReadNumber();
         if (m_readError)
             return false;
-        AmfLog("%s  : %g (Double)", name, v);
+        MediaLogPrint("%s  : %g (Double)", name, v);
         return true;
     }
     case MARKER_STRING:
         if (!ReadStringValue(MARKER_STRING, m_dumpString, m_bufferLength - 1, nullptr))
             return false;
-        AmfLog("%s  : \"%s\" (String)", name, m_dumpString);
+        MediaLogPrint("%s  : \"%s\" (String)", name, m_dumpString);
         return true;
     case MARKER_OBJECT: {
-        AmfLog("%s Object", name);
-        AmfLog("------------------------");
+        MediaLogPrint("%s Object", name);
+        MediaLogPrint("------------------------");
         bool ok = DumpObjectBody();
-        AmfLog("------------------------");
+        MediaLogPrint("------------------------");
         return ok;
     }
     default:
@@ -1738,25 +1589,18 @@ bool CAMF3::DumpValue(const char* name)
 
 bool CAMF3::DumpObjectBody()
 {
-    uint32_t traits = 0, size = 0;
-    if (!PeekU29(m_position + 1, &traits, &size))
-        return Fail();
-    if (!(traits & 1)) { // object reference
-        m_position += 1 + size;
+    uint32_t traits = 0;
+    if (!ReadTraits(&traits, true))
+        return false;
+    if (!(traits & 1)) // object reference
         return true;
-    }
-    if ((traits & 7) != 3)
-        return Fail();
     if (!EnterNested())
         return false;
-    m_position += 1 + size;
-    bool ok = SkipName(nullptr); // class name
     uint32_t sealed = traits >> 4;
-    uint32_t names = m_position;
-    for (uint32_t i = 0; i < sealed && ok; ++i)
-        ok = SkipName(nullptr);
+    uint32_t names = 0;
+    bool ok = SkipClassAndSealedNames(traits, &names);
     if (ok && sealed > 0)
-        AmfLog("Sealed section:");
+        MediaLogPrint("Sealed section:");
     for (uint32_t i = 0; i < sealed && ok; ++i) {
         uint32_t values = m_position;
         m_position = names;
@@ -1773,14 +1617,14 @@ bool CAMF3::DumpObjectBody()
             if (!ok || length == 0)
                 break;
             if (first) {
-                AmfLog("Dynamic section:");
+                MediaLogPrint("Dynamic section:");
                 empty = false;
             }
             ok = DumpValue(m_dumpName);
         }
     }
     if (ok && empty)
-        AmfLog("Empty object");
+        MediaLogPrint("Empty object");
     LeaveNested();
     return ok;
 }

@@ -19,19 +19,16 @@
 // of the attached buffer, whatever lengths the input claims.
 
 // Diagnostic lines of the coders (object dumps and failed consistency checks)
-// go to the debug log. Until the engine's logs are wired in, the lines are
-// handed to this sink; without one they are dropped, as with no debug log.
-typedef void (*AmfLogSink)(const char* line);
-void AmfSetLogSink(AmfLogSink sink);
-void AmfLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void AmfAssertFailed(const char* expression, const char* file, unsigned line);
+// go to the debug log through MediaLogPrint and MediaStrongAssertFailed.
 
 class CAMFCommon : public IAMF {
 public:
     // Nested objects and arrays deeper than this are a read error.
     static const uint32_t MAX_NESTING = 32;
 
-    CAMFCommon();
+    // stringMarker: the marker of string values; stringEqualMinSize: the bytes
+    // IsStringEqual needs at the cursor before it looks at the marker.
+    CAMFCommon(uint8_t stringMarker, uint32_t stringEqualMinSize);
 
     void Attach(void* data, uint32_t size) override;
     void SetMeasureMode() override { m_writeMode = false; }
@@ -46,6 +43,17 @@ public:
     // within 1e-6 of it.
     static bool RoundToInteger(double x, double* r);
 
+    // String values, the same in both encodings but for the marker and the
+    // length header (WriteStringHeader/ReadStringHeader).
+    bool IsString() override;
+    uint32_t GetStringLength() override;
+    bool ReadString(char* dst) override;
+    int32_t ReadStringN(char* dst, uint32_t max) override;
+    bool IsStringEqual(const char* text) override;
+    void WriteString(const char* text) override;
+    void WriteStringLatin1(const char* text) override;
+    bool SkipString() override;
+
 protected:
     ~CAMFCommon() = default;
 
@@ -54,6 +62,7 @@ protected:
     void PutDouble(double v);
     void WriteStringBody(const char* text);
     void WriteStringBodyLatin1(const char* text);
+    void WritePropertyValue(const SAMFProperty& p);
 
     // Readers
     bool Fail()
@@ -72,6 +81,7 @@ protected:
     // UTF-8 [start, start + length) to Latin-1; stores at most max characters
     // in dst (if given) plus a NUL; false on malformed text.
     bool DecodeText(uint32_t start, uint32_t length, char* dst, uint32_t max, uint32_t* count, bool* dropped);
+    static bool DecodeChar(const uint8_t* p, const uint8_t* end, uint32_t* size, int* c);
     // 1 equal, 0 different, -1 malformed text.
     int CompareText(uint32_t start, uint32_t length, const char* text) const;
 
@@ -82,6 +92,9 @@ protected:
     // A name (header and bytes, no marker) at the cursor, consumed.
     bool ReadName(char* name, uint32_t max, bool* truncated, uint32_t* byteLength);
     bool SkipName(uint32_t* byteLength);
+
+    // A number through ReadNumber, integral within 1e-6 and in [low, high].
+    bool ReadIntegral(double* r, double low, double high);
 
     // Nesting guard of the recursive skippers and dumps.
     bool EnterNested()
@@ -96,7 +109,14 @@ protected:
     // Scratch buffers of the dumps (each as large as the attached buffer).
     bool AllocDumpBuffers();
     void FreeDumpBuffers();
+    // Logs the value at the cursor (its marker checked with minLeft bytes
+    // left) with the scratch buffers taken for the time of the dump.
+    void DumpTopValue(uint8_t marker, uint32_t minLeft);
+    // Logs one value under name and consumes it.
+    virtual bool DumpValue(const char* name) = 0;
 
+    uint8_t m_stringMarker;
+    uint32_t m_stringEqualMinSize;
     uint32_t m_bufferLength;
     uint8_t* m_data;
     bool m_writeMode;
@@ -143,15 +163,6 @@ public:
     void WriteInt(int32_t value) override;
     bool SkipNumber() override;
 
-    bool IsString() override;
-    uint32_t GetStringLength() override;
-    bool ReadString(char* dst) override;
-    int32_t ReadStringN(char* dst, uint32_t max) override;
-    bool IsStringEqual(const char* text) override;
-    void WriteString(const char* text) override;
-    void WriteStringLatin1(const char* text) override;
-    bool SkipString() override;
-
     bool IsBoolean() override;
     bool ReadBoolean() override;
     void WriteBoolean(bool value) override;
@@ -184,11 +195,18 @@ public:
     uint32_t WriteStringHeader(uint8_t* out, uint32_t length) override;
 
 private:
-    bool ReadIntegral(double* r, double low, double high);
     bool ReadCount(uint32_t* count);
-    bool DumpValue(const char* name);
+    bool DumpValue(const char* name) override;
     bool DumpObjectBody();
     bool DumpEcmaArrayBody();
+    // After a property name of length bytes: 1 when it is the empty name
+    // before the object end (cursor left on 0x09), 0 when a value follows,
+    // -1 (read error) when nothing follows an empty name.
+    int NameEndsObject(uint32_t length);
+    // The remaining properties up to and including the object end, and count
+    // ECMA array entries: skipped, or with dump logged.
+    bool ObjectMembers(bool dump);
+    bool EcmaEntries(uint32_t count, bool dump);
 
     SAMFObjectContext* m_objects;
     SAMFEcmaArrayContext* m_arrays;
@@ -232,15 +250,6 @@ public:
     void WriteInt(int32_t value) override;
     bool SkipNumber() override;
 
-    bool IsString() override;
-    uint32_t GetStringLength() override;
-    bool ReadString(char* dst) override;
-    int32_t ReadStringN(char* dst, uint32_t max) override;
-    bool IsStringEqual(const char* text) override;
-    void WriteString(const char* text) override;
-    void WriteStringLatin1(const char* text) override;
-    bool SkipString() override;
-
     bool IsBoolean() override;
     bool ReadBoolean() override;
     void WriteBoolean(bool value) override;
@@ -281,10 +290,15 @@ private:
     bool PeekU29(uint32_t at, uint32_t* value, uint32_t* size);
     bool ReadInteger(int32_t* value);
     void WriteInteger(int32_t value);
+    // The object marker and traits at the cursor, consumed: only inline
+    // traits without the externalizable flag, or (when allowed) an object
+    // reference, which leaves bit 0 of traits clear.
     bool ReadTraits(uint32_t* traits, bool allowObjectReference);
+    // The class name and the sealed names; firstName: where the sealed names begin.
+    bool SkipClassAndSealedNames(uint32_t traits, uint32_t* firstName);
     bool SkipMembers(uint32_t traits);
     bool SkipDynamicMembers();
-    bool DumpValue(const char* name);
+    bool DumpValue(const char* name) override;
     bool DumpObjectBody();
 
     SAMFObjectContext* m_objects;

@@ -98,6 +98,28 @@ uint32_t CAVCCanonicalToAnnexBBitstreamFormatConverter::NextLength()
     return n;
 }
 
+namespace
+{
+// Counts the length-prefixed NAL units of a frame of size bytes, lengthAt(pos)
+// giving the length field at pos; false when a length runs past the frame.
+template <typename LengthAt>
+bool CountNalUnits(uint32_t size, uint32_t lengthSize, LengthAt lengthAt, uint32_t* count)
+{
+    uint32_t pos = 0;
+    while (pos < size) {
+        if (size - pos < lengthSize)
+            return false;
+        uint32_t n = lengthAt(pos);
+        pos += lengthSize;
+        if (size - pos < n)
+            return false;
+        pos += n;
+        ++*count;
+    }
+    return true;
+}
+} // namespace
+
 bool CAVCCanonicalToAnnexBBitstreamFormatConverter::SetFrame(uint32_t flags, const uint8_t* data, uint32_t size)
 {
     m_outputSize = 0;
@@ -106,17 +128,9 @@ bool CAVCCanonicalToAnnexBBitstreamFormatConverter::SetFrame(uint32_t flags, con
     if (size != 0 && size < m_lengthSize)
         return false;
     uint32_t count = 0;
-    uint32_t pos = 0;
-    while (pos < size) {
-        if (size - pos < m_lengthSize)
-            return false;
-        uint32_t n = ReadNalLength(data + pos, m_lengthSize);
-        pos += m_lengthSize;
-        if (size - pos < n)
-            return false;
-        pos += n;
-        ++count;
-    }
+    if (!CountNalUnits(size, m_lengthSize, [&](uint32_t pos) { return ReadNalLength(data + pos, m_lengthSize); },
+                       &count))
+        return false;
     m_data = data;
     m_payload = nullptr;
     return StartFrame(flags, size, count);
@@ -131,17 +145,9 @@ bool CAVCCanonicalToAnnexBBitstreamFormatConverter::SetFramePayload(uint32_t fla
     if (size != 0 && size < m_lengthSize)
         return false;
     uint32_t count = 0;
-    uint32_t pos = 0;
-    while (pos < size) {
-        if (size - pos < m_lengthSize)
-            return false;
-        uint32_t n = ReadNalLength(payload, pos, m_lengthSize);
-        pos += m_lengthSize;
-        if (size - pos < n)
-            return false;
-        pos += n;
-        ++count;
-    }
+    if (!CountNalUnits(size, m_lengthSize, [&](uint32_t pos) { return ReadNalLength(payload, pos, m_lengthSize); },
+                       &count))
+        return false;
     m_data = nullptr;
     m_payload = payload;
     return StartFrame(flags, size, count);

@@ -87,12 +87,14 @@ bool ParseShortTermRefPicSet(NalBitReader& r, ShortTermRefPicSet* sets, uint32_t
         if (r.error)
             return false;
         uint32_t i = 0;
-        auto push0 = [&](int32_t v) {
+        auto push = [&i](int32_t* list, int32_t v) {
             if (i >= kMaxDeltaPocs)
                 return false;
-            cur.deltaPocS0[i++] = v;
+            list[i++] = v;
             return true;
         };
+        auto push0 = [&](int32_t v) { return push(cur.deltaPocS0, v); };
+        auto push1 = [&](int32_t v) { return push(cur.deltaPocS1, v); };
         for (int32_t j = static_cast<int32_t>(ref.numPositive) - 1; j >= 0; --j) {
             int32_t d = ref.deltaPocS1[j] + deltaRps;
             if (d < 0 && useDelta[ref.numNegative + j] && !push0(d))
@@ -107,12 +109,6 @@ bool ParseShortTermRefPicSet(NalBitReader& r, ShortTermRefPicSet* sets, uint32_t
         }
         cur.numNegative = i;
         i = 0;
-        auto push1 = [&](int32_t v) {
-            if (i >= kMaxDeltaPocs)
-                return false;
-            cur.deltaPocS1[i++] = v;
-            return true;
-        };
         for (int32_t j = static_cast<int32_t>(ref.numNegative) - 1; j >= 0; --j) {
             int32_t d = ref.deltaPocS0[j] + deltaRps;
             if (d > 0 && useDelta[j] && !push1(d))
@@ -132,24 +128,22 @@ bool ParseShortTermRefPicSet(NalBitReader& r, ShortTermRefPicSet* sets, uint32_t
     uint32_t numPositive = r.ReadUe();
     if (r.error || numNegative > maxDeltaPocs || numPositive > maxDeltaPocs - numNegative)
         return false;
-    int32_t poc = 0;
-    for (uint32_t i = 0; i < numNegative; ++i) {
-        uint32_t minus1 = r.ReadUe();
-        r.ReadBit();
-        if (minus1 > 32767)
-            return false;
-        poc -= static_cast<int32_t>(minus1 + 1);
-        cur.deltaPocS0[i] = poc;
-    }
-    poc = 0;
-    for (uint32_t i = 0; i < numPositive; ++i) {
-        uint32_t minus1 = r.ReadUe();
-        r.ReadBit();
-        if (minus1 > 32767)
-            return false;
-        poc += static_cast<int32_t>(minus1 + 1);
-        cur.deltaPocS1[i] = poc;
-    }
+    // Each list: count (delta_poc_minus1, used_flag) pairs, the deltas
+    // accumulated away from the current picture (sign -1 before it, +1 after).
+    auto readDeltas = [&r](uint32_t count, int32_t sign, int32_t* out) {
+        int32_t poc = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t minus1 = r.ReadUe();
+            r.ReadBit(); // used_by_curr_pic_flag
+            if (minus1 > 32767)
+                return false;
+            poc += sign * static_cast<int32_t>(minus1 + 1);
+            out[i] = poc;
+        }
+        return true;
+    };
+    if (!readDeltas(numNegative, -1, cur.deltaPocS0) || !readDeltas(numPositive, 1, cur.deltaPocS1))
+        return false;
     cur.numNegative = numNegative;
     cur.numPositive = numPositive;
     return !r.error;
@@ -266,6 +260,21 @@ void FreeTileTables(HevcConfig* c)
     c->ctbRowToTileRow = nullptr;
 }
 
+void ResetTiles(HevcConfig* c)
+{
+    FreeTileTables(c);
+    c->tiles_enabled_flag = 0;
+    c->numTileColumns = 0;
+    c->numTileRows = 0;
+}
+
+// Opens a parameter set of the given NAL unit type and finds its payload end.
+bool OpenParameterSet(NalBitReader& r, const uint8_t* nal, uint32_t length, uint8_t type)
+{
+    r.Init(NalBitReader::kHevc);
+    return nal != nullptr && length != 0 && r.Open(nal, length) && r.nal_unit_type == type && r.FindPayloadEnd(true);
+}
+
 // Fills a CTB-to-tile table from the tile boundaries; false when a tile would
 // be empty or the sizes pass the picture.
 bool BuildTileTable(uint32_t* table, uint32_t ctbs, uint32_t tiles, const uint32_t* sizes)
@@ -378,15 +387,10 @@ void HevcConfigInit(HevcConfig* c)
 bool HevcParseSps(HevcConfig* c)
 {
     NalBitReader r;
-    r.Init(NalBitReader::kHevc);
-    if (c->sps == nullptr || c->spsLength == 0 || !r.Open(c->sps, c->spsLength) || r.nal_unit_type != 33 ||
-        !r.FindPayloadEnd(true))
+    if (!OpenParameterSet(r, c->sps, c->spsLength, 33))
         return false;
     // Tile tables belong to the picture size of the SPS they were built for.
-    FreeTileTables(c);
-    c->tiles_enabled_flag = 0;
-    c->numTileColumns = 0;
-    c->numTileRows = 0;
+    ResetTiles(c);
     c->picWidthInCtbs = c->picHeightInCtbs = c->picSizeInCtbs = 0;
 
     r.ReadBits(4); // sps_video_parameter_set_id
@@ -495,14 +499,9 @@ bool HevcParseSps(HevcConfig* c)
 bool HevcParsePps(HevcConfig* c)
 {
     NalBitReader r;
-    r.Init(NalBitReader::kHevc);
-    if (c->pps == nullptr || c->ppsLength == 0 || !r.Open(c->pps, c->ppsLength) || r.nal_unit_type != 34 ||
-        !r.FindPayloadEnd(true))
+    if (!OpenParameterSet(r, c->pps, c->ppsLength, 34))
         return false;
-    FreeTileTables(c);
-    c->tiles_enabled_flag = 0;
-    c->numTileColumns = 0;
-    c->numTileRows = 0;
+    ResetTiles(c);
 
     if (r.ReadUe() > 63) // pps_pic_parameter_set_id
         return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Library/RTMP/AMF.h"
+#include "Library/Util/MediaLog.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -64,9 +65,9 @@ public:
     AmfLogCapture()
     {
         Lines().clear();
-        AmfSetLogSink(&AmfLogCapture::Sink);
+        m_previous = MediaLogSetWriter(&AmfLogCapture::Sink);
     }
-    ~AmfLogCapture() { AmfSetLogSink(nullptr); }
+    ~AmfLogCapture() { MediaLogSetWriter(m_previous); }
     static std::vector<std::string>& Lines()
     {
         static std::vector<std::string> lines;
@@ -75,4 +76,5 @@ public:
 
 private:
     static void Sink(const char* line) { Lines().push_back(line); }
+    MediaLogWriter m_previous;
 };
