@@ -192,6 +192,17 @@ TEST(PalMemoryCallbacks, NullArgumentsAndNullAnswersAreFatal) {
             PalQueueCreate(&q, "q", 8, 4, nullptr);  // the item storage
         },
         FatalText("PalQueueCreate: memory allocation of 32 bytes failed"));
+    // The item storage of a long queue: its size must neither wrap (32-bit size_t)
+    // nor be cut in the report (64-bit size_t).
+    ExpectFatal(
+        [] {
+            PalSetMemoryManagementCallbacks(RefusingAlloc, free);
+            SPalQueue q;
+            PalQueueCreate(&q, "q", 64, 0xFFFFFFFFu, nullptr);
+        },
+        FatalText(sizeof(size_t) == 4
+                      ? "PalQueueCreate: queue of 4294967295 items of 64 bytes is too large"
+                      : "PalQueueCreate: memory allocation of 274877906880 bytes failed"));
 }
 
 namespace {
