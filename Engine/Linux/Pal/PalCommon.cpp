@@ -18,7 +18,7 @@ void* AllocRecord(size_t size, PalMemFreeCb* freeCb, const char* op) {
     PalInternalAlloc(&callbacks);
     void* record = callbacks.memAllocCb(size);
     if (record == nullptr) {
-        PalFatal("%s: memory allocation of %u bytes failed", op, static_cast<unsigned>(size));
+        PalFatal("%s: memory allocation of %zu bytes failed", op, size);
     }
     *freeCb = callbacks.memFreeCb;
     return record;

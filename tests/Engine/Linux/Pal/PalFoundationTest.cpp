@@ -74,7 +74,6 @@ TEST(PalTime, MillisecondsToTimespecAndBack) {
 }
 
 TEST(PalFatal, FormatsArgumentsThenAppendsThreadLineAsData) {
-    PAL_REQUIRE_FORK();
     ExpectFatal([] { PalFatal("%s: value %d of %u", "Op", -3, 7u); },
                 FatalText("Op: value -3 of 7"));
     // A thread name with conversions in it is printed as it stands.
@@ -89,7 +88,6 @@ TEST(PalFatal, FormatsArgumentsThenAppendsThreadLineAsData) {
 }
 
 TEST(PalFatal, CutsTheWholeReportTo127Characters) {
-    PAL_REQUIRE_FORK();
     // A conversion at the cut point is formatted whole before the text is cut.
     std::string head(120, 'x');
     ExpectFatal([&] { PalFatal("%s%s", head.c_str(), "0123456789"); }, head + "0123456");
@@ -102,7 +100,6 @@ TEST(PalFatal, CutsTheWholeReportTo127Characters) {
 }
 
 TEST(PalPosixWrappers, FailureReportNamesCallerWrapperAndErrno) {
-    PAL_REQUIRE_FORK();
     paltest::ChildOutcome outcome = RunInChild([] {
         sem_t sem;
         sem_init(&sem, 0, SEM_VALUE_MAX);
@@ -149,7 +146,6 @@ void* RefusingAlloc(size_t) { return nullptr; }
 }  // namespace
 
 TEST(PalMemoryCallbacks, FirstPairWinsAndServesEveryRecord) {
-    PAL_REQUIRE_FORK();
     paltest::ChildOutcome outcome = RunInChild([] {
         SPalMemCallbacks cb;
         PalInternalAlloc(&cb);
@@ -177,7 +173,6 @@ TEST(PalMemoryCallbacks, FirstPairWinsAndServesEveryRecord) {
 }
 
 TEST(PalMemoryCallbacks, NullArgumentsAndNullAnswersAreFatal) {
-    PAL_REQUIRE_FORK();
     ExpectFatal([] { PalSetMemoryManagementCallbacks(nullptr, free); },
                 FatalText("PalSetMemoryManagementCallbacks: memAllocCb can't be NULL"));
     ExpectFatal([] { PalSetMemoryManagementCallbacks(malloc, nullptr); },
@@ -197,6 +192,17 @@ TEST(PalMemoryCallbacks, NullArgumentsAndNullAnswersAreFatal) {
             PalQueueCreate(&q, "q", 8, 4, nullptr);  // the item storage
         },
         FatalText("PalQueueCreate: memory allocation of 32 bytes failed"));
+    // The item storage of a long queue: its size must neither wrap (32-bit size_t)
+    // nor be cut in the report (64-bit size_t).
+    ExpectFatal(
+        [] {
+            PalSetMemoryManagementCallbacks(RefusingAlloc, free);
+            SPalQueue q;
+            PalQueueCreate(&q, "q", 64, 0xFFFFFFFFu, nullptr);
+        },
+        FatalText(sizeof(size_t) == 4
+                      ? "PalQueueCreate: queue of 4294967295 items of 64 bytes is too large"
+                      : "PalQueueCreate: memory allocation of 274877906880 bytes failed"));
 }
 
 namespace {
@@ -260,7 +266,6 @@ TEST(PalObjectNames, CutTo47CharactersAndUnnamedForNull) {
 }
 
 TEST(PalHandleChecks, NullAndDeletedHandlesAreFatal) {
-    PAL_REQUIRE_FORK();
     struct Case {
         const char* message;
         std::function<void()> call;

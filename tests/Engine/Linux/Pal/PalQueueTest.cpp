@@ -115,7 +115,6 @@ TEST(PalQueue, BlockedSenderWakesWhenSpaceAppearsOrOnClean) {
 }
 
 TEST(PalQueue, CreateChecksItemSizeAndLength) {
-    PAL_REQUIRE_FORK();
     struct Case {
         uint32_t itemSize;
         uint32_t length;
@@ -178,7 +177,6 @@ TEST(PalSemaphore, CeilingAndCounts) {
 }
 
 TEST(PalSemaphore, CreateAndPutChecksAreFatal) {
-    PAL_REQUIRE_FORK();
     ExpectFatal([] { PalSemaphoreCreate(nullptr, "s", 4, 3); },
                 FatalText("PalSemaphoreCreate: initialCount is greater than ceiling (4 > 3)"));
     paltest::ChildOutcome outcome =

@@ -122,7 +122,6 @@ int RunCase(const WaitCase& c) {
 }  // namespace
 
 TEST(PalSignals, InterruptedWaitsResume) {
-    PAL_REQUIRE_FORK();
     for (const WaitCase& c : kCases) {
         paltest::ChildOutcome outcome = paltest::RunInChild([&] { return RunCase(c); });
         EXPECT_TRUE(outcome.exited) << c.name << ": " << outcome.out;

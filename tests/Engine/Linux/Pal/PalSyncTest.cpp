@@ -58,7 +58,6 @@ TEST(PalMutex, RecursiveOwnerTriesOnceOthersTimeOut) {
 }
 
 TEST(PalMutex, UnlockByAnotherThreadIsFatal) {
-    PAL_REQUIRE_FORK();
     ExpectFatal(
         [] {
             SPalMutex* m = PalMutexCreate(nullptr, "m");
@@ -68,7 +67,6 @@ TEST(PalMutex, UnlockByAnotherThreadIsFatal) {
 }
 
 TEST(PalEventGroup, ImmediateWaitsByOperation) {
-    PAL_REQUIRE_FORK();
     struct Case {
         uint32_t bits;
         uint32_t op;

@@ -26,29 +26,6 @@ struct ChildOutcome {
     std::string out;  // everything the child wrote to standard output
 };
 
-// Whether a forked child runs at all here: some user-mode emulators crash
-// every forked child of a dynamically linked program.
-inline bool ForkWorks() {
-    static const bool works = [] {
-        fflush(stdout);
-        fflush(stderr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            _exit(0);
-        }
-        int status = 0;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
-    }();
-    return works;
-}
-
-// Skips the calling test when forked children cannot run.
-#define PAL_REQUIRE_FORK()                                                          \
-    do {                                                                            \
-        if (!paltest::ForkWorks()) GTEST_SKIP() << "forked children do not run here"; \
-    } while (0)
-
 // The child runs body (which answers its exit code) with standard output on a pipe.
 template <class Body>
 ChildOutcome RunInChild(Body body) {
@@ -61,6 +38,12 @@ ChildOutcome RunInChild(Body body) {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        close(fds[0]);
+        close(fds[1]);
+        return outcome;
+    }
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);

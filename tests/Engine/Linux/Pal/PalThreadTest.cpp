@@ -98,7 +98,6 @@ TEST(PalThread, DeleteOfCompletedThreadJoinsItItself) {
 }
 
 TEST(PalThread, MisuseIsFatal) {
-    PAL_REQUIRE_FORK();
     int dummyStack[4];
     struct Case {
         const char* message;
@@ -138,7 +137,6 @@ TEST(PalThread, MisuseIsFatal) {
 }
 
 TEST(PalThread, DetachedThreadFreesItsOwnRecord) {
-    PAL_REQUIRE_FORK();
     static int allocs = 0;
     static std::atomic<int> frees{0};
     paltest::ChildOutcome outcome = RunInChild([] {
