@@ -190,11 +190,7 @@ CServer::CServer()
 CServer::~CServer()
 {
     // Whatever the stop sequence did not take down, in its order.
-    if (m_cliRegistered && CFilePoll::Get() != nullptr) {
-        CFilePoll::Get()->Unregister(m_cliReadFd, &m_cliEntry, 0);
-        m_cliRegistered = false;
-    }
-    m_cliReadFd = -1;
+    UnregisterCliChannel();
     if (m_resolver != nullptr) {
         m_resolver->CancelAll();
         m_resolver->Stop();
@@ -203,30 +199,19 @@ CServer::~CServer()
     }
     TeardownThreads();
     StopServiceThread();
-    if (m_digestAuthReady) {
-        DigestAuthDeinit();
-        m_digestAuthReady = false;
-    }
     if (m_filePollCreated) {
         CFilePoll::Destroy();
         m_filePollCreated = false;
-    }
-    if (m_sslStarted) {
-        SslCleanup();
-        m_sslStarted = false;
     }
     if (m_downloaderStarted) {
         DownloaderShutdown();
         m_downloaderStarted = false;
     }
-    if (m_transcoderModuleReady) {
-        TranscoderModuleFree();
-        m_transcoderModuleReady = false;
+    if (m_sslStarted) {
+        SslCleanup();
+        m_sslStarted = false;
     }
-    if (m_httpGlobalsReady) {
-        CHlsProxy::GlobalFree();
-        m_httpGlobalsReady = false;
-    }
+    FreeModuleGlobals();
     if (m_dispatcher != nullptr) {
         TrackedDestroy(m_dispatcher, TAVO_HERE);
         m_dispatcher = nullptr;
@@ -868,6 +853,33 @@ void CServer::StopServiceThread()
     m_serviceThreadStarted = false;
 }
 
+void CServer::UnregisterCliChannel()
+{
+    if (m_cliRegistered && CFilePoll::Get() != nullptr) {
+        CFilePoll::Get()->Unregister(m_cliReadFd, &m_cliEntry, 0);
+        m_cliRegistered = false;
+    }
+    m_cliReadFd = -1;
+}
+
+// The transcoder module, the HTTP front end's globals and digest
+// authentication, last of the teardown.
+void CServer::FreeModuleGlobals()
+{
+    if (m_transcoderModuleReady) {
+        TranscoderModuleFree();
+        m_transcoderModuleReady = false;
+    }
+    if (m_httpGlobalsReady) {
+        CHlsProxy::GlobalFree();
+        m_httpGlobalsReady = false;
+    }
+    if (m_digestAuthReady) {
+        DigestAuthDeinit();
+        m_digestAuthReady = false;
+    }
+}
+
 void CServer::ReportStorageLeaks()
 {
     for (int i = 0; i < kStorageCount; i++) {
@@ -880,11 +892,7 @@ void CServer::ReportStorageLeaks()
 void CServer::StopSequence()
 {
     // 1. The CLI read channel.
-    if (m_cliRegistered && CFilePoll::Get() != nullptr) {
-        CFilePoll::Get()->Unregister(m_cliReadFd, &m_cliEntry, 0);
-        m_cliRegistered = false;
-    }
-    m_cliReadFd = -1;
+    UnregisterCliChannel();
     // 2.
     CloseAllObjects();
     // 3. Resolver.
@@ -917,18 +925,7 @@ void CServer::StopSequence()
         LogsDestroy();
         m_logsCreated = false;
     }
-    if (m_transcoderModuleReady) {
-        TranscoderModuleFree();
-        m_transcoderModuleReady = false;
-    }
-    if (m_httpGlobalsReady) {
-        CHlsProxy::GlobalFree();
-        m_httpGlobalsReady = false;
-    }
-    if (m_digestAuthReady) {
-        DigestAuthDeinit();
-        m_digestAuthReady = false;
-    }
+    FreeModuleGlobals();
     // 9.
     PalAtomicExchange(&m_stopFlag, 0);
     ServerCliLine("Server stopped");

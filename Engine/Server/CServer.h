@@ -231,6 +231,8 @@ private:
     void CloseAllObjects();
     int CountCloseRequests();
     void ReportStorageLeaks();
+    void UnregisterCliChannel();
+    void FreeModuleGlobals();
     void StopSequence();
     void FinishStartup();
     void TeardownThreads();
@@ -240,6 +242,7 @@ private:
     bool IsHttpPort(int32_t port) const;
     void TriggerWorkItem(CWorkItemRunContext& run, int32_t type);
     void FinishWorkItem(CWorkItemRunContext& run, int32_t type);
+    void PostRunItem(CWorkItemRunContext& run, int32_t type);
     void RunTick500();
     void TrimStorages();
     void DeliverSocketEvent(SServerFilePollFdData* data, int eventCode, bool withData);

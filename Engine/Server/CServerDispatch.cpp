@@ -222,6 +222,20 @@ void CServer::CSocketInfoTimerClient::ReleaseContext(void* context)
 // ---------------------------------------------------------------------------
 // Work items.
 
+// Queues the run's work item; without one the run is idle again.
+void CServer::PostRunItem(CWorkItemRunContext& run, int32_t type)
+{
+    SServerWorkItem* item = AllocWorkItem(type, nullptr, 0);
+    if (item == nullptr) {
+        PalMutexLock(run.mutex, PAL_WAIT_FOREVER);
+        run.inFlight = 0;
+        run.pending = 0;
+        PalMutexUnlock(run.mutex);
+        return;
+    }
+    m_serviceThread.Post(&item->link);
+}
+
 void CServer::TriggerWorkItem(CWorkItemRunContext& run, int32_t type)
 {
     if (!run.created)
@@ -234,15 +248,7 @@ void CServer::TriggerWorkItem(CWorkItemRunContext& run, int32_t type)
     }
     run.inFlight = 1;
     PalMutexUnlock(run.mutex);
-    SServerWorkItem* item = AllocWorkItem(type, nullptr, 0);
-    if (item == nullptr) {
-        PalMutexLock(run.mutex, PAL_WAIT_FOREVER);
-        run.inFlight = 0;
-        run.pending = 0;
-        PalMutexUnlock(run.mutex);
-        return;
-    }
-    m_serviceThread.Post(&item->link);
+    PostRunItem(run, type);
 }
 
 void CServer::FinishWorkItem(CWorkItemRunContext& run, int32_t type)
@@ -255,15 +261,7 @@ void CServer::FinishWorkItem(CWorkItemRunContext& run, int32_t type)
     }
     run.pending = 0;
     PalMutexUnlock(run.mutex);
-    SServerWorkItem* item = AllocWorkItem(type, nullptr, 0);
-    if (item == nullptr) {
-        PalMutexLock(run.mutex, PAL_WAIT_FOREVER);
-        run.inFlight = 0;
-        run.pending = 0;
-        PalMutexUnlock(run.mutex);
-        return;
-    }
-    m_serviceThread.Post(&item->link);
+    PostRunItem(run, type);
 }
 
 void CServer::ServiceItem(void* context, SListLink* item)
@@ -456,6 +454,27 @@ static void* StorageAlloc(CListElementsStorage* storage, size_t size)
     return element;
 }
 
+// The per-connection records that carry their owning server.
+template <typename T>
+static T* AllocServerRecord(CListElementsStorage* storage, CServer* server)
+{
+    T* record = static_cast<T*>(StorageAlloc(storage, sizeof(T)));
+    if (record != nullptr) {
+        record->Init();
+        record->server = server;
+    }
+    return record;
+}
+
+template <typename T>
+static void FreeServerRecord(CListElementsStorage* storage, T* record)
+{
+    if (record == nullptr)
+        return;
+    record->Destroy();
+    storage->Free(record, __FILE__, __LINE__);
+}
+
 SMediaChunk* CServer::AllocMediaChunk()
 {
     void* memory = StorageAlloc(m_storages[STORAGE_MEDIA_CHUNKS], sizeof(SMediaChunk));
@@ -472,40 +491,22 @@ void CServer::FreeMediaChunk(SMediaChunk* chunk)
 
 SServerStreamInfo* CServer::AllocServerStreamInfo()
 {
-    SServerStreamInfo* record =
-        static_cast<SServerStreamInfo*>(StorageAlloc(m_storages[STORAGE_SERVER_STREAM_INFO], sizeof(SServerStreamInfo)));
-    if (record != nullptr) {
-        record->Init();
-        record->server = this;
-    }
-    return record;
+    return AllocServerRecord<SServerStreamInfo>(m_storages[STORAGE_SERVER_STREAM_INFO], this);
 }
 
 void CServer::FreeServerStreamInfo(SServerStreamInfo* record)
 {
-    if (record == nullptr)
-        return;
-    record->Destroy();
-    m_storages[STORAGE_SERVER_STREAM_INFO]->Free(record, __FILE__, __LINE__);
+    FreeServerRecord(m_storages[STORAGE_SERVER_STREAM_INFO], record);
 }
 
 SServerFileInfo* CServer::AllocFileInfo()
 {
-    SServerFileInfo* record =
-        static_cast<SServerFileInfo*>(StorageAlloc(m_storages[STORAGE_FILE_INFO], sizeof(SServerFileInfo)));
-    if (record != nullptr) {
-        record->Init();
-        record->server = this;
-    }
-    return record;
+    return AllocServerRecord<SServerFileInfo>(m_storages[STORAGE_FILE_INFO], this);
 }
 
 void CServer::FreeFileInfo(SServerFileInfo* record)
 {
-    if (record == nullptr)
-        return;
-    record->Destroy();
-    m_storages[STORAGE_FILE_INFO]->Free(record, __FILE__, __LINE__);
+    FreeServerRecord(m_storages[STORAGE_FILE_INFO], record);
 }
 
 SServerFilePollFdData* CServer::AllocFilePollFdData(CRunnable* runnable, FilePollFdDataRefFunction addRef,

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,8 +92,8 @@ std::string CwdOf(pid_t pid)
     return buffer;
 }
 
-// Daemons of the program: session leaders named tavo-streamer.
-std::vector<pid_t> Daemons()
+// Processes of the program; with leadersOnly, its daemons (session leaders).
+std::vector<pid_t> Programs(bool leadersOnly)
 {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -105,11 +106,16 @@ std::vector<pid_t> Daemons()
         std::string comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
         if (comm != "tavo-streamer\n" || !IsAlive(pid))
             continue;
-        if (getsid(pid) == pid)
+        if (!leadersOnly || getsid(pid) == pid)
             found.push_back(pid);
     }
     closedir(proc);
     return found;
+}
+
+std::vector<pid_t> Daemons()
+{
+    return Programs(true);
 }
 
 class TavoStreamerTest : public ::testing::Test {
@@ -136,16 +142,22 @@ protected:
         ASSERT_NE(m_commandPort, m_replyPort);
     }
 
+    // Whatever the test left running in its directory (the daemon, also one
+    // caught between fork and setsid, or stopped) is killed, and the
+    // directory goes, whether the test passed or not.
     void TearDown() override
     {
-        for (pid_t pid : Daemons()) {
+        if (m_dir.empty())
+            return;
+        for (pid_t pid : Programs(false)) {
             if (CwdOf(pid) == m_dir) {
                 kill(pid, SIGKILL);
-                WaitGone(pid, 2000);
+                EXPECT_TRUE(WaitGone(pid, 5000)) << "process " << pid << " outlived SIGKILL";
             }
         }
-        if (!m_dir.empty() && !HasFailure())
-            system(("rm -rf '" + m_dir + "'").c_str());
+        if (HasFailure())
+            std::cerr << "last client output:\n" << ReadFile(m_dir + "/client.out") << "\n";
+        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
     }
 
     // The configuration file; udp selects the CLI UDP ports, extra lines
@@ -375,9 +387,11 @@ TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
         address.sin_family = AF_INET;
         address.sin_port = htons((uint16_t)port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (connected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         close(fd);
+        ASSERT_TRUE(connected) << "port " << port;
     }
     EXPECT_TRUE(LogHas("access.log", "127.0.0.1:" + std::to_string(m_streamPort)));
     std::string access = ReadFile(m_dir + "/logs/access.log");
