@@ -393,7 +393,9 @@ TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
         close(fd);
         ASSERT_TRUE(connected) << "port " << port;
     }
+    // Each connection is logged when the service thread takes it: wait for both.
     EXPECT_TRUE(LogHas("access.log", "127.0.0.1:" + std::to_string(m_streamPort)));
+    EXPECT_TRUE(LogHas("access.log", "Incoming HTTP connection fd:"));
     std::string access = ReadFile(m_dir + "/logs/access.log");
     EXPECT_NE(std::string::npos, access.find("Incoming connection fd:")) << access;
     EXPECT_NE(std::string::npos, access.find("Incoming HTTP connection fd:")) << access;
