@@ -172,6 +172,10 @@ TEST_F(CServerTest, ReadDelayCoalescesABurstIntoOneLaterEvent)
     for (int waited = 0; waited < 2000 && recorder.Events().size() < 3; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(3u, recorder.Events().size());
+    // The delay entry lets go of the record just after it delivered the
+    // event, on the timer thread: wait until ours is the last reference.
+    for (int waited = 0; waited < 2000 && PalAtomicCompareExchange(&data->m_refCount, 1, 1) != 1; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(0, SServerFilePollFdData::Release(data));
     EXPECT_EQ(0u, m_server->GetStorageUsedCount(CServer::STORAGE_FILE_POLL_FD_DATA));
 }
