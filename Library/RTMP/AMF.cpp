@@ -51,7 +51,7 @@ SAMFProperty SAMFProperty::End()
 
 CAMFCommon::CAMFCommon(uint8_t stringMarker, uint32_t stringEqualMinSize)
     : m_stringMarker(stringMarker), m_stringEqualMinSize(stringEqualMinSize), m_bufferLength(0), m_data(nullptr), m_writeMode(false), m_readError(false), m_writeOverflow(false),
-      m_position(0), m_depth(0), m_dumpName(nullptr), m_dumpString(nullptr)
+      m_position(0), m_depth(0), m_objects(nullptr), m_dumpName(nullptr), m_dumpString(nullptr)
 {
 }
 
@@ -64,6 +64,52 @@ void CAMFCommon::Attach(void* data, uint32_t size)
     m_readError = false;
     m_writeOverflow = false;
     m_depth = 0;
+    m_objects = nullptr;
+}
+
+bool CAMFCommon::SkipMarkerByte(uint8_t marker)
+{
+    if (m_readError)
+        return false;
+    if (!HasBytes(1) || m_data[m_position] != marker)
+        return Fail();
+    ++m_position;
+    return true;
+}
+
+SAMFObjectContext* CAMFCommon::NameContext(char* name, uint32_t* reserved, bool* truncated, const char* file, unsigned line)
+{
+    if (name)
+        name[0] = '\0';
+    if (reserved)
+        *reserved = 0;
+    if (truncated)
+        *truncated = false;
+    if (m_readError)
+        return nullptr;
+    SAMFObjectContext* ctx = m_objects;
+    if (!ctx) {
+        MediaStrongAssertFailed("0", file, line);
+        return nullptr;
+    }
+    if (!ctx->nothingPending && m_position <= ctx->positionAfterName) {
+        Fail(); // the previous value was not consumed
+        return nullptr;
+    }
+    return ctx;
+}
+
+SAMFObjectContext* CAMFCommon::PopObjectPastPendingValue()
+{
+    SAMFObjectContext* ctx = m_objects;
+    if (!ctx)
+        return nullptr;
+    PopObject(ctx);
+    if (m_readError)
+        return nullptr;
+    if (!ctx->nothingPending && m_position <= ctx->positionAfterName && !SkipValue())
+        return nullptr;
+    return ctx;
 }
 
 bool CAMFCommon::RoundToInteger(double x, double* r)
@@ -484,7 +530,7 @@ void CAMFCommon::FreeDumpBuffers()
 
 // ======== AMF0 ========
 
-CAMF0::CAMF0() : CAMFCommon(MARKER_STRING, 3), m_objects(nullptr), m_arrays(nullptr)
+CAMF0::CAMF0() : CAMFCommon(MARKER_STRING, 3), m_arrays(nullptr)
 {
 }
 
@@ -496,7 +542,6 @@ CAMF0::~CAMF0()
 void CAMF0::Attach(void* data, uint32_t size)
 {
     CAMFCommon::Attach(data, size);
-    m_objects = nullptr;
     m_arrays = nullptr;
 }
 
@@ -668,12 +713,7 @@ void CAMF0::WriteNull()
 
 bool CAMF0::SkipNull()
 {
-    if (m_readError)
-        return false;
-    if (!HasBytes(1) || m_data[m_position] != MARKER_NULL)
-        return Fail();
-    ++m_position;
-    return true;
+    return SkipMarkerByte(MARKER_NULL);
 }
 
 // ---- objects ----
@@ -699,21 +739,9 @@ bool CAMF0::BeginObject(SAMFObjectContext* context, bool, bool)
 
 bool CAMF0::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool* truncated)
 {
-    if (name)
-        name[0] = '\0';
-    if (reserved)
-        *reserved = 0;
-    if (truncated)
-        *truncated = false;
-    if (m_readError)
+    SAMFObjectContext* ctx = NameContext(name, reserved, truncated, "Library/RTMP/AMF0.cpp", 502);
+    if (!ctx)
         return false;
-    SAMFObjectContext* ctx = m_objects;
-    if (!ctx) {
-        MediaStrongAssertFailed("0", "Library/RTMP/AMF0.cpp", 502);
-        return false;
-    }
-    if (!ctx->nothingPending && m_position <= ctx->positionAfterName)
-        return Fail(); // the previous value was not consumed
     uint32_t length = 0;
     if (!ReadName(name, max, truncated, &length))
         return false;
@@ -721,8 +749,7 @@ bool CAMF0::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool*
     if (end < 0)
         return false;
     if (end > 0) {
-        m_objects = ctx->next;
-        ctx->next = nullptr;
+        PopObject(ctx);
         return false;
     }
     ctx->positionAfterName = m_position;
@@ -732,14 +759,8 @@ bool CAMF0::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool*
 
 bool CAMF0::EndObject()
 {
-    SAMFObjectContext* ctx = m_objects;
+    SAMFObjectContext* ctx = PopObjectPastPendingValue();
     if (!ctx)
-        return false;
-    m_objects = ctx->next;
-    ctx->next = nullptr;
-    if (m_readError)
-        return false;
-    if (!ctx->nothingPending && m_position <= ctx->positionAfterName && !SkipValue())
         return false;
     return ObjectMembers(false);
 }
@@ -1009,7 +1030,7 @@ bool CAMF0::DumpEcmaArrayBody()
 
 // ======== AMF3 ========
 
-CAMF3::CAMF3() : CAMFCommon(MARKER_STRING, 2), m_objects(nullptr)
+CAMF3::CAMF3() : CAMFCommon(MARKER_STRING, 2)
 {
 }
 
@@ -1021,7 +1042,6 @@ CAMF3::~CAMF3()
 void CAMF3::Attach(void* data, uint32_t size)
 {
     CAMFCommon::Attach(data, size);
-    m_objects = nullptr;
 }
 
 // ---- 29-bit integers ----
@@ -1302,12 +1322,7 @@ void CAMF3::WriteNull()
 
 bool CAMF3::SkipNull()
 {
-    if (m_readError)
-        return false;
-    if (!HasBytes(1) || m_data[m_position] != MARKER_NULL)
-        return Fail();
-    ++m_position;
-    return true;
+    return SkipMarkerByte(MARKER_NULL);
 }
 
 bool CAMF3::ReadEcmaKey(char* name, uint32_t, bool* truncated)
@@ -1387,21 +1402,9 @@ bool CAMF3::SkipDynamicMembers()
 
 bool CAMF3::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool* truncated)
 {
-    if (name)
-        name[0] = '\0';
-    if (reserved)
-        *reserved = 0;
-    if (truncated)
-        *truncated = false;
-    if (m_readError)
+    SAMFObjectContext* ctx = NameContext(name, reserved, truncated, "Library/RTMP/AMF3.cpp", 1290);
+    if (!ctx)
         return false;
-    SAMFObjectContext* ctx = m_objects;
-    if (!ctx) {
-        MediaStrongAssertFailed("0", "Library/RTMP/AMF3.cpp", 1290);
-        return false;
-    }
-    if (!ctx->nothingPending && m_position <= ctx->positionAfterName)
-        return Fail(); // the previous value was not consumed
     if (ctx->nextSealedIndex >= 0 && static_cast<uint32_t>(ctx->nextSealedIndex) < ctx->sealedCount) {
         // Sealed names are read from their own place; the cursor stays on the values.
         uint32_t values = m_position;
@@ -1429,21 +1432,14 @@ bool CAMF3::ReadPropertyName(char* name, uint32_t max, uint32_t* reserved, bool*
     } else if (ctx->dynamic) {
         SkipDynamicMembers();
     }
-    m_objects = ctx->next;
-    ctx->next = nullptr;
+    PopObject(ctx);
     return false;
 }
 
 bool CAMF3::EndObject()
 {
-    SAMFObjectContext* ctx = m_objects;
+    SAMFObjectContext* ctx = PopObjectPastPendingValue();
     if (!ctx)
-        return false;
-    m_objects = ctx->next;
-    ctx->next = nullptr;
-    if (m_readError)
-        return false;
-    if (!ctx->nothingPending && m_position <= ctx->positionAfterName && !SkipValue())
         return false;
     if (ctx->nextSealedIndex >= 0) {
         for (uint32_t i = static_cast<uint32_t>(ctx->nextSealedIndex); i < ctx->sealedCount; ++i)

@@ -96,6 +96,25 @@ protected:
     // A number through ReadNumber, integral within 1e-6 and in [low, high].
     bool ReadIntegral(double* r, double low, double high);
 
+    // A one-byte value (a null) at the cursor, consumed.
+    bool SkipMarkerByte(uint8_t marker);
+
+    // The open object whose next name ReadPropertyName reads, with the
+    // outputs cleared; null when no name can be read: after a read error, when
+    // the value of the previous name was not consumed (a read error), or when
+    // no object is open (the strong assertion at file and line).
+    SAMFObjectContext* NameContext(char* name, uint32_t* reserved, bool* truncated, const char* file, unsigned line);
+    // The object the cursor has left: off the stack.
+    void PopObject(SAMFObjectContext* ctx)
+    {
+        m_objects = ctx->next;
+        ctx->next = nullptr;
+    }
+    // EndObject's first step: the innermost object off the stack (even when
+    // reading has failed) and a value still pending after its last name
+    // consumed; null when no object is open or reading failed.
+    SAMFObjectContext* PopObjectPastPendingValue();
+
     // Nesting guard of the recursive skippers and dumps.
     bool EnterNested()
     {
@@ -124,6 +143,7 @@ protected:
     bool m_writeOverflow;
     uint32_t m_position;
     uint32_t m_depth;
+    SAMFObjectContext* m_objects; // objects being read, innermost first
     char* m_dumpName;
     char* m_dumpString;
 
@@ -208,7 +228,6 @@ private:
     bool ObjectMembers(bool dump);
     bool EcmaEntries(uint32_t count, bool dump);
 
-    SAMFObjectContext* m_objects;
     SAMFEcmaArrayContext* m_arrays;
 };
 
@@ -301,5 +320,4 @@ private:
     bool DumpValue(const char* name) override;
     bool DumpObjectBody();
 
-    SAMFObjectContext* m_objects;
 };
