@@ -4,20 +4,44 @@
 // storage; the data lies in m_buffer, normally over a CBasicAllocator chunk.
 // A copy that outlives its original takes its own data reference
 // (m_buffer.AddRef) and drops it with m_buffer.Release.
+//
+// One definition for every subsystem: protocols read the first fields
+// (key flag, times, media type, stream index, kind, data, value); the
+// stream core adds the time offset, the accounted duration and the list
+// node by which prebuffers and queues chain the record.
 
 #include <cstdint>
 
 #include "Engine/EngineBaseClasses/CBuffer.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 
+// Values of SMediaChunk::m_kind.
+enum EMediaChunkKind : uint32_t {
+    MEDIA_CHUNK_VIDEO = 0,            // video data of a track
+    MEDIA_CHUNK_AUDIO = 1,            // audio data of a track
+    MEDIA_CHUNK_DATA_TRACK = 2,       // data-track streams (2 and 3)
+    MEDIA_CHUNK_DATA_TRACK2 = 3,
+    MEDIA_CHUNK_META = 4,             // metadata handed to the host (onMetaChunk) and delivered
+    MEDIA_CHUNK_DATA_CHANNEL = 5,     // data channel message (onUserMessage, not delivered)
+    MEDIA_CHUNK_DURATION = 6,         // carries a duration only (m_durationMs)
+    MEDIA_CHUNK_SENDER_REPORT = 9,    // sender-report request
+    MEDIA_CHUNK_FLUSH = 10,           // empty chunk: flush / continue a muxer
+};
+
 struct SMediaChunk {
     enum { kFlagKeyFrame = 1 };
 
-    uint32_t m_flags;       // bit 0: key frame
-    int64_t m_timestampMs;
-    uint32_t m_trackIndex;
-    uint32_t m_kind;        // 0: a media frame of a track
+    uint32_t m_flags;         // bit 0: key frame (1 in sender-report requests)
+    uint32_t m_word;          // a 32-bit word the producer may use
+    int64_t m_timestampMs;    // presentation time, ms
+    int64_t m_decodeTimeMs;   // decoding time, ms
+    uint32_t m_mediaType;     // 0 MEDIA_TYPE_VIDEO, 1 MEDIA_TYPE_AUDIO
+    uint32_t m_trackIndex;    // stream index
+    uint32_t m_kind;          // EMediaChunkKind
     CBuffer m_buffer;
-    int64_t m_durationMs;
-    SListLink m_link;       // prebuffers and queues chain the record through it
+    int64_t m_value;          // a signed 64-bit value (0 from the RTP receiver)
+    int64_t m_timeOffsetMs;   // added to both times before muxing
+    int64_t m_durationMs;     // the gap to the next chunk (kind 6: the duration carried)
+    int64_t m_accountedMs;    // share of a queue's duration that leaves with the chunk
+    SListLink m_link;         // prebuffers and queues chain the record through it
 };
