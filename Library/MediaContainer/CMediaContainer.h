@@ -90,3 +90,14 @@ uint32_t IsMuxerTypeSupported(uint32_t id);
 IMuxer* CreateMuxer(uint32_t id, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params);
 // Releases a muxer reference; null is ignored. Answers the new count.
 int32_t MuxerRelease(IMuxer* muxer);
+
+// Creators of the containers and muxers that live in the protocol and format
+// libraries above this one. Each library installs its creators at start-up
+// (before the server opens any connection); an id without a creator makes
+// nothing. Installing null removes the creator. Ids above
+// kMaxMediaContainerId are refused (false).
+enum { kMaxMediaContainerId = 31 };
+typedef CMediaContainer* (*MediaContainerCreator)(uint32_t id);
+typedef IMuxer* (*MuxerCreator)(uint32_t id, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params);
+bool SetMediaContainerCreator(uint32_t id, MediaContainerCreator creator);
+bool SetMuxerCreator(uint32_t id, MuxerCreator creator);

@@ -5,19 +5,39 @@
 
 #include "Engine/Linux/Pal/Pal.h"
 
+#include <atomic>
+
+namespace {
+// Installed by the libraries that own the containers and muxers:
+// 1 CMP4Source, 2 CMP4Sink, 3 and 4 CRTMP, 5 CMJPEGSink, 6 CV4L2,
+// 9 CDASHSinkLive, 10 CDASHSinkVod, 11 CRTP, 12 and 13 CRTSP; muxers 5, 7 to 13.
+// HLS (7 and 8) has no container.
+std::atomic<MediaContainerCreator> g_containerCreators[kMaxMediaContainerId + 1];
+std::atomic<MuxerCreator> g_muxerCreators[kMaxMediaContainerId + 1];
+}
+
+bool SetMediaContainerCreator(uint32_t id, MediaContainerCreator creator)
+{
+    if (id > kMaxMediaContainerId)
+        return false;
+    g_containerCreators[id].store(creator, std::memory_order_release);
+    return true;
+}
+
+bool SetMuxerCreator(uint32_t id, MuxerCreator creator)
+{
+    if (id > kMaxMediaContainerId)
+        return false;
+    g_muxerCreators[id].store(creator, std::memory_order_release);
+    return true;
+}
+
 CMediaContainer* CreateMediaContainer(uint32_t id)
 {
-    switch (id)
-    {
-    // The protocol, file and camera containers join here as they are built:
-    // 1 CMP4Source, 2 CMP4Sink, 3 and 4 CRTMP, 5 CMJPEGSink, 6 CV4L2,
-    // 9 CDASHSinkLive, 10 CDASHSinkVod, 11 CRTP, 12 and 13 CRTSP.
-    case CONTAINER_UNKNOWN:
-    case CONTAINER_HLS_SINK_LIVE:
-    case CONTAINER_HLS_SINK_VOD:
-    default:
+    if (id == CONTAINER_UNKNOWN || id > kMaxMediaContainerId)
         return nullptr;
-    }
+    const MediaContainerCreator creator = g_containerCreators[id].load(std::memory_order_acquire);
+    return creator != nullptr ? creator(id) : nullptr;
 }
 
 void DeleteMediaContainer(CMediaContainer* container)
@@ -49,15 +69,12 @@ uint32_t IsMuxerTypeSupported(uint32_t id)
     }
 }
 
-IMuxer* CreateMuxer(uint32_t id, CStreamInfo& /*info*/, CBasicAllocator& /*allocator*/, SMuxerParams& /*params*/)
+IMuxer* CreateMuxer(uint32_t id, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params)
 {
-    switch (id)
-    {
-    // The muxers join here with their sinks: 5 MJPEG, 7 and 8 HLS, 9 DASH,
-    // 10 DASH VOD, 11 to 13 RTP.
-    default:
+    if (id > kMaxMediaContainerId)
         return nullptr;
-    }
+    const MuxerCreator creator = g_muxerCreators[id].load(std::memory_order_acquire);
+    return creator != nullptr ? creator(id, info, allocator, params) : nullptr;
 }
 
 int32_t IMuxer::Release()

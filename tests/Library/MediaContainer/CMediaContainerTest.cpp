@@ -1,4 +1,5 @@
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
@@ -104,6 +105,58 @@ TEST(MediaContainerTest, FactoryAndMuxerKinds)
                           {8, 1},  {9, 1},  {10, 1}, {11, 2}, {12, 2}, {13, 2}, {14, 0}, {0xFFFFFFFFu, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, IsMuxerTypeSupported(c.id)) << c.id;
+}
+
+namespace {
+uint32_t g_createdId = 0;
+CMediaContainer* RecordingCreator(uint32_t id)
+{
+    g_createdId = id;
+    return nullptr;
+}
+IMuxer* RecordingMuxerCreator(uint32_t id, CStreamInfo&, CBasicAllocator&, SMuxerParams&)
+{
+    g_createdId = id;
+    return nullptr;
+}
+} // namespace
+
+TEST(MediaContainerTest, InstalledCreatorsServeTheirIdsOnly)
+{
+    // A creator serves exactly the id it was installed for; the unknown id
+    // and ids past the table can never get one; removing it restores null.
+    EXPECT_FALSE(SetMediaContainerCreator(kMaxMediaContainerId + 1, RecordingCreator));
+    EXPECT_FALSE(SetMuxerCreator(0xFFFFFFFFu, RecordingMuxerCreator));
+    ASSERT_TRUE(SetMediaContainerCreator(3, RecordingCreator));
+    ASSERT_TRUE(SetMediaContainerCreator(0, RecordingCreator));
+    ASSERT_TRUE(SetMuxerCreator(11, RecordingMuxerCreator));
+
+    g_createdId = 99;
+    CreateMediaContainer(4);
+    CreateMediaContainer(0);
+    EXPECT_EQ(99u, g_createdId);
+    CreateMediaContainer(3);
+    EXPECT_EQ(3u, g_createdId);
+
+    // The creators never look at the stream table or allocator: storage stands in.
+    alignas(CStreamInfo) unsigned char infoBytes[sizeof(CStreamInfo)] = {};
+    alignas(CBasicAllocator) unsigned char allocatorBytes[sizeof(CBasicAllocator)] = {};
+    CStreamInfo* info = reinterpret_cast<CStreamInfo*>(infoBytes);
+    CBasicAllocator* allocator = reinterpret_cast<CBasicAllocator*>(allocatorBytes);
+    SMuxerParams params = {};
+    g_createdId = 99;
+    EXPECT_EQ(nullptr, CreateMuxer(12, *info, *allocator, params));
+    EXPECT_EQ(99u, g_createdId);
+    CreateMuxer(11, *info, *allocator, params);
+    EXPECT_EQ(11u, g_createdId);
+
+    SetMediaContainerCreator(3, nullptr);
+    SetMediaContainerCreator(0, nullptr);
+    SetMuxerCreator(11, nullptr);
+    g_createdId = 99;
+    CreateMediaContainer(3);
+    CreateMuxer(11, *info, *allocator, params);
+    EXPECT_EQ(99u, g_createdId);
 }
 
 TEST(MediaContainerTest, StreamTableIsCreatedOnceAndShared)
