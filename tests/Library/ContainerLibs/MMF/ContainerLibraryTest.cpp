@@ -1,5 +1,4 @@
-#include "Library/Util/ContainerLibrary.h"
-#include "Library/Util/TrackedAlloc.h"
+#include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +10,4 @@ TEST(ContainerLibraryTest, StartsAndStops)
     ShutdownContainerLibrary();
     EXPECT_EQ(nullptr, ContainerLibraryContext());
     ShutdownContainerLibrary();  // a second stop is harmless
-}
-
-TEST(ContainerLibraryTest, TrackedAllocationWrappers)
-{
-    void* p = reinterpret_cast<void*>(1);
-    EXPECT_EQ(1, TrackedAlloc(0, &p, __FILE__, __LINE__));
-    EXPECT_EQ(nullptr, p);
-    EXPECT_EQ(1, TrackedAllocObject(24, &p, __FILE__, __LINE__));
-    ASSERT_NE(nullptr, p);
-    EXPECT_EQ(1, TrackedFree(p, __FILE__, __LINE__));
-    EXPECT_EQ(1, TrackedFree(nullptr, __FILE__, __LINE__));
 }

@@ -1,0 +1,52 @@
+#pragma once
+// Command messages of the command-line interface: the command ids, the parsed
+// form of one message and the matching of a command word by name.
+#include <cstdint>
+
+// Command ids, by the matching order of their names.
+enum ECliCommand : uint32_t {
+    CLI_COMMAND_NONE = 0,
+    CLI_COMMAND_STOP = 2,
+    CLI_COMMAND_STATUS = 3,
+    CLI_COMMAND_LIST_ALL = 4,
+    CLI_COMMAND_LIST_SOURCES = 5,
+    CLI_COMMAND_LIST_FD = 6,
+    CLI_COMMAND_LIST_STREAM = 7,
+    CLI_COMMAND_LIST_HTTP = 8,
+    CLI_COMMAND_V4L2_START = 11,
+    CLI_COMMAND_CONNECT = 12,
+    CLI_COMMAND_PUSH = 13,
+    CLI_COMMAND_PUSH_FILE = 14,
+    CLI_COMMAND_RECORD_MP4 = 15,
+    CLI_COMMAND_EVENT_START = 16,
+    CLI_COMMAND_EVENT_TRIGGER = 17,
+    CLI_COMMAND_EVENT_STOP = 18,
+    CLI_COMMAND_KICK_FD = 19,
+    CLI_COMMAND_LIST_FILES = 20,
+    CLI_COMMAND_FILE_CLOSE = 21,
+    CLI_COMMAND_HELP = 22,
+    CLI_COMMAND_VERSION = 23,
+    CLI_COMMAND_ADD_USER = 24,
+    CLI_COMMAND_DELETE_USER = 25,
+    CLI_COMMAND_STORE_USERS = 26,
+    CLI_COMMAND_RELOAD_CERTS = 27,
+    CLI_COMMAND_V4L2_AUDIO_STR = 28,
+    CLI_COMMAND_TSTATS = 29,
+};
+
+// The parsed form of one command message.
+struct SCliCommand {
+    char word[16];
+    char firstArg[256];
+    char secondArg[256];
+    char thirdArg[256];
+    int64_t fd;       // -1 when no descriptor was given
+    uint8_t fdGiven;
+    uint32_t id;      // CLI_COMMAND_NONE when no name matched
+};
+
+// Splits text into the command word and its arguments, applies the
+// descriptor shift and matches the command name.
+void CliParseCommand(const char* text, SCliCommand& command);
+// The command id whose name occurs in word, in matching order; 0 for none.
+uint32_t CliMatchCommand(const char* word);
