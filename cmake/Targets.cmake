@@ -1,10 +1,15 @@
 # Folder to library target, most specific folder first. One target per subsystem.
+# scripts/check-layers.py reads this map, the levels and the DEPS below: a
+# source may include headers of its own target and of the targets it stands
+# on, never of one above it.
 set(TAVO_TARGET_MAP
   "Engine/Linux/Pal=pal"
+  "Engine/API/Commands=server"
   "Engine/API=control"
   "Engine/Http=http"
   "Engine/Vod=recording"
   "Engine/Transcoder=transcoder"
+  "Engine/MemoryManagement/Prebuffer=server"
   "Engine/MemoryManagement=engine"
   "Engine/Multitasking=engine"
   "Engine/Modules=engine"
@@ -23,6 +28,20 @@ set(TAVO_TARGET_MAP
   "Library/MP4=recording"
   "Library=media"
   "ModemService=modem"
+)
+
+# Layers, bottom to top: a target links only targets of lower levels, or of
+# its own level where its DEPS name them (the formats that stand on the ISO
+# media library).
+set(TAVO_TARGET_LEVELS
+  "pal=1"
+  "modem=2"
+  "engine=2"
+  "media=3"
+  "control=4"
+  "mmf=5" "rtmp=5" "rtsp=5" "http=5" "streaming=5" "recording=5" "transcoder=5"
+  "server=6"
+  "programs=7"
 )
 
 tavo_collect_sources()
@@ -45,24 +64,23 @@ target_include_directories(pal_shared PUBLIC "${PROJECT_SOURCE_DIR}")
 target_link_libraries(pal_shared PUBLIC Threads::Threads rt)
 set_property(GLOBAL APPEND PROPERTY TAVO_ALL_LIBS pal)
 
-# Subsystems 2 to 14. Static libraries may depend on each other in a cycle
-# where a lower layer calls up through a function of its neighbour
-# (the allocation tracker reads its keys with the configuration's early reader).
-tavo_library(engine     DEPS pal control SYSTEM OpenSSL::SSL OpenSSL::Crypto anl)
-tavo_library(media      DEPS engine mmf)
-tavo_library(mmf        DEPS engine)
-tavo_library(rtmp       DEPS media control)
-tavo_library(rtsp       DEPS media control)
-tavo_library(http       DEPS media control)
-tavo_library(streaming  DEPS media mmf)
-tavo_library(recording  DEPS media mmf)
-tavo_library(transcoder DEPS media control)
-tavo_library(control    DEPS engine media server)
-tavo_library(server     DEPS engine media control rtmp rtsp http streaming recording transcoder)
+# Subsystems 2 to 14, each linking only what lies below it:
+# pal <- engine <- media <- control <- protocols and formats <- server.
+# A lower layer reaches a higher one only through hooks that the higher one
+# installs at start-up.
+tavo_library(engine     DEPS pal SYSTEM OpenSSL::SSL OpenSSL::Crypto anl)
+tavo_library(media      DEPS engine)
+tavo_library(control    DEPS media)
+tavo_library(mmf        DEPS control)
+tavo_library(rtmp       DEPS control)
+tavo_library(rtsp       DEPS control)
+tavo_library(http       DEPS control)
+tavo_library(streaming  DEPS control mmf)
+tavo_library(recording  DEPS control mmf)
+tavo_library(transcoder DEPS control)
+tavo_library(server     DEPS control mmf rtmp rtsp http streaming recording transcoder)
 # Subsystem 15 stands on the shared platform library only.
 tavo_library(modem      DEPS pal_shared)
-set_target_properties(engine media mmf rtmp rtsp http streaming recording transcoder control server
-  PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
 
 get_property(TAVO_ALL_LIBS GLOBAL PROPERTY TAVO_ALL_LIBS)
 list(REMOVE_ITEM TAVO_ALL_LIBS modem)

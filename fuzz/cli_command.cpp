@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Engine/API/CliCommands.h"
+#include "Engine/API/CliCommandParse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,7 +9,7 @@
 
 #include "Engine/API/CConfig.h"
 #include "Engine/API/CSettings.h"
-#include "Engine/API/ConfigReadKeys.h"
+#include "Engine/Modules/Config/ConfigReadKeys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "Engine/API/CSettings.h"
@@ -67,9 +68,22 @@ void CCliAPI::SetFifoPaths(const char* commandPath, const char* replyPath)
     m_replyPath = replyPath != nullptr ? CopyPath(replyPath) : nullptr;
 }
 
+namespace {
+
+// The engine's CLI lines go to the process-wide instance (dropped when there
+// is none, as every line written while the server goes away).
+void SendLineToInstance(const char* format, va_list args)
+{
+    CliSendLineV(CliGetInstance(), format, args);
+}
+
+}  // namespace
+
 void CliSetInstance(CCliAPI* cli)
 {
     __atomic_store_n(&g_instance, cli, __ATOMIC_RELEASE);
+    if (cli != nullptr)
+        SetCliLineSink(SendLineToInstance);
 }
 
 CCliAPI* CliGetInstance()
@@ -120,6 +134,25 @@ int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort)
                                          : ChannelPath(cli->m_replyPath, kCliReplyFifo);
     cli->m_readOpened = true;
     return cli->m_readChannel.Open(path, FIFO_READ, port);
+}
+
+int32_t CliSendLineV(CCliAPI* cli, const char* format, va_list args)
+{
+    char* block = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize, TAVO_HERE));
+    if (block == nullptr)
+        return -1;
+    vsnprintf(block, kCliMessageSize, format, args);
+    block[kCliMessageSize - 1] = 0;
+    return CliSendMessage(cli, block);
+}
+
+int32_t CliSendLine(CCliAPI* cli, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int32_t result = CliSendLineV(cli, format, args);
+    va_end(args);
+    return result;
 }
 
 int32_t CliSendMessage(CCliAPI* cli, char* block)

@@ -8,17 +8,18 @@
 //
 // The server owns one CCliAPI, which is also the process-wide instance
 // through which any part of the server writes a reply line (CliGetInstance,
-// then CliSendMessage). The client makes its own with the endpoints reversed.
+// then CliSendLine); setting it installs the engine's CLI line sink. The
+// client makes its own with the endpoints reversed.
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "Engine/Linux/FileIO/CFifo.h"
+#include "Engine/Linux/FileIO/CliLineSink.h"
 
 class CServer;
 class CSettings;
 
-static constexpr uint32_t kCliMessageSize = 512;
-static constexpr char kCliEndMarker[] = "<end>";
 static constexpr char kCliCommandFifo[] = "/tmp/tavo-in";
 static constexpr char kCliReplyFifo[] = "/tmp/tavo-out";
 
@@ -56,6 +57,8 @@ private:
     bool m_readOpened;
 };
 
+// Sets the process-wide instance; a non-null one also becomes the sink of the
+// engine's CLI lines (see CliLineSink.h), which stays installed.
 void CliSetInstance(CCliAPI* cli);
 CCliAPI* CliGetInstance();
 
@@ -72,6 +75,11 @@ int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
 // freed here. Up to 200 attempts 5 ms apart; 0 when all 512 bytes went, else
 // -1 (a UDP send that fails is retried and never counted as sent).
 int32_t CliSendMessage(CCliAPI* cli, char* block);
+// Formats one reply line (cut to 511 characters) and sends it as
+// CliSendMessage; -1 also when no message block can be allocated. The one
+// formatter of reply lines: every other writer of lines goes through it.
+int32_t CliSendLine(CCliAPI* cli, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int32_t CliSendLineV(CCliAPI* cli, const char* format, va_list args);
 // One message of the count words and the extraCount further const char*
 // arguments, each followed by a blank. -1 without sending when the words do
 // not fit in 511 characters (or the array is null), else as CliSendMessage.

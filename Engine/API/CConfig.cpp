@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Engine/API/ConfigLineReader.h"
+#include "Engine/Modules/Config/ConfigLineReader.h"
 #include "Engine/API/ControlAlloc.h"
 #include "Engine/API/ControlLog.h"
 

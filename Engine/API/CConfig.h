@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Engine/API/ConfigReadKeys.h"
+#include "Engine/Modules/Config/ConfigReadKeys.h"
 #include "Engine/MemoryManagement/Lists/CList.h"
 
 // Each element of the list is a buffer over one SConfigEntry (m_cursor), owned

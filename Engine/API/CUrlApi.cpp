@@ -5,6 +5,7 @@
 
 #include "Engine/API/ControlAlloc.h"
 #include "Engine/API/StreamConfigs.h"
+#include "Engine/Linux/FileIO/CUdpFile.h"
 #include "Library/ContentWriter/CharSets.h"
 
 namespace {
@@ -294,6 +295,27 @@ void CUrlApi::Dump() const
     for (int32_t i = 0; i < ParameterNum && parameters != nullptr; i++)
         printf("%u: name: \"%s\"  value: \"%s\"\r\n", static_cast<unsigned>(i), Show(parameters[i].name),
                Show(parameters[i].value));
+}
+
+bool UrlApiHostPort(const char* url, SUrlHostPort* out)
+{
+    if (url == nullptr || out == nullptr)
+        return false;
+    CUrlApi parser(url);
+    if (parser.HostStr == nullptr)
+        return false;
+    size_t length = strlen(parser.HostStr);
+    if (length >= sizeof(out->host))
+        return false;
+    memcpy(out->host, parser.HostStr, length + 1);
+    out->port = parser.Port;
+    out->rtp = parser.Protocol == URL_PROTOCOL_RTP;
+    return true;
+}
+
+void UrlApiInstallHooks()
+{
+    SetUrlHostPortParser(UrlApiHostPort);
 }
 
 void StripQuery(char* text)

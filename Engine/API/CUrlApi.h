@@ -65,6 +65,15 @@ private:
     char* Copy(const char* begin, size_t n, unsigned line);
 };
 
+struct SUrlHostPort;
+
+// The host, port and "rtp" scheme flag of url for the descriptor layer's UDP
+// files; false when the URL has no host or one of 256 characters or more.
+bool UrlApiHostPort(const char* url, SUrlHostPort* out);
+// Installs UrlApiHostPort as the descriptor layer's URL parser. The server
+// calls it at start-up.
+void UrlApiInstallHooks();
+
 // Cuts the text at its first '?'.
 void StripQuery(char* text);
 

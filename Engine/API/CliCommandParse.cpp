@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "Engine/API/CliCommands.h"
+#include "Engine/API/CliCommandParse.h"
 
 namespace {
 

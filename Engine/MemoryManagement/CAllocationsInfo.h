@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Engine/API/ConfigReadKeys.h"
+#include "Engine/Modules/Config/ConfigReadKeys.h"
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 

@@ -13,6 +13,8 @@
 #include "Engine/API/CCliAPI.h"
 #include "Engine/API/CConfig.h"
 #include "Engine/API/CSettings.h"
+#include "Engine/API/CUrlApi.h"
+#include "Engine/API/LogSettings.h"
 #include "Engine/API/StreamConfigs.h"
 #include "Engine/Http/CHlsProxy.h"
 #include "Engine/Http/Downloader.h"
@@ -24,13 +26,13 @@
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
-#include "Engine/Modules/Log/LogSettings.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Engine/Server/ServerCli.h"
 #include "Engine/Transcoder/Transcoder.h"
+#include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
+#include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/RTSP/DigestAuth.h"
-#include "Library/Util/ContainerLibrary.h"
 
 CServer* g_server = nullptr;
 
@@ -58,10 +60,8 @@ namespace {
 
 const uint8_t kServerThreadPriority = 190;
 const uint32_t kStorageBuckets = 1024;
-// Size of a listing record and of a list entry.
+// Size of a listing record.
 const uint32_t kListingRecordSize = 64;
-const uint32_t kListEntrySize = 12;
-const uint32_t kBasicAllocatorPrefixSize = 32;
 const int kCloseRounds = 50;
 const uint64_t kClosePeriodMs = 100;
 
@@ -276,6 +276,7 @@ CServer::~CServer()
     DeleteMutex(m_filesMutex);
     DeleteMutex(m_streamsMutex);
     if (m_settingsLookupsSet) {
+        SetMp4ExtensionTest(nullptr);
         SettingsSetGlobal(nullptr);
         m_settingsLookupsSet = false;
     }
@@ -319,7 +320,7 @@ bool CServer::CreateStorages()
         sizeof(SAsyncResolverClient),
         sizeof(SResolveNameRequest),
         sizeof(SRunnableFdContext),
-        kBasicAllocatorPrefixSize,
+        kAllocatorPrefixSize,
     };
     for (int i = 0; i < kStorageCount; i++) {
         if (i == STORAGE_MEDIA_CHUNKS)
@@ -488,9 +489,11 @@ void CServer::SetupUdpInputRange()
 
 int CServer::Init()
 {
-    // 1. Character sets, platform hook, tick contexts.
+    // 1. Character sets, platform hook, the hooks of the lower layers, tick
+    // contexts.
     InitUriCharSets();
     PlatformInitHook();
+    UrlApiInstallHooks();
     m_tick500.Init(0, nullptr, 1);
     m_tick100.Init(0, nullptr, 1);
     // 2-4.
@@ -651,11 +654,12 @@ int CServer::Start()
         ServerCliLine("IPv6 is enabled");
     }
     SettingsSetGlobal(this);
+    SetMp4ExtensionTest(SettingsLookup);
     m_settingsLookupsSet = true;
     if (CFilePoll::Create(m_ports, m_portCount + m_sslPortCount, m_settings->pollTimeoutMs,
                           m_settings->reuseAddress > 0 ? 1 : 0, m_settings->ipv6Enabled > 0 ? 1 : 0) == -2) {
         ServerCliLine("Stopped. Try restarting server");
-        ServerCliLine("<end>");
+        ServerCliLine("%s", kCliEndMarker);
         return -1;
     }
     m_filePollCreated = true;
@@ -694,7 +698,7 @@ void CServer::FinishStartup()
 {
     ApiGuardEnable();
     onStart();
-    ServerCliLine("<end>");
+    ServerCliLine("%s", kCliEndMarker);
     PalEventGroupSetBits(m_events, kStartedBit);
 }
 
@@ -929,6 +933,6 @@ void CServer::StopSequence()
     // 9.
     PalAtomicExchange(&m_stopFlag, 0);
     ServerCliLine("Server stopped");
-    ServerCliLine("<end>");
+    ServerCliLine("%s", kCliEndMarker);
     onStop();
 }

@@ -110,6 +110,10 @@ public:
         STORAGE_BASIC_ALLOCATOR_PREFIXES,
     };
     static const char* const kStorageNames[kStorageCount];
+    // Element sizes of the storages of raw records: a list entry and a
+    // basic-allocator chunk prefix.
+    static constexpr uint32_t kListEntrySize = 12;
+    static constexpr uint32_t kAllocatorPrefixSize = 32;
 
     // Bits of "CServer::m_events".
     static const uint32_t kStopBit = 1;

@@ -553,7 +553,7 @@ void CServer::FreeWorkItem(SServerWorkItem* item)
 
 void* CServer::AllocListEntry()
 {
-    return StorageAlloc(m_storages[STORAGE_LIST_ENTRIES], 12);
+    return StorageAlloc(m_storages[STORAGE_LIST_ENTRIES], kListEntrySize);
 }
 
 void CServer::FreeListEntry(void* entry)
@@ -600,7 +600,7 @@ void CServer::FreeRunnableFdContext(SRunnableFdContext* context)
 
 void* CServer::AllocBasicAllocatorPrefix()
 {
-    return StorageAlloc(m_storages[STORAGE_BASIC_ALLOCATOR_PREFIXES], 32);
+    return StorageAlloc(m_storages[STORAGE_BASIC_ALLOCATOR_PREFIXES], kAllocatorPrefixSize);
 }
 
 void CServer::FreeBasicAllocatorPrefix(void* prefix)

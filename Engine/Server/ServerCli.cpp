@@ -1,11 +1,10 @@
 #include "Engine/Server/ServerCli.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 
 #include "Engine/API/CCliAPI.h"
-#include "Engine/API/CliCommands.h"
 #include "Engine/API/CSettings.h"
+#include "Engine/API/Commands/CliCommands.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Server/CServer.h"
 
@@ -35,26 +34,14 @@ void ServerCliClose(CCliAPI* cli)
 
 void ServerCliLine(const char* format, ...)
 {
-    char* block = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize, TAVO_HERE));
-    if (block == nullptr)
-        return;
     va_list args;
     va_start(args, format);
-    vsnprintf(block, kCliMessageSize, format, args);
+    CliSendLineV(CliGetInstance(), format, args);
     va_end(args);
-    block[kCliMessageSize - 1] = 0;
-    CliSendMessage(CliGetInstance(), block);
 }
 
 void ServerCliRunCommands(CCliAPI* cli)
 {
     if (cli != nullptr)
         CliCommandLoop(cli);
-}
-
-// Start-up lines of the descriptor layer (port binding, TLS) go to the reply
-// channel of the process-wide CLI object.
-int CliSendMessage(char* message)
-{
-    return CliSendMessage(CliGetInstance(), message);
 }

@@ -1,4 +1,5 @@
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/MediaContainer/MediaContainerTypes.h"
 
 #include <cctype>
 #include <cstring>
@@ -7,13 +8,6 @@
 
 namespace
 {
-const uint32_t kRtmpServer = 3;
-const uint32_t kMjpegSink = 5;
-const uint32_t kHlsSinkVod = 8;
-const uint32_t kDashSinkLive = 9;
-const uint32_t kDashSinkVod = 10;
-const uint32_t kRtspServer = 12;
-
 // A zero-terminated lower-case copy of the request. An embedded zero byte ends
 // the text early, as it would for any C string search.
 std::unique_ptr<char[]> LowerCaseCopy(const uint8_t* data, uint32_t len)
@@ -35,7 +29,7 @@ uint32_t DetectMjpeg(const uint8_t* data, uint32_t len)
     if (!text)
         return 0;
     if (strstr(text.get(), "/mjpeg ") != nullptr || strstr(text.get(), "/mjpeg?") != nullptr)
-        return kMjpegSink;
+        return CONTAINER_MJPEG_SINK;
     return 0;
 }
 
@@ -53,20 +47,20 @@ uint32_t DetectHttp(const uint8_t* data, uint32_t len, Mp4ExtensionTest extensio
     if (char* mpd = strstr(target, ".mpd"))
     {
         if (strstr(target, "manifest.mpd") == nullptr)
-            return kDashSinkLive;
+            return CONTAINER_DASH_SINK_LIVE;
         *mpd = '\0';
         char* slash = strrchr(target, '/');
         if (slash == nullptr || slash == target || slash[-1] == ' ')
-            return kDashSinkLive;
+            return CONTAINER_DASH_SINK_LIVE;
         *slash = '\0';
         if (extensionTest != nullptr && extensionTest(target) != nullptr)
-            return kDashSinkVod;
-        return kDashSinkLive;
+            return CONTAINER_DASH_SINK_VOD;
+        return CONTAINER_DASH_SINK_LIVE;
     }
     if (strstr(target, "_dv.mp4") != nullptr)
-        return kDashSinkVod;
+        return CONTAINER_DASH_SINK_VOD;
     if (strstr(target, "_hv.ts") != nullptr)
-        return kHlsSinkVod;
+        return CONTAINER_HLS_SINK_VOD;
     return 0;
 }
 
@@ -78,7 +72,7 @@ uint32_t DetectRtsp(const uint8_t* data, uint32_t len)
     for (const char* method : kMethods)
     {
         if (memcmp(data, method, 3) == 0)
-            return kRtspServer;
+            return CONTAINER_RTSP_SERVER;
     }
     return 0;
 }
@@ -90,7 +84,7 @@ uint32_t DetectContainerTypeInBytes(const uint8_t* data, uint32_t len, bool http
     if (data == nullptr)
         return 0;
     if (len >= 1 && data[0] == 3)
-        return kRtmpServer;
+        return CONTAINER_RTMP_SERVER;
     if (len >= 4)
     {
         if (httpPort)

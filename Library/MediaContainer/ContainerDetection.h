@@ -7,6 +7,11 @@
 // else null.
 typedef const char* (*Mp4ExtensionTest)(const char* name);
 
+// Installs the extension test that DetectContainerType uses (null removes
+// it); the server installs its own at start-up. Without one no name counts as
+// an MP4 file and each detection that needs the test writes a log line.
+void SetMp4ExtensionTest(Mp4ExtensionTest test);
+
 // Decides the container id from the first bytes of a connection (len bytes at
 // data; nothing is consumed). httpPort tells whether the connection came in on
 // one of the HTTP ports. extensionTest may be null (no extension matches).

@@ -1,6 +1,6 @@
-#include "Engine/API/StreamConfigs.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/Util/MediaLog.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include "Engine/Linux/Pal/Pal.h"
@@ -14,6 +14,18 @@ namespace {
 // HLS (7 and 8) has no container.
 std::atomic<MediaContainerCreator> g_containerCreators[kMaxMediaContainerId + 1];
 std::atomic<MuxerCreator> g_muxerCreators[kMaxMediaContainerId + 1];
+std::atomic<Mp4ExtensionTest> g_mp4ExtensionTest(nullptr);
+
+const char* NoMp4ExtensionTest(const char* name)
+{
+    MediaLogPrint("No MP4 extension test installed: \"%s\" is not taken for an MP4 file", name);
+    return nullptr;
+}
+}
+
+void SetMp4ExtensionTest(Mp4ExtensionTest test)
+{
+    g_mp4ExtensionTest.store(test, std::memory_order_release);
 }
 
 bool SetMediaContainerCreator(uint32_t id, MediaContainerCreator creator)
@@ -47,7 +59,9 @@ void DeleteMediaContainer(CMediaContainer* container)
 
 uint32_t DetectContainerType(CBuffer firstBytes, bool httpPort)
 {
-    return DetectContainerTypeInBytes(firstBytes.m_cursor, firstBytes.m_size, httpPort, SettingsLookup);
+    const Mp4ExtensionTest test = g_mp4ExtensionTest.load(std::memory_order_acquire);
+    return DetectContainerTypeInBytes(firstBytes.m_cursor, firstBytes.m_size, httpPort,
+                                      test != nullptr ? test : NoMp4ExtensionTest);
 }
 
 uint32_t IsMuxerTypeSupported(uint32_t id)

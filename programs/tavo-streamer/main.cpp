@@ -273,7 +273,7 @@ int RunDaemon()
         // A half-initialised server never listens: the waiting client gets
         // the failure and the end of the report.
         ServerCliLine("Server initialization failed");
-        ServerCliLine("<end>");
+        ServerCliLine("%s", kCliEndMarker);
         g_server = nullptr;
         TrackedDestroy(server, TAVO_HERE);
         CAllocationsInfo::Destroy();

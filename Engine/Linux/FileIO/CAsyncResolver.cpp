@@ -580,7 +580,7 @@ void CAsyncResolver::StopThread()
         return;
     __atomic_store_n(&g_ring.running, 0, __ATOMIC_SEQ_CST);
     sem_post(&g_ring.semaphore);
-    PalThreadJoin(m_thread, nullptr, (uint32_t)-1);
+    PalThreadJoin(m_thread, nullptr, PAL_WAIT_FOREVER);
     PalThreadDelete(m_thread);
     m_thread = nullptr;
     m_threadCreated = false;

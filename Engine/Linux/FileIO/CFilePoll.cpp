@@ -1,5 +1,6 @@
 #include "Engine/Linux/FileIO/CFilePoll.h"
 
+#include "Engine/Linux/FileIO/CliLineSink.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
 #include <errno.h>
@@ -129,7 +130,7 @@ int CFilePoll::Init(const int* ports, int portCount, int waitTimeoutMs, int reus
     m_epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (m_epollFd < 0) {
         FileIoCliLine("Can't initialize epoll");
-        FileIoCliLine("<end>");
+        FileIoCliLine("%s", kCliEndMarker);
         return -2;
     }
     for (int pass = 0; pass < (ipv6 ? 2 : 1); pass++) {
@@ -264,7 +265,7 @@ int CFilePoll::Unregister(int64_t fd, SFilePollEntry* entry, uint8_t notify)
     if (entry == nullptr)
         return -1;
     bool failed = epoll_ctl(m_epollFd, EPOLL_CTL_DEL, (int)fd, nullptr) != 0;
-    PalMutexLock(m_mutex, (uint32_t)-1);
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
     if (entry->state == FILE_POLL_REGISTERED) {
         entry->notify = notify;
         entry->state = FILE_POLL_UNREGISTERING;
@@ -353,7 +354,7 @@ int CFilePoll::Poll()
 {
     if (m_callbacks == nullptr || m_epollFd < 0)
         return 0;
-    PalMutexLock(m_mutex, (uint32_t)-1);
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
     int waitMs = (m_moreEvents || !m_pending.Empty() || !m_working.Empty()) ? 0 : m_waitTimeoutMs;
     m_working = m_pending;
     m_pending = SList();
@@ -376,7 +377,7 @@ int CFilePoll::Poll()
         }
     }
 
-    PalMutexLock(m_mutex, (uint32_t)-1);
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
     while (!m_working.Empty()) {
         SFilePollEntry* entry = m_working.first;
         m_working.Unlink(entry);
@@ -391,7 +392,7 @@ int CFilePoll::Poll()
                 closeNotify(userData, entry);
             if (completion != nullptr)
                 completion(userData, entry);
-            PalMutexLock(m_mutex, (uint32_t)-1);
+            PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
         }
     }
     PalMutexUnlock(m_mutex);

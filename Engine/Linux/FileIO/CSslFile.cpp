@@ -31,7 +31,7 @@ bool g_sslPthreadMutexCreated = false;
 
 class CSslLock {
 public:
-    CSslLock() { if (g_ssl.mutex != nullptr) PalMutexLock(g_ssl.mutex, (uint32_t)-1); }
+    CSslLock() { if (g_ssl.mutex != nullptr) PalMutexLock(g_ssl.mutex, PAL_WAIT_FOREVER); }
     ~CSslLock() { if (g_ssl.mutex != nullptr) PalMutexUnlock(g_ssl.mutex); }
 };
 

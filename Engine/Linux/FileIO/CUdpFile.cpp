@@ -2,8 +2,8 @@
 
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
-#include "Engine/API/CUrlApi.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -23,8 +23,14 @@ bool SetBlocking(int sock, bool blocking)
 }
 
 const int kRtpDefaultPort = 5004;
-const int kProtocolRtp = 6;
+
+std::atomic<UrlHostPortParser> g_urlParser(nullptr);
 }  // namespace
+
+void SetUrlHostPortParser(UrlHostPortParser parser)
+{
+    g_urlParser.store(parser, std::memory_order_release);
+}
 
 int OpenUdpSocket(const char* host, int port, int mode)
 {
@@ -122,15 +128,21 @@ CResult CUdpFile::OpenUrl(const char* url, int mode)
     if (m_url != nullptr)
         FIO_DELETE_ARRAY(m_url);
     m_url = FIO_STRDUP(url);
-    CUrlApi parser(url);
-    if (parser.HostStr == nullptr) {
+    const UrlHostPortParser parser = g_urlParser.load(std::memory_order_acquire);
+    if (parser == nullptr) {
+        FIO_LOG_ERROR("UDP ERROR no URL parser for \"%s\"", url);
         result.InitCode(1);
         return result;
     }
-    int port = (int)parser.Port;
-    if (port == 0 && parser.Protocol == kProtocolRtp)
+    SUrlHostPort target;
+    if (!parser(url, &target)) {
+        result.InitCode(1);
+        return result;
+    }
+    int port = (int)target.port;
+    if (port == 0 && target.rtp)
         port = kRtpDefaultPort;
-    return Open(parser.HostStr, port, mode);
+    return Open(target.host, port, mode);
 }
 
 CResult CUdpFile::OpenUrlConnect(const char* url)

@@ -25,5 +25,19 @@ private:
     char* m_url = nullptr;
 };
 
+// The host and port of a URL as the URL parser reads them. The parser lives
+// above the engine and installs itself with SetUrlHostPortParser at start-up.
+struct SUrlHostPort {
+    char host[256];
+    uint32_t port;  // 0 when the URL names none
+    bool rtp;       // the scheme is "rtp"
+};
+// Fills out from url; false when the URL has no host (or a longer one than
+// host holds).
+typedef bool (*UrlHostPortParser)(const char* url, SUrlHostPort* out);
+// Installs parser; null removes it. OpenUrl without a parser fails with an
+// error log line.
+void SetUrlHostPortParser(UrlHostPortParser parser);
+
 // Socket descriptor or -1.
 int OpenUdpSocket(const char* host, int port, int mode);

@@ -1,6 +1,6 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
-#include "Engine/API/CCliAPI.h"
+#include "Engine/Linux/FileIO/CliLineSink.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 
@@ -32,15 +32,10 @@ void FileIoLog(int logIndex, const char* format, ...)
 
 void FileIoCliLine(const char* format, ...)
 {
-    char* message = FIO_NEW_ARRAY(512);
-    if (message == nullptr)
-        return;
     va_list args;
     va_start(args, format);
-    vsnprintf(message, 512, format, args);
+    CliLineSinkPrintV(format, args);
     va_end(args);
-    // Without a CLI instance the line is dropped (and the array freed).
-    CliSendMessage(CliGetInstance(), message);
 }
 
 void FileIoTimestamp(char* buffer, size_t size)

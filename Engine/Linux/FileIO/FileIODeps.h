@@ -19,8 +19,8 @@ char* FileIoStrDup(const char* text, const SourceLocation& location);
 #define FIO_LOG_ACCESS(...) FileIoLog(0, __VA_ARGS__)
 void FileIoLog(int logIndex, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// One start-up line to the CLI reply channel of the process-wide CLI
-// instance; dropped when there is none.
+// One start-up line to the CLI reply channel, through the installed CLI line
+// sink (see CliLineSink.h).
 void FileIoCliLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The access log's time stamp ("%Y-%m-%d %H:%M:%S:%03d  ") when the access

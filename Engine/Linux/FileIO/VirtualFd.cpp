@@ -26,7 +26,7 @@ int64_t GenerateVirtualFd()
     SPalMutex* mutex = __atomic_load_n(&g_generateVirtualFdMutex, __ATOMIC_ACQUIRE);
     if (mutex == nullptr)
         return -1;
-    PalMutexLock(mutex, (uint32_t)-1);
+    PalMutexLock(mutex, PAL_WAIT_FOREVER);
     int64_t fd = g_nextVirtualFd;
     g_nextVirtualFd = (fd == INT64_MAX) ? 1 : fd + 1;
     PalMutexUnlock(mutex);

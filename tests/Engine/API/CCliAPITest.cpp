@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Engine/API/CSettings.h"
+#include "Engine/Linux/FileIO/CliLineSink.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 namespace {
@@ -273,6 +276,40 @@ TEST(CCliAPIInstanceTest, ProcessWideInstance)
     CliSetInstance(&cli);
     EXPECT_EQ(CliGetInstance(), &cli);
     CliSetInstance(nullptr);
+}
+
+bool SinkLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    bool sent = CliLineSinkPrintV(format, args);
+    va_end(args);
+    return sent;
+}
+
+// The engine's start-up lines reach the reply channel once the channel is the
+// process-wide instance; before, they have no sink, after, no channel.
+TEST(CCliAPIInstanceTest, EngineLinesGoThroughTheInstalledSink)
+{
+    SetCliLineSink(nullptr);
+    EXPECT_FALSE(SinkLine("before %d", 1));
+
+    SCliPair pair;
+    pair.OpenUdp(false);
+    CliSetInstance(&pair.server);
+    char buffer[kCliMessageSize];
+    FileIoCliLine("Bind port %d Ok", 1935);
+    ASSERT_EQ(1, ReadWaiting(pair.client, buffer));
+    EXPECT_STREQ("Bind port 1935 Ok", buffer);
+    // A reply line longer than a message is cut to 511 characters.
+    EXPECT_EQ(0, CliSendLine(&pair.server, "%s", std::string(600, 'x').c_str()));
+    ASSERT_EQ(1, ReadWaiting(pair.client, buffer));
+    EXPECT_EQ(std::string(kCliMessageSize - 1, 'x'), buffer);
+
+    CliSetInstance(nullptr);
+    EXPECT_TRUE(SinkLine("after %d", 2));
+    EXPECT_EQ(0, CliReadCommand(&pair.client, buffer));
+    SetCliLineSink(nullptr);
 }
 
 }  // namespace

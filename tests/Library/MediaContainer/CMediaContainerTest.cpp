@@ -1,4 +1,6 @@
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/Util/MediaLog.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -6,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -263,4 +267,37 @@ TEST(MediaContainerTest, DetectionReadsFromTheCursorWithoutConsuming)
     buffer.m_data = buffer.m_cursor = reinterpret_cast<uint8_t*>(const_cast<char*>(manifest));
     buffer.m_size = sizeof(manifest) - 1;
     EXPECT_EQ(9u, DetectContainerType(buffer, true));
+}
+
+std::vector<std::string> g_mediaLines;
+void CollectMediaLine(const char* line)
+{
+    g_mediaLines.push_back(line);
+}
+
+const char* MatchMp4(const char* name)
+{
+    const char* dot = strrchr(name, '.');
+    return dot != nullptr && strcmp(dot, ".mp4") == 0 ? dot : nullptr;
+}
+
+// The server installs the MP4 extension test at start-up; without it a
+// manifest request on an MP4 file is taken for a live one and says why.
+TEST(MediaContainerTest, DetectionUsesTheInstalledMp4ExtensionTest)
+{
+    static const char manifest[] = "GET /vod/clip.mp4/manifest.mpd HTTP/1.1\r\n\r\n";
+    CBuffer buffer;
+    buffer.m_data = buffer.m_cursor = reinterpret_cast<uint8_t*>(const_cast<char*>(manifest));
+    buffer.m_size = sizeof(manifest) - 1;
+
+    SetMp4ExtensionTest(MatchMp4);
+    EXPECT_EQ(10u, DetectContainerType(buffer, true));
+    SetMp4ExtensionTest(nullptr);
+
+    g_mediaLines.clear();
+    MediaLogWriter previous = MediaLogSetWriter(CollectMediaLine);
+    EXPECT_EQ(9u, DetectContainerType(buffer, true));
+    MediaLogSetWriter(previous);
+    ASSERT_EQ(1u, g_mediaLines.size());
+    EXPECT_NE(std::string::npos, g_mediaLines[0].find("No MP4 extension test installed")) << g_mediaLines[0];
 }

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,35 +63,51 @@ TEST(UdpFileTest, DatagramsTravelWholeAndLongOnesAreCut)
     receiver->Release();
 }
 
-struct UrlCase {
-    const char* url;
-    int mode;
-    int code;
-    int port;
-};
+// A stand-in for the URL parser of the control layer: "<scheme>://<host>[:<port>]".
+bool FakeHostPort(const char* url, SUrlHostPort* out)
+{
+    const char* host = strstr(url, "://");
+    if (host == nullptr)
+        return false;
+    host += 3;
+    size_t length = strcspn(host, ":/");
+    if (length == 0 || length >= sizeof(out->host))
+        return false;
+    memcpy(out->host, host, length);
+    out->host[length] = 0;
+    out->port = host[length] == ':' ? (uint32_t)atoi(host + length + 1) : 0;
+    out->rtp = strncmp(url, "rtp:", 4) == 0;
+    return true;
+}
 
-TEST(UdpFileTest, OpenByUrl)
+// The URL is read by the parser the layer above installs; the default RTP
+// port is the descriptor layer's own. Without a parser nothing opens.
+TEST(UdpFileTest, OpenByUrlThroughTheInstalledParser)
 {
     InitVirtualFdGenerator();
-    const UrlCase cases[] = {
-        {"rtp://127.0.0.1", UDP_MODE_CONNECT, 0, 5004},
-        {"rtp://127.0.0.1:6000", UDP_MODE_CONNECT, 0, 6000},
-        {"http://127.0.0.1/app", UDP_MODE_BIND, 0, 0},
-        {"not a url", UDP_MODE_CONNECT, 1, -1},
+    struct {
+        const char* url;
+        bool withParser;
+        int code;
+        int port;
+    } cases[] = {
+        {"rtp://127.0.0.1", true, 0, 5004},
+        {"udp://127.0.0.1", true, 0, 0},
+        {"rtp://127.0.0.1:6002", true, 0, 6002},
+        {"no host", true, 1, -1},
+        {"rtp://127.0.0.1:6003", false, 1, -1},
     };
-    for (const UrlCase& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
+        SetUrlHostPortParser(c.withParser ? FakeHostPort : nullptr);
         CUdpFile* file = FileIoCreate<CUdpFile>();
-        EXPECT_EQ(c.code, file->OpenUrl(c.url, c.mode).m_code);
+        EXPECT_EQ(c.code, file->OpenUrl(c.url, UDP_MODE_CONNECT).m_code);
         if (c.code == 0) {
             EXPECT_EQ(c.port, file->GetPort());
         }
         file->Release();
     }
-    CUdpFile* file = FileIoCreate<CUdpFile>();
-    EXPECT_EQ(1, file->OpenUrl(nullptr, UDP_MODE_CONNECT).m_code);
-    EXPECT_EQ(0, file->OpenUrlConnect("rtp://127.0.0.1:6001").m_code);
-    file->Release();
+    SetUrlHostPortParser(nullptr);
 }
 
 TEST(UdpFileTest, BusyPortFails)

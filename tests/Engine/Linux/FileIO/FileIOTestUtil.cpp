@@ -1,10 +1,11 @@
 #include "FileIOTestUtil.h"
 
-#include "Engine/API/CCliAPI.h"
+#include "Engine/Linux/FileIO/CliLineSink.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mutex>
+#include <stdio.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,49 +18,25 @@
 namespace {
 std::mutex g_cliMutex;
 std::vector<std::string> g_cliLines;
-int g_cliReceiver = -1;
 
-// The code under test writes its CLI reply lines through the process-wide
-// CLI instance; here that instance sends them to a loopback UDP port, read
-// back by the helpers below. Delivery on loopback is synchronous, so every
-// line sent before a helper is called is waiting in the receiver.
-void InstallCliCapture()
+// The code under test writes its CLI reply lines through the engine's CLI
+// line sink; here the sink keeps them for the helpers below.
+void CaptureCliLine(const char* format, va_list args)
 {
-    if (g_cliReceiver >= 0)
-        return;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    static CCliAPI* cli = new CCliAPI();  // lives for the whole run
-    if (CliOpenWriteChannel(cli, nullptr, ntohs(a.sin_port)) < 0) {
-        close(fd);
-        return;
-    }
-    CliSetInstance(cli);
-    g_cliReceiver = fd;
+    char line[kCliMessageSize];
+    vsnprintf(line, sizeof(line), format, args);
+    std::lock_guard<std::mutex> lock(g_cliMutex);
+    g_cliLines.emplace_back(line);
 }
 
-// Caller holds g_cliMutex.
-void DrainCliLines()
+// Caller holds g_cliMutex. Lines written before the first helper call
+// are not captured.
+void InstallCliCapture()
 {
-    InstallCliCapture();
-    if (g_cliReceiver < 0)
-        return;
-    char message[kCliMessageSize + 1];
-    for (;;) {
-        ssize_t n = recv(g_cliReceiver, message, kCliMessageSize, 0);
-        if (n <= 0)
-            break;
-        message[n] = 0;
-        g_cliLines.emplace_back(message);
+    static bool installed = false;
+    if (!installed) {
+        SetCliLineSink(CaptureCliLine);
+        installed = true;
     }
 }
 }  // namespace
@@ -191,21 +168,21 @@ std::string ReadFile(const std::string& path)
 std::vector<std::string> CliLines()
 {
     std::lock_guard<std::mutex> lock(g_cliMutex);
-    DrainCliLines();
+    InstallCliCapture();
     return g_cliLines;
 }
 
 void ClearCliLines()
 {
     std::lock_guard<std::mutex> lock(g_cliMutex);
-    DrainCliLines();
+    InstallCliCapture();
     g_cliLines.clear();
 }
 
 bool CliHas(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(g_cliMutex);
-    DrainCliLines();
+    InstallCliCapture();
     for (auto& l : g_cliLines)
         if (l == line)
             return true;

@@ -1,10 +1,7 @@
 #pragma once
-// The server side of the command-line interface: reads the waiting command
-// messages, finds each command by name and executes it, answering with
-// reply lines and "<end>".
+// Command messages of the command-line interface: the command ids, the parsed
+// form of one message and the matching of a command word by name.
 #include <cstdint>
-
-class CCliAPI;
 
 // Command ids, by the matching order of their names.
 enum ECliCommand : uint32_t {
@@ -53,8 +50,3 @@ struct SCliCommand {
 void CliParseCommand(const char* text, SCliCommand& command);
 // The command id whose name occurs in word, in matching order; 0 for none.
 uint32_t CliMatchCommand(const char* word);
-// Executes a matched command and sends its reply lines.
-void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command);
-// Handles every waiting message; 0 when the channel is empty. A pass ends
-// after an unknown command (answered "Unknown command: %s" and "<end>").
-int32_t CliCommandLoop(CCliAPI* cli);

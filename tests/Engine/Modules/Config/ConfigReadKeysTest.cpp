@@ -1,4 +1,4 @@
-#include "Engine/API/ConfigReadKeys.h"
+#include "Engine/Modules/Config/ConfigReadKeys.h"
 
 #include <gtest/gtest.h>
 

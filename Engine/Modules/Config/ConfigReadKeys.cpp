@@ -1,9 +1,9 @@
-#include "Engine/API/ConfigReadKeys.h"
+#include "Engine/Modules/Config/ConfigReadKeys.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "Engine/API/ConfigLineReader.h"
+#include "Engine/Modules/Config/ConfigLineReader.h"
 
 SConfigEntry::SConfigEntry() : intCount(0), items(nullptr), itemCount(0)
 {

@@ -1,4 +1,4 @@
-#include "Engine/API/ConfigLineReader.h"
+#include "Engine/Modules/Config/ConfigLineReader.h"
 
 #include <cctype>
 #include <climits>

@@ -1,6 +1,5 @@
-#include "Engine/API/CliCommands.h"
+#include "Engine/API/Commands/CliCommands.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -57,24 +56,9 @@ const char* const kHelpLines[] = {
     "\n",
 };
 
-void Reply(CCliAPI* cli, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void Reply(CCliAPI* cli, const char* format, ...)
-{
-    char* block = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize, TAVO_HERE));
-    if (block == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(block, kCliMessageSize, format, args);
-    va_end(args);
-    block[kCliMessageSize - 1] = 0;
-    CliSendMessage(cli, block);
-}
-
 void End(CCliAPI* cli)
 {
-    Reply(cli, "%s", kCliEndMarker);
+    CliSendLine(cli, "%s", kCliEndMarker);
 }
 
 void AddUser(CCliAPI* cli, const SCliCommand& command)
@@ -87,16 +71,16 @@ void AddUser(CCliAPI* cli, const SCliCommand& command)
         *realm++ = 0;
         *password++ = 0;
         if (DigestAuthSetUser(text, realm, password) == 0) {
-            Reply(cli, "Added user \"%s\"", text);
+            CliSendLine(cli, "Added user \"%s\"", text);
             End(cli);
             return;
         }
     } else {
-        Reply(cli, "Must be in format \"user:realm:password\"");
+        CliSendLine(cli, "Must be in format \"user:realm:password\"");
         if (realm != nullptr)
             *realm = 0;
     }
-    Reply(cli, "Failed to add user\"%s\"", text);
+    CliSendLine(cli, "Failed to add user\"%s\"", text);
     End(cli);
 }
 
@@ -108,14 +92,14 @@ void DeleteUser(CCliAPI* cli, const SCliCommand& command)
     if (realm != nullptr) {
         *realm++ = 0;
         if (DigestAuthRemoveUser(text, realm) == 0) {
-            Reply(cli, "Deleted user \"%s\"", text);
+            CliSendLine(cli, "Deleted user \"%s\"", text);
             End(cli);
             return;
         }
     } else {
-        Reply(cli, "Must be in format \"user:realm\"");
+        CliSendLine(cli, "Must be in format \"user:realm\"");
     }
-    Reply(cli, "Failed to delete user \"%s\"", text);
+    CliSendLine(cli, "Failed to delete user \"%s\"", text);
     End(cli);
 }
 
@@ -134,11 +118,11 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
         return;
     case CLI_COMMAND_HELP:
         for (const char* line : kHelpLines)
-            Reply(cli, "%s", line);
+            CliSendLine(cli, "%s", line);
         End(cli);
         return;
     case CLI_COMMAND_VERSION:
-        Reply(cli, "%s", TAVO_VERSION_TEXT);
+        CliSendLine(cli, "%s", TAVO_VERSION_TEXT);
         End(cli);
         return;
     case CLI_COMMAND_ADD_USER:
@@ -148,17 +132,17 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
         DeleteUser(cli, command);
         return;
     case CLI_COMMAND_STORE_USERS:
-        Reply(cli, DigestAuthSaveUsers() == 0 ? "Stored passwords file" : "Failed to store passwords file");
+        CliSendLine(cli, DigestAuthSaveUsers() == 0 ? "Stored passwords file" : "Failed to store passwords file");
         End(cli);
         return;
     case CLI_COMMAND_TSTATS:
         if (TranscoderServiceClient() == nullptr)
-            Reply(cli, "Transcoding using transcoding service is disabled");
+            CliSendLine(cli, "Transcoding using transcoding service is disabled");
         End(cli);
         return;
     default:
         // A command whose server operation this build does not have.
-        Reply(cli, "Unknown command: %s", command.word);
+        CliSendLine(cli, "Unknown command: %s", command.word);
         End(cli);
         return;
     }
@@ -182,7 +166,7 @@ int32_t CliCommandLoop(CCliAPI* cli)
         if (text[0] == 0)
             break;
         if (command.word[0] != 0)
-            Reply(cli, "Unknown command: %s", command.word);
+            CliSendLine(cli, "Unknown command: %s", command.word);
         End(cli);
         break;
     }

@@ -1,4 +1,4 @@
-#include "Engine/Modules/Log/LogSettings.h"
+#include "Engine/API/LogSettings.h"
 
 #include "Engine/API/CSettings.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"

@@ -1,17 +1,6 @@
-#include "Library/Util/ContainerLibrary.h"
 #include "Library/Util/TrackedAlloc.h"
 
 #include <gtest/gtest.h>
-
-TEST(ContainerLibraryTest, StartsAndStops)
-{
-    int context = 0;
-    EXPECT_EQ(1, InitContainerLibrary(&context));
-    EXPECT_EQ(&context, ContainerLibraryContext());
-    ShutdownContainerLibrary();
-    EXPECT_EQ(nullptr, ContainerLibraryContext());
-    ShutdownContainerLibrary();  // a second stop is harmless
-}
 
 TEST(ContainerLibraryTest, TrackedAllocationWrappers)
 {

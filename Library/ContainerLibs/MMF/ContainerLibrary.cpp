@@ -1,4 +1,4 @@
-#include "Library/Util/ContainerLibrary.h"
+#include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 

@@ -1,7 +1,5 @@
-// The server side of the command-line interface: splitting a message into
-// the command word and its arguments, the descriptor shift, matching by
-// name in order, and the command loop answering over a pair of loopback UDP
-// channels.
+// The command interpreter of the command-line interface: the command loop
+// answering over a pair of loopback UDP channels.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,65 +10,9 @@
 #include <vector>
 
 #include "Engine/API/CCliAPI.h"
-#include "Engine/API/CliCommands.h"
+#include "Engine/API/Commands/CliCommands.h"
 
 namespace {
-
-TEST(CliParseCommand, SplitsWordsAndShiftsTheDescriptor)
-{
-    struct {
-        const char* text;
-        const char* word;
-        int64_t fd;
-        const char* first;
-        const char* second;
-        const char* third;
-        uint32_t id;
-    } cases[] = {
-        {"list-all ", "list-all", -1, "", "", "", CLI_COMMAND_LIST_ALL},
-        {"kick-fd 12 ", "kick-fd", 12, "12", "", "", CLI_COMMAND_KICK_FD},
-        {"kick-fd -7", "kick-fd", -7, "-7", "", "", CLI_COMMAND_KICK_FD},
-        {"push rtmp://h/a/s ", "push", -1, "rtmp://h/a/s", "rtmp://h/a/s", "", CLI_COMMAND_PUSH},
-        {"push 5 rtmp://x ", "push", 5, "5", "rtmp://x", "", CLI_COMMAND_PUSH},
-        {"record-mp4 a b c", "record-mp4", -1, "a", "a", "b", CLI_COMMAND_RECORD_MP4},
-        // A leading number is the descriptor, also where a text was meant.
-        {"add-user 12ab:r:p", "add-user", 12, "12ab:r:p", "", "", CLI_COMMAND_ADD_USER},
-        {"   ", "", -1, "", "", "", CLI_COMMAND_NONE},
-        {"", "", -1, "", "", "", CLI_COMMAND_NONE},
-        // A word of more than 15 characters is cut; the rest is the first argument.
-        {"abcdefghijklmnopqrst", "abcdefghijklmno", -1, "pqrst", "pqrst", "", CLI_COMMAND_NONE},
-    };
-    for (const auto& c : cases) {
-        SCliCommand command;
-        CliParseCommand(c.text, command);
-        EXPECT_STREQ(c.word, command.word) << c.text;
-        EXPECT_EQ(c.fd, command.fd) << c.text;
-        EXPECT_EQ(c.fd != -1 ? 1 : 0, command.fdGiven) << c.text;
-        EXPECT_STREQ(c.first, command.firstArg) << c.text;
-        EXPECT_STREQ(c.second, command.secondArg) << c.text;
-        EXPECT_STREQ(c.third, command.thirdArg) << c.text;
-        EXPECT_EQ(c.id, command.id) << c.text;
-    }
-}
-
-TEST(CliMatchCommand, FirstNameInOrderThatOccursInTheWordWins)
-{
-    struct {
-        const char* word;
-        uint32_t id;
-    } cases[] = {
-        {"event-stop", CLI_COMMAND_EVENT_STOP}, {"stop", CLI_COMMAND_STOP},       {"nonstop", CLI_COMMAND_STOP},
-        {"exit", CLI_COMMAND_STOP},             {"astalavista", CLI_COMMAND_STOP}, {"status", CLI_COMMAND_STATUS},
-        {"disconnect", CLI_COMMAND_CONNECT},    {"list-streams", CLI_COMMAND_LIST_STREAM},
-        {"push-file", CLI_COMMAND_PUSH_FILE},   {"push", CLI_COMMAND_PUSH},       {"help", CLI_COMMAND_HELP},
-        {"version", CLI_COMMAND_VERSION},       {"tstats", CLI_COMMAND_TSTATS},   {"list-fd", CLI_COMMAND_LIST_FD},
-        {"v4l2-audio-str", CLI_COMMAND_V4L2_AUDIO_STR},
-        // Case matters; unknown words match nothing.
-        {"STOP", CLI_COMMAND_NONE},             {"list", CLI_COMMAND_NONE},       {"", CLI_COMMAND_NONE},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.id, CliMatchCommand(c.word)) << c.word;
-}
 
 int FreeUdpPort()
 {
