@@ -157,7 +157,16 @@ extern "C" int PalThreadPoolQueueTask(SPalThreadPool* pool, PalThreadPoolTaskRou
         ForgetTask(pool);
         return 1;
     }
-    if (PalAtomicCompareExchange(&pool->idleWorkers, 0, 0) == 0 &&
+    // A worker counts as idle from before its receive until after it, so an
+    // idle worker may already hold an earlier task: start another one while
+    // fewer workers are idle than tasks wait (else a task could sit in the
+    // queue behind a busy worker while the pool may still grow).
+    uint32_t waiting;
+    {
+        ScopedLock lock(&pool->mutex);
+        waiting = pool->pending;
+    }
+    if (static_cast<uint32_t>(PalAtomicCompareExchange(&pool->idleWorkers, 0, 0)) < waiting &&
         static_cast<uint32_t>(PalAtomicCompareExchange(&pool->threadsStarted, 0, 0)) <
             pool->maxThreads) {
         const int32_t started = PalAtomicIncrement(&pool->threadsStarted);

@@ -52,6 +52,26 @@ constexpr size_t kMinPoolSize = kPoolOverhead + MIN_CHUNK_SIZE;
 static_assert(kChunkHeaderSize % PAL_MEM_ALIGNMENT == 0, "chunk headers keep the alignment");
 static_assert(kPoolRecordSize % PAL_MEM_ALIGNMENT == 0, "the head sentinel is aligned");
 
+// Chunk arithmetic shared by the pool's sources.
+inline uint8_t* Bytes(const void* p) { return static_cast<uint8_t*>(const_cast<void*>(p)); }
+inline uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+inline bool IsAligned(uintptr_t value, size_t alignment) { return (value & (alignment - 1)) == 0; }
+inline size_t GetChunkSize(const SChunkHeader* chunk) { return chunk->size & ~static_cast<size_t>(7); }
+inline size_t GetPrevChunkSize(const SChunkHeader* chunk) { return chunk->prevSize; }
+inline bool IsChunkInuse(const SChunkHeader* chunk) { return (chunk->size & kChunkInUse) != 0; }
+inline SChunkHeader* ChunkGetSuccessor(const SChunkHeader* chunk) {
+    return reinterpret_cast<SChunkHeader*>(Bytes(chunk) + GetChunkSize(chunk));
+}
+inline SChunkHeader* ChunkGetPredecessor(const SChunkHeader* chunk) {
+    return reinterpret_cast<SChunkHeader*>(Bytes(chunk) - GetPrevChunkSize(chunk));
+}
+inline void* UserPointer(const SChunkHeader* chunk) { return Bytes(chunk) + kChunkHeaderSize; }
+inline SChunkHeader* ChunkOf(const void* pointer) {
+    return reinterpret_cast<SChunkHeader*>(Bytes(pointer) - kChunkHeaderSize);
+}
+
+[[noreturn]] void AssertionFailed(const char* op, unsigned line, const char* what);
+
 // The end sentinel's location.
 constexpr const char* kEndSentinelFile = "PalAllocator.c";
 constexpr size_t kEndSentinelLine = 882;

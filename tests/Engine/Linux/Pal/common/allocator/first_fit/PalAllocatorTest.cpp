@@ -330,6 +330,8 @@ TEST(PalMemPool, WriteBehindABlockIsCaughtWithADump) {
         fflush(stdout);
         PalMemPoolCheck(p.pool);  // still sound
         a[8] = 0;                 // one byte too far: the next header's eye-catch
+        PalMemPrintPoolInfo(p.pool);  // reports and goes on
+        printf("printout done\n");
         PalMemPoolCheck(p.pool);
         return 0;
     });
@@ -346,6 +348,11 @@ TEST(PalMemPool, WriteBehindABlockIsCaughtWithADump) {
                                    "end of chunk):\nTop:\n\t"));
     EXPECT_THAT(out.out, HasSubstr(" D2 BA D1 BA"));  // a sound eye-catch in the dump
     EXPECT_THAT(out.out, HasSubstr(" 00 BA D1 BA"));  // the damaged one
+    EXPECT_THAT(out.out, HasSubstr("Chunk was corrupted! Current chunk state: allocated, "
+                                   "eyeCatch: 0xbad1bad2.\n"));
+    EXPECT_THAT(out.out, HasSubstr("\nStarting backward parsing (if it's not started yet)!\n"));
+    EXPECT_THAT(out.out, HasSubstr("*** FREE ***\nTotal allocated area - "));  // the tail, backward
+    EXPECT_THAT(out.out, HasSubstr("printout done\n"));
     EXPECT_THAT(out.out, HasSubstr("PoolCheck("));
     EXPECT_THAT(out.out, HasSubstr("): Chunk was corrupted!\r\n\nCurrent thread: <non-pal thread>\n"));
 }
@@ -374,6 +381,8 @@ TEST(PalMemPool, MisuseIsFatal) {
         {"NULL pool to free", [] { PalMemFree(nullptr, nullptr); },
          "PalMemFree: NULL passed instead of pool."},
         {"block below the smallest pool", [] { Pool p(kMinPoolSize - 8); }, sizeText},
+        {"no memory", [] { PalMemCreatePoolAt(nullptr, 4096, PAL_MEM_POOL_BYTE, 0); },
+         "Address passed to pool creation is wrong ((nil)). Required alignment is 8"},
         {"unknown kind",
          [] {
              uint64_t block[128];
