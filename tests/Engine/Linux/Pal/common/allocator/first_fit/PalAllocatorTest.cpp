@@ -177,6 +177,20 @@ TEST(PalMemPool, EdgeCases) {
              p.Free(wall);
              EXPECT_EQ(p.FreeChunks(), std::vector<size_t>{p.WholeFreeSpace()});
          }},
+        {"zero-filled allocation", 4096, 0,
+         [](Pool& p) {
+             void* dirty = p.Alloc(64);
+             memset(dirty, 0xAB, 64);
+             p.Free(dirty);
+             uint8_t* z = static_cast<uint8_t*>(
+                 PalMemCallocImpl(p.pool, 4, 16, nullptr, "test.c", 56));
+             ASSERT_EQ(static_cast<void*>(z), dirty);
+             EXPECT_EQ(std::count(z, z + 64, 0), 64);
+             EXPECT_EQ(PalMemCallocImpl(p.pool, 0, 16, nullptr, "t", 1), nullptr);
+             EXPECT_EQ(PalMemCallocImpl(p.pool, 16, 0, nullptr, "t", 1), nullptr);
+             EXPECT_EQ(PalMemCallocImpl(p.pool, 0x10000, 0x10000, nullptr, "t", 1), nullptr);
+             p.Free(z);
+         }},
         {"leak marks count what came after the reset", 4096, 0,
          [](Pool& p) {
              void* a = p.Alloc(8);
@@ -279,6 +293,9 @@ TEST(PalMemPool, PrintoutsListEveryChunk) {
         void* c = p.Alloc(100);
         PalMemPrintPoolInfo(p.pool);
         PalMemLeaksPrint(p.pool);
+        PalMemSetPrintLocationCallback(
+            [](const char* file, size_t line) { printf("<%s@%zu>", file, line); });
+        PalMemLeaksPrint(p.pool);
         printf("A=%p B=%p C=%p\n", a, b, c);
         p.Free(b);
         p.Free(c);
@@ -318,6 +335,10 @@ TEST(PalMemPool, PrintoutsListEveryChunk) {
                 "    A/F Address         Size   Called from \n" +
                 "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-\n" +
                 line(1, "A", c, Chunk(100), "test.c:  12") + "Memory leaks: 1\n";
+    expected += std::string("Information about leaks of memory\n") +
+                "    A/F Address         Size   Called from \n" +
+                "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-\n" +
+                line(1, "A", c, Chunk(100), "<test.c@12>") + "Memory leaks: 1\n";
     EXPECT_EQ(out.out.substr(0, expected.size()), expected);
 }
 
