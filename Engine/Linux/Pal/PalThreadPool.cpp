@@ -107,11 +107,13 @@ extern "C" SPalThreadPool* PalThreadPoolCreate(SPalThreadPool* storage, const ch
     const size_t handleBytes = static_cast<size_t>(maxThreads) * sizeof(SPalThread*);
     uint8_t* area;
     if (buffer != nullptr) {
-        area = reinterpret_cast<uint8_t*>(AlignUp(reinterpret_cast<uintptr_t>(buffer), sizeof(void*)));
+        area =
+            reinterpret_cast<uint8_t*>(AlignUp(reinterpret_cast<uintptr_t>(buffer), sizeof(void*)));
         pool->slots = reinterpret_cast<uint8_t*>(
             AlignUp(reinterpret_cast<uintptr_t>(area + itemBytes + handleBytes), 8));
     } else {
-        area = static_cast<uint8_t*>(pal::AllocRecord(itemBytes + handleBytes, &pool->bufferFreeCb, op));
+        area = static_cast<uint8_t*>(
+            pal::AllocRecord(itemBytes + handleBytes, &pool->bufferFreeCb, op));
     }
     pool->items = area;
     pool->threads = reinterpret_cast<SPalThread**>(area + itemBytes);

@@ -117,9 +117,9 @@ void PalTimerWrapperRoutine(union sigval value) {
 
 }  // namespace
 
-extern "C" SPalTimer* PalTimerCreate(SPalTimer* storage, const char* name, PalTimerCallback callback,
-                                     void* argument, uint32_t initialTicks, uint32_t periodTicks,
-                                     int autoStart) {
+extern "C" SPalTimer* PalTimerCreate(SPalTimer* storage, const char* name,
+                                     PalTimerCallback callback, void* argument,
+                                     uint32_t initialTicks, uint32_t periodTicks, int autoStart) {
     const char* op = __func__;
     CheckTicks(initialTicks, op);
     SPalTimer* timer = storage;

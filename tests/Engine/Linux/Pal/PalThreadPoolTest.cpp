@@ -317,6 +317,7 @@ TEST(PalPoolChecker, ChecksWhileStartedOnly) {
         EXPECT_EQ(out.out.rfind("survived the stop\n", 0), 0u) << out.out;
         EXPECT_THAT(out.out, HasSubstr("\n\tsuccessor->eyeCatch == EYE_CATCH"));
         EXPECT_THAT(out.out, HasSubstr("\nAllocated info: chk.c:   7"));
-        EXPECT_THAT(out.out, HasSubstr("): Chunk was corrupted!\r\n\nCurrent thread: CheckCorruptions\n"));
+        EXPECT_THAT(out.out,
+                    HasSubstr("): Chunk was corrupted!\r\n\nCurrent thread: CheckCorruptions\n"));
     }
 }

@@ -221,7 +221,8 @@ CBytePool::CBytePool(size_t size, uint32_t flags) : ICommonPool(PAL_MEM_POOL_BYT
 
     SChunkHeader* head = Head();
     SChunkHeader* first = head + 1;
-    SChunkHeader* last = reinterpret_cast<SChunkHeader*>(Bytes(this) + blockSize - kChunkHeaderSize);
+    SChunkHeader* last =
+        reinterpret_cast<SChunkHeader*>(Bytes(this) + blockSize - kChunkHeaderSize);
     const size_t firstSize = blockSize - palmem::kPoolOverhead;
 
     head->eyeCatch = POOL_EYE_CATCH;

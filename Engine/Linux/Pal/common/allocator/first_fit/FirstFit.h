@@ -56,7 +56,9 @@ static_assert(kPoolRecordSize % PAL_MEM_ALIGNMENT == 0, "the head sentinel is al
 inline uint8_t* Bytes(const void* p) { return static_cast<uint8_t*>(const_cast<void*>(p)); }
 inline uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 inline bool IsAligned(uintptr_t value, size_t alignment) { return (value & (alignment - 1)) == 0; }
-inline size_t GetChunkSize(const SChunkHeader* chunk) { return chunk->size & ~static_cast<size_t>(7); }
+inline size_t GetChunkSize(const SChunkHeader* chunk) {
+    return chunk->size & ~static_cast<size_t>(7);
+}
 inline size_t GetPrevChunkSize(const SChunkHeader* chunk) { return chunk->prevSize; }
 inline bool IsChunkInuse(const SChunkHeader* chunk) { return (chunk->size & kChunkInUse) != 0; }
 inline SChunkHeader* ChunkGetSuccessor(const SChunkHeader* chunk) {

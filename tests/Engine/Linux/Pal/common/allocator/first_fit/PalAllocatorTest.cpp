@@ -112,7 +112,8 @@ TEST(PalMemPool, EdgeCases) {
              uint8_t* b = static_cast<uint8_t*>(p.Alloc(20));
              ASSERT_TRUE(a && b);
              EXPECT_EQ(b - a, static_cast<ptrdiff_t>(Chunk(20)));
-             EXPECT_EQ(a - kChunkHeaderSize, reinterpret_cast<uint8_t*>(p.Bytes()->GetFirstChunk()));
+             EXPECT_EQ(a - kChunkHeaderSize,
+                       reinterpret_cast<uint8_t*>(p.Bytes()->GetFirstChunk()));
              // Flags bit 0 takes the other end: the block ends at the end sentinel.
              uint8_t* top = static_cast<uint8_t*>(p.Alloc(16, 0, PAL_MEM_ALLOC_OTHER_END));
              ASSERT_NE(top, nullptr);
@@ -129,7 +130,8 @@ TEST(PalMemPool, EdgeCases) {
              EXPECT_EQ(a + 24, p.End());
              EXPECT_EQ(a - b, static_cast<ptrdiff_t>(Chunk(24)));
              uint8_t* low = static_cast<uint8_t*>(p.Alloc(8, 0, PAL_MEM_ALLOC_OTHER_END));
-             EXPECT_EQ(low - kChunkHeaderSize, reinterpret_cast<uint8_t*>(p.Bytes()->GetFirstChunk()));
+             EXPECT_EQ(low - kChunkHeaderSize,
+                       reinterpret_cast<uint8_t*>(p.Bytes()->GetFirstChunk()));
              p.Free(low);
              p.Free(a);
              p.Free(b);
@@ -375,7 +377,8 @@ TEST(PalMemPool, WriteBehindABlockIsCaughtWithADump) {
     EXPECT_THAT(out.out, HasSubstr("*** FREE ***\nTotal allocated area - "));  // the tail, backward
     EXPECT_THAT(out.out, HasSubstr("printout done\n"));
     EXPECT_THAT(out.out, HasSubstr("PoolCheck("));
-    EXPECT_THAT(out.out, HasSubstr("): Chunk was corrupted!\r\n\nCurrent thread: <non-pal thread>\n"));
+    EXPECT_THAT(out.out,
+                HasSubstr("): Chunk was corrupted!\r\n\nCurrent thread: <non-pal thread>\n"));
 }
 
 TEST(PalMemPool, MisuseIsFatal) {
