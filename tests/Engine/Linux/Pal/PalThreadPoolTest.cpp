@@ -13,6 +13,7 @@
 #include "Engine/Linux/Pal/common/allocator/first_fit/FirstFit.h"
 #include "PalTestSupport.h"
 
+using paltest::Background;
 using paltest::ExpectFatal;
 using paltest::FatalText;
 using paltest::RunInChild;
@@ -160,6 +161,28 @@ TEST(PalThreadPool, AFullQueueRefusesAndDeleteDropsQueuedTasks) {
     s.armed = 1;
     PalThreadPoolDelete(s.pool);
     EXPECT_EQ(s.dropped.load(), 0);
+}
+
+TEST(PalThreadPool, ATaskThatFindsNoRoomIsNotWaitedFor) {
+    // A wait that begins while a sender still waits for room counts that
+    // task; when the send gives up, the wait must not wait for it forever.
+    Gate gate;
+    SPalThreadPool* p = PalThreadPoolCreate(nullptr, "room", 1, 1, 0, 120, nullptr);
+    ASSERT_EQ(PalThreadPoolQueueTask(p, Gate::Task, &gate, 0), 0);
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_EQ(PalThreadPoolQueueTask(p, Gate::Task, &gate, 0), 0);  // fills the queue
+    Background sender([&] {
+        return static_cast<uint32_t>(PalThreadPoolQueueTask(p, Gate::Task, &gate, 300));
+    });
+    ASSERT_TRUE(sender.WaitBlocked());
+    EXPECT_EQ(PalThreadPoolWaitAllTasks(p, 0), 1);
+    EXPECT_EQ(GetInfo(p).waitRemaining, 3u);
+    EXPECT_EQ(sender.Join(), 1u);
+    gate.Release(2);
+    for (int i = 0; i < 5000 && GetInfo(p).waitRemaining != 0; ++i) PalThreadSleep(1);
+    EXPECT_EQ(GetInfo(p).waitRemaining, 0u);
+    EXPECT_EQ(GetInfo(p).completed, 2u);
+    PalThreadPoolDelete(p);
 }
 
 TEST(PalThreadPool, BufferBackedWorkersWithSmallStacksRun) {
