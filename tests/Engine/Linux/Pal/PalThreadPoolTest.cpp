@@ -19,6 +19,10 @@ using paltest::FatalText;
 using paltest::RunInChild;
 using testing::HasSubstr;
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(SPalThreadPoolTask) == 12, "12-byte queue items on the device");
+#endif
+
 namespace {
 
 // Tasks that hold their worker until the test opens the gate.
