@@ -101,7 +101,10 @@ bool Impl::InitUart()
 int Impl::ReadUart(int descriptor, char* buffer, unsigned length, int timeout)
 {
     pollfd fd{descriptor, POLLIN, 0};
-    if (poll(&fd, 1, timeout) > 0 && (fd.revents & POLLIN))
+    int ready;
+    while ((ready = poll(&fd, 1, timeout)) < 0 && errno == EINTR) {
+    }
+    if (ready > 0 && (fd.revents & POLLIN))
         return (int)read(descriptor, buffer, length);
     return 0;
 }
@@ -161,6 +164,8 @@ Impl::ECmdStatus Impl::ReadResponse(unsigned pollTimeoutMs, unsigned retries, un
     while (retries > 0 && received < capacity) {
         pollfd fd{m_descriptor, POLLIN, 0};
         int ready = poll(&fd, 1, (int)pollTimeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;  // a signal was caught: its handler's owner acts on it
         if (ready > 0 && (fd.revents & POLLIN)) {
             ssize_t n = read(m_descriptor, m_answer + received, capacity - received);
             if (n < 0) {

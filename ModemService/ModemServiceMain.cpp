@@ -68,6 +68,11 @@ void InstallSignalHandlers()
         sigaction(signal, &action, nullptr);
 }
 
+void PrintDropped(int32_t type)
+{
+    printf("Sim7100 request of type %d dropped: the service stops\n", (int)type);
+}
+
 void FreeMessage(SQueueMessage* message)
 {
     free(message->data);
@@ -81,8 +86,10 @@ void BeginStop(int exitCode)
     g_exitCode = exitCode;
     g_stopping = true;
     SQueueMessage waiting{};
-    while (PalQueueReceive(g_queue, &waiting, 0) == 0)
+    while (PalQueueReceive(g_queue, &waiting, 0) == 0) {
+        PrintDropped(waiting.type);
         FreeMessage(&waiting);
+    }
     SQueueMessage quit{Ipc::Quit, nullptr, 0};
     PalQueueSend(g_queue, &quit, PAL_WAIT_FOREVER, 1);
 }
@@ -93,8 +100,10 @@ void OnIpcMessage(Ipc::EIpcMsgType type, const void* data, unsigned size, void* 
         BeginStop(0);
         return;
     }
-    if (g_stopping)
+    if (g_stopping) {
+        PrintDropped(type);
         return;
+    }
     SQueueMessage message{type, nullptr, 0};
     if (data != nullptr && size != 0) {
         message.data = malloc((size_t)size + 1);
@@ -110,6 +119,7 @@ void OnIpcMessage(Ipc::EIpcMsgType type, const void* data, unsigned size, void* 
         if (g_signal != 0)
             OnSignal();
         if (g_stopping) {
+            PrintDropped(type);
             FreeMessage(&message);
             return;
         }
@@ -194,10 +204,14 @@ int ModemServiceMain(int argc, char** argv)
                (unsigned)message.size);
         if (message.type == Ipc::Quit) {
             running = false;
-        } else if (!g_stopping) {
+        } else if (g_stopping) {
+            PrintDropped(message.type);
+        } else {
             SCmdResponse response{};
             response.cmdStatus = kCmdSuccess;
             if (CSim7100::Handle((Ipc::EIpcMsgType)message.type, message.data, message.size, &response)) {
+                if (g_signal != 0)
+                    OnSignal();
                 printf("Sim7100 Response cmdStatus: %d, errCode: %d, text %s\n", (int)response.cmdStatus,
                        (int)response.errCode, response.text);
                 ipc->Send((Ipc::EIpcMsgType)message.type, &response, sizeof(response));
