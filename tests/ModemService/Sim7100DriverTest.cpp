@@ -1,7 +1,7 @@
 // The modem driver against a scripted modem on a pseudo-terminal: the exact
 // bytes each operation sends, how answers are read and judged, the texts
 // and codes of the response records, and the refusals that send nothing.
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 
@@ -38,10 +38,8 @@ void CountSleep(uint32_t)
 int OpenDescriptors()
 {
     int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
+    for (int fd = 0; fd < 1024; ++fd)
+        count += fcntl(fd, F_GETFD) != -1;
     return count;
 }
 
@@ -196,6 +194,15 @@ TEST_F(Sim7100DriverTest, BeforePowerOn)
     EXPECT_EQ(Impl::NoResponse, response.errCode);
     EXPECT_STREQ("Chip internal fail! Write cmd AT+CMGR=3\r\n to modem failed, written bytes 4294967295 expected 11",
                  response.text);
+
+    // A missing byte field is refused, not read past the payload.
+    for (auto op : {&Impl::ReadSms, &Impl::DeleteSms, &Impl::SetSmsMode, &Impl::ListSms}) {
+        response = (m_driver.*op)("\x01", 0);
+        EXPECT_EQ(2, response.cmdStatus);
+        EXPECT_EQ(-2, response.errCode);
+        EXPECT_STREQ("Request payload too short!", response.text);
+    }
+    EXPECT_EQ(-2, m_driver.DeleteSms("\x01", 1).errCode);
 
     response = m_driver.PowerOff();
     EXPECT_EQ(1, response.cmdStatus);
