@@ -378,8 +378,9 @@ TEST_F(ModemServiceTest, QuitWithAFullQueueBehindASlowModem)
     for (int i = 0; i < 17; ++i)
         burst += Frame(Ipc::GetChipType, "");
     Send(burst + Frame(Ipc::Quit, ""));
-    m_modem.Release();  // the running request ends; the next one starts
-    ASSERT_TRUE(m_modem.WaitForCommands(4));
+    // The running request ends. The next one either starts before the Quit
+    // is read (then it is answered) or is dropped with the rest.
+    m_modem.Release();
     ASSERT_TRUE(WaitForOutput("dropped: the service stops", 16));
     m_modem.Release();
     std::vector<SFrame> frames;
@@ -387,10 +388,14 @@ TEST_F(ModemServiceTest, QuitWithAFullQueueBehindASlowModem)
     while (ReadFrame(&frame))
         frames.push_back(frame);
     EXPECT_EQ(0, WaitExit());
-    ASSERT_EQ(2u, frames.size());
+    ASSERT_GE(frames.size(), 1u);
+    ASSERT_LE(frames.size(), 2u);
     EXPECT_EQ(Record(1, 0, "\r\n+CPIN: READY\r\n\r\nOK\r\n"), frames[0].payload);
-    EXPECT_EQ((uint32_t)Ipc::GetChipType, frames[1].type);
-    EXPECT_EQ(4u, m_modem.Commands().size());
+    if (frames.size() == 2) {
+        EXPECT_EQ((uint32_t)Ipc::GetChipType, frames[1].type);
+    }
+    EXPECT_EQ(17u, frames.size() - 1 + CountOf(Out(), "request of type 14 dropped: the service stops"));
+    EXPECT_EQ(3u + (frames.size() - 1), m_modem.Commands().size());
 }
 
 TEST_F(ModemServiceTest, LostOrBrokenConnectionEndsWithOne)
