@@ -16,6 +16,44 @@ public:
     // The driver behind the operations (the program's one, unless set).
     static CSim7100Impl& Driver();
     static void SetDriver(CSim7100Impl* driver);
+
+    // One operation per request type, run by the driver; payloads as received.
+    static SCmdResponse PowerOn();
+    static SCmdResponse PowerOff();
+    static SCmdResponse StandBy();
+    static SCmdResponse Connect();
+    static SCmdResponse Disconnect();
+    static SCmdResponse GetPinRetries();
+    static SCmdResponse GetSimStatus();
+    static SCmdResponse IsConnected();
+    static SCmdResponse GetChipType();
+    static SCmdResponse GpsStart();
+    static SCmdResponse GpsStop();
+    static SCmdResponse GpsInfoConfig();
+    static SCmdResponse GetGpsXtra();
+    static SCmdResponse EnableGpsXtra();
+    static SCmdResponse GetSignalQuality();
+    static SCmdResponse LbsStart();
+    static SCmdResponse LbsStop();
+    static SCmdResponse LbsGetLocation();
+    static SCmdResponse GetFirmwareVersion();
+    static SCmdResponse GetServiceProvider();
+    static SCmdResponse GetNetworkMode();
+    static SCmdResponse GpsAssistDownload();
+    static SCmdResponse HtpUpdate();
+    static SCmdResponse GetSmsMode();
+    static SCmdResponse SetAuth(const void* data, unsigned size);
+    static SCmdResponse SetApn(const void* data, unsigned size);
+    static SCmdResponse EnterPin(const void* data, unsigned size);
+    static SCmdResponse SetErrorReport(const void* data, unsigned size);
+    static SCmdResponse SetClock(const void* data, unsigned size);
+    static SCmdResponse SetHtpServer(const void* data, unsigned size);
+    static SCmdResponse SetSmsMode(const void* data, unsigned size);
+    static SCmdResponse ListSms(const void* data, unsigned size);
+    static SCmdResponse ReadSms(const void* data, unsigned size);
+    static SCmdResponse DeleteSms(const void* data, unsigned size);
+    static SCmdResponse WriteSms(const void* data, unsigned size);
+    static SCmdResponse DebugCommand(const char* command, unsigned size);
 };
 
 #endif

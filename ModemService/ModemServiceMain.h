@@ -12,6 +12,7 @@ struct SQueueMessage {
     void* data;
     uint32_t size;
 };
+static_assert(sizeof(void*) != 4 || sizeof(SQueueMessage) == 12, "a queue item is 12 bytes on the device");
 
 // Runs the program; returns its exit code (0 after Quit, 1 when the
 // connection to the peer was lost).
