@@ -4,8 +4,6 @@
 
 namespace {
 
-CSim7100::CSim7100Impl* g_driver = nullptr;
-
 // The program's driver exists before main runs.
 CSim7100::CSim7100Impl& g_programDriver = CSim7100::CSim7100Impl::GetInstance();
 
@@ -13,12 +11,7 @@ CSim7100::CSim7100Impl& g_programDriver = CSim7100::CSim7100Impl::GetInstance();
 
 CSim7100::CSim7100Impl& CSim7100::Driver()
 {
-    return g_driver != nullptr ? *g_driver : g_programDriver;
-}
-
-void CSim7100::SetDriver(CSim7100Impl* driver)
-{
-    g_driver = driver;
+    return g_programDriver;
 }
 
 bool CSim7100::Handle(Ipc::EIpcMsgType type, const void* data, unsigned size, SCmdResponse* response)

@@ -13,9 +13,8 @@ public:
     // Runs the operation of a request type (3 to 38) and fills `response`;
     // false for any other type (nothing is run).
     static bool Handle(Ipc::EIpcMsgType type, const void* data, unsigned size, SCmdResponse* response);
-    // The driver behind the operations (the program's one, unless set).
+    // The program's one driver behind the operations.
     static CSim7100Impl& Driver();
-    static void SetDriver(CSim7100Impl* driver);
 
     // One operation per request type, run by the driver; payloads as received.
     static SCmdResponse PowerOn();
