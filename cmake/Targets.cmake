@@ -5,6 +5,7 @@ set(TAVO_TARGET_MAP
   "Engine/Http=http"
   "Engine/Vod=recording"
   "Engine/Transcoder=transcoder"
+  "Engine/MemoryManagement/Prebuffer=server"
   "Engine/MemoryManagement=engine"
   "Engine/Multitasking=engine"
   "Engine/Modules=engine"
