@@ -85,7 +85,7 @@ void CMuxDemux::Close()
 {
     MuxerRelease(m_muxer);
     m_muxer = nullptr;
-    if (SMediaChunk* chunk = MediaChunkResultTake(m_pending, nullptr))
+    if (SMediaChunk* chunk = MediaChunkResultTake(m_pending))
         ReleaseChunk(chunk);
     m_pending.m_buffer.Release();
     m_pending.InitCode(1);

@@ -334,11 +334,14 @@ bool CServer::CreateStorages()
         if (m_storages[i] == nullptr || m_storages[i]->Init(sizes[i]) == 0)
             return false;
     }
+    SetMediaChunkAllocator(this);
     return true;
 }
 
 void CServer::DestroyStorages()
 {
+    if (GetMediaChunkAllocator() == this)
+        SetMediaChunkAllocator(nullptr);
     for (int i = 0; i < kStorageCount; i++) {
         TrackedDestroy(m_storages[i], TAVO_HERE);
         m_storages[i] = nullptr;

@@ -231,6 +231,7 @@ protected:
     // Handles a fired timer (event 22) the way every event machine does:
     // answers true when the object is to close (event 6 was scheduled).
     bool HandleTimerEvent(const SEventData* data);
+    void PostChunkText(int type, const SMediaChunk& chunk);
     int64_t SlowSinkFill();
 
     SPalMutex m_lockStorage;

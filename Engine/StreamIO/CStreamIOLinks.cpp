@@ -234,6 +234,23 @@ void CStreamIO::ReleaseChunk(SMediaChunk* chunk)
     ReleaseMediaChunk(chunk, m_server);
 }
 
+// The chunk's bytes come from the peer and carry no terminating NUL: the
+// host receives a terminated copy and the byte count.
+void CStreamIO::PostChunkText(int type, const SMediaChunk& chunk)
+{
+    if (m_callbacks == nullptr)
+        return;
+    const uint32_t length = chunk.m_buffer.m_size;
+    char* text = static_cast<char*>(TrackedNewArrayNothrow(length + 1u, TAVO_HERE));
+    if (text == nullptr)
+        return;
+    if (length != 0)
+        memcpy(text, chunk.m_buffer.m_cursor, length);
+    text[length] = 0;
+    PostCallback(m_callbacks, type, GetFd(), static_cast<const char*>(text), static_cast<int>(length));
+    TrackedDeleteArray(text, TAVO_HERE);
+}
+
 int CStreamIO::DeliverChunk(CResult& result)
 {
     SMediaChunk* chunk = MediaChunkResultPeek(result);
@@ -249,14 +266,10 @@ int CStreamIO::DeliverChunk(CResult& result)
         m_lastChunkTime = chunk->m_timestampMs;
         if (chunk->m_kind != MEDIA_CHUNK_VIDEO && chunk->m_kind != MEDIA_CHUNK_DURATION)
             chunk->m_flags = 0;
-        if (chunk->m_kind == MEDIA_CHUNK_META && m_callbacks != nullptr)
-            PostCallback(m_callbacks, CALLBACK_META_CHUNK, GetFd(), reinterpret_cast<const char*>(chunk->m_buffer.m_cursor),
-                         static_cast<int>(chunk->m_buffer.m_size));
+        if (chunk->m_kind == MEDIA_CHUNK_META)
+            PostChunkText(CALLBACK_META_CHUNK, *chunk);
         if (chunk->m_kind == MEDIA_CHUNK_DATA_CHANNEL) {
-            if (m_callbacks != nullptr)
-                PostCallback(m_callbacks, CALLBACK_USER_MESSAGE, GetFd(),
-                             reinterpret_cast<const char*>(chunk->m_buffer.m_cursor),
-                             static_cast<int>(chunk->m_buffer.m_size));
+            PostChunkText(CALLBACK_USER_MESSAGE, *chunk);
             result.m_buffer.Release();
             return 0;
         }
@@ -265,7 +278,7 @@ int CStreamIO::DeliverChunk(CResult& result)
     }
     int answer = FanOut(chunk);
     if (answer >= 0)
-        MediaChunkResultTake(result, nullptr);  // FanOut gave the record back
+        MediaChunkResultTake(result);  // FanOut gave the record back
     return answer;
 }
 

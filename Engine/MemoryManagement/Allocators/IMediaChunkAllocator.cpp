@@ -2,12 +2,31 @@
 
 namespace {
 
-void FreeCarriedChunk(void* data, uintptr_t allocator)
+IMediaChunkAllocator* g_recordSource = nullptr;
+
+// CBuffer hands the free function the data pointer only: carried records go
+// back to the process's record source.
+void FreeCarriedChunk(void* data, uintptr_t)
 {
-    ReleaseMediaChunk(static_cast<SMediaChunk*>(data), reinterpret_cast<IMediaChunkAllocator*>(allocator));
+    ReleaseMediaChunk(static_cast<SMediaChunk*>(data), g_recordSource);
 }
 
 }  // namespace
+
+void SetMediaChunkAllocator(IMediaChunkAllocator* allocator)
+{
+    g_recordSource = allocator;
+}
+
+IMediaChunkAllocator* GetMediaChunkAllocator()
+{
+    return g_recordSource;
+}
+
+SMediaChunk* AllocMediaChunkRecord()
+{
+    return g_recordSource != nullptr ? g_recordSource->AllocMediaChunk() : nullptr;
+}
 
 void ReleaseMediaChunk(SMediaChunk* chunk, IMediaChunkAllocator* allocator)
 {
@@ -18,14 +37,13 @@ void ReleaseMediaChunk(SMediaChunk* chunk, IMediaChunkAllocator* allocator)
         allocator->FreeMediaChunk(chunk);
 }
 
-void MediaChunkResultInit(CResult& result, int32_t code, SMediaChunk* chunk, IMediaChunkAllocator* allocator)
+void MediaChunkResultInit(CResult& result, int32_t code, SMediaChunk* chunk)
 {
     result.m_code = code;
     result.m_extra = 0;
     result.m_buffer = CBuffer();
     if (chunk != nullptr)
-        result.m_buffer.InitExternal(chunk, static_cast<uint32_t>(sizeof(SMediaChunk)), &FreeCarriedChunk,
-                                     reinterpret_cast<uintptr_t>(allocator));
+        result.m_buffer.InitExternal(chunk, static_cast<uint32_t>(sizeof(SMediaChunk)), &FreeCarriedChunk, 0);
 }
 
 SMediaChunk* MediaChunkResultPeek(const CResult& result)
@@ -35,11 +53,9 @@ SMediaChunk* MediaChunkResultPeek(const CResult& result)
     return reinterpret_cast<SMediaChunk*>(result.m_buffer.m_data);
 }
 
-SMediaChunk* MediaChunkResultTake(CResult& result, IMediaChunkAllocator** allocator)
+SMediaChunk* MediaChunkResultTake(CResult& result)
 {
     SMediaChunk* chunk = MediaChunkResultPeek(result);
-    if (chunk != nullptr && allocator != nullptr)
-        *allocator = reinterpret_cast<IMediaChunkAllocator*>(result.m_buffer.m_userWord);
     if (chunk != nullptr)
         result.m_buffer = CBuffer();
     return chunk;

@@ -15,14 +15,22 @@ protected:
     ~IMediaChunkAllocator() {}
 };
 
+// The process's record source (the server's media chunk storage), installed
+// by the server while its storages exist; producers below the server
+// (containers, muxers) take their records from it.
+void SetMediaChunkAllocator(IMediaChunkAllocator* allocator);
+IMediaChunkAllocator* GetMediaChunkAllocator();
+// A zeroed record of the process's source, or null.
+SMediaChunk* AllocMediaChunkRecord();
+
 // A result that carries a chunk record as its data block: the record is the
 // block, and releasing the result's buffer releases the chunk's data and
-// gives the record back to its allocator. Producers (containers, muxers)
-// answer their chunks this way; MediaChunkResultTake hands the record over.
-void MediaChunkResultInit(CResult& result, int32_t code, SMediaChunk* chunk, IMediaChunkAllocator* allocator);
+// gives the record back to the process's record source. Producers
+// (containers, muxers) answer their chunks this way.
+void MediaChunkResultInit(CResult& result, int32_t code, SMediaChunk* chunk);
 // The carried record (null when the result carries none); the result no
-// longer owns it, and the caller gives it back through ReleaseMediaChunk.
-SMediaChunk* MediaChunkResultTake(CResult& result, IMediaChunkAllocator** allocator);
+// longer owns it, and the caller gives it back (ReleaseMediaChunk).
+SMediaChunk* MediaChunkResultTake(CResult& result);
 // The carried record without taking it, or null.
 SMediaChunk* MediaChunkResultPeek(const CResult& result);
 // Releases the chunk's data, then gives the record back. Null does nothing.

@@ -88,6 +88,7 @@ int CMediaChunksQueue::PushLocked(SMediaChunk* chunk)
         return PushTimed(chunk, gap);
     }
     case MEDIA_CHUNK_DATA_TRACK:
+    case MEDIA_CHUNK_META:
     case 7:
     case 8:
     case MEDIA_CHUNK_SENDER_REPORT:

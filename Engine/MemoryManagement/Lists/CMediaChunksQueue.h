@@ -4,7 +4,8 @@
 // duration is the sum of the time-stamp gaps (each at most 1500 ms) between
 // consecutive timed chunks (kinds 0, 1 and 6), and a timed chunk that would
 // raise it above the limit is refused as full. Control chunks (kinds 2 and
-// 7-10) are bounded by count (10000).
+// 7-10) and metadata (kind 4, which every consumer receives) are bounded by
+// count (10000).
 //
 // Ownership: the queue owns a chunk from a successful Push (0) until Pop; on
 // 1 (refused) and 3 (full) the caller keeps it. The queue never allocates.

@@ -37,8 +37,8 @@ TEST(CMediaChunksQueue, PushAccountsGapsAndRefusesOverTheLimit)
          {{0, 1000, 0, Q, 0}, {0, 3000, 0, Q, 0}, {0, 100, 0, Q, 0}, {0, 140, 0, Q, 40}}},
         {"kind 6: zero duration and no later time refused, gap cut to the duration", 5000,
          {{6, 100, 0, R, 0}, {6, 100, 20, Q, 0}, {6, 100, 20, R, 0}, {6, 200, 20, Q, 20}}},
-        {"kinds 3, 4, 5 and unknown refused", 5000,
-         {{3, 0, 0, R, 0}, {4, 0, 0, R, 0}, {5, 0, 0, R, 0}, {11, 0, 0, R, 0}}},
+        {"kinds 3, 5 and unknown refused; metadata queued untimed", 5000,
+         {{3, 0, 0, R, 0}, {5, 0, 0, R, 0}, {11, 0, 0, R, 0}, {0, 0, 0, Q, 0}, {4, 900, 0, Q, 0}, {0, 40, 0, Q, 40}}},
         {"control chunks are not timed", 100, {{0, 0, 0, Q, 0}, {10, 5000, 0, Q, 0}, {0, 50, 0, Q, 50}}},
     };
     for (const SCase& c : cases) {
