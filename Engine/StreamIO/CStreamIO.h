@@ -232,6 +232,7 @@ protected:
     // answers true when the object is to close (event 6 was scheduled).
     bool HandleTimerEvent(const SEventData* data);
     void PostChunkText(int type, const SMediaChunk& chunk);
+    void LogRecordDrop();
     int64_t SlowSinkFill();
 
     SPalMutex m_lockStorage;

@@ -304,6 +304,7 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
         return 0;
     }
     const bool hadConsumers = m_consumers.m_first != nullptr;
+    bool logDrop = false;
     const uint32_t length = chunk->m_buffer.m_size;
     int queued = 0;
     SListLink* next = nullptr;
@@ -348,8 +349,7 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
                 (m_lastDropLogTime == -1 || chunk->m_timestampMs < m_lastDropLogTime ||
                  chunk->m_timestampMs - m_lastDropLogTime >= kDropLogPeriodMs)) {
                 m_lastDropLogTime = chunk->m_timestampMs;
-                LogPrint(g_errorLog, "Record frame drop fd:%lld",
-                         (long long)(m_stream != nullptr ? m_stream->GetSourceRfd() : 0));
+                logDrop = true;  // written once the locks are released
             }
             if (m_flowControlled != 0) {
                 // Wait for this consumer; the consumers before it have the
@@ -359,6 +359,8 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
                 m_fanOutResume = node;
                 PalMutexUnlock(consumer->m_queueLock);
                 PalMutexUnlock(m_consumersLock);
+                if (logDrop)
+                    LogRecordDrop();
                 return -1;
             }
         }
@@ -371,9 +373,18 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
     m_fanOutResume = nullptr;
     PalMutexUnlock(m_consumersLock);
     ReleaseChunk(chunk);
+    if (logDrop)
+        LogRecordDrop();
     if (emptied)
         OnNoConsumers();
     return queued;
+}
+
+// The stream record's lock is taken after the fan-out's locks are released:
+// the record links consumers while holding its lock.
+void CStreamIO::LogRecordDrop()
+{
+    LogPrint(g_errorLog, "Record frame drop fd:%lld", (long long)(m_stream != nullptr ? m_stream->GetSourceRfd() : 0));
 }
 
 SMediaChunk* CStreamIO::PopInputChunk()

@@ -363,6 +363,62 @@ TEST_F(CMediaPathTest, StageMuxesTenChunksPerRunAndFeedsEmptyChunksWhileTheMuxer
     Stop();
 }
 
+TEST_F(CMediaPathTest, ARecordingStageLogsItsDropsOncePerTwoSecondsOfChunkTime)
+{
+    StartServer("maxBufferingLengthMs: 100 RTMP\n");
+    Publish();
+    CTestStreamIO* stage = NewIO(CONTAINER_MP4_SINK);
+    stage->SetGroup(MUX_GROUP);
+    ASSERT_TRUE(stage->AttachToStream(m_stream, STREAM_IO_MUXER));
+    CTestStreamIO* sink = NewIO(CONTAINER_RTMP_SERVER);
+    sink->m_hold = true;
+    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
+    CStreamInfo* info = m_stream->GetStreamInfo();
+    ASSERT_TRUE(stage->AddConsumer(sink, info));
+    info->Release();
+    // Key frames 40 ms apart: 0, 40 and 80 fill the 100 ms; the rest are
+    // dropped, but for 1600, more than 1500 ms after 80, which starts a new
+    // accounting run.
+    int queued = 0;
+    for (int64_t t = 0; t <= 2200; t += 40)
+        queued += stage->FanOut(MakeChunk(MEDIA_CHUNK_VIDEO, 0, t, true));
+    EXPECT_EQ(4, queued);
+    EXPECT_EQ(16 * (2200 / 40 + 1 - 4), sink->DroppedBytes());
+    Stop();
+    std::string errors = ReadLog("error.log");
+    size_t lines = 0;
+    for (size_t at = errors.find("Record frame drop fd:0"); at != std::string::npos;
+         at = errors.find("Record frame drop fd:0", at + 1))
+        lines++;
+    EXPECT_EQ(2u, lines) << errors;  // at 120 ms and at 2120 ms
+}
+
+TEST_F(CMediaPathTest, InactivityClosesOnlyAQuietStreamIO)
+{
+    StartServer("");
+    Publish();
+    CTestStreamIO* sink = AddSink(CONTAINER_RTMP_SERVER, nullptr, SocketFile(61, 1935), true);
+    SEventData data = {};
+    data.m_words[0] = STREAM_IO_TIMER_INACTIVITY;
+    bool closing = false;
+    for (int period = 0; period < 3; period++) {
+        sink->AddReadBytes(10);
+        sink->OnTimer(&data, closing);
+        EXPECT_FALSE(closing) << period;
+        EXPECT_NE(UINT64_MAX, sink->Timer(2).deadline) << period;
+    }
+    m_server->CancelTimer(sink->Timer(2));
+    sink->OnTimer(&data, closing);
+    EXPECT_TRUE(closing);
+    EXPECT_EQ(CLOSE_REASON_INACTIVITY, sink->GetCloseReason().reason);
+    const int64_t rfd = sink->GetRfd();
+    ASSERT_TRUE(WaitFor([&] { return sink->IsClosing(); }));
+    Stop();
+    EXPECT_NE(std::string::npos, ReadLog("access.log")
+                                     .find("Sink fd:61 rfd:" + std::to_string(rfd) +
+                                           " 127.0.0.1 disconnected due to inactivity timeout"));
+}
+
 TEST_F(CMediaPathTest, RecordersCloseWhenTheSourceLeaves)
 {
     StartServer("");
