@@ -5,6 +5,7 @@
 #include "Engine/API/CSettings.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -47,7 +48,10 @@ CMediaStream::CMediaStream(CServer* server)
       m_allocator(nullptr),
       m_pendingAcks(0),
       m_controlPending(false),
-      m_storedKind(CONTROL_EVENT_NONE)
+      m_storedKind(CONTROL_EVENT_NONE),
+      m_vodPosition(0),
+      m_vodRecord(nullptr),
+      m_vodValue(0)
 {
     ListHeadInit(&m_stages);
     ListHeadInit(&m_viewers);
@@ -148,6 +152,48 @@ int32_t CMediaStream::GetViewerCount()
     int32_t count = m_viewerCount;
     Unlock();
     return count;
+}
+
+bool CMediaStream::GetStreamSummary(uint32_t (&words)[6])
+{
+    for (uint32_t& word : words)
+        word = 0;
+    Lock();
+    CStreamInfo* table = m_container != nullptr ? m_container->GetStreamInfo() : nullptr;
+    bool found = m_container != nullptr;
+    Unlock();
+    IMediaContentInfo* info = table != nullptr ? ContentInfoOf(table) : nullptr;
+    if (info != nullptr) {
+        words[0] = info->GetVideoWidth();
+        words[1] = info->GetVideoHeight();
+        words[2] = static_cast<uint32_t>(info->GetVideoFrameRate());
+        words[3] = info->GetVideoBitRate() / 1000;
+        words[5] = info->GetAudioBitRate() / 1000;
+    }
+    if (table != nullptr)
+        table->Release();
+    return found;
+}
+
+void CMediaStream::SetVodReadState(int64_t position, void* record, int32_t value)
+{
+    Lock();
+    m_vodPosition = position;
+    m_vodRecord = record;
+    m_vodValue = value;
+    Unlock();
+}
+
+void CMediaStream::GetVodReadState(int64_t* position, void** record, int32_t* value)
+{
+    Lock();
+    if (position != nullptr)
+        *position = m_vodPosition;
+    if (record != nullptr)
+        *record = m_vodRecord;
+    if (value != nullptr)
+        *value = m_vodValue;
+    Unlock();
 }
 
 bool CMediaStream::SetSource(CStreamIO* source, CStreamIO* intermediate, CStreamIO* sink, const char* application,

@@ -84,6 +84,11 @@ public:
     void CloseSource();
     void DisconnectSinks();
     int32_t GetViewerCount();
+    // Video width, height, frame rate, video kbit/s, 0, audio kbit/s of the
+    // source's stream table; false (all zero) without a container.
+    bool GetStreamSummary(uint32_t (&words)[6]);
+    void SetVodReadState(int64_t position, void* record, int32_t value);
+    void GetVodReadState(int64_t* position, void** record, int32_t* value);
     const char* GetApplication() const { return m_application; }
     const char* GetStreamName() const { return m_streamName; }
 
@@ -135,4 +140,7 @@ private:
     bool m_controlPending;
     uint32_t m_storedKind;
     SContainerEvent m_storedEvent;
+    int64_t m_vodPosition;
+    void* m_vodRecord;
+    int32_t m_vodValue;
 };

@@ -228,6 +228,10 @@ TEST_F(CMediaPathTest, DirectSinkSharesDataAndCatchesUpFromTheKeyFrame)
     EXPECT_EQ((std::vector<int64_t>{40, 50, 80, 120}), Times(seen));
     EXPECT_EQ(data, seen[3].data);
     EXPECT_EQ(1, m_stream->GetViewerCount());
+    uint32_t summary[6];
+    EXPECT_TRUE(m_stream->GetStreamSummary(summary));
+    EXPECT_EQ(640u, summary[0]);
+    EXPECT_EQ(360u, summary[1]);
     Stop();
 }
 

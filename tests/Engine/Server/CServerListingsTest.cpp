@@ -156,6 +156,32 @@ TEST_F(CServerListingsTest, FileTable)
     EXPECT_EQ(border, lines[4]);
 }
 
+TEST_F(CServerListingsTest, ARecordLeavingDuringAWalkWaitsForTheLastWalker)
+{
+    RegisterThree();
+    SServerStreamInfo* record = m_records[1];
+    m_server->EnterStreamWalker();
+    m_server->EnterStreamWalker();
+    m_server->UnregisterStreamIO(record);
+    EXPECT_EQ(nullptr, m_server->FindByVirtualFd(6));
+    EXPECT_EQ(nullptr, record->streamIO);
+    m_server->LeaveStreamWalker();
+    m_server->LockStreams();
+    EXPECT_EQ(3, m_server->GetStreamsList().Count());  // still there for the other walker
+    m_server->UnlockStreams();
+    EXPECT_EQ((std::vector<std::string>{kBorder, kHeader, kBorder, kSourceRow, kUnknownRow, kBorder}),
+              Command("list-all"));
+    m_server->LeaveStreamWalker();
+    m_server->LockStreams();
+    EXPECT_EQ(2, m_server->GetStreamsList().Count());
+    m_server->UnlockStreams();
+    EXPECT_EQ(1, record->refCount);  // the registry's reference went with it
+    SServerStreamInfo* found = m_server->FindByVirtualFd(5);
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(3, found->refCount);
+    found->Release();
+}
+
 std::vector<uint32_t> g_asked;
 
 void* Allocate(uint32_t size)
