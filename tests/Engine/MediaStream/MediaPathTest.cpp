@@ -546,6 +546,22 @@ TEST_F(CMediaPathTest, MetricsOfAnOutputWithoutAFile)
     Stop();
 }
 
+TEST_F(CMediaPathTest, UserMessagesAreWrittenThroughTheContainerUpToAHundredQueued)
+{
+    StartServer("");
+    Publish();
+    CTestStreamIO* sink = AddSink(CONTAINER_RTMP_SERVER, nullptr, nullptr, true);
+    for (int i = 0; i < 101; i++)
+        sink->QueueUserMessage(i < 100 ? "hi" : "lost", i < 100 ? 2 : 4);
+    sink->WriteUserMessages();
+    CFakeContainer* container = static_cast<CFakeContainer*>(sink->GetContainer());
+    std::vector<uint32_t> kinds = container->WrittenKinds();
+    EXPECT_EQ(std::vector<uint32_t>(100, MEDIA_CHUNK_DATA_CHANNEL), kinds);
+    EXPECT_EQ(std::vector<std::string>(100, "hi"), container->WrittenBytes());
+    Stop();
+    EXPECT_NE(std::string::npos, ReadLog("error.log").find("Could not send user message of 4 bytes"));
+}
+
 TEST(StreamIONames, QueuePlacesAndContainers)
 {
     struct {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Engine/Linux/TimeFunctions.h"
@@ -56,13 +57,42 @@ public:
     void SetAllocators(CBasicAllocator*, CBasicAllocator*) override {}
     CResult ReadNextChunk() override { return NotSupported(); }
     CResult readDemux(CBuffer) override { return NotSupported(); }
-    CResult write(SMediaChunk&) override { return CResult(); }
+    CResult write(SMediaChunk& chunk) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_written.push_back({chunk.m_kind, chunk.m_trackIndex, chunk.m_timestampMs, chunk.m_buffer.m_cursor});
+        m_writtenBytes.emplace_back(reinterpret_cast<const char*>(chunk.m_buffer.m_cursor), chunk.m_buffer.m_size);
+        return CResult();
+    }
     CResult HandleContainerEvent(SContainerEvent&) override { return NotSupported(); }
     CResult Notify(int32_t) override { return NotSupported(); }
     CResult OnControlEvent() override { return CResult(); }
 
+    std::vector<std::string> WrittenBytes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_writtenBytes;
+    }
+    std::vector<uint32_t> WrittenKinds()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<uint32_t> kinds;
+        for (const auto& w : m_written)
+            kinds.push_back(w.kind);
+        return kinds;
+    }
+
 private:
+    struct SWritten {
+        uint32_t kind;
+        uint32_t track;
+        int64_t timeMs;
+        const uint8_t* data;
+    };
     uint32_t m_id;
+    std::mutex m_mutex;
+    std::vector<SWritten> m_written;
+    std::vector<std::string> m_writtenBytes;
 };
 
 // Passes each chunk with data through (a record of its own sharing the
