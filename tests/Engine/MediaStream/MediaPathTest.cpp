@@ -170,8 +170,12 @@ protected:
     void CloseObjects()
     {
         m_pending.m_buffer.Release();
-        for (auto it = m_ios.rbegin(); it != m_ios.rend(); ++it)
-            (*it)->Schedule(RUNNABLE_EVENT_END, nullptr);
+        for (auto it = m_ios.rbegin(); it != m_ios.rend(); ++it) {
+            if ((*it)->GetGroup() == NO_GROUP)
+                (*it)->RunCloseSteps();  // never attached: no worker runs it
+            else
+                (*it)->Schedule(RUNNABLE_EVENT_END, nullptr);
+        }
         EXPECT_TRUE(WaitFor([this] {
             for (CTestStreamIO* io : m_ios) {
                 if (io->GetRefCount() != 1)
@@ -560,6 +564,51 @@ TEST_F(CMediaPathTest, UserMessagesAreWrittenThroughTheContainerUpToAHundredQueu
     EXPECT_EQ(std::vector<std::string>(100, "hi"), container->WrittenBytes());
     Stop();
     EXPECT_NE(std::string::npos, ReadLog("error.log").find("Could not send user message of 4 bytes"));
+}
+
+TEST_F(CMediaPathTest, SetSourceRefusesABreachOfTheModeRules)
+{
+    StartServer("");
+    CTestStreamIO* source = NewIO(CONTAINER_RTMP_SERVER);
+    CTestStreamIO* sink = NewIO(CONTAINER_RTMP_SERVER);
+    CMediaStream* stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
+    stream->AddRef();
+    EXPECT_FALSE(stream->SetSource(source, nullptr, nullptr, nullptr, "cam", 0, 0));
+    EXPECT_FALSE(stream->SetSource(source, nullptr, nullptr, "live", nullptr, 0, 0));
+    EXPECT_FALSE(stream->SetSource(source, nullptr, sink, "live", "cam", 0, 0));  // a sink needs a playback mode
+    EXPECT_FALSE(stream->SetSource(source, nullptr, nullptr, "live", "cam", 1, 0));  // a playback needs its sink
+    EXPECT_FALSE(stream->HasSource());
+    EXPECT_EQ(0, stream->Release());
+    Stop();
+}
+
+TEST_F(CMediaPathTest, TrackListForTheHost)
+{
+    StartServer("");
+    CTestStreamIO* source = NewIO(CONTAINER_RTMP_SERVER);
+    STrackList* list = source->BuildTrackList();
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(2, list->count);
+    const uint8_t* block = reinterpret_cast<const uint8_t*>(list);
+    EXPECT_EQ(block + sizeof(STrackList), reinterpret_cast<const uint8_t*>(list->tracks));
+    const STrackListEntry& video = list->tracks[0];
+    EXPECT_EQ(0, video.kind);
+    EXPECT_EQ(1, video.codec);
+    EXPECT_EQ(640u, video.u.video.width);
+    EXPECT_EQ(360u, video.u.video.height);
+    EXPECT_EQ(25.0f, video.u.video.frameRate);
+    ASSERT_EQ(5u, video.configLength);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(video.config) % 8);
+    EXPECT_GE(video.config, reinterpret_cast<const uint8_t*>(list->tracks + 2));
+    EXPECT_EQ(0, memcmp(video.config, "\x01\x02\x03\x04\x05", 5));
+    const STrackListEntry& audio = list->tracks[1];
+    EXPECT_EQ(1, audio.kind);
+    EXPECT_EQ(100, audio.codec);
+    EXPECT_EQ(48000u, audio.u.audio.sampleRate);
+    EXPECT_EQ(2u, audio.u.audio.channels);
+    EXPECT_EQ(nullptr, audio.config);
+    TrackedDeleteArray(list, TAVO_HERE);
+    Stop();
 }
 
 TEST(StreamIONames, QueuePlacesAndContainers)

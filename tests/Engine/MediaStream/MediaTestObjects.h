@@ -32,6 +32,10 @@ public:
         video.codec = VIDEO_CODEC_H264;
         video.width = 640;
         video.height = 360;
+        video.frameRate = 25.0f;
+        uint8_t config[5] = {1, 2, 3, 4, 5};
+        video.extradata = config;
+        video.extradataSize = sizeof(config);
         SContentAudioStream audio{};
         audio.mediaType = MEDIA_TYPE_AUDIO;
         audio.codec = AUDIO_CODEC_AAC;
