@@ -520,6 +520,7 @@ TEST_F(CMediaPathTest, AuthorizationTimeoutClosesWithReasonNine)
     EXPECT_TRUE(closing);
     sink->SetCloseReason(CLOSE_REASON_INACTIVITY);  // the first reason stays
     EXPECT_EQ(CLOSE_REASON_AUTH_TIMEOUT, sink->GetCloseReason().reason);
+    sink->LogCloseReason(55, 0);  // the form without an OS descriptor
     ASSERT_TRUE(WaitFor([&] { return sink->IsClosing(); }));
     Stop();
     const std::string fd = "fd:55 rfd:" + std::to_string(rfd);
@@ -530,6 +531,8 @@ TEST_F(CMediaPathTest, AuthorizationTimeoutClosesWithReasonNine)
     EXPECT_NE(std::string::npos, access.find("Close reason (streamIO): " + fd +
                                              "  reason:9  methodName:\"\"  errorCode:0  additionalErrorCode:0  "
                                              "description:\"\""));
+    EXPECT_NE(std::string::npos, access.find("Close reason (streamIO): fd:55  reason:9  methodName:\"\"  errorCode:0  "
+                                             "additionalErrorCode:0  description:\"\""));
     EXPECT_TRUE(HostCalled("onConnectionClose 55 { 9"));
 }
 
