@@ -1,5 +1,6 @@
 // CServer life cycle: construction, Init, Start, Run and the stop sequence.
 #include "Engine/Server/CServer.h"
+#include "Engine/Server/StreamInfoListingRecord.h"
 
 #include <errno.h>
 #include <inttypes.h>
@@ -60,8 +61,6 @@ namespace {
 
 const uint8_t kServerThreadPriority = 190;
 const uint32_t kStorageBuckets = 1024;
-// Size of a listing record.
-const uint32_t kListingRecordSize = 64;
 const int kCloseRounds = 50;
 const uint64_t kClosePeriodMs = 100;
 
@@ -114,7 +113,8 @@ void SServerTimerContext::Init(int32_t contextKind, CRunnable* runnable, uint32_
 }
 
 CServer::CServer()
-    : m_streamsMutex(nullptr),
+    : m_streamWalkers(0),
+      m_streamsMutex(nullptr),
       m_filesMutex(nullptr),
       m_generalMutex(nullptr),
       m_socketCountMutex(nullptr),
@@ -171,6 +171,7 @@ CServer::CServer()
       m_balancedInput(0),
       m_balancedOutput(0)
 {
+    m_closingStreams.Clear();
     CreateMutex(m_streamsMutexStorage, m_streamsMutex, "CServer::streamsMutex");
     CreateMutex(m_filesMutexStorage, m_filesMutex, "CServer::filesMutex");
     CreateMutex(m_generalMutexStorage, m_generalMutex, "CServer::generalMutex");
@@ -314,7 +315,7 @@ bool CServer::CreateStorages()
         CHlsProxy::kAliveStreamSize,
         CHlsProxy::kFileListHeadSize,
         CHlsProxy::kFileRequestSize,
-        kListingRecordSize,
+        sizeof(SStreamInfoListingRecord),
         kListEntrySize,
         sizeof(SServerTimerContext),
         sizeof(SAsyncResolverClient),
@@ -333,11 +334,14 @@ bool CServer::CreateStorages()
         if (m_storages[i] == nullptr || m_storages[i]->Init(sizes[i]) == 0)
             return false;
     }
+    SetMediaChunkAllocator(this);
     return true;
 }
 
 void CServer::DestroyStorages()
 {
+    if (GetMediaChunkAllocator() == this)
+        SetMediaChunkAllocator(nullptr);
     for (int i = 0; i < kStorageCount; i++) {
         TrackedDestroy(m_storages[i], TAVO_HERE);
         m_storages[i] = nullptr;

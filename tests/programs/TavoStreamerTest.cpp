@@ -367,6 +367,21 @@ TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
     SRun version = Run({"version"});
     EXPECT_EQ(0, version.status);
     EXPECT_EQ("beta-0.3.30 rev: 979\r\n", version.out);
+    // The listings of a daemon without clients.
+    const struct {
+        std::vector<std::string> command;
+        const char* out;
+    } listings[] = {
+        {{"list-all"}, "No connections\r\n"},
+        {{"list-sources"}, "No sources found\r\n"},
+        {{"list-stream", "7"}, "media stream for fd: 7 not found\r\n"},
+        {{"list-files"}, "No files found\r\n"},
+    };
+    for (const auto& listing : listings) {
+        SRun run = Run(listing.command);
+        EXPECT_EQ(0, run.status) << listing.command[0];
+        EXPECT_EQ(listing.out, run.out) << listing.command[0];
+    }
     SRun unknown = Run({"no-such-command", "12"});
     EXPECT_EQ(0, unknown.status);
     EXPECT_EQ("Unknown command: no-such-command\r\n", unknown.out);
