@@ -25,6 +25,7 @@
 #include "Engine/API/FakeHost.h"
 #include "Engine/Http/Downloader.h"
 #include "Engine/Linux/FileIO/CAsyncResolver.h"
+#include "Engine/Linux/FileIO/CSslFile.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/Server/ServerDownloadHost.h"
 
@@ -236,6 +237,9 @@ public:
             m_loop.join();
         delete m_server;
         m_server = nullptr;
+        // A server without TLS ports leaves the client context at stop; the
+        // next server of this process builds its own.
+        SslCleanup();
     }
 
     IDownloadHost* Host() { return ServerDownloadHost(m_server); }

@@ -7,6 +7,7 @@
 #include "Engine/Http/CDownloader.h"
 #include "Engine/Http/CFinalizer.h"
 #include "Engine/Http/DownloadFormat.h"
+#include "Engine/Http/IDownloadHost.h"
 #include "Engine/Server/DownloadTestSupport.h"
 
 using namespace download_test;
@@ -113,6 +114,131 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
     std::string access = m_server.AccessLog();
     EXPECT_NE(std::string::npos, access.find("Download started " + urls[0]));
     EXPECT_NE(std::string::npos, access.find("Download complete " + m_server.Final(NameOf(urls[0]))));
+}
+
+// Each fault of the server, all downloads at once: the lines it gives,
+// nothing published, the temporary files kept only where a later start can
+// resume, and no retries.
+TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings() + "downloadMaxFileSizeMB: 4096\n"));
+    struct Case {
+        const char* fault;
+        std::vector<std::string> lines;  // %s: the URL
+        bool published;
+        bool kept;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"status404", {"No file on server URL %s", "Download failed, bad HEAD response %s"}, false, false, 1},
+        {"status302", {"No file on server URL %s", "Download failed, bad HEAD response %s"}, false, false, 1},
+        {"ignore-range", {"Bad HTTP response from URL %s"}, false, true, 2},
+        {"drop 0", {"Download failed, connection lost %s"}, false, true, 2},
+        {"wrong-range", {"Bad HTTP response from URL %s"}, false, true, 2},
+        {"huge", {"File %s is too big. Download limit is 2047MB"}, false, false, 1},
+        {"oversize", {"Segment from URL %s is too big (1124 bytes)"}, true, false, 4},
+    };
+    std::string faults;
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        std::string name = "fault" + std::to_string(i) + ".bin";
+        m_web.AddFile(name, Pattern(3 * kSegment, (unsigned)i));
+        faults += "/" + name + " " + cases[i].fault + "\n";
+        urls.push_back(Url(false, "127.0.0.1", "/" + name));
+    }
+    m_web.SetFaults(faults);
+    for (const std::string& url : urls)
+        ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str())) << url;
+    for (const std::string& url : urls)
+        ASSERT_TRUE(WaitDownloadEnds(url)) << url;
+    // Destroyed downloads have closed or removed their files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_server.Stop();
+    std::string errors = m_server.ErrorLog();
+    for (size_t i = 0; i < urls.size(); i++) {
+        const Case& c = cases[i];
+        const std::string& url = urls[i];
+        std::string name = NameOf(url);
+        for (const std::string& line : c.lines) {
+            char text[512];
+            snprintf(text, sizeof(text), line.c_str(), url.c_str());
+            EXPECT_NE(std::string::npos, errors.find(text)) << c.fault << ": " << text;
+        }
+        EXPECT_EQ(c.published, Exists(m_server.Final(name))) << c.fault;
+        EXPECT_EQ(c.published, HostCallMade("onFileCreated 0 \"" + m_server.Final(name) + "\"")) << c.fault;
+        if (c.published) {
+            EXPECT_EQ(Pattern(3 * kSegment, (unsigned)i), ReadFile(m_server.Final(name))) << c.fault;
+        }
+        EXPECT_EQ(c.kept, Exists(m_server.Temp(name + ".ind"))) << c.fault;
+        EXPECT_EQ(c.kept, Exists(m_server.Temp(name + ".seg"))) << c.fault;
+        EXPECT_EQ(c.requests, m_web.Requests("/fault" + std::to_string(i) + ".bin").size()) << c.fault;
+    }
+}
+
+// Forwards to the server but reports a stop in progress.
+class CStoppingHost : public IDownloadHost {
+public:
+    explicit CStoppingHost(IDownloadHost* host) : m_host(host) {}
+    CSettings* GetSettings() override { return m_host->GetSettings(); }
+    CThreadPool* GetThreadPool() override { return m_host->GetThreadPool(); }
+    CAsyncResolver* GetResolver() override { return m_host->GetResolver(); }
+    CCallbackDispatcher* GetDispatcher() override { return m_host->GetDispatcher(); }
+    bool IsStopping() override { return true; }
+    SServerFilePollFdData* AllocPollRecord(CRunnable* runnable, FilePollFdDataRefFunction addRef,
+                                           FilePollFdDataRefFunction release,
+                                           FilePollFdDataEventFunction event) override
+    {
+        return m_host->AllocPollRecord(runnable, addRef, release, event);
+    }
+    void* CreateTimer(CRunnable* owner) override { return m_host->CreateTimer(owner); }
+    bool ArmTimer(void* timer, uint64_t deadlineMs, const SEventData& data) override
+    {
+        return m_host->ArmTimer(timer, deadlineMs, data);
+    }
+    void CancelTimer(void* timer) override { m_host->CancelTimer(timer); }
+    void DestroyTimer(void* timer) override { m_host->DestroyTimer(timer); }
+
+private:
+    IDownloadHost* m_host;
+};
+
+TEST_F(DownloaderTest, StartRefusesWhatCannotBeDownloadedAndDeletesAnOldFinalFile)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    m_web.SetFaults("/gone.bin status404\n");
+    std::string port = std::to_string(m_web.Port());
+    const char* refused[] = {
+        "",
+        "not a url",
+        // No '/' after the host: there is nothing to request.
+        "http://127.0.0.1:1",
+        // A name longer than a file name may be.
+        nullptr,
+    };
+    std::string longUrl = "http://127.0.0.1:" + port + "/" + std::string(300, 'a');
+    refused[3] = longUrl.c_str();
+    for (const char* url : refused)
+        EXPECT_EQ(-1, StartDownload(m_server.Host(), url)) << url;
+    EXPECT_EQ(-1, StartDownload(m_server.Host(), nullptr));
+    CStoppingHost stopping(m_server.Host());
+    std::string url = Url(false, "127.0.0.1", "/gone.bin");
+    EXPECT_EQ(-1, StartDownload(&stopping, url.c_str()));
+
+    // An old final file of the URL is deleted by a new start.
+    WriteFile(m_server.Final(NameOf(url)), "old");
+    char* path = nullptr;
+    EXPECT_EQ(1, IsUrlDownloaded(m_server.Host(), url.c_str(), &path));
+    TrackedDeleteArray(path, TAVO_HERE);
+    ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    EXPECT_FALSE(Exists(m_server.Final(NameOf(url))));
+    path = reinterpret_cast<char*>(1);
+    EXPECT_EQ(0, IsUrlDownloaded(m_server.Host(), url.c_str(), &path));
+    EXPECT_EQ(nullptr, path);
+    ASSERT_TRUE(WaitDownloadEnds(url));
+    EXPECT_EQ(nullptr, HttpFileOpen(url.c_str()));
+    EXPECT_EQ(1u, m_web.Requests("/gone.bin").size());
 }
 
 }  // namespace
