@@ -241,4 +241,87 @@ TEST_F(DownloaderTest, StartRefusesWhatCannotBeDownloadedAndDeletesAnOldFinalFil
     EXPECT_EQ(1u, m_web.Requests("/gone.bin").size());
 }
 
+// A drop in the fourth segment: the next start with the same segment size
+// fetches only the missing segments without a probe; with another segment
+// size it starts over.
+TEST_F(DownloaderTest, ARestartResumesWithTheSameSegmentSizeAndStartsOverWithAnother)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    const std::string bytes = Pattern(6 * kSegment + 10, 7);
+    m_web.AddFile("r.bin", bytes);
+    std::string url = Url(false, "127.0.0.1", "/r.bin");
+    std::string name = NameOf(url);
+    for (int otherSize : {0, 2}) {
+        m_web.SetFaults("/r.bin drop " + std::to_string(3 * kSegment) + "\n");
+        m_web.ClearRequests();
+        ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+        ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+        ASSERT_TRUE(WaitDownloadEnds(url));
+        m_server.Stop();
+        ASSERT_TRUE(Exists(m_server.Temp(name + ".ind")));
+        EXPECT_FALSE(Exists(m_server.Final(name)));
+        EXPECT_EQ(5u, m_web.Requests("/r.bin").size());
+
+        m_web.SetFaults("");
+        m_web.ClearRequests();
+        ASSERT_TRUE(m_server.Start(m_dir, Settings(otherSize != 0 ? otherSize : 1)));
+        ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+        ASSERT_TRUE(WaitDownloadEnds(url));
+        EXPECT_EQ(bytes, ReadFile(m_server.Final(name)));
+        std::vector<std::string> requests = m_web.Requests("/r.bin");
+        if (otherSize == 0) {
+            std::vector<std::string> expected = {Range(3 * kSegment, 4 * kSegment - 1),
+                                                 Range(4 * kSegment, 5 * kSegment - 1),
+                                                 Range(5 * kSegment, 6 * kSegment - 1),
+                                                 Range(6 * kSegment, 6 * kSegment + 9)};
+            EXPECT_EQ(expected, requests);
+        } else {
+            ASSERT_EQ(5u, requests.size());
+            EXPECT_EQ("-", requests[0]);
+            EXPECT_EQ(Range(0, 2 * kSegment - 1), requests[1]);
+        }
+        m_server.Stop();
+        unlink(m_server.Final(name).c_str());
+        EXPECT_FALSE(Exists(m_server.Temp(name + ".ind")));
+    }
+}
+
+// Verification off takes any certificate; on, a certificate of another CA
+// fails every try, the right CA passes.
+TEST_F(DownloaderTest, CertificateVerificationChecksTheChainAndTheHost)
+{
+    ASSERT_TRUE(StartTls());
+    ASSERT_TRUE(MakeCertificate(m_dir, "other"));
+    m_tls.AddFile("c.bin", Pattern(100));
+    std::string url = Url(true, "localhost", "/c.bin");
+    std::string name = NameOf(url);
+    struct Case {
+        std::string settings;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"sslVerifyCertificate: 0\nsslCertificatePath: " + m_dir + "/other.pem\n", true},
+        {"sslVerifyCertificate: 1\nsslCertificatePath: " + m_dir + "/other.pem\n", false},
+        {"sslVerifyCertificate: 1\nsslCertificatePath: " + m_dir + "/server.pem\n", true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(m_server.Start(m_dir, Settings() + "connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 300\n" +
+                                              c.settings));
+        ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+        ASSERT_TRUE(WaitDownloadEnds(url));
+        m_server.Stop();
+        EXPECT_EQ(c.passes, Exists(m_server.Final(name))) << c.settings;
+        std::string errors = m_server.ErrorLog();
+        if (!c.passes) {
+            EXPECT_NE(std::string::npos, errors.find("Server certificate verification error"));
+            EXPECT_NE(std::string::npos, errors.find("Downloader connect failed (try 2): ssl connect failed, url: " + url));
+            EXPECT_NE(std::string::npos,
+                      errors.find("Downloader connect failed: failed to connect to specified address, url: " + url));
+            EXPECT_NE(std::string::npos, errors.find("Download failed. Can't connect " + url));
+        }
+        unlink(m_server.Final(name).c_str());
+        unlink((m_dir + "/error.log").c_str());
+    }
+}
+
 }  // namespace
