@@ -11,7 +11,7 @@ faults.txt: one line per path, "<path> <fault> [argument]":
   wrong-range              206 whose Content-Range names the next bytes
   oversize                 206 with 100 bytes more than the range
   huge                     200 with Content-Length 2^32 + 100 and no body
-  slow <ms>                ranged answers wait ms first
+  slow <ms>                answers wait ms first
 
 requests.log: one line per request, "<path> <Range header or ->".
 The chosen port is written to --port-file once the server listens.
@@ -66,6 +66,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.log_request_line(ranged)
         fault = self.faults()
         kind = fault[0] if fault else ""
+        if kind == "slow":
+            time.sleep(int(fault[1]) / 1000.0)
         if kind == "status404":
             return self.answer(404, [("Content-Length", "0")])
         if kind == "status302":
@@ -84,8 +86,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first, last = ranged.split("=", 1)[1].split("-")
         first, last = int(first), min(int(last), len(data) - 1)
         body = data[first:last + 1]
-        if kind == "slow":
-            time.sleep(int(fault[1]) / 1000.0)
         if kind == "drop" and first >= int(fault[1]):
             self.send_response(206)
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))

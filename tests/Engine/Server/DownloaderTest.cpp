@@ -324,4 +324,187 @@ TEST_F(DownloaderTest, CertificateVerificationChecksTheChainAndTheHost)
     }
 }
 
+// An index and data file as a download leaves them.
+void WriteIndex(const std::string& path, int64_t size, int64_t segmentSize, const std::vector<SDownloadSegment>& table)
+{
+    std::string bytes(kDownloadIndexHeaderSize + kDownloadIndexEntrySize * table.size(), '\0');
+    DownloadIndexWrite(reinterpret_cast<uint8_t*>(&bytes[0]), size, segmentSize, table.data(), (int32_t)table.size());
+    WriteFile(path, bytes);
+}
+
+// Stored segments 2, 0, 1 give a final file 0, 1, 2 without a request; an
+// index that does not hold up starts the download over.
+TEST_F(DownloaderTest, CraftedIndexesAreFinalisedInRemoteOrderOrStartOver)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    const std::string bytes = Pattern(3 * kSegment, 3);
+    const std::string data = bytes.substr(2 * kSegment) + bytes.substr(0, 2 * kSegment);
+    const std::vector<SDownloadSegment> stored = {{kSegment, 0, kSegment},
+                                                  {2 * kSegment, kSegment, kSegment},
+                                                  {0, 2 * kSegment, kSegment}};
+    struct Case {
+        const char* what;
+        int64_t size;
+        int64_t segmentSize;
+        std::vector<SDownloadSegment> table;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"stored 2, 0, 1", 3 * kSegment, kSegment, stored, true},
+        {"another segment size", 3 * kSegment, 2 * kSegment, stored, false},
+        {"size 0", 0, kSegment, stored, false},
+        {"size over the limit", int64_t(1025) * 1048576, kSegment, stored, false},
+        {"short table", 3 * kSegment, kSegment, {stored[0], stored[1]}, false},
+        {"offset not of its segment", 3 * kSegment, kSegment, {stored[0], {0, 7, kSegment}, stored[2]}, false},
+        {"length not the segment's", 3 * kSegment, kSegment, {stored[0], {2 * kSegment, kSegment, 5}, stored[2]}, false},
+        {"beyond the data file", 3 * kSegment, kSegment, {stored[0], {3 * kSegment, kSegment, kSegment}, stored[2]},
+         false},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case& c = cases[i];
+        std::string path = "/crafted" + std::to_string(i) + ".bin";
+        m_web.AddFile(path.substr(1), bytes);
+        std::string url = Url(false, "127.0.0.1", path);
+        std::string name = NameOf(url);
+        WriteIndex(m_server.Temp(name + ".ind"), c.size, c.segmentSize, c.table);
+        WriteFile(m_server.Temp(name + ".seg"), data);
+        ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str())) << c.what;
+        ASSERT_TRUE(WaitDownloadEnds(url)) << c.what;
+        EXPECT_EQ(bytes, ReadFile(m_server.Final(name))) << c.what;
+        EXPECT_EQ(c.resumed ? 0u : 4u, m_web.Requests(path).size()) << c.what;
+    }
+}
+
+// A finaliser whose table falls short of the size publishes nothing and
+// the download's files go.
+TEST_F(DownloaderTest, AFinaliserShortOfTheSizePublishesNothing)
+{
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    std::string url = "http://127.0.0.1:1/short.bin";
+    std::string name = NameOf(url);
+    const std::vector<SDownloadSegment> table = {{0, 0, kSegment}, {kSegment, kSegment, kSegment}};
+    WriteIndex(m_server.Temp(name + ".ind"), 2 * kSegment, kSegment, table);
+    WriteFile(m_server.Temp(name + ".seg"), Pattern(2 * kSegment));
+    CDownloader* download = TrackedConstruct<CDownloader>(TAVO_HERE, m_server.Host());
+    ASSERT_NE(nullptr, download);
+    ASSERT_EQ(0, download->Open(url.c_str()));
+    CFinalizer* finalizer = CFinalizer::Create(m_server.Host(), download, table.data(), m_server.Final(name).c_str(),
+                                               2 * kSegment, kSegment, 1);
+    ASSERT_NE(nullptr, finalizer);
+    EXPECT_TRUE(Exists(m_server.Final(name) + ".tmp"));
+    finalizer->Schedule(FINALIZER_EVENT_STEP, nullptr);
+    for (int waited = 0; waited < 10000 && Exists(m_server.Temp(name + ".ind")); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Exists(m_server.Temp(name + ".ind")));
+    EXPECT_FALSE(Exists(m_server.Temp(name + ".seg")));
+    EXPECT_FALSE(Exists(m_server.Final(name)));
+    EXPECT_FALSE(Exists(m_server.Final(name) + ".tmp"));
+    m_server.Stop();
+    EXPECT_NE(std::string::npos, m_server.ErrorLog().find("Download index error " + m_server.Final(name) + ".tmp"));
+    EXPECT_EQ(std::string::npos, m_server.AccessLog().find("Download complete"));
+    for (const SHostCall& call : FakeHostCalls())
+        EXPECT_NE(0u, call.m_text.find("onFileCreated")) << call.m_text;
+}
+
+// Seeks and reads of a running download whose segments 0 and 2 are stored
+// and whose answers are slow: across segment edges, over missing segments
+// (fetched next, in the order asked), past the end.
+TEST_F(DownloaderTest, RandomAccessReadsOfARunningDownload)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    const int64_t size = 4 * kSegment + 100;
+    const std::string bytes = Pattern((size_t)size, 9);
+    m_web.AddFile("ra.bin", bytes);
+    m_web.AddFile("new.bin", bytes);
+    m_web.SetFaults("/ra.bin slow 300\n/new.bin slow 300\n");
+    std::string url = Url(false, "127.0.0.1", "/ra.bin");
+    std::string name = NameOf(url);
+    WriteIndex(m_server.Temp(name + ".ind"), size, kSegment,
+               {{0, 0, kSegment}, {0, 0, 0}, {kSegment, 2 * kSegment, kSegment}, {0, 0, 0}, {0, 0, 0}});
+    WriteFile(m_server.Temp(name + ".seg"), bytes.substr(0, kSegment) + bytes.substr(2 * kSegment, kSegment));
+    EXPECT_EQ(nullptr, HttpFileOpen(url.c_str()));
+    ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    SHttpFile* file = HttpFileOpen(url.c_str());
+    ASSERT_NE(nullptr, file);
+
+    struct Step {
+        long seek;     // -1: no seek
+        int whence;
+        int seekResult;
+        int size;      // 0: no read
+        int count;
+        int readResult;
+        long position;  // after the step
+    };
+    const Step steps[] = {
+        {0, 2, 0, 0, 0, 0, (long)size},
+        {0, 0, 0, 1, 100, 100, 100},
+        {kSegment - 50, 0, 0, 1, 100, 0, kSegment - 50},         // segment 1 missing
+        {2 * kSegment + 10, 0, 0, 1, 1000, 1000, 2 * kSegment + 1010},
+        {3 * kSegment - 10, 0, 0, 1, 20, 0, 3 * kSegment - 10},  // segment 3 missing
+        {size + 1, 0, -1, 0, 0, 0, 3 * kSegment - 10},
+        {-1, 0, -1, 0, 0, 0, 3 * kSegment - 10},
+        {10, 2, 0, 0, 0, 0, (long)size - 10},
+        {-1, -1, 0, 1, 0, 0, (long)size - 10},
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+        const Step& s = steps[i];
+        if (s.whence >= 0) {
+            EXPECT_EQ(s.seekResult, HttpFileSeek(file, s.seek, s.whence)) << "step " << i;
+        }
+        if (s.size > 0) {
+            std::string buffer((size_t)(s.size * s.count), '\0');
+            long at = HttpFileTell(file);
+            EXPECT_EQ(s.readResult, HttpFileRead(&buffer[0], s.size, s.count, file)) << "step " << i;
+            if (s.readResult > 0) {
+                EXPECT_EQ(bytes.substr((size_t)at, buffer.size()), buffer) << "step " << i;
+            }
+        }
+        EXPECT_EQ(s.position, HttpFileTell(file)) << "step " << i;
+    }
+    // The missing segments arrive: the reads over them succeed.
+    std::string buffer(100, '\0');
+    int got = 0;
+    for (int waited = 0; waited < 20000 && got == 0; waited += 10) {
+        HttpFileSeek(file, kSegment - 50, 0);
+        got = HttpFileRead(&buffer[0], 1, 100, file);
+        if (got == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(100, got);
+    EXPECT_EQ(bytes.substr(kSegment - 50, 100), buffer);
+    // Past the end: the whole items that exist, then 0.
+    ASSERT_EQ(0, HttpFileSeek(file, 10, 2));
+    for (int waited = 0; waited < 20000 && (got = HttpFileRead(&buffer[0], 1, 100, file)) == 0; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(10, got);
+    EXPECT_EQ(bytes.substr((size_t)size - 10), buffer.substr(0, 10));
+    EXPECT_EQ(size, HttpFileTell(file));
+    EXPECT_EQ(0, HttpFileRead(&buffer[0], 1, 100, file));
+    ASSERT_EQ(0, HttpFileSeek(file, 10, 2));
+    EXPECT_EQ(1, HttpFileRead(&buffer[0], 7, 10, file));
+    EXPECT_EQ(size - 3, HttpFileTell(file));
+    // Segment 3, asked for by a reader, came before segment 4.
+    std::vector<std::string> requests = m_web.Requests("/ra.bin");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(Range(kSegment, 2 * kSegment - 1), requests[0]);
+    EXPECT_EQ(Range(3 * kSegment, 4 * kSegment - 1), requests[1]);
+    EXPECT_EQ(0, HttpFileClose(file));
+
+    // The size of a download whose probe is not answered yet is unknown.
+    std::string fresh = Url(false, "127.0.0.1", "/new.bin");
+    ASSERT_EQ(0, StartDownload(m_server.Host(), fresh.c_str()));
+    SHttpFile* early = HttpFileOpen(fresh.c_str());
+    ASSERT_NE(nullptr, early);
+    EXPECT_EQ(666, HttpFileSeek(early, 0, 2));
+    EXPECT_EQ(0, HttpFileRead(&buffer[0], 1, 10, early));
+    EXPECT_EQ(0, HttpFileClose(early));
+    ASSERT_TRUE(WaitDownloadEnds(url));
+    ASSERT_TRUE(WaitDownloadEnds(fresh));
+    EXPECT_EQ(bytes, ReadFile(m_server.Final(name)));
+    EXPECT_EQ(nullptr, HttpFileOpen(url.c_str()));
+}
+
 }  // namespace
