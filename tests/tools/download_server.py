@@ -104,6 +104,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  ("Content-Length", str(len(body)))], body)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gives up a connection is no fault of the server.
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -111,8 +119,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     server.root = args.root
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
