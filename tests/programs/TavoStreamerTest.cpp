@@ -555,6 +555,8 @@ TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
         EXPECT_NE("-", request);
     stop = Run({"stop"});
     EXPECT_TRUE(NoDaemonWithin(8000));
+    EXPECT_TRUE(LogHas("access.log", "Server stop completed"));
+    ExpectCleanReport();
 }
 
 }  // namespace

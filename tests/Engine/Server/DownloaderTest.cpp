@@ -114,6 +114,7 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
     std::string access = m_server.AccessLog();
     EXPECT_NE(std::string::npos, access.find("Download started " + urls[0]));
     EXPECT_NE(std::string::npos, access.find("Download complete " + m_server.Final(NameOf(urls[0]))));
+    EXPECT_EQ(std::string::npos, m_server.ErrorLog().find("unreleased elements"));
 }
 
 // Each fault of the server, all downloads at once: the lines it gives,
@@ -156,6 +157,7 @@ TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m_server.Stop();
     std::string errors = m_server.ErrorLog();
+    EXPECT_EQ(std::string::npos, errors.find("unreleased elements"));
     for (size_t i = 0; i < urls.size(); i++) {
         const Case& c = cases[i];
         const std::string& url = urls[i];
@@ -505,6 +507,37 @@ TEST_F(DownloaderTest, RandomAccessReadsOfARunningDownload)
     ASSERT_TRUE(WaitDownloadEnds(fresh));
     EXPECT_EQ(bytes, ReadFile(m_server.Final(name)));
     EXPECT_EQ(nullptr, HttpFileOpen(url.c_str()));
+}
+
+// Every try of a connection fails: at most connectTriesMaxNumber tries,
+// then the final failure, and the download fails.
+TEST_F(DownloaderTest, ConnectingGivesUpAfterTheLastTry)
+{
+    ASSERT_TRUE(m_server.Start(m_dir, Settings() + "connectTriesMaxNumber: 3\nconnectTryMaxLengthMs: 200\n"));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)) + "/x.bin";
+    const std::string unknown = "http://no-such-host.invalid/x.bin";
+    for (const std::string& url : {refused, unknown})
+        ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    for (const std::string& url : {refused, unknown})
+        ASSERT_TRUE(WaitDownloadEnds(url)) << url;
+    m_server.Stop();
+    std::string errors = m_server.ErrorLog();
+    for (const std::string& url : {refused, unknown}) {
+        for (int attempt = 1; attempt <= 3; attempt++)
+            EXPECT_NE(std::string::npos, errors.find("(try " + std::to_string(attempt) + "): ")) << attempt;
+        EXPECT_EQ(std::string::npos, errors.find("(try 4)"));
+        EXPECT_NE(std::string::npos,
+                  errors.find("Downloader connect failed: failed to connect to specified address, url: " + url));
+        EXPECT_NE(std::string::npos, errors.find("Download failed. Can't connect " + url));
+        EXPECT_FALSE(Exists(m_server.Temp(NameOf(url) + ".ind")));
+    }
+    // A refused connect fails at once or when the socket reports it.
+    bool refusedReason =
+        errors.find("(try 1): failed to call connect() on the socket fd, url: " + refused) != std::string::npos ||
+        errors.find("(try 1): connect() returned unexpected result on the socket fd, url: " + refused) !=
+            std::string::npos;
+    EXPECT_TRUE(refusedReason) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("unreleased elements"));
 }
 
 }  // namespace
