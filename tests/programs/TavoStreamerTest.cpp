@@ -531,8 +531,8 @@ TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
         EXPECT_TRUE(LogHas("../host.log", "startDownload url:" + url + " -> 0")) << url;
     EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlA), 20000));
     EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlB), 20000));
-    EXPECT_EQ(a, download_test::ReadFile(finalPath(urlA)));
-    EXPECT_EQ(b, download_test::ReadFile(finalPath(urlB)));
+    EXPECT_TRUE(a == download_test::ReadFile(finalPath(urlA)));
+    EXPECT_TRUE(b == download_test::ReadFile(finalPath(urlB)));
     // Stop once a few segments of the slow file are stored.
     for (int waited = 0; waited < 20000 && web.Requests("/slow.bin").size() < 4; waited += 20)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -547,7 +547,7 @@ TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
     web.SetFaults("");
     StartDaemon();
     EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlSlow), 20000));
-    EXPECT_EQ(slow, download_test::ReadFile(finalPath(urlSlow)));
+    EXPECT_TRUE(slow == download_test::ReadFile(finalPath(urlSlow)));
     std::vector<std::string> requests = web.Requests("/slow.bin");
     EXPECT_FALSE(requests.empty());
     EXPECT_LT(requests.size(), 8u);

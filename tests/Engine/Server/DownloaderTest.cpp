@@ -92,7 +92,7 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
         const std::string& url = urls[i];
         ASSERT_TRUE(WaitDownloadEnds(url)) << url;
         std::string name = NameOf(url);
-        EXPECT_EQ(Pattern(c.size, (unsigned)i), ReadFile(m_server.Final(name))) << url;
+        EXPECT_TRUE(Pattern(c.size, (unsigned)i) == ReadFile(m_server.Final(name))) << url;
         EXPECT_TRUE(HostCallMade("onFileCreated 0 \"" + m_server.Final(name) + "\"")) << url;
         char* path = nullptr;
         EXPECT_EQ(1, IsUrlDownloaded(m_server.Host(), url.c_str(), &path));
@@ -170,7 +170,7 @@ TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
         EXPECT_EQ(c.published, Exists(m_server.Final(name))) << c.fault;
         EXPECT_EQ(c.published, HostCallMade("onFileCreated 0 \"" + m_server.Final(name) + "\"")) << c.fault;
         if (c.published) {
-            EXPECT_EQ(Pattern(3 * kSegment, (unsigned)i), ReadFile(m_server.Final(name))) << c.fault;
+            EXPECT_TRUE(Pattern(3 * kSegment, (unsigned)i) == ReadFile(m_server.Final(name))) << c.fault;
         }
         EXPECT_EQ(c.kept, Exists(m_server.Temp(name + ".ind"))) << c.fault;
         EXPECT_EQ(c.kept, Exists(m_server.Temp(name + ".seg"))) << c.fault;
@@ -269,7 +269,7 @@ TEST_F(DownloaderTest, ARestartResumesWithTheSameSegmentSizeAndStartsOverWithAno
         ASSERT_TRUE(m_server.Start(m_dir, Settings(otherSize != 0 ? otherSize : 1)));
         ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
         ASSERT_TRUE(WaitDownloadEnds(url));
-        EXPECT_EQ(bytes, ReadFile(m_server.Final(name)));
+        EXPECT_TRUE(bytes == ReadFile(m_server.Final(name)));
         std::vector<std::string> requests = m_web.Requests("/r.bin");
         if (otherSize == 0) {
             std::vector<std::string> expected = {Range(3 * kSegment, 4 * kSegment - 1),
@@ -373,7 +373,7 @@ TEST_F(DownloaderTest, CraftedIndexesAreFinalisedInRemoteOrderOrStartOver)
         WriteFile(m_server.Temp(name + ".seg"), data);
         ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str())) << c.what;
         ASSERT_TRUE(WaitDownloadEnds(url)) << c.what;
-        EXPECT_EQ(bytes, ReadFile(m_server.Final(name))) << c.what;
+        EXPECT_TRUE(bytes == ReadFile(m_server.Final(name))) << c.what;
         EXPECT_EQ(c.resumed ? 0u : 4u, m_web.Requests(path).size()) << c.what;
     }
 }
@@ -505,7 +505,7 @@ TEST_F(DownloaderTest, RandomAccessReadsOfARunningDownload)
     EXPECT_EQ(0, HttpFileClose(early));
     ASSERT_TRUE(WaitDownloadEnds(url));
     ASSERT_TRUE(WaitDownloadEnds(fresh));
-    EXPECT_EQ(bytes, ReadFile(m_server.Final(name)));
+    EXPECT_TRUE(bytes == ReadFile(m_server.Final(name)));
     EXPECT_EQ(nullptr, HttpFileOpen(url.c_str()));
 }
 
