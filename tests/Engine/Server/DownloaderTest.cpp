@@ -378,33 +378,66 @@ TEST_F(DownloaderTest, CraftedIndexesAreFinalisedInRemoteOrderOrStartOver)
     }
 }
 
-// A finaliser whose table falls short of the size publishes nothing and
-// the download's files go.
-TEST_F(DownloaderTest, AFinaliserShortOfTheSizePublishesNothing)
+// A finaliser that cannot make the whole file, or is aborted, publishes
+// nothing and leaves no ".tmp"; the download's files stay for a resume
+// unless the stored data cannot make the file.
+TEST_F(DownloaderTest, AFinaliserThatCannotFinishPublishesNothing)
 {
     ASSERT_TRUE(m_server.Start(m_dir, Settings()));
-    std::string url = "http://127.0.0.1:1/short.bin";
-    std::string name = NameOf(url);
-    const std::vector<SDownloadSegment> table = {{0, 0, kSegment}, {kSegment, kSegment, kSegment}};
-    WriteIndex(m_server.Temp(name + ".ind"), 2 * kSegment, kSegment, table);
-    WriteFile(m_server.Temp(name + ".seg"), Pattern(2 * kSegment));
-    CDownloader* download = TrackedConstruct<CDownloader>(TAVO_HERE, m_server.Host());
-    ASSERT_NE(nullptr, download);
-    ASSERT_EQ(0, download->Open(url.c_str()));
-    CFinalizer* finalizer = CFinalizer::Create(m_server.Host(), download, table.data(), m_server.Final(name).c_str(),
-                                               2 * kSegment, kSegment, 1);
-    ASSERT_NE(nullptr, finalizer);
-    EXPECT_TRUE(Exists(m_server.Final(name) + ".tmp"));
-    finalizer->Schedule(FINALIZER_EVENT_STEP, nullptr);
-    for (int waited = 0; waited < 10000 && Exists(m_server.Temp(name + ".ind")); waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(Exists(m_server.Temp(name + ".ind")));
-    EXPECT_FALSE(Exists(m_server.Temp(name + ".seg")));
-    EXPECT_FALSE(Exists(m_server.Final(name)));
-    EXPECT_FALSE(Exists(m_server.Final(name) + ".tmp"));
+    const SDownloadSegment first = {0, 0, kSegment};
+    const SDownloadSegment second = {kSegment, kSegment, kSegment};
+    struct Case {
+        const char* what;
+        std::vector<SDownloadSegment> table;
+        int event;
+        const char* error;   // %s: the ".tmp" path
+        bool aborted;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"table short of the size", {first}, FINALIZER_EVENT_STEP, "Download index error %s", false, false},
+        {"segment not in the data file", {first, {5 * kSegment, kSegment, kSegment}}, FINALIZER_EVENT_STEP,
+         "Downloaded file is not available %s", true, true},
+        {"aborted", {first, second}, FINALIZER_EVENT_ABORT, nullptr, true, true},
+    };
+    std::vector<std::string> finals;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case& c = cases[i];
+        std::string url = "http://127.0.0.1:1/finalise" + std::to_string(i) + ".bin";
+        std::string name = NameOf(url);
+        finals.push_back(m_server.Final(name));
+        WriteIndex(m_server.Temp(name + ".ind"), 2 * kSegment, kSegment, {first, second});
+        WriteFile(m_server.Temp(name + ".seg"), Pattern(2 * kSegment));
+        CDownloader* download = TrackedConstruct<CDownloader>(TAVO_HERE, m_server.Host());
+        ASSERT_NE(nullptr, download);
+        ASSERT_EQ(0, download->Open(url.c_str()));
+        CFinalizer* finalizer = CFinalizer::Create(m_server.Host(), download, c.table.data(), finals.back().c_str(),
+                                                   2 * kSegment, kSegment, (int32_t)c.table.size());
+        ASSERT_NE(nullptr, finalizer);
+        EXPECT_TRUE(Exists(finals.back() + ".tmp"));
+        finalizer->Schedule(c.event, nullptr);
+        for (int waited = 0; waited < 10000 && Exists(finals.back() + ".tmp"); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(Exists(finals.back() + ".tmp")) << c.what;
+    }
     m_server.Stop();
-    EXPECT_NE(std::string::npos, m_server.ErrorLog().find("Download index error " + m_server.Final(name) + ".tmp"));
-    EXPECT_EQ(std::string::npos, m_server.AccessLog().find("Download complete"));
+    std::string errors = m_server.ErrorLog();
+    std::string access = m_server.AccessLog();
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case& c = cases[i];
+        std::string name = NameOf("http://127.0.0.1:1/finalise" + std::to_string(i) + ".bin");
+        if (c.error != nullptr) {
+            char text[512];
+            snprintf(text, sizeof(text), c.error, (finals[i] + ".tmp").c_str());
+            EXPECT_NE(std::string::npos, errors.find(text)) << c.what;
+        }
+        EXPECT_EQ(c.aborted, access.find("Download aborted " + finals[i]) != std::string::npos) << c.what;
+        EXPECT_FALSE(Exists(finals[i])) << c.what;
+        EXPECT_EQ(c.kept, Exists(m_server.Temp(name + ".ind"))) << c.what;
+        EXPECT_EQ(c.kept, Exists(m_server.Temp(name + ".seg"))) << c.what;
+    }
+    EXPECT_EQ(std::string::npos, access.find("Download complete"));
+    EXPECT_EQ(std::string::npos, errors.find("unreleased elements"));
     for (const SHostCall& call : FakeHostCalls())
         EXPECT_NE(0u, call.m_text.find("onFileCreated")) << call.m_text;
 }
