@@ -137,6 +137,15 @@ inline bool WaitDownloadEnds(const std::string& url)
     return false;
 }
 
+// True once path is gone (a download removes its files when it is
+// destroyed, just after it left the registry).
+inline bool WaitRemoved(const std::string& path)
+{
+    for (int waited = 0; waited < 10000 && Exists(path); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !Exists(path);
+}
+
 // The file name of a URL as the downloader forms it.
 inline std::string NameOf(const std::string& url)
 {
@@ -153,6 +162,14 @@ inline bool HostCallMade(const std::string& text)
         if (call.m_text == text)
             return true;
     return false;
+}
+
+// Callbacks reach the host on their own thread: waits for the call.
+inline bool WaitHostCall(const std::string& text)
+{
+    for (int waited = 0; waited < 10000 && !HostCallMade(text); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return HostCallMade(text);
 }
 
 }  // namespace download_test

@@ -93,14 +93,14 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
         ASSERT_TRUE(WaitDownloadEnds(url)) << url;
         std::string name = NameOf(url);
         EXPECT_TRUE(Pattern(c.size, (unsigned)i) == ReadFile(m_server.Final(name))) << url;
-        EXPECT_TRUE(HostCallMade("onFileCreated 0 \"" + m_server.Final(name) + "\"")) << url;
+        EXPECT_TRUE(WaitHostCall("onFileCreated 0 \"" + m_server.Final(name) + "\"")) << url;
         char* path = nullptr;
         EXPECT_EQ(1, IsUrlDownloaded(m_server.Host(), url.c_str(), &path));
         ASSERT_NE(nullptr, path);
         EXPECT_EQ(m_server.Final(name), path);
         TrackedDeleteArray(path, TAVO_HERE);
-        EXPECT_FALSE(Exists(m_server.Temp(name + ".ind"))) << url;
-        EXPECT_FALSE(Exists(m_server.Temp(name + ".seg"))) << url;
+        EXPECT_TRUE(WaitRemoved(m_server.Temp(name + ".ind"))) << url;
+        EXPECT_TRUE(WaitRemoved(m_server.Temp(name + ".seg"))) << url;
         EXPECT_FALSE(Exists(m_server.Final(name) + ".tmp")) << url;
         // The probe, then one ranged request per segment, the last of r bytes.
         std::vector<std::string> requests =
@@ -153,8 +153,12 @@ TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
         ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str())) << url;
     for (const std::string& url : urls)
         ASSERT_TRUE(WaitDownloadEnds(url)) << url;
-    // Destroyed downloads have closed or removed their files.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (size_t i = 0; i < urls.size(); i++) {
+        if (cases[i].published) {
+            EXPECT_TRUE(WaitHostCall("onFileCreated 0 \"" + m_server.Final(NameOf(urls[i])) + "\""));
+        }
+    }
+    // The stop waits until the downloads are destroyed.
     m_server.Stop();
     std::string errors = m_server.ErrorLog();
     EXPECT_EQ(std::string::npos, errors.find("unreleased elements"));
