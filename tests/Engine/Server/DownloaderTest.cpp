@@ -530,7 +530,6 @@ TEST_F(DownloaderTest, RandomAccessReadsOfARunningDownload)
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(Range(kSegment, 2 * kSegment - 1), requests[0]);
     EXPECT_EQ(Range(3 * kSegment, 4 * kSegment - 1), requests[1]);
-    EXPECT_EQ(0, HttpFileClose(file));
 
     // The size of a download whose probe is not answered yet is unknown.
     std::string fresh = Url(false, "127.0.0.1", "/new.bin");
@@ -544,6 +543,16 @@ TEST_F(DownloaderTest, RandomAccessReadsOfARunningDownload)
     ASSERT_TRUE(WaitDownloadEnds(fresh));
     EXPECT_TRUE(bytes == ReadFile(m_server.Final(name)));
     EXPECT_EQ(nullptr, HttpFileOpen(url.c_str()));
+    // The open handle keeps the finished download (its descriptor record);
+    // the last close destroys it.
+    auto records = [&] { return m_server.Server()->GetStorageUsedCount(CServer::STORAGE_FILE_POLL_FD_DATA); };
+    for (int waited = 0; waited < 10000 && records() > 1; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1u, records());
+    EXPECT_EQ(0, HttpFileClose(file));
+    for (int waited = 0; waited < 10000 && records() > 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(0u, records());
 }
 
 // Every try of a connection fails: at most connectTriesMaxNumber tries,
