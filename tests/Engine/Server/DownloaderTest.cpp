@@ -12,6 +12,11 @@
 
 using namespace download_test;
 
+extern "C" {
+int startDownload(const char* url);
+int isUrlDownloaded(const char* url, char** localPath);
+}
+
 namespace {
 
 const int kSegment = 1024;
@@ -584,6 +589,34 @@ TEST_F(DownloaderTest, ConnectingGivesUpAfterTheLastTry)
             std::string::npos;
     EXPECT_TRUE(refusedReason) << errors;
     EXPECT_EQ(std::string::npos, errors.find("unreleased elements"));
+}
+
+// The exports run only while the server accepts calls; the path handed to
+// the host is its own to free.
+TEST_F(DownloaderTest, ExportsAreGuardedAndHandTheHostItsOwnPath)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    m_web.AddFile("e.bin", Pattern(10));
+    std::string url = Url(false, "127.0.0.1", "/e.bin");
+    char* path = reinterpret_cast<char*>(1);
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    g_server = m_server.Server();
+    EXPECT_EQ(0, isUrlDownloaded(url.c_str(), &path));
+    EXPECT_EQ(nullptr, path);
+    ASSERT_EQ(0, startDownload(url.c_str()));
+    ASSERT_TRUE(WaitDownloadEnds(url));
+    EXPECT_EQ(1, isUrlDownloaded(url.c_str(), nullptr));
+    ASSERT_EQ(1, isUrlDownloaded(url.c_str(), &path));
+    ASSERT_NE(nullptr, path);
+    EXPECT_EQ(m_server.Final(NameOf(url)), path);
+    free(path);
+    EXPECT_EQ(-1, startDownload("http://127.0.0.1:1"));
+    m_server.Stop();
+    g_server = nullptr;
+    path = reinterpret_cast<char*>(1);
+    EXPECT_EQ(-1, startDownload(url.c_str()));
+    EXPECT_EQ(0, isUrlDownloaded(url.c_str(), &path));
+    EXPECT_EQ(nullptr, path);
 }
 
 }  // namespace
