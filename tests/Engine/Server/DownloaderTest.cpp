@@ -298,30 +298,32 @@ TEST_F(DownloaderTest, ARestartResumesWithTheSameSegmentSizeAndStartsOverWithAno
 }
 
 // Verification off takes any certificate; on, a certificate of another CA
-// fails every try, the right CA passes.
+// fails every try, the right CA passes for the name and the address.
 TEST_F(DownloaderTest, CertificateVerificationChecksTheChainAndTheHost)
 {
     ASSERT_TRUE(StartTls());
     ASSERT_TRUE(MakeCertificate(m_dir, "other"));
     m_tls.AddFile("c.bin", Pattern(100));
-    std::string url = Url(true, "localhost", "/c.bin");
-    std::string name = NameOf(url);
     struct Case {
         std::string settings;
+        const char* host;
         bool passes;
     };
     const Case cases[] = {
-        {"sslVerifyCertificate: 0\nsslCertificatePath: " + m_dir + "/other.pem\n", true},
-        {"sslVerifyCertificate: 1\nsslCertificatePath: " + m_dir + "/other.pem\n", false},
-        {"sslVerifyCertificate: 1\nsslCertificatePath: " + m_dir + "/server.pem\n", true},
+        {"sslVerifyCertificate: 0\nsslCertificatePath: " + m_dir + "/other.pem\n", "localhost", true},
+        {"sslVerifyCertificate: 1\nsslCertificatePath: " + m_dir + "/other.pem\n", "localhost", false},
+        {"sslVerifyCertificate: 1\nsslCertificatePath: " + m_dir + "/server.pem\n", "localhost", true},
+        {"sslVerifyCertificate: 1\nsslCertificatePath: " + m_dir + "/server.pem\n", "127.0.0.1", true},
     };
     for (const Case& c : cases) {
+        std::string url = Url(true, c.host, "/c.bin");
+        std::string name = NameOf(url);
         ASSERT_TRUE(m_server.Start(m_dir, Settings() + "connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 300\n" +
                                               c.settings));
         ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
         ASSERT_TRUE(WaitDownloadEnds(url));
         m_server.Stop();
-        EXPECT_EQ(c.passes, Exists(m_server.Final(name))) << c.settings;
+        EXPECT_EQ(c.passes, Exists(m_server.Final(name))) << c.settings << c.host;
         std::string errors = m_server.ErrorLog();
         if (!c.passes) {
             EXPECT_NE(std::string::npos, errors.find("Server certificate verification error"));
