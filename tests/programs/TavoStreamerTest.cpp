@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/DownloadFileServer.h"
+
 namespace {
 
 const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
@@ -498,6 +500,78 @@ TEST_F(TavoStreamerTest, NamedFifoChannelsCarryCommands)
     EXPECT_EQ(0, stop.status);
     EXPECT_EQ("Server stopped\r\n", stop.out);
     EXPECT_TRUE(WaitGone(daemon, 8000));
+}
+
+// The host starts the downloads of TAVO_HOST_DOWNLOADS at onStart: an http
+// and an https file arrive and the host hears of each; a stop during a slow
+// download, then a start, resumes it without asking for the size again.
+TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
+{
+    download_test::CFileServer web;
+    download_test::CFileServer tls;
+    mkdir((m_dir + "/web").c_str(), 0755);
+    mkdir((m_dir + "/tls").c_str(), 0755);
+    ASSERT_TRUE(web.Start(m_dir + "/web"));
+    ASSERT_TRUE(download_test::MakeCertificate(m_dir, "server"));
+    ASSERT_TRUE(tls.Start(m_dir + "/tls", m_dir + "/server.pem", m_dir + "/server.key"));
+    const std::string a = download_test::Pattern(3 * 1024 + 5, 1);
+    const std::string b = download_test::Pattern(2 * 1024, 2);
+    const std::string slow = download_test::Pattern(8 * 1024, 3);
+    web.AddFile("a.bin", a);
+    tls.AddFile("b.bin", b);
+    web.AddFile("slow.bin", slow);
+    web.SetFaults("/slow.bin slow 400\n");
+    std::string urlA = "http://127.0.0.1:" + std::to_string(web.Port()) + "/a.bin";
+    std::string urlB = "https://localhost:" + std::to_string(tls.Port()) + "/b.bin";
+    std::string urlSlow = "http://127.0.0.1:" + std::to_string(web.Port()) + "/slow.bin";
+    auto finalPath = [&](const std::string& url) {
+        std::string name = url;
+        for (char& c : name)
+            if (c == '/' || c == ':')
+                c = '_';
+        return m_dir + "/VOD/Downloads/" + name;
+    };
+    struct SEnvironment {
+        ~SEnvironment()
+        {
+            unsetenv("TAVO_HOST_DOWNLOADS");
+            unsetenv("TAVO_HOST_LOG");
+        }
+    } environment;
+    setenv("TAVO_HOST_DOWNLOADS", (urlA + " " + urlB + "," + urlSlow).c_str(), 1);
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    WriteConfig(true, "downloadSegmentKB: 1\n");
+    StartDaemon();
+    for (const std::string& url : {urlA, urlB, urlSlow})
+        EXPECT_TRUE(LogHas("../host.log", "startDownload url:" + url + " -> 0")) << url;
+    EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlA), 20000));
+    EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlB), 20000));
+    EXPECT_TRUE(a == download_test::ReadFile(finalPath(urlA)));
+    EXPECT_TRUE(b == download_test::ReadFile(finalPath(urlB)));
+    // Stop once a few segments of the slow file are stored.
+    for (int waited = 0; waited < 20000 && web.Requests("/slow.bin").size() < 4; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SRun stop = Run({"stop"});
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    ASSERT_TRUE(NoDaemonWithin(8000));
+    EXPECT_FALSE(download_test::Exists(finalPath(urlSlow)));
+    std::string name = finalPath(urlSlow).substr(m_dir.size() + 15);
+    EXPECT_TRUE(download_test::Exists(m_dir + "/Temp/" + name + ".ind"));
+
+    web.ClearRequests();
+    web.SetFaults("");
+    StartDaemon();
+    EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlSlow), 20000));
+    EXPECT_TRUE(slow == download_test::ReadFile(finalPath(urlSlow)));
+    std::vector<std::string> requests = web.Requests("/slow.bin");
+    EXPECT_FALSE(requests.empty());
+    EXPECT_LT(requests.size(), 8u);
+    for (const std::string& request : requests)
+        EXPECT_NE("-", request);
+    stop = Run({"stop"});
+    EXPECT_TRUE(NoDaemonWithin(8000));
+    EXPECT_TRUE(LogHas("access.log", "Server stop completed"));
+    ExpectCleanReport();
 }
 
 }  // namespace
