@@ -917,9 +917,9 @@ void CServer::StopSequence()
         DownloaderShutdown();
         m_downloaderStarted = false;
     }
+    // The client context exists without TLS ports too (pushes, downloads).
     if (m_sslStarted) {
-        if (m_sslPortCount > 0)
-            SslCleanup();
+        SslCleanup();
         m_sslStarted = false;
     }
     // 7-8.

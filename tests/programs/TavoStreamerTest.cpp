@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/DownloadFileServer.h"
+#include "Engine/Http/DownloadFileServer.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "Engine/Linux/FileIO/CSslFile.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/Server/ServerDownloadHost.h"
-#include "tools/DownloadFileServer.h"
+#include "Engine/Http/DownloadFileServer.h"
 
 namespace download_test {
 
@@ -106,9 +106,6 @@ public:
             m_loop.join();
         delete m_server;
         m_server = nullptr;
-        // A server without TLS ports leaves the client context at stop; the
-        // next server of this process builds its own.
-        SslCleanup();
     }
 
     IDownloadHost* Host() { return ServerDownloadHost(m_server); }

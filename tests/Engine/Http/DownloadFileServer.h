@@ -1,4 +1,4 @@
-// The python3 file server of the download tests (tests/tools/download_server.py)
+// The python3 file server of the download tests (tests/Engine/Http/download_server.py)
 // run from a test, a certificate made at test time, and small file helpers.
 #pragma once
 
@@ -68,7 +68,7 @@ inline bool MakeCertificate(const std::string& dir, const std::string& name)
     return system(command.c_str()) == 0;
 }
 
-// tests/tools/download_server.py serving <root>/files, with its request log
+// tests/Engine/Http/download_server.py serving <root>/files, with its request log
 // <root>/requests.log and fault switches <root>/faults.txt.
 class CFileServer {
 public:
@@ -84,7 +84,7 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return false;
-        std::string script = std::string(TAVO_SOURCE_DIR) + "/tests/tools/download_server.py";
+        std::string script = std::string(TAVO_SOURCE_DIR) + "/tests/Engine/Http/download_server.py";
         m_pid = fork();
         if (m_pid == 0) {
             dup2(fds[0], 0);
