@@ -29,6 +29,7 @@
 #include "Engine/Server/ServerCli.h"
 #include "Engine/Transcoder/Transcoder.h"
 #include "Library/ContentWriter/CharSets.h"
+#include "Library/RTMP/RTMP.h"
 #include "Library/RTSP/DigestAuth.h"
 #include "Library/Util/ContainerLibrary.h"
 
@@ -547,6 +548,7 @@ int CServer::Init()
         return -1;
     // 10. ISO media library and downloader registry.
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
+    RtmpLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
     // 11-13.
