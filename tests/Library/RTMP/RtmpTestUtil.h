@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ public:
     static const IAMF* Amf0(CRTMP& r) { return &r.m_amf0; }
     static const IAMF* Amf3(CRTMP& r) { return &r.m_amf3; }
     static const SRtmpChunkStream* ChunkStream(CRTMP& r, uint32_t id) { return r.LookupChunkStream(id); }
-    static uint32_t ChunkStreamCount(CRTMP& r) { return r.m_chunkStreamCount; }
+    static std::vector<SRtmpChunkStream> ChunkStreams(CRTMP& r)
+    {
+        return std::vector<SRtmpChunkStream>(r.m_chunkStreams, r.m_chunkStreams + r.m_chunkStreamCount);
+    }
     static void SetClock(CRTMP& r, uint32_t (*clock)()) { r.m_clock = clock; }
     static void SetMessageStreamId(CRTMP& r, int32_t id) { r.m_messageStreamId = id; }
     static void SetStreamsInfo(CRTMP& r, IMediaContentInfo* info) { r.m_streamsInfo = info; }
@@ -113,6 +117,13 @@ inline CBuffer InputOf(const uint8_t* p, size_t n)
     return b;
 }
 
+// "id ts delta length type stream" of a chunk stream entry.
+inline std::string EntryText(const SRtmpChunkStream& e)
+{
+    return std::to_string(e.id) + " " + std::to_string(e.timestamp) + " " + std::to_string(e.delta) + " " +
+           std::to_string(e.length) + " " + std::to_string(e.typeId) + " " + std::to_string(e.messageStreamId);
+}
+
 // What a connection gave back over a run of calls.
 struct Transcript
 {
@@ -123,6 +134,12 @@ struct Transcript
     uint32_t subState = 0;
     std::string command;      // the last command name read
     uint32_t inChunkSize = 0;
+    uint32_t ackWindow = 0;
+    uint32_t bufferLength = 0;
+    uint32_t peerBandwidth = 0;
+    uint32_t peerLimitType = 0;
+    int coder = -1;           // encoding of the decoder of the last command (0, 3), -1 none
+    std::vector<SRtmpChunkStream> chunkStreams;
     std::vector<std::string> log;
 
     Bytes AllSent() const
@@ -155,7 +172,7 @@ inline int Call(CRTMP& r, const uint8_t* p, size_t n, Transcript& t)
 // Feeds input whole or one byte per call, stopping at a failure.
 inline void Feed(CRTMP& r, const Bytes& input, bool byteByByte, Transcript& t)
 {
-    if (!byteByByte)
+    if (!byteByByte || input.empty())
     {
         Call(r, input.data(), input.size(), t);
         return;
@@ -170,6 +187,13 @@ inline void Finish(CRTMP& r, Transcript& t)
     t.subState = CRTMPTestAccess::SubState(r);
     t.command = CRTMPTestAccess::CommandName(r);
     t.inChunkSize = CRTMPTestAccess::InChunkSize(r);
+    t.ackWindow = CRTMPTestAccess::AckWindow(r);
+    t.bufferLength = CRTMPTestAccess::BufferLength(r);
+    t.peerBandwidth = CRTMPTestAccess::PeerBandwidth(r);
+    t.peerLimitType = CRTMPTestAccess::PeerLimitType(r);
+    if (const IAMF* coder = CRTMPTestAccess::RequestCoder(r))
+        t.coder = static_cast<int>(coder->GetEncoding());
+    t.chunkStreams = CRTMPTestAccess::ChunkStreams(r);
     char self[32];
     snprintf(self, sizeof(self), "%p", static_cast<void*>(&r));
     for (std::string line : RtmpLogCapture::Lines())
@@ -191,6 +215,14 @@ inline void ExpectSameTranscript(const Transcript& a, const Transcript& b, const
     EXPECT_EQ(a.subState, b.subState) << name;
     EXPECT_EQ(a.command, b.command) << name;
     EXPECT_EQ(a.inChunkSize, b.inChunkSize) << name;
+    EXPECT_EQ(a.ackWindow, b.ackWindow) << name;
+    EXPECT_EQ(a.bufferLength, b.bufferLength) << name;
+    EXPECT_EQ(a.peerBandwidth, b.peerBandwidth) << name;
+    EXPECT_EQ(a.peerLimitType, b.peerLimitType) << name;
+    EXPECT_EQ(a.coder, b.coder) << name;
+    ASSERT_EQ(a.chunkStreams.size(), b.chunkStreams.size()) << name;
+    for (size_t i = 0; i < a.chunkStreams.size(); ++i)
+        EXPECT_EQ(EntryText(a.chunkStreams[i]), EntryText(b.chunkStreams[i])) << name;
     EXPECT_EQ(a.log, b.log) << name;
 }
 
