@@ -107,29 +107,34 @@ CRTMP::~CRTMP()
     EVP_MD_CTX_free(m_hmac);
 }
 
+namespace
+{
+// Free functions of the records that output nodes of kinds 1 and 2 carry;
+// the result buffer that hands a record out owns it through them.
+void FreeChunkRecord(void* data, uintptr_t)
+{
+    SMediaChunk* chunk = static_cast<SMediaChunk*>(data);
+    chunk->m_buffer.Release();
+    TrackedDestroy(chunk, TAVO_HERE);
+}
+
+void FreeRequestRecord(void* data, uintptr_t)
+{
+    SRtmpRequest* request = static_cast<SRtmpRequest*>(data);
+    request->successReply.Release();
+    request->failureReply.Release();
+    TrackedDestroy(request, TAVO_HERE);
+}
+} // namespace
+
 void CRTMP::FreeOutputNode(SRtmpOutputNode* node)
 {
-    switch (node->kind)
-    {
-    case RTMP_OUTPUT_CHUNK:
-    {
-        SMediaChunk* chunk = reinterpret_cast<SMediaChunk*>(node->data);
-        chunk->m_buffer.Release();
-        TrackedDestroy(chunk, TAVO_HERE);
-        break;
-    }
-    case RTMP_OUTPUT_REQUEST:
-    {
-        SRtmpRequest* request = reinterpret_cast<SRtmpRequest*>(node->data);
-        request->successReply.Release();
-        request->failureReply.Release();
-        TrackedDestroy(request, TAVO_HERE);
-        break;
-    }
-    default:
+    if (node->kind == RTMP_OUTPUT_CHUNK)
+        FreeChunkRecord(node->data, 0);
+    else if (node->kind == RTMP_OUTPUT_REQUEST)
+        FreeRequestRecord(node->data, 0);
+    else
         TrackedDeleteArray(node->data, TAVO_HERE);
-        break;
-    }
     TrackedDestroy(node, TAVO_HERE);
 }
 
@@ -150,13 +155,21 @@ CResult CRTMP::TakeOutput()
     m_outHead = node->next;
     if (m_outHead == nullptr)
         m_outTail = nullptr;
-    int32_t code = 4;
-    if (node->kind == RTMP_OUTPUT_CHUNK)
-        code = m_outHead != nullptr ? 3 : 0;
-    else if (node->kind == RTMP_OUTPUT_REQUEST)
-        code = 5;
     // The result buffer owns the data from here on.
-    result.InitData(code, node->data, node->size);
+    if (node->kind == RTMP_OUTPUT_CHUNK)
+    {
+        result.m_code = m_outHead != nullptr ? 3 : 0;
+        result.m_buffer.InitExternal(node->data, node->size, FreeChunkRecord, 0);
+    }
+    else if (node->kind == RTMP_OUTPUT_REQUEST)
+    {
+        result.m_code = 5;
+        result.m_buffer.InitExternal(node->data, node->size, FreeRequestRecord, 0);
+    }
+    else
+    {
+        result.InitData(4, node->data, node->size);
+    }
     TrackedDestroy(node, TAVO_HERE);
     return result;
 }

@@ -82,6 +82,10 @@ enum : uint32_t
     RTMP_OUTPUT_REQUEST = 2, // a request record for the server
 };
 
+// What an output node holds. Handed out by open or readDemux, kind 0 bytes
+// come as a heap array (code 4); a kind 1 record comes with code 3 while
+// more nodes follow, else 0, and a kind 2 record with code 5: the result
+// buffer of those frees the record with what it holds when released.
 struct SRtmpOutputNode
 {
     SRtmpOutputNode* next;

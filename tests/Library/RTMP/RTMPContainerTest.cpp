@@ -131,25 +131,43 @@ TEST(RtmpContainer, PushingClient)
     EXPECT_TRUE(RtmpLogCapture::Lines().empty());
 }
 
+// Records for the server, each holding a heap buffer of its own.
+SRtmpRequest* NewRequest()
+{
+    SRtmpRequest* request = TrackedConstruct<SRtmpRequest>(TAVO_HERE);
+    request->type = 5;
+    request->successReply.InitArray(TrackedNewArray(18, TAVO_HERE), 18);
+    request->failureReply.InitArray(TrackedNewArray(20, TAVO_HERE), 20);
+    return request;
+}
+
+SMediaChunk* NewChunk()
+{
+    SMediaChunk* chunk = TrackedConstruct<SMediaChunk>(TAVO_HERE);
+    chunk->m_buffer.InitArray(TrackedNewArray(100, TAVO_HERE), 100);
+    return chunk;
+}
+
 TEST(RtmpContainer, OutputIsHandedOutOneNodePerCall)
 {
     CRTMP r(CONTAINER_RTMP_SERVER);
     ASSERT_TRUE(CRTMPTestAccess::SendStreamBegin(r, 0));
+    CRTMPTestAccess::AppendNode(r, RTMP_OUTPUT_REQUEST, NewRequest(), sizeof(SRtmpRequest));
+    CRTMPTestAccess::AppendNode(r, RTMP_OUTPUT_CHUNK, NewChunk(), sizeof(SMediaChunk));
     ASSERT_TRUE(CRTMPTestAccess::SendWindowAckSize(r, 5000000));
-    int codes[3];
-    uint32_t sizes[2] = {0, 0};
-    for (int i = 0; i < 3; ++i) {
+    CRTMPTestAccess::AppendNode(r, RTMP_OUTPUT_CHUNK, NewChunk(), sizeof(SMediaChunk));
+    const struct {
+        int32_t code;
+        uint32_t size;
+    } expected[] = {{4, 18}, {5, sizeof(SRtmpRequest)}, {3, sizeof(SMediaChunk)}, {4, 16}, {0, sizeof(SMediaChunk)},
+                    {2, 0}};
+    for (const auto& e : expected) {
         CResult res = r.open(CBuffer());
-        codes[i] = res.m_code;
-        if (i < 2)
-            sizes[i] = res.m_buffer.m_size;
+        EXPECT_EQ(res.m_code, e.code);
+        EXPECT_EQ(res.m_buffer.m_size, e.size) << e.code;
+        // Releasing the result frees the record with its buffers.
         res.m_buffer.Release();
     }
-    EXPECT_EQ(codes[0], 4);
-    EXPECT_EQ(codes[1], 4);
-    EXPECT_EQ(codes[2], 2);
-    EXPECT_EQ(sizes[0], 18u);
-    EXPECT_EQ(sizes[1], 16u);
 }
 
 TEST(RtmpContainer, ReadDemuxBeforeMediaFails)
@@ -175,7 +193,9 @@ TEST(RtmpContainer, DestructionFreesQueuedOutput)
     CResult res = c->open(InputOf(c0c1.data(), c0c1.size()));
     EXPECT_EQ(res.m_code, 4);
     res.m_buffer.Release();
-    // S2 is still queued.
+    // S2 is still queued, and records for the server with their buffers.
+    CRTMPTestAccess::AppendNode(*static_cast<CRTMP*>(c), RTMP_OUTPUT_REQUEST, NewRequest(), sizeof(SRtmpRequest));
+    CRTMPTestAccess::AppendNode(*static_cast<CRTMP*>(c), RTMP_OUTPUT_CHUNK, NewChunk(), sizeof(SMediaChunk));
     DeleteMediaContainer(c);
     SetMediaContainerCreator(CONTAINER_RTMP_SERVER, nullptr);
     SetMediaContainerCreator(CONTAINER_RTMP_CLIENT, nullptr);

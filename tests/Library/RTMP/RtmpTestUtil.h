@@ -58,6 +58,15 @@ public:
         std::copy(body.begin(), body.end(), h + 12);
         return r.QueueMessage(h, 12, n, nullptr);
     }
+    // Appends an output node of the given kind over data (owned from here on).
+    static void AppendNode(CRTMP& r, uint32_t kind, void* data, uint32_t size)
+    {
+        SRtmpOutputNode* node = TrackedConstruct<SRtmpOutputNode>(TAVO_HERE);
+        node->kind = kind;
+        node->data = static_cast<uint8_t*>(data);
+        node->size = size;
+        r.AppendOutput(node);
+    }
     static bool QueueMessageWithoutSource(CRTMP& r) { return r.QueueMessage(nullptr, 12, 0, nullptr); }
     static bool SendSetChunkSize(CRTMP& r) { return r.SendSetChunkSize(); }
     static bool SendWindowAckSize(CRTMP& r, uint32_t size) { return r.SendWindowAckSize(size); }
