@@ -291,14 +291,10 @@ CResult CRTMP::StartPush(const SStreamNames& names)
 
 CStreamInfo* CRTMP::CreateStreamInfo()
 {
-    // The base keeps what it is given with one reference until destruction,
-    // so the description is handed out only where a reference is taken.
-    if (m_streamsInfo != nullptr && m_publishing && m_state == RTMP_STATE_RECEIVING)
-    {
+    // The base keeps what it is given, with one reference, until destruction.
+    if (m_streamsInfo != nullptr)
         m_streamsInfo->AddRef();
-        return m_streamsInfo;
-    }
-    return nullptr;
+    return m_streamsInfo;
 }
 
 uint32_t CRTMP::GetContainerType()

@@ -128,6 +128,11 @@ TEST(RtmpContainer, PushingClient)
     EXPECT_EQ(params.settings.udpMaxPacketSize, 1400u);
     EXPECT_EQ(params.settings.peerPort, 1935u);
     EXPECT_FALSE(r.SetOutputBuffer(nullptr, 0));
+    // The stream table is handed out with a reference of its own: the
+    // connection and the caller each drop theirs.
+    CStreamInfo* info = r.GetStreamInfo();
+    ASSERT_NE(info, nullptr);
+    info->Release();
     EXPECT_TRUE(RtmpLogCapture::Lines().empty());
 }
 
