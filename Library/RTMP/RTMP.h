@@ -15,6 +15,7 @@
 //   RTMPStates.cpp        state handler rows and the message-class rows
 //   RTMPCommands.cpp      command dispatch
 //   RTMPLog.cpp           the protocol error lines
+//   RTMPLibrary.cpp       the creators of containers 3 and 4
 #pragma once
 
 #include <cstdint>
