@@ -33,6 +33,7 @@
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/RTMP/RTMP.h"
 #include "Library/RTSP/DigestAuth.h"
 
 CServer* g_server = nullptr;
@@ -554,6 +555,7 @@ int CServer::Init()
         return -1;
     // 10. ISO media library and downloader registry.
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
+    RtmpLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
     // 11-13.

@@ -59,12 +59,13 @@ protected:
 
     void StartServer(const std::string& config)
     {
+        CFakeMuxer::s_created = 0;
+        ASSERT_EQ(0, InitServer(config));
+        // After Init: the server installs the real protocol creators there.
         for (uint32_t id : kFakeIds) {
             SetMediaContainerCreator(id, &CreateFakeContainer);
             SetMuxerCreator(id, &CreateFakeMuxer);
         }
-        CFakeMuxer::s_created = 0;
-        ASSERT_EQ(0, InitServer(config));
         ASSERT_EQ(0, m_server->Start());
         m_loop = std::thread([this] { m_server->Run(); });
     }
