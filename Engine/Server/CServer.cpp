@@ -29,8 +29,29 @@
 #include "Engine/Server/ServerCli.h"
 #include "Engine/Transcoder/Transcoder.h"
 #include "Library/ContentWriter/CharSets.h"
+#include "Library/MediaContainer/MediaChunkStorage.h"
+#include "Library/RTP/CRTP.h"
 #include "Library/RTSP/DigestAuth.h"
 #include "Library/Util/ContainerLibrary.h"
+
+namespace {
+
+// The server's media chunk storage as the protocol libraries reach it.
+class CServerChunkStorage : public IMediaContainerAllocHelper
+{
+public:
+    SMediaChunk* AllocMediaChunk() override { return m_server != nullptr ? m_server->AllocMediaChunk() : nullptr; }
+    void FreeMediaChunk(SMediaChunk* chunk) override
+    {
+        if (m_server != nullptr)
+            m_server->FreeMediaChunk(chunk);
+    }
+    CServer* m_server = nullptr;
+};
+
+CServerChunkStorage g_serverChunkStorage;
+
+}
 
 CServer* g_server = nullptr;
 
@@ -190,6 +211,8 @@ CServer::CServer()
 CServer::~CServer()
 {
     // Whatever the stop sequence did not take down, in its order.
+    if (GetMediaContainerAllocHelper() == &g_serverChunkStorage)
+        SetMediaContainerAllocHelper(nullptr);
     UnregisterCliChannel();
     if (m_resolver != nullptr) {
         m_resolver->CancelAll();
@@ -512,6 +535,9 @@ int CServer::Init()
     // 6. Storages.
     if (!CreateStorages())
         return -1;
+    g_serverChunkStorage.m_server = this;
+    SetMediaContainerAllocHelper(&g_serverChunkStorage);
+    RtpLibraryInit();
     // 7. Service thread and run contexts.
     if (m_serviceThread.Start("CServer::serviceThread") == 0)
         return -1;
