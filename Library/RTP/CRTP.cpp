@@ -247,7 +247,8 @@ CResult CRTP::write(SMediaChunk& chunk)
         chunk.m_buffer.Release();
         if (chunk.m_mediaType == MEDIA_TYPE_AUDIO || chunk.m_mediaType == MEDIA_TYPE_VIDEO)
             result = SenderReport(chunk.m_mediaType == MEDIA_TYPE_AUDIO, false);
-        result.m_code = result.m_code == 1 ? 1 : 3;
+        // A report that could not be made is skipped: the stream goes on.
+        result.m_code = 3;
         return result;
     }
     // A split audio chunk goes on with chunks without data.
