@@ -34,7 +34,9 @@
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/RTMP/RTMP.h"
+#include "Library/RTP/CRTP.h"
 #include "Library/RTSP/DigestAuth.h"
+
 
 CServer* g_server = nullptr;
 
@@ -556,6 +558,7 @@ int CServer::Init()
     // 10. ISO media library and downloader registry.
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     RtmpLibraryInit();
+    RtpLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
     // 11-13.

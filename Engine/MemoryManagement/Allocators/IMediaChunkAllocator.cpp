@@ -1,31 +1,35 @@
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 
+#include <atomic>
+
 namespace {
 
-IMediaChunkAllocator* g_recordSource = nullptr;
+// Installed by the server on its main thread, read by every worker.
+std::atomic<IMediaChunkAllocator*> g_recordSource{nullptr};
 
 // CBuffer hands the free function the data pointer only: carried records go
 // back to the process's record source.
 void FreeCarriedChunk(void* data, uintptr_t)
 {
-    ReleaseMediaChunk(static_cast<SMediaChunk*>(data), g_recordSource);
+    ReleaseMediaChunk(static_cast<SMediaChunk*>(data), g_recordSource.load(std::memory_order_acquire));
 }
 
 }  // namespace
 
-void SetMediaChunkAllocator(IMediaChunkAllocator* allocator)
+IMediaChunkAllocator* SetMediaChunkAllocator(IMediaChunkAllocator* allocator)
 {
-    g_recordSource = allocator;
+    return g_recordSource.exchange(allocator, std::memory_order_acq_rel);
 }
 
 IMediaChunkAllocator* GetMediaChunkAllocator()
 {
-    return g_recordSource;
+    return g_recordSource.load(std::memory_order_acquire);
 }
 
 SMediaChunk* AllocMediaChunkRecord()
 {
-    return g_recordSource != nullptr ? g_recordSource->AllocMediaChunk() : nullptr;
+    IMediaChunkAllocator* source = GetMediaChunkAllocator();
+    return source != nullptr ? source->AllocMediaChunk() : nullptr;
 }
 
 void ReleaseMediaChunk(SMediaChunk* chunk, IMediaChunkAllocator* allocator)

@@ -17,8 +17,9 @@ protected:
 
 // The process's record source (the server's media chunk storage), installed
 // by the server while its storages exist; producers below the server
-// (containers, muxers) take their records from it.
-void SetMediaChunkAllocator(IMediaChunkAllocator* allocator);
+// (containers, muxers) take their records from it. Answers the source
+// installed before.
+IMediaChunkAllocator* SetMediaChunkAllocator(IMediaChunkAllocator* allocator);
 IMediaChunkAllocator* GetMediaChunkAllocator();
 // A zeroed record of the process's source, or null.
 SMediaChunk* AllocMediaChunkRecord();
