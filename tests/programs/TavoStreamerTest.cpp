@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -583,6 +584,26 @@ TEST_F(TavoStreamerTest, ConcurrentClientsEachGetOneWholeAnswer)
         EXPECT_EQ("Server stopped\r\n", stop.out);
         EXPECT_TRUE(WaitGone(daemon, 8000));
     }
+}
+
+// A client that cannot have the channel for its whole wait gives up with
+// the time-out line, and sends nothing.
+TEST_F(TavoStreamerTest, ClientGivesUpWhenAnotherHoldsTheChannel)
+{
+    WriteConfig(false);
+    StartDaemon();
+    int lock = open("/tmp/tavo-cli.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(0, flock(lock, LOCK_EX));
+    SRun held = Run({"stop"});
+    EXPECT_NE(0, held.status);
+    EXPECT_EQ("Timed out waiting response from server\r\n", held.out);
+    EXPECT_GE(held.wallMs, 4900);
+    close(lock);
+    EXPECT_NE(0, OurDaemon());
+    SRun version = Run({"version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("beta-0.3.30 rev: 979\r\n", version.out);
 }
 
 size_t CountOf(const std::string& text, const std::string& what)
