@@ -17,6 +17,11 @@ if [ -z "${TAVO_IDLE_BENCH_INSIDE:-}" ] && unshare --pid --fork --mount --mount-
   exec env TAVO_IDLE_BENCH_INSIDE=1 unshare --pid --fork --mount --mount-proc "$0" "$@"
 fi
 
+. "$root/scripts/deps.sh"
+# Free ports come from python3; the client finds the daemon with pidof.
+command -v python3 >/dev/null 2>&1 || ensure_packages python3
+command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
+
 exe="$build/programs/tavo-streamer/tavo-streamer"
 if [ ! -x "$exe" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
