@@ -24,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -624,7 +625,12 @@ TEST_F(TavoStreamerTest, EveryConnectionOfABurstIsLogged)
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
     WriteConfig();
+    // The host hears of every connection the daemon accepted: with a full
+    // listen queue the kernel may hand over a connection more than once.
+    std::string hostLog = m_dir + "/host.log";
+    setenv("TAVO_HOST_LOG", hostLog.c_str(), 1);
     StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
     pid_t daemon = OurDaemon();
 
     sockaddr_in address{};
@@ -674,8 +680,25 @@ TEST_F(TavoStreamerTest, EveryConnectionOfABurstIsLogged)
     SRun stop = Run({"stop"});
     EXPECT_EQ("Server stopped\r\n", stop.out);
     EXPECT_TRUE(WaitGone(daemon, 8000));
+    // Each accepted connection once in the access log, named by its virtual
+    // descriptor as in the host's log.
+    // (A connection whose peer was gone before the daemon took it has no
+    // address and no log line.)
+    auto descriptors = [](const std::string& text, const std::string& line, const std::string& with) {
+        std::map<long, int> seen;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            std::string whole = text.substr(at, text.find('\n', at) - at);
+            if (whole.find(with) != std::string::npos)
+                seen[atol(whole.c_str() + line.size())]++;
+        }
+        return seen;
+    };
     std::string access = ReadFile(m_dir + "/logs/access.log");
-    EXPECT_EQ((size_t)kConnections, CountOf(access, "Incoming connection fd:"));
+    std::map<long, int> accepted = descriptors(ReadFile(hostLog), "onConnectionOpen fd:", " 127.0.0.1 ");
+    std::map<long, int> logged = descriptors(access, "Incoming connection fd:", " 127.0.0.1:");
+    EXPECT_GE(accepted.size(), (size_t)kConnections);
+    EXPECT_EQ(accepted, logged);
+    EXPECT_EQ(accepted.size(), CountOf(access, "Incoming connection fd:"));
     EXPECT_EQ(std::string::npos, access.find("Log lines dropped")) << access.substr(0, 2000);
 }
 
