@@ -607,6 +607,42 @@ TEST_F(TavoStreamerTest, ClientGivesUpWhenAnotherHoldsTheChannel)
     EXPECT_EQ("beta-0.3.30 rev: 979\r\n", version.out);
 }
 
+// A command sent with filler after its terminator (as a client may): no
+// reply datagram carries anything after its own text.
+TEST_F(TavoStreamerTest, UdpRepliesCarryNothingAfterTheirText)
+{
+    WriteConfig();
+    StartDaemon();
+    int reply = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)m_replyPort);
+    ASSERT_EQ(0, bind(reply, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << strerror(errno);
+    timeval wait{10, 0};
+    setsockopt(reply, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    for (const char* command : {"version ", "help ", "no-such-command "}) {
+        std::string message(512, 'Z');
+        memcpy(&message[0], command, strlen(command) + 1);
+        int out = socket(AF_INET, SOCK_DGRAM, 0);
+        address.sin_port = htons((uint16_t)m_commandPort);
+        ASSERT_EQ(512, sendto(out, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                              sizeof(address)));
+        close(out);
+        for (;;) {
+            char datagram[512];
+            ssize_t n = recv(reply, datagram, sizeof(datagram), 0);
+            ASSERT_EQ(512, n) << command << ": no whole reply";
+            size_t length = strnlen(datagram, sizeof(datagram));
+            EXPECT_EQ(std::string(512 - length, '\0'), std::string(datagram + length, 512 - length))
+                << command << ": " << datagram;
+            if (strcmp(datagram, "<end>") == 0)
+                break;
+        }
+    }
+    close(reply);
+}
+
 size_t CountOf(const std::string& text, const std::string& what)
 {
     size_t count = 0;
