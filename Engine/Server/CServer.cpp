@@ -518,6 +518,9 @@ int CServer::Init()
         m_wheels[1].Init(10, 10000, &m_runnableTimerClient) == 0 ||
         m_wheels[2].Init(300, 300000, &m_runnableTimerClient) == 0)
         return -1;
+    for (CTimerEvents& wheel : m_wheels)
+        wheel.SetWake(&CServer::WakeTimersThread, this);
+    m_socketWheel.SetWake(&CServer::WakeSocketInfoTimerThread, this);
     m_wheelsReady = true;
     // 6. Storages.
     if (!CreateStorages())
@@ -720,19 +723,23 @@ int CServer::RequestStop()
 {
     LogPrint(g_accessLog, "Server stop started");
     PalAtomicExchange(&m_stopFlag, 1);
+    CFilePoll::Wake();
     return 0;
 }
 
 void CServer::RequestStopFromSignal()
 {
     PalAtomicExchange(&m_stopFlag, 2);
+    CFilePoll::Wake();
 }
 
 int CServer::Run()
 {
     CFilePoll* poll = CFilePoll::Get();
     while (PalAtomicCompareExchange(&m_stopFlag, 0, 0) == 0) {
-        if (poll == nullptr || poll->Poll() < 0)
+        // Idle, the main thread sleeps until an event or a wake: a stop
+        // request, a changed socket count, an unregistration to complete.
+        if (poll == nullptr || poll->Poll(true) < 0)
             break;
         PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
         int32_t input = m_inputSockets;
@@ -778,6 +785,8 @@ void CServer::ChangeSocketCount(int direction, int delta)
     if (count < 0)
         count = 0;
     PalMutexUnlock(m_socketCountMutex);
+    // The main loop balances the pool's threads to the new count.
+    CFilePoll::Wake();
 }
 
 // Close requests to every opener and stream I/O of the registry; answers the
@@ -850,6 +859,12 @@ void CServer::TeardownThreads()
         PalThreadJoin(m_socketTimerThread, nullptr, PAL_WAIT_FOREVER);
         PalThreadDelete(m_socketTimerThread);
         m_socketTimerThread = nullptr;
+    }
+    // No Add may wake a thread through the event group that goes now.
+    if (m_wheelsReady) {
+        for (CTimerEvents& wheel : m_wheels)
+            wheel.SetWake(nullptr, nullptr);
+        m_socketWheel.SetWake(nullptr, nullptr);
     }
     if (m_events != nullptr) {
         PalEventGroupDelete(m_events);

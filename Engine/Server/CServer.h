@@ -122,6 +122,9 @@ public:
     // Bits of "CServer::m_events".
     static const uint32_t kStopBit = 1;
     static const uint32_t kStartedBit = 2;
+    // An entry was armed earlier than its timer thread sleeps.
+    static const uint32_t kTimersWakeBit = 4;
+    static const uint32_t kSocketTimersWakeBit = 8;
 
     CServer();
     ~CServer() override;
@@ -260,6 +263,11 @@ private:
     static void DrainItem(void* context, SListLink* item);
     static uint32_t TimersThreadProc(void* argument);
     static uint32_t SocketInfoTimerThreadProc(void* argument);
+    static void WakeTimersThread(void* server);
+    static void WakeSocketInfoTimerThread(void* server);
+    // Sleeps until wakeMs (CTimerEvents::kNoWake: no limit), the wake bit or
+    // the stop bit; true when the stop bit is set.
+    bool SleepTimerThread(uint32_t wakeBit, uint64_t wakeMs);
 
     bool CreateStorages();
     void DestroyStorages();
