@@ -26,7 +26,10 @@ CSourceRt::CSourceRt(CServer* server) : CStreamIO(server), m_holdRead(false), m_
     SetEventDataFlag(true);
 }
 
-CSourceRt::~CSourceRt() {}
+CSourceRt::~CSourceRt()
+{
+    m_heldChunk.m_buffer.Release();
+}
 
 bool CSourceRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId)
 {
@@ -93,6 +96,11 @@ CResult CSourceRt::ReadAll()
         if (m_pendingOutput.m_size != 0)
             return answer;
     }
+    if (MediaChunkResultPeek(m_heldChunk) != nullptr) {
+        if (DeliverChunk(m_heldChunk) == -1)
+            return answer;
+        m_heldChunk.m_buffer.Release();
+    }
     const int32_t cycles = m_server->GetLiveReadCycles();
     CResult last;
     bool haveLast = false;
@@ -138,11 +146,15 @@ CResult CSourceRt::ReadAll()
             haveLast = true;
             break;
         }
-        if (DeliverChunk(result) == -1 || MediaChunkResultPeek(result) != nullptr)
-            result.m_buffer.Release();
-        else
-            result.m_buffer.Release();
-        last.InitCode(result.m_code);
+        const int32_t code = result.m_code;
+        if (DeliverChunk(result) == -1) {
+            // Delivery is stopped: the chunk waits, and so does reading,
+            // until delivery resumes and wakes the source.
+            m_heldChunk = result;
+            return answer;
+        }
+        result.m_buffer.Release();
+        last.InitCode(code);
         haveLast = true;
         if (++cycle >= cycles) {
             answer.InitCode(3);

@@ -25,4 +25,6 @@ private:
 
     bool m_holdRead;
     bool m_closing;
+    // A chunk whose delivery waits for delivery to resume.
+    CResult m_heldChunk;
 };

@@ -394,6 +394,20 @@ TEST_F(CMediaOpenerTest, ASecondPublisherIsRefusedWithoutReplacing)
     SecondPublisher(false);
 }
 
+TEST_F(CMediaOpenerTest, AuthorizeWithoutTextKicksThePendingClient)
+{
+    StartServer("");
+    FakeHostSetConsent([](const std::string&, int64_t fd) { authorizeClient(fd, nullptr); });
+    CClient client(m_port);
+    std::string fd = OpenedFd();
+    ASSERT_TRUE(client.Send(Dialogue("publish", "live", "cam")));
+    EXPECT_TRUE(client.Closed());
+    EXPECT_EQ(6, WaitCloseReason("onConnectionClose", fd));
+    EXPECT_FALSE(Called("onPublish"));
+    Stop();
+    EXPECT_NE(std::string::npos, ReadLog("access.log").find("Plugin kicked the user fd:" + fd + " rfd:"));
+}
+
 TEST_F(CMediaOpenerTest, PlayersOfMissingStreamsAndFilesOutsideTheVodRootAreRefused)
 {
     StartServer("");
