@@ -14,7 +14,9 @@
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MediaOpener/StreamNames.h"
 #include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/StreamIO/CSinkHttp.h"
 #include "Engine/StreamIO/CSinkRt.h"
+#include "Engine/StreamIO/CSinkUdp.h"
 #include "Engine/StreamIO/CSourceRt.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/ServerElements.h"
@@ -901,6 +903,21 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
     case CONTAINER_MJPEG_SINK:
     case CONTAINER_RTSP_CLIENT: {
         CSinkRt* sink = TrackedConstruct<CSinkRt>(TAVO_HERE, m_server);
+        io = sink;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
+        break;
+    }
+    case CONTAINER_RTP_SINK: {
+        CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
+        io = sink;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, 0);
+        break;
+    }
+    case CONTAINER_HLS_SINK_LIVE:
+    case CONTAINER_HLS_SINK_VOD:
+    case CONTAINER_DASH_SINK_LIVE:
+    case CONTAINER_DASH_SINK_VOD: {
+        CSinkHttp* sink = TrackedConstruct<CSinkHttp>(TAVO_HERE, m_server);
         io = sink;
         opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
         break;
