@@ -854,7 +854,7 @@ void CMediaOpener::DispatchResult(CResult result)
 CResult CMediaOpener::ReadStep()
 {
     CResult result;
-    if (m_tlsState == SSL_ACCEPT_WANT_READ) {
+    if (m_tlsState == SSL_ACCEPT_WANT_READ || m_tlsState == SSL_ACCEPT_WANT_WRITE) {
         int state = static_cast<CSslFile*>(m_file)->Accept();
         if (state == SSL_ACCEPT_FAILED) {
             SetCloseReasonWithCode(OPENER_REASON_TLS, state);

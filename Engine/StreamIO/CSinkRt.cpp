@@ -179,9 +179,8 @@ bool CSinkRt::ReadRequests(bool& stop)
         bytes.Release();
         SMediaChunk* chunk = MediaChunkResultTake(result);
         if (chunk != nullptr) {
-            if (chunk->m_kind == MEDIA_CHUNK_DATA_CHANNEL && m_callbacks != nullptr)
-                PostCallback(m_callbacks, CALLBACK_USER_MESSAGE, GetFd(), (const char*)chunk->m_buffer.m_cursor,
-                             (int)chunk->m_buffer.m_size);
+            if (chunk->m_kind == MEDIA_CHUNK_DATA_CHANNEL)
+                PostChunkText(CALLBACK_USER_MESSAGE, *chunk);
             ReleaseChunk(chunk);
         }
         switch (result.m_code) {

@@ -3,7 +3,8 @@
 // Dialogue: the byte 3, then one line "<verb> <application path> <stream>\n"
 // (verb "publish" or "play"). Media, both ways, is framed:
 //   'F', kind, key, track, time (4 bytes, big-endian), length (2 bytes), payload.
-// A player's lines "ping <n>\n" are answered "pong <n>\n".
+// A player's lines "ping <n>\n" are answered "pong <n>\n"; "msg <text>\n"
+// becomes a user message of the player.
 #pragma once
 
 #include <cstring>
@@ -187,18 +188,35 @@ public:
     int32_t m_notified = -1;
 
 private:
+    // A "msg <text>" line becomes a user message (3 while more lines wait);
+    // "ping <n>" lines are answered together.
     CResult Requests()
     {
+        CResult result;
+        if (m_input.compare(0, 4, "msg ") == 0 && m_input.find('\n') != std::string::npos) {
+            size_t end = m_input.find('\n');
+            std::string text = m_input.substr(4, end - 4);
+            m_input.erase(0, end + 1);
+            SMediaChunk* chunk = AllocMediaChunkRecord();
+            if (chunk == nullptr || m_chunks == nullptr ||
+                m_chunks->AllocBuffer(static_cast<uint32_t>(text.size()), chunk->m_buffer) == 0) {
+                result.InitCode(1);
+                return result;
+            }
+            memcpy(chunk->m_buffer.m_cursor, text.data(), text.size());
+            chunk->m_kind = MEDIA_CHUNK_DATA_CHANNEL;
+            MediaChunkResultInit(result, m_input.find('\n') != std::string::npos ? 3 : 0, chunk);
+            return result;
+        }
         std::string answers;
         size_t end;
-        while ((end = m_input.find('\n')) != std::string::npos) {
+        while (m_input.compare(0, 4, "msg ") != 0 && (end = m_input.find('\n')) != std::string::npos) {
             std::string line = m_input.substr(0, end);
             m_input.erase(0, end + 1);
             if (line.compare(0, 5, "ping ") == 0)
                 answers += "pong " + line.substr(5) + "\n";
         }
         if (answers.empty()) {
-            CResult result;
             result.InitCode(2);
             return result;
         }

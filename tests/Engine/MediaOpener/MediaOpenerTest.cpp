@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "Engine/API/ApiGuard.h"
 #include "Engine/MediaOpener/FakeProtocolContainer.h"
 #include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
@@ -287,6 +290,70 @@ TEST_F(CMediaOpenerTest, PublisherFramesReachTwoPlayersInOrderFromAKeyFrame)
 
 // A table of what the dialogue names give: the registered names, or the close
 // reason of the opener.
+// A player over TLS whose requests come in TLS records of one TCP segment:
+// each is read, though epoll announces the bytes only once and one TLS read
+// gives one record.
+TEST_F(CMediaOpenerTest, TlsPlayerWhoseRequestsArriveTogether)
+{
+    std::string cert = m_dir + "/cert.pem";
+    std::string key = m_dir + "/key.pem";
+    ASSERT_EQ(0, system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                         "-subj /CN=localhost -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1")
+                            .c_str()));
+    int tlsPort = ServerFixtureFreePort(SOCK_STREAM);
+    StartServer("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + cert +
+                "\nsslPrivateKeyPath: " + key + "\n");
+    ConsentAlways();
+    CClient publisher(m_port);
+    ASSERT_TRUE(publisher.Send(Dialogue("publish", "live", "cam")));
+    ASSERT_TRUE(WaitCalled("onPublish"));
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(tlsPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(1, SSL_connect(ssl));
+    std::string dialogue = Dialogue("play", "live", "cam");
+    ASSERT_EQ((int)dialogue.size(), SSL_write(ssl, dialogue.data(), (int)dialogue.size()));
+    ASSERT_TRUE(WaitFor([&] { return Viewers("live", "cam") == 1; }));
+
+    // A first exchange, so that what the server writes after the handshake
+    // has gone out before the records that matter.
+    ASSERT_EQ(7, SSL_write(ssl, "ping 0\n", 7));
+    char pong[16];
+    ASSERT_EQ(7, SSL_read(ssl, pong, sizeof(pong)));
+    ASSERT_EQ("pong 0\n", std::string(pong, 7));
+
+    // Two records into memory, then out in one send. They ask no answer, so
+    // no write of the server makes epoll report the socket again.
+    BIO* memory = BIO_new(BIO_s_mem());
+    BIO_up_ref(SSL_get_wbio(ssl));
+    BIO* socketBio = SSL_get_wbio(ssl);
+    SSL_set0_wbio(ssl, memory);
+    // (Each arrival is reported readable and writable, so three records.)
+    for (const char* message : {"msg one\n", "msg two\n", "msg three\n"})
+        ASSERT_EQ((int)strlen(message), SSL_write(ssl, message, (int)strlen(message)));
+    char* records = nullptr;
+    long length = BIO_get_mem_data(memory, &records);
+    ASSERT_GT(length, 26);
+    ASSERT_EQ(length, send(fd, records, (size_t)length, MSG_NOSIGNAL));
+    SSL_set0_wbio(ssl, socketBio);
+    EXPECT_TRUE(WaitCalled("\"three\""));
+    EXPECT_TRUE(Called("\"one\""));
+    EXPECT_TRUE(Called("\"two\""));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+}
+
 TEST_F(CMediaOpenerTest, NamesOfTheDialogue)
 {
     StartServer("");
