@@ -147,7 +147,9 @@ CMediaOpener::CMediaOpener(CServer* server)
       m_inactivityGeneration(0),
       m_retryGeneration(0),
       m_retries(0),
-      m_reportClose(false)
+      m_reportClose(false),
+      m_commandValueSet(false),
+      m_commandValue(0)
 {
     m_lock = PalMutexCreate(&m_lockStorage, "CMediaOpener::lock");
     m_fdData.m_owner = nullptr;
@@ -545,6 +547,14 @@ CResult CMediaOpener::ReadAndOpen()
         SetCloseReason(OPENER_REASON_CONTAINER_FAILED);
         return result;
     }
+    if (result.m_code == CONTAINER_RESULT_COMMAND) {
+        SContainerEvent* command = ContainerCommandResultTake(result);
+        result.m_buffer.Release();
+        result = HandleCommand(command);
+        ContainerEventFree(command);
+        if (result.m_code == kResultClose)
+            return result;
+    }
     if (!m_urlQueried) {
         if (m_url == nullptr)
             m_url = static_cast<char*>(TrackedNewArrayNothrow(kUrlSize, TAVO_HERE));
@@ -573,6 +583,43 @@ CResult CMediaOpener::ReadAndOpen()
         m_names.streamName[sizeof(m_names.streamName) - 1] = 0;
         if (m_names.direction == STREAM_DIRECTION_PUBLISH || m_names.direction == STREAM_DIRECTION_PLAY)
             return HandleNames(result);
+    }
+    return result;
+}
+
+// A command of the container's dialogue: the result it leads to.
+CResult CMediaOpener::HandleCommand(SContainerEvent* command)
+{
+    CResult result;
+    result.InitCode(2);
+    if (command == nullptr)
+        return result;
+    switch (command->kind) {
+    case CONTAINER_COMMAND_START_POSITION:
+        if (!m_commandValueSet) {
+            m_commandValue = m_names.direction != 0 ? 0 : command->values[0];
+            m_commandValueSet = true;
+            result.InitCode(3);
+        }
+        break;
+    case CONTAINER_COMMAND_RTP_OVER_UDP:
+        if (m_restricted && !m_transcoderConnection &&
+            !m_server->CheckProtocolRestrictions(CONTAINER_RTP_SINK, m_secure, PROTOCOL_RTSP_OVER_UDP, m_vfd)) {
+            SetCloseReason(OPENER_REASON_RESTRICTED);
+            result.InitCode(kResultClose);
+            break;
+        }
+        // RTP sinks are opened by the outgoing-connection path, which this
+        // server does not have yet: the client gets the failure answer.
+        result.InitBuffer(4, command->buffers[1]);
+        command->buffers[1] = CBuffer();
+        break;
+    case CONTAINER_COMMAND_RTP_RELEASE:
+        result.InitBuffer(4, command->buffers[0]);
+        command->buffers[0] = CBuffer();
+        break;
+    default:
+        break;
     }
     return result;
 }
@@ -935,7 +982,10 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
     // holds one more until the object is started or dropped.
     io->AddRef();
     io->SetSecureConnection(m_secure);
-    io->SetTransport(m_containerId == CONTAINER_RTSP_SERVER ? PROTOCOL_RTSP_INTERLEAVED : 0);
+    if (m_containerId == CONTAINER_RTSP_SERVER)
+        io->SetTransport(PROTOCOL_RTSP_INTERLEAVED);
+    else if (m_containerId == CONTAINER_RTP_SINK)
+        io->SetTransport(PROTOCOL_RTSP_OVER_UDP);
     m_ownsFile = false;
     if (direction == STREAM_IO_INPUT)
         m_input = io;

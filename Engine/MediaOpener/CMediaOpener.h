@@ -119,6 +119,7 @@ private:
     void WritePending();
     void WriteBytes(CBuffer bytes);
     bool CreateContainer(uint32_t id);
+    CResult HandleCommand(SContainerEvent* command);
     void ConfigureContainer();
     bool DetectOrWait(uint32_t* id);
     void HandOver();
@@ -198,6 +199,9 @@ private:
     uint32_t m_retryGeneration;
     int32_t m_retries;
     bool m_reportClose;
+    // The container's command value (playback start position).
+    bool m_commandValueSet;
+    uint32_t m_commandValue;
 };
 
 // What the server's first look at a connection's bytes concludes: the bytes

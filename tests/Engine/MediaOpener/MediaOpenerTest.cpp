@@ -31,6 +31,52 @@ CMediaContainer* CreateFakeProtocol(uint32_t)
     return TrackedConstruct<CFakeProtocolContainer>(TAVO_HERE);
 }
 
+// An RTSP dialogue of one request per line, one request per call (the rest
+// stays with the opener): "SETUP udp" asks for RTP over UDP, anything else
+// is answered 200.
+class CFakeRtspContainer : public CFakeContainer {
+public:
+    CFakeRtspContainer() : CFakeContainer(CONTAINER_RTSP_SERVER) {}
+    CResult open(CBuffer& bytes) override
+    {
+        CResult result;
+        const uint8_t* end =
+            bytes.m_size != 0 ? static_cast<const uint8_t*>(memchr(bytes.m_cursor, '\n', bytes.m_size)) : nullptr;
+        if (end == nullptr) {
+            result.InitCode(2);
+            return result;
+        }
+        std::string line(reinterpret_cast<const char*>(bytes.m_cursor), static_cast<size_t>(end - bytes.m_cursor));
+        bytes.Consume(static_cast<uint32_t>(end - bytes.m_cursor) + 1);
+        if (line == "SETUP udp") {
+            SContainerEvent* command = TrackedConstruct<SContainerEvent>(TAVO_HERE);
+            ContainerEventInit(*command);
+            command->kind = CONTAINER_COMMAND_RTP_OVER_UDP;
+            command->buffers[0] = Text("RTSP/1.0 200 OK\r\n\r\n");
+            command->buffers[1] = Text("RTSP/1.0 404 Not Found\r\n\r\n");
+            ContainerCommandResultInit(result, command);
+            return result;
+        }
+        result.InitBuffer(4, Text("RTSP/1.0 200 OK\r\n\r\n"));
+        return result;
+    }
+
+private:
+    static CBuffer Text(const std::string& text)
+    {
+        CBuffer buffer;
+        uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(text.size(), TAVO_HERE));
+        memcpy(copy, text.data(), text.size());
+        buffer.InitArray(copy, static_cast<uint32_t>(text.size()));
+        return buffer;
+    }
+};
+
+CMediaContainer* CreateFakeRtsp(uint32_t)
+{
+    return TrackedConstruct<CFakeRtspContainer>(TAVO_HERE);
+}
+
 // A loopback TCP client with a receive limit, so that a test never hangs.
 class CClient {
 public:
@@ -114,12 +160,14 @@ protected:
         if (m_loop.joinable())
             Stop();
         SetMediaContainerCreator(CONTAINER_RTMP_SERVER, nullptr);
+        SetMediaContainerCreator(CONTAINER_RTSP_SERVER, nullptr);
         CServerFixture::TearDown();
     }
 
     void StartServer(const std::string& config)
     {
         SetMediaContainerCreator(CONTAINER_RTMP_SERVER, &CreateFakeProtocol);
+        SetMediaContainerCreator(CONTAINER_RTSP_SERVER, &CreateFakeRtsp);
         m_bindReplies = true;
         ASSERT_EQ(0, InitServer(config));
         m_port = m_streamPort;
@@ -213,6 +261,7 @@ protected:
     }
 
     void SecondPublisher(bool replace);
+    void RtspOverUdp(bool allowed);
 
     int m_port = 0;
     std::thread m_loop;
@@ -352,6 +401,35 @@ TEST_F(CMediaOpenerTest, TlsPlayerWhoseRequestsArriveTogether)
     SSL_free(ssl);
     SSL_CTX_free(context);
     close(fd);
+}
+
+// Two requests in one segment: the second waits with the opener until the
+// first is answered; a request for RTP over UDP gets the failure answer while
+// no RTP sink can be opened, or closes the client when UDP is not allowed.
+void CMediaOpenerTest::RtspOverUdp(bool allowed)
+{
+    StartServer(allowed ? "" : "allowedProtocols: RTSP_INTERLEAVED\n");
+    CClient client(m_port);
+    std::string fd = OpenedFd();
+    ASSERT_TRUE(client.Send("OPTIONS * RTSP/1.0\nSETUP udp\n"));
+    EXPECT_EQ("RTSP/1.0 200 OK\r\n", client.Line());
+    EXPECT_EQ("\r\n", client.Line());
+    if (allowed) {
+        EXPECT_EQ("RTSP/1.0 404 Not Found\r\n", client.Line());
+    } else {
+        EXPECT_TRUE(client.Closed());
+        EXPECT_EQ(11, WaitCloseReason("onConnectionClose", fd));
+    }
+}
+
+TEST_F(CMediaOpenerTest, RtspRequestForRtpOverUdpGetsTheFailureAnswer)
+{
+    RtspOverUdp(true);
+}
+
+TEST_F(CMediaOpenerTest, RtspRequestForRtpOverUdpIsRefusedWhenUdpIsNotAllowed)
+{
+    RtspOverUdp(false);
 }
 
 TEST_F(CMediaOpenerTest, NamesOfTheDialogue)
