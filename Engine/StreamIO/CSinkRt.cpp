@@ -84,6 +84,7 @@ CSinkRt::CSinkRt(CServer* server)
       m_closing(false),
       m_requestPending(false),
       m_paused(false),
+      m_closeAfterReply(false),
       m_muxBuffer(nullptr),
       m_muxBufferSize(0)
 {
@@ -92,6 +93,8 @@ CSinkRt::CSinkRt(CServer* server)
 
 CSinkRt::~CSinkRt()
 {
+    m_currentReply.Release();
+    m_nextReply.Release();
     if (m_muxBuffer != nullptr) {
         if (m_container != nullptr)
             m_container->SetOutputBuffer(nullptr, 0);
@@ -191,6 +194,17 @@ bool CSinkRt::ReadRequests(bool& stop)
         case 3:
             // More answers of this request: called again with no bytes.
             break;
+        case CONTAINER_RESULT_COMMAND: {
+            m_requestPending = false;
+            SContainerEvent* command = ContainerCommandResultTake(result);
+            OnCommand(command);
+            ContainerEventFree(command);
+            if (!WriteReplies()) {
+                stop = true;
+                return true;
+            }
+            break;
+        }
         case 4:
             m_requestPending = false;
             if (!WriteOut(result.m_buffer)) {
@@ -208,6 +222,43 @@ bool CSinkRt::ReadRequests(bool& stop)
     }
 }
 
+// A command of a player of a live stream: one that ends the session (its
+// kind is CONTROL_COMMAND_CLOSE) is answered with its first buffer and
+// closes the sink once that has gone out; any other is answered with its
+// second buffer.
+void CSinkRt::OnCommand(SContainerEvent* command)
+{
+    if (command == nullptr)
+        return;
+    if (command->kind == CONTROL_COMMAND_CLOSE) {
+        m_currentReply.Release();
+        m_currentReply = command->buffers[0];
+        command->buffers[0] = CBuffer();
+        m_closeAfterReply = true;
+    } else {
+        m_nextReply.Release();
+        m_nextReply = command->buffers[1];
+        command->buffers[1] = CBuffer();
+    }
+}
+
+bool CSinkRt::WriteReplies()
+{
+    for (CBuffer* reply : {&m_currentReply, &m_nextReply}) {
+        if (reply->m_size == 0)
+            continue;
+        CBuffer left = m_file->Write(*reply);
+        *reply = left;
+        if (reply->m_size != 0)
+            return false;
+    }
+    if (m_closeAfterReply) {
+        m_closeAfterReply = false;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+    }
+    return true;
+}
+
 CResult CSinkRt::WriteStep()
 {
     CResult answer;
@@ -220,6 +271,8 @@ CResult CSinkRt::WriteStep()
         if (m_pendingOutput.m_size != 0)
             return answer;
     }
+    if (!WriteReplies())
+        return answer;
     bool stop = false;
     if (!ReadRequests(stop)) {
         answer.InitCode(1);
@@ -275,6 +328,8 @@ void CSinkRt::CloseFirst()
 {
     if (m_closeSecondPhase != 0)
         return;
+    m_currentReply.Release();
+    m_nextReply.Release();
     if (m_inPoll) {
         RealTimePollUnregister(this, m_fdData);
         m_inPoll = false;

@@ -20,6 +20,9 @@ private:
     // False when the sink failed; sets stop when output waits.
     bool ReadRequests(bool& stop);
     bool WriteOut(CBuffer bytes);
+    // False while reply bytes wait for the socket.
+    bool WriteReplies();
+    void OnCommand(SContainerEvent* command);
     void CloseFirst();
     void CloseSecond();
 
@@ -27,6 +30,11 @@ private:
     bool m_closing;
     bool m_requestPending;
     bool m_paused;
+    // A player's command answered: the current reply goes out first, then
+    // the next one; the sink closes once a closing reply has gone out.
+    bool m_closeAfterReply;
+    CBuffer m_currentReply;
+    CBuffer m_nextReply;
     uint8_t* m_muxBuffer;
     uint32_t m_muxBufferSize;
 };

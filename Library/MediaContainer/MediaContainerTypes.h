@@ -149,6 +149,13 @@ enum : int32_t
 {
     CONTAINER_RESULT_COMMAND = 5,
 };
+// readDemux of a sink answers CONTAINER_RESULT_COMMAND with a player's
+// command; this kind ends the session once its reply (buffers[0]) is out,
+// any other is answered with buffers[1].
+enum : uint32_t
+{
+    CONTROL_COMMAND_CLOSE = 5,
+};
 
 struct CResult;
 // The result carries the tracked event record (taken over); releasing the

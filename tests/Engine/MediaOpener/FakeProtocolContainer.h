@@ -4,7 +4,8 @@
 // (verb "publish" or "play"). Media, both ways, is framed:
 //   'F', kind, key, track, time (4 bytes, big-endian), length (2 bytes), payload.
 // A player's lines "ping <n>\n" are answered "pong <n>\n"; "msg <text>\n"
-// becomes a user message of the player.
+// becomes a user message of the player; "other\n" is a command answered
+// "later\n" and "bye\n" one answered "bye-ok\n" that ends the session.
 #pragma once
 
 #include <cstring>
@@ -193,6 +194,20 @@ private:
     CResult Requests()
     {
         CResult result;
+        // "bye" ends the session after its answer; "other" is answered later.
+        for (const char* word : {"bye\n", "other\n"}) {
+            if (m_input.compare(0, strlen(word), word) != 0)
+                continue;
+            m_input.erase(0, strlen(word));
+            SContainerEvent* command = TrackedConstruct<SContainerEvent>(TAVO_HERE);
+            ContainerEventInit(*command);
+            const bool bye = word[0] == 'b';
+            command->kind = bye ? static_cast<uint32_t>(CONTROL_COMMAND_CLOSE) : 2u;
+            command->buffers[0] = Bytes(bye ? "bye-ok\n" : "unused\n", 0).m_buffer;
+            command->buffers[1] = Bytes(bye ? "unused\n" : "later\n", 0).m_buffer;
+            ContainerCommandResultInit(result, command);
+            return result;
+        }
         if (m_input.compare(0, 4, "msg ") == 0 && m_input.find('\n') != std::string::npos) {
             size_t end = m_input.find('\n');
             std::string text = m_input.substr(4, end - 4);

@@ -314,20 +314,27 @@ TEST_F(CMediaOpenerTest, PublisherFramesReachTwoPlayersInOrderFromAKeyFrame)
         EXPECT_TRUE(frames[0].key);
         EXPECT_EQ("v120", frames[3].payload);
     }
-    // A player's requests are answered while media flows.
+    // A player's requests are answered while media flows; a command that
+    // ends the session closes the player once its answer is out.
     ASSERT_TRUE(player1.Send("ping 1\nping 2\n"));
     EXPECT_EQ("pong 1\n", player1.Line());
     EXPECT_EQ("pong 2\n", player1.Line());
+    ASSERT_TRUE(player2.Send("other\n"));
+    EXPECT_EQ("later\n", player2.Line());
+    ASSERT_TRUE(player2.Send("bye\n"));
+    EXPECT_EQ("bye-ok\n", player2.Line());
+    EXPECT_TRUE(player2.Closed());
+    EXPECT_TRUE(WaitFor([&] { return Viewers("live", "cam") == 1; }));
 
     EXPECT_TRUE(Called("onConnect "));
     EXPECT_TRUE(Called("onSourceStreamCreate"));
     EXPECT_TRUE(Called("onPlay"));
-    // The listing shows the source and both players under the names.
+    // The listing shows the source and the remaining player under the names.
     DropReplies();
     size_t rows = 0;
     for (const std::string& row : Command("list-all"))
         rows += row.find("|                  live|                   cam|") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(3u, rows);
+    EXPECT_EQ(2u, rows);
     Stop();
     std::string access = ReadLog("access.log");
     EXPECT_NE(std::string::npos, access.find("Accepted source fd:"));
