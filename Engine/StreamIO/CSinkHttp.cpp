@@ -25,7 +25,8 @@ bool IsHttpStreamingContainer(uint32_t id)
 
 }  // namespace
 
-CSinkHttp::CSinkHttp(CServer* server) : CStreamIO(server), m_firstRequestPending(true), m_closing(false)
+CSinkHttp::CSinkHttp(CServer* server)
+    : CStreamIO(server), m_firstRequestPending(true), m_closing(false), m_ended(false)
 {
     SetEventDataFlag(true);
 }
@@ -134,6 +135,8 @@ int32_t CSinkHttp::WriteChunks()
 CResult CSinkHttp::WriteStep()
 {
     CResult answer;
+    if (m_ended)
+        return answer;
     WriteUserMessages();
     if (m_pendingOutput.m_size != 0) {
         CBuffer left = m_file->Write(m_pendingOutput);
@@ -162,6 +165,7 @@ CResult CSinkHttp::WriteStep()
         Schedule(RUNNABLE_EVENT_END, nullptr);
     } else if (code == 6) {
         answer.InitCode(6);
+        m_ended = true;
         LogPrint(g_errorLog, "HTTP Sink fd:%lld EOS", (long long)GetFd());
         SetCloseReason(kReasonEndOfStream);
         const bool live = m_containerId == CONTAINER_HLS_SINK_LIVE || m_containerId == CONTAINER_DASH_SINK_LIVE;

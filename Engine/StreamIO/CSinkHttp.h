@@ -24,4 +24,7 @@ private:
 
     bool m_firstRequestPending;
     bool m_closing;
+    // The container reported the end of the stream: nothing more is written
+    // while the close is on its way.
+    bool m_ended;
 };

@@ -57,7 +57,8 @@ CSinkUdp::CSinkUdp(CServer* server)
       m_audioRtcp(nullptr),
       m_local(nullptr),
       m_localPort(0),
-      m_closing(false)
+      m_closing(false),
+      m_ended(false)
 {
     SetEventDataFlag(true);
 }
@@ -143,6 +144,8 @@ void CSinkUdp::Send(uint32_t index, CBuffer bytes)
 CResult CSinkUdp::WriteStep()
 {
     CResult answer;
+    if (m_ended)
+        return answer;
     CSettings* settings = m_server->GetConfig();
     const int64_t budget = settings != nullptr ? settings->udpBufferSize : 0;
     const int32_t cycles = m_server->GetLiveReadCycles();
@@ -197,7 +200,9 @@ CResult CSinkUdp::WriteStep()
     } else if (answer.m_code == 1 || answer.m_code == 6) {
         LogPrint(g_errorLog, answer.m_code == 1 ? "UDP sink fd:%lld failed" : "UDP sink fd:%lld EOS",
                  (long long)GetFd());
-        m_failed = answer.m_code == 1 ? 1 : 0;
+        if (answer.m_code == 1)
+            m_failed = 1;
+        m_ended = true;
         Schedule(RUNNABLE_EVENT_END, nullptr);
     }
     UpdateMetrics();

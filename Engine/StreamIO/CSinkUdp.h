@@ -45,4 +45,6 @@ private:
     CUdpFile* m_local;
     int32_t m_localPort;
     bool m_closing;
+    // Failed or at its end: nothing more is written while the close is on its way.
+    bool m_ended;
 };
