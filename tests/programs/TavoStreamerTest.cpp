@@ -583,6 +583,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     EXPECT_TRUE(WaitGone(daemon, 5000));
     EXPECT_TRUE(LogHas("access.log", reasonLine(10)));
     close(waiting);
+    ExpectCleanReport();
     std::string host = ReadFile(hostLog);
     for (int reason : {17, 11, 7, 10})
         EXPECT_NE(std::string::npos, host.find(" reason:" + std::to_string(reason) + " ")) << host;
