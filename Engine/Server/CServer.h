@@ -188,6 +188,29 @@ public:
     void* AllocResolveRequest() override;
     void FreeResolveRequest(void* record) override;
 
+    // The HTTP front end's records (zeroed; null when exhausted; freeing
+    // null does nothing).
+    void* AllocHlsProxyRequest();
+    void FreeHlsProxyRequest(void* element);
+    void* AllocHlsProxyAliveStream();
+    void FreeHlsProxyAliveStream(void* element);
+    void* AllocHlsFileListHead();
+    void FreeHlsFileListHead(void* element);
+    void* AllocHlsFileRequest();
+    void FreeHlsFileRequest(void* element);
+    bool IsSslPort(int32_t port) const;
+    // The registered sink whose key has the same text through its last
+    // slash and the same hash, with a reference; null for an empty key or
+    // one without a slash.
+    SServerStreamInfo* FindStreamByPath(const char* key, uint32_t hash);
+    // The registered connection with that virtual descriptor, with a
+    // reference, or null.
+    SServerStreamInfo* FindByVirtualFd(int64_t vfd);
+    // Adds the record to the streams registry, which takes a reference.
+    void RegisterStream(SServerStreamInfo* record);
+    // Removes it and drops the registry's reference.
+    void UnregisterStream(SServerStreamInfo* record);
+
     // Elements in use of one storage (tests and the stop report).
     uint32_t GetStorageUsedCount(int index);
     // The streams registry (under its mutex).

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "Engine/API/CCliAPI.h"
+#include "Engine/Http/CHlsProxy.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/Transcoder/Transcoder.h"
@@ -103,6 +104,11 @@ void DeleteUser(CCliAPI* cli, const SCliCommand& command)
     End(cli);
 }
 
+void SendProxyLine(void* cli, const char* line)
+{
+    CliSendLine(static_cast<CCliAPI*>(cli), "%s", line);
+}
+
 }  // namespace
 
 void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
@@ -133,6 +139,10 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
         return;
     case CLI_COMMAND_STORE_USERS:
         CliSendLine(cli, DigestAuthSaveUsers() == 0 ? "Stored passwords file" : "Failed to store passwords file");
+        End(cli);
+        return;
+    case CLI_COMMAND_LIST_HTTP:
+        CHlsProxy::PrintProxies(SendProxyLine, cli);
         End(cli);
         return;
     case CLI_COMMAND_TSTATS:
