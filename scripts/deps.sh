@@ -1,6 +1,6 @@
 # Sourced by run.sh and test.sh: installs the Debian packages that are missing.
 TAVO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev openssl"
-TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3"
+TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 openssl"
 
 ensure_packages() {
   local missing=()
