@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +131,7 @@ public:
     uint32_t GetLiveReadCycles() override { return 10; }
     void* RegisterSocket(CRunnable*, int64_t, int64_t) override { return this; }
     void UnregisterSocket(void*, int64_t) override {}
-    void* CreateTimer(CRunnable*) override { return new int(0); }
+    void* CreateTimer(CRunnable*) override { return failTimers ? nullptr : new int(0); }
     void ArmTimer(void* timer, uint64_t) override { ++*static_cast<int*>(timer); }
     void CancelTimer(void*) override {}
     void DestroyTimer(void* timer) override { delete static_cast<int*>(timer); }
@@ -212,6 +213,7 @@ public:
     }
 
     bool stopping = false;
+    bool failTimers = false;
     int elements = 0;
     RecordOwner recordOwner;
     std::vector<std::unique_ptr<TestSink>> sinks;
@@ -225,7 +227,7 @@ struct Client
 {
     int fd = -1;
     TestProxy* proxy = nullptr;
-    bool gone = false;
+    int proxyFd = -1;
 
     // New bytes raise one readable event, as on the edge-triggered poll.
     void Send(const std::string& bytes)
@@ -303,7 +305,7 @@ protected:
         EXPECT_EQ(proxy, CHlsProxy::Create(proxy, pair[1], 100 + static_cast<int64_t>(m_clients.size()), "127.0.0.1",
                                            8080));
         proxy->AddRef();  // the test's, as the pool holds one while it runs an event
-        m_clients.push_back(Client{pair[0], proxy});
+        m_clients.push_back(Client{pair[0], proxy, pair[1]});
         Client& client = m_clients.back();
         client.Pump(23);
         return client;
@@ -483,6 +485,97 @@ TEST_F(CHlsProxyTest, ReadingResumesWhenCongestionEnds)
         a.Pump();
     }
     EXPECT_EQ(expected, a.Received());
+}
+
+// Answers that pile up unread stop the reading; once the client reads them
+// the proxy goes on with the requests that waited in the socket.
+TEST_F(CHlsProxyTest, ReadingResumesWhenQueuedAnswersDrain)
+{
+    Client& a = Connect();
+    const int count = 20000;
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+        requests += "GET /crossdomain.xml HTTP/1.1\r\n\r\n";
+    const size_t expected = count * (sizeof(kPolicyAnswer) - 1);
+    size_t sent = 0;
+    std::string received;
+    for (int round = 0; round < 100000 && received.size() < expected; ++round)
+    {
+        if (sent < requests.size())
+        {
+            const ssize_t n = write(a.fd, requests.data() + sent, requests.size() - sent);
+            if (n > 0)
+            {
+                sent += static_cast<size_t>(n);
+                a.Pump(0);
+            }
+        }
+        // The client reads only once everything is sent or the proxy
+        // stopped reading; room in the socket raises a writable event.
+        if (sent == requests.size() || round % 50 == 49)
+        {
+            received += a.Received();
+            a.Pump(1);
+        }
+    }
+    EXPECT_EQ(requests.size(), sent);
+    ASSERT_EQ(expected, received.size());
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(0, received.compare(i * (sizeof(kPolicyAnswer) - 1), sizeof(kPolicyAnswer) - 1, kPolicyAnswer));
+}
+
+// One answer above the bound: the request that arrives meanwhile raises its
+// only readable event while reading is paused, and is read once the answer
+// has left.
+TEST_F(CHlsProxyTest, ARequestArrivingDuringCongestionIsReadAfterIt)
+{
+    Client& a = Connect();
+    a.Send(Get("/live/big/1"));
+    a.Pump();
+    TestSink& sink = *g_host->sinks[0];
+    ASSERT_EQ("/live/big/1", sink.Read());
+    const std::string big(6000000, 'x');
+    sink.Answer(big);
+    a.Pump();
+    a.Send(Get("/crossdomain.xml"));
+    a.Pump();
+    const std::string expected = SinkAnswer(big) + kPolicyAnswer;
+    const size_t bigAnswer = SinkAnswer(big).size();
+    std::string received;
+    for (int round = 0; round < 5000 && received.size() < expected.size(); ++round)
+    {
+        // A writable event comes only when the proxy's last write was cut
+        // short: part of the big answer is not in the socket yet.
+        int waiting = 0;
+        ioctl(a.fd, FIONREAD, &waiting);
+        const bool cutShort = received.size() + static_cast<size_t>(waiting) < bigAnswer;
+        received += a.Received();
+        a.Pump(cutShort ? 1 : -1);
+    }
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+}
+
+// A setup that fails reports the close and closes the socket itself, once:
+// destroying the proxy afterwards touches no descriptor.
+TEST_F(CHlsProxyTest, AFailedSetupClosesTheSocketOnce)
+{
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    g_host->failTimers = true;
+    TestProxy* proxy = TrackedConstruct<TestProxy>(TAVO_HERE);
+    EXPECT_EQ(nullptr, CHlsProxy::Create(proxy, pair[1], 7, "127.0.0.1", 8080));
+    EXPECT_EQ(-1, fcntl(pair[1], F_GETFD));
+    char c = 0;
+    EXPECT_EQ(0, read(pair[0], &c, 1));
+    int reused = dup(pair[0]);  // takes the freed number
+    EXPECT_EQ(pair[1], reused);
+    TrackedDestroy(proxy, TAVO_HERE);
+    EXPECT_NE(-1, fcntl(reused, F_GETFD));
+    close(reused);
+    close(pair[0]);
+    uint32_t count = 1;
+    EXPECT_TRUE(CHlsProxy::GetProxyList(&count));
+    EXPECT_EQ(0u, count);
 }
 
 TEST_F(CHlsProxyTest, BoundsAndIdleConnectionsClose)
