@@ -608,6 +608,35 @@ TEST_F(CHlsProxyTest, BoundsAndIdleConnectionsClose)
     EXPECT_EQ("EOF", user.Received());
 }
 
+TEST_F(CHlsProxyTest, StoppingServerRefusesNewSinksAndTheListingShowsProxies)
+{
+    Client& a = Connect();
+    a.Send(Get("/live/cam1/1"));
+    a.Pump();
+    g_host->stopping = true;
+    a.Send(Get("/live/cam1/2") + Get("/live/cam9/1"));
+    a.Pump();
+    TestSink& sink = *g_host->sinks[0];
+    EXPECT_EQ("/live/cam1/1", sink.Read());
+    sink.Answer("1");
+    a.Pump();
+    EXPECT_EQ("/live/cam1/2", sink.Read());
+    sink.Answer("2");
+    a.Pump();
+    EXPECT_EQ(SinkAnswer("1") + SinkAnswer("2") + ErrorAnswer("503 server is exiting"), a.Received());
+    EXPECT_EQ(1u, g_host->sinks.size());
+
+    Connect();
+    std::vector<std::string> lines;
+    CHlsProxy::PrintProxies([](void* out, const char* line) { static_cast<std::vector<std::string>*>(out)->push_back(line); },
+                            &lines);
+    const std::string separator = "+----------+---------------+-----+";
+    EXPECT_EQ((std::vector<std::string>{separator, "|        fd|             IP| Port|", separator,
+                                        "|       101|      127.0.0.1| 8080|", "|       100|      127.0.0.1| 8080|",
+                                        separator}),
+              lines);
+}
+
 TEST(CHlsProxyHelpers, RequestIds)
 {
     struct Case
