@@ -558,6 +558,11 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
               Shell(m_dir, curl + "-X PUT " + url + "/a"));
     // HTTP/1.0 is fatal to the parser: the connection closes without an answer.
     EXPECT_EQ("", Shell(m_dir, curl + "--http1.0 " + url + "/a"));
+    // A request line past 8 KiB is answered, logged and the connection closed.
+    EXPECT_EQ(std::string("HTTP/1.1 503 invalid or unsupported request\r\nContent-Length: 0\r\n") + kCorsLines + "\r\n",
+              Shell(m_dir, curl + url + "/" + std::string(9000, 'a')));
+    EXPECT_TRUE(LogHas("error.log", "Error in \"Engine/Http/CHttpHandlerEngine.cpp\" line "));
+    EXPECT_TRUE(LogHas("error.log", " : HTTP request too large (request line)"));
 
     // The stand-in host answers user requests with its 404.
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
