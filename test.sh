@@ -24,7 +24,19 @@ if [ "$mode" = native ]; then
   cmake --build "$build" -j "$jobs"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$build/ctest.log" || status=$?
+  # The daemon tests run in namespaces of their own where the runner may
+  # create them; elsewhere they skip while another daemon runs. Such skips
+  # are named here and fail a CI run.
+  skipped=$(grep -cE 'TavoStreamerTest\.[^ ]* .*\*\*\*Skipped' "$build/ctest.log" || true)
+  if [ "$skipped" -gt 0 ]; then
+    echo "$skipped daemon tests were skipped: another tavo-streamer daemon runs on this machine and this runner cannot create namespaces; stop that daemon and run again"
+    if [ -n "${CI:-}" ] && [ "$status" -eq 0 ]; then
+      status=1
+    fi
+  fi
+  exit "$status"
 else
   if [ -x scripts/armhf.sh ]; then
     exec scripts/armhf.sh

@@ -10,7 +10,11 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
   apt-get update -qq
 fi
-ensure_packages cmake ninja-build g++-arm-linux-gnueabihf qemu-user libc6:armhf \
+# The test programs run on the armhf runtime (C and C++ libraries, OpenSSL)
+# of the multiarch packages; the cross toolchain's own copies are not on the
+# emulated loader's path. The TLS tests make their certificate with openssl.
+ensure_packages cmake ninja-build g++-arm-linux-gnueabihf qemu-user openssl \
+  libc6:armhf libgcc-s1:armhf libstdc++6:armhf libssl3:armhf \
   libssl-dev libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 
 build=build/armhf

@@ -1,6 +1,7 @@
 # Sourced by run.sh and test.sh: installs the Debian packages that are missing.
 TAVO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev openssl"
-TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 openssl"
+# The daemon tests run the client, which finds the daemon with pidof (sysvinit-utils).
+TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 ffmpeg sysvinit-utils"
 
 ensure_packages() {
   local missing=()

@@ -163,6 +163,13 @@ int32_t CliSendMessage(CCliAPI* cli, char* block)
         TrackedDeleteArray(block, TAVO_HERE);
         return -1;
     }
+    // Only the text goes out: whatever the block held after its terminator
+    // (an earlier message, a request read into the same block) is cleared.
+    const void* terminator = memchr(block, 0, kCliMessageSize);
+    if (terminator != nullptr) {
+        size_t textLength = static_cast<size_t>(static_cast<const char*>(terminator) - block);
+        memset(block + textLength, 0, kCliMessageSize - textLength);
+    }
     CBuffer buffer;
     buffer.InitExternal(block, kCliMessageSize, KeepBlock, 0);
     bool sent = false;

@@ -71,8 +71,8 @@ CCliAPI* CliGetInstance();
 int64_t CliOpenWriteChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
 int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
 
-// Sends one 512-byte message. block comes from TrackedNewArray and is always
-// freed here. Up to 200 attempts 5 ms apart; 0 when all 512 bytes went, else
+// Sends one 512-byte message; the bytes after its text's terminator go out
+// zeroed. block comes from TrackedNewArray and is always freed here. Up to 200 attempts 5 ms apart; 0 when all 512 bytes went, else
 // -1 (a UDP send that fails is retried and never counted as sent).
 int32_t CliSendMessage(CCliAPI* cli, char* block);
 // Formats one reply line (cut to 511 characters) and sends it as

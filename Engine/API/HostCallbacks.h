@@ -47,6 +47,66 @@ typedef struct SAudioDeviceParameters {
     int32_t bitRate;
 } SAudioDeviceParameters;
 
+/* One entry of the listAll block: one per client in registry order,
+ * followed in the same block by the texts the entries point to. */
+typedef struct SListAllEntry {
+    int64_t fd;              /* virtual descriptor */
+    int32_t direction;       /* 0 sink, 1 source, 2 both, 3 other */
+    const char* address;     /* null when none */
+    int32_t port;
+    const char* application; /* null when none */
+    const char* stream;      /* null when none */
+    const char* user;        /* null when none */
+    int32_t active;
+    int32_t reserved;
+} SListAllEntry;
+
+/* Allocator of the listAll block; null when no memory. The host owns and
+ * frees the block. */
+typedef void* (*ListAllAllocateFunction)(uint32_t size);
+
+/* The track list passed with onPublish: a header, the entries behind it,
+ * then each track's codec configuration bytes at an 8-byte boundary; one
+ * block that the receiver frees. Kinds 0 video, 1 audio, 2 text, 3 other;
+ * video codecs 1 H.264, 2 H.265, 3; audio codecs 100 to 104. */
+typedef struct STrackListEntry {
+    int32_t kind;
+    int32_t codec;
+    int32_t bitRate;
+    const uint8_t* config;   /* null when none */
+    uint32_t configLength;
+    union {
+        struct {
+            uint32_t width;
+            uint32_t height;
+            float frameRate;
+        } video;
+        struct {
+            uint32_t sampleRate;
+            uint32_t channels;
+            uint32_t unused;
+        } audio;
+    } u;
+} STrackListEntry;
+
+typedef struct STrackList {
+    int32_t count;
+    STrackListEntry* tracks;
+} STrackList;
+
+#if defined(__arm__) && !defined(__aarch64__)
+/* The layout the device's host library was built against. */
+#ifdef __cplusplus
+#define TAVO_HOST_RECORD_ASSERT static_assert
+#else
+#define TAVO_HOST_RECORD_ASSERT _Static_assert
+#endif
+TAVO_HOST_RECORD_ASSERT(sizeof(SListAllEntry) == 40, "listAll entry of ten words");
+TAVO_HOST_RECORD_ASSERT(sizeof(STrackListEntry) == 32, "track entry of eight words");
+TAVO_HOST_RECORD_ASSERT(sizeof(STrackList) == 8, "track list header of two words");
+#undef TAVO_HOST_RECORD_ASSERT
+#endif
+
 /* Called directly. */
 int onInit(const char* version);
 int onStart(void);

@@ -82,7 +82,11 @@ void CMediaOpener::Close()
 {
     m_closed = true;
     SServerStreamInfo* record = m_record;
-    m_server->UnregisterStream(record);
+    record->Lock();
+    const bool held = record->opener == this;
+    record->opener = nullptr;
+    record->Unlock();
+    m_server->UnregisterStreamIO(record);
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
     CHlsFile* file = m_file;
     m_file = nullptr;
@@ -91,10 +95,6 @@ void CMediaOpener::Close()
     // requests that wait on it.
     if (file != nullptr)
         file->Release();
-    record->Lock();
-    const bool held = record->opener == this;
-    record->opener = nullptr;
-    record->Unlock();
     m_record = nullptr;
     record->Release();
     if (held)

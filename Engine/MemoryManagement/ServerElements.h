@@ -135,7 +135,8 @@ struct SServerFileInfo
     volatile int32_t refCount;
     bool mutexCreated;
     SPalMutex mutex;
-    int64_t fd;               // 0: none
+    int32_t kind;             // 1 playback, 2 recording (set by their owners)
+    int64_t fd;               // 0: none (negated for event recordings)
     char* path;               // shared string
     IServerElementsOwner* server;
     SServerListNode allNode;

@@ -37,7 +37,11 @@ CTimerEvents::CTimerEvents()
       m_mutexCreated(0),
       m_mutexStorage(),
       m_mutex(nullptr),
-      m_processing(0) {}
+      m_processing(0),
+      m_slotEntries(0),
+      m_wake(nullptr),
+      m_wakeArgument(nullptr),
+      m_plannedWake(0) {}
 
 CTimerEvents::~CTimerEvents() {
     if (m_mutexCreated) PalMutexDelete(m_mutex);
@@ -58,8 +62,54 @@ int CTimerEvents::Init(uint32_t resolutionMs, uint32_t spanMs, ITimerEventsClien
     m_slots = static_cast<SListHead*>(TrackedNewArray(sizeof(SListHead) * m_slotCount, TAVO_HERE));
     for (uint32_t i = 0; i < m_slotCount; ++i) ListHeadInit(&m_slots[i]);
     m_currentIndex = 0;
+    m_slotEntries = 0;
     m_baseTime = (GetMonotonicTimeMs() / resolutionMs) * resolutionMs;
     return 1;
+}
+
+void CTimerEvents::SetWake(TimerWakeFunction wake, void* argument) {
+    if (m_mutex == nullptr) return;
+    Lock();
+    m_wake = wake;
+    m_wakeArgument = argument;
+    Unlock();
+}
+
+// A wheel without entries is not walked while its thread sleeps: when it has
+// fallen a whole revolution or more behind, it moves on to now at once, as
+// the walk over its empty slots would have done.
+void CTimerEvents::CatchUp(uint64_t now) {
+    uint64_t span = static_cast<uint64_t>(m_slotCount) * m_resolution;
+    if (m_slotEntries != 0 || now < m_baseTime + span) return;
+    uint64_t steps = (now - m_baseTime) / m_resolution;
+    m_baseTime += steps * m_resolution;
+    m_currentIndex = static_cast<uint32_t>((m_currentIndex + steps) % m_slotCount);
+}
+
+// Called under the lock when an entry becomes due at time.
+void CTimerEvents::WakeFor(uint64_t time) {
+    if (m_plannedWake == 0 || time >= m_plannedWake) return;
+    m_plannedWake = time;
+    if (m_wake != nullptr) m_wake(m_wakeArgument);
+}
+
+uint64_t CTimerEvents::PlanWake() {
+    if (m_slots == nullptr) return kNoWake;
+    Lock();
+    uint64_t wake = kNoWake;
+    if (m_due.m_first != nullptr) {
+        wake = GetMonotonicTimeMs();
+    } else if (m_slotEntries != 0) {
+        for (uint32_t k = 0; k < m_slotCount; ++k) {
+            if (m_slots[(m_currentIndex + k) % m_slotCount].m_first != nullptr) {
+                wake = m_baseTime + static_cast<uint64_t>(k) * m_resolution;
+                break;
+            }
+        }
+    }
+    m_plannedWake = wake;
+    Unlock();
+    return wake;
 }
 
 // Puts an entry n slots ahead; n beyond the wheel parks it in the last
@@ -71,6 +121,7 @@ void CTimerEvents::Place(STimerEntry& entry, uint64_t n) {
     entry.m_slot = slot;
     entry.m_state = TIMER_ENTRY_SLOT;
     Append(m_slots[slot], &entry);
+    ++m_slotEntries;
 }
 
 int CTimerEvents::Add(uint64_t deadline, void* context, STimerEntry& entry, ITimerPlacedCallable* callable) {
@@ -80,6 +131,7 @@ int CTimerEvents::Add(uint64_t deadline, void* context, STimerEntry& entry, ITim
         Unlock();
         return 0;
     }
+    if (m_processing != 2) CatchUp(GetMonotonicTimeMs());
     int64_t d = static_cast<int64_t>(deadline - m_baseTime);
     int64_t resolution = m_resolution;
     bool due = d <= -resolution;
@@ -93,8 +145,11 @@ int CTimerEvents::Add(uint64_t deadline, void* context, STimerEntry& entry, ITim
     if (due) {
         entry.m_state = TIMER_ENTRY_DUE;
         Append(m_due, &entry);
+        WakeFor(1);
     } else {
         Place(entry, n);
+        WakeFor(m_baseTime + static_cast<uint64_t>((entry.m_slot + m_slotCount - m_currentIndex) % m_slotCount) *
+                                  m_resolution);
     }
     if (callable != nullptr) callable->OnPlaced(entry);
     m_client->AddRefContext(context);
@@ -109,6 +164,7 @@ void CTimerEvents::Remove(STimerEntry& entry) {
         Unlink(m_due, &entry);
     } else if (entry.m_state == TIMER_ENTRY_SLOT) {
         Unlink(m_slots[entry.m_slot], &entry);
+        --m_slotEntries;
     } else {
         Unlock();
         return;
@@ -141,6 +197,8 @@ void CTimerEvents::FireDueList() {
 void CTimerEvents::Process() {
     if (m_slots == nullptr) return;
     Lock();
+    // Awake: entries added from now on are seen by the next PlanWake.
+    m_plannedWake = 0;
     if (m_due.m_first != nullptr) {
         FireDueList();
     } else if (GetMonotonicTimeMs() < m_baseTime) {
@@ -153,6 +211,7 @@ void CTimerEvents::Process() {
     Unlock();
     Lock();
     m_processing = 2;
+    CatchUp(GetMonotonicTimeMs());
     while (GetMonotonicTimeMs() >= m_baseTime) {
         SListHead& slot = m_slots[m_currentIndex];
         STimerEntry* entry = Head(slot);
@@ -162,6 +221,7 @@ void CTimerEvents::Process() {
             continue;
         }
         Unlink(slot, entry);
+        --m_slotEntries;
         if (entry->m_overflow) {
             int64_t c = static_cast<int64_t>(entry->m_deadline - m_baseTime);
             if (c < 1) c = 1;

@@ -37,6 +37,9 @@ protected:
     ~ITimerEventsClient() = default;
 };
 
+// Wakes the thread that processes a wheel; called under the wheel lock.
+typedef void (*TimerWakeFunction)(void* argument);
+
 // Called once under the wheel lock after an entry was placed.
 class ITimerPlacedCallable {
 public:
@@ -58,6 +61,15 @@ public:
     void Remove(STimerEntry& entry);
     void Process();
 
+    // The thread that processes the wheel sleeps between Process calls until
+    // the time PlanWake returns (the start of the first slot that holds an
+    // entry; now when the due list holds one; kNoWake when nothing is armed).
+    // An Add that places an entry earlier than the planned time calls the
+    // wake function, so that the thread plans again.
+    static constexpr uint64_t kNoWake = UINT64_MAX;
+    void SetWake(TimerWakeFunction wake, void* argument);
+    uint64_t PlanWake();
+
     uint32_t GetResolution() const { return m_resolution; }
     uint32_t GetSlotCount() const { return m_slotCount; }
     uint64_t GetBaseTime();
@@ -72,6 +84,8 @@ private:
     void Fire(STimerEntry* entry);
     void FireDueList();
     void Place(STimerEntry& entry, uint64_t n);
+    void CatchUp(uint64_t now);
+    void WakeFor(uint64_t time);
 
     uint32_t m_resolution;
     uint32_t m_slotCount;
@@ -84,4 +98,8 @@ private:
     SPalMutex m_mutexStorage;
     SPalMutex* m_mutex;
     uint32_t m_processing;  // 0 idle, 1 running the due list, 2 walking the slots
+    uint32_t m_slotEntries;  // entries in the slots
+    TimerWakeFunction m_wake;
+    void* m_wakeArgument;
+    uint64_t m_plannedWake;  // 0 while the processing thread is awake
 };

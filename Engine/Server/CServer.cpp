@@ -1,5 +1,6 @@
 // CServer life cycle: construction, Init, Start, Run and the stop sequence.
 #include "Engine/Server/CServer.h"
+#include "Engine/Server/StreamInfoListingRecord.h"
 
 #include <errno.h>
 #include <inttypes.h>
@@ -33,7 +34,10 @@
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/RTMP/RTMP.h"
+#include "Library/RTP/CRTP.h"
 #include "Library/RTSP/DigestAuth.h"
+
 
 CServer* g_server = nullptr;
 
@@ -61,8 +65,6 @@ namespace {
 
 const uint8_t kServerThreadPriority = 190;
 const uint32_t kStorageBuckets = 1024;
-// Size of a listing record.
-const uint32_t kListingRecordSize = 64;
 const int kCloseRounds = 50;
 const uint64_t kClosePeriodMs = 100;
 
@@ -115,7 +117,8 @@ void SServerTimerContext::Init(int32_t contextKind, CRunnable* runnable, uint32_
 }
 
 CServer::CServer()
-    : m_streamsMutex(nullptr),
+    : m_streamWalkers(0),
+      m_streamsMutex(nullptr),
       m_filesMutex(nullptr),
       m_generalMutex(nullptr),
       m_socketCountMutex(nullptr),
@@ -172,6 +175,7 @@ CServer::CServer()
       m_balancedInput(0),
       m_balancedOutput(0)
 {
+    m_closingStreams.Clear();
     CreateMutex(m_streamsMutexStorage, m_streamsMutex, "CServer::streamsMutex");
     CreateMutex(m_filesMutexStorage, m_filesMutex, "CServer::filesMutex");
     CreateMutex(m_generalMutexStorage, m_generalMutex, "CServer::generalMutex");
@@ -315,7 +319,7 @@ bool CServer::CreateStorages()
         CHlsProxy::kAliveStreamSize,
         CHlsProxy::kFileListHeadSize,
         CHlsProxy::kFileRequestSize,
-        kListingRecordSize,
+        sizeof(SStreamInfoListingRecord),
         kListEntrySize,
         sizeof(SServerTimerContext),
         sizeof(SAsyncResolverClient),
@@ -334,11 +338,14 @@ bool CServer::CreateStorages()
         if (m_storages[i] == nullptr || m_storages[i]->Init(sizes[i]) == 0)
             return false;
     }
+    SetMediaChunkAllocator(this);
     return true;
 }
 
 void CServer::DestroyStorages()
 {
+    if (GetMediaChunkAllocator() == this)
+        SetMediaChunkAllocator(nullptr);
     for (int i = 0; i < kStorageCount; i++) {
         TrackedDestroy(m_storages[i], TAVO_HERE);
         m_storages[i] = nullptr;
@@ -512,6 +519,9 @@ int CServer::Init()
         m_wheels[1].Init(10, 10000, &m_runnableTimerClient) == 0 ||
         m_wheels[2].Init(300, 300000, &m_runnableTimerClient) == 0)
         return -1;
+    for (CTimerEvents& wheel : m_wheels)
+        wheel.SetWake(&CServer::WakeTimersThread, this);
+    m_socketWheel.SetWake(&CServer::WakeSocketInfoTimerThread, this);
     m_wheelsReady = true;
     // 6. Storages.
     if (!CreateStorages())
@@ -551,6 +561,8 @@ int CServer::Init()
         return -1;
     // 10. ISO media library and downloader registry.
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
+    RtmpLibraryInit();
+    RtpLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
     // 11-13.
@@ -712,19 +724,23 @@ int CServer::RequestStop()
 {
     LogPrint(g_accessLog, "Server stop started");
     PalAtomicExchange(&m_stopFlag, 1);
+    CFilePoll::Wake();
     return 0;
 }
 
 void CServer::RequestStopFromSignal()
 {
     PalAtomicExchange(&m_stopFlag, 2);
+    CFilePoll::Wake();
 }
 
 int CServer::Run()
 {
     CFilePoll* poll = CFilePoll::Get();
     while (PalAtomicCompareExchange(&m_stopFlag, 0, 0) == 0) {
-        if (poll == nullptr || poll->Poll() < 0)
+        // Idle, the main thread sleeps until an event or a wake: a stop
+        // request, a changed socket count, an unregistration to complete.
+        if (poll == nullptr || poll->Poll(true) < 0)
             break;
         PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
         int32_t input = m_inputSockets;
@@ -770,6 +786,8 @@ void CServer::ChangeSocketCount(int direction, int delta)
     if (count < 0)
         count = 0;
     PalMutexUnlock(m_socketCountMutex);
+    // The main loop balances the pool's threads to the new count.
+    CFilePoll::Wake();
 }
 
 // Close requests to every opener and stream I/O of the registry; answers the
@@ -843,6 +861,12 @@ void CServer::TeardownThreads()
         PalThreadDelete(m_socketTimerThread);
         m_socketTimerThread = nullptr;
     }
+    // No Add may wake a thread through the event group that goes now.
+    if (m_wheelsReady) {
+        for (CTimerEvents& wheel : m_wheels)
+            wheel.SetWake(nullptr, nullptr);
+        m_socketWheel.SetWake(nullptr, nullptr);
+    }
     if (m_events != nullptr) {
         PalEventGroupDelete(m_events);
         m_events = nullptr;
@@ -914,9 +938,9 @@ void CServer::StopSequence()
         DownloaderShutdown();
         m_downloaderStarted = false;
     }
+    // The client context exists without TLS ports too (pushes, downloads).
     if (m_sslStarted) {
-        if (m_sslPortCount > 0)
-            SslCleanup();
+        SslCleanup();
         m_sslStarted = false;
     }
     // 7-8.

@@ -12,6 +12,7 @@
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/FileIO/SServerFilePollFdData.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
@@ -22,6 +23,8 @@
 
 class CConfig;
 class CSettings;
+struct SSourceViewersRule;
+struct SMinBufferingRule;
 class CCliAPI;
 class CCallbackDispatcher;
 class CThreadPool;
@@ -86,7 +89,8 @@ class CServer : public CFilePollCallbacks,
                 public IServerElementsOwner,
                 public IFilePollFdDataOwner,
                 public IRunnableFdContextOwner,
-                public IAsyncResolverStorage {
+                public IAsyncResolverStorage,
+                public IMediaChunkAllocator {
 public:
     static const int kStorageCount = 17;
     // Storage indexes, in creation order.
@@ -118,6 +122,9 @@ public:
     // Bits of "CServer::m_events".
     static const uint32_t kStopBit = 1;
     static const uint32_t kStartedBit = 2;
+    // An entry was armed earlier than its timer thread sleeps.
+    static const uint32_t kTimersWakeBit = 4;
+    static const uint32_t kSocketTimersWakeBit = 8;
 
     CServer();
     ~CServer() override;
@@ -163,8 +170,8 @@ public:
     void ChangeSocketCount(int direction, int delta);
 
     // Element pairs.
-    SMediaChunk* AllocMediaChunk();
-    void FreeMediaChunk(SMediaChunk* chunk);
+    SMediaChunk* AllocMediaChunk() override;
+    void FreeMediaChunk(SMediaChunk* chunk) override;
     SServerStreamInfo* AllocServerStreamInfo();
     void FreeServerStreamInfo(SServerStreamInfo* record) override;
     SServerFileInfo* AllocFileInfo();
@@ -203,13 +210,6 @@ public:
     // slash and the same hash, with a reference; null for an empty key or
     // one without a slash.
     SServerStreamInfo* FindStreamByPath(const char* key, uint32_t hash);
-    // The registered connection with that virtual descriptor, with a
-    // reference, or null.
-    SServerStreamInfo* FindByVirtualFd(int64_t vfd);
-    // Adds the record to the streams registry, which takes a reference.
-    void RegisterStream(SServerStreamInfo* record);
-    // Removes it and drops the registry's reference.
-    void UnregisterStream(SServerStreamInfo* record);
 
     // Elements in use of one storage (tests and the stop report).
     uint32_t GetStorageUsedCount(int index);
@@ -220,6 +220,37 @@ public:
 
     // The work item handler of the service thread.
     void RunWorkItem(SServerWorkItem* item);
+
+    // Rule tables (CServerRules.cpp). The best sourceViewersConfig entry of
+    // a stream, or null; buffering lengths in ms for a container id, its
+    // flow control (set: VOD playback, clear: live) and a queue or prebuffer
+    // place; the protocol bit of a container id (-1: none).
+    const SSourceViewersRule* FindSourceViewersConfig(const char* application, const char* stream);
+    int32_t GetMaxBufferingLengthMs(uint32_t containerId, int32_t flowControlled, uint32_t place);
+    int32_t GetMinBufferingMs(uint32_t containerId, uint32_t place);
+    const SMinBufferingRule* GetMinBufferingLengthMs(uint32_t containerId, uint32_t place);
+    // transport of the RTSP kinds: PROTOCOL_RTSP_INTERLEAVED, PROTOCOL_RTSP_OVER_UDP, else not known yet.
+    static int32_t GetProtocolFlag(uint32_t containerId, int32_t transport);
+    int32_t GetLiveReadCycles() const;
+
+    // Streams registry (CServerStreams.cpp). Records found are given with a
+    // reference; descriptors 0 and below are never found.
+    SServerStreamInfo* FindByVirtualFd(int64_t vfd);
+    void RegisterStream(SServerStreamInfo* record);
+    // Leaves the registry (deferred to the last walker while walks run),
+    // clears the record's object pointers and drops the registry's reference.
+    void UnregisterStreamIO(SServerStreamInfo* record);
+    void EnterStreamWalker();
+    void LeaveStreamWalker();
+    void LockFiles() { PalMutexLock(m_filesMutex, PAL_WAIT_FOREVER); }
+    void UnlockFiles() { PalMutexUnlock(m_filesMutex); }
+    CFileInfoList& GetFilesList() { return m_files; }
+
+    // Listings (CServerListings.cpp): the CLI tables of kinds 1 all
+    // connections, 2 sources, 3 the members of vfd's stream, 4 files; and
+    // the listAll block (1 with block and count, 0 when none).
+    void PrintList(int32_t kind, int64_t vfd);
+    int ListAll(ListAllAllocateFunction allocate, void** block, int32_t* count);
 
 private:
     class CRunnableTimerClient : public ITimerEventsClient {
@@ -248,6 +279,11 @@ private:
     static void DrainItem(void* context, SListLink* item);
     static uint32_t TimersThreadProc(void* argument);
     static uint32_t SocketInfoTimerThreadProc(void* argument);
+    static void WakeTimersThread(void* server);
+    static void WakeSocketInfoTimerThread(void* server);
+    // Sleeps until wakeMs (CTimerEvents::kNoWake: no limit), the wake bit or
+    // the stop bit; true when the stop bit is set.
+    bool SleepTimerThread(uint32_t wakeBit, uint64_t wakeMs);
 
     bool CreateStorages();
     void DestroyStorages();
@@ -274,7 +310,14 @@ private:
     void TrimStorages();
     void DeliverSocketEvent(SServerFilePollFdData* data, int eventCode, bool withData);
 
+    void PrintConnections(int32_t kind);
+    void PrintStreams(int64_t vfd);
+    void PrintFiles();
+    bool IsClosing(const SServerStreamInfo* record) const;
+
     // Registries.
+    int32_t m_streamWalkers;
+    SServerNodeList m_closingStreams;  // through serverNodes[0]
     CServerStreamsList m_streams;
     SPalMutex m_streamsMutexStorage;
     SPalMutex* m_streamsMutex;

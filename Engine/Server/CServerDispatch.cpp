@@ -334,15 +334,24 @@ void CServer::RunWorkItem(SServerWorkItem* item)
 // ---------------------------------------------------------------------------
 // Timers.
 
+// The timer threads sleep until the earliest armed deadline of their
+// wheels; an Add that arms an earlier one wakes them through their wake bit.
+// The bit is cleared before the wheels are processed and planned, so a wake
+// that comes meanwhile is kept for the next sleep.
 uint32_t CServer::TimersThreadProc(void* argument)
 {
     CServer* server = static_cast<CServer*>(argument);
     for (;;) {
+        PalEventGroupClearBits(server->m_events, kTimersWakeBit);
         for (int i = 0; i < 3; i++)
             server->m_wheels[i].Process();
-        uint32_t bits = 0;
-        PalEventGroupWaitBits(server->m_events, kStopBit, PAL_EVENT_WAIT_ANY, &bits, 1);
-        if ((PalEventGroupGetBits(server->m_events) & kStopBit) != 0)
+        uint64_t wake = CTimerEvents::kNoWake;
+        for (int i = 0; i < 3; i++) {
+            uint64_t planned = server->m_wheels[i].PlanWake();
+            if (planned < wake)
+                wake = planned;
+        }
+        if (server->SleepTimerThread(kTimersWakeBit, wake))
             break;
     }
     return 0;
@@ -352,13 +361,41 @@ uint32_t CServer::SocketInfoTimerThreadProc(void* argument)
 {
     CServer* server = static_cast<CServer*>(argument);
     for (;;) {
+        PalEventGroupClearBits(server->m_events, kSocketTimersWakeBit);
         server->m_socketWheel.Process();
-        uint32_t bits = 0;
-        PalEventGroupWaitBits(server->m_events, kStopBit, PAL_EVENT_WAIT_ANY, &bits, 1);
-        if ((PalEventGroupGetBits(server->m_events) & kStopBit) != 0)
+        if (server->SleepTimerThread(kSocketTimersWakeBit, server->m_socketWheel.PlanWake()))
             break;
     }
     return 0;
+}
+
+bool CServer::SleepTimerThread(uint32_t wakeBit, uint64_t wakeMs)
+{
+    uint32_t timeoutMs = PAL_WAIT_FOREVER;
+    if (wakeMs != CTimerEvents::kNoWake) {
+        uint64_t now = GetMonotonicTimeMs();
+        uint64_t left = wakeMs > now ? wakeMs - now : 0;
+        timeoutMs = left < PAL_WAIT_FOREVER ? (uint32_t)left : PAL_WAIT_FOREVER - 1;
+    }
+    if (timeoutMs != 0) {
+        uint32_t bits = 0;
+        PalEventGroupWaitBits(m_events, kStopBit | wakeBit, PAL_EVENT_WAIT_ANY, &bits, timeoutMs);
+    }
+    return (PalEventGroupGetBits(m_events) & kStopBit) != 0;
+}
+
+void CServer::WakeTimersThread(void* server)
+{
+    CServer* self = static_cast<CServer*>(server);
+    if (self->m_events != nullptr)
+        PalEventGroupSetBits(self->m_events, kTimersWakeBit);
+}
+
+void CServer::WakeSocketInfoTimerThread(void* server)
+{
+    CServer* self = static_cast<CServer*>(server);
+    if (self->m_events != nullptr)
+        PalEventGroupSetBits(self->m_events, kSocketTimersWakeBit);
 }
 
 int CServer::fireUpTimer(uint64_t deadlineMs, ETimerContextType type, SServerTimerContext& context,

@@ -13,6 +13,7 @@
 #include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/StreamIO/CStreamIO.h"
 
 // The export behind which the host answers user HTTP requests; kept in the
 // program by this reference.
@@ -194,15 +195,26 @@ public:
 
     CFile* GetConnectionFile(SServerStreamInfo* record) override
     {
+        // The sink's stream object once it exists, else the opener.
         record->Lock();
-        CMediaOpener* opener = record->opener;
+        CStreamIO* stream = record->streamIO;
+        CMediaOpener* opener = stream == nullptr ? record->opener : nullptr;
+        if (stream != nullptr)
+            stream->AddRef();
         if (opener != nullptr)
             opener->AddRef();
         record->Unlock();
-        if (opener == nullptr)
-            return nullptr;
-        CFile* file = opener->GetFile();
-        opener->Release();
+        CFile* file = nullptr;
+        if (stream != nullptr)
+        {
+            file = stream->GetFile();
+            stream->Release();
+        }
+        else if (opener != nullptr)
+        {
+            file = opener->GetFile();
+            opener->Release();
+        }
         return file;
     }
 
@@ -292,30 +304,4 @@ SServerStreamInfo* CServer::FindStreamByPath(const char* key, uint32_t hash)
         record->AddRef();
     UnlockStreams();
     return record;
-}
-
-SServerStreamInfo* CServer::FindByVirtualFd(int64_t vfd)
-{
-    LockStreams();
-    SServerStreamInfo* record = m_streams.FindByFd(vfd);
-    if (record != nullptr)
-        record->AddRef();
-    UnlockStreams();
-    return record;
-}
-
-void CServer::RegisterStream(SServerStreamInfo* record)
-{
-    LockStreams();
-    m_streams.Add(record);
-    record->AddRef();
-    UnlockStreams();
-}
-
-void CServer::UnregisterStream(SServerStreamInfo* record)
-{
-    LockStreams();
-    m_streams.Remove(record);
-    UnlockStreams();
-    record->Release();
 }

@@ -4,6 +4,8 @@
 // - every publish and play is accepted at once: completeOpen and then
 //   authorizeClient for the descriptor (the server waits for both);
 // - user HTTP requests are answered "404 Not Found" with answerHttpRequest;
+// - at onStart, each URL of the environment variable TAVO_HOST_DOWNLOADS
+//   (separated by spaces or commas) is downloaded with startDownload;
 // - neutral answers everywhere else: no traffic dump, the server's own audio
 //   parameters, slow viewers are kept.
 // The server's exports are weak references, so the library also links into a
@@ -23,6 +25,7 @@ extern "C" {
 int completeOpen(int64_t fd) __attribute__((weak));
 int authorizeClient(int64_t fd, const char* data) __attribute__((weak));
 int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) __attribute__((weak));
+int startDownload(const char* url) __attribute__((weak));
 }
 
 namespace {
@@ -101,6 +104,30 @@ void HostAnswerHttpNotFound(int requestId)
     HostLog("answerHttpRequest id:%d -> %d", requestId, result);
 }
 
+// Hook: starts the downloads named by TAVO_HOST_DOWNLOADS once the export
+// exists.
+void HostStartDownloads()
+{
+    const char* list = getenv("TAVO_HOST_DOWNLOADS");
+    if (list == nullptr || startDownload == nullptr)
+        return;
+    const char* p = list;
+    while (*p != 0) {
+        size_t skip = strspn(p, " ,\t\n");
+        p += skip;
+        size_t length = strcspn(p, " ,\t\n");
+        if (length == 0)
+            break;
+        char* url = strndup(p, length);
+        if (url != nullptr) {
+            int result = startDownload(url);
+            HostLog("startDownload url:%s -> %d", url, result);
+            free(url);
+        }
+        p += length;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,6 +141,7 @@ int onInit(const char* version)
 int onStart(void)
 {
     HostLog("onStart");
+    HostStartDownloads();
     return 0;
 }
 

@@ -3,14 +3,21 @@
 // Without a running daemon, "start" forks the daemon and prints its start-up
 // lines. With one running, "start" and "status" print its process id and
 // every other command is sent to it over the CLI channel; its reply lines
-// are printed until "<end>".
+// are printed until "<end>". One client at a time talks to the daemon:
+// each holds a lock on the channel from its command to the end of the
+// answer.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,6 +36,11 @@ namespace {
 const int kExitFailure = 1;
 const uint64_t kReplyTimeoutMs = 5000;
 const char kStartedLine[] = "Server " TAVO_VERSION_TEXT " started successfully";
+const char kUnknownCommandLine[] = "Unknown command: ";
+const char kTimedOutLine[] = "Timed out waiting response from server\r\n";
+// The lock of the FIFO channels; UDP channels have one per reply port.
+const char kFifoLockPath[] = "/tmp/tavo-cli.lock";
+const char kUdpLockPathFormat[] = "/tmp/tavo-cli-udp-%d.lock";
 
 // The process id of a running daemon, 0 when none runs. pidof lists every
 // process of the program: this client, other clients started at the same
@@ -139,11 +151,12 @@ bool CheckCliUdpPorts(int32_t* commandPort, int32_t* replyPort)
     return true;
 }
 
-enum EReplyEnd { REPLY_END, REPLY_TIMEOUT, REPLY_ERROR };
+enum EReplyEnd { REPLY_END, REPLY_TIMEOUT, REPLY_ERROR, REPLY_REFUSED };
 
 // Prints the reply messages until "<end>". Waits on the channel (no busy
 // loop); gives up kReplyTimeoutMs after the wait began. startedSeen, when
 // given, tells whether the start-up report said that the server started.
+// An answer that refuses the command word ends as REPLY_REFUSED.
 EReplyEnd WaitServerReply(CCliAPI* cli, int64_t readFd, bool* startedSeen)
 {
     char* buffer = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize, TAVO_HERE));
@@ -163,7 +176,7 @@ EReplyEnd WaitServerReply(CCliAPI* cli, int64_t readFd, bool* startedSeen)
         if (read == 0) {
             uint64_t waited = GetMonotonicTimeMs() - begin;
             if (waited >= kReplyTimeoutMs) {
-                printf("Timed out waiting response from server\r\n");
+                printf("%s", kTimedOutLine);
                 result = REPLY_TIMEOUT;
                 break;
             }
@@ -186,6 +199,8 @@ EReplyEnd WaitServerReply(CCliAPI* cli, int64_t readFd, bool* startedSeen)
             fflush(stdout);
             if (startedSeen != nullptr && strcmp(buffer, kStartedLine) == 0)
                 *startedSeen = true;
+            if (strncmp(buffer, kUnknownCommandLine, sizeof(kUnknownCommandLine) - 1) == 0)
+                result = REPLY_REFUSED;
         }
     }
     TrackedDeleteArray(buffer, TAVO_HERE);
@@ -208,6 +223,78 @@ bool GetConsoleName(char* out, size_t size)
     return written > 0 && (size_t)written < size;
 }
 
+void OnLockAlarm(int) {}
+
+// Takes the client's lock of the channel before the channels open and keeps
+// it until the answer ended, so that concurrent clients are served one after
+// another: the FIFOs have one lock, UDP channels one per reply port. Returns
+// the lock's descriptor; -1 when no lock file can be opened (the client goes
+// on unlocked); -2 when another client held the lock for timeoutMs.
+int LockClientChannel(int32_t replyPort, uint64_t timeoutMs)
+{
+    char path[64];
+    if (replyPort > 0)
+        snprintf(path, sizeof(path), kUdpLockPathFormat, (int)replyPort);
+    else
+        snprintf(path, sizeof(path), "%s", kFifoLockPath);
+    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    // Clients of other users lock the same file, whatever their umask.
+    fchmod(fd, 0666);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    if (errno != EWOULDBLOCK) {
+        close(fd);
+        return -1;
+    }
+    // Wait in flock, interrupted by an interval timer: the first expiry
+    // marks the end of the wait, the later ones catch an expiry that came
+    // before flock was entered.
+    struct sigaction action;
+    struct sigaction previous;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = OnLockAlarm;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous);
+    uint64_t begin = GetMonotonicTimeMs();
+    int result = -2;
+    for (;;) {
+        uint64_t waited = GetMonotonicTimeMs() - begin;
+        if (waited >= timeoutMs)
+            break;
+        uint64_t left = timeoutMs - waited;
+        struct itimerval timer;
+        memset(&timer, 0, sizeof(timer));
+        timer.it_value.tv_sec = (time_t)(left / 1000);
+        timer.it_value.tv_usec = (suseconds_t)(left % 1000) * 1000;
+        timer.it_interval.tv_usec = 10000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        int locked = flock(fd, LOCK_EX);
+        int error = errno;
+        memset(&timer, 0, sizeof(timer));
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        if (locked == 0) {
+            result = fd;
+            break;
+        }
+        if (error != EINTR) {
+            result = -1;
+            break;
+        }
+    }
+    sigaction(SIGALRM, &previous, nullptr);
+    if (result < 0)
+        close(fd);
+    return result;
+}
+
+void UnlockClientChannel(int lockFd)
+{
+    if (lockFd >= 0)
+        close(lockFd);
+}
+
 bool OpenClientChannels(CCliAPI* cli, int32_t commandPort, int32_t replyPort, int64_t* readFd)
 {
     if (CliOpenWriteChannel(cli, nullptr, commandPort > 0 ? commandPort : 0) < 0)
@@ -218,47 +305,88 @@ bool OpenClientChannels(CCliAPI* cli, int32_t commandPort, int32_t replyPort, in
 
 int SendCommand(int argc, char** argv, int32_t commandPort, int32_t replyPort)
 {
+    int lockFd = LockClientChannel(replyPort, kReplyTimeoutMs);
+    if (lockFd == -2) {
+        printf("%s", kTimedOutLine);
+        return kExitFailure;
+    }
     CCliAPI* cli = TrackedConstruct<CCliAPI>(TAVO_HERE);
     if (cli == nullptr) {
         printf("Could not allocate memory\r\n");
+        UnlockClientChannel(lockFd);
         return kExitFailure;
     }
+    int status = 0;
     int64_t readFd = -1;
-    if (!OpenClientChannels(cli, commandPort, replyPort, &readFd)) {
-        printf("Could not send command. tavo-streamer is probably dead\r\n");
-        TrackedDestroy(cli, TAVO_HERE);
-        return kExitFailure;
-    }
     char console[60];
     bool withConsole = false;
-    if (strcmp(argv[1], "tstats") == 0) {
+    if (!OpenClientChannels(cli, commandPort, replyPort, &readFd)) {
+        printf("Could not send command. tavo-streamer is probably dead\r\n");
+        status = kExitFailure;
+    } else if (strcmp(argv[1], "tstats") == 0) {
         if (!GetConsoleName(console, sizeof(console))) {
             printf("Could not get current console name\r\n");
-            TrackedDestroy(cli, TAVO_HERE);
-            return kExitFailure;
+            status = kExitFailure;
         }
         withConsole = true;
     }
-    int status = 0;
-    int32_t sent = withConsole ? CliSendFormatted(cli, argv + 1, argc - 1, 1, (const char*)console)
-                               : CliSendFormatted(cli, argv + 1, argc - 1, 0);
-    if (sent != 0) {
-        printf("Could not send command. Unknown error.\r\n");
-        status = kExitFailure;
-    } else if (WaitServerReply(cli, readFd, nullptr) != REPLY_END) {
-        status = kExitFailure;
+    if (status == 0) {
+        int32_t sent = withConsole ? CliSendFormatted(cli, argv + 1, argc - 1, 1, (const char*)console)
+                                   : CliSendFormatted(cli, argv + 1, argc - 1, 0);
+        if (sent != 0) {
+            printf("Could not send command. Unknown error.\r\n");
+            status = kExitFailure;
+        } else if (WaitServerReply(cli, readFd, nullptr) != REPLY_END) {
+            status = kExitFailure;
+        }
     }
     TrackedDestroy(cli, TAVO_HERE);
+    UnlockClientChannel(lockFd);
     return status;
+}
+
+void CloseDescriptorsFrom(int first)
+{
+    if (close_range((unsigned)first, ~0u, 0) == 0)
+        return;
+    struct rlimit limit;
+    int last = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        last = (int)limit.rlim_cur;
+    for (int fd = first; fd < last; fd++)
+        close(fd);
+}
+
+// The daemon keeps nothing of its caller: a caller that reads its output
+// through a pipe (a command substitution, "| tee", ssh) sees the end of it
+// when the client ends. Standard input comes from the null device; standard
+// output and error go to the starting user's terminal when there is one,
+// else to the null device; every other inherited descriptor is closed (the
+// daemon opens its own CLI channel later).
+void DetachFromCaller()
+{
+    int null = open("/dev/null", O_RDWR);
+    int out = open("/dev/tty", O_WRONLY | O_NOCTTY);
+    if (out < 0)
+        out = null;
+    if (null >= 0)
+        dup2(null, STDIN_FILENO);
+    else
+        close(STDIN_FILENO);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+    } else {
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+    }
+    CloseDescriptorsFrom(STDERR_FILENO + 1);
 }
 
 // The daemon: the server's life cycle inside the allocation tracker.
 int RunDaemon()
 {
-    // The terminal of the starting user, when there is one; else the null
-    // device, so that standard output stays valid.
-    if (freopen("/dev/tty", "w", stdout) == nullptr)
-        freopen("/dev/null", "w", stdout);
+    DetachFromCaller();
     setsid();
     PalSetMemoryManagementCallbacks(malloc, free);
     if (CAllocationsInfo::CreateGlobal() == 0)
@@ -294,9 +422,17 @@ int RunDaemon()
 
 int StartServer(int32_t commandPort, int32_t replyPort)
 {
+    // The start-up report is an answer like any other: no other client may
+    // read it.
+    int lockFd = LockClientChannel(replyPort, kReplyTimeoutMs);
+    if (lockFd == -2) {
+        printf("%s", kTimedOutLine);
+        return kExitFailure;
+    }
     CCliAPI* cli = TrackedConstruct<CCliAPI>(TAVO_HERE);
     if (cli == nullptr) {
         printf("Could not allocate memory\r\n");
+        UnlockClientChannel(lockFd);
         return kExitFailure;
     }
     // UDP channels open before the daemon exists, so that its first reply
@@ -305,14 +441,13 @@ int StartServer(int32_t commandPort, int32_t replyPort)
     bool udp = commandPort > 0;
     int64_t writeFd = -1;
     int64_t readFd = -1;
-    bool opened = false;
     if (udp) {
         writeFd = CliOpenWriteChannel(cli, nullptr, commandPort);
         readFd = writeFd >= 0 ? CliOpenReadChannel(cli, nullptr, replyPort) : -1;
-        opened = writeFd >= 0 && readFd >= 0;
-        if (!opened) {
+        if (writeFd < 0 || readFd < 0) {
             printf("Failed to initialize communication channel with Tavo\r\n");
             TrackedDestroy(cli, TAVO_HERE);
+            UnlockClientChannel(lockFd);
             return kExitFailure;
         }
     }
@@ -321,29 +456,30 @@ int StartServer(int32_t commandPort, int32_t replyPort)
     if (child < 0) {
         printf("Could not fork server process\r\n");
         TrackedDestroy(cli, TAVO_HERE);
+        UnlockClientChannel(lockFd);
         return kExitFailure;
     }
     if (child == 0) {
-        // The daemon keeps none of the client's channel ends.
-        if (writeFd >= 0)
-            close((int)writeFd);
-        if (readFd >= 0)
-            close((int)readFd);
+        // The daemon keeps none of the client's descriptors: its channel
+        // ends and its lock are closed with the caller's (the lock stays the
+        // client's).
         exit(RunDaemon() == 0 ? 0 : kExitFailure);
     }
+    int status = kExitFailure;
     if (!udp) {
         writeFd = CliOpenWriteChannel(cli, nullptr, 0);
         readFd = writeFd >= 0 ? CliOpenReadChannel(cli, nullptr, 0) : -1;
-        if (writeFd < 0 || readFd < 0) {
+        if (writeFd < 0 || readFd < 0)
             printf("Failed to initialize communication channel with Tavo\r\n");
-            TrackedDestroy(cli, TAVO_HERE);
-            return kExitFailure;
-        }
     }
-    bool started = false;
-    EReplyEnd end = WaitServerReply(cli, readFd, &started);
+    if (writeFd >= 0 && readFd >= 0) {
+        bool started = false;
+        EReplyEnd end = WaitServerReply(cli, readFd, &started);
+        status = end == REPLY_END && started ? 0 : kExitFailure;
+    }
     TrackedDestroy(cli, TAVO_HERE);
-    return end == REPLY_END && started ? 0 : kExitFailure;
+    UnlockClientChannel(lockFd);
+    return status;
 }
 
 }  // namespace

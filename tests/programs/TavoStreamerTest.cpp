@@ -1,16 +1,20 @@
 // End-to-end tests of the tavo-streamer executable: the client paths, the
 // daemon's start-up report, connections reaching the access log, the CLI
-// commands and the two ways to stop. Each test runs in a temporary working
+// commands and the two ways to stop, detaching from the caller, concurrent
+// clients and a burst of connections. Each test runs in a temporary working
 // directory with its own configuration and free ports, and kills the daemon
 // it started.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,10 +24,14 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Engine/Http/DownloadFileServer.h"
+#include "PrivateNamespace.h"
 
 namespace {
 
@@ -122,12 +130,12 @@ class TavoStreamerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (pid_t pid : Daemons())
-            if (CwdOf(pid).find("/tavo_e2e_") == std::string::npos)
-                GTEST_SKIP() << "a tavo-streamer daemon of someone else runs (pid " << pid << ")";
-        // Left over by a test that was killed.
-        for (pid_t pid : Daemons())
-            kill(pid, SIGKILL);
+        // A daemon of someone else would answer this test's commands.
+        for (pid_t pid : Daemons()) {
+            if (InPrivateNamespace())
+                FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
+            GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << " in " << CwdOf(pid) << ")";
+        }
         char pattern[] = "/tmp/tavo_e2e_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         m_dir = pattern;
@@ -185,7 +193,22 @@ protected:
     // Runs the executable in the test directory; killed after timeoutMs.
     SRun Run(const std::vector<std::string>& args, int timeoutMs = 15000)
     {
-        std::string outPath = m_dir + "/client.out";
+        std::vector<std::string> argv{kExecutable};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Wait(Spawn(argv, "client.out"), "client.out", timeoutMs);
+    }
+
+    // A shell command line in the test directory; $TAVO stands for the
+    // executable.
+    SRun RunShell(const std::string& line, int timeoutMs = 15000)
+    {
+        return Wait(Spawn({"/bin/sh", "-c", line}, "client.out"), "client.out", timeoutMs);
+    }
+
+    // Starts argv in the test directory with its output in outName.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& outName)
+    {
+        std::string outPath = m_dir + "/" + outName;
         pid_t child = fork();
         if (child == 0) {
             if (chdir(m_dir.c_str()) != 0)
@@ -195,15 +218,26 @@ protected:
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 2);
+            setenv("TAVO", kExecutable, 1);
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(kExecutable));
             for (const std::string& arg : args)
                 argv.push_back(const_cast<char*>(arg.c_str()));
             argv.push_back(nullptr);
-            execv(kExecutable, argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
+        return child;
+    }
+
+    // Waits for a spawned child; killed after timeoutMs.
+    SRun Wait(pid_t child, const std::string& outName, int timeoutMs)
+    {
+        std::string outPath = m_dir + "/" + outName;
         SRun run;
+        if (child <= 0) {
+            ADD_FAILURE() << "fork failed";
+            return run;
+        }
         int status = 0;
         auto begin = std::chrono::steady_clock::now();
         for (int waited = 0;; waited += 10) {
@@ -228,6 +262,15 @@ protected:
         }
         run.out = ReadFile(outPath);
         return run;
+    }
+
+    // Signals a process of this test only: never 0 (the whole process
+    // group, the test runner among it) nor a process of someone else.
+    void SignalOurs(pid_t pid, int signalNumber)
+    {
+        ASSERT_GT(pid, 0) << "no process to signal";
+        ASSERT_EQ(m_dir, CwdOf(pid)) << "process " << pid << " is not of this test";
+        ASSERT_EQ(0, kill(pid, signalNumber));
     }
 
     pid_t OurDaemon()
@@ -367,8 +410,23 @@ TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
     SRun version = Run({"version"});
     EXPECT_EQ(0, version.status);
     EXPECT_EQ("beta-0.3.30 rev: 979\r\n", version.out);
+    // The listings of a daemon without clients.
+    const struct {
+        std::vector<std::string> command;
+        const char* out;
+    } listings[] = {
+        {{"list-all"}, "No connections\r\n"},
+        {{"list-sources"}, "No sources found\r\n"},
+        {{"list-stream", "7"}, "media stream for fd: 7 not found\r\n"},
+        {{"list-files"}, "No files found\r\n"},
+    };
+    for (const auto& listing : listings) {
+        SRun run = Run(listing.command);
+        EXPECT_EQ(0, run.status) << listing.command[0];
+        EXPECT_EQ(listing.out, run.out) << listing.command[0];
+    }
     SRun unknown = Run({"no-such-command", "12"});
-    EXPECT_EQ(0, unknown.status);
+    EXPECT_NE(0, unknown.status);
     EXPECT_EQ("Unknown command: no-such-command\r\n", unknown.out);
     // Words that do not fit one message are not sent.
     SRun tooLong = Run({"version", std::string(600, 'x')});
@@ -415,7 +473,7 @@ TEST_F(TavoStreamerTest, TerminateSignalStopsTheDaemon)
     WriteConfig();
     StartDaemon();
     pid_t daemon = OurDaemon();
-    ASSERT_EQ(0, kill(daemon, SIGTERM));
+    SignalOurs(daemon, SIGTERM);
     EXPECT_TRUE(WaitGone(daemon, 8000));
     std::string access = ReadFile(m_dir + "/logs/access.log");
     EXPECT_NE(std::string::npos, access.find("Server stop started")) << access;
@@ -430,9 +488,9 @@ TEST_F(TavoStreamerTest, ClientTimesOutWhenTheDaemonDoesNotAnswer)
     WriteConfig();
     StartDaemon();
     pid_t daemon = OurDaemon();
-    ASSERT_EQ(0, kill(daemon, SIGSTOP));
+    SignalOurs(daemon, SIGSTOP);
     SRun run = Run({"version"});
-    kill(daemon, SIGCONT);
+    SignalOurs(daemon, SIGCONT);
     EXPECT_NE(0, run.status);
     EXPECT_EQ("Timed out waiting response from server\r\n", run.out);
     EXPECT_GE(run.wallMs, 4900);
@@ -483,6 +541,289 @@ TEST_F(TavoStreamerTest, NamedFifoChannelsCarryCommands)
     EXPECT_EQ(0, stop.status);
     EXPECT_EQ("Server stopped\r\n", stop.out);
     EXPECT_TRUE(WaitGone(daemon, 8000));
+}
+
+// The host starts the downloads of TAVO_HOST_DOWNLOADS at onStart: an http
+// and an https file arrive and the host hears of each; a stop during a slow
+// download, then a start, resumes it without asking for the size again.
+TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
+{
+    download_test::CFileServer web;
+    download_test::CFileServer tls;
+    mkdir((m_dir + "/web").c_str(), 0755);
+    mkdir((m_dir + "/tls").c_str(), 0755);
+    ASSERT_TRUE(web.Start(m_dir + "/web"));
+    ASSERT_TRUE(download_test::MakeCertificate(m_dir, "server"));
+    ASSERT_TRUE(tls.Start(m_dir + "/tls", m_dir + "/server.pem", m_dir + "/server.key"));
+    const std::string a = download_test::Pattern(3 * 1024 + 5, 1);
+    const std::string b = download_test::Pattern(2 * 1024, 2);
+    const std::string slow = download_test::Pattern(8 * 1024, 3);
+    web.AddFile("a.bin", a);
+    tls.AddFile("b.bin", b);
+    web.AddFile("slow.bin", slow);
+    web.SetFaults("/slow.bin slow 400\n");
+    std::string urlA = "http://127.0.0.1:" + std::to_string(web.Port()) + "/a.bin";
+    std::string urlB = "https://localhost:" + std::to_string(tls.Port()) + "/b.bin";
+    std::string urlSlow = "http://127.0.0.1:" + std::to_string(web.Port()) + "/slow.bin";
+    auto finalPath = [&](const std::string& url) {
+        std::string name = url;
+        for (char& c : name)
+            if (c == '/' || c == ':')
+                c = '_';
+        return m_dir + "/VOD/Downloads/" + name;
+    };
+    struct SEnvironment {
+        ~SEnvironment()
+        {
+            unsetenv("TAVO_HOST_DOWNLOADS");
+            unsetenv("TAVO_HOST_LOG");
+        }
+    } environment;
+    setenv("TAVO_HOST_DOWNLOADS", (urlA + " " + urlB + "," + urlSlow).c_str(), 1);
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    WriteConfig(true, "downloadSegmentKB: 1\n");
+    StartDaemon();
+    for (const std::string& url : {urlA, urlB, urlSlow})
+        EXPECT_TRUE(LogHas("../host.log", "startDownload url:" + url + " -> 0")) << url;
+    EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlA), 20000));
+    EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlB), 20000));
+    EXPECT_TRUE(a == download_test::ReadFile(finalPath(urlA)));
+    EXPECT_TRUE(b == download_test::ReadFile(finalPath(urlB)));
+    // Stop once a few segments of the slow file are stored.
+    for (int waited = 0; waited < 20000 && web.Requests("/slow.bin").size() < 4; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SRun stop = Run({"stop"});
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    ASSERT_TRUE(NoDaemonWithin(8000));
+    EXPECT_FALSE(download_test::Exists(finalPath(urlSlow)));
+    std::string name = finalPath(urlSlow).substr(m_dir.size() + 15);
+    EXPECT_TRUE(download_test::Exists(m_dir + "/Temp/" + name + ".ind"));
+
+    web.ClearRequests();
+    web.SetFaults("");
+    StartDaemon();
+    EXPECT_TRUE(LogHas("../host.log", "onFileCreated fd:0 path:" + finalPath(urlSlow), 20000));
+    EXPECT_TRUE(slow == download_test::ReadFile(finalPath(urlSlow)));
+    std::vector<std::string> requests = web.Requests("/slow.bin");
+    EXPECT_FALSE(requests.empty());
+    EXPECT_LT(requests.size(), 8u);
+    for (const std::string& request : requests)
+        EXPECT_NE("-", request);
+    stop = Run({"stop"});
+    EXPECT_TRUE(NoDaemonWithin(8000));
+    EXPECT_TRUE(LogHas("access.log", "Server stop completed"));
+    ExpectCleanReport();
+}
+
+}  // namespace
+
+namespace {
+
+// A start whose output the caller reads through a pipe ends with the
+// client: the daemon holds none of the caller's descriptors.
+TEST_F(TavoStreamerTest, StartDetachesFromTheCallersOutput)
+{
+    // Each prints the client's output and then its exit status.
+    const char* const callers[] = {
+        "out=$(\"$TAVO\" start 2>&1; echo \"exit $?\"); printf '%s' \"$out\"",
+        "{ \"$TAVO\" start 2>&1; echo \"exit $?\"; } | cat",
+    };
+    for (const char* caller : callers) {
+        WriteConfig();
+        SRun start = RunShell(caller);
+        EXPECT_EQ(0, start.status) << caller;
+        EXPECT_NE(std::string::npos, start.out.find("Server beta-0.3.30 rev: 979 started successfully\r\nexit 0"))
+            << caller << "\n" << start.out;
+        pid_t daemon = OurDaemon();
+        ASSERT_NE(0, daemon) << caller;
+        // Without a terminal the daemon's standard streams are the null device.
+        for (int fd = 0; fd <= 2; fd++) {
+            char target[256] = {};
+            std::string link = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd);
+            ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
+            EXPECT_STREQ("/dev/null", target) << caller << " fd " << fd;
+        }
+        SRun stop = Run({"stop"});
+        EXPECT_EQ("Server stopped\r\n", stop.out);
+        EXPECT_TRUE(WaitGone(daemon, 8000)) << caller;
+    }
+}
+
+// Clients started at the same moment are served one after another: each
+// prints exactly one whole answer.
+TEST_F(TavoStreamerTest, ConcurrentClientsEachGetOneWholeAnswer)
+{
+    for (bool udp : {false, true}) {
+        WriteConfig(udp);
+        StartDaemon();
+        pid_t daemon = OurDaemon();
+        SRun alone = Run({"help"});
+        ASSERT_EQ(0, alone.status);
+        ASSERT_NE(std::string::npos, alone.out.find("    help - this message"));
+        const int kClients = 8;
+        pid_t clients[kClients];
+        for (int i = 0; i < kClients; i++)
+            clients[i] = Spawn({kExecutable, "help"}, "help" + std::to_string(i) + ".out");
+        for (int i = 0; i < kClients; i++) {
+            SRun run = Wait(clients[i], "help" + std::to_string(i) + ".out", 30000);
+            EXPECT_EQ(0, run.status) << (udp ? "UDP" : "FIFO") << " client " << i;
+            EXPECT_EQ(alone.out, run.out) << (udp ? "UDP" : "FIFO") << " client " << i;
+        }
+        SRun stop = Run({"stop"});
+        EXPECT_EQ("Server stopped\r\n", stop.out);
+        EXPECT_TRUE(WaitGone(daemon, 8000));
+    }
+}
+
+// A client that cannot have the channel for its whole wait gives up with
+// the time-out line, and sends nothing.
+TEST_F(TavoStreamerTest, ClientGivesUpWhenAnotherHoldsTheChannel)
+{
+    WriteConfig(false);
+    StartDaemon();
+    int lock = open("/tmp/tavo-cli.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(0, flock(lock, LOCK_EX));
+    SRun held = Run({"stop"});
+    EXPECT_NE(0, held.status);
+    EXPECT_EQ("Timed out waiting response from server\r\n", held.out);
+    EXPECT_GE(held.wallMs, 4900);
+    close(lock);
+    EXPECT_NE(0, OurDaemon());
+    SRun version = Run({"version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("beta-0.3.30 rev: 979\r\n", version.out);
+}
+
+// A command sent with filler after its terminator (as a client may): no
+// reply datagram carries anything after its own text.
+TEST_F(TavoStreamerTest, UdpRepliesCarryNothingAfterTheirText)
+{
+    WriteConfig();
+    StartDaemon();
+    int reply = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)m_replyPort);
+    ASSERT_EQ(0, bind(reply, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << strerror(errno);
+    timeval wait{10, 0};
+    setsockopt(reply, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    for (const char* command : {"version ", "help ", "no-such-command "}) {
+        std::string message(512, 'Z');
+        memcpy(&message[0], command, strlen(command) + 1);
+        int out = socket(AF_INET, SOCK_DGRAM, 0);
+        address.sin_port = htons((uint16_t)m_commandPort);
+        ASSERT_EQ(512, sendto(out, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                              sizeof(address)));
+        close(out);
+        for (;;) {
+            char datagram[512];
+            ssize_t n = recv(reply, datagram, sizeof(datagram), 0);
+            ASSERT_EQ(512, n) << command << ": no whole reply";
+            size_t length = strnlen(datagram, sizeof(datagram));
+            EXPECT_EQ(std::string(512 - length, '\0'), std::string(datagram + length, 512 - length))
+                << command << ": " << datagram;
+            if (strcmp(datagram, "<end>") == 0)
+                break;
+        }
+    }
+    close(reply);
+}
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        count++;
+    return count;
+}
+
+// A burst of connections opened at once: every one is in the access log.
+TEST_F(TavoStreamerTest, EveryConnectionOfABurstIsLogged)
+{
+    const int kConnections = 2000;
+    struct rlimit limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    ASSERT_GE(limit.rlim_max, (rlim_t)(2 * kConnections + 200)) << "too few descriptors allowed here";
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    WriteConfig();
+    // The host hears of every connection the daemon accepted: with a full
+    // listen queue the kernel may hand over a connection more than once.
+    std::string hostLog = m_dir + "/host.log";
+    setenv("TAVO_HOST_LOG", hostLog.c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    pid_t daemon = OurDaemon();
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)m_streamPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> sockets;
+    for (int i = 0; i < kConnections; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+        sockets.push_back(pollfd{fd, POLLOUT, 0});
+    }
+    // Each client sends a first byte as a player would: a connection whose
+    // handshake ended while the listen queue was full completes with it.
+    // The daemon closes each connection after logging it: wait for every
+    // end (bounded, so that a lost connection fails rather than hangs).
+    int closed = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (closed < kConnections && std::chrono::steady_clock::now() < deadline) {
+        if (poll(sockets.data(), sockets.size(), 1000) <= 0)
+            continue;
+        for (pollfd& p : sockets) {
+            if (p.fd < 0 || p.revents == 0)
+                continue;
+            if (p.events == POLLOUT && (p.revents & POLLOUT) != 0) {
+                EXPECT_EQ(1, write(p.fd, "\x03", 1)) << strerror(errno);
+                p.events = POLLIN;
+                continue;
+            }
+            char c;
+            ssize_t n = read(p.fd, &c, 1);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
+                close(p.fd);
+                p.fd = -1;
+                closed++;
+            }
+        }
+    }
+    for (pollfd& p : sockets)
+        if (p.fd >= 0)
+            close(p.fd);
+    EXPECT_EQ(kConnections, closed);
+
+    SRun stop = Run({"stop"});
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 8000));
+    // Each accepted connection once in the access log, named by its virtual
+    // descriptor as in the host's log.
+    // (A connection whose peer was gone before the daemon took it has no
+    // address and no log line.)
+    auto descriptors = [](const std::string& text, const std::string& line, const std::string& with) {
+        std::map<long, int> seen;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            std::string whole = text.substr(at, text.find('\n', at) - at);
+            if (whole.find(with) != std::string::npos)
+                seen[atol(whole.c_str() + line.size())]++;
+        }
+        return seen;
+    };
+    std::string access = ReadFile(m_dir + "/logs/access.log");
+    std::map<long, int> accepted = descriptors(ReadFile(hostLog), "onConnectionOpen fd:", " 127.0.0.1 ");
+    std::map<long, int> logged = descriptors(access, "Incoming connection fd:", " 127.0.0.1:");
+    EXPECT_GE(accepted.size(), (size_t)kConnections);
+    EXPECT_EQ(accepted, logged);
+    EXPECT_EQ(accepted.size(), CountOf(access, "Incoming connection fd:"));
+    EXPECT_EQ(std::string::npos, access.find("Log lines dropped")) << access.substr(0, 2000);
 }
 
 // Output of a shell command run in the test directory.

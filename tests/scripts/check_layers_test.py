@@ -35,8 +35,8 @@ CASES = [
     ("the engine links control",
      {}, [("tavo_library(engine     DEPS pal", "tavo_library(engine     DEPS pal control")], 1),
     ("two protocols link each other",
-     {}, [("tavo_library(rtmp       DEPS control)", "tavo_library(rtmp       DEPS control rtsp)"),
-          ("tavo_library(rtsp       DEPS control)", "tavo_library(rtsp       DEPS control rtmp)")], 1),
+     {}, [("tavo_library(rtmp       DEPS control", "tavo_library(rtmp       DEPS control rtsp"),
+          ("tavo_library(rtsp       DEPS control", "tavo_library(rtsp       DEPS control rtmp")], 1),
 ]
 
 

@@ -109,6 +109,21 @@ void SendProxyLine(void* cli, const char* line)
     CliSendLine(static_cast<CCliAPI*>(cli), "%s", line);
 }
 
+// The listing kind of a list command.
+int32_t ListingKind(uint32_t id)
+{
+    switch (id) {
+    case CLI_COMMAND_LIST_ALL:
+        return 1;
+    case CLI_COMMAND_LIST_SOURCES:
+        return 2;
+    case CLI_COMMAND_LIST_STREAM:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
 }  // namespace
 
 void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
@@ -143,6 +158,14 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
         return;
     case CLI_COMMAND_LIST_HTTP:
         CHlsProxy::PrintProxies(SendProxyLine, cli);
+        End(cli);
+        return;
+    case CLI_COMMAND_LIST_ALL:
+    case CLI_COMMAND_LIST_SOURCES:
+    case CLI_COMMAND_LIST_STREAM:
+    case CLI_COMMAND_LIST_FILES:
+        if (g_server != nullptr)
+            g_server->PrintList(ListingKind(command.id), command.fd);
         End(cli);
         return;
     case CLI_COMMAND_TSTATS:

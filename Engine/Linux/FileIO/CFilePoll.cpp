@@ -9,11 +9,18 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 CFilePoll* g_filePoll = nullptr;
+
+// The descriptor that wakes a sleeping Poll. It lives as long as the process,
+// so that a signal handler never writes to a descriptor closed under it.
+volatile int g_wakeFd = -1;
+// Marks the wake descriptor's events in the epoll set.
+char g_wakeMark;
 
 const int kMaxEvents = 64;
 const uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLET;
@@ -133,6 +140,7 @@ int CFilePoll::Init(const int* ports, int portCount, int waitTimeoutMs, int reus
         FileIoCliLine("%s", kCliEndMarker);
         return -2;
     }
+    AddWakeDescriptor();
     for (int pass = 0; pass < (ipv6 ? 2 : 1); pass++) {
         for (int i = 0; i < portCount; i++) {
             char service[16];
@@ -172,6 +180,41 @@ int CFilePoll::Init(const int* ports, int portCount, int waitTimeoutMs, int reus
     if (m_listenerCount == 0)
         FileIoCliLine("No ports listened");
     return 0;
+}
+
+void CFilePoll::AddWakeDescriptor()
+{
+    if (__atomic_load_n(&g_wakeFd, __ATOMIC_ACQUIRE) < 0) {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        int expected = -1;
+        if (fd >= 0 && !__atomic_compare_exchange_n(&g_wakeFd, &expected, fd, false, __ATOMIC_ACQ_REL,
+                                                    __ATOMIC_ACQUIRE))
+            close(fd);
+    }
+    int fd = __atomic_load_n(&g_wakeFd, __ATOMIC_ACQUIRE);
+    if (fd < 0) {
+        // Without it an idle Poll keeps its configured wait.
+        FIO_LOG_ERROR("Can't create the wake descriptor of the file poll: %s", strerror(errno));
+        return;
+    }
+    struct epoll_event event;
+    memset(&event, 0, sizeof(event));
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = &g_wakeMark;
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0)
+        FIO_LOG_ERROR("Can't watch the wake descriptor of the file poll: %s", strerror(errno));
+    else
+        m_wakeWatched = true;
+}
+
+void CFilePoll::Wake()
+{
+    int fd = __atomic_load_n(&g_wakeFd, __ATOMIC_ACQUIRE);
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t written = write(fd, &one, sizeof(one));
+        (void)written;  // a full counter wakes as well
+    }
 }
 
 int64_t CFilePoll::BindIPv4(const char* service, int reuse)
@@ -266,12 +309,17 @@ int CFilePoll::Unregister(int64_t fd, SFilePollEntry* entry, uint8_t notify)
         return -1;
     bool failed = epoll_ctl(m_epollFd, EPOLL_CTL_DEL, (int)fd, nullptr) != 0;
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
+    bool wake = false;
     if (entry->state == FILE_POLL_REGISTERED) {
         entry->notify = notify;
         entry->state = FILE_POLL_UNREGISTERING;
+        wake = m_pending.Empty();
         m_pending.Append(entry);
     }
     PalMutexUnlock(m_mutex);
+    // The completion runs in the next step: a sleeping Poll must take it.
+    if (wake)
+        Wake();
     return failed ? -1 : 0;
 }
 
@@ -312,6 +360,12 @@ void CFilePoll::AcceptAll(SFilePollEntry* listener)
 
 void CFilePoll::DispatchEvent(const struct epoll_event& event)
 {
+    if (event.data.ptr == &g_wakeMark) {
+        uint64_t count = 0;
+        ssize_t got = read(__atomic_load_n(&g_wakeFd, __ATOMIC_ACQUIRE), &count, sizeof(count));
+        (void)got;  // nothing to read: an earlier step took it
+        return;
+    }
     SFilePollEntry* entry = (SFilePollEntry*)event.data.ptr;
     if (entry == nullptr)
         return;
@@ -350,12 +404,16 @@ void CFilePoll::DispatchEvent(const struct epoll_event& event)
         m_callbacks->OnSocketEvent(entry->descriptor, FILE_POLL_WRITABLE, entry);
 }
 
-int CFilePoll::Poll()
+int CFilePoll::Poll(bool sleepWhenIdle)
 {
     if (m_callbacks == nullptr || m_epollFd < 0)
         return 0;
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
-    int waitMs = (m_moreEvents || !m_pending.Empty() || !m_working.Empty()) ? 0 : m_waitTimeoutMs;
+    int waitMs = m_waitTimeoutMs;
+    if (m_moreEvents || !m_pending.Empty() || !m_working.Empty())
+        waitMs = 0;
+    else if (sleepWhenIdle && m_wakeWatched && !m_acceptStarved)
+        waitMs = -1;
     m_working = m_pending;
     m_pending = SList();
     PalMutexUnlock(m_mutex);
@@ -445,6 +503,7 @@ void CFilePoll::Shutdown()
     }
     m_moreEvents = false;
     m_acceptStarved = false;
+    m_wakeWatched = false;
 }
 
 int GetPeerAddress(int64_t fd, const char** host, SConnectionError* error)

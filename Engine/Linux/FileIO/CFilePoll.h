@@ -65,7 +65,14 @@ public:
     int SetCallbacks(CFilePollCallbacks* callbacks);
     int Register(int64_t fd, SFilePollEntry* entry, SConnectionError* error);
     int Unregister(int64_t fd, SFilePollEntry* entry, uint8_t notify);
-    int Poll();
+    // One step: waits for events, dispatches them and completes the
+    // unregistrations. It waits not at all while work is left over, the
+    // configured wait while a listener is out of descriptors, and otherwise
+    // the configured wait or, with sleepWhenIdle, until an event or a Wake.
+    int Poll(bool sleepWhenIdle = false);
+    // Ends the wait of a sleeping Poll; from any thread, also from a signal
+    // handler.
+    static void Wake();
     uint32_t GetLastEvents() const { return m_lastEvents; }
     int GetLastSocketError() const { return m_lastSocketError; }
     void Shutdown();
@@ -88,6 +95,7 @@ private:
 
     static int64_t BindFamily(int family, const char* service, int reuse);
     void AcceptAll(SFilePollEntry* listener);
+    void AddWakeDescriptor();
     void DispatchEvent(const struct epoll_event& event);
     void Abort();
 
@@ -109,6 +117,7 @@ private:
     // that the waiting connection can be taken and refused.
     int m_reserveFd = -1;
     bool m_acceptStarved = false;
+    bool m_wakeWatched = false;
 };
 
 int GetPeerAddress(int64_t fd, const char** host, SConnectionError* error);

@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "Engine/Linux/Pal/common/Memory/PalMemory.h"
+#include "Engine/Linux/Pal/common/allocator/first_fit/PalAllocator.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -198,6 +199,120 @@ void PalSemaphorePut(SPalSemaphore* semaphore);
 uint32_t PalSemaphoreGetCeiling(SPalSemaphore* semaphore);
 uint32_t PalSemaphoreGetCount(SPalSemaphore* semaphore);
 const char* PalSemaphoreGetName(SPalSemaphore* semaphore);
+
+/* ----------------------------------------------------------- thread pools */
+
+typedef void (*PalThreadPoolTaskRoutine)(void* argument);
+
+/* One item of a thread pool's task queue. */
+typedef struct SPalThreadPoolTask {
+    PalThreadPoolTaskRoutine routine;
+    void* argument;
+    uint32_t stop;                /* 1 tells the worker that takes it to end */
+} SPalThreadPoolTask;
+
+/*
+ * A caller buffer holds, from its address rounded up to the word size, the
+ * queue's items (queueLength tasks) and the worker handles (maxThreads);
+ * then, from the next multiple of 8, one slot per worker: its SPalThread
+ * followed by its stack area (stack size rounded up to 4), the slot rounded
+ * up to 8.
+ */
+typedef struct SPalThreadPool {
+    SPalQueue queue;              /* the tasks, named with the pool's name */
+    SPalMutex mutex;              /* guards the task counters */
+    SPalEventGroup event;         /* bit 0: the tasks of the current wait have finished */
+    SPalThread** threads;         /* one handle per possible worker */
+    PalMemFreeCb freeCb;          /* NULL when the caller supplied the storage */
+    PalMemFreeCb bufferFreeCb;    /* frees items and handles; NULL for a caller buffer */
+    uint8_t* slots;               /* worker slots in the caller buffer, or NULL */
+    void* items;
+    uint32_t maxThreads;
+    uint32_t queueLength;
+    volatile int32_t threadsStarted;
+    volatile int32_t idleWorkers; /* workers blocked in the queue receive */
+    uint32_t stackSize;
+    uint32_t running;
+    uint32_t pending;             /* queued, not started */
+    uint32_t completed;
+    uint32_t waitRemaining;       /* tasks the current wait still waits for */
+    char name[PAL_NAME_SIZE];
+    uint8_t priority;
+} SPalThreadPool;
+
+/* Workers start on demand from PalThreadPoolQueueTask; stackSize 0 means 4096
+ * (and then buffer must be NULL). */
+SPalThreadPool* PalThreadPoolCreate(SPalThreadPool* storage, const char* name, uint32_t queueLength,
+                                    uint32_t maxThreads, uint32_t stackSize, uint8_t priority,
+                                    void* buffer);
+/* 0 when queued, 1 when the queue stayed full. */
+int PalThreadPoolQueueTask(SPalThreadPool* pool, PalThreadPoolTaskRoutine routine, void* argument,
+                           uint32_t timeoutMs);
+/* 0 once every task running or pending at the call has finished, 1 on time-out
+ * (the wait stays in progress until they have). */
+int PalThreadPoolWaitAllTasks(SPalThreadPool* pool, uint32_t timeoutMs);
+void PalThreadPoolGetInfo(SPalThreadPool* pool, uint32_t* threads, uint32_t* running,
+                          uint32_t* pending, uint32_t* completed, uint32_t* waitRemaining);
+const char* PalThreadPoolGetName(SPalThreadPool* pool);
+/* Drops queued tasks, lets running ones finish, joins every worker. */
+void PalThreadPoolDelete(SPalThreadPool* pool);
+
+/* ----------------------------------------------------------- pool checker */
+
+#define PAL_POOL_CHECKER_STACK_SIZE 2048u
+
+/* A caller buffer holds, from its address rounded up to the word size, a
+ * PAL_POOL_CHECKER_STACK_SIZE stack area, then maxPools pool handles. */
+typedef struct SPalPoolChecker {
+    SPalMutex mutex;              /* "PoolCheckerMutex", held for a whole round */
+    SPalEventGroup events;        /* bit 0: a pool is registered, bit 1: checking started */
+    SPalThread thread;            /* "CheckCorruptions" */
+    ICommonPool** pools;
+    PalMemFreeCb freeCb;
+    PalMemFreeCb poolsFreeCb;     /* NULL when the caller's buffer holds the pools */
+    uint32_t poolCount;
+    uint32_t maxPools;
+    uint32_t periodMs;
+    volatile uint32_t running;    /* 1 from creation until destruction */
+} SPalPoolChecker;
+
+SPalPoolChecker* PalPoolCheckerCreate(SPalPoolChecker* storage, uint32_t maxPools, void* buffer);
+/* Checks every registered pool, then sleeps periodMs, until stopped. */
+void PalPoolCheckerStart(SPalPoolChecker* checker, uint32_t periodMs);
+/* No round starts after this returns; one in progress has finished. */
+void PalPoolCheckerStop(SPalPoolChecker* checker);
+void PalPoolCheckerAddPool(SPalPoolChecker* checker, ICommonPool* pool);
+void PalPoolCheckerRemovePool(SPalPoolChecker* checker, ICommonPool* pool);
+void PalPoolCheckerDestroy(SPalPoolChecker* checker);
+
+/* ----------------------------------------------------------------- timers */
+
+/* Runs on a fresh detached thread at every expiry. */
+typedef void (*PalTimerCallback)(void* argument);
+
+typedef struct SPalTimer {
+    timer_t timerId;              /* POSIX timer on CLOCK_MONOTONIC */
+    PalTimerCallback callback;
+    PalMemFreeCb freeCb;          /* NULL when the caller supplied the storage */
+    void* argument;
+    uint32_t initialTicks;        /* ms from start to the first expiry, at least 1 */
+    uint32_t periodTicks;         /* ms between later expiries, 0 for one shot */
+    uint32_t magic;
+    char name[PAL_NAME_SIZE];
+} SPalTimer;
+
+SPalTimer* PalTimerCreate(SPalTimer* storage, const char* name, PalTimerCallback callback,
+                          void* argument, uint32_t initialTicks, uint32_t periodTicks,
+                          int autoStart);
+/* Returns once no callback of the timer runs or can still start (a delete
+ * from the timer's own callback does not wait for that callback). */
+void PalTimerDelete(SPalTimer* timer);
+/* Arms with the stored ticks; a running timer starts over. */
+void PalTimerStart(SPalTimer* timer);
+void PalTimerStop(SPalTimer* timer);
+/* Disarms and stores new ticks for the next PalTimerStart. */
+void PalTimerChange(SPalTimer* timer, uint32_t initialTicks, uint32_t periodTicks);
+const char* PalTimerGetName(SPalTimer* timer);
 
 #ifdef __cplusplus
 }

@@ -338,10 +338,12 @@ int CLogger::Write(const char* format, va_list args) {
     bool schedule = false;
     if (m_used[m_active] + needed > m_bufferSize) {
         if (PalAtomicCompareExchange(&m_job->m_busy, 1, 1) == 1) {
-            ++m_dropped;
-            PalMutexUnlock(m_lock);
-            KickJob();
-            return -1;
+            // Both buffers are full: lines come faster than the worker
+            // writes them. Rather than lose the line, this writer writes the
+            // older buffer itself (or waits under the file lock while the
+            // worker finishes it), then hands over as usual.
+            CFileWriteLock lock;
+            m_job->WritePendingLocked();
         }
         schedule = HandOverLocked(static_cast<int64_t>(GetMonotonicTimeMs()));
         if (m_used[m_active] + needed > m_bufferSize) {

@@ -5,10 +5,13 @@
 // than 2000 ms (LogsTick), is handed to the log's CBufferFlushJob, which
 // appends it to the file on a worker of the output group.
 //
-// Lines are never lost silently: a line that meets a full buffer while the
-// previous one is still being written is counted, and the count is written
-// into the log ahead of the next stored line. Writes to the log files are
-// serialised, so a synchronous Flush and a job write never interleave.
+// No line is lost to load: a line that meets a full buffer while the
+// previous one is still being written waits until that one is written (the
+// writer writes it itself under the file lock when the worker has not begun)
+// and then goes to the freed buffer. A line that cannot be stored at all is
+// counted, and the count is written into the log ahead of the next stored
+// line. Writes to the log files are serialised, so a synchronous Flush and a
+// job write never interleave.
 #pragma once
 
 #include <cstdarg>
@@ -77,7 +80,8 @@ public:
             int logIndex, uint32_t bufferSize = kBufferSize);
     ~CLogger();
 
-    // 0 when the line was stored, -1 when it was dropped (and counted).
+    // 0 when the line was stored, -1 when it was dropped (and counted). With
+    // both buffers full it waits for the older one to be written.
     int Write(const char* format, va_list args);
     // Writes everything buffered on the calling thread.
     void Flush();

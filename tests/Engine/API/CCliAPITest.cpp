@@ -158,6 +158,9 @@ TEST_P(CCliAPITest, CommandAndRepliesBothWays)
     ASSERT_EQ(CliSendFormatted(&pair.client, words, 1, 1, "_tavoco_/dev/pts/3"), 0);
     ASSERT_EQ(ReadWaiting(pair.server, buffer), 1);
     EXPECT_STREQ(buffer, "list-all _tavoco_/dev/pts/3 ");
+    size_t commandLength = strlen(buffer);
+    EXPECT_EQ(std::string(buffer + commandLength, kCliMessageSize - commandLength),
+              std::string(kCliMessageSize - commandLength, '\0'));
     EXPECT_EQ(CliReadCommand(&pair.server, buffer), 0);
 
     const char* lines[] = {"No connections", "<end> and more", "<end>"};
@@ -166,6 +169,10 @@ TEST_P(CCliAPITest, CommandAndRepliesBothWays)
     for (const char* line : lines) {
         ASSERT_EQ(ReadWaiting(pair.client, buffer), 1);
         EXPECT_STREQ(buffer, line);
+        // The filler that followed the terminator in the block stays home.
+        size_t length = strlen(line);
+        EXPECT_EQ(std::string(buffer + length, kCliMessageSize - length), std::string(kCliMessageSize - length, '\0'))
+            << line;
     }
     EXPECT_EQ(CliReadCommand(&pair.client, nullptr), 0);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -143,5 +144,70 @@ TEST(CTimerEventsTest, AFiringEntryMayRearmItself) {
     wheel.Add(GetMonotonicTimeMs() + 2, &t, t.entry);
     ProcessUntil(wheel, client, 3);
     EXPECT_EQ(client.fired.size(), 3u);
+    EXPECT_EQ(client.refs, 0);
+}
+
+// The thread of a wheel sleeps until the earliest armed deadline: a timer
+// armed far ahead and one armed nearer while the thread sleeps for the far
+// one both fire, each in a wake-up of its own, with no wake-ups in between.
+TEST(CTimerEventsTest, SleepingThreadIsWokenForANearerTimer) {
+    const uint32_t kStop = 1, kWake = 2;
+    SPalEventGroup storage;
+    SPalEventGroup* events = PalEventGroupCreate(&storage, "timer test");
+    ASSERT_NE(events, nullptr);
+    CRecordingClient client;
+    CTimerEvents wheel;
+    ASSERT_EQ(wheel.Init(10, 10000, &client), 1);
+    wheel.SetWake([](void* group) { PalEventGroupSetBits(static_cast<SPalEventGroup*>(group), 2); }, events);
+
+    std::atomic<int> wakeUps{0};
+    std::atomic<uint64_t> planned{0};
+    std::vector<int> firedIn;  // the wake-up in which each timer fired
+    std::atomic<int> firedCount{0};
+    client.onTimer = [&](STimed*) {
+        firedIn.push_back(wakeUps.load());
+        ++firedCount;
+    };
+    std::thread thread([&] {
+        for (;;) {
+            PalEventGroupClearBits(events, kWake);
+            wheel.Process();
+            uint64_t wake = wheel.PlanWake();
+            planned = wake;
+            uint32_t timeout = PAL_WAIT_FOREVER;
+            if (wake != CTimerEvents::kNoWake) {
+                uint64_t now = GetMonotonicTimeMs();
+                timeout = wake > now ? static_cast<uint32_t>(wake - now) : 0;
+            }
+            uint32_t bits = 0;
+            if (timeout != 0) PalEventGroupWaitBits(events, kStop | kWake, PAL_EVENT_WAIT_ANY, &bits, timeout);
+            if ((PalEventGroupGetBits(events) & kStop) != 0) break;
+            ++wakeUps;
+        }
+    });
+
+    STimed far = Make("far"), near = Make("near");
+    uint64_t farDeadline = GetMonotonicTimeMs() + 1500;
+    ASSERT_EQ(wheel.Add(farDeadline, &far, far.entry), 1);
+    for (int i = 0; i < 5000 && planned.load() < farDeadline; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(planned.load(), farDeadline) << "the thread never planned to sleep until the far timer";
+    uint64_t nearDeadline = GetMonotonicTimeMs() + 100;
+    ASSERT_EQ(wheel.Add(nearDeadline, &near, near.entry), 1);
+    for (int i = 0; i < 10000 && firedCount.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PalEventGroupSetBits(events, kStop);
+    thread.join();
+    PalEventGroupDelete(events);
+
+    EXPECT_EQ(client.fired, (std::vector<std::string>{"near", "far"}));
+    EXPECT_GE(near.firedAt, nearDeadline);
+    EXPECT_GE(far.firedAt, farDeadline);
+    ASSERT_EQ(firedIn.size(), 2u);
+    EXPECT_LT(firedIn[0], firedIn[1]) << "the near timer waited for the far one";
+    // One wake-up for the nearer timer being armed, one for each timer, and
+    // a few early returns of the timed wait at most; a thread that ticked
+    // every millisecond would count hundreds.
+    EXPECT_LE(wakeUps.load(), 12);
     EXPECT_EQ(client.refs, 0);
 }

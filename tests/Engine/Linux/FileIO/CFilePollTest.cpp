@@ -13,7 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace fiotest;
@@ -279,6 +283,66 @@ TEST_F(FilePollTest, ListenerSurvivesRunningOutOfDescriptors)
     poll->Poll();
     EXPECT_EQ(1u, recorder.accepted.size());
     close(later);
+}
+
+// An idle poll told to sleep waits for no period: it sleeps until an event,
+// a Wake from another thread, or an unregistration that its loop must come
+// round to complete.
+TEST_F(FilePollTest, IdlePollSleepsUntilWokenOrGivenAnUnregistration)
+{
+    CFilePoll* poll = CreateOn(FreeTcpPort());
+    ASSERT_NE(nullptr, poll);
+    TcpPair watched;   // stays registered: the way out if a wake is lost
+    TcpPair leaving;   // unregistered from another thread
+    SetNonBlock(watched.server);
+    SFilePollEntry watchedEntry;
+    SFilePollEntry leavingEntry;
+    FilePollEntryInit(&watchedEntry);
+    FilePollEntryInit(&leavingEntry);
+    Completions done;
+    leavingEntry.userData = &done;
+    leavingEntry.completion = OnCompletion;
+    SConnectionError error;
+    ASSERT_EQ(0, poll->Register(watched.server, &watchedEntry, &error));
+    ASSERT_EQ(0, poll->Register(leaving.server, &leavingEntry, &error));
+    poll->Poll();  // the first writable edges
+    recorder.events.clear();
+
+    for (const char* waker : {"Wake", "Unregister"}) {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool returned = false;
+        std::thread poller([&] {
+            poll->Poll(true);
+            std::lock_guard<std::mutex> lock(mutex);
+            returned = true;
+            cv.notify_all();
+        });
+        // Most likely asleep by now; a waker that comes first must work too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::string(waker) == "Wake")
+            CFilePoll::Wake();
+        else
+            poll->Unregister(leaving.server, &leavingEntry, 0);
+        bool woken;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            woken = cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+        }
+        if (!woken) {
+            ASSERT_EQ(1, write(watched.client, "x", 1));
+        }
+        poller.join();
+        EXPECT_TRUE(woken) << waker;
+        EXPECT_TRUE(recorder.events.empty()) << waker;
+    }
+    // The woken step took what was queued before it slept; the next step
+    // completes the unregistration.
+    poll->Poll();
+    EXPECT_EQ(std::vector<std::string>{"complete"}, done.calls);
+    EXPECT_EQ(FILE_POLL_IDLE, leavingEntry.state);
+    poll->Unregister(watched.server, &watchedEntry, 0);
+    poll->Poll();
 }
 
 TEST(FilePollHelpers, PeerAddressAndNonBlocking)

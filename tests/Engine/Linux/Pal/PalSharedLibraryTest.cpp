@@ -1,4 +1,4 @@
-// The shared library must export every function that the public header declares.
+// The shared library must export every function that the public headers declare.
 #include <dlfcn.h>
 #include <fstream>
 #include <regex>
@@ -28,12 +28,18 @@ std::set<std::string> DeclaredFunctions(const std::string& header) {
 TEST(PalSharedLibrary, ExportsEveryDeclaredFunction) {
     const std::string source = TAVO_SOURCE_DIR;
     std::set<std::string> names = DeclaredFunctions(source + "/Engine/Linux/Pal/Pal.h");
-    for (const std::string& n : DeclaredFunctions(source + "/Engine/Linux/Pal/common/Memory/PalMemory.h")) {
-        names.insert(n);
+    for (const char* header : {"/Engine/Linux/Pal/common/Memory/PalMemory.h",
+                               "/Engine/Linux/Pal/common/allocator/first_fit/PalAllocator.h"}) {
+        for (const std::string& n : DeclaredFunctions(source + header)) {
+            names.insert(n);
+        }
     }
-    ASSERT_GT(names.size(), 50u);
-    EXPECT_TRUE(names.count("PalFatal") && names.count("PalQueueSend") &&
-                names.count("GetMemoryMutex"));
+    ASSERT_GT(names.size(), 80u);
+    for (const char* name : {"PalFatal", "PalQueueSend", "GetMemoryMutex", "PalMemAllocImpl",
+                             "PalMemSetPrintLocationCallback", "PalThreadPoolQueueTask",
+                             "PalPoolCheckerAddPool", "PalTimerChange"}) {
+        EXPECT_TRUE(names.count(name)) << name << " is not read from the headers";
+    }
 
     const std::string path = std::string(TAVO_BINARY_DIR) + "/libpal.so";
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -163,43 +163,59 @@ struct SBlockingHook {
     }
 };
 
-TEST_F(CLoggerTest, LinesDroppedWhileTheJobIsBusyAreCountedAndReported) {
+// Both buffers full (one held by a slow flush on purpose, the other filled):
+// the next lines wait for the write instead of being dropped.
+TEST_F(CLoggerTest, FullBuffersMakeTheWriterWaitInsteadOfDropping) {
     CThreadPool pool(1, 1, 1, 1, 100);
     ASSERT_EQ(pool.Init(), 1);
     SBlockingHook hook;
     auto* logger = new CLogger(&pool, Settings("/unused"), &SBlockingHook::Write, &hook, LOG_DEBUG);
     std::string message(512 - kPrefix, 'm');
-    int stored = 0;
-    for (int i = 0; i < 9; ++i) stored += Print(*logger, "%s", message.c_str()) == 0;  // 9th hands over
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(Print(*logger, "%s", message.c_str()), 0);  // 9th hands over
     {
         std::unique_lock<std::mutex> lock(hook.mutex);
         ASSERT_TRUE(hook.cv.wait_for(lock, std::chrono::seconds(10), [&] { return hook.entered; }));
     }
-    for (int i = 0; i < 7; ++i) stored += Print(*logger, "%s", message.c_str()) == 0;  // buffer full again
-    EXPECT_EQ(Print(*logger, "lost %d", 1), -1);
-    EXPECT_EQ(Print(*logger, "lost %d", 2), -1);
-    EXPECT_EQ(logger->GetDroppedCount(), 2u);
     EXPECT_EQ(logger->SwapBuffers(), -1);  // the tick meets the busy job: the buffer is kept
+
+    std::vector<int> results;
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    bool done = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 7; ++i) results.push_back(Print(*logger, "%s", message.c_str()));  // full again
+        for (int i = 1; i <= 3; ++i) results.push_back(Print(*logger, "late %d", i));
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+        doneCv.notify_all();
+    });
+    {
+        // A writer that drops returns at once; one that waits is still
+        // blocked when the flush is let go.
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneCv.wait_for(lock, std::chrono::milliseconds(300), [&] { return done; });
+    }
     {
         std::lock_guard<std::mutex> lock(hook.mutex);
         hook.blocked = false;
     }
     hook.cv.notify_all();
-    int failed = 0;  // "after" is dropped too while the job finishes its write
-    for (; failed < 5000 && Print(*logger, "after") != 0; ++failed)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ++stored;
+    writer.join();
+    EXPECT_EQ(results, std::vector<int>(10, 0));
+    EXPECT_EQ(logger->GetDroppedCount(), 0u);
     logger->Flush();
     delete logger;
     while (pool.IsIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> lock(hook.mutex);
-    EXPECT_EQ(hook.received.find("lost"), std::string::npos);
-    size_t notice = hook.received.find("Log lines dropped: " + std::to_string(2 + failed));
-    ASSERT_NE(notice, std::string::npos);
-    EXPECT_LT(notice, hook.received.find("after"));
+    EXPECT_EQ(hook.received.find("Log lines dropped"), std::string::npos);
+    size_t late1 = hook.received.find("late 1"), late2 = hook.received.find("late 2"),
+           late3 = hook.received.find("late 3");
+    ASSERT_NE(late3, std::string::npos);
+    EXPECT_LT(late1, late2);
+    EXPECT_LT(late2, late3);
     size_t lines = 0;
     for (char c : hook.received) lines += c == '\n';
-    EXPECT_EQ(lines, static_cast<size_t>(stored) + 1);  // every stored line and the notice
+    EXPECT_EQ(lines, 19u);  // every line, once
 }
 
 TEST_F(CLoggerTest, ConcurrentWritersAndFlushesKeepLinesWholeOrderedAndAccounted) {
@@ -243,7 +259,8 @@ TEST_F(CLoggerTest, ConcurrentWritersAndFlushesKeepLinesWholeOrderedAndAccounted
         last[t] = i;
         ++received;
     }
-    EXPECT_EQ(received + dropped, static_cast<long>(kThreads) * kLines);
+    EXPECT_EQ(received, static_cast<long>(kThreads) * kLines);
+    EXPECT_EQ(dropped, 0);
 }
 
 TEST_F(CLoggerTest, SizeLimitKeepsTheMostRecentPartFromALineStart) {

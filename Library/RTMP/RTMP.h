@@ -1,0 +1,379 @@
+// CRTMP: the media container of one RTMP connection, in the server role
+// (container id 3, an accepted connection) or the client role (id 4, a
+// connection the program opens to push a stream).
+//
+// The stream layer hands received bytes to open (while the connection is set
+// up) and readDemux (once media flows); each call runs the state handlers over
+// the bytes and hands back at most one item of the output queue. Nothing here
+// touches a socket, takes a lock or starts a thread.
+//
+// The class is split by concern over several sources:
+//   RTMP.cpp              container slots, the run loop and the output queue
+//   RTMPHandshake.cpp     plain and digest handshake of both roles
+//   RTMPChunkStream.cpp   chunk reading, message classes, outgoing chunking
+//   RTMPControl.cpp       protocol control messages in and out
+//   RTMPStates.cpp        state handler rows and the message-class rows
+//   RTMPCommands.cpp      command dispatch
+//   RTMPLog.cpp           the protocol error lines
+//   RTMPLibrary.cpp       the creators of containers 3 and 4
+#pragma once
+
+#include <cstdint>
+
+#include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/RTMP/AMF.h"
+
+class IMediaContentInfo;
+struct evp_md_ctx_st;
+
+// Connection states (index into the state handler rows).
+enum : uint32_t
+{
+    RTMP_STATE_INITIAL = 0,
+    RTMP_STATE_HANDSHAKE = 1,
+    RTMP_STATE_CONNECT = 2,
+    RTMP_STATE_CONNECTED = 3,
+    RTMP_STATE_PLAY_REQUEST = 4,
+    RTMP_STATE_RECEIVE_SETUP = 5,
+    RTMP_STATE_RECEIVING = 6,
+    RTMP_STATE_PUBLISH_REQUEST = 7,
+    RTMP_STATE_SENDING = 8,
+    RTMP_STATE_COUNT = 11,
+};
+
+// Sub-states that the handlers of this layer set.
+enum : uint32_t
+{
+    RTMP_SUBSTATE_AWAIT_CONNECT = 7,
+};
+
+// Message classes: the columns of a message-class row.
+enum : uint32_t
+{
+    MSG_CLASS_DATA = 0,
+    MSG_CLASS_VIDEO = 1,
+    MSG_CLASS_AUDIO = 2,
+    MSG_CLASS_CONNECTION_COMMAND = 3,
+    MSG_CLASS_STREAM_COMMAND = 4,
+    MSG_CLASS_PROTOCOL_CONTROL = 5,
+    MSG_CLASS_OTHER = 6,
+    MSG_CLASS_COUNT = 7,
+    MSG_CLASS_NONE = 7,
+};
+
+// Kinds of a received message handed to the state handlers.
+enum : uint32_t
+{
+    RTMP_MSG_VIDEO_FRAME = 0,
+    RTMP_MSG_AUDIO_FRAME = 1,
+    RTMP_MSG_COMMAND = 2,
+    RTMP_MSG_DATA = 3,
+    RTMP_MSG_USER_CONTROL = 4,
+    RTMP_MSG_BUFFERING_DONE = 5,
+    RTMP_MSG_TRACK_UNIT = 6,
+    RTMP_MSG_TRACK_UNIT2 = 7,
+    RTMP_MSG_NONE = 8,
+};
+
+// Kinds of output nodes.
+enum : uint32_t
+{
+    RTMP_OUTPUT_BYTES = 0,   // bytes to send: a tracked heap array the node owns
+    RTMP_OUTPUT_CHUNK = 1,   // a media chunk record for the server
+    RTMP_OUTPUT_REQUEST = 2, // a request record for the server
+};
+
+// What an output node holds. Handed out by open or readDemux, kind 0 bytes
+// come as a heap array (code 4); a kind 1 record comes with code 3 while
+// more nodes follow, else 0, and a kind 2 record with code 5: the result
+// buffer of those frees the record with what it holds when released.
+struct SRtmpOutputNode
+{
+    SRtmpOutputNode* next;
+    uint32_t kind;
+    uint8_t* data;
+    uint32_t size;
+};
+
+// A request for the server core (output node kind 2): what to do, its value,
+// and the replies to send when it succeeds and when it fails. The record and
+// both buffers belong to whoever holds the record.
+struct SRtmpRequest
+{
+    uint32_t type; // 1 seek, 2 pause, 3 unpause, 5 close stream
+    uint32_t value;
+    CBuffer successReply;
+    CBuffer failureReply;
+};
+
+// Reading state of one chunk stream id; entries live as long as the connection.
+struct SRtmpChunkStream
+{
+    uint32_t id;
+    uint32_t timestamp;
+    uint32_t delta;
+    uint32_t length;
+    uint32_t messageStreamId;
+    uint8_t typeId;
+};
+
+// Receive state of the message of one class in progress. The message's
+// length, type and stream id are kept here, fixed when it starts, so that a
+// header on the same chunk stream for another class cannot change the size of
+// a message already being filled.
+struct SRtmpMessageSlot
+{
+    bool inProgress;
+    uint32_t chunkStream;   // index into the chunk stream table
+    uint32_t chunkStreamId;
+    uint32_t headerLength;  // of the chunk being read
+    uint32_t received;      // message bytes taken so far
+    uint32_t chunkReceived; // bytes of the current chunk's payload taken
+    uint32_t chunkSize;     // payload of the current chunk
+    uint32_t length;
+    uint32_t timestamp;
+    uint32_t messageStreamId;
+    uint8_t typeId;
+};
+
+// A whole message ready for the state handler.
+struct SRtmpReceivedMessage
+{
+    bool ready;
+    uint32_t kind;           // RTMP_MSG_*
+    uint32_t streamOrEvent;  // command: message stream id; user control: event type
+    uint32_t eventStreamId;  // user control: the event's stream id
+    uint8_t* body;
+    uint32_t bodyLength;
+    IAMF* decoder;
+};
+
+class CRTMP : public CMediaContainer
+{
+public:
+    static const uint32_t kCommandAreaSize = 3072;
+    static const uint32_t kControlBodySize = 10;
+    static const uint32_t kOutHeaderSize = 12;
+    static const uint32_t kOutBodySize = 3060;
+    static const uint32_t kMaxChunkStreams = 10;
+    static const uint32_t kDefaultChunkSize = 128;
+    static const uint32_t kAnnouncedChunkSize = 4096;
+    static const uint32_t kHandshakeSize = 1536;
+    static const uint32_t kReadSize = 65536;
+
+    // containerId: CONTAINER_RTMP_SERVER or CONTAINER_RTMP_CLIENT.
+    explicit CRTMP(uint32_t containerId);
+    ~CRTMP() override;
+
+    CStreamInfo* CreateStreamInfo() override;
+    uint32_t GetContainerType() override;
+    CResult SetSettings(const SMediaContainerSettings& settings) override;
+    void GetMuxerParams(SMuxerParams& out) override;
+    CResult GetUrl(char* dst, uint32_t dstSize) override;
+    CResult SetUrl(const char* url, uint32_t length) override;
+    void GetStreamNames(SStreamNames& out) override;
+    CResult SetSourceOption(uint32_t value) override;
+    // Received bytes are read from the buffer's cursor; the caller keeps the
+    // buffer. Codes: 0 the connection entered state 6 or 8 (the data block is
+    // a copy of the bytes not consumed), 1 close the connection, 2 nothing to
+    // give, 3 call again without data, 4 bytes to send, 5 a request record.
+    CResult open(CBuffer firstBytes) override;
+    // Client role: the open parameters (application, stream, direction), then
+    // the same run as open.
+    CResult StartPush(const SStreamNames& names) override;
+    CResult OpenFile(const char* path) override;
+    CResult SetContentInfo(CStreamInfo* info) override;
+    CResult PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId) override;
+    CResult SetPlayParameters(uint32_t first, uint32_t second) override;
+    uint32_t GetReadSize() override;
+    // Takes a reference on each non-null allocator, releases those held.
+    void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) override;
+    bool SetOutputBuffer(void* buffer, uint32_t size) override;
+    CResult ReadNextChunk() override;
+    // Further received bytes once media flows (states 6 and 8); same codes.
+    CResult readDemux(CBuffer data) override;
+    CResult write(SMediaChunk& chunk) override;
+    CResult HandleContainerEvent(SContainerEvent& event) override;
+    CResult Notify(int32_t code) override;
+    CResult OnControlEvent() override;
+
+    // HMAC-SHA256 with key over block without the 32 bytes at digestOffset
+    // (0xFFFFFFFF: over the whole block) into out (32 bytes). False when the
+    // digest could not be computed (out is then zero).
+    bool ComputeHandshakeDigest(const uint8_t* block, uint32_t length, uint32_t digestOffset, const uint8_t* key,
+                                uint32_t keyLength, uint8_t* out);
+    // The offset of a valid digest of the scheme at schemeBase, or -1.
+    int32_t FindHandshakeDigest(const uint8_t* block, uint32_t length, uint32_t schemeBase, const uint8_t* key,
+                                uint32_t keyLength);
+
+private:
+    friend class CRTMPTestAccess;
+
+    typedef void (CRTMP::*StateHandler)();
+    typedef int (CRTMP::*ClassHandler)(uint32_t slot);
+
+    static const StateHandler kServerRow[RTMP_STATE_COUNT];
+    static const StateHandler kClientRow[RTMP_STATE_COUNT];
+    static const StateHandler kDemuxRow[RTMP_STATE_COUNT];
+    static const ClassHandler kRowCommands[MSG_CLASS_COUNT];
+
+    // Container loop (RTMP.cpp)
+    CResult Run(const CBuffer& input, const StateHandler* row, bool demux);
+    CResult TakeOutput();
+    void FreeOutputNode(SRtmpOutputNode* node);
+    void AppendOutput(SRtmpOutputNode* node);
+    // Takes min(pending input, wanted - *copied) bytes into target + *copied;
+    // true when the target is complete.
+    bool CopyInput(uint8_t* target, uint32_t wanted, uint32_t* copied);
+    // Drops up to n pending input bytes; answers how many were dropped.
+    uint32_t SkipInput(uint32_t n);
+    void CountReceived(uint32_t n);
+    uint32_t Now() { return m_clock(); }
+
+    // Handshake (RTMPHandshake.cpp)
+    void HandleServerHandshakingState();
+    void HandleOpenHandshakingState();
+    void ServerReceivedVersion();
+    void ServerReceivedC1();
+    bool QueueServerS0S1();
+    bool QueueServerS2(const uint8_t* c1, const uint8_t* clientDigest);
+    void HandshakeTarget(uint8_t* target, uint32_t wanted, uint8_t step);
+    void HandshakeDone();
+
+    // States (RTMPStates.cpp)
+    void HandleInitialState();
+    void HandleAwaitConnectState();
+    void HandleConnectResponse();
+    void HandleInvalidState();
+    int RejectMessage(uint32_t slot);
+    void QueueControlIfPending();
+
+    // Chunk stream (RTMPChunkStream.cpp)
+    void ReadChunks();
+    // Gathers header bytes; true when a whole chunk header is in.
+    bool GatherChunkHeader();
+    void RestartHeader();
+    void DispatchChunk();
+    uint32_t ClassifyMessage(const SRtmpChunkStream& entry);
+    SRtmpChunkStream* FindChunkStream(uint32_t id, bool* isNew, bool* ok);
+    SRtmpChunkStream* LookupChunkStream(uint32_t id);
+    // Takes the current chunk's payload into dest (may be null: dropped);
+    // true when the chunk is complete. Clears the current slot then, and the
+    // in-progress flag when the message is complete.
+    bool TakePayload(uint32_t slot, uint8_t* dest);
+    int DiscardMessage(uint32_t slot);
+    int AssembleCommand(uint32_t slot);
+    bool QueueMessage(const uint8_t* header, uint32_t headerLength, uint32_t bodyLength, uint8_t** out);
+    bool QueueRaw(const uint8_t* data, uint32_t length, uint8_t** out);
+
+    // Protocol control (RTMPControl.cpp)
+    int HandleProtocolControl(uint32_t slot);
+    void ActOnControl(uint8_t typeId, uint32_t length);
+    void ActOnUserControl(uint32_t length);
+    void ActOnPeerBandwidth(uint32_t length);
+    bool HasPendingControl() const;
+    void QueuePendingControl();
+    bool QueueControl(uint8_t typeId, const uint8_t* body, uint32_t bodyLength);
+    bool SendSetChunkSize();
+    bool SendWindowAckSize(uint32_t size);
+    bool SendStreamBegin(uint32_t streamId);
+    bool SendStreamIsRecorded(uint32_t streamId);
+    bool SendSetBufferLength();
+
+    // Commands (RTMPCommands.cpp)
+    void DispatchCommand();
+
+    // Role and state
+    uint32_t m_containerId;
+    bool m_isServer;
+    bool m_publishing;
+    uint32_t m_streamMode;
+    uint32_t m_state;
+    uint32_t m_subState;
+    const StateHandler* m_stateRow;
+    const ClassHandler* m_classRow;
+    bool m_ok;
+    bool m_receivesMedia;
+    int32_t m_messageStreamId;
+
+    // Coders
+    CAMF0 m_amf0;
+    CAMF3 m_amf3;
+    IAMF* m_requestCoder;
+    IAMF* m_replyCoder;
+
+    uint32_t m_bufferLengthMs;
+    CBasicAllocator* m_chunkAllocator;
+    CBasicAllocator* m_writeAllocator;
+    void* m_outputBuffer;
+    uint32_t m_outputBufferSize;
+
+    // Command and data message bodies; the handshake keeps C1/S1 in the first
+    // half and C2/S2 in the second.
+    uint8_t m_commandArea[kCommandAreaSize];
+    char m_commandName[25];
+
+    // Handshake
+    uint8_t m_hsStep;          // 255 not started, 0 version, 1 first block, 2 second block
+    uint8_t m_hsVersion;
+    uint8_t* m_hsTarget;
+    uint32_t m_hsWanted;
+    uint32_t m_hsCopied;
+    uint32_t m_hsTime;         // the reference moment, ms
+    uint32_t m_hsElapsed;
+    bool m_digestMode;
+    uint8_t m_challengeKey[32];
+    evp_md_ctx_st* m_hmac;
+    uint32_t (*m_clock)();
+
+    // Input of the current call
+    const uint8_t* m_in;
+    uint32_t m_inLeft;
+
+    // Acknowledgement accounting
+    uint32_t m_bytesReceived;
+    uint32_t m_ackWindow;
+    uint32_t m_lastAck;
+    bool m_ackPending;
+
+    // Chunk header being gathered
+    uint8_t m_header[18];
+    uint32_t m_headerNeeded;
+    uint32_t m_headerGathered;
+    uint32_t m_basicHeaderLength;
+    uint32_t m_headerType;
+    uint32_t m_chunkStreamId;
+    uint32_t m_timeField;
+    bool m_headerParsed;
+
+    SRtmpChunkStream m_chunkStreams[kMaxChunkStreams];
+    uint32_t m_chunkStreamCount;
+    SRtmpMessageSlot m_slots[MSG_CLASS_COUNT];
+    uint32_t m_currentSlot;
+    SRtmpReceivedMessage m_message;
+    uint8_t m_controlBody[kControlBodySize];
+
+    uint32_t m_outChunkSize;
+    uint32_t m_inChunkSize;
+
+    // Output
+    SRtmpOutputNode* m_outHead;
+    SRtmpOutputNode* m_outTail;
+    uint8_t m_outMessage[kOutHeaderSize + kOutBodySize];
+    uint8_t m_controlOut[18];
+    uint32_t m_controlOutLength;
+    bool m_pingPending;
+    uint32_t m_pingTimestamp;
+    uint32_t m_peerBandwidth;
+    uint8_t m_peerLimitType;
+
+    // Settings and names
+    SMuxerParams m_settings;
+    SStreamNames m_openParams;
+    char* m_tcUrl;
+    IMediaContentInfo* m_streamsInfo;
+};
+
+// Installs the creators of containers 3 and 4. Called once at start-up,
+// before any connection exists.
+void RtmpLibraryInit();

@@ -1,0 +1,460 @@
+#include "Library/RTP/RtpMuxers.h"
+
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/RTP/RtpLog.h"
+#include "Library/RTP/RtpStreamPickers.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint32_t Get16(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 8 | p[1];
+}
+
+uint32_t Get32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool CarriesData(const SMediaChunk& chunk)
+{
+    return chunk.m_buffer.m_chunk != nullptr;
+}
+
+// Reads one unit of an hvcC array at offset: type (1), count (2), length (2),
+// data. Advances offset past the unit's data.
+bool ReadHevcArrayUnit(const uint8_t* record, uint32_t size, uint32_t& offset, SParameterSetRef& out)
+{
+    if (offset > size || size - offset < 5)
+        return false;
+    const uint32_t length = Get16(record + offset + 3);
+    offset += 5;
+    if (length > size - offset)
+        return false;
+    out.data = record + offset;
+    out.size = length;
+    offset += length;
+    return true;
+}
+
+// A buffer over part of a chunk-backed buffer, with its own reference.
+CBuffer SubBuffer(const CBuffer& whole, uint32_t offset, uint32_t size)
+{
+    CBuffer part = whole;
+    part.m_cursor = whole.m_cursor + offset;
+    part.m_size = size;
+    part.AddRef();
+    return part;
+}
+
+}
+
+bool AvcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& sps, SParameterSetRef& pps)
+{
+    sps = SParameterSetRef{nullptr, 0};
+    pps = SParameterSetRef{nullptr, 0};
+    if (record == nullptr || size < 8)
+        return false;
+    const uint32_t spsSize = Get16(record + 6);
+    // SPS, the count of PPS and the PPS length.
+    if (spsSize > size - 8 || size - 8 - spsSize < 3)
+        return false;
+    const uint32_t ppsOffset = 8 + spsSize + 3;
+    const uint32_t ppsSize = Get16(record + 8 + spsSize + 1);
+    if (ppsSize > size - ppsOffset)
+        return false;
+    sps = SParameterSetRef{record + 8, spsSize};
+    pps = SParameterSetRef{record + ppsOffset, ppsSize};
+    return true;
+}
+
+bool HevcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& vps, SParameterSetRef& sps,
+                             SParameterSetRef& pps)
+{
+    vps = sps = pps = SParameterSetRef{nullptr, 0};
+    if (record == nullptr || size < 23)
+        return false;
+    uint32_t offset = 23;
+    SParameterSetRef units[3];
+    for (SParameterSetRef& unit : units)
+    {
+        if (!ReadHevcArrayUnit(record, size, offset, unit))
+            return false;
+    }
+    vps = units[0];
+    sps = units[1];
+    pps = units[2];
+    return true;
+}
+
+CRTPh264Muxer::CRTPh264Muxer(bool hasAudio)
+    : m_info(nullptr),
+      m_allocator(nullptr),
+      m_params(),
+      m_hasAudio(hasAudio),
+      m_insertParameterSets(true),
+      m_entriesAllocated(0),
+      m_entries(nullptr),
+      m_entryCount(0),
+      m_nextEntry(0),
+      m_sps(),
+      m_pps()
+{
+}
+
+CRTPh264Muxer::~CRTPh264Muxer()
+{
+    ResetList();
+    if (m_entries != nullptr)
+        TrackedDeleteArray(m_entries, TAVO_HERE);
+    m_sps.Release();
+    m_pps.Release();
+    if (m_info != nullptr)
+        m_info->Release();
+    if (m_allocator != nullptr)
+        m_allocator->Release();
+}
+
+CRTPh265Muxer::~CRTPh265Muxer()
+{
+    m_vps.Release();
+}
+
+bool CRTPh264Muxer::CopyParameterSet(const SParameterSetRef& from, CBuffer& to)
+{
+    to.Release();
+    if (from.size == 0)
+        return true;
+    if (m_allocator->AllocBuffer(from.size, to) == 0 || to.m_data == nullptr)
+    {
+        to = CBuffer();
+        return false;
+    }
+    memcpy(to.m_cursor, from.data, from.size);
+    return true;
+}
+
+bool CRTPh264Muxer::ReadParameterSets(const uint8_t* record, uint32_t size)
+{
+    SParameterSetRef sps, pps;
+    if (!AvcConfigParameterSets(record, size, sps, pps))
+    {
+        RTP_LOG_ERROR("avcC record of %u bytes is cut short: no parameter sets", size);
+        return true;
+    }
+    return CopyParameterSet(sps, m_sps) && CopyParameterSet(pps, m_pps);
+}
+
+bool CRTPh265Muxer::ReadParameterSets(const uint8_t* record, uint32_t size)
+{
+    SParameterSetRef vps, sps, pps;
+    if (!HevcConfigParameterSets(record, size, vps, sps, pps))
+    {
+        RTP_LOG_ERROR("hvcC record of %u bytes is cut short: no parameter sets", size);
+        return true;
+    }
+    return CopyParameterSet(vps, m_vps) && CopyParameterSet(sps, m_sps) && CopyParameterSet(pps, m_pps);
+}
+
+bool CRTPh264Muxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
+{
+    if (info != nullptr)
+        info->AddRef();
+    if (allocator != nullptr)
+        allocator->AddRef();
+    m_info = info;
+    m_allocator = allocator;
+    m_params = params;
+    m_sps.Release();
+    if (info == nullptr || allocator == nullptr)
+        return false;
+    const uint32_t count = info->GetStreamsNumber();
+    for (uint32_t i = 0; i < count && m_sps.m_data == nullptr; ++i)
+    {
+        if (info->GetStreamType(i) != MEDIA_TYPE_VIDEO)
+            continue;
+        const SContentStream* video = info->GetStream(i);
+        if (video == nullptr || video->extradata == nullptr || video->extradataSize == 0 || video->extradata[0] == 0)
+            continue;
+        if (!ReadParameterSets(video->extradata, video->extradataSize))
+            return false;
+    }
+    return true;
+}
+
+bool CRTPJpegMuxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
+{
+    if (info != nullptr)
+        info->AddRef();
+    if (allocator != nullptr)
+        allocator->AddRef();
+    m_info = info;
+    m_allocator = allocator;
+    m_params = params;
+    return allocator != nullptr;
+}
+
+void CRTPh264Muxer::ResetList()
+{
+    for (uint32_t i = m_nextEntry; i < m_entryCount; ++i)
+        m_entries[i].m_buffer.Release();
+    m_entryCount = 0;
+    m_nextEntry = 0;
+}
+
+bool CRTPh264Muxer::ReserveEntries(uint32_t count)
+{
+    if (count <= m_entriesAllocated)
+        return true;
+    SMediaChunk* entries = static_cast<SMediaChunk*>(
+        TrackedNewArrayNothrow(static_cast<size_t>(count) * sizeof(SMediaChunk), TAVO_HERE));
+    if (entries == nullptr)
+        return false;
+    if (m_entries != nullptr)
+        TrackedDeleteArray(m_entries, TAVO_HERE);
+    m_entries = entries;
+    m_entriesAllocated = count;
+    return true;
+}
+
+void CRTPh264Muxer::AddEntry(const SMediaChunk& chunk, uint32_t flags, uint32_t kind, uint32_t mediaType,
+                             const CBuffer& data)
+{
+    SMediaChunk* entry = new (&m_entries[m_entryCount++]) SMediaChunk(chunk);
+    entry->m_flags = flags;
+    entry->m_kind = kind;
+    entry->m_mediaType = mediaType;
+    entry->m_link = SListLink();
+    entry->m_buffer = data;
+    entry->m_buffer.AddRef();
+}
+
+void CRTPh264Muxer::AddSenderReportRequests(const SMediaChunk& chunk)
+{
+    AddEntry(chunk, SMediaChunk::kFlagKeyFrame, MEDIA_CHUNK_SENDER_REPORT, MEDIA_TYPE_VIDEO, CBuffer());
+    if (m_hasAudio)
+        AddEntry(chunk, SMediaChunk::kFlagKeyFrame, MEDIA_CHUNK_SENDER_REPORT, MEDIA_TYPE_AUDIO, CBuffer());
+}
+
+void CRTPh264Muxer::Split(SMediaChunk& chunk)
+{
+    m_entryCount = 0;
+    m_nextEntry = 0;
+    const uint8_t* data = chunk.m_buffer.m_cursor;
+    const uint32_t size = chunk.m_buffer.m_size;
+
+    uint32_t units = 0;
+    for (uint32_t offset = 0; size - offset >= 4;)
+    {
+        const uint32_t length = Get32(data + offset);
+        offset += 4;
+        if (length == 0 || length >= RTP_MAX_NAL_UNIT || length > size - offset)
+        {
+            RTP_LOG_ERROR("malformed H.264 access unit of %u bytes: unit of %u bytes at %u", size, length, offset - 4);
+            return;
+        }
+        offset += length;
+        ++units;
+    }
+    const bool video = chunk.m_kind == MEDIA_CHUNK_VIDEO;
+    const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 && m_insertParameterSets;
+    const uint32_t extras = key ? (m_hasAudio ? 4u : 3u) : 0u;
+    if (!ReserveEntries(extras + units))
+    {
+        RTP_LOG_ERROR("no memory for %u entries", extras + units);
+        return;
+    }
+    if (key)
+    {
+        AddSenderReportRequests(chunk);
+        AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, m_pps);
+        AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_sps);
+    }
+    const uint32_t flags = video ? 0 : chunk.m_flags;
+    for (uint32_t offset = 0; size - offset >= 4;)
+    {
+        const uint32_t length = Get32(data + offset);
+        offset += 4;
+        CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
+        AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
+        unit.Release();
+        offset += length;
+    }
+}
+
+void CRTPh265Muxer::Split(SMediaChunk& chunk)
+{
+    m_entryCount = 0;
+    m_nextEntry = 0;
+    const uint8_t* data = chunk.m_buffer.m_cursor;
+    const uint32_t size = chunk.m_buffer.m_size;
+
+    // Bad units are left out; a unit running past the end ends the walk.
+    uint32_t units = 0;
+    for (uint32_t offset = 0; size - offset >= 4;)
+    {
+        const uint32_t length = Get32(data + offset);
+        offset += 4;
+        if (length > size - offset)
+            break;
+        if (length != 0 && length < RTP_MAX_NAL_UNIT)
+            ++units;
+        offset += length;
+    }
+    if (units == 0)
+    {
+        RTP_LOG_ERROR("H.265 access unit of %u bytes holds no valid unit", size);
+        return;
+    }
+    const bool video = chunk.m_kind == MEDIA_CHUNK_VIDEO;
+    const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 && m_insertParameterSets;
+    const uint32_t extras = key ? (m_hasAudio ? 5u : 4u) : 0u;
+    if (!ReserveEntries(extras + units))
+    {
+        RTP_LOG_ERROR("no memory for %u entries", extras + units);
+        return;
+    }
+    if (key)
+    {
+        AddSenderReportRequests(chunk);
+        AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, m_vps);
+        AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_sps);
+        AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_pps);
+    }
+    const uint32_t flags = video ? 0 : chunk.m_flags;
+    for (uint32_t offset = 0; size - offset >= 4;)
+    {
+        const uint32_t length = Get32(data + offset);
+        offset += 4;
+        if (length > size - offset)
+            break;
+        if (length != 0 && length < RTP_MAX_NAL_UNIT)
+        {
+            CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
+            AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
+            unit.Release();
+        }
+        offset += length;
+    }
+}
+
+void CRTPJpegMuxer::Split(SMediaChunk& chunk)
+{
+    m_entryCount = 0;
+    m_nextEntry = 0;
+    // Streams with JPEG video are described without audio: audio goes nowhere.
+    if (chunk.m_kind == MEDIA_CHUNK_AUDIO)
+        return;
+    if (m_width8 == 1 && m_info != nullptr)
+    {
+        uint32_t width = 8, height = 8;
+        GetFirstVideoSize(m_info, &width, &height);
+        m_width8 = width / 8 > 255 ? 255 : width / 8;
+        m_height8 = height / 8 > 255 ? 255 : height / 8;
+    }
+    if (!ReserveEntries(2))
+        return;
+    const int64_t time = chunk.m_decodeTimeMs;
+    if (m_lastReportTime == -1 || time - m_lastReportTime < 0 || time - m_lastReportTime > 1000)
+    {
+        m_lastReportTime = time;
+        AddEntry(chunk, SMediaChunk::kFlagKeyFrame, MEDIA_CHUNK_SENDER_REPORT, MEDIA_TYPE_VIDEO, CBuffer());
+    }
+    const uint32_t length = chunk.m_buffer.m_size;
+    CBuffer frame;
+    if (length > UINT32_MAX - 8 || m_allocator->AllocBuffer(length + 8, frame) == 0 || frame.m_data == nullptr)
+    {
+        RTP_LOG_ERROR("no memory for a JPEG frame of %u bytes", length);
+        return;
+    }
+    uint8_t* out = frame.m_cursor;
+    memset(out, 0, 8);
+    out[5] = 1;
+    out[6] = static_cast<uint8_t>(m_width8);
+    out[7] = static_cast<uint8_t>(m_height8);
+    memcpy(out + 8, chunk.m_buffer.m_cursor, length);
+    AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, frame);
+    frame.Release();
+}
+
+void CRTPh264Muxer::PassThrough(SMediaChunk& chunk, CResult& result)
+{
+    SMediaChunk* record = AllocMediaChunkRecord();
+    if (record == nullptr)
+    {
+        result.InitCode(1);
+        return;
+    }
+    *record = chunk;
+    record->m_link = SListLink();
+    // The record takes over the chunk's data reference.
+    chunk.m_buffer = CBuffer();
+    MediaChunkResultInit(result, 3, record);
+}
+
+void CRTPh264Muxer::Deliver(CResult& result)
+{
+    if (m_nextEntry >= m_entryCount)
+    {
+        ResetList();
+        result.InitCode(2);
+        return;
+    }
+    SMediaChunk* record = AllocMediaChunkRecord();
+    if (record == nullptr)
+    {
+        result.InitCode(1);
+        return;
+    }
+    SMediaChunk& entry = m_entries[m_nextEntry++];
+    *record = entry;
+    entry.m_buffer = CBuffer();
+    if (m_nextEntry >= m_entryCount)
+    {
+        ResetList();
+        MediaChunkResultInit(result, 0, record);
+    }
+    else
+    {
+        MediaChunkResultInit(result, 3, record);
+    }
+}
+
+bool CRTPh264Muxer::Mux(SMediaChunk& chunk, CResult& result)
+{
+    result.InitCode(3);
+    const uint32_t kind = chunk.m_kind;
+    if (kind != MEDIA_CHUNK_VIDEO && kind != MEDIA_CHUNK_AUDIO && kind != MEDIA_CHUNK_SENDER_REPORT)
+        chunk.m_buffer.Release();
+    const bool passAudio = m_hasAudio && kind == MEDIA_CHUNK_AUDIO;
+    if (CarriesData(chunk))
+    {
+        ResetList();
+        if (passAudio)
+        {
+            PassThrough(chunk, result);
+        }
+        else
+        {
+            Split(chunk);
+            Deliver(result);
+        }
+    }
+    else if (passAudio)
+    {
+        PassThrough(chunk, result);
+    }
+    else
+    {
+        Deliver(result);
+    }
+    chunk.m_buffer.Release();
+    return result.m_code != 1;
+}

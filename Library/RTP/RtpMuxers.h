@@ -1,0 +1,105 @@
+#pragma once
+// The RTP muxers of a stream's shared muxing stage: each chunk becomes a list
+// of chunks, one per NAL unit (H.264, H.265) or frame (JPEG), preceded at key
+// frames by sender-report requests and the parameter sets. Every delivered
+// chunk is a record of the media chunk storage carried by the result buffer
+// (releasing the buffer gives the record and its data back); its data shares
+// the input chunk's memory where the bytes are unchanged.
+
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+#include <cstdint>
+
+class CBasicAllocator;
+class IMediaContentInfo;
+
+// One parameter set inside a decoder configuration record.
+struct SParameterSetRef
+{
+    const uint8_t* data;
+    uint32_t size;
+};
+
+// The first SPS and PPS of an avcC record. False (both empty) when a length
+// runs past the record.
+bool AvcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& sps, SParameterSetRef& pps);
+// The first units of the first three arrays of an hvcC record (VPS, SPS,
+// PPS). False (all empty) when the record is shorter than they need.
+bool HevcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& vps, SParameterSetRef& sps,
+                             SParameterSetRef& pps);
+
+class CRTPh264Muxer : public IMuxer
+{
+public:
+    explicit CRTPh264Muxer(bool hasAudio);
+    ~CRTPh264Muxer() override;
+
+    // Keeps the content info and the allocator and reads the parameter sets
+    // of the first video stream that has them. False when there is no table
+    // or no memory.
+    virtual bool Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params);
+
+    // Code 3: a chunk delivered and more follow (call again with an empty
+    // chunk); 0: the last one of the list; 2: nothing to deliver; 1: no chunk
+    // record. The input chunk's buffer is released (or handed on).
+    bool Mux(SMediaChunk& chunk, CResult& result) override;
+
+protected:
+    // Builds the list of entries for a chunk with data.
+    virtual void Split(SMediaChunk& chunk);
+    virtual bool ReadParameterSets(const uint8_t* record, uint32_t size);
+
+    void ResetList();
+    bool ReserveEntries(uint32_t count);
+    // Appends a copy of chunk with the given fields; data gets its own
+    // reference (an empty buffer gives an entry without data).
+    void AddEntry(const SMediaChunk& chunk, uint32_t flags, uint32_t kind, uint32_t mediaType, const CBuffer& data);
+    void AddSenderReportRequests(const SMediaChunk& chunk);
+    bool CopyParameterSet(const SParameterSetRef& from, CBuffer& to);
+    void Deliver(CResult& result);
+    void PassThrough(SMediaChunk& chunk, CResult& result);
+
+    IMediaContentInfo* m_info;
+    CBasicAllocator* m_allocator;
+    SMuxerParams m_params;
+    bool m_hasAudio;
+    bool m_insertParameterSets;
+    uint32_t m_entriesAllocated;
+    SMediaChunk* m_entries;
+    uint32_t m_entryCount;
+    uint32_t m_nextEntry;
+    CBuffer m_sps;
+    CBuffer m_pps;
+};
+
+class CRTPh265Muxer : public CRTPh264Muxer
+{
+public:
+    explicit CRTPh265Muxer(bool hasAudio) : CRTPh264Muxer(hasAudio) {}
+    ~CRTPh265Muxer() override;
+
+protected:
+    void Split(SMediaChunk& chunk) override;
+    bool ReadParameterSets(const uint8_t* record, uint32_t size) override;
+
+    CBuffer m_vps;
+};
+
+class CRTPJpegMuxer : public CRTPh264Muxer
+{
+public:
+    CRTPJpegMuxer() : CRTPh264Muxer(false), m_width8(1), m_height8(1), m_lastReportTime(-1) {}
+
+    bool Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params) override;
+
+protected:
+    void Split(SMediaChunk& chunk) override;
+
+    uint32_t m_width8;
+    uint32_t m_height8;
+    int64_t m_lastReportTime;
+};
+
+// Units longer than this are malformed.
+enum : uint32_t { RTP_MAX_NAL_UNIT = 20000000 };

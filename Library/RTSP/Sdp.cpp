@@ -1,0 +1,630 @@
+#include "Library/RTSP/Sdp.h"
+
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/BitstreamUtils/BitstreamUtils.h"
+#include "Library/ContentWriter/Base64.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/RTP/RtpLog.h"
+#include "Library/RTP/RtpMuxers.h"
+#include "Library/RTP/RtpPayloadWriters.h"
+#include "Library/RTP/RtpStreamPickers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const uint32_t kMaxConfigRecord = 10000;
+const uint32_t kDefaultVideoBitRate = 2500000;
+
+const char kJpegTemplate[] =
+    "v=0\r\no=- %d 1 IN IP4 %s\r\ns=Tavo RTSP Session:%d\r\nt=0 0\r\na=tool:Tavo Server beta-0.3.30 rev: "
+    "979\r\na=type:broadcast\r\na=control:%s*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP%s 26\r\nc=IN IP4 "
+    "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:26 JPEG/90000\r\na=mimetype: video/JPEG\r\na=control:%strack1\r\n";
+
+const char kL16Template[] =
+    "v=0\r\no=- %d 1 IN IP4 %s\r\ns=RTSP Session:%d\r\nt=0 0\r\na=tool:Tavo Server beta-0.3.30 rev: "
+    "979\r\na=type:broadcast\r\na=control:%s*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP%s 96\r\nc=IN IP4 "
+    "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 %s/90000\r\na=fmtp:96 packetization-mode=1%s\r\na=control:%strack1\r\nm=audio "
+    "0 RTP/AVP%s 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\na=rtpmap:97 L16/%d/%d\r\na=control:%strack2\r\n";
+
+const char kAacTemplate[] =
+    "v=0\r\no=- %d 1 IN IP4 %s\r\ns=Tavo RTSP Session:%d\r\nt=0 0\r\na=tool:Tavo Server beta-0.3.30 rev: "
+    "979\r\na=type:broadcast\r\na=control:%s*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP%s 96\r\nc=IN IP4 "
+    "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 %s/90000\r\na=fmtp:96 packetization-mode=1%s\r\na=control:%strack1\r\nm=audio "
+    "0 RTP/AVP%s 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\na=rtpmap:97 MPEG4-GENERIC/%d/%d\r\na=fmtp:97 "
+    "streamtype=5;profile-level-id=%d;mode=AAC-hbr;config=%s;sizelength=13;indexlength=3;indexDeltaLength=3\r\na="
+    "control:%strack2\r\n";
+
+const char kVideoTemplate[] =
+    "v=0\r\no=- %d 1 IN IP4 %s\r\ns=Tavo RTSP Session:%d\r\nt=0 0\r\na=tool:Tavo Server beta-0.3.30 rev: "
+    "979\r\na=type:broadcast\r\na=control:%s*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP%s 96\r\nc=IN IP4 "
+    "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 %s/90000\r\na=fmtp:96 packetization-mode=1%s\r\na=control:%strack1\r\n";
+
+std::string Base64Text(const SParameterSetRef& unit)
+{
+    std::string text(Base64EncodedSize(unit.size), '\0');
+    if (unit.size != 0)
+        Base64EncodeToBuffer(unit.data, unit.size, &text[0], static_cast<uint32_t>(text.size()));
+    return text;
+}
+
+// The fmtp suffix of an avcC record; empty for a short record.
+std::string AvcSuffix(const SContentStream& video)
+{
+    SParameterSetRef sps, pps;
+    if (!AvcConfigParameterSets(video.extradata, video.extradataSize, sps, pps) || sps.size < 4)
+    {
+        RTP_LOG_ERROR("avcC record of %u bytes is cut short: no parameter sets", video.extradataSize);
+        return std::string();
+    }
+    char profile[16];
+    snprintf(profile, sizeof(profile), "%06X",
+             static_cast<unsigned>(video.extradata[9] << 16 | video.extradata[10] << 8 | video.extradata[11]));
+    return std::string(";profile-level-id=") + profile + ";sprop-parameter-sets=" + Base64Text(sps) + "," +
+           Base64Text(pps);
+}
+
+std::string HevcSuffix(const SContentStream& video)
+{
+    SParameterSetRef vps, sps, pps;
+    if (!HevcConfigParameterSets(video.extradata, video.extradataSize, vps, sps, pps))
+    {
+        RTP_LOG_ERROR("hvcC record of %u bytes is cut short: no parameter sets", video.extradataSize);
+        return std::string();
+    }
+    const uint8_t* record = video.extradata;
+    char profile[48];
+    snprintf(profile, sizeof(profile), "%X.%X.L%d.%0X", static_cast<unsigned>(record[0] & 0x1f),
+             static_cast<unsigned>(record[2]), static_cast<int>(record[12]), 0u);
+    return std::string(";profile-level-id=") + profile + ";sprop-parameter-sets=" + Base64Text(vps) + "," +
+           Base64Text(sps) + "," + Base64Text(pps);
+}
+
+template <typename... Args>
+bool FormatInto(CBuffer& out, const char* format, Args... args)
+{
+    const int length = snprintf(nullptr, 0, format, args...);
+    if (length < 0)
+        return false;
+    char* text = static_cast<char*>(TrackedNewArrayNothrow(static_cast<size_t>(length) + 1, TAVO_HERE));
+    if (text == nullptr)
+        return false;
+    snprintf(text, static_cast<size_t>(length) + 1, format, args...);
+    out.InitArray(text, static_cast<uint32_t>(length));
+    return true;
+}
+
+uint32_t Get16(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 8 | p[1];
+}
+
+bool IsLineEnd(char c)
+{
+    return c == '\r' || c == '\n' || c == '\0';
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads "%d" behind the first '/' after from on the same line into value.
+const char* NumberAfterSlash(const char* from, int* value)
+{
+    const char* p = from;
+    while (!IsLineEnd(*p) && *p != '/')
+        ++p;
+    if (*p != '/')
+        return nullptr;
+    if (sscanf(p + 1, "%d", value) != 1)
+        return nullptr;
+    return p + 1;
+}
+
+// Hex pairs behind "config=" at config, at most 255 bytes.
+uint32_t ReadAacConfig(const char* config, const char* end, uint8_t* out)
+{
+    const char* p = config + 7;
+    if (end - config <= 9 || *p == ';' || *p == '\r' || *p == '\n')
+        return 0;
+    uint32_t count = 0;
+    while (count < 255 && p + 1 < end)
+    {
+        const int high = HexDigit(p[0]);
+        const int low = HexDigit(p[1]);
+        if (high < 0 || low < 0)
+            break;
+        out[count++] = static_cast<uint8_t>(high << 4 | low);
+        p += 2;
+    }
+    return count;
+}
+
+bool DecodePart(const std::string& part, CBuffer* out)
+{
+    if (out == nullptr)
+        return true;
+    out->Release();
+    const uint32_t length = static_cast<uint32_t>(part.size());
+    const uint32_t size = Base64DecodedSize(part.c_str(), length);
+    if (size == 0)
+        return true;
+    uint8_t* bytes = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
+    if (bytes == nullptr)
+        return false;
+    const uint32_t decoded = Base64DecodeToBuffer(part.c_str(), length, bytes, size);
+    out->InitArray(bytes, decoded);
+    return true;
+}
+
+void FreeExtraData(SContentStream& stream)
+{
+    if (stream.extradata != nullptr)
+        TrackedDeleteArray(stream.extradata, TAVO_HERE);
+    stream.extradata = nullptr;
+    stream.extradataSize = 0;
+}
+
+// Adds a stream whose extra data (a heap array) the table takes over.
+bool AddOwnedStream(CMediaContentInfoSource& info, SContentStream& stream)
+{
+    if (info.AddStream(stream, false))
+        return true;
+    FreeExtraData(stream);
+    return false;
+}
+
+}
+
+void SdpReaderStateInit(SSdpReaderState& state)
+{
+    state.udp = false;
+    state.videoPort = 0;
+    state.videoPayloadType = 0;
+    state.videoConfigPresent = false;
+}
+
+bool SdpWrite(CBuffer& out, IMediaContentInfo* info, const char* localAddress, int32_t sessionId, bool tcp,
+              const char* url)
+{
+    out = CBuffer();
+    const uint32_t videoCodec = FindFirstVideoStream(info);
+    const uint32_t firstAudioCodec = FindFirstAudioStream(info);
+    const std::string control = url != nullptr && url[0] != '\0' ? std::string(url) + "/" : std::string();
+    const char* address = localAddress != nullptr ? localAddress : "";
+
+    std::string suffix;
+    uint32_t audioCodec = 0;
+    int sampleRate = 48000;
+    int channels = 2;
+    bool aacConfigMade = false;
+    char aacConfig[8] = "";
+    int aacProfile = 2;
+
+    const uint32_t count = info != nullptr ? info->GetStreamsNumber() : 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const SContentStream* stream = info->GetStream(i);
+        if (stream == nullptr)
+            continue;
+        if (stream->mediaType == MEDIA_TYPE_VIDEO)
+        {
+            if (stream->codec == VIDEO_CODEC_H264)
+                suffix = AvcSuffix(*stream);
+            else if (stream->codec == VIDEO_CODEC_H265)
+                suffix = HevcSuffix(*stream);
+        }
+        else if (stream->mediaType == MEDIA_TYPE_AUDIO)
+        {
+            const SContentAudioStream* audio = static_cast<const SContentAudioStream*>(stream);
+            audioCodec = audio->codec;
+            sampleRate = static_cast<int>(audio->sampleRate);
+            channels = static_cast<int>(audio->channels);
+            if (firstAudioCodec == AUDIO_CODEC_AAC && !aacConfigMade)
+            {
+                aacConfigMade = true;
+                if (audio->extradata != nullptr && audio->extradataSize > 1)
+                    snprintf(aacConfig, sizeof(aacConfig), "%02x%02x", audio->extradata[0], audio->extradata[1]);
+                if (audio->extradata != nullptr && audio->extradataSize > 0)
+                    aacProfile = audio->extradata[0] >> 3;
+            }
+        }
+    }
+
+    const char* transport = tcp ? "/TCP" : "";
+    const char* codecName = videoCodec == VIDEO_CODEC_H264 ? "H264" : "H265";
+    const char* base = control.c_str();
+    bool made;
+    if (videoCodec == VIDEO_CODEC_JPEG)
+        made = FormatInto(out, kJpegTemplate, sessionId, address, sessionId, base, transport, base);
+    else if (audioCodec == AUDIO_CODEC_PCM_S16BE)
+        made = FormatInto(out, kL16Template, sessionId, address, sessionId, base, transport, codecName,
+                          suffix.c_str(), base, transport, sampleRate, channels, base);
+    else if (audioCodec == AUDIO_CODEC_AAC)
+        made = FormatInto(out, kAacTemplate, sessionId, address, sessionId, base, transport, codecName,
+                          suffix.c_str(), base, transport, sampleRate, channels, aacProfile, aacConfig, base);
+    else
+        made = FormatInto(out, kVideoTemplate, sessionId, address, sessionId, base, transport, codecName,
+                          suffix.c_str(), base);
+    return made;
+}
+
+int32_t SdpParseSpropParameterSets(SSdpReaderState*, const char* text, uint32_t kind, CBuffer* vps, CBuffer* sps,
+                                   CBuffer* pps)
+{
+    if ((kind != 1 && kind != 2) || text == nullptr)
+        return -1;
+    const char* name = strstr(text, "sprop-parameter-sets");
+    if (name == nullptr || strlen(name) < 21)
+        return -1;
+    const char* value = name + 21;
+    const char* end = strchr(value, ';');
+    if (end == nullptr)
+        end = strstr(value, "\r\n");
+    if (end == nullptr)
+        end = value + strlen(value);
+
+    // The parts are separated by commas or blanks.
+    std::string parts[3];
+    const uint32_t wanted = kind == 1 ? 2 : 3;
+    uint32_t found = 0;
+    for (const char* p = value; p < end && found < wanted;)
+    {
+        while (p < end && (*p == ',' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+            ++p;
+        const char* start = p;
+        while (p < end && !(*p == ',' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+            ++p;
+        if (p > start)
+            parts[found++] = std::string(start, p);
+    }
+    if (found < wanted)
+        return -1;
+    for (uint32_t i = 0; i < wanted; ++i)
+    {
+        if (parts[i].size() <= 3)
+            return -1;
+    }
+    bool decoded;
+    if (kind == 1)
+        decoded = DecodePart(parts[0], sps) && DecodePart(parts[1], pps);
+    else
+        decoded = DecodePart(parts[0], vps) && DecodePart(parts[1], sps) && DecodePart(parts[2], pps);
+    return decoded ? 0 : -1;
+}
+
+void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsSize, const uint8_t* pps,
+                      uint32_t ppsSize)
+{
+    memset(&out, 0, sizeof(out));
+    // The record repeats SPS bytes 1 to 3.
+    if (sps == nullptr || spsSize < 4 || (pps == nullptr && ppsSize != 0))
+        return;
+    const uint64_t size = static_cast<uint64_t>(spsSize) + ppsSize + 11;
+    if (size > kMaxConfigRecord)
+        return;
+    uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
+    if (record == nullptr)
+        return;
+    record[0] = 1;
+    record[1] = sps[1];
+    record[2] = sps[2];
+    record[3] = sps[3];
+    record[4] = 0xFF;
+    record[5] = 0xE1;
+    record[6] = static_cast<uint8_t>(spsSize >> 8);
+    record[7] = static_cast<uint8_t>(spsSize);
+    memcpy(record + 8, sps, spsSize);
+    uint8_t* p = record + 8 + spsSize;
+    p[0] = 1;
+    p[1] = static_cast<uint8_t>(ppsSize >> 8);
+    p[2] = static_cast<uint8_t>(ppsSize);
+    if (ppsSize != 0)
+        memcpy(p + 3, pps, ppsSize);
+
+    uint32_t width = 1280, height = 720;
+    float frameRate = 30.0f;
+    if (ParseAvcConfigSps(&width, &height, &frameRate, record, static_cast<uint32_t>(size)) != 0)
+    {
+        width = 1280;
+        height = 720;
+        frameRate = 30.0f;
+    }
+    out.mediaType = MEDIA_TYPE_VIDEO;
+    out.codec = VIDEO_CODEC_H264;
+    out.extradata = record;
+    out.extradataSize = static_cast<uint32_t>(size);
+    out.bitRate = kDefaultVideoBitRate;
+    out.width = width;
+    out.height = height;
+    out.frameRate = frameRate;
+    out.profile = record[1];
+    out.compatibility = record[2];
+    out.level = record[3];
+}
+
+void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
+                       uint32_t spsSize, const uint8_t* pps, uint32_t ppsSize)
+{
+    static const uint8_t kHeader[23] = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                        0x7B, 0xF0, 0x00, 0xFE, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
+    memset(&out, 0, sizeof(out));
+    if ((vps == nullptr && vpsSize != 0) || (sps == nullptr && spsSize != 0) || (pps == nullptr && ppsSize != 0))
+        return;
+    const uint64_t size = static_cast<uint64_t>(vpsSize) + spsSize + ppsSize + 38;
+    if (size > kMaxConfigRecord)
+        return;
+    uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
+    if (record == nullptr)
+        return;
+    memcpy(record, kHeader, sizeof(kHeader));
+    uint8_t* p = record + sizeof(kHeader);
+    const uint8_t types[3] = {0x20, 0x21, 0x22};
+    const uint8_t* units[3] = {vps, sps, pps};
+    const uint32_t sizes[3] = {vpsSize, spsSize, ppsSize};
+    for (int i = 0; i < 3; ++i)
+    {
+        p[0] = types[i];
+        p[1] = 0;
+        p[2] = 1;
+        p[3] = static_cast<uint8_t>(sizes[i] >> 8);
+        p[4] = static_cast<uint8_t>(sizes[i]);
+        if (sizes[i] != 0)
+            memcpy(p + 5, units[i], sizes[i]);
+        p += 5 + sizes[i];
+    }
+
+    uint32_t width = 1920, height = 1080;
+    float frameRate = 30.0f;
+    if (ParseH265Sps(&width, &height, &frameRate, record + 23, static_cast<uint32_t>(size) - 23) != 0)
+    {
+        width = 1920;
+        height = 1080;
+        frameRate = 30.0f;
+    }
+    out.mediaType = MEDIA_TYPE_VIDEO;
+    out.codec = VIDEO_CODEC_H265;
+    out.extradata = record;
+    out.extradataSize = static_cast<uint32_t>(size);
+    out.bitRate = kDefaultVideoBitRate;
+    out.width = width;
+    out.height = height;
+    out.frameRate = frameRate;
+    out.values[H265_VALUE_PROFILE] = record[0] & 0x5f;
+    out.values[H265_VALUE_LEVEL] = record[12];
+    out.values[H265_VALUE_COMPATIBILITY] =
+        static_cast<uint32_t>(record[2]) << 24 | static_cast<uint32_t>(record[3]) << 16 | Get16(record + 4);
+    out.values[H265_VALUE_CONSTRAINTS_LOW] =
+        static_cast<uint32_t>(record[8]) << 24 | static_cast<uint32_t>(record[9]) << 16 | Get16(record + 10);
+    out.values[H265_VALUE_CONSTRAINTS_HIGH] = Get16(record + 6);
+}
+
+CMediaContentInfoSource* SdpParse(SSdpReaderState* state, const char* message, uint32_t size)
+{
+    if (message == nullptr || size == 0)
+        return nullptr;
+    SSdpReaderState scratch;
+    SdpReaderStateInit(scratch);
+    if (state == nullptr)
+        state = &scratch;
+    const std::string copy(message, size);
+    const char* text = copy.c_str();
+    const char* messageEnd = text + size;
+    const char* blank = strstr(text, "\r\n\r\n");
+    if (blank == nullptr)
+        return nullptr;
+    const char* description = blank + 4;
+
+    uint32_t videoCodec = 0;
+    SContentH264Stream avc;
+    SContentH265Stream hevc;
+    memset(&avc, 0, sizeof(avc));
+    memset(&hevc, 0, sizeof(hevc));
+    const char* video = strstr(description, "m=video");
+    if (video != nullptr)
+    {
+        const char* after = video + 7;
+        int port = 0, payloadType = 0;
+        char transport[50] = "";
+        sscanf(after, "%d %49s %d", &port, transport, &payloadType);
+        state->videoPort = port;
+        state->videoPayloadType = payloadType;
+        state->udp = strstr(transport, "TCP") == nullptr;
+        if (strstr(after, "H265") != nullptr)
+        {
+            if (strstr(after, "90000") == nullptr)
+                return nullptr;
+            CBuffer vps, sps, pps;
+            if (SdpParseSpropParameterSets(state, after, 2, &vps, &sps, &pps) == 0)
+            {
+                SdpMakeHevcConfig(hevc, vps.m_cursor, vps.m_size, sps.m_cursor, sps.m_size, pps.m_cursor, pps.m_size);
+                state->videoConfigPresent = hevc.extradataSize != 0;
+            }
+            vps.Release();
+            sps.Release();
+            pps.Release();
+            videoCodec = VIDEO_CODEC_H265;
+        }
+        else if (strstr(after, "H264") != nullptr)
+        {
+            CBuffer sps, pps;
+            if (SdpParseSpropParameterSets(state, after, 1, nullptr, &sps, &pps) == 0)
+            {
+                SdpMakeAvcConfig(avc, sps.m_cursor, sps.m_size, pps.m_cursor, pps.m_size);
+                state->videoConfigPresent = avc.extradataSize != 0;
+            }
+            sps.Release();
+            pps.Release();
+            videoCodec = VIDEO_CODEC_H264;
+        }
+        else if (strstr(after, "JPEG") != nullptr)
+        {
+            videoCodec = VIDEO_CODEC_JPEG;
+        }
+        else
+        {
+            RTP_LOG_ERROR("SDP video section of an unknown codec");
+            return nullptr;
+        }
+    }
+
+    uint32_t audioCodec = 0;
+    int sampleRate = 0;
+    int channels = 1;
+    uint8_t aacConfig[255];
+    uint32_t aacConfigSize = 0;
+    const char* audio = strstr(description, "m=audio");
+    if (audio != nullptr)
+    {
+        const char* after = audio + 7;
+        int port = 0, payloadType = 0;
+        char transport[50] = "";
+        sscanf(after, "%d %49s %d", &port, transport, &payloadType);
+        if (strstr(after, "L16") != nullptr)
+            audioCodec = AUDIO_CODEC_PCM_S16BE;
+        else if (strstr(after, "MPEG4-GENERIC") != nullptr)
+            audioCodec = AUDIO_CODEC_AAC;
+        const char* configFrom = description;
+        if (audioCodec != 0 && payloadType != 0)
+        {
+            const char* matched = nullptr;
+            const char* last = nullptr;
+            for (const char* p = strstr(description, "a=rtpmap:"); p != nullptr; p = strstr(p + 9, "a=rtpmap:"))
+            {
+                last = p;
+                int number = -1;
+                if (matched == nullptr && sscanf(p + 9, "%d", &number) == 1 && number == payloadType)
+                    matched = p;
+            }
+            if (matched != nullptr)
+            {
+                const char* rate = NumberAfterSlash(matched + 9, &sampleRate);
+                int count = 0;
+                if (rate != nullptr && NumberAfterSlash(rate, &count) != nullptr && count > 0)
+                    channels = count;
+                configFrom = matched + 9;
+            }
+            else if (last != nullptr)
+            {
+                configFrom = last + 9;
+            }
+        }
+        if (audioCodec == AUDIO_CODEC_AAC)
+        {
+            const char* config = strstr(configFrom, "config=");
+            if (config != nullptr)
+                aacConfigSize = ReadAacConfig(config, messageEnd, aacConfig);
+        }
+    }
+    if (videoCodec == 0 && audioCodec == 0)
+        return nullptr;
+
+    CMediaContentInfoSource* info = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    if (info == nullptr)
+    {
+        FreeExtraData(avc);
+        FreeExtraData(hevc);
+        return nullptr;
+    }
+    bool added = true;
+    if (videoCodec == VIDEO_CODEC_H264 && avc.extradataSize != 0)
+    {
+        added = AddOwnedStream(*info, avc);
+    }
+    else if (videoCodec == VIDEO_CODEC_H265 && hevc.extradataSize != 0)
+    {
+        added = AddOwnedStream(*info, hevc);
+    }
+    else if (videoCodec == VIDEO_CODEC_H264 || videoCodec == VIDEO_CODEC_H265)
+    {
+        // No parameter sets: a configuration buffer that starts with 0 says
+        // the decoder configuration is still to come.
+        SContentH264Stream fallback;
+        memset(&fallback, 0, sizeof(fallback));
+        fallback.mediaType = MEDIA_TYPE_VIDEO;
+        fallback.codec = videoCodec;
+        fallback.extradata = static_cast<uint8_t*>(TrackedNewArrayNothrow(1024, TAVO_HERE));
+        if (fallback.extradata != nullptr)
+        {
+            memset(fallback.extradata, 0, 1024);
+            fallback.extradataSize = 1024;
+        }
+        fallback.bitRate = kDefaultVideoBitRate;
+        fallback.frameRate = 30.0f;
+        fallback.width = 1280;
+        fallback.height = 720;
+        if (videoCodec == VIDEO_CODEC_H264)
+        {
+            fallback.profile = 100;
+            fallback.compatibility = 0;
+            fallback.level = 31;
+            added = AddOwnedStream(*info, fallback);
+        }
+        else
+        {
+            SContentH265Stream h265;
+            memset(&h265, 0, sizeof(h265));
+            static_cast<SContentVideoStream&>(h265) = fallback;
+            added = AddOwnedStream(*info, h265);
+        }
+    }
+    else if (videoCodec == VIDEO_CODEC_JPEG)
+    {
+        SContentVideoStream jpeg;
+        memset(&jpeg, 0, sizeof(jpeg));
+        jpeg.mediaType = MEDIA_TYPE_VIDEO;
+        jpeg.codec = VIDEO_CODEC_JPEG;
+        jpeg.bitRate = kDefaultVideoBitRate;
+        jpeg.frameRate = 30.0f;
+        jpeg.width = 2048;
+        jpeg.height = 2048;
+        added = info->AddStream(jpeg, false);
+    }
+    if (videoCodec != 0)
+        info->m_properties[0] = kDefaultVideoBitRate;
+
+    if (added && audioCodec != 0)
+    {
+        SContentAudioStream stream;
+        memset(&stream, 0, sizeof(stream));
+        stream.mediaType = MEDIA_TYPE_AUDIO;
+        stream.codec = audioCodec;
+        stream.sampleRate = static_cast<uint32_t>(sampleRate);
+        stream.sampleSize = 16;
+        stream.channels = static_cast<uint32_t>(channels);
+        if (audioCodec == AUDIO_CODEC_AAC)
+        {
+            stream.bitRate = 256000;
+            if (aacConfigSize != 0)
+            {
+                stream.extradata = aacConfig;
+                stream.extradataSize = aacConfigSize;
+            }
+            added = info->AddStream(stream, true);
+        }
+        else
+        {
+            stream.bitRate = static_cast<uint32_t>(sampleRate) * static_cast<uint32_t>(channels) * 16;
+            static const uint8_t kPcmConfig[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            stream.extradata = const_cast<uint8_t*>(kPcmConfig);
+            stream.extradataSize = sizeof(kPcmConfig);
+            added = info->AddStream(stream, true);
+        }
+    }
+    if (!added)
+    {
+        RTP_LOG_ERROR("no memory for the streams of an SDP description");
+        info->Release();
+        return nullptr;
+    }
+    return info;
+}

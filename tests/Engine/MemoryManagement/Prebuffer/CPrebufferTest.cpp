@@ -1,0 +1,174 @@
+// The prebuffer: duration by time-stamp gaps, dropping the oldest chunks
+// past the maximum, copies that start each track at its first key frame,
+// a disabled prebuffer, and starting over when the record storage runs out.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+
+namespace {
+
+// Records from the heap, with a limit on how many may be out at once.
+class CCountingChunkAllocator : public IMediaChunkAllocator {
+public:
+    explicit CCountingChunkAllocator(size_t limit = 1000) : m_limit(limit) {}
+    ~CCountingChunkAllocator() { EXPECT_TRUE(m_out.empty()); }
+    SMediaChunk* AllocMediaChunk() override
+    {
+        if (m_out.size() >= m_limit)
+            return nullptr;
+        SMediaChunk* chunk = new SMediaChunk();
+        m_out.insert(chunk);
+        return chunk;
+    }
+    void FreeMediaChunk(SMediaChunk* chunk) override
+    {
+        EXPECT_EQ(1u, m_out.erase(chunk));
+        delete chunk;
+    }
+    size_t m_limit;
+    std::set<SMediaChunk*> m_out;
+};
+
+class CPrebufferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_allocator = CBasicAllocator::Create(nullptr);
+        m_table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+        m_empty = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+        SContentVideoStream video{};
+        video.mediaType = MEDIA_TYPE_VIDEO;
+        video.codec = VIDEO_CODEC_H264;
+        SContentAudioStream audio{};
+        audio.mediaType = MEDIA_TYPE_AUDIO;
+        audio.codec = AUDIO_CODEC_AAC;
+        ASSERT_TRUE(m_table->AddStream(video, true));
+        ASSERT_TRUE(m_table->AddStream(audio, true));
+    }
+    void TearDown() override
+    {
+        m_table->Release();
+        m_empty->Release();
+        // Every data chunk went back: the allocator's count is ours alone.
+        EXPECT_EQ(1, m_allocator->GetRefCount());
+        m_allocator->Release();
+    }
+
+    // A chunk of the given kind and track with a data chunk of its own.
+    SMediaChunk Chunk(uint32_t kind, uint32_t track, int64_t timeMs, bool key = false)
+    {
+        SMediaChunk chunk{};
+        chunk.m_kind = kind;
+        chunk.m_trackIndex = track;
+        chunk.m_timestampMs = timeMs;
+        chunk.m_flags = key ? SMediaChunk::kFlagKeyFrame : 0;
+        EXPECT_EQ(1, m_allocator->AllocBuffer(8, chunk.m_buffer));
+        return chunk;
+    }
+    // Adds a chunk and drops the caller's data reference.
+    void Add(CPrebuffer& prebuffer, SMediaChunk chunk)
+    {
+        prebuffer.Add(chunk);
+        chunk.m_buffer.Release();
+    }
+    std::vector<int64_t> Drain(CPrebuffer& prebuffer, CCountingChunkAllocator& records)
+    {
+        std::vector<int64_t> times;
+        while (SMediaChunk* chunk = prebuffer.PopFront()) {
+            times.push_back(chunk->m_timestampMs);
+            ReleaseMediaChunk(chunk, &records);
+        }
+        return times;
+    }
+
+    CBasicAllocator* m_allocator = nullptr;
+    CMediaContentInfoSource* m_table = nullptr;
+    CMediaContentInfoSource* m_empty = nullptr;
+};
+
+TEST_F(CPrebufferTest, DurationCountsGapsUpTo1500AndDropsTheOldestPastTheMaximum)
+{
+    CCountingChunkAllocator records;
+    struct {
+        int64_t timeMs;
+        uint64_t durationAfter;
+        uint32_t countAfter;
+    } steps[] = {
+        {0, 0, 1},       {1000, 1000, 2}, {2501, 1000, 3},  // 1501 ms: nothing added
+        {2000, 1000, 4},                                   // backwards: nothing added
+        {3000, 2000, 5}, {4000, 3000, 6},
+        // Past 3000: the oldest goes with its 1000 ms; the chunk after it
+        // carried no gap, so it stays.
+        {5000, 3000, 6},
+    };
+    CPrebuffer prebuffer(&records, m_table, 3000);
+    ASSERT_TRUE(prebuffer.IsEnabled());
+    for (const auto& step : steps) {
+        Add(prebuffer, Chunk(MEDIA_CHUNK_VIDEO, 0, step.timeMs, true));
+        EXPECT_EQ(step.durationAfter, prebuffer.GetDuration()) << step.timeMs;
+        EXPECT_EQ(step.countAfter, prebuffer.GetCount()) << step.timeMs;
+    }
+    EXPECT_EQ((std::vector<int64_t>{1000, 2501, 2000, 3000, 4000, 5000}), Drain(prebuffer, records));
+
+    CPrebuffer regular(&records, m_table, 3000);
+    for (int64_t t = 0; t <= 6000; t += 1000)
+        Add(regular, Chunk(MEDIA_CHUNK_VIDEO, 0, t, true));
+    EXPECT_EQ((std::vector<int64_t>{3000, 4000, 5000, 6000}), Drain(regular, records));
+}
+
+TEST_F(CPrebufferTest, CopyStartsEachTrackAtItsFirstKeyFrame)
+{
+    CCountingChunkAllocator records;
+    CPrebuffer source(&records, m_table, 10000);
+    // Audio (track 1) before any video key frame is left out while the table
+    // has video; video deltas before the key frame too.
+    Add(source, Chunk(MEDIA_CHUNK_VIDEO, 0, 0));
+    Add(source, Chunk(MEDIA_CHUNK_AUDIO, 1, 10));
+    Add(source, Chunk(MEDIA_CHUNK_VIDEO, 0, 40));
+    Add(source, Chunk(MEDIA_CHUNK_VIDEO, 0, 80, true));
+    Add(source, Chunk(MEDIA_CHUNK_AUDIO, 1, 90));
+    Add(source, Chunk(MEDIA_CHUNK_VIDEO, 0, 120));
+    CPrebuffer target(&records, m_table, 10000);
+    EXPECT_EQ(0, source.CopyTo(target));
+    EXPECT_EQ(6u, source.GetCount());
+    EXPECT_EQ((std::vector<int64_t>{80, 90, 120}), Drain(target, records));
+    // The copy shares the data: the source still holds its own references.
+    EXPECT_EQ(6u, Drain(source, records).size());
+}
+
+TEST_F(CPrebufferTest, WithoutStreamsThePrebufferIsDisabled)
+{
+    CCountingChunkAllocator records;
+    CPrebuffer disabled(&records, m_empty, 3000);
+    EXPECT_FALSE(disabled.IsEnabled());
+    Add(disabled, Chunk(MEDIA_CHUNK_VIDEO, 0, 0, true));
+    EXPECT_EQ(0u, disabled.GetCount());
+    EXPECT_EQ(nullptr, disabled.PopFront());
+    CPrebuffer target(&records, m_table, 3000);
+    EXPECT_EQ(-1, disabled.CopyTo(target));
+    CPrebuffer none(&records, nullptr, 3000);
+    EXPECT_FALSE(none.IsEnabled());
+}
+
+TEST_F(CPrebufferTest, AnExhaustedRecordStorageEmptiesThePrebuffer)
+{
+    CCountingChunkAllocator records(3);
+    CPrebuffer prebuffer(&records, m_table, 10000);
+    for (int64_t t = 0; t < 120; t += 40)
+        Add(prebuffer, Chunk(MEDIA_CHUNK_VIDEO, 0, t, true));
+    EXPECT_EQ(3u, prebuffer.GetCount());
+    Add(prebuffer, Chunk(MEDIA_CHUNK_VIDEO, 0, 120, true));
+    EXPECT_EQ(0u, prebuffer.GetCount());
+    EXPECT_EQ(0u, prebuffer.GetDuration());
+    // It starts over with the next chunk.
+    Add(prebuffer, Chunk(MEDIA_CHUNK_VIDEO, 0, 160, true));
+    EXPECT_EQ(1u, prebuffer.GetCount());
+}
+
+}  // namespace

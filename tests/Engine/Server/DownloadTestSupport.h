@@ -1,0 +1,172 @@
+// Support of the download tests: the python3 file server of tests/tools, a
+// certificate made at test time, a server in the test process with its own
+// configuration, and small file helpers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/API/FakeHost.h"
+#include "Engine/Http/Downloader.h"
+#include "Engine/Linux/FileIO/CAsyncResolver.h"
+#include "Engine/Linux/FileIO/CSslFile.h"
+#include "Engine/Server/CServer.h"
+#include "Engine/Server/ServerDownloadHost.h"
+#include "Engine/Http/DownloadFileServer.h"
+
+namespace download_test {
+
+// As the daemon does: no SIGPIPE, and the resolver's completion signal
+// reaches the resolver.
+inline void InstallProcessSignals()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+    memset(&action, 0, sizeof(action));
+    action.sa_sigaction = [](int signalNumber, siginfo_t* info, void*) {
+        if (signalNumber == SIGRTMIN && info != nullptr && info->si_code == SI_ASYNCNL)
+            CAsyncResolver::OnSignal(info);
+    };
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGRTMIN, &action, nullptr);
+}
+
+inline int FreePort(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A server running in the test process with the download settings given.
+class CRunningServer {
+public:
+    ~CRunningServer() { Stop(); }
+
+    bool Start(const std::string& dir, const std::string& extra)
+    {
+        m_dir = dir;
+        for (const char* sub : {"/VOD", "/VOD/Downloads", "/Temp", "/Apps"})
+            mkdir((dir + sub).c_str(), 0755);
+        std::string path = dir + "/tavo-streamer.conf";
+        std::ofstream out(path);
+        out << "port: " << FreePort(SOCK_STREAM) << "\n"
+            << "cliUdpCommandPort: " << FreePort(SOCK_DGRAM) << "\n"
+            << "cliUdpReplyPort: " << FreePort(SOCK_DGRAM) << "\n"
+            << "accessLog: " << dir << "/access.log\n"
+            << "errorLog: " << dir << "/error.log\n"
+            << "vodRootPath: " << dir << "/VOD/\n"
+            << "recRootPath: " << dir << "/VOD/\n"
+            << "downloadRootPath: " << dir << "/VOD/Downloads/\n"
+            << "tempRootPath: " << dir << "/Temp/\n"
+            << "appConfigPath: " << dir << "/Apps/\n"
+            << extra;
+        out.close();
+        m_server = new CServer();
+        m_server->SetConfigPath(path.c_str());
+        if (m_server->Init() != 0 || m_server->Start() != 0)
+            return false;
+        m_loop = std::thread([this] { m_server->Run(); });
+        return true;
+    }
+
+    // Stops the server; the logs are complete afterwards.
+    void Stop()
+    {
+        if (m_server == nullptr)
+            return;
+        m_server->RequestStop();
+        if (m_loop.joinable())
+            m_loop.join();
+        delete m_server;
+        m_server = nullptr;
+    }
+
+    IDownloadHost* Host() { return ServerDownloadHost(m_server); }
+    CServer* Server() { return m_server; }
+    std::string Final(const std::string& name) const { return m_dir + "/VOD/Downloads/" + name; }
+    std::string Temp(const std::string& name) const { return m_dir + "/Temp/" + name; }
+    std::string ErrorLog() const { return ReadFile(m_dir + "/error.log"); }
+    std::string AccessLog() const { return ReadFile(m_dir + "/access.log"); }
+
+private:
+    std::string m_dir;
+    CServer* m_server = nullptr;
+    std::thread m_loop;
+};
+
+// True once no download of url runs (within a generous limit).
+inline bool WaitDownloadEnds(const std::string& url)
+{
+    for (int waited = 0; waited < 30000; waited += 10) {
+        SHttpFile* handle = HttpFileOpen(url.c_str());
+        if (handle == nullptr)
+            return true;
+        HttpFileClose(handle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// True once path is gone (a download removes its files when it is
+// destroyed, just after it left the registry).
+inline bool WaitRemoved(const std::string& path)
+{
+    for (int waited = 0; waited < 10000 && Exists(path); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !Exists(path);
+}
+
+// The file name of a URL as the downloader forms it.
+inline std::string NameOf(const std::string& url)
+{
+    std::string name = url.substr(0, url.find('?'));
+    for (char& c : name)
+        if (c == '/' || c == '?' || c == ':')
+            c = '_';
+    return name;
+}
+
+inline bool HostCallMade(const std::string& text)
+{
+    for (const SHostCall& call : FakeHostCalls())
+        if (call.m_text == text)
+            return true;
+    return false;
+}
+
+// Callbacks reach the host on their own thread: waits for the call.
+inline bool WaitHostCall(const std::string& text)
+{
+    for (int waited = 0; waited < 10000 && !HostCallMade(text); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return HostCallMade(text);
+}
+
+}  // namespace download_test

@@ -1,0 +1,144 @@
+// A CServer in the test process with a configuration of its own in a
+// temporary directory (loopback ports, UDP CLI channels).
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Engine/API/FakeHost.h"
+#include "Engine/Server/CServer.h"
+
+inline int ServerFixtureFreePort(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class CServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tavo_media_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_dir = pattern;
+        for (const char* sub : {"/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
+            mkdir((m_dir + sub).c_str(), 0755);
+        FakeHostReset();
+    }
+
+    void TearDown() override
+    {
+        delete m_server;
+        m_server = nullptr;
+        g_server = nullptr;
+        if (m_replyFd >= 0)
+            close(m_replyFd);
+        system(("rm -rf '" + m_dir + "'").c_str());
+    }
+
+    int InitServer(const std::string& extra)
+    {
+        std::string path = m_dir + "/tavo-streamer.conf";
+        std::ofstream out(path);
+        m_cliReplyPort = ServerFixtureFreePort(SOCK_DGRAM);
+        m_cliCommandPort = ServerFixtureFreePort(SOCK_DGRAM);
+        out << "port: " << ServerFixtureFreePort(SOCK_STREAM) << "\n"
+            << "cliUdpCommandPort: " << m_cliCommandPort << "\n"
+            << "cliUdpReplyPort: " << m_cliReplyPort << "\n"
+            << "accessLog: " << m_dir << "/access.log\n"
+            << "errorLog: " << m_dir << "/error.log\n"
+            << "vodRootPath: " << m_dir << "/VOD/\n"
+            << "recRootPath: " << m_dir << "/VOD/Records/\n"
+            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
+            << "tempRootPath: " << m_dir << "/Temp/\n"
+            << "appConfigPath: " << m_dir << "/Apps/\n"
+            << extra;
+        out.close();
+        if (m_bindReplies)
+            BindReplies();
+        delete m_server;
+        m_server = new CServer();
+        g_server = m_server;
+        m_server->SetConfigPath(path.c_str());
+        return m_server->Init();
+    }
+
+    std::string ReadLog(const char* name)
+    {
+        std::ifstream in(m_dir + "/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The test's end of the CLI reply channel, bound before the server starts.
+    void BindReplies()
+    {
+        if (m_replyFd >= 0)
+            close(m_replyFd);
+        m_replyFd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_cliReplyPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(m_replyFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        timeval wait{10, 0};
+        setsockopt(m_replyFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+
+    // Sends a command and collects the reply lines up to "<end>" (without it);
+    // a reply that never ends gives what arrived and "<no end>".
+    std::vector<std::string> Command(const std::string& text)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_cliCommandPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, text.c_str(), text.size() + 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        close(fd);
+        std::vector<std::string> lines;
+        char block[600];
+        for (;;) {
+            ssize_t n = recv(m_replyFd, block, sizeof(block) - 1, 0);
+            if (n <= 0) {
+                lines.push_back("<no end>");
+                break;
+            }
+            block[n] = 0;
+            if (std::string(block) == "<end>")
+                break;
+            lines.push_back(block);
+        }
+        return lines;
+    }
+
+    // Drops the reply lines waiting now (start-up lines).
+    void DropReplies()
+    {
+        char block[600];
+        while (recv(m_replyFd, block, sizeof(block), MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    bool m_bindReplies = false;
+    int m_replyFd = -1;
+    std::string m_dir;
+    int m_cliReplyPort = 0;
+    int m_cliCommandPort = 0;
+    CServer* m_server = nullptr;
+};

@@ -1,0 +1,451 @@
+// The RTP sender against real players: media encoded here by ffmpeg goes
+// through the RTP muxer and CRTP to loopback UDP ports as the UDP sink sends
+// it (video RTP/RTCP on P and P+1, audio RTP/RTCP on P+2 and P+3), and
+// ffprobe / ffmpeg read it from the description SdpWrite makes.
+
+#include "Library/RTP/CRTP.h"
+#include "Library/RTP/RtpMuxers.h"
+#include "Library/RTP/RtpStreamPickers.h"
+#include "Library/RTSP/Sdp.h"
+
+#include "RtpTestUtil.h"
+
+#include "Engine/Linux/FileIO/CUdpFile.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/Linux/FileIO/VirtualFd.h"
+#include "Library/BitstreamUtils/BitstreamUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace rtptest;
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a shell command; its exit status, standard output and error output.
+struct ShellRun
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ShellRun Shell(const std::string& command, const std::string& dir)
+{
+    ShellRun r;
+    const std::string outPath = dir + "/cmd.out", errPath = dir + "/cmd.err";
+    const std::string full = "timeout 60 " + command + " >" + outPath + " 2>" + errPath;
+    const int rc = system(full.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = ReadAll(outPath);
+    r.err = ReadAll(errPath);
+    return r;
+}
+
+// A UDP port of 127.0.0.1 that a socket without address reuse can bind now.
+bool CanBind(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Four free ports from a multiple of 4.
+int FreePortQuad()
+{
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        const int base = ntohs(a.sin_port) & ~3;
+        if (base > 1024 && CanBind(base) && CanBind(base + 1) && CanBind(base + 2) && CanBind(base + 3))
+            return base;
+    }
+    return -1;
+}
+
+struct MediaUnit
+{
+    int64_t timeMs;
+    bool video;
+    bool key;
+    Bytes data;  // video: length-prefixed NAL units; audio: one frame
+};
+
+std::vector<Bytes> AnnexBUnits(const std::string& stream)
+{
+    std::vector<Bytes> units;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(stream.data());
+    const size_t n = stream.size();
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= n;)
+    {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+        {
+            if (start != std::string::npos)
+                units.emplace_back(d + start, d + i);
+            start = i + 3;
+            i += 3;
+        }
+        else
+        {
+            ++i;
+        }
+    }
+    if (start != std::string::npos)
+        units.emplace_back(d + start, d + n);
+    for (Bytes& u : units)
+        while (!u.empty() && u.back() == 0)
+            u.pop_back();
+    return units;
+}
+
+// Access units split at the delimiters, 40 ms apart; the parameter sets
+// found on the way.
+std::vector<MediaUnit> VideoUnits(const std::string& stream, bool hevc, Bytes& vps, Bytes& sps, Bytes& pps)
+{
+    std::vector<MediaUnit> out;
+    for (const Bytes& nal : AnnexBUnits(stream))
+    {
+        if (nal.empty())
+            continue;
+        const int type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+        const bool delimiter = hevc ? type == 35 : type == 9;
+        if (delimiter)
+        {
+            out.push_back({int64_t(out.size()) * 40, true, false, {}});
+            continue;
+        }
+        if (out.empty())
+            out.push_back({0, true, false, {}});
+        if (hevc ? type == 32 : false)
+            vps = nal;
+        if (hevc ? type == 33 : type == 7)
+            sps = nal;
+        if (hevc ? type == 34 : type == 8)
+            pps = nal;
+        if (hevc ? (type >= 16 && type <= 21) : type == 5)
+            out.back().key = true;
+        Bytes& au = out.back().data;
+        const uint32_t size = uint32_t(nal.size());
+        au.insert(au.end(), {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
+        au.insert(au.end(), nal.begin(), nal.end());
+    }
+    return out;
+}
+
+std::vector<MediaUnit> AacUnits(const std::string& stream, Bytes& config, uint32_t& rate, uint32_t& channels)
+{
+    std::vector<MediaUnit> out;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(stream.data());
+    size_t pos = 0;
+    while (pos < stream.size())
+    {
+        SAdtsHeader h;
+        const uint8_t* payload = ParseAdtsHeader(d + pos, uint32_t(stream.size() - pos), &h);
+        if (payload == nullptr || h.frameLength == 0 || pos + h.frameLength > stream.size())
+            break;
+        if (config.empty())
+        {
+            uint8_t asc[64];
+            const int32_t n = AdtsToAudioSpecificConfig(d + pos, h.frameLength, asc, sizeof(asc));
+            if (n > 0)
+                config.assign(asc, asc + n);
+            rate = h.sampleRate;
+            channels = h.channelConfiguration;
+        }
+        const int64_t time = int64_t(out.size()) * 1024 * 1000 / h.sampleRate;
+        out.push_back({time, false, false, Bytes(payload, d + pos + h.frameLength)});
+        pos += h.frameLength;
+    }
+    return out;
+}
+
+// Frames of one stream in framecrc output.
+size_t FrameCount(const std::string& framecrc, int stream)
+{
+    std::istringstream in(framecrc);
+    std::string line;
+    size_t count = 0;
+    const std::string prefix = std::to_string(stream) + ",";
+    while (std::getline(in, line))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            ++count;
+    return count;
+}
+
+struct InfoRelease
+{
+    void operator()(CMediaContentInfoSource* info) const { info->Release(); }
+};
+
+class RtpInteropNativeOnly : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tavo-rtp-interop-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir = pattern;
+        InitVirtualFdGenerator();
+        RtpLibraryInit();
+    }
+    void TearDown() override
+    {
+        SetMediaContainerCreator(CONTAINER_RTP_SINK, nullptr);
+        for (uint32_t id : {11u, 12u, 13u})
+            SetMuxerCreator(id, nullptr);
+        const std::string rm = "rm -rf " + dir;
+        EXPECT_EQ(0, system(rm.c_str()));
+    }
+
+    bool Encode(const std::string& args)
+    {
+        return Shell("ffmpeg -hide_banner -v error -y " + args, dir).status == 0;
+    }
+
+    // The description for players: SdpWrite's text with the ports and the
+    // address filled in.
+    std::string PlayerSdp(IMediaContentInfo* info, int port)
+    {
+        CBuffer out;
+        EXPECT_TRUE(SdpWrite(out, info, "127.0.0.1", 4321, false, ""));
+        std::string text(reinterpret_cast<const char*>(out.m_cursor), out.m_size);
+        out.Release();
+        auto replace = [&text](const std::string& from, const std::string& to) {
+            const size_t at = text.find(from);
+            if (at != std::string::npos)
+                text.replace(at, from.size(), to);
+        };
+        replace("m=video 0 ", "m=video " + std::to_string(port) + " ");
+        replace("m=audio 0 ", "m=audio " + std::to_string(port + 2) + " ");
+        size_t at;
+        while ((at = text.find("c=IN IP4 0.0.0.0")) != std::string::npos)
+            text.replace(at, 16, "c=IN IP4 127.0.0.1");
+        return text;
+    }
+
+    // Starts the player command on the description, sends the media once it
+    // listens, closes with the BYE packets and answers what the player said.
+    ShellRun Play(IMediaContentInfo* info, std::vector<MediaUnit> media, const std::string& player,
+             const std::string& output = "")
+    {
+        const int port = FreePortQuad();
+        EXPECT_GT(port, 0);
+        const std::string sdpPath = dir + "/stream.sdp";
+        std::ofstream(sdpPath) << PlayerSdp(info, port);
+
+        ShellRun result;
+        std::thread consumer([&] {
+            result = Shell(player + " -protocol_whitelist file,udp,rtp -i " + sdpPath + " " + output, dir);
+        });
+        // The player has opened the description once it holds the ports.
+        const bool audio = FindFirstAudioStream(info) != 0 && FindFirstVideoStream(info) != VIDEO_CODEC_JPEG;
+        for (int i = 0; i < 500 && (CanBind(port) || (audio && CanBind(port + 2))); ++i)
+            usleep(20000);
+
+        CUdpFile* sockets[4];
+        const int portOf[4] = {port, port + 2, port + 1, port + 3};  // by channel
+        for (int c = 0; c < 4; ++c)
+        {
+            sockets[c] = FileIoCreate<CUdpFile>();
+            EXPECT_EQ(0, sockets[c]->Open("127.0.0.1", portOf[c], UDP_MODE_CONNECT).m_code);
+        }
+        SMuxerParams params = SMuxerParams();
+        IMuxer* muxer = CreateMuxer(CONTAINER_RTP_SINK, *info, *alloc.a, params);
+        EXPECT_NE(nullptr, muxer);
+        CMediaContainer* container = CreateMediaContainer(CONTAINER_RTP_SINK);
+        CRTP* rtp = dynamic_cast<CRTP*>(container);
+        SMediaContainerSettings settings = SMediaContainerSettings();
+        settings.udpMaxPacketSize = 1400;
+        rtp->SetAllocators(alloc.a, alloc.a);
+        rtp->SetSettings(settings);
+        rtp->SetContentInfo(info);
+
+        auto send = [&](CResult& r) {
+            if (r.m_buffer.m_data != nullptr)
+                r.m_buffer = sockets[r.m_extra]->Write(r.m_buffer);
+            r.m_buffer.Release();
+        };
+        std::stable_sort(media.begin(), media.end(),
+                         [](const MediaUnit& a, const MediaUnit& b) { return a.timeMs < b.timeMs; });
+        int64_t paced = 0;
+        for (const MediaUnit& unit : media)
+        {
+            SMediaChunk in = MakeChunk(alloc.a, unit.data, unit.video ? 0 : 1, unit.video ? 0 : 1, unit.timeMs,
+                                       unit.timeMs, unit.key ? 1 : 0);
+            for (int guard = 0; guard < 10000; ++guard)
+            {
+                CResult m;
+                muxer->Mux(in, m);
+                if (m.m_buffer.m_data != nullptr)
+                {
+                    SMediaChunk* record = reinterpret_cast<SMediaChunk*>(m.m_buffer.m_data);
+                    SMediaChunk* chunk = record;
+                    for (int g = 0; g < 100000; ++g)
+                    {
+                        CResult r = rtp->write(*chunk);
+                        EXPECT_NE(1, r.m_code);
+                        send(r);
+                        if (r.m_code != 3)
+                            break;
+                        static SMediaChunk empty;
+                        empty = EmptyChunk();
+                        chunk = &empty;
+                    }
+                }
+                m.m_buffer.Release();
+                if (m.m_code != 3)
+                    break;
+                in = EmptyChunk();
+            }
+            // Twice real time.
+            if (unit.timeMs - paced >= 20)
+            {
+                usleep(useconds_t((unit.timeMs - paced) * 500));
+                paced = unit.timeMs;
+            }
+        }
+        for (int code : {RTP_NOTIFY_VIDEO_BYE, RTP_NOTIFY_AUDIO_BYE})
+        {
+            CResult bye = rtp->ReportError(code);
+            send(bye);
+        }
+        consumer.join();
+        DeleteMediaContainer(container);
+        muxer->Release();
+        for (CUdpFile* s : sockets)
+            s->Release();
+        return result;
+    }
+
+    std::string dir;
+    Allocator alloc;
+    TestChunkStorage storage;
+};
+
+TEST_F(RtpInteropNativeOnly, H264AndAacDecodeFromTheWrittenDescription)
+{
+    ASSERT_TRUE(Encode("-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p "
+                       "-x264-params aud=1 -f h264 " + dir + "/v.h264"));
+    ASSERT_TRUE(Encode("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -ac 2 -c:a aac -f adts " + dir + "/a.aac"));
+    Bytes vps, sps, pps, config;
+    uint32_t rate = 0, channels = 0;
+    std::vector<MediaUnit> media = VideoUnits(ReadAll(dir + "/v.h264"), false, vps, sps, pps);
+    const size_t videoFrames = media.size();
+    std::vector<MediaUnit> audio = AacUnits(ReadAll(dir + "/a.aac"), config, rate, channels);
+    ASSERT_GT(videoFrames, 50u);
+    ASSERT_GT(audio.size(), 100u);
+    media.insert(media.end(), audio.begin(), audio.end());
+    std::unique_ptr<CMediaContentInfoSource, InfoRelease> owner(
+        MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(sps, pps), 320, 240},
+                  {MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, config, 0, 0, rate, channels}}));
+    CMediaContentInfoSource* info = owner.get();
+
+    ShellRun probe = Play(info, media, "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels "
+                                  "-of default=nw=1");
+    EXPECT_EQ(0, probe.status) << probe.err;
+    EXPECT_NE(std::string::npos, probe.out.find("codec_name=h264")) << probe.out;
+    EXPECT_NE(std::string::npos, probe.out.find("width=320")) << probe.out;
+    EXPECT_NE(std::string::npos, probe.out.find("height=240")) << probe.out;
+    EXPECT_NE(std::string::npos, probe.out.find("codec_name=aac")) << probe.out;
+    EXPECT_NE(std::string::npos, probe.out.find("sample_rate=48000")) << probe.out;
+
+    ShellRun decode = Play(info, media, "ffmpeg -hide_banner -v error -nostdin", "-f framecrc -");
+    EXPECT_EQ(0, decode.status);
+    EXPECT_EQ("", decode.err);
+    EXPECT_GE(FrameCount(decode.out, 0), videoFrames - 2);
+    EXPECT_GE(FrameCount(decode.out, 1), audio.size() - 4);
+}
+
+TEST_F(RtpInteropNativeOnly, H265DecodesFromTheWrittenDescription)
+{
+    ASSERT_TRUE(Encode("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx265 -bf 0 -g 25 -pix_fmt yuv420p "
+                       "-x265-params aud=1:bframes=0:log-level=error -f hevc " + dir + "/v.h265"));
+    Bytes vps, sps, pps;
+    std::vector<MediaUnit> media = VideoUnits(ReadAll(dir + "/v.h265"), true, vps, sps, pps);
+    ASSERT_GT(media.size(), 30u);
+    ASSERT_FALSE(vps.empty());
+    std::unique_ptr<CMediaContentInfoSource, InfoRelease> owner(
+        MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H265, MakeHvcC(vps, sps, pps), 320, 240}}));
+    CMediaContentInfoSource* info = owner.get();
+    ShellRun probe = Play(info, media, "ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1");
+    EXPECT_EQ(0, probe.status) << probe.err;
+    EXPECT_NE(std::string::npos, probe.out.find("codec_name=hevc")) << probe.out;
+    EXPECT_NE(std::string::npos, probe.out.find("width=320")) << probe.out;
+    ShellRun decode = Play(info, media, "ffmpeg -hide_banner -v error -nostdin", "-f framecrc -");
+    EXPECT_EQ(0, decode.status);
+    EXPECT_EQ("", decode.err);
+    EXPECT_GE(FrameCount(decode.out, 0), media.size() - 2);
+}
+
+// Constant 16-bit samples, held big-endian, decode to the same values.
+TEST_F(RtpInteropNativeOnly, H264AndL16SamplesArriveUnchanged)
+{
+    ASSERT_TRUE(Encode("-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p "
+                       "-x264-params aud=1 -f h264 " + dir + "/v.h264"));
+    Bytes vps, sps, pps;
+    std::vector<MediaUnit> media = VideoUnits(ReadAll(dir + "/v.h264"), false, vps, sps, pps);
+    // 20 ms chunks of 16 kHz mono samples.
+    const int16_t value = 0x1234;
+    const size_t chunks = 100;
+    for (size_t i = 0; i < chunks; ++i)
+    {
+        Bytes samples;
+        for (int k = 0; k < 320; ++k)
+            samples.insert(samples.end(), {uint8_t(value >> 8), uint8_t(value & 0xFF)});
+        media.push_back({int64_t(i) * 20, false, false, samples});
+    }
+    std::unique_ptr<CMediaContentInfoSource, InfoRelease> info(
+        MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(sps, pps), 160, 120},
+                  {MEDIA_TYPE_AUDIO, AUDIO_CODEC_PCM_S16BE, {}, 0, 0, 16000, 1}}));
+    const std::string pcmPath = dir + "/out.raw";
+    ShellRun decode = Play(info.get(), media, "ffmpeg -hide_banner -v error -nostdin", "-map 0:a -f s16le " + pcmPath);
+    EXPECT_EQ(0, decode.status) << decode.err;
+    const std::string pcm = ReadAll(pcmPath);
+    ASSERT_GE(pcm.size(), chunks * 640 * 9 / 10);
+    size_t wrong = 0;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+    {
+        const int16_t sample = int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8);
+        if (sample != value)
+            ++wrong;
+    }
+    EXPECT_EQ(0u, wrong);
+}
+
+}

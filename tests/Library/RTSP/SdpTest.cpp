@@ -1,0 +1,286 @@
+#include "Library/RTSP/Sdp.h"
+
+#include "../RTP/RtpTestUtil.h"
+
+#include "Library/RTP/RtpPayloadWriters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace rtptest;
+
+namespace {
+
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
+const Bytes kPps = {0x68, 0xEB, 0xE3};
+const Bytes kVps = {0x40, 0x01, 0x0C};
+
+std::string Write(IMediaContentInfo* info, bool tcp, const char* url, const char* address = "10.0.0.1",
+                  int32_t session = 1234)
+{
+    CBuffer out;
+    EXPECT_TRUE(SdpWrite(out, info, address, session, tcp, url));
+    std::string text(reinterpret_cast<const char*>(out.m_cursor), out.m_size);
+    EXPECT_EQ('\0', out.m_cursor[out.m_size]);
+    out.Release();
+    return text;
+}
+
+const char kHead[] = "v=0\r\no=- 1234 1 IN IP4 10.0.0.1\r\ns=Tavo RTSP Session:1234\r\nt=0 0\r\n"
+                     "a=tool:Tavo Server beta-0.3.30 rev: 979\r\na=type:broadcast\r\n";
+
+TEST(SdpWriteTest, TemplatesAsPrinted)
+{
+    struct Case
+    {
+        std::vector<StreamSpec> streams;
+        bool tcp;
+        const char* url;
+        std::string expected;
+    };
+    const std::string head = kHead;
+    const std::vector<Case> cases = {
+        {{{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps, kPps)},
+          {MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, {0x11, 0x90}, 0, 0, 48000, 2}},
+         false,
+         "rtsp://10.0.0.1/live/cam",
+         head +
+             "a=control:rtsp://10.0.0.1/live/cam/*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 "
+             "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 "
+             "packetization-mode=1;profile-level-id=64001F;sprop-parameter-sets=Z2QAH6zZ,aOvj\r\n"
+             "a=control:rtsp://10.0.0.1/live/cam/track1\r\nm=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\n"
+             "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=fmtp:97 "
+             "streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;"
+             "indexDeltaLength=3\r\na=control:rtsp://10.0.0.1/live/cam/track2\r\n"},
+        {{{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H265, MakeHvcC(kVps, kSps, kPps)}},
+         true,
+         "",
+         head +
+             "a=control:*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP/TCP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:2500\r\n"
+             "a=rtpmap:96 H265/90000\r\na=fmtp:96 "
+             "packetization-mode=1;profile-level-id=1.60.L93.0;sprop-parameter-sets=QAEM,Z2QAH6zZ,aOvj\r\n"
+             "a=control:track1\r\n"},
+        {{{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps, kPps)},
+          {MEDIA_TYPE_AUDIO, AUDIO_CODEC_PCM_S16BE, {}, 0, 0, 44100, 1}},
+         false,
+         nullptr,
+         "v=0\r\no=- 1234 1 IN IP4 10.0.0.1\r\ns=RTSP Session:1234\r\nt=0 0\r\n"
+         "a=tool:Tavo Server beta-0.3.30 rev: 979\r\na=type:broadcast\r\n"
+         "a=control:*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:2500\r\n"
+         "a=rtpmap:96 H264/90000\r\na=fmtp:96 "
+         "packetization-mode=1;profile-level-id=64001F;sprop-parameter-sets=Z2QAH6zZ,aOvj\r\na=control:track1\r\n"
+         "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\na=rtpmap:97 L16/44100/1\r\na=control:track2\r\n"},
+        {{{MEDIA_TYPE_VIDEO, VIDEO_CODEC_JPEG, {}, 640, 480},
+          {MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, {0x11, 0x90}, 0, 0, 48000, 2}},
+         true,
+         "u",
+         head +
+             "a=control:u/*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP/TCP 26\r\nc=IN IP4 0.0.0.0\r\nb=AS:2500\r\n"
+             "a=rtpmap:26 JPEG/90000\r\na=mimetype: video/JPEG\r\na=control:u/track1\r\n"},
+        {{},
+         false,
+         "",
+         head +
+             "a=control:*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:2500\r\n"
+             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track1\r\n"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        CMediaContentInfoSource* info = MakeInfo(cases[i].streams);
+        EXPECT_EQ(cases[i].expected, Write(info, cases[i].tcp, cases[i].url));
+        info->Release();
+    }
+}
+
+// Records from a remote publisher, cut at every length: no read past the
+// end, and no parameter sets unless the record is whole.
+TEST(SdpWriteTest, ConfigurationRecordsCutAtEveryLength)
+{
+    for (uint32_t codec : {uint32_t(VIDEO_CODEC_H264), uint32_t(VIDEO_CODEC_H265)})
+    {
+        const Bytes whole = codec == VIDEO_CODEC_H264 ? MakeAvcC(kSps, kPps) : MakeHvcC(kVps, kSps, kPps);
+        for (size_t cut = 1; cut <= whole.size(); ++cut)
+        {
+            CMediaContentInfoSource* info = MakeInfo({{MEDIA_TYPE_VIDEO, codec, Bytes(whole.begin(), whole.begin() + cut)}});
+            const std::string text = Write(info, false, "");
+            EXPECT_EQ(cut == whole.size(), text.find("sprop-parameter-sets") != std::string::npos) << cut;
+            info->Release();
+        }
+    }
+}
+
+struct Parsed
+{
+    CMediaContentInfoSource* info = nullptr;
+    SSdpReaderState state;
+    explicit Parsed(const std::string& description, const std::string& head = "ANNOUNCE rtsp://h/a RTSP/1.0\r\nCSeq: 2\r\n\r\n")
+    {
+        SdpReaderStateInit(state);
+        const std::string message = head + description;
+        info = SdpParse(&state, message.data(), uint32_t(message.size()));
+    }
+    ~Parsed()
+    {
+        if (info)
+            info->Release();
+    }
+};
+
+const std::string kH264Section =
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1;profile-level-id=64001f;sprop-parameter-sets=Z2QAH6zZ,aOvjAQ==\r\n"
+    "a=control:streamid=0\r\n";
+
+TEST(SdpParseTest, H264RoundTrip)
+{
+    Parsed p("v=0\r\ns=x\r\n" + kH264Section);
+    ASSERT_NE(nullptr, p.info);
+    EXPECT_TRUE(p.state.udp);
+    EXPECT_TRUE(p.state.videoConfigPresent);
+    EXPECT_EQ(96, p.state.videoPayloadType);
+    ASSERT_EQ(1u, p.info->GetStreamsNumber());
+    const SContentH264Stream* v = static_cast<const SContentH264Stream*>(p.info->GetStream(0));
+    EXPECT_EQ(VIDEO_CODEC_H264, v->codec);
+    // The PPS ends in "==": four bytes.
+    EXPECT_EQ(MakeAvcC(kSps, {0x68, 0xEB, 0xE3, 0x01}), Bytes(v->extradata, v->extradata + v->extradataSize));
+    EXPECT_EQ(0x64, v->profile);
+    EXPECT_EQ(0x00, v->compatibility);
+    EXPECT_EQ(0x1F, v->level);
+    EXPECT_EQ(2500000u, v->bitRate);
+    const std::string text = Write(p.info, true, "");
+    EXPECT_NE(std::string::npos,
+              text.find("m=video 0 RTP/AVP/TCP 96\r\n"));
+    EXPECT_NE(std::string::npos,
+              text.find("a=fmtp:96 packetization-mode=1;profile-level-id=64001F;sprop-parameter-sets=Z2QAH6zZ,aOvjAQ==\r\n"));
+}
+
+TEST(SdpParseTest, AudioSections)
+{
+    {
+        // L16 without a channel count: one channel.
+        Parsed p("v=0\r\nm=audio 0 RTP/AVP/TCP 97\r\na=rtpmap:97 L16/44100\r\na=control:x/y\r\n");
+        ASSERT_NE(nullptr, p.info);
+        ASSERT_EQ(1u, p.info->GetStreamsNumber());
+        const SContentAudioStream* a = p.info->GetAudioStream(0);
+        ASSERT_NE(nullptr, a);
+        EXPECT_EQ(AUDIO_CODEC_PCM_S16BE, a->codec);
+        EXPECT_EQ(44100u, a->sampleRate);
+        EXPECT_EQ(1u, a->channels);
+        EXPECT_EQ(44100u * 16, a->bitRate);
+        EXPECT_EQ(6u, a->extradataSize);
+        // Audio only, written back: still a video section first, named H264.
+        const std::string text = Write(p.info, false, "");
+        EXPECT_NE(std::string::npos, text.find("m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 H264/90000"));
+        EXPECT_NE(std::string::npos, text.find("a=rtpmap:97 L16/44100/1\r\n"));
+    }
+    {
+        Parsed p(kH264Section + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                                "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizeLength=13\r\n");
+        ASSERT_NE(nullptr, p.info);
+        ASSERT_EQ(2u, p.info->GetStreamsNumber());
+        const SContentAudioStream* a = p.info->GetAudioStream(1);
+        ASSERT_NE(nullptr, a);
+        EXPECT_EQ(AUDIO_CODEC_AAC, a->codec);
+        EXPECT_EQ(48000u, a->sampleRate);
+        EXPECT_EQ(2u, a->channels);
+        EXPECT_EQ(256000u, a->bitRate);
+        EXPECT_EQ((Bytes{0x11, 0x90}), Bytes(a->extradata, a->extradata + a->extradataSize));
+        const std::string text = Write(p.info, false, "");
+        EXPECT_NE(std::string::npos, text.find("a=fmtp:97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;"));
+    }
+    {
+        // JPEG video with AAC audio is written back as JPEG alone.
+        Parsed p("m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\n"
+                 "a=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=fmtp:97 config=1408\r\n");
+        ASSERT_NE(nullptr, p.info);
+        ASSERT_EQ(2u, p.info->GetStreamsNumber());
+        const SContentVideoStream* v = p.info->GetVideoStream(0);
+        EXPECT_EQ(VIDEO_CODEC_JPEG, v->codec);
+        EXPECT_EQ(2048u, v->width);
+        const std::string text = Write(p.info, false, "");
+        EXPECT_NE(std::string::npos, text.find("JPEG/90000"));
+        EXPECT_EQ(std::string::npos, text.find("m=audio"));
+    }
+}
+
+TEST(SdpParseTest, DefaultsAndRefusals)
+{
+    {
+        // No usable parameter sets: the default description.
+        Parsed p("m=video 5000 RTP/AVP/TCP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=Z2Q,aOvj\r\n");
+        ASSERT_NE(nullptr, p.info);
+        EXPECT_FALSE(p.state.udp);
+        EXPECT_EQ(5000, p.state.videoPort);
+        EXPECT_FALSE(p.state.videoConfigPresent);
+        const SContentH264Stream* v = static_cast<const SContentH264Stream*>(p.info->GetStream(0));
+        EXPECT_EQ(1024u, v->extradataSize);
+        EXPECT_EQ(0, v->extradata[0]);
+        EXPECT_EQ(1280u, v->width);
+        EXPECT_EQ(720u, v->height);
+        EXPECT_EQ(100, v->profile);
+        EXPECT_EQ(31, v->level);
+    }
+    {
+        Parsed p("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                 "a=fmtp:96 sprop-parameter-sets=QAEMAQ==,Z2QAH6zZ,aOvjAQ==\r\n");
+        ASSERT_NE(nullptr, p.info);
+        const SContentH265Stream* v = static_cast<const SContentH265Stream*>(p.info->GetStream(0));
+        EXPECT_EQ(VIDEO_CODEC_H265, v->codec);
+        EXPECT_EQ(4u + 6 + 4 + 38, v->extradataSize);
+        EXPECT_EQ(0x60000000u, v->values[H265_VALUE_COMPATIBILITY]);
+        EXPECT_EQ(123u, v->values[H265_VALUE_LEVEL]);
+    }
+    const std::vector<std::string> refused = {
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n",
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/80000\r\n",
+        "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+        "v=0\r\ns=none\r\n",
+    };
+    for (const std::string& d : refused)
+        EXPECT_EQ(nullptr, Parsed(d).info) << d;
+    EXPECT_EQ(nullptr, Parsed(kH264Section, "ANNOUNCE rtsp://h/a RTSP/1.0\r\n").info);
+}
+
+TEST(SdpParseTest, ParameterSetsAndRecordBuilders)
+{
+    CBuffer vps, sps, pps;
+    EXPECT_EQ(-1, SdpParseSpropParameterSets(nullptr, "sprop-parameter-sets=Z2QAH6zZ,aOvj", 3, &vps, &sps, &pps));
+    EXPECT_EQ(-1, SdpParseSpropParameterSets(nullptr, "sprop-parameter-sets=Z2QAH6zZ", 1, &vps, &sps, &pps));
+    EXPECT_EQ(-1, SdpParseSpropParameterSets(nullptr, "sprop-parameter-sets=Z2QAH6zZ,aOv", 1, &vps, &sps, &pps));
+    EXPECT_EQ(-1, SdpParseSpropParameterSets(nullptr, "sprop-parameter-sets", 1, &vps, &sps, &pps));
+    ASSERT_EQ(0, SdpParseSpropParameterSets(nullptr, "x;sprop-parameter-sets=Z2QAH6zZ,aOvj;y=1", 1, &vps, &sps, &pps));
+    EXPECT_EQ(kSps, BufferBytes(sps));
+    EXPECT_EQ(kPps, BufferBytes(pps));
+    sps.Release();
+    pps.Release();
+
+    SContentH264Stream avc;
+    // An SPS under 4 bytes or a record over 10000 bytes builds nothing.
+    for (uint32_t size : {0u, 1u, 3u})
+    {
+        SdpMakeAvcConfig(avc, kSps.data(), size, kPps.data(), 3);
+        EXPECT_EQ(nullptr, avc.extradata) << size;
+    }
+    Bytes big(10000 - 11 - 3 + 1, 0x11);
+    big[0] = 0x67;
+    SdpMakeAvcConfig(avc, big.data(), uint32_t(big.size()), kPps.data(), 3);
+    EXPECT_EQ(nullptr, avc.extradata);
+    big.pop_back();
+    SdpMakeAvcConfig(avc, big.data(), uint32_t(big.size()), kPps.data(), 3);
+    ASSERT_NE(nullptr, avc.extradata);
+    EXPECT_EQ(10000u, avc.extradataSize);
+    TrackedDeleteArray(avc.extradata, TAVO_HERE);
+
+    SContentH265Stream hevc;
+    SdpMakeHevcConfig(hevc, kVps.data(), 3, kSps.data(), 6, kPps.data(), 3);
+    ASSERT_NE(nullptr, hevc.extradata);
+    EXPECT_EQ(Bytes({0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7B, 0xF0, 0x00, 0xFE,
+                     0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03, 0x20, 0x00, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0C}),
+              Bytes(hevc.extradata, hevc.extradata + 31));
+    EXPECT_EQ(1920u, hevc.width);
+    TrackedDeleteArray(hevc.extradata, TAVO_HERE);
+}
+
+}

@@ -1,0 +1,133 @@
+// Entry of the program tests. The daemon uses fixed paths in /tmp (its CLI
+// FIFOs) and finds a running daemon by its program name, so two daemons on
+// one machine meet: a daemon of someone else, or the test runs of another
+// build tree. Where the runner may create namespaces, each run of this
+// program therefore runs inside a PID and mount namespace of its own, with a
+// private /tmp and its own /proc: it sees only its own daemons, and every
+// process it leaves behind dies with it. Elsewhere it runs as it is and the
+// daemon tests skip when another daemon runs (see PrivateNamespace.h).
+#include <errno.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "PrivateNamespace.h"
+
+namespace {
+
+bool g_private = false;
+
+[[noreturn]] void Fail(const char* step)
+{
+    fprintf(stderr, "private namespace: %s: %s\n", step, strerror(errno));
+    _exit(1);
+}
+
+// mkdir -p
+void MakePath(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos)
+            break;
+    }
+}
+
+// A private /tmp; the build tree stays reachable when it lies under /tmp.
+void MountPrivateTmp()
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        Fail("make mounts private");
+    const std::string keep = TAVO_BINARY_DIR;
+    int keepFd = -1;
+    if (keep.compare(0, 5, "/tmp/") == 0) {
+        keepFd = open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (keepFd < 0)
+            Fail("open the build tree");
+    }
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        Fail("mount /tmp");
+    if (keepFd >= 0) {
+        MakePath(keep);
+        std::string source = "/proc/self/fd/" + std::to_string(keepFd);
+        if (mount(source.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            Fail("keep the build tree");
+        close(keepFd);
+    }
+}
+
+// The first process of the new PID namespace: mounts its /proc, runs the
+// tests in a child and reaps every orphan (the daemons whose client ended)
+// until that child ends. Returns only in the child.
+void RunAsInit()
+{
+    // The namespace and all in it end with the runner that started it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        Fail("mount /proc");
+    pid_t tests = fork();
+    if (tests < 0)
+        Fail("fork");
+    if (tests == 0)
+        return;
+    for (;;) {
+        int status = 0;
+        pid_t done = wait(&status);
+        if (done == tests)
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        if (done < 0 && errno != EINTR)
+            Fail("wait");
+    }
+}
+
+void EnterPrivateNamespace()
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+        return;  // not allowed here: run as we are
+    MountPrivateTmp();
+    fflush(nullptr);
+    pid_t init = fork();
+    if (init < 0)
+        Fail("fork");
+    if (init == 0) {
+        RunAsInit();
+        g_private = true;
+        return;
+    }
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0) {
+        if (errno != EINTR)
+            Fail("wait");
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+}  // namespace
+
+bool InPrivateNamespace()
+{
+    return g_private;
+}
+
+int main(int argc, char** argv)
+{
+    bool listing = false;
+    for (int i = 1; i < argc; i++)
+        listing = listing || strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+    if (!listing)
+        EnterPrivateNamespace();
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
