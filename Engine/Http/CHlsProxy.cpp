@@ -310,7 +310,7 @@ CHlsProxy::CHlsProxy(CServer*)
     : CRunnable(g_http.host != nullptr ? g_http.host->GetThreadPool() : nullptr, INPUT_GROUP, true),
       m_registryNext(nullptr), m_registryPrev(nullptr), m_deferredNext(nullptr), m_removed(false),
       m_closeAsked(false), m_host(g_http.host), m_mutex(nullptr), m_secure(false), m_file(nullptr), m_timer(nullptr),
-      m_pollHandle(nullptr), m_socket(-1), m_vfd(0), m_localPort(0), m_authData(nullptr), m_closeReason(0),
+      m_pollHandle(nullptr), m_socket(-1), m_vfd(0), m_localPort(0), m_authData(nullptr), m_closeReason(0), m_closeErrorCode(0),
       m_queueHead(nullptr), m_queueTail(nullptr), m_requestsInFlight(0), m_responsesQueued(0),
       m_userRequestsQueued(0), m_userRequestSeen(false), m_congested(false), m_congestionEntered(false),
       m_lastReadHadData(false), m_readingStopped(false), m_tlsState(3), m_closing(false), m_closed(false), m_alive(nullptr), m_aliveCount(0),
@@ -473,9 +473,11 @@ CResult CHlsProxy::OnEvent(int eventKind, const SEventData* data)
         CloseSequence();
         break;
     case kEventSocketTrouble:
-        (void)data;
         if (m_closeReason == 0)
+        {
             m_closeReason = kReasonSocket;
+            m_closeErrorCode = data != nullptr ? static_cast<int32_t>(data->m_words[3]) : 0;
+        }
         Schedule(kEventClose);
         break;
     case kEventTimer:
@@ -915,6 +917,7 @@ void CHlsProxy::CloseSequence()
         SCallbackStreamInfo info;
         memset(&info, 0, sizeof(info));
         info.reason = m_closeReason;
+        info.errorCode = m_closeErrorCode;
         info.description = TavoRelativeSourcePath(__FILE__);
         SConnectionCloseRecord statistics;
         memset(&statistics, 0, sizeof(statistics));

@@ -136,6 +136,7 @@ private:
     char m_peer[48];
     char* m_authData;
     int32_t m_closeReason;
+    int32_t m_closeErrorCode;  // the socket error of a close on a poll report
 
     SHlsProxyRequest* m_queueHead;
     SHlsProxyRequest* m_queueTail;
