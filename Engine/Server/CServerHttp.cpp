@@ -300,6 +300,8 @@ SServerStreamInfo* CServer::FindStreamByPath(const char* key, uint32_t hash)
     LockStreams();
     SServerStreamInfo* record =
         m_streams.FindByKey(key, static_cast<int32_t>(hash), static_cast<uint32_t>(slash - key + 1));
+    if (record != nullptr && IsClosing(record))
+        record = nullptr;
     if (record != nullptr)
         record->AddRef();
     UnlockStreams();
