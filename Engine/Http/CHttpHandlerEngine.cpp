@@ -10,6 +10,8 @@
 
 namespace
 {
+const uint32_t kKeptCollectorSize = 16 * 1024;
+
 inline bool IsSpaceOrTab(uint8_t c)
 {
     return c == ' ' || c == '\t';
@@ -679,7 +681,11 @@ void CHttpHandlerEngine::FinishRequest()
     bytes[total] = 0;
     m_record.requestBytes = bytes;
     m_record.requestLength = total;
-    m_collector.Clear();
+    // A usual request's room is kept for the next one; a large body's is not.
+    if (total > kKeptCollectorSize)
+        m_collector.Release();
+    else
+        m_collector.Clear();
     m_state = 3;
 }
 
