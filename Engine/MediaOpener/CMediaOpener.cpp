@@ -7,6 +7,7 @@
 #include "Engine/API/CSettings.h"
 #include "Engine/API/CUrlApi.h"
 #include "Engine/API/HostCallbacks.h"
+#include "Engine/Http/CHlsFile.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/FileIO/CSslFile.h"
@@ -40,6 +41,7 @@ CMediaOpener::CMediaOpener(CServer* server)
       m_openStatus(1),
       m_ownsFile(true),
       m_file(nullptr),
+      m_hlsFile(nullptr),
       m_creationTime(GetMonotonicTimeMs()),
       m_reportedDirection(0),
       m_waiting(false),
@@ -92,6 +94,8 @@ CMediaOpener::~CMediaOpener()
     if (m_container != nullptr && m_container->DecRef() == 0)
         DeleteMediaContainer(m_container);
     m_container = nullptr;
+    if (m_hlsFile != nullptr && m_ownsFile)
+        m_hlsFile->SetOwner(nullptr);
     if (m_file != nullptr) {
         if (m_ownsFile && m_file->GetRfd() > 0 && m_file->IsStreamSocket() && m_callbacks != nullptr) {
             SCloseReason reason = GetCloseReason();
@@ -272,12 +276,21 @@ bool CMediaOpener::OpenIncoming(SServerStreamInfo* connection, int64_t vfd, int6
         }
     }
     if (ok && (port == kHttpPortPlain || port == kHttpPortTls)) {
-        // The virtual files of the HTTP front end come with the front end.
+        // A sink of the HTTP front end: its requests arrive through the
+        // virtual file (requestText is the stream key it was routed by).
         (void)requestText;
-        SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
-        ok = false;
-    }
-    if (ok) {
+        CHlsFile* file = FileIoCreate<CHlsFile>();
+        if (file == nullptr || !file->Init(rfd, vfd)) {
+            if (file != nullptr)
+                file->Release();
+            SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+            ok = false;
+        } else {
+            file->SetOwner(this);
+            m_file = file;
+            m_hlsFile = file;
+        }
+    } else if (ok) {
         CFile* file = m_secure ? static_cast<CFile*>(FileIoCreate<CSslFile>(0)) : FileIoCreate<CFile>(1);
         if (file == nullptr || file->Attach(rfd, vfd, peerHost, port).m_code != 0) {
             if (file != nullptr)
@@ -312,7 +325,9 @@ bool CMediaOpener::OpenIncoming(SServerStreamInfo* connection, int64_t vfd, int6
         memset(&statistics, 0, sizeof(statistics));
         if (m_callbacks != nullptr)
             PostCallback(m_callbacks, CALLBACK_CONNECTION_CLOSE, m_vfd, &info, &statistics);
-        CloseSocket(rfd);
+        // The front end's virtual connections have no socket of their own.
+        if (port != kHttpPortPlain && port != kHttpPortTls)
+            CloseSocket(rfd);
     }
     return false;
 }

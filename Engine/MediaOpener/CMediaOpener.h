@@ -25,6 +25,7 @@
 class CFile;
 class CMediaContainer;
 class CMediaStream;
+class CHlsFile;
 struct SServerStreamInfo;
 
 // Event kinds of the opener beyond the pool's own.
@@ -156,6 +157,7 @@ private:
     int32_t m_openStatus;
     bool m_ownsFile;
     CFile* m_file;
+    CHlsFile* m_hlsFile;  // m_file when it is the HTTP front end's virtual file
     CBuffer m_readBuffer;
     CBuffer m_pendingOutput;
     CBuffer m_leftover;

@@ -5,6 +5,7 @@
 
 #include "Engine/API/CSettings.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/Http/CHlsFile.h"
 #include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MediaOpener/OpenerConstants.h"
 #include "Engine/MediaStream/CMediaStream.h"
@@ -63,6 +64,9 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
         CSinkHttp* sink = TrackedConstruct<CSinkHttp>(TAVO_HERE, m_server);
         io = sink;
         opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
+        // The sink is woken by the requests that arrive from now on.
+        if (opened && m_hlsFile != nullptr)
+            m_hlsFile->SetOwner(sink);
         break;
     }
     default:

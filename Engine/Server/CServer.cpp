@@ -18,6 +18,7 @@
 #include "Engine/API/LogSettings.h"
 #include "Engine/API/StreamConfigs.h"
 #include "Engine/Http/CHlsProxy.h"
+#include "Engine/Server/CServerHttp.h"
 #include "Engine/Http/Downloader.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/CSslFile.h"
@@ -569,7 +570,7 @@ int CServer::Init()
     // 11-13.
     if (!ReadPortLists())
         return -1;
-    CHlsProxy::GlobalInit();
+    CHlsProxy::GlobalInit(ServerHttpHost(this));
     m_httpGlobalsReady = true;
     SplitExtensions();
     // 14. Thread pool.

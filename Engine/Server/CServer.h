@@ -195,6 +195,22 @@ public:
     void* AllocResolveRequest() override;
     void FreeResolveRequest(void* record) override;
 
+    // The HTTP front end's records (zeroed; null when exhausted; freeing
+    // null does nothing).
+    void* AllocHlsProxyRequest();
+    void FreeHlsProxyRequest(void* element);
+    void* AllocHlsProxyAliveStream();
+    void FreeHlsProxyAliveStream(void* element);
+    void* AllocHlsFileListHead();
+    void FreeHlsFileListHead(void* element);
+    void* AllocHlsFileRequest();
+    void FreeHlsFileRequest(void* element);
+    bool IsSslPort(int32_t port) const;
+    // The registered sink whose key has the same text through its last
+    // slash and the same hash, with a reference; null for an empty key or
+    // one without a slash.
+    SServerStreamInfo* FindStreamByPath(const char* key, uint32_t hash);
+
     // Elements in use of one storage (tests and the stop report).
     uint32_t GetStorageUsedCount(int index);
     // The streams registry (under its mutex).
@@ -249,7 +265,6 @@ public:
     // line (where it applies) and false.
     bool CheckProtocolRestrictions(uint32_t containerId, bool secure, int32_t transport, int64_t vfd);
     bool IsPushAllowed() const;
-    bool IsSslPort(int32_t port) const;
     // The first port of a free pair of udpInputRange (0: none) and its return.
     int32_t AllocUdpPortPair();
     void ReleaseUdpPortPair(int32_t port);

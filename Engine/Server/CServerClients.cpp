@@ -230,16 +230,6 @@ bool CServer::IsPushAllowed() const
     return m_settings != nullptr && m_settings->pushToTavoAllowed != 0;
 }
 
-bool CServer::IsSslPort(int32_t port) const
-{
-    if (port == -10001)
-        return true;
-    for (int i = 0; i < m_sslPortCount; i++)
-        if (m_sslPorts[i] == port)
-            return true;
-    return false;
-}
-
 int32_t CServer::AllocUdpPortPair()
 {
     PalMutexLock(m_udpPortMapMutex, PAL_WAIT_FOREVER);

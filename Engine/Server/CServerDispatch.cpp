@@ -96,12 +96,15 @@ void CServer::OnIncomingConnection(int64_t socket, int32_t localPort)
         LogPrint(g_accessLog, "Incoming HTTP connection fd:%lld  rfd:%lld %s", (long long)vfd, (long long)socket,
                  address != nullptr ? address : "");
         CHlsProxy* proxy = TrackedConstruct<CHlsProxy>(TAVO_HERE, this);
-        if (proxy != nullptr && CHlsProxy::Create(proxy, socket, vfd, address, localPort) != nullptr) {
-            SharedBufferRelease(address);
-            return;
+        if (proxy == nullptr) {
+            CloseIncoming(vfd, socket, kCloseReasonNoHandler, nullptr, __LINE__);
+        } else if (CHlsProxy::Create(proxy, socket, vfd, address, localPort) != nullptr) {
+            proxy->SetAuthData("HLS Proxy");
+            proxy->Schedule(23);
+        } else {
+            // Create reported the close and closed the socket itself.
+            TrackedDestroy(proxy, TAVO_HERE);
         }
-        TrackedDestroy(proxy, TAVO_HERE);
-        CloseIncoming(vfd, socket, kCloseReasonNoHandler, nullptr, __LINE__);
         SharedBufferRelease(address);
         return;
     }
