@@ -3,17 +3,25 @@
 // blocks. Allocation takes from the fullest block, so idle blocks drain and
 // can be trimmed. Each element carries a header whose prefix tells in-use
 // from released; a second release or a foreign address is reported to the
-// error log and changes nothing. All work, the prefix check included, runs
-// under the storage's mutex.
+// error log and changes nothing.
 //
-// Blocks sit in buckets by free-element count (count / granularity); the
-// non-empty buckets form a list in ascending order, each with one head block
-// and the bucket's other blocks hanging off the head.
+// The storage is split into one shard per thread lane (ThreadLanes.h): each
+// shard has its own mutex, blocks, buckets and list of full blocks, so
+// threads on different lanes never contend. A thread allocates from its
+// lane's shard; an element goes back to the shard of its block, whichever
+// thread frees it. The in-use check and the state change of a release run
+// under that shard's mutex, so of two racing releases of one element exactly
+// one passes. Counting, walking, trimming and the dump cover every shard.
+//
+// Within a shard, blocks sit in buckets by free-element count (count /
+// granularity); the non-empty buckets form a list in ascending order, each
+// with one head block and the bucket's other blocks hanging off the head.
 
 #include <cstdint>
 
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 
 class CListElementsStorage {
 public:
@@ -54,23 +62,38 @@ public:
     uint32_t GetGranularity() const { return m_allocCountGranularity; }
     uint32_t GetBucketCount() const { return m_bucketCount; }
     // Number of reports of bad releases so far.
-    uint32_t GetBadReleaseCount() const { return m_badReleases; }
+    uint32_t GetBadReleaseCount() const { return __atomic_load_n(&m_badReleases, __ATOMIC_RELAXED); }
 
 private:
     friend uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage);
     friend void* CListElementsStorageFirstUsed(CListElementsStorage& storage);
     friend void* CListElementsStorageNextUsed(CListElementsStorage& storage);
 
-    void AddToBucket(SBlockHeader* block, uint32_t index);
-    void RemoveFromBucket(SBlockHeader* block);
-    void Rebucket(SBlockHeader* block);
-    void* WalkFrom(SBlockHeader* block, SListLink* element);
+    // One lane's part of the storage. The padding keeps the hot words of
+    // two shards off one cache line.
+    struct SShard {
+        SPalMutex m_mutex;
+        SBlockHeader** m_allocCountArray;  // m_bucketCount entries
+        SListHead m_blocks;
+        uint32_t m_freeTotal;
+        SListHead m_buckets;
+        SListHead m_fullBlocks;
+        uint8_t m_padding[64];
+    };
 
-    SPalMutex m_mutex;
+    SShard* ShardOfThread() { return &m_shards[CurrentThreadLane() % m_shardCount]; }
+    void AddToBucket(SShard* shard, SBlockHeader* block, uint32_t index);
+    void RemoveFromBucket(SShard* shard, SBlockHeader* block);
+    void Rebucket(SShard* shard, SBlockHeader* block);
+    SElementHeader* TakeElement(SShard* shard);
+    void LockAll();
+    void UnlockAll();
+    void* WalkFrom(uint32_t shardIndex, SBlockHeader* block, SListLink* element);
+
     bool m_mutexCreated;
     IBlockAllocator* m_blockAllocator;
     void* m_allocatorArgument;
-    SBlockHeader** m_allocCountArray;
+    SBlockHeader** m_allocCountArray;  // the bucket tables of all shards, one after the other
     uint32_t m_allocCountGranularity;
     uint32_t m_wantedBuckets;
     uint32_t m_bucketCount;
@@ -79,10 +102,13 @@ private:
     uint32_t m_elementHeaderSize;
     uint32_t m_stride;
     uint32_t m_blockSize;
-    SListHead m_blocks;
-    uint32_t m_freeTotal;
-    SListHead m_buckets;
-    SListHead m_fullBlocks;
+    uint32_t m_shardCount;
+    // Keeps the words above, read on every call, off the first shard's line.
+    uint8_t m_padding[64];
+    SShard m_shards[kMaxThreadLanes];
+    // The walk's position (read and written under every shard's mutex, or
+    // cleared under one shard's mutex when its element or block goes away).
+    uint32_t m_walkShard;
     SBlockHeader* m_walkBlock;
     SListLink* m_walkElement;
     uint32_t m_badReleases;

@@ -1,0 +1,52 @@
+#include "Engine/MemoryManagement/ThreadLanes.h"
+
+#include <unistd.h>
+
+namespace {
+
+// Live threads per lane; a thread leaves its lane when it ends.
+int32_t g_laneThreads[kMaxThreadLanes];
+
+struct SThreadLane {
+    int32_t m_lane = -1;
+    ~SThreadLane() {
+        if (m_lane >= 0) __atomic_sub_fetch(&g_laneThreads[m_lane], 1, __ATOMIC_RELAXED);
+    }
+};
+
+thread_local SThreadLane t_lane;
+
+uint32_t CountLanes() {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) return 1;
+    if (online > static_cast<long>(kMaxThreadLanes)) return kMaxThreadLanes;
+    return static_cast<uint32_t>(online);
+}
+
+}  // namespace
+
+uint32_t ThreadLaneCount() {
+    static const uint32_t count = CountLanes();
+    return count;
+}
+
+uint32_t CurrentThreadLane() {
+    SThreadLane& lane = t_lane;
+    if (lane.m_lane < 0) {
+        // Two threads starting at once may pick the same lane: that only
+        // costs sharing, never correctness.
+        uint32_t count = ThreadLaneCount();
+        uint32_t best = 0;
+        int32_t bestThreads = __atomic_load_n(&g_laneThreads[0], __ATOMIC_RELAXED);
+        for (uint32_t i = 1; i < count; ++i) {
+            int32_t threads = __atomic_load_n(&g_laneThreads[i], __ATOMIC_RELAXED);
+            if (threads < bestThreads) {
+                best = i;
+                bestThreads = threads;
+            }
+        }
+        __atomic_add_fetch(&g_laneThreads[best], 1, __ATOMIC_RELAXED);
+        lane.m_lane = static_cast<int32_t>(best);
+    }
+    return static_cast<uint32_t>(lane.m_lane);
+}
