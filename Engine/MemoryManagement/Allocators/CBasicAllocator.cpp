@@ -14,7 +14,51 @@ const size_t kHeaderSize = kBasicAllocatorPrefixSize;
 bool Alive(const SBasicAllocatorChunk* c) { return c != nullptr && c->m_magic1 == kMagic1 && c->m_magic2 == kMagic2; }
 }  // namespace
 
-CBasicAllocator::CBasicAllocator(IBasicAllocatorPrefixSource* prefixSource) : m_prefixSource(prefixSource) {}
+// Added to the count while the lanes are folded, so that chunk releases
+// counted there meanwhile cannot take it to 0 early.
+const int32_t kFoldBias = 1 << 29;
+
+CBasicAllocator::CBasicAllocator(IBasicAllocatorPrefixSource* prefixSource)
+    : m_prefixSource(prefixSource), m_folded(0), m_laneWords() {}
+
+void CBasicAllocator::AddChunkReference() {
+    int32_t* word = &m_laneWords[(CurrentThreadLane() + 1) * kLaneStride];
+    int32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+    while ((old & 1) == 0) {
+        if (__atomic_compare_exchange_n(word, &old, old + 2, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+    }
+    CAllocator::AddRef();
+}
+
+void CBasicAllocator::DropChunkReference() {
+    int32_t* word = &m_laneWords[(CurrentThreadLane() + 1) * kLaneStride];
+    int32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+    while ((old & 1) == 0) {
+        // Release order: the chunk's last use happens before the fold that
+        // may destroy the allocator reads this word.
+        if (__atomic_compare_exchange_n(word, &old, old - 2, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
+    }
+    CAllocator::Release();  // may destroy this allocator
+}
+
+int32_t CBasicAllocator::SeparateReferences() const {
+    if (__atomic_load_n(&m_folded, __ATOMIC_ACQUIRE) != 0) return 0;
+    int32_t sum = 0;
+    for (uint32_t i = 0; i < kMaxThreadLanes; ++i)
+        sum += __atomic_load_n(&m_laneWords[(i + 1) * kLaneStride], __ATOMIC_RELAXED) / 2;
+    return sum;
+}
+
+// The owner's references are gone: fold the lane counts into the count. It
+// happens once; a later 0 means the last chunk went.
+bool CBasicAllocator::CountReachedZero() {
+    if (__atomic_exchange_n(&m_folded, 1, __ATOMIC_ACQ_REL) != 0) return true;
+    __atomic_add_fetch(&m_refCount, kFoldBias, __ATOMIC_ACQ_REL);
+    int32_t sum = 0;
+    for (uint32_t i = 0; i < kMaxThreadLanes; ++i)
+        sum += __atomic_fetch_or(&m_laneWords[(i + 1) * kLaneStride], 1, __ATOMIC_ACQ_REL) / 2;
+    return __atomic_add_fetch(&m_refCount, sum - kFoldBias, __ATOMIC_ACQ_REL) == 0;
+}
 
 CBasicAllocator::~CBasicAllocator() {}
 
@@ -39,7 +83,7 @@ int CBasicAllocator::AllocChunk(uint32_t size, void** chunk, uint8_t** data) {
     c->m_data = size != 0 ? memory + kHeaderSize : nullptr;
     c->m_freeCallback = nullptr;
     c->m_freeArgument = 0;
-    AddRef();
+    AddChunkReference();
     *chunk = c;
     *data = c->m_data;
     return 1;
@@ -74,7 +118,7 @@ int CBasicAllocator::WrapExternal(void* data, BufferFreeFunction freeCallback, u
     c->m_data = static_cast<uint8_t*>(data);
     c->m_freeCallback = freeCallback;
     c->m_freeArgument = freeArgument;
-    AddRef();
+    AddChunkReference();
     *chunk = c;
     return 1;
 }
@@ -102,5 +146,5 @@ void CBasicAllocator::ReleaseChunk(void* chunk) {
     } else {
         TrackedDeleteArray(c, TAVO_HERE);
     }
-    Release();  // may destroy this allocator
+    DropChunkReference();  // may destroy this allocator
 }
