@@ -50,3 +50,15 @@ uint32_t CurrentThreadLane() {
     }
     return static_cast<uint32_t>(lane.m_lane);
 }
+
+void LockBriefMutex(SPalMutex* mutex) {
+    if (ThreadLaneCount() > 1) {
+        // Each try writes the lock's cache line, so the pauses between
+        // tries grow, leaving the holder the line to unlock.
+        for (int pauses = 4; pauses <= 512; pauses *= 2) {
+            if (PalMutexLock(mutex, 0) == 0) return;
+            for (int k = 0; k < pauses; ++k) CpuRelax();
+        }
+    }
+    PalMutexLock(mutex, PAL_WAIT_FOREVER);
+}

@@ -8,9 +8,27 @@
 
 #include <cstdint>
 
+#include "Engine/Linux/Pal/Pal.h"
+
 const uint32_t kMaxThreadLanes = 8;
 
 // Number of lanes in this process (fixed at first use).
 uint32_t ThreadLaneCount();
 // The calling thread's lane, below ThreadLaneCount().
 uint32_t CurrentThreadLane();
+
+// A short pause inside a spin loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Locks a mutex that is only ever held for a few hundred instructions: tries
+// it for a short while before blocking, since a thread put to sleep on such
+// a lock costs two system calls and a context switch for a wait that would
+// have been over in a fraction of a microsecond. A single processor blocks
+// at once.
+void LockBriefMutex(SPalMutex* mutex);

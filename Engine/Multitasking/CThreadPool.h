@@ -70,7 +70,8 @@ public:
 
 private:
     SWorkerGroup* GroupOf(CRunnable* runnable);
-    SNextJob TakeHead(SWorkerGroup& group, int workerIndex);
+    CWorkerThread* SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data);
+    SNextJob TakeHead(SWorkerGroup& group, int workerIndex, SRunnableQueueEntry** spent);
     void DispatchToWorker(SWorkerGroup& group, int workerIndex);
     bool DispatchIdle(SWorkerGroup& group);
     void QueueRunnable(SWorkerGroup& group, CRunnable* runnable);

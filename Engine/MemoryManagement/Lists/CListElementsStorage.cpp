@@ -252,7 +252,7 @@ CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* 
 void* CListElementsStorage::Alloc() {
     if (!m_mutexCreated || m_allocCountArray == nullptr) return nullptr;
     SShard* shard = ShardOfThread();
-    PalMutexLock(&shard->m_mutex, PAL_WAIT_FOREVER);
+    LockBriefMutex(&shard->m_mutex);
     SElementHeader* header = TakeElement(shard);
     PalMutexUnlock(&shard->m_mutex);
     return header != nullptr ? reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize : nullptr;
@@ -269,7 +269,7 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
         // the state changed under the shard's mutex, so two threads that
         // release one element cannot both pass.
         SShard* shard = header->m_block->m_shard;
-        PalMutexLock(&shard->m_mutex, PAL_WAIT_FOREVER);
+        LockBriefMutex(&shard->m_mutex);
         prefix2 = LoadState(&header->m_prefix2);
         if (prefix2 == kPrefixInUse && header->m_link.m_data == header) {
             SBlockHeader* block = header->m_block;
