@@ -7,14 +7,19 @@ namespace {
 // Live threads per lane; a thread leaves its lane when it ends.
 int32_t g_laneThreads[kMaxThreadLanes];
 
-struct SThreadLane {
-    int32_t m_lane = -1;
-    ~SThreadLane() {
-        if (m_lane >= 0) __atomic_sub_fetch(&g_laneThreads[m_lane], 1, __ATOMIC_RELAXED);
+// The lane itself is a plain thread-local word, read without any
+// initialisation check; the object below only gives the lane back when the
+// thread ends.
+thread_local int32_t t_lane = -1;
+
+struct SLaneRelease {
+    int32_t m_taken;
+    ~SLaneRelease() {
+        if (t_lane >= 0) __atomic_sub_fetch(&g_laneThreads[t_lane], 1, __ATOMIC_RELAXED);
     }
 };
 
-thread_local SThreadLane t_lane;
+thread_local SLaneRelease t_laneRelease;
 
 uint32_t CountLanes() {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -30,25 +35,32 @@ uint32_t ThreadLaneCount() {
     return count;
 }
 
-uint32_t CurrentThreadLane() {
-    SThreadLane& lane = t_lane;
-    if (lane.m_lane < 0) {
-        // Two threads starting at once may pick the same lane: that only
-        // costs sharing, never correctness.
-        uint32_t count = ThreadLaneCount();
-        uint32_t best = 0;
-        int32_t bestThreads = __atomic_load_n(&g_laneThreads[0], __ATOMIC_RELAXED);
-        for (uint32_t i = 1; i < count; ++i) {
-            int32_t threads = __atomic_load_n(&g_laneThreads[i], __ATOMIC_RELAXED);
-            if (threads < bestThreads) {
-                best = i;
-                bestThreads = threads;
-            }
+namespace {
+
+uint32_t TakeLane() {
+    // Two threads starting at once may pick the same lane: that only costs
+    // sharing, never correctness.
+    uint32_t count = ThreadLaneCount();
+    uint32_t best = 0;
+    int32_t bestThreads = __atomic_load_n(&g_laneThreads[0], __ATOMIC_RELAXED);
+    for (uint32_t i = 1; i < count; ++i) {
+        int32_t threads = __atomic_load_n(&g_laneThreads[i], __ATOMIC_RELAXED);
+        if (threads < bestThreads) {
+            best = i;
+            bestThreads = threads;
         }
-        __atomic_add_fetch(&g_laneThreads[best], 1, __ATOMIC_RELAXED);
-        lane.m_lane = static_cast<int32_t>(best);
     }
-    return static_cast<uint32_t>(lane.m_lane);
+    __atomic_add_fetch(&g_laneThreads[best], 1, __ATOMIC_RELAXED);
+    t_lane = static_cast<int32_t>(best);
+    t_laneRelease.m_taken = 1;  // set up now, so that it runs at thread end
+    return best;
+}
+
+}  // namespace
+
+uint32_t CurrentThreadLane() {
+    int32_t lane = t_lane;
+    return lane >= 0 ? static_cast<uint32_t>(lane) : TakeLane();
 }
 
 void LockBriefMutex(SPalMutex* mutex) {

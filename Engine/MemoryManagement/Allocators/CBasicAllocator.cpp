@@ -21,32 +21,26 @@ const int32_t kFoldBias = 1 << 29;
 CBasicAllocator::CBasicAllocator(IBasicAllocatorPrefixSource* prefixSource)
     : m_prefixSource(prefixSource), m_folded(0), m_laneWords() {}
 
+// A lane word is changed with one atomic add. An add that finds the word
+// folded changed a word that nobody reads any more, and counts on the
+// allocator's own count instead.
 void CBasicAllocator::AddChunkReference() {
-    int32_t* word = &m_laneWords[(CurrentThreadLane() + 1) * kLaneStride];
-    int32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
-    while ((old & 1) == 0) {
-        if (__atomic_compare_exchange_n(word, &old, old + 2, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
-    }
-    CAllocator::AddRef();
+    uint32_t* word = &m_laneWords[(CurrentThreadLane() + 1) * kLaneStride];
+    if ((__atomic_fetch_add(word, 2u, __ATOMIC_RELAXED) & 1u) != 0) CAllocator::AddRef();
 }
 
 void CBasicAllocator::DropChunkReference() {
-    int32_t* word = &m_laneWords[(CurrentThreadLane() + 1) * kLaneStride];
-    int32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
-    while ((old & 1) == 0) {
-        // Release order: the chunk's last use happens before the fold that
-        // may destroy the allocator reads this word.
-        if (__atomic_compare_exchange_n(word, &old, old - 2, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
-    }
-    CAllocator::Release();  // may destroy this allocator
+    uint32_t* word = &m_laneWords[(CurrentThreadLane() + 1) * kLaneStride];
+    // Release order: the chunk's last use happens before the fold that may
+    // destroy the allocator reads this word.
+    if ((__atomic_fetch_sub(word, 2u, __ATOMIC_RELEASE) & 1u) != 0) CAllocator::Release();  // may destroy this allocator
 }
 
 int32_t CBasicAllocator::SeparateReferences() const {
     if (__atomic_load_n(&m_folded, __ATOMIC_ACQUIRE) != 0) return 0;
-    int32_t sum = 0;
-    for (uint32_t i = 0; i < kMaxThreadLanes; ++i)
-        sum += __atomic_load_n(&m_laneWords[(i + 1) * kLaneStride], __ATOMIC_RELAXED) / 2;
-    return sum;
+    uint32_t twice = 0;
+    for (uint32_t i = 0; i < kMaxThreadLanes; ++i) twice += __atomic_load_n(&m_laneWords[(i + 1) * kLaneStride], __ATOMIC_RELAXED);
+    return static_cast<int32_t>(twice) / 2;
 }
 
 // The owner's references are gone: fold the lane counts into the count. It
@@ -54,9 +48,10 @@ int32_t CBasicAllocator::SeparateReferences() const {
 bool CBasicAllocator::CountReachedZero() {
     if (__atomic_exchange_n(&m_folded, 1, __ATOMIC_ACQ_REL) != 0) return true;
     __atomic_add_fetch(&m_refCount, kFoldBias, __ATOMIC_ACQ_REL);
-    int32_t sum = 0;
+    uint32_t twice = 0;
     for (uint32_t i = 0; i < kMaxThreadLanes; ++i)
-        sum += __atomic_fetch_or(&m_laneWords[(i + 1) * kLaneStride], 1, __ATOMIC_ACQ_REL) / 2;
+        twice += __atomic_fetch_or(&m_laneWords[(i + 1) * kLaneStride], 1u, __ATOMIC_ACQ_REL);
+    int32_t sum = static_cast<int32_t>(twice) / 2;
     return __atomic_add_fetch(&m_refCount, sum - kFoldBias, __ATOMIC_ACQ_REL) == 0;
 }
 

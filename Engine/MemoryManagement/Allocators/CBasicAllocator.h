@@ -72,9 +72,11 @@ protected:
 private:
     // Lane i's word is m_laneWords[(i + 1) * kLaneStride], one cache line
     // apart from the others and from the words above. A word holds twice the
-    // lane's count (which may be negative: a chunk is often released on
-    // another lane than the one that created it); bit 0 set means folded.
+    // lane's count, modulo 2^32: a chunk is often made on one lane and
+    // released on another, so single words drift without bound, while their
+    // sum (twice the chunks alive) stays exact in modular arithmetic. Bit 0
+    // set means folded.
     static const uint32_t kLaneStride = 16;
     int32_t m_folded;
-    int32_t m_laneWords[(kMaxThreadLanes + 2) * kLaneStride];
+    uint32_t m_laneWords[(kMaxThreadLanes + 2) * kLaneStride];
 };

@@ -182,7 +182,8 @@ void CListElementsStorage::RemoveFromBucket(SShard* shard, SBlockHeader* block) 
 }
 
 void CListElementsStorage::Rebucket(SShard* shard, SBlockHeader* block) {
-    uint32_t index = block->m_freeCount / m_allocCountGranularity;
+    uint32_t index =
+        m_allocCountGranularity == 1 ? block->m_freeCount : block->m_freeCount / m_allocCountGranularity;
     uint32_t old = block->m_bucketIndex;
     if (index == old) return;
     // A block alone in its bucket that moves to an empty bucket with no

@@ -36,8 +36,9 @@ public:
         ++freed;
         m_heap.FreeBlock(block, argument);
     }
-    int allocated = 0;
-    int freed = 0;
+    // Several shards may take and give back blocks at once.
+    std::atomic<int> allocated{0};
+    std::atomic<int> freed{0};
 
 private:
     CListElementsStorageSimpleBlockAllocator m_heap;
@@ -310,7 +311,7 @@ TEST(CListElementsStorageTest, ConcurrentStressKeepsEveryElementAndReport) {
         EXPECT_EQ(s.GetBadReleaseCount(), expectedBad);
         // Every block is completely free again, so trimming gives back all.
         s.TrimIdleBlocks(0);
-        EXPECT_EQ(blocks.allocated, blocks.freed);
+        EXPECT_EQ(blocks.allocated.load(), blocks.freed.load());
         // What a new block hands out is distinct.
         std::set<void*> seen;
         for (int i = 0; i < 40; ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
