@@ -1,5 +1,7 @@
 #include "Engine/MemoryManagement/ThreadLanes.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -74,3 +76,20 @@ void LockBriefMutex(SPalMutex* mutex) {
     }
     PalMutexLock(mutex, PAL_WAIT_FOREVER);
 }
+
+void CBriefLock::LockContended() {
+    if (ThreadLaneCount() > 1) {
+        for (int pauses = 4; pauses <= 512; pauses *= 2) {
+            for (int k = 0; k < pauses; ++k) CpuRelax();
+            int32_t expected = 0;
+            if (__atomic_load_n(&m_state, __ATOMIC_RELAXED) == 0 &&
+                __atomic_compare_exchange_n(&m_state, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+        }
+    }
+    // Mark the lock as having sleepers, and sleep while it stays taken.
+    while (__atomic_exchange_n(&m_state, 2, __ATOMIC_ACQUIRE) != 0)
+        syscall(SYS_futex, &m_state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+}
+
+void CBriefLock::WakeOne() { syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }

@@ -32,3 +32,27 @@ inline void CpuRelax() {
 // have been over in a fraction of a microsecond. A single processor blocks
 // at once.
 void LockBriefMutex(SPalMutex* mutex);
+
+// A lock for data held for a few hundred instructions at most, by threads
+// of one process: one atomic operation to take it and one to give it back
+// when nobody waits. A thread that finds it taken tries again for a short
+// while and then sleeps on the lock word (a futex) until the holder gives
+// it back, so waiting never spins for long. Not recursive.
+class CBriefLock {
+public:
+    CBriefLock() : m_state(0) {}
+    void Lock() {
+        int32_t expected = 0;
+        if (!__atomic_compare_exchange_n(&m_state, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            LockContended();
+    }
+    void Unlock() {
+        if (__atomic_exchange_n(&m_state, 0, __ATOMIC_RELEASE) == 2) WakeOne();
+    }
+
+private:
+    void LockContended();
+    void WakeOne();
+
+    int32_t m_state;  // 0 free, 1 taken, 2 taken with (possible) sleepers
+};

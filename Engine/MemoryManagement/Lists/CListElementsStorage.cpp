@@ -28,7 +28,7 @@ void ReportRelease(const char* format, ...) {
 }
 
 // The state word of an element header is read outside any lock (the check
-// before the mutex, the walk's skip), so it is only ever accessed atomically.
+// before the lock, the walk's skip), so it is only ever accessed atomically.
 uint32_t LoadState(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void StoreState(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
@@ -71,7 +71,7 @@ const uint32_t CListElementsStorage::kBlockHeaderSize =
 
 CListElementsStorage::CListElementsStorage(uint32_t blockSize, IBlockAllocator* blockAllocator,
                                            void* allocatorArgument, uint32_t wantedBuckets)
-    : m_mutexCreated(false),
+    : m_initialised(false),
       m_blockAllocator(blockAllocator),
       m_allocatorArgument(allocatorArgument),
       m_allocCountArray(nullptr),
@@ -100,7 +100,6 @@ CListElementsStorage::CListElementsStorage(uint32_t blockSize, IBlockAllocator* 
 CListElementsStorage::~CListElementsStorage() {
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         SShard& shard = m_shards[i];
-        if (m_mutexCreated) PalMutexDelete(&shard.m_mutex);
         SListLink* link = shard.m_blocks.m_first;
         while (link != nullptr) {
             SListLink* next = link->m_next;
@@ -112,10 +111,7 @@ CListElementsStorage::~CListElementsStorage() {
 }
 
 int CListElementsStorage::Init(uint32_t elementSize) {
-    if (!m_mutexCreated) {
-        for (uint32_t i = 0; i < m_shardCount; ++i) PalMutexCreate(&m_shards[i].m_mutex, "CListElementsStorage::m_mutex");
-        m_mutexCreated = true;
-    }
+    m_initialised = true;
     m_elementHeaderSize = kElementHeaderSize;
     m_blockHeaderSize = kBlockHeaderSize;
     uint64_t stride = (static_cast<uint64_t>(elementSize) + 7) / 8 * 8 + m_elementHeaderSize;
@@ -206,7 +202,7 @@ void CListElementsStorage::Rebucket(SShard* shard, SBlockHeader* block) {
     AddToBucket(shard, block, index);
 }
 
-// Takes an element for use from the shard (its mutex held); null when no
+// Takes an element for use from the shard (its lock held); null when no
 // block can be had.
 CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* shard) {
     if (shard->m_freeTotal == 0) {
@@ -251,26 +247,26 @@ CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* 
 }
 
 void* CListElementsStorage::Alloc() {
-    if (!m_mutexCreated || m_allocCountArray == nullptr) return nullptr;
+    if (!m_initialised || m_allocCountArray == nullptr) return nullptr;
     SShard* shard = ShardOfThread();
-    LockBriefMutex(&shard->m_mutex);
+    shard->m_lock.Lock();
     SElementHeader* header = TakeElement(shard);
-    PalMutexUnlock(&shard->m_mutex);
+    shard->m_lock.Unlock();
     return header != nullptr ? reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize : nullptr;
 }
 
 void CListElementsStorage::Free(void* element, const char* file, uint32_t line) {
-    if (element == nullptr || !m_mutexCreated) return;
+    if (element == nullptr || !m_initialised) return;
     SElementHeader* header = reinterpret_cast<SElementHeader*>(static_cast<uint8_t*>(element) - m_elementHeaderSize);
     uint32_t prefix1 = header->m_prefix1;
     uint32_t prefix2 = LoadState(&header->m_prefix2);
     if (prefix1 == kPrefix1 && prefix2 == kPrefixInUse) {
         // The header is an element of this storage: its block, and so the
         // shard, are fixed for the block's life. The check is repeated and
-        // the state changed under the shard's mutex, so two threads that
+        // the state changed under the shard's lock, so two threads that
         // release one element cannot both pass.
         SShard* shard = header->m_block->m_shard;
-        LockBriefMutex(&shard->m_mutex);
+        shard->m_lock.Lock();
         prefix2 = LoadState(&header->m_prefix2);
         if (prefix2 == kPrefixInUse && header->m_link.m_data == header) {
             SBlockHeader* block = header->m_block;
@@ -290,10 +286,10 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
                 Rebucket(shard, block);
             }
             ++shard->m_freeTotal;
-            PalMutexUnlock(&shard->m_mutex);
+            shard->m_lock.Unlock();
             return;
         }
-        PalMutexUnlock(&shard->m_mutex);
+        shard->m_lock.Unlock();
     }
     __atomic_add_fetch(&m_badReleases, 1, __ATOMIC_RELAXED);
     uint32_t stride = m_stride;
@@ -311,7 +307,7 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
 }
 
 void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
-    if (!m_mutexCreated || m_allocCountArray == nullptr) return;
+    if (!m_initialised || m_allocCountArray == nullptr) return;
     uint64_t now = GetMonotonicTimeMs();
     SListHead trimmed;
     ListHeadInit(&trimmed);
@@ -321,7 +317,7 @@ void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
     };
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         SShard* shard = &m_shards[i];
-        PalMutexLock(&shard->m_mutex, PAL_WAIT_FOREVER);
+        shard->m_lock.Lock();
         SBlockHeader* head = shard->m_allocCountArray[lastIndex];
         if (head != nullptr) {
             SListLink* link = head->m_bucketMembers.m_first;
@@ -346,7 +342,7 @@ void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
         // A walk that stands on a trimmed block ends there.
         for (SListLink* t = trimmed.m_first; t != nullptr; t = t->m_next)
             if (LoadPointer(&m_walkBlock) == t->m_data) StorePointer(&m_walkBlock, static_cast<SBlockHeader*>(nullptr));
-        PalMutexUnlock(&shard->m_mutex);
+        shard->m_lock.Unlock();
     }
     SListLink* link = trimmed.m_first;
     while (link != nullptr) {
@@ -357,41 +353,41 @@ void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
 }
 
 uint32_t CListElementsStorage::GetUsedCount() {
-    if (!m_mutexCreated) return 0;
+    if (!m_initialised) return 0;
     uint32_t used = 0;
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         SShard& shard = m_shards[i];
-        PalMutexLock(&shard.m_mutex, PAL_WAIT_FOREVER);
+        shard.m_lock.Lock();
         for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
             used += m_blockElementsNumber - static_cast<SBlockHeader*>(link->m_data)->m_freeCount;
-        PalMutexUnlock(&shard.m_mutex);
+        shard.m_lock.Unlock();
     }
     return used;
 }
 
 uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage) {
-    if (!storage.m_mutexCreated) return 0;
+    if (!storage.m_initialised) return 0;
     uint32_t count = 0;
     for (uint32_t i = 0; i < storage.m_shardCount; ++i) {
         CListElementsStorage::SShard& shard = storage.m_shards[i];
-        PalMutexLock(&shard.m_mutex, PAL_WAIT_FOREVER);
+        shard.m_lock.Lock();
         for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
             if (static_cast<CListElementsStorage::SBlockHeader*>(link->m_data)->m_freeCount ==
                 storage.m_blockElementsNumber)
                 ++count;
-        PalMutexUnlock(&shard.m_mutex);
+        shard.m_lock.Unlock();
     }
     return count;
 }
 
 // The walk and the dump see every shard at one moment: they hold all the
-// shard mutexes, always taken in shard order.
+// shard lockes, always taken in shard order.
 void CListElementsStorage::LockAll() {
-    for (uint32_t i = 0; i < m_shardCount; ++i) PalMutexLock(&m_shards[i].m_mutex, PAL_WAIT_FOREVER);
+    for (uint32_t i = 0; i < m_shardCount; ++i) m_shards[i].m_lock.Lock();
 }
 
 void CListElementsStorage::UnlockAll() {
-    for (uint32_t i = m_shardCount; i-- > 0;) PalMutexUnlock(&m_shards[i].m_mutex);
+    for (uint32_t i = m_shardCount; i-- > 0;) m_shards[i].m_lock.Unlock();
 }
 
 // From block of shard shardIndex (and, within it, after element, or from its
@@ -422,7 +418,7 @@ void* CListElementsStorage::WalkFrom(uint32_t shardIndex, SBlockHeader* block, S
 }
 
 void* CListElementsStorageFirstUsed(CListElementsStorage& storage) {
-    if (!storage.m_mutexCreated) return nullptr;
+    if (!storage.m_initialised) return nullptr;
     storage.LockAll();
     SListLink* first = storage.m_shards[0].m_blocks.m_first;
     void* result = storage.WalkFrom(
@@ -432,7 +428,7 @@ void* CListElementsStorageFirstUsed(CListElementsStorage& storage) {
 }
 
 void* CListElementsStorageNextUsed(CListElementsStorage& storage) {
-    if (!storage.m_mutexCreated) return nullptr;
+    if (!storage.m_initialised) return nullptr;
     storage.LockAll();
     void* result = nullptr;
     CListElementsStorage::SBlockHeader* block = LoadPointer(&storage.m_walkBlock);
@@ -448,7 +444,7 @@ void CListElementsStorage::Dump() {
     printf("m_blockElementsNumber : %u\r\n", m_blockElementsNumber);
     printf("m_allocCountGranularity : %u\r\n", m_allocCountGranularity);
     printf("lastIndex : %d\r\n", static_cast<int>(lastIndex));
-    if (!m_mutexCreated) return;
+    if (!m_initialised) return;
     LockAll();
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         for (SListLink* b = m_shards[i].m_buckets.m_first; b != nullptr; b = b->m_next) {

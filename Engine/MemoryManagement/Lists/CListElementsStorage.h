@@ -6,11 +6,11 @@
 // error log and changes nothing.
 //
 // The storage is split into one shard per thread lane (ThreadLanes.h): each
-// shard has its own mutex, blocks, buckets and list of full blocks, so
+// shard has its own lock, blocks, buckets and list of full blocks, so
 // threads on different lanes never contend. A thread allocates from its
 // lane's shard; an element goes back to the shard of its block, whichever
 // thread frees it. The in-use check and the state change of a release run
-// under that shard's mutex, so of two racing releases of one element exactly
+// under that shard's lock, so of two racing releases of one element exactly
 // one passes. Counting, walking, trimming and the dump cover every shard.
 //
 // Within a shard, blocks sit in buckets by free-element count (count /
@@ -72,7 +72,7 @@ private:
     // One lane's part of the storage. The padding keeps the hot words of
     // two shards off one cache line.
     struct SShard {
-        SPalMutex m_mutex;
+        CBriefLock m_lock;
         SBlockHeader** m_allocCountArray;  // m_bucketCount entries
         SListHead m_blocks;
         uint32_t m_freeTotal;
@@ -90,7 +90,7 @@ private:
     void UnlockAll();
     void* WalkFrom(uint32_t shardIndex, SBlockHeader* block, SListLink* element);
 
-    bool m_mutexCreated;
+    bool m_initialised;
     IBlockAllocator* m_blockAllocator;
     void* m_allocatorArgument;
     SBlockHeader** m_allocCountArray;  // the bucket tables of all shards, one after the other
@@ -106,8 +106,8 @@ private:
     // Keeps the words above, read on every call, off the first shard's line.
     uint8_t m_padding[64];
     SShard m_shards[kMaxThreadLanes];
-    // The walk's position (read and written under every shard's mutex, or
-    // cleared under one shard's mutex when its element or block goes away).
+    // The walk's position (read and written under every shard's lock, or
+    // cleared under one shard's lock when its element or block goes away).
     uint32_t m_walkShard;
     SBlockHeader* m_walkBlock;
     SListLink* m_walkElement;
