@@ -19,6 +19,11 @@ CListElementsStorage::IBlockAllocator* EntryBlockSource() {
 
 bool IsDescriptorKind(int kind) { return kind >= 0 && kind <= 2; }
 
+// SRunnableQueueEntry::m_spill values.
+const uint8_t kStorageEntry = 0;
+const uint8_t kHeapEntry = 1;
+const uint8_t kCountedEntry = 2;  // from the storage, counted against its limit
+
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 
@@ -117,21 +122,23 @@ SWorkerGroup* CThreadPool::GroupOf(CRunnable* runnable) {
     return &m_groups[g];
 }
 
+// Entries are counted only while a storage limit is set (a test hook), so
+// that the usual path changes no word shared by every poster and worker.
 SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
     SRunnableQueueEntry* entry = nullptr;
-    if (m_storageReady &&
-        (m_storageLimit == 0 || PalAtomicCompareExchange(&m_entriesInUse, 0, 0) < m_storageLimit))
+    bool counted = m_storageLimit != 0;
+    if (m_storageReady && (!counted || PalAtomicCompareExchange(&m_entriesInUse, 0, 0) < m_storageLimit))
         entry = static_cast<SRunnableQueueEntry*>(m_storage.Alloc());
     if (entry != nullptr) {
-        PalAtomicIncrement(&m_entriesInUse);
-        entry->m_spill = 0;
+        if (counted) PalAtomicIncrement(&m_entriesInUse);
+        entry->m_spill = counted ? kCountedEntry : kStorageEntry;
     } else if (mayUseHeap) {
         // Events that must never be lost (close, end and every other
         // non-descriptor kind) go to a heap entry when the storage is dry.
         void* memory = TrackedNewNothrow(sizeof(SRunnableQueueEntry), TAVO_HERE);
         if (memory != nullptr) {
             entry = static_cast<SRunnableQueueEntry*>(memory);
-            entry->m_spill = 1;
+            entry->m_spill = kHeapEntry;
             PalAtomicIncrement(&m_spillCount);
         }
     }
@@ -139,11 +146,11 @@ SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
 }
 
 void CThreadPool::FreeEntry(SRunnableQueueEntry* entry) {
-    if (entry->m_spill) {
+    if (entry->m_spill == kHeapEntry) {
         TrackedDelete(entry, TAVO_HERE);
         return;
     }
-    PalAtomicDecrement(&m_entriesInUse);
+    if (entry->m_spill == kCountedEntry) PalAtomicDecrement(&m_entriesInUse);
     m_storage.Free(entry, TAVO_HERE.m_path, TAVO_HERE.m_line);
 }
 
