@@ -65,21 +65,10 @@ uint32_t CurrentThreadLane() {
     return lane >= 0 ? static_cast<uint32_t>(lane) : TakeLane();
 }
 
-void LockBriefMutex(SPalMutex* mutex) {
-    if (ThreadLaneCount() > 1) {
-        // Each try writes the lock's cache line, so the pauses between
-        // tries grow, leaving the holder the line to unlock.
-        for (int pauses = 4; pauses <= 512; pauses *= 2) {
-            if (PalMutexLock(mutex, 0) == 0) return;
-            for (int k = 0; k < pauses; ++k) CpuRelax();
-        }
-    }
-    PalMutexLock(mutex, PAL_WAIT_FOREVER);
-}
 
 void CBriefLock::LockContended() {
     if (ThreadLaneCount() > 1) {
-        for (int pauses = 4; pauses <= 512; pauses *= 2) {
+        for (int pauses = 4; pauses <= 128; pauses *= 2) {
             for (int k = 0; k < pauses; ++k) CpuRelax();
             int32_t expected = 0;
             if (__atomic_load_n(&m_state, __ATOMIC_RELAXED) == 0 &&
@@ -93,3 +82,9 @@ void CBriefLock::LockContended() {
 }
 
 void CBriefLock::WakeOne() { syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+namespace {
+thread_local char t_threadMark;
+}  // namespace
+
+const void* CBriefRecursiveLock::CurrentThreadMark() { return &t_threadMark; }

@@ -1,4 +1,7 @@
 #pragma once
+// What the shared pools (element storages, chunk allocators, the worker
+// pool) use to keep threads out of each other's way.
+//
 // Thread lanes: every thread that touches a shared pool is given one lane
 // for its lifetime, so that pools can keep one shard of their state per lane
 // and threads on different lanes never share a lock or a hot cache line.
@@ -7,8 +10,6 @@
 // so up to that many threads get lanes of their own.
 
 #include <cstdint>
-
-#include "Engine/Linux/Pal/Pal.h"
 
 const uint32_t kMaxThreadLanes = 8;
 
@@ -25,13 +26,6 @@ inline void CpuRelax() {
     __asm__ __volatile__("yield");
 #endif
 }
-
-// Locks a mutex that is only ever held for a few hundred instructions: tries
-// it for a short while before blocking, since a thread put to sleep on such
-// a lock costs two system calls and a context switch for a wait that would
-// have been over in a fraction of a microsecond. A single processor blocks
-// at once.
-void LockBriefMutex(SPalMutex* mutex);
 
 // A lock for data held for a few hundred instructions at most, by threads
 // of one process: one atomic operation to take it and one to give it back
@@ -55,4 +49,35 @@ private:
     void WakeOne();
 
     int32_t m_state;  // 0 free, 1 taken, 2 taken with (possible) sleepers
+};
+
+// The same, taken again by the thread that holds it without blocking (it
+// must then be given back as many times).
+class CBriefRecursiveLock {
+public:
+    CBriefRecursiveLock() : m_owner(nullptr), m_depth(0) {}
+    void Lock() {
+        const void* self = CurrentThreadMark();
+        // Only this thread ever stores its own mark, so reading it back
+        // means this thread holds the lock.
+        if (__atomic_load_n(&m_owner, __ATOMIC_RELAXED) == self) {
+            ++m_depth;
+            return;
+        }
+        m_lock.Lock();
+        __atomic_store_n(&m_owner, self, __ATOMIC_RELAXED);
+        m_depth = 1;
+    }
+    void Unlock() {
+        if (--m_depth != 0) return;
+        __atomic_store_n(&m_owner, static_cast<const void*>(nullptr), __ATOMIC_RELAXED);
+        m_lock.Unlock();
+    }
+
+private:
+    static const void* CurrentThreadMark();
+
+    CBriefLock m_lock;
+    const void* m_owner;
+    int32_t m_depth;
 };

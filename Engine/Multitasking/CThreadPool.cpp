@@ -35,11 +35,11 @@ SNextJob NoJob() {
 
 class CGroupLock {
 public:
-    explicit CGroupLock(SWorkerGroup& group) : m_lock(group.m_lock) { LockBriefMutex(m_lock); }
-    ~CGroupLock() { PalMutexUnlock(m_lock); }
+    explicit CGroupLock(SWorkerGroup& group) : m_lock(group.m_lock) { m_lock->Lock(); }
+    ~CGroupLock() { m_lock->Unlock(); }
 
 private:
-    SPalMutex* m_lock;
+    CBriefRecursiveLock* m_lock;
 };
 
 }  // namespace
@@ -59,7 +59,7 @@ CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSiz
     int32_t sizes[kGroupCount] = {Max(openSize, 1), Max(inputSize, 1), Max(outputSize, 1), Max(muxSize, 1)};
     for (int g = 0; g < kGroupCount; ++g) {
         std::memset(&m_groups[g], 0, sizeof(SWorkerGroup));
-        m_groups[g].m_lock = PalMutexCreate(nullptr, "SWorkerGroup::m_lock");
+        m_groups[g].m_lock = TrackedConstruct<CBriefRecursiveLock>(TAVO_HERE);
     }
     static const int kOrder[kGroupCount] = {OPEN_GROUP, INPUT_GROUP, MUX_GROUP, OUTPUT_GROUP};
     for (int o = 0; o < kGroupCount; ++o) {
@@ -107,7 +107,7 @@ CThreadPool::~CThreadPool() {
         }
         TrackedDelete(group.m_workers, TAVO_HERE);
         TrackedDelete(group.m_runningSlots, TAVO_HERE);
-        PalMutexDelete(group.m_lock);
+        TrackedDestroy(group.m_lock, TAVO_HERE);
     }
 }
 

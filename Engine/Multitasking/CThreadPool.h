@@ -21,7 +21,7 @@ struct SRunnableQueueEntry {
 };
 
 struct SWorkerGroup {
-    SPalMutex* m_lock;
+    CBriefRecursiveLock* m_lock;
     CWorkerThread* m_workers;
     int32_t m_workerCount;
     int32_t m_busyCount;

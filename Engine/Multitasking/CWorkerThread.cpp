@@ -57,7 +57,7 @@ void CWorkerThread::Start(int index) {
                                PAL_THREAD_JOINABLE);
 }
 
-void CWorkerThread::AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, SPalMutex* groupLock,
+void CWorkerThread::AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, CBriefRecursiveLock* groupLock,
                                  int32_t* groupBusyCount) {
     m_pool = pool;
     m_nextJob = nextJob;
@@ -72,9 +72,19 @@ void CWorkerThread::SetQueue(void* laneContext, LaneNextJobFunction laneNextJob)
 
 // The group lock guards a pooled worker's state; a worker outside the pool
 // uses its own lock.
-void CWorkerThread::LockGroup() const { LockBriefMutex(m_groupLock != nullptr ? m_groupLock : m_lock); }
+void CWorkerThread::LockGroup() const {
+    if (m_groupLock != nullptr)
+        m_groupLock->Lock();
+    else
+        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+}
 
-void CWorkerThread::UnlockGroup() const { PalMutexUnlock(m_groupLock != nullptr ? m_groupLock : m_lock); }
+void CWorkerThread::UnlockGroup() const {
+    if (m_groupLock != nullptr)
+        m_groupLock->Unlock();
+    else
+        PalMutexUnlock(m_lock);
+}
 
 bool CWorkerThread::Stopping() { return PalAtomicCompareExchange(&m_stop, 0, 0) != 0; }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 #include "Engine/Multitasking/CRunnable.h"
 
 class CThreadPool;
@@ -34,7 +35,7 @@ public:
     void Start(int index);
     void SetGroup(uint32_t group) { m_group = group; }
     uint32_t GetGroup() const { return m_group; }
-    void AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, SPalMutex* groupLock,
+    void AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, CBriefRecursiveLock* groupLock,
                       int32_t* groupBusyCount);
     void SetTakeQueuedJob(TakeQueuedJobFunction takeQueuedJob) { m_takeQueuedJob = takeQueuedJob; }
     // Serial lanes outside the pool: the lane's queue and its next-job function.
@@ -75,7 +76,7 @@ private:
     uint8_t m_hasData;
     SEventData m_data;
     CThreadPool* m_pool;
-    SPalMutex* m_groupLock;
+    CBriefRecursiveLock* m_groupLock;
     int m_index;
     void* m_laneContext;
     PoolNextJobFunction m_nextJob;
