@@ -90,6 +90,7 @@ CListElementsStorage::CListElementsStorage(uint32_t blockSize, IBlockAllocator* 
       m_badReleases(0) {
     for (SShard& shard : m_shards) {
         shard.m_allocCountArray = nullptr;
+        shard.m_remoteFrees = nullptr;
         ListHeadInit(&shard.m_blocks);
         shard.m_freeTotal = 0;
         ListHeadInit(&shard.m_buckets);
@@ -250,46 +251,84 @@ void* CListElementsStorage::Alloc() {
     if (!m_initialised || m_allocCountArray == nullptr) return nullptr;
     SShard* shard = ShardOfThread();
     shard->m_lock.Lock();
+    TakeRemoteFrees(shard);
     SElementHeader* header = TakeElement(shard);
     shard->m_lock.Unlock();
     return header != nullptr ? reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize : nullptr;
+}
+
+// Puts a released element back on its block's free list (the shard's lock
+// held).
+void CListElementsStorage::ReturnElement(SShard* shard, SElementHeader* header) {
+    SBlockHeader* block = header->m_block;
+    ListUnlink(&header->m_link, &block->m_usedElements);
+    ListPushBack(&header->m_link, &block->m_freeElements, header);
+    if (LoadPointer(&m_walkElement) == &header->m_link) StorePointer(&m_walkElement, static_cast<SListLink*>(nullptr));
+    ++block->m_freeCount;
+    // Only a completely free block's time is ever read (by the trim), so the
+    // clock is read when a block becomes completely free.
+    if (block->m_freeCount == m_blockElementsNumber) block->m_lastChangeMs = GetMonotonicTimeMs();
+    if (block->m_freeCount == 1) {
+        ListUnlink(&block->m_memberLink, &shard->m_fullBlocks);
+        AddToBucket(shard, block, 1 / m_allocCountGranularity);
+    } else {
+        Rebucket(shard, block);
+    }
+    ++shard->m_freeTotal;
+}
+
+// Elements released by threads of other lanes wait on the shard's remote
+// list, chained through their first bytes; they go back to their blocks here
+// (the shard's lock held), before the shard hands out, counts, walks or
+// trims anything, and get the rest of their fill then.
+void CListElementsStorage::TakeRemoteFrees(SShard* shard) {
+    if (__atomic_load_n(&shard->m_remoteFrees, __ATOMIC_RELAXED) == nullptr) return;
+    SElementHeader* header = __atomic_exchange_n(&shard->m_remoteFrees, static_cast<SElementHeader*>(nullptr),
+                                                 __ATOMIC_ACQUIRE);
+    while (header != nullptr) {
+        uint8_t* body = reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize;
+        SElementHeader* next;
+        memcpy(&next, body, sizeof(next));
+        memset(body, 0xCD, sizeof(next));
+        ReturnElement(shard, header);
+        header = next;
+    }
 }
 
 void CListElementsStorage::Free(void* element, const char* file, uint32_t line) {
     if (element == nullptr || !m_initialised) return;
     SElementHeader* header = reinterpret_cast<SElementHeader*>(static_cast<uint8_t*>(element) - m_elementHeaderSize);
     uint32_t prefix1 = header->m_prefix1;
-    uint32_t prefix2 = LoadState(&header->m_prefix2);
-    if (prefix1 == kPrefix1 && prefix2 == kPrefixInUse) {
-        // The header is an element of this storage: its block, and so the
-        // shard, are fixed for the block's life. The check is repeated and
-        // the state changed under the shard's lock, so two threads that
-        // release one element cannot both pass.
-        SShard* shard = header->m_block->m_shard;
-        shard->m_lock.Lock();
-        prefix2 = LoadState(&header->m_prefix2);
-        if (prefix2 == kPrefixInUse && header->m_link.m_data == header) {
-            SBlockHeader* block = header->m_block;
-            StoreState(&header->m_prefix2, kPrefixReleased);
-            memset(element, 0xCD, m_stride - m_elementHeaderSize);
-            ListUnlink(&header->m_link, &block->m_usedElements);
-            ListPushBack(&header->m_link, &block->m_freeElements, header);
-            if (LoadPointer(&m_walkElement) == &header->m_link) StorePointer(&m_walkElement, static_cast<SListLink*>(nullptr));
-            ++block->m_freeCount;
-            // Only a completely free block's time is ever read (by the trim),
-            // so the clock is read when a block becomes completely free.
-            if (block->m_freeCount == m_blockElementsNumber) block->m_lastChangeMs = GetMonotonicTimeMs();
-            if (block->m_freeCount == 1) {
-                ListUnlink(&block->m_memberLink, &shard->m_fullBlocks);
-                AddToBucket(shard, block, 1 / m_allocCountGranularity);
-            } else {
-                Rebucket(shard, block);
+    uint32_t prefix2;
+    if (prefix1 == kPrefix1) {
+        // One atomic exchange of the state word both checks and releases, so
+        // of two threads that release one element exactly one passes.
+        prefix2 = kPrefixInUse;
+        if (__atomic_compare_exchange_n(&header->m_prefix2, &prefix2, kPrefixReleased, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            // The element is this storage's: its block, and so its shard,
+            // stay fixed while the block lives.
+            uint32_t size = m_stride - m_elementHeaderSize;
+            memset(element, 0xCD, size);
+            SShard* shard = header->m_block->m_shard;
+            if (shard != ShardOfThread() && size >= sizeof(SElementHeader*)) {
+                // Another lane's element: chain it on that shard's remote
+                // list instead of taking its lock.
+                SElementHeader* head = __atomic_load_n(&shard->m_remoteFrees, __ATOMIC_RELAXED);
+                do {
+                    memcpy(element, &head, sizeof(head));
+                } while (!__atomic_compare_exchange_n(&shard->m_remoteFrees, &head, header, true, __ATOMIC_RELEASE,
+                                                      __ATOMIC_RELAXED));
+                return;
             }
-            ++shard->m_freeTotal;
+            shard->m_lock.Lock();
+            TakeRemoteFrees(shard);
+            ReturnElement(shard, header);
             shard->m_lock.Unlock();
             return;
         }
-        shard->m_lock.Unlock();
+    } else {
+        prefix2 = LoadState(&header->m_prefix2);
     }
     __atomic_add_fetch(&m_badReleases, 1, __ATOMIC_RELAXED);
     uint32_t stride = m_stride;
@@ -318,6 +357,7 @@ void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         SShard* shard = &m_shards[i];
         shard->m_lock.Lock();
+        TakeRemoteFrees(shard);
         SBlockHeader* head = shard->m_allocCountArray[lastIndex];
         if (head != nullptr) {
             SListLink* link = head->m_bucketMembers.m_first;
@@ -358,6 +398,7 @@ uint32_t CListElementsStorage::GetUsedCount() {
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         SShard& shard = m_shards[i];
         shard.m_lock.Lock();
+        TakeRemoteFrees(&shard);
         for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
             used += m_blockElementsNumber - static_cast<SBlockHeader*>(link->m_data)->m_freeCount;
         shard.m_lock.Unlock();
@@ -371,6 +412,7 @@ uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage) {
     for (uint32_t i = 0; i < storage.m_shardCount; ++i) {
         CListElementsStorage::SShard& shard = storage.m_shards[i];
         shard.m_lock.Lock();
+        storage.TakeRemoteFrees(&shard);
         for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
             if (static_cast<CListElementsStorage::SBlockHeader*>(link->m_data)->m_freeCount ==
                 storage.m_blockElementsNumber)
@@ -383,7 +425,10 @@ uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage) {
 // The walk and the dump see every shard at one moment: they hold all the
 // shard lockes, always taken in shard order.
 void CListElementsStorage::LockAll() {
-    for (uint32_t i = 0; i < m_shardCount; ++i) m_shards[i].m_lock.Lock();
+    for (uint32_t i = 0; i < m_shardCount; ++i) {
+        m_shards[i].m_lock.Lock();
+        TakeRemoteFrees(&m_shards[i]);
+    }
 }
 
 void CListElementsStorage::UnlockAll() {

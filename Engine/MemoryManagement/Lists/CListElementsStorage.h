@@ -9,9 +9,13 @@
 // shard has its own lock, blocks, buckets and list of full blocks, so
 // threads on different lanes never contend. A thread allocates from its
 // lane's shard; an element goes back to the shard of its block, whichever
-// thread frees it. The in-use check and the state change of a release run
-// under that shard's lock, so of two racing releases of one element exactly
-// one passes. Counting, walking, trimming and the dump cover every shard.
+// thread frees it: a release on the block's own lane takes the shard's lock,
+// one on another lane chains the element on the shard's list of remote
+// releases, which the shard takes back under its lock before it hands out,
+// counts, walks or trims. The in-use check and the state change of a
+// release are one atomic exchange of the header's state word, so of two
+// racing releases of one element exactly one passes. Counting, walking,
+// trimming and the dump cover every shard.
 //
 // Within a shard, blocks sit in buckets by free-element count (count /
 // granularity); the non-empty buckets form a list in ascending order, each
@@ -78,7 +82,11 @@ private:
         uint32_t m_freeTotal;
         SListHead m_buckets;
         SListHead m_fullBlocks;
-        uint8_t m_padding[64];
+        uint8_t m_padding1[64];
+        // Elements released on other lanes, not yet back in their blocks
+        // (pushed without the lock, taken under it).
+        SElementHeader* m_remoteFrees;
+        uint8_t m_padding2[64];
     };
 
     SShard* ShardOfThread() { return &m_shards[CurrentThreadLane() % m_shardCount]; }
@@ -86,6 +94,8 @@ private:
     void RemoveFromBucket(SShard* shard, SBlockHeader* block);
     void Rebucket(SShard* shard, SBlockHeader* block);
     SElementHeader* TakeElement(SShard* shard);
+    void ReturnElement(SShard* shard, SElementHeader* header);
+    void TakeRemoteFrees(SShard* shard);
     void LockAll();
     void UnlockAll();
     void* WalkFrom(uint32_t shardIndex, SBlockHeader* block, SListLink* element);
