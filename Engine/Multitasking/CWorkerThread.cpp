@@ -28,7 +28,7 @@ CWorkerThread::CWorkerThread()
       m_events(PalEventGroupCreate(nullptr, "CWorkerThread::m_events")),
       m_runnable(nullptr),
       // Idle from the start: a job assigned before the thread first waits
-      // leaves bit 1 set and is run as soon as the thread starts.
+      // leaves the wait word woken and is run as soon as the thread starts.
       m_idle(1),
       m_waitState(0) {
     std::memset(&m_data, 0, sizeof(m_data));
