@@ -89,7 +89,8 @@ private:
         uint8_t m_padding2[64];
     };
 
-    SShard* ShardOfThread() { return &m_shards[CurrentThreadLane() % m_shardCount]; }
+    // Lanes are below ThreadLaneCount(), which is the shard count.
+    SShard* ShardOfThread() { return &m_shards[CurrentThreadLane()]; }
     void AddToBucket(SShard* shard, SBlockHeader* block, uint32_t index);
     void RemoveFromBucket(SShard* shard, SBlockHeader* block);
     void Rebucket(SShard* shard, SBlockHeader* block);
