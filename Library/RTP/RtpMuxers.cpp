@@ -379,7 +379,8 @@ void CRTPJpegMuxer::Split(SMediaChunk& chunk)
     out[5] = 1;
     out[6] = static_cast<uint8_t>(m_width8);
     out[7] = static_cast<uint8_t>(m_height8);
-    memcpy(out + 8, chunk.m_buffer.m_cursor, length);
+    if (length > 0)
+        memcpy(out + 8, chunk.m_buffer.m_cursor, length);
     AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, frame);
     frame.Release();
 }
