@@ -102,6 +102,8 @@ enum : uint32_t
     CONTAINER_EVENT_SEEK = 1,
     CONTAINER_EVENT_DASH_SEGMENT = 6,
     CONTAINER_EVENT_OWNS_OBJECT = 7,
+    // Stop the RTP-over-UDP sink of the session id in values[0].
+    CONTAINER_EVENT_RTP_UDP_STOP = 8,
     CONTAINER_EVENT_EMPTY = 9,
 };
 
