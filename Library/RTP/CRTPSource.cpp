@@ -655,10 +655,12 @@ CBuffer CRTPSource::GroupH265(CBuffer frame)
     {
         if (m_framesBuilt > 10 && m_mostParts >= 2)
         {
+            // More parts than slots were dropped as they came.
+            const uint32_t slots = m_mostParts < kPartSlots ? m_mostParts : kPartSlots;
             uint64_t size = 0;
             bool key = false;
             int first = -1;
-            for (uint32_t i = 0; i < m_mostParts; ++i)
+            for (uint32_t i = 0; i < slots; ++i)
             {
                 if (m_parts[i].m_data == nullptr)
                     continue;
@@ -677,7 +679,7 @@ CBuffer CRTPSource::GroupH265(CBuffer frame)
                 if (key)
                     write[0] = 0xFF;
                 write += kRtpHeader;
-                for (uint32_t i = 0; i < m_mostParts; ++i)
+                for (uint32_t i = 0; i < slots; ++i)
                 {
                     if (m_parts[i].m_data == nullptr)
                         continue;

@@ -326,6 +326,23 @@ TEST_F(RtpReceiverTest, H265Grouping)
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(Join({Prefixed(slice(12)), Prefixed(slice(13))}), out[0].data);
     EXPECT_EQ(1100, out[0].time - 0);
+    // Twelve slices of one time stamp: the slots keep ten, the rest is
+    // dropped, and the join stays inside the slots.
+    Bytes twelve;
+    for (uint8_t n = 0; n < 12; ++n)
+    {
+        const Bytes f = Framed(Rtp(96, true, uint16_t(20 + n), 126000, kV, slice(uint8_t(20 + n))));
+        twelve.insert(twelve.end(), f.begin(), f.end());
+    }
+    out = Feed(*s, twelve);
+    ASSERT_EQ(1u, out.size());  // the previous time stamp
+    EXPECT_EQ(Prefixed(slice(14)), out[0].data);
+    out = Feed(*s, Framed(Rtp(96, true, 40, 135000, kV, slice(40))));
+    ASSERT_EQ(1u, out.size());
+    Bytes joined = Prefixed(slice(20));
+    for (uint8_t n = 21; n < 30; ++n)
+        joined = Join({joined, Prefixed(slice(n))});
+    EXPECT_EQ(joined, out[0].data);
     Done(s);
 }
 
