@@ -434,6 +434,10 @@ CResult CRTSP::HandleMessage(CRTSPSession& session, const char* text, uint32_t l
         return HandleSetup(session, text);
     if (StartsWith(text, "TEARDOWN"))
         return HandleTeardown(session);
+    // A publisher that began with another request (a standard RECORD
+    // client) would get 200 and stream into nothing: refuse it here.
+    if (announce)
+        return SendStatus(session, 455);
     return SendStatus(session, 200);
 }
 

@@ -350,6 +350,9 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
          "RTSP/1.0 200 OK\r\nCSeq: 2\r\nRange: npt=0.000-\r\nSession: {S}\r\nRTP-Info: url=" + u +
              "/track1;seq=0;rtptime=0\r\n" + kDate + "\r\n\r\n"},
         {"TEARDOWN before PLAY", {options1, Request("TEARDOWN", u, 2)}, 4, Status(200, "OK", 2)},
+        {"ANNOUNCE after OPTIONS (a RECORD client) is refused",
+         {options1, "ANNOUNCE " + u + " RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: 4\r\n\r\nv=0\n"},
+         4, Status(455, "Method Not Valid In This State", 2)},
     };
     for (const Case& t : cases)
     {
