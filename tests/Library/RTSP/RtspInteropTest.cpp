@@ -395,6 +395,22 @@ TEST_F(RtspInteropNativeOnly, PlayersOverTcpAndUdp)
     }
 }
 
+// A standard RECORD publisher is refused at its ANNOUNCE; players are
+// served as before.
+TEST_F(RtspInteropNativeOnly, RecordPublisherIsRefused)
+{
+    MakeMedia();
+    Start(false);
+    ShellRun publish = Shell("ffmpeg -hide_banner -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
+                             "-c:v libx264 -f rtsp -rtsp_transport tcp " + Url(),
+                             dir);
+    EXPECT_NE(0, publish.status);
+    EXPECT_NE(std::string::npos, publish.err.find("455")) << publish.err;
+    ShellRun probe = Shell("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of default=nw=1 " + Url(), dir);
+    EXPECT_EQ(0, probe.status) << probe.err;
+    EXPECT_NE(std::string::npos, probe.out.find("codec_name=h264")) << probe.out;
+}
+
 TEST_F(RtspInteropNativeOnly, DigestAdmitsOnlyTheRightCredentials)
 {
     MakeMedia();
