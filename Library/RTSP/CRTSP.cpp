@@ -232,6 +232,8 @@ CResult CRTSP::SetUrl(const char* url, uint32_t length)
 void CRTSP::GetStreamNames(SStreamNames& out)
 {
     out.direction = STREAM_DIRECTION_NONE;
+    out.appName[0] = '\0';
+    out.streamName[0] = '\0';
     const char* url = m_session != nullptr ? m_session->GetUrl() : nullptr;
     if (url == nullptr)
         return;

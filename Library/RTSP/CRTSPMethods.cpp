@@ -327,6 +327,12 @@ CResult CRTSP::SplitMessages(CRTSPSession& session, const CBuffer& input)
             else
                 session.m_state = RTSP_STATE_STREAMING;
         }
+        else if (result.m_buffer.m_data != nullptr)
+        {
+            // A PLAY after TEARDOWN on an open connection: its answer goes
+            // out like any other.
+            result.m_code = 4;
+        }
     }
     return result;
 }

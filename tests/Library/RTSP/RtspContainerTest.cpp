@@ -294,6 +294,11 @@ TEST_F(RtspContainerTest, PlayerDialogueOverTcp)
     EXPECT_EQ(4, o.code);
     EXPECT_EQ(Status(200, "OK", 10), o.answer);
     EXPECT_TRUE(c.session().m_notPlaying);
+    // A later PLAY is answered (sent, not taken for leftover bytes).
+    o = c.open(Request("PLAY", kUrl, 11), true);
+    EXPECT_EQ(4, o.code);
+    EXPECT_EQ(0u, o.answer.find("RTSP/1.0 200 OK\r\nCSeq: 11\r\nRange: npt=0.000-\r\n"));
+    EXPECT_FALSE(c.session().m_notPlaying);
 }
 
 // Single requests and their framing on a fresh player connection: each case
