@@ -486,14 +486,17 @@ void CRTPSource::MakeDecoderConfig()
     if (found != needed)
         return;
 
-    SContentH265Stream built;  // large enough for either record
-    memset(&built, 0, sizeof(built));
+    SContentH264Stream avc;
+    SContentH265Stream hevc;
+    memset(&avc, 0, sizeof(avc));
+    memset(&hevc, 0, sizeof(hevc));
     if (m_h265)
-        SdpMakeHevcConfig(built, sets[0].m_cursor + 12, sets[0].m_size - 12, sets[1].m_cursor + 12,
+        SdpMakeHevcConfig(hevc, sets[0].m_cursor + 12, sets[0].m_size - 12, sets[1].m_cursor + 12,
                           sets[1].m_size - 12, sets[2].m_cursor + 12, sets[2].m_size - 12);
     else
-        SdpMakeAvcConfig(reinterpret_cast<SContentH264Stream&>(built), sets[0].m_cursor + 12, sets[0].m_size - 12,
-                         sets[1].m_cursor + 12, sets[1].m_size - 12);
+        SdpMakeAvcConfig(avc, sets[0].m_cursor + 12, sets[0].m_size - 12, sets[1].m_cursor + 12, sets[1].m_size - 12);
+    const SContentVideoStream& built = m_h265 ? static_cast<const SContentVideoStream&>(hevc)
+                                              : static_cast<const SContentVideoStream&>(avc);
     if (built.extradata == nullptr || built.extradataSize == 0)
     {
         TrackedDeleteArray(built.extradata, TAVO_HERE);
@@ -521,10 +524,9 @@ void CRTPSource::MakeDecoderConfig()
         video->height = built.height;
     }
     if (m_h265 && video->codec == VIDEO_CODEC_H265)
-        memcpy(static_cast<SContentH265Stream*>(video)->values, built.values, sizeof(built.values));
+        memcpy(static_cast<SContentH265Stream*>(video)->values, hevc.values, sizeof(hevc.values));
     else if (!m_h265 && video->codec == VIDEO_CODEC_H264)
     {
-        const SContentH264Stream& avc = reinterpret_cast<const SContentH264Stream&>(built);
         SContentH264Stream* out = static_cast<SContentH264Stream*>(video);
         out->profile = avc.profile;
         out->compatibility = avc.compatibility;
