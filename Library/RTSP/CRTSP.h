@@ -9,6 +9,9 @@
 // Result codes: 0 open / done, 1 failure (the connection ends), 2 more input
 // needed, 3 call again without input, 4 send the data to the peer, 5 the data
 // is an SContainerEvent for the server (RTP-over-UDP sink start or stop).
+// Messages are handled one per call: after an answer (4) or an event (5)
+// the caller calls again without input while it wants pipelined requests
+// handled before the next read.
 //
 // Driven by one stream object at a time; takes no lock.
 
