@@ -5,6 +5,7 @@
 set(TAVO_TARGET_MAP
   "Engine/Linux/Pal=pal"
   "Engine/API/Commands=server"
+  "Engine/API/Exports=server"
   "Engine/API=control"
   "Engine/Http=http"
   "Engine/Vod=recording"

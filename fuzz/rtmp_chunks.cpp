@@ -29,12 +29,14 @@ class Driver {
 public:
     explicit Driver(uint32_t id) : m_rtmp(id) {}
 
+    CResult Open(CBuffer input) { return m_rtmp.open(input); }
+
     // False once the connection failed.
     bool Feed(const uint8_t* p, size_t n)
     {
         if (m_closed)
             return false;
-        CResult res = m_demux ? m_rtmp.readDemux(InputOf(p, n)) : m_rtmp.open(InputOf(p, n));
+        CResult res = m_demux ? m_rtmp.readDemux(InputOf(p, n)) : Open(InputOf(p, n));
         // A bounded number of calls without data, as the stream layer makes them.
         for (int i = 0; i < 64; ++i) {
             if (res.m_code == 1) {
@@ -52,7 +54,7 @@ public:
             if (res.m_code != 3 && res.m_code != 4 && res.m_code != 5)
                 break;
             res.m_buffer.Release();
-            res = m_demux ? m_rtmp.readDemux(CBuffer()) : m_rtmp.open(CBuffer());
+            res = m_demux ? m_rtmp.readDemux(CBuffer()) : Open(CBuffer());
         }
         res.m_buffer.Release();
         return !m_closed;

@@ -230,6 +230,35 @@ public:
     void UnlockFiles() { PalMutexUnlock(m_filesMutex); }
     CFileInfoList& GetFilesList() { return m_files; }
 
+    // Client control and the registry operations of openers
+    // (CServerClients.cpp). Results: 0 success, -1 not found or failed.
+    int AuthorizeClient(int64_t vfd, const char* userName);
+    int KickFd(int64_t vfd, int quiet);
+    int CompleteOpen(int64_t vfd);
+    // The dispatcher's kick hook (a slow viewer the host gave up on).
+    static int KickFdHook(CServer* server, int64_t vfd, int quiet);
+    // The record registered under the names, with a reference, or null.
+    SServerStreamInfo* FindByName(const char* application, const char* stream);
+    // With both names given and a record of these names registered: when
+    // replace is set it is marked replaced and leaves the name index; it is
+    // handed back with a reference through existing; 0. Otherwise old leaves
+    // the registry (its object pointers cleared) and record is added: 1.
+    int RegisterPublishedStream(SServerStreamInfo* old, SServerStreamInfo* record, const char* application,
+                                const char* stream, bool replace, SServerStreamInfo** existing);
+    // True when the connection's protocol may be used; else the access-log
+    // line (where it applies) and false.
+    bool CheckProtocolRestrictions(uint32_t containerId, bool secure, int32_t transport, int64_t vfd);
+    bool IsPushAllowed() const;
+    bool IsSslPort(int32_t port) const;
+    // The first port of a free pair of udpInputRange (0: none) and its return.
+    int32_t AllocUdpPortPair();
+    void ReleaseUdpPortPair(int32_t port);
+    // Readable event of the descriptor after delayMs (now when negative),
+    // unless one is pending already. Answers 0.
+    int ScheduleDelayedRead(SServerFilePollFdData* data, int32_t delayMs);
+    // The settings of a stream (its own file, else the global ones).
+    CSettings* GetStreamSettings(const char* stream);
+
     // Listings (CServerListings.cpp): the CLI tables of kinds 1 all
     // connections, 2 sources, 3 the members of vfd's stream, 4 files; and
     // the listAll block (1 with block and count, 0 when none).
@@ -276,7 +305,7 @@ private:
     void CheckDirectories();
     void SetupUdpInputRange();
     void CloseAllObjects();
-    int CountCloseRequests();
+    int CountCloseRequests(uint32_t* openers, uint32_t* streamIOs);
     void ReportStorageLeaks();
     void UnregisterCliChannel();
     void FreeModuleGlobals();

@@ -827,3 +827,102 @@ TEST_F(TavoStreamerTest, EveryConnectionOfABurstIsLogged)
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback client of the daemon's streaming port.
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Streaming connections are detected, checked and closed with their reasons:
+// bytes of no known protocol (17), a protocol the configuration does not
+// allow, whole or a byte at a time (11), a client that never speaks (7), and
+// a client still waiting when the daemon stops (10).
+TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
+{
+    std::string hostLog = m_dir + "/logs/host.log";
+    setenv("TAVO_HOST_LOG", hostLog.c_str(), 1);
+    WriteConfig(true, "allowedProtocols: RTMP\ninactiveTimeoutMs: 1500\n");
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    pid_t daemon = OurDaemon();
+    ASSERT_NE(0, daemon);
+
+    auto reasonLine = [](int reason) { return "  reason:" + std::to_string(reason) + "  methodName:"; };
+    int garbage = ConnectTo(m_streamPort);
+    ASSERT_GE(garbage, 0);
+    ASSERT_EQ(9, send(garbage, "GARBAGE\r\n", 9, MSG_NOSIGNAL));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(17)));
+    close(garbage);
+
+    const std::string options = "OPTIONS * RTSP/1.0\r\n\r\n";
+    int whole = ConnectTo(m_streamPort);
+    ASSERT_GE(whole, 0);
+    ASSERT_EQ((ssize_t)options.size(), send(whole, options.data(), options.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(LogHas("access.log", "(container type 12) failed to pass protocol restriction check"));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(11)));
+    close(whole);
+    std::string access = ReadFile(m_dir + "/logs/access.log");
+    size_t restricted = access.rfind(reasonLine(11));
+
+    int bytewise = ConnectTo(m_streamPort);
+    ASSERT_GE(bytewise, 0);
+    for (char c : options) {
+        if (send(bytewise, &c, 1, MSG_NOSIGNAL) != 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool second = false;
+    for (int i = 0; i < 600 && !second; i++) {
+        second = ReadFile(m_dir + "/logs/access.log").find(reasonLine(11), restricted + 1) != std::string::npos;
+        if (!second)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(second);
+    close(bytewise);
+
+    int idle = ConnectTo(m_streamPort);
+    ASSERT_GE(idle, 0);
+    EXPECT_TRUE(LogHas("access.log", "disconnected due to inactivity timeout"));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(7)));
+    close(idle);
+
+    int waiting = ConnectTo(m_streamPort);
+    ASSERT_GE(waiting, 0);
+    EXPECT_TRUE(LogHas("access.log", "Incoming connection fd:", 6000));
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 5000));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(10)));
+    close(waiting);
+    ExpectCleanReport();
+    std::string host = ReadFile(hostLog);
+    for (int reason : {17, 11, 7, 10})
+        EXPECT_NE(std::string::npos, host.find(" reason:" + std::to_string(reason) + " ")) << host;
+
+    // The host's consent calls are exported by the executable.
+    FILE* nm = popen(("nm -D '" + std::string(kExecutable) + "'").c_str(), "r");
+    ASSERT_NE(nullptr, nm);
+    std::string symbols;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), nm)) > 0)
+        symbols.append(block, n);
+    pclose(nm);
+    EXPECT_NE(std::string::npos, symbols.find(" T completeOpen\n"));
+    EXPECT_NE(std::string::npos, symbols.find(" T authorizeClient\n"));
+}
