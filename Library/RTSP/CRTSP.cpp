@@ -255,8 +255,12 @@ uint32_t CRTSP::ReceiverOpenCode(int32_t code) const
     return m_receiver->HasDecoderConfig() && m_contentInfo != nullptr && m_settingsSet ? 0 : 2;
 }
 
-CResult CRTSP::open(CBuffer input)
+CResult CRTSP::open(CBuffer& bytes)
 {
+    // Everything given is taken: pending text stays in the session, RTP in
+    // the receiver.
+    const CBuffer input = bytes;
+    bytes.Consume(bytes.m_size);
     if (m_receiver != nullptr)
     {
         CResult result = m_receiver->Input(input);

@@ -125,7 +125,8 @@ public:
     CResult SetUrl(const char* url, uint32_t length) override;
     void GetStreamNames(SStreamNames& out) override;
     CResult SetSourceOption(uint32_t) override { return NotSupported(); }
-    CResult open(CBuffer input) override;
+    // Takes every byte it is given (the caller's buffer is left empty).
+    CResult open(CBuffer& input) override;
     // Sends the ANNOUNCE of a client connection.
     CResult StartPush(const SStreamNames& names) override;
     CResult OpenFile(const char*) override { return NotSupported(); }

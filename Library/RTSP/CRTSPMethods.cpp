@@ -167,17 +167,11 @@ void CopyName(char* out, size_t capacity, const char* name)
         strcpy(out, name);
 }
 
-void FreeEvent(void* data, uintptr_t)
-{
-    ContainerEventFree(static_cast<SContainerEvent*>(data));
-}
-
 // A result of code 5 carrying the event (which owns its buffers and object).
 CResult EventResult(SContainerEvent* event)
 {
     CResult result;
-    result.m_code = 5;
-    result.m_buffer.InitExternal(event, sizeof(SContainerEvent), FreeEvent, 0);
+    ContainerCommandResultInit(result, event);
     return result;
 }
 
@@ -641,7 +635,7 @@ CResult CRTSP::HandlePlay(CRTSPSession& session)
     request->rtpTime = session.m_rtpTimeRandom;
 
     ContainerEventInit(*event);
-    event->kind = CONTAINER_EVENT_OWNS_OBJECT;
+    event->kind = CONTAINER_COMMAND_RTP_OVER_UDP;
     event->object = request;
     event->buffers[0] = answer;
     CResult notFound = SendStatus(session, 404);
@@ -661,8 +655,9 @@ CResult CRTSP::HandleTeardown(CRTSPSession& session)
         if (event == nullptr)
             return Failure();
         ContainerEventInit(*event);
-        event->kind = CONTAINER_EVENT_RTP_UDP_STOP;
+        event->kind = CONTAINER_COMMAND_RTP_RELEASE;
         event->values[0] = static_cast<uint32_t>(session.m_sessionId);
+        event->values[1] = session.m_settings.rtspUdpPortBase;
         CResult ok = SendStatus(session, 200);
         event->buffers[0] = ok.m_buffer;
         result = EventResult(event);

@@ -99,6 +99,8 @@ public:
         if (bytes.empty())
             in = CBuffer();
         last = demux ? rtsp->readDemux(in) : rtsp->open(in);
+        // open takes every byte it is given.
+        EXPECT_TRUE(demux || in.m_size == 0);
         if (!settingsGiven && rtsp->GetSession() != nullptr)
         {
             settingsGiven = true;
@@ -438,7 +440,7 @@ TEST_F(RtspContainerTest, PlayOverUdp)
 
     o = c.open(Request("PLAY", kUrl, 6));
     ASSERT_EQ(5, o.code);
-    ASSERT_EQ(CONTAINER_EVENT_OWNS_OBJECT, o.event->kind);
+    ASSERT_EQ(CONTAINER_COMMAND_RTP_OVER_UDP, o.event->kind);
     const SRtpUdpSinkRequest* r = dynamic_cast<SRtpUdpSinkRequest*>(o.event->object);
     ASSERT_NE(nullptr, r);
     EXPECT_STREQ("127.0.0.1", r->destination);
@@ -459,8 +461,9 @@ TEST_F(RtspContainerTest, PlayOverUdp)
     EXPECT_EQ(Status(405, "Method Not Allowed", 7), o.answer);
     o = c.open(Request("TEARDOWN", kUrl, 8));
     ASSERT_EQ(5, o.code);
-    EXPECT_EQ(CONTAINER_EVENT_RTP_UDP_STOP, o.event->kind);
+    EXPECT_EQ(CONTAINER_COMMAND_RTP_RELEASE, o.event->kind);
     EXPECT_EQ(uint32_t(s.m_sessionId), o.event->values[0]);
+    EXPECT_EQ(9000u, o.event->values[1]);
     EXPECT_EQ(Replace(Status(200, "OK", 8), "{S}", std::to_string(s.m_sessionId)), Text(o.event->buffers[0]));
     // After TEARDOWN a new PLAY starts a sink again.
     EXPECT_EQ(5, c.open(Request("PLAY", kUrl, 9)).code);

@@ -97,16 +97,17 @@ protected:
         r = client.open(in);
         in.Release();
         ASSERT_EQ(3, r.m_code);
-        r = client.open(CBuffer());
+        CBuffer none;
+        r = client.open(none);
         ASSERT_EQ(4, r.m_code);
         in = r.m_buffer;
-        ASSERT_EQ(0, client.open(CBuffer()).m_code);
+        ASSERT_EQ(0, client.open(none).m_code);
         r = server.open(in);
         in.Release();
         // The receiver exists; the next call finds the stream complete.
         ASSERT_EQ(2, r.m_code);
         ASSERT_NE(nullptr, server.GetReceiver());
-        ASSERT_EQ(0, server.open(CBuffer()).m_code);
+        ASSERT_EQ(0, server.open(none).m_code);
     }
 
     // Muxer, client container and the bytes it sends.
