@@ -252,7 +252,11 @@ uint32_t CRTSP::ReceiverOpenCode(int32_t code) const
 {
     if (code == 1)
         return 1;
-    return m_receiver->HasDecoderConfig() && m_contentInfo != nullptr && m_settingsSet ? 0 : 2;
+    if (m_receiver->HasDecoderConfig() && m_contentInfo != nullptr && m_settingsSet)
+        return 0;
+    // The receiver handles one packet per call: while it holds more, the
+    // caller calls again, or the stream would fall behind before it opens.
+    return code == 3 ? 3 : 2;
 }
 
 CResult CRTSP::open(CBuffer& bytes)
@@ -324,7 +328,7 @@ CResult CRTSP::open(CBuffer& bytes)
     CBuffer rest = result.m_buffer;
     CResult received = m_receiver->Input(rest);
     rest.Release();
-    received.m_code = static_cast<int32_t>(ReceiverOpenCode(received.m_code) == 0 ? 0 : received.m_code);
+    received.m_code = static_cast<int32_t>(ReceiverOpenCode(received.m_code));
     return received;
 }
 

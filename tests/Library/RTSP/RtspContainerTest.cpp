@@ -664,6 +664,26 @@ TEST_F(RtspContainerTest, AnnounceAndPushHandshake)
     EXPECT_EQ(2u, dynamic_cast<IMediaContentInfo*>(announced)->GetStreamsNumber());
     announced->Release();
 
+    // Without a decoder configuration yet, a receiver holding more packets
+    // asks to be called again.
+    CMediaContentInfoSource* bare = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, {}, 640, 480}});
+    RtspConnection pusher(CONTAINER_RTSP_CLIENT);
+    pusher.rtsp->SetClientUrl(pushUrl.c_str(), uint32_t(pushUrl.size()));
+    pusher.rtsp->SetContentInfo(bare);
+    pusher.last = pusher.rtsp->StartClient();
+    RtspConnection waiting;
+    waiting.rtsp->SetAllocators(alloc.a, alloc.a);
+    waiting.open(Text(pusher.last.m_buffer));
+    ASSERT_EQ(4, waiting.last.m_code);
+    EXPECT_EQ(2, waiting.open("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n").code);
+    ASSERT_NE(nullptr, waiting.rtsp->GetReceiver());
+    EXPECT_FALSE(waiting.rtsp->GetReceiver()->HasDecoderConfig());
+    const std::string rtp = std::string("\x80\x60\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x41\x01", 14);
+    EXPECT_EQ(3, waiting.open(Frame(0, rtp) + Frame(0, rtp) + Frame(0, rtp)).code);
+    EXPECT_EQ(3, waiting.open("").code);
+    EXPECT_EQ(2, waiting.open("").code);
+    bare->Release();
+
     // A publisher answering with another status ends its connection.
     RtspConnection refused;
     refused.open(announce);
