@@ -38,10 +38,8 @@ SCmdResponse Impl::GpsStop()
 SCmdResponse Impl::GpsInfoConfig()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CGPSINFOCFG=2,3\r\n", 2, CheckGpsResponse);
     if (result != Ok) {
         response = Failed(result);
@@ -115,10 +113,8 @@ SCmdResponse Impl::WaitGprsRegistration()
 SCmdResponse Impl::GpsAssistDownload()
 {
     SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     SCmdResponse registration = WaitGprsRegistration();
     if (registration.cmdStatus != kCmdSuccess) {
         SetText(&response, "GPRS registration fail!\r\n%s", registration.text);
@@ -155,10 +151,8 @@ SCmdResponse Impl::HtpUpdate()
 SCmdResponse Impl::LbsStart()
 {
     SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CGMR\r\n", 1, CheckDefaultResponse);
     response.errCode = result;
     if (result != Ok) {
@@ -206,10 +200,8 @@ SCmdResponse Impl::LbsStop()
 SCmdResponse Impl::LbsGetLocation()
 {
     SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CLBS=1\r\n", 2, CheckLbsResponse);
     response.errCode = result;
     if (result != Ok) {

@@ -142,9 +142,9 @@ private:
     // Ok (the record then has its success status and still needs its text).
     bool SimpleCommand(SCmdResponse* response, const char* command, const char* failureFormat,
                        unsigned expectedAnswers = 1, ResponseChecker checker = CheckDefaultResponse);
-    // The refusals before a setting: not initialised, or (with `linkDown`)
-    // the data link up. Returns true when the setting may go on.
-    bool MaySet(SCmdResponse* response, bool linkDown);
+    // The refusals before an operation: not initialised, or (with
+    // `linkDown`) the data link up. Returns true when it may go on.
+    bool CanRun(SCmdResponse* response, bool linkDown = false);
     // A setting made of one text of the request: how it is checked, the
     // command that carries it and the text of its answer.
     struct STextSetting {

@@ -24,10 +24,8 @@ constexpr unsigned kTextSettingCommandSize = 512;
 bool Impl::SimpleCommand(SCmdResponse* response, const char* command, const char* failureFormat,
                          unsigned expectedAnswers, ResponseChecker checker)
 {
-    if (!m_initialised) {
-        SetNotInitialised(response);
+    if (!CanRun(response))
         return false;
-    }
     ECmdStatus result = SendCommand(command, expectedAnswers, checker);
     if (result != Ok) {
         response->cmdStatus = kCmdFailure;
@@ -40,7 +38,7 @@ bool Impl::SimpleCommand(SCmdResponse* response, const char* command, const char
     return true;
 }
 
-bool Impl::MaySet(SCmdResponse* response, bool linkDown)
+bool Impl::CanRun(SCmdResponse* response, bool linkDown)
 {
     if (!m_initialised) {
         SetNotInitialised(response);
@@ -56,7 +54,7 @@ bool Impl::MaySet(SCmdResponse* response, bool linkDown)
 SCmdResponse Impl::SetFromText(const STextSetting& setting, const std::string& text)
 {
     SCmdResponse response = Failed(0);
-    if (!MaySet(&response, setting.linkDown))
+    if (!CanRun(&response, setting.linkDown))
         return response;
     if (!setting.valid(text)) {
         SetRefused(&response, setting.refusal);
@@ -131,10 +129,8 @@ SCmdResponse Impl::Connect()
 {
     SCmdResponse response = Succeeded();
     printf("Sim7100 Connect\n");
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     if (m_connected) {
         SetText(&response, "Modem already connected");
         return response;
@@ -162,10 +158,8 @@ SCmdResponse Impl::Connect()
 SCmdResponse Impl::Disconnect()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     if (!m_connected) {
         SetText(&response, "Modem already disconnected");
         return response;
@@ -181,7 +175,7 @@ SCmdResponse Impl::Disconnect()
 SCmdResponse Impl::SetAuth(const void* data, unsigned size)
 {
     SCmdResponse response = Succeeded();
-    if (!MaySet(&response, true))
+    if (!CanRun(&response, true))
         return response;
     std::string user = RequestPayload::Text(data, size, 0, 256);
     std::string password = RequestPayload::Text(data, size, 256, 256);
@@ -207,10 +201,8 @@ SCmdResponse Impl::SetApn(const void* data, unsigned size)
 SCmdResponse Impl::GetSimStatus()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CPIN?\r\n", 1, CheckDefaultResponse);
     if (result != Ok && result != Error) {
         response = Failed(result);
@@ -225,7 +217,7 @@ SCmdResponse Impl::GetSimStatus()
 SCmdResponse Impl::EnterPin(const void* data, unsigned size)
 {
     SCmdResponse response = Succeeded();
-    if (!MaySet(&response, true))
+    if (!CanRun(&response, true))
         return response;
     std::string code = RequestPayload::Text(data, size, 0, 32);
     std::string newPin = RequestPayload::Text(data, size, 32, 0);
@@ -249,10 +241,8 @@ SCmdResponse Impl::EnterPin(const void* data, unsigned size)
 SCmdResponse Impl::GetPinRetries()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     SCmdResponse status = GetSimStatus();
     if (status.cmdStatus == kCmdFailure) {
         SetRefused(&response, "SIM not inserted or chip fail");
@@ -269,10 +259,8 @@ SCmdResponse Impl::GetPinRetries()
 SCmdResponse Impl::IsConnected()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT$QCRMCALL?\r\n", 1, CheckDefaultResponse);
     bool up = result == Ok && strstr(m_answer, "$QCRMCALL: 1, V4") != nullptr;
     response.cmdStatus = up ? kCmdLinkConnected : kCmdLinkDisconnected;
