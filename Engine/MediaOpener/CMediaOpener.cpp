@@ -456,6 +456,10 @@ void CMediaOpener::Close()
         return;
     }
     m_closing = true;
+    // An opener that closes for no reason of its own while the server stops
+    // (its poll registration refused, say) is closed by the stop.
+    if (m_server->IsStopRequested())
+        SetCloseReason(OPENER_REASON_SERVER_STOP);
     m_server->CancelTimer(m_inactivityTimer);
     m_server->CancelTimer(m_retryTimer);
     ReleaseStreamObjects();
