@@ -13,11 +13,15 @@
 //   RTMPChunkStream.cpp   chunk reading, message classes, outgoing chunking
 //   RTMPControl.cpp       protocol control messages in and out
 //   RTMPStates.cpp        state handler rows and the message-class rows
-//   RTMPCommands.cpp      command dispatch
+//   RTMPCommands.cpp      command dispatch, the server's command handlers and replies
+//   RTMPClient.cpp        the client role's commands and reply checks
+//   RTMPMediaReceive.cpp  metadata, sequence headers and media received
+//   RTMPMediaSend.cpp     the stream description attached, media written
 //   RTMPLog.cpp           the protocol error lines
 //   RTMPLibrary.cpp       the creators of containers 3 and 4
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "Library/MediaContainer/CMediaContainer.h"
@@ -25,6 +29,7 @@
 
 class IMediaContentInfo;
 struct evp_md_ctx_st;
+struct SMediaChunk;
 
 // Connection states (index into the state handler rows).
 enum : uint32_t
@@ -45,6 +50,18 @@ enum : uint32_t
 enum : uint32_t
 {
     RTMP_SUBSTATE_AWAIT_CONNECT = 7,
+    RTMP_SUBSTATE_NO_STREAM = 8,
+    RTMP_SUBSTATE_STREAM_CREATED = 9,
+    RTMP_SUBSTATE_PLAY_ACCEPTED = 10,
+    RTMP_SUBSTATE_PLAY_STARTING = 11,
+    RTMP_SUBSTATE_PUBLISH_STARTING = 14,
+};
+
+// Request bits of the client role.
+enum : uint32_t
+{
+    RTMP_REQUEST_CONNECT_OR_STATUS = 1,
+    RTMP_REQUEST_CREATE_STREAM = 2,
 };
 
 // Message classes: the columns of a message-class row.
@@ -105,6 +122,32 @@ struct SRtmpRequest
     CBuffer successReply;
     CBuffer failureReply;
 };
+
+// Receive side of one media kind (video 0, audio 1) while the stream
+// description is set up and afterwards.
+struct SRtmpMediaReceive
+{
+    bool expected;        // still awaited (declared, or not yet known)
+    bool present;         // goes into the stream description
+    uint32_t kind;        // video: 1 AVC; audio: 1 AAC, 3 PCM 8-bit, 4 PCM 16-bit; 0 unknown
+    uint32_t codecId;     // the wire's codec id or sound format, 0xFF none
+    uint32_t width, height;
+    float frameRate;
+    uint32_t dataRate;    // bit/s
+    uint32_t sampleRate, sampleSize, channels;
+    uint8_t* config;      // decoder configuration record or AudioSpecificConfig (tracked array)
+    uint32_t configLength;
+    uint32_t buffered;    // ms of dropped media while setting up
+    int32_t streamIndex;  // in the stream description, -1 none
+    // The message being received
+    uint8_t tag[5];
+    uint32_t tagLength;
+    bool skip;            // the rest of the message is dropped
+    bool waitKey;         // video: frames are dropped up to the next key frame
+    SMediaChunk* record;  // the chunk being filled
+};
+
+struct SRtmpMediaWriter;
 
 // Reading state of one chunk stream id; entries live as long as the connection.
 struct SRtmpChunkStream
@@ -216,6 +259,9 @@ private:
     static const StateHandler kClientRow[RTMP_STATE_COUNT];
     static const StateHandler kDemuxRow[RTMP_STATE_COUNT];
     static const ClassHandler kRowCommands[MSG_CLASS_COUNT];
+    static const ClassHandler kRowReceiveSetup[MSG_CLASS_COUNT];
+    static const ClassHandler kRowSending[MSG_CLASS_COUNT];
+    static const ClassHandler kRowReceiving[MSG_CLASS_COUNT];
 
     // Container loop (RTMP.cpp)
     CResult Run(const CBuffer& input, const StateHandler* row, bool demux);
@@ -280,8 +326,101 @@ private:
     bool SendStreamIsRecorded(uint32_t streamId);
     bool SendSetBufferLength();
 
+    void HandleConnectedState();
+    void DemuxReceivingState();
+    void DemuxSendingState();
+    void DemuxMessages();
+    // Sends the play start messages (server, play accepted and stream
+    // description attached).
+    void StartPlay();
+
     // Commands (RTMPCommands.cpp)
     void DispatchCommand();
+    void HandleConnect();
+    void HandleCall();
+    void HandleCreateStream();
+    void HandleCloseStream();
+    void HandleDeleteStream();
+    void HandlePlay();
+    void HandlePlay2();
+    void HandlePublish();
+    void HandleSeek();
+    void HandlePause();
+    void HandleReceiveVideo();
+    void HandleReceiveAudio();
+    // True when the command's message stream is not the connection's stream.
+    bool IsUnexistingStream() const;
+    bool ReplyUnexistingStream(double transactionId, const char* code);
+    // Reply writers: each answers false when the reply could not be queued.
+    bool SendConnectResult(bool success, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool SendCallError(double transactionId, const char* code, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    bool SendCreateStreamResult(double transactionId);
+    bool SendCreateStreamError(double transactionId, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool SendOnStatus(uint32_t streamId, double transactionId, const char* code, const char* level,
+                      const char* format, ...) __attribute__((format(printf, 6, 7)));
+    // The onStatus message chunked into a new buffer with before and after
+    // bytes left free around it; false when it could not be built.
+    bool BuildOnStatus(CBuffer& out, uint32_t before, uint32_t after, uint32_t streamId, double transactionId,
+                       const char* code, const char* level, const char* format, ...)
+        __attribute__((format(printf, 9, 10)));
+    bool WriteOnStatus(uint32_t streamId, double transactionId, const char* code, const char* level,
+                       const char* format, va_list args);
+    // Queues a request record for the server core.
+    bool QueueRequest(uint32_t type, uint32_t value, CBuffer& success, CBuffer& failure);
+    void FailReply(bool queued);
+    CResult ReportError(int32_t reason);
+    // The output message area prepared for a body written with coder.
+    IAMF* BeginBody(IAMF* coder);
+    // Queues the body written since BeginBody behind a type 0 header; false on
+    // an encoder overflow or when it cannot be queued.
+    bool QueueBody(IAMF* coder, uint8_t csid, uint8_t typeId, uint32_t streamId);
+    void PutMessageHeader(uint8_t csid, uint8_t typeId, uint32_t streamId, uint32_t length);
+    // Bytes of a message cut into chunks of the outgoing size.
+    uint32_t ChunkedLength(uint32_t headerLength, uint32_t bodyLength) const;
+    void ChunkInto(uint8_t* dst, const uint8_t* header, uint32_t headerLength, uint32_t bodyLength) const;
+
+    // Client role (RTMPClient.cpp)
+    void HandleClientPlayState();
+    void HandleClientPublishState();
+    bool SendConnect();
+    bool SendCreateStream();
+    bool SendPlay();
+    bool SendPublish();
+    bool ParseReplyHeader(double* transactionId);
+    int ParseOnStatusCode(const char* expected);
+    int ParseOnStatusLevel(double expectedTransactionId, double* transactionId);
+    int ParseOnStatusReply(const char* expectedCode, double expectedTransactionId);
+
+    // Receiving media (RTMPMediaReceive.cpp)
+    void HandleReceivingMediaState();
+    int ReadMetadataMessage(uint32_t slot);
+    int ReadDataMessage(uint32_t slot);
+    int ReadDataSetup(uint32_t slot, bool metadata);
+    int ReadVideoSetup(uint32_t slot);
+    int ReadAudioSetup(uint32_t slot);
+    int ReadMediaMessage(uint32_t slot);
+    // Takes up to want bytes of the current chunk into dst (null: dropped);
+    // answers how many were taken.
+    uint32_t TakePart(uint32_t slot, uint8_t* dst, uint32_t want);
+    bool ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* decoder);
+    void AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp);
+    bool BuildStreamDescription();
+    void ResetReceive();
+    void ReleaseReceiveRecords();
+
+    // Sending media (RTMPMediaSend.cpp)
+    CResult AttachStreamInfo(CStreamInfo* info);
+    bool SendSampleAccess();
+    bool SendOnMetaData();
+    bool SendVideoSequenceHeader();
+    bool SendAudioSequenceHeader();
+    bool SendDataTrackAnnouncement() { return true; }
+    bool SendStreamHeaders(bool sampleAccess);
+    bool InitWriter();
+    uint32_t EmitMessage(uint8_t* dst, uint32_t room);
+    CResult ContinueMessage();
+    void DestroyWriter();
 
     // Role and state
     uint32_t m_containerId;
@@ -366,6 +505,27 @@ private:
     uint32_t m_pingTimestamp;
     uint32_t m_peerBandwidth;
     uint8_t m_peerLimitType;
+
+    // Server commands
+    char m_appName[256];
+    char m_streamName[256];
+    IAMF* m_negotiatedCoder;
+    IAMF* m_playCoder;
+    double m_playTransactionId;
+    uint32_t m_playStartMs;
+    // Client requests
+    uint32_t m_requestFlags;
+    uint32_t m_answeredFlags;
+
+    // Receive side
+    bool m_metadataSeen;
+    bool m_firstMediaSeen;
+    uint32_t m_firstMediaTime;
+    SRtmpMediaReceive m_media[2];
+    SMediaChunk* m_readyRecord; // a whole frame for the state handler
+
+    // Send side (made by the first write)
+    SRtmpMediaWriter* m_writer;
 
     // Settings and names
     SMuxerParams m_settings;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "AmfTestUtil.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTMP/RTMPLog.h"
 #include "Library/Util/MediaLog.h"
@@ -74,6 +76,39 @@ public:
     static bool SendStreamIsRecorded(CRTMP& r, uint32_t id) { return r.SendStreamIsRecorded(id); }
     static bool SendSetBufferLength(CRTMP& r) { return r.SendSetBufferLength(); }
 };
+
+// The server's chunk record source while alive: counts the records out and
+// can be told to refuse.
+class RtmpRecordSource : public IMediaChunkAllocator
+{
+public:
+    RtmpRecordSource() { m_previous = SetMediaChunkAllocator(this); }
+    ~RtmpRecordSource() { SetMediaChunkAllocator(m_previous); }
+    SMediaChunk* AllocMediaChunk() override
+    {
+        if (refuse)
+            return nullptr;
+        ++out;
+        return new SMediaChunk();
+    }
+    void FreeMediaChunk(SMediaChunk* chunk) override
+    {
+        --out;
+        delete chunk;
+    }
+    int out = 0;
+    bool refuse = false;
+
+private:
+    IMediaChunkAllocator* m_previous;
+};
+
+// The code of a result whose buffer is released.
+inline int32_t Released(CResult r)
+{
+    r.m_buffer.Release();
+    return r.m_code;
+}
 
 // A clock that moves 7 ms per reading, from 1000.
 inline uint32_t& FakeNow()
