@@ -23,6 +23,8 @@ class CRTMPTestAccess
 public:
     static uint32_t State(CRTMP& r) { return r.m_state; }
     static uint32_t SubState(CRTMP& r) { return r.m_subState; }
+    static uint32_t PlayStart(CRTMP& r) { return r.m_playStartMs; }
+    static int32_t StreamId(CRTMP& r) { return r.m_messageStreamId; }
     static std::string CommandName(CRTMP& r) { return r.m_commandName; }
     static uint32_t InChunkSize(CRTMP& r) { return r.m_inChunkSize; }
     static uint32_t OutChunkSize(CRTMP& r) { return r.m_outChunkSize; }
