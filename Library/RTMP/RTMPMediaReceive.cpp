@@ -203,7 +203,7 @@ bool CRTMP::ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* d)
                 if (number)
                     videoUnsupported = d->ReadNumber() != kAvcCodecId;
                 else if (d->IsString() && d->GetStringLength() <= 4)
-                    videoUnsupported = !d->IsStringEqual("avc1") || !d->SkipString();
+                    videoUnsupported = !d->IsStringEqual("avc1"); // consumes the string
                 else
                     videoUnsupported = d->SkipValue() || true;
                 if (!videoUnsupported)
@@ -351,13 +351,20 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
             m.skip = true;
             const uint32_t payload = s.length - tagWanted;
             const uint8_t tag = tagWanted > 0 ? m.tag[0] : 0;
-            if (setup && m.expected && tagWanted > 0)
+            if (setup && tagWanted > 0)
             {
-                if (k == kVideo)
+                // Frames are not kept before the description exists; their
+                // time stamps count toward the second of media.
+                bool advance = true;
+                if (m.expected && k == kVideo)
                 {
                     const uint32_t frameType = tag >> 4;
                     const uint32_t codec = tag & 0x0F;
-                    if (frameType != 5)
+                    if (frameType == 5)
+                    {
+                        advance = false;
+                    }
+                    else
                     {
                         if (m.codecId == 0xFF && codec == kAvcCodecId)
                         {
@@ -368,11 +375,9 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                             m.expected = m.present = false;
                         else if (tagWanted == 5 && m.tag[1] == 0)
                             m.skip = false;
-                        else
-                            AdvanceBuffered(m, s.timestamp);
                     }
                 }
-                else
+                else if (m.expected)
                 {
                     const uint32_t format = tag >> 4;
                     if (m.sampleRate == 0)
@@ -396,11 +401,9 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                         m_message.ready = true;
                         m_message.kind = RTMP_MSG_BUFFERING_DONE;
                     }
-                    else
-                    {
-                        AdvanceBuffered(m, s.timestamp);
-                    }
                 }
+                if (m.skip && advance)
+                    AdvanceBuffered(m, s.timestamp);
                 if (!m.skip)
                 {
                     TrackedDeleteArray(m.config, TAVO_HERE);

@@ -191,10 +191,9 @@ private:
 // headers, its own Set Chunk Size followed): "csid/type/msid: values" for
 // commands and data, "csid/type/msid: hex" for the rest; time stamps other
 // than 0 as "@time".
-inline std::vector<std::string> Messages(const Bytes& wire)
+inline std::vector<std::string> Messages(const Bytes& wire, uint32_t chunkSize = 128)
 {
     std::vector<std::string> out;
-    uint32_t chunkSize = 128;
     size_t i = 0;
     while (i < wire.size()) {
         const uint8_t csid = wire[i] & 0x3F;

@@ -146,8 +146,9 @@ private:
 };
 
 // Runs a batch of received bytes through the connection (open while it sets
-// up, readDemux once media flows), sends every answer to fd and collects the
-// media chunk records it hands out. False when the connection failed.
+// up, readDemux once media flows), sends every answer to fd (none: dropped)
+// and collects the media chunk records it hands out. False when the
+// connection failed.
 inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMediaChunk*>& chunks)
 {
     auto media = [&r]() {
@@ -159,7 +160,7 @@ inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMedi
     for (;;) {
         switch (res.m_code) {
         case 4: {
-            const bool sent = SendAll(fd, res.m_buffer.m_cursor, res.m_buffer.m_size);
+            const bool sent = fd < 0 || SendAll(fd, res.m_buffer.m_cursor, res.m_buffer.m_size);
             res.m_buffer.Release();
             if (!sent)
                 return false;
