@@ -43,6 +43,7 @@ public:
         return std::vector<SRtmpChunkStream>(r.m_chunkStreams, r.m_chunkStreams + r.m_chunkStreamCount);
     }
     static void SetClock(CRTMP& r, uint32_t (*clock)()) { r.m_clock = clock; }
+    static void SetBufferLength(CRTMP& r, uint32_t ms) { r.m_bufferLengthMs = ms; }
     static void SetMessageStreamId(CRTMP& r, int32_t id) { r.m_messageStreamId = id; }
     static void SetStreamsInfo(CRTMP& r, IMediaContentInfo* info) { r.m_streamsInfo = info; }
 
