@@ -78,6 +78,10 @@ CRTMP::CRTMP(uint32_t containerId)
       m_firstMediaSeen(false),
       m_firstMediaTime(0),
       m_readyRecord(nullptr),
+      m_dataTrackCount(0),
+      m_dcSkip(false),
+      m_dcDecided(false),
+      m_dcRecord(nullptr),
       m_writer(nullptr),
       m_tcUrl(nullptr),
       m_streamsInfo(nullptr)
@@ -85,6 +89,8 @@ CRTMP::CRTMP(uint32_t containerId)
     memset(m_appName, 0, sizeof(m_appName));
     memset(m_streamName, 0, sizeof(m_streamName));
     memset(m_media, 0, sizeof(m_media));
+    memset(m_dataTracks, 0, sizeof(m_dataTracks));
+    memset(m_dcPrefix, 0, sizeof(m_dcPrefix));
     ResetReceive();
     if (!m_isServer)
         m_replyCoder = &m_amf0;

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/RTMP/AMF.h"
 
 class IMediaContentInfo;
@@ -149,6 +150,14 @@ struct SRtmpMediaReceive
 
 struct SRtmpMediaWriter;
 
+// A data track of the connection's stream: its kind on the data channel (3
+// for streams of type 2, 4 for type 3) and its stream index.
+struct SRtmpDataTrack
+{
+    uint16_t kind;
+    int32_t streamIndex;
+};
+
 // Reading state of one chunk stream id; entries live as long as the connection.
 struct SRtmpChunkStream
 {
@@ -239,6 +248,10 @@ public:
     CResult HandleContainerEvent(SContainerEvent& event) override;
     CResult Notify(int32_t code) override;
     CResult OnControlEvent() override;
+
+    // True for a stream this connection can send: AVC with its configuration
+    // record, AAC with its configuration, MP3 or PCM.
+    static bool IsStreamAccepted(const SContentStream& stream);
 
     // HMAC-SHA256 with key over block without the 32 bytes at digestOffset
     // (0xFFFFFFFF: over the whole block) into out (32 bytes). False when the
@@ -400,6 +413,13 @@ private:
     int ReadVideoSetup(uint32_t slot);
     int ReadAudioSetup(uint32_t slot);
     int ReadMediaMessage(uint32_t slot);
+    // Data channel messages (type 15 with the "TAVO" prefix) in states 6 and 8.
+    int ReadDataChannel(uint32_t slot);
+    // Checks the 14-byte prefix against the message length; out: kind, index.
+    static bool ParseDataChannelPrefix(const uint8_t* prefix, uint32_t messageLength, uint16_t* kind,
+                                       uint16_t* index);
+    static void PutDataChannelPrefix(uint8_t* prefix, uint32_t payloadLength, uint16_t kind, uint16_t index);
+    void ParseTrackAnnouncement(const uint8_t* body, uint32_t length);
     // Takes up to want bytes of the current chunk into dst (null: dropped);
     // answers how many were taken.
     uint32_t TakePart(uint32_t slot, uint8_t* dst, uint32_t want);
@@ -415,7 +435,7 @@ private:
     bool SendOnMetaData();
     bool SendVideoSequenceHeader();
     bool SendAudioSequenceHeader();
-    bool SendDataTrackAnnouncement() { return true; }
+    bool SendDataTrackAnnouncement();
     bool SendStreamHeaders(bool sampleAccess);
     bool InitWriter();
     uint32_t EmitMessage(uint8_t* dst, uint32_t room);
@@ -523,6 +543,12 @@ private:
     uint32_t m_firstMediaTime;
     SRtmpMediaReceive m_media[2];
     SMediaChunk* m_readyRecord; // a whole frame for the state handler
+    SRtmpDataTrack m_dataTracks[MEDIA_CONTENT_INFO_MAX_STREAMS];
+    uint32_t m_dataTrackCount;
+    uint8_t m_dcPrefix[14];
+    bool m_dcSkip;
+    bool m_dcDecided;
+    SMediaChunk* m_dcRecord;
 
     // Send side (made by the first write)
     SRtmpMediaWriter* m_writer;

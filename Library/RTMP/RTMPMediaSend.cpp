@@ -17,6 +17,7 @@ namespace
 const uint8_t kVideoChunkStream = 7;
 const uint8_t kAudioChunkStream = 8;
 const uint8_t kDataChunkStream = 5;
+const uint8_t kChannelChunkStream = 6;
 const uint32_t kExtendedTime = 0xFFFFFF;
 const uint32_t kMinWriteBuffer = 32;
 
@@ -92,7 +93,7 @@ struct SRtmpMediaWriter
     uint32_t headerLength;
     uint8_t continuation[5];
     uint32_t continuationLength;
-    uint8_t tag[5];
+    uint8_t tag[14];
     uint32_t tagLength;
     CBuffer payload;
     uint32_t bodyLength;
@@ -113,7 +114,47 @@ CResult CRTMP::AttachStreamInfo(CStreamInfo* info)
         return NotSupported();
     table->AddRef();
     m_streamsInfo = table;
+    m_dataTrackCount = 0;
+    for (uint32_t i = 0; i < table->GetStreamsNumber() && m_dataTrackCount < MEDIA_CONTENT_INFO_MAX_STREAMS; ++i)
+    {
+        const uint32_t type = table->GetStreamType(i);
+        if (type != MEDIA_TYPE_TEXT && type != MEDIA_TYPE_CUSTOM)
+            continue;
+        m_dataTracks[m_dataTrackCount].kind = type == MEDIA_TYPE_TEXT ? 3 : 4;
+        m_dataTracks[m_dataTrackCount].streamIndex = static_cast<int32_t>(i);
+        ++m_dataTrackCount;
+    }
     return CResult();
+}
+
+bool CRTMP::IsStreamAccepted(const SContentStream& stream)
+{
+    const bool codecData = stream.extradata != nullptr && stream.extradataSize > 0;
+    if (stream.mediaType == MEDIA_TYPE_VIDEO)
+        return stream.codec == VIDEO_CODEC_H264 && codecData;
+    if (stream.mediaType == MEDIA_TYPE_AUDIO)
+        return (stream.codec >= 2 && stream.codec <= 4) || (stream.codec == AUDIO_CODEC_AAC && codecData);
+    return false;
+}
+
+bool CRTMP::SendDataTrackAnnouncement()
+{
+    if (m_dataTrackCount == 0)
+        return true;
+    uint8_t* body = m_outMessage + kOutHeaderSize;
+    const uint32_t payload = 4 + 2 * m_dataTrackCount;
+    PutDataChannelPrefix(body, payload, 2, 0xFFFF);
+    body[14] = 0;
+    body[15] = 0;
+    body[16] = 0;
+    body[17] = static_cast<uint8_t>(m_dataTrackCount);
+    for (uint32_t i = 0; i < m_dataTrackCount; ++i)
+    {
+        body[18 + 2 * i] = static_cast<uint8_t>(m_dataTracks[i].kind >> 8);
+        body[19 + 2 * i] = static_cast<uint8_t>(m_dataTracks[i].kind);
+    }
+    PutMessageHeader(kDataChunkStream, 15, static_cast<uint32_t>(m_messageStreamId), 14 + payload);
+    return QueueMessage(m_outMessage, kOutHeaderSize, 14 + payload, nullptr);
 }
 
 bool CRTMP::SendSampleAccess()
@@ -363,10 +404,10 @@ CResult CRTMP::write(SMediaChunk& chunk)
     CResult idle;
     idle.InitCode(2);
     const bool sending = m_isServer ? m_streamMode == 2 : m_publishing;
-    if (!sending || m_state != RTMP_STATE_SENDING)
+    const bool channel = chunk.m_kind == MEDIA_CHUNK_DATA_CHANNEL;
+    // A receiving connection sends its peer data channel messages only.
+    if (!(sending && m_state == RTMP_STATE_SENDING) && !(channel && m_state == RTMP_STATE_RECEIVING))
     {
-        // A receiving connection would send data channel messages here; this
-        // side sends none.
         chunk.m_buffer.Release();
         return idle;
     }
@@ -385,8 +426,13 @@ CResult CRTMP::write(SMediaChunk& chunk)
                        static_cast<int32_t>(chunk.m_trackIndex) == w.videoIndex;
     const bool audio = chunk.m_kind == MEDIA_CHUNK_AUDIO && w.audioTagLength > 0 &&
                        static_cast<int32_t>(chunk.m_trackIndex) == w.audioIndex;
+    int32_t track = -1;
+    if (chunk.m_kind == MEDIA_CHUNK_DATA_TRACK || chunk.m_kind == MEDIA_CHUNK_DATA_TRACK2)
+        for (uint32_t i = 0; i < m_dataTrackCount && track < 0; ++i)
+            if (m_dataTracks[i].streamIndex == static_cast<int32_t>(chunk.m_trackIndex))
+                track = static_cast<int32_t>(i);
     const bool key = (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
-    if ((!video && !audio) || (video && w.waitKey && !key))
+    if ((!video && !audio && !channel && track < 0) || (video && w.waitKey && !key))
     {
         chunk.m_buffer.Release();
         return idle;
@@ -417,14 +463,22 @@ CResult CRTMP::write(SMediaChunk& chunk)
         w.tag[4] = static_cast<uint8_t>(ct);
         w.tagLength = 5;
     }
-    else
+    else if (audio)
     {
         memcpy(w.tag, w.audioTag, sizeof(w.audioTag));
         w.tagLength = w.audioTagLength;
     }
-    const uint8_t csid = video ? kVideoChunkStream : kAudioChunkStream;
+    else
+    {
+        PutDataChannelPrefix(w.tag, w.payload.m_size, channel ? 1 : m_dataTracks[track].kind,
+                             channel ? 0xFFFF : static_cast<uint16_t>(track));
+        w.tagLength = 14;
+    }
+    const uint8_t csid = video ? kVideoChunkStream
+                               : audio ? kAudioChunkStream : channel ? kChannelChunkStream : kDataChunkStream;
+    const uint8_t typeId = video ? 9 : audio ? 8 : 15;
     w.bodyLength = w.tagLength + w.payload.m_size;
-    PutHeader(w.header, csid, w.bodyLength, video ? 9 : 8, static_cast<uint32_t>(m_messageStreamId));
+    PutHeader(w.header, csid, w.bodyLength, typeId, static_cast<uint32_t>(m_messageStreamId));
     const uint32_t field = extended ? kExtendedTime : time;
     w.header[1] = static_cast<uint8_t>(field >> 16);
     w.header[2] = static_cast<uint8_t>(field >> 8);

@@ -145,8 +145,9 @@ TEST(RtmpClient, Refusals)
         EXPECT_EQ(client.failed, c.failed) << c.name;
         EXPECT_EQ(RtmpLogCapture::Lines(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
             << c.name;
-        if (!c.failed)
+        if (!c.failed) {
             EXPECT_EQ(CRTMPTestAccess::State(client.r), c.state) << c.name;
+        }
     }
 }
 

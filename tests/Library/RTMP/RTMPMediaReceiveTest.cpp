@@ -45,6 +45,18 @@ const Bytes kAvcMeta = Meta({{"width", N(640)},
 const Bytes kAvcConfig = Video("17 00 00 00 00 01 64 00 1F FF E1 00 02 67 64 01 00 01 68");
 const Bytes kAacConfig = Audio("AF 00 12 10");
 const Bytes kKey = Video("17 01 00 00 28 00 00 00 02 65 88");
+
+// A data channel message: 01 0C, the length of the rest in four bytes, "TAVO",
+// kind, index, data.
+Bytes Channel(uint16_t kind, uint16_t index, const std::string& data, uint32_t time = 0)
+{
+    const Bytes payload = Hex(data);
+    const uint32_t rest = static_cast<uint32_t>(8 + payload.size());
+    const Bytes prefix = {0x01, 0x0C, 0x80, 0x80, 0x80, static_cast<uint8_t>(rest), 'T', 'A', 'V', 'O',
+                          static_cast<uint8_t>(kind >> 8), static_cast<uint8_t>(kind),
+                          static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    return Msg(5, 15, 1, Concat({prefix, payload}), time);
+}
 const std::string kKeyText = "v key 0/40 #0: 00 00 00 02 65 88";
 
 // An allocator that refuses while told to.
@@ -86,10 +98,11 @@ struct Publisher {
             failed = true;
         for (SMediaChunk* c : chunks) {
             char head[64];
-            snprintf(head, sizeof(head), "%s%s %lld/%lld #%u: ", c->m_kind == MEDIA_CHUNK_VIDEO ? "v" : "a",
+            static const char* const kKinds[] = {"v", "a", "d2", "d3", "?", "dc"};
+            snprintf(head, sizeof(head), "%s%s %lld/%lld #%d: ", c->m_kind <= 5 ? kKinds[c->m_kind] : "?",
                      c->m_mediaType == MEDIA_TYPE_VIDEO && (c->m_flags & 1) ? " key" : "",
                      static_cast<long long>(c->m_decodeTimeMs), static_cast<long long>(c->m_timestampMs),
-                     c->m_trackIndex);
+                     static_cast<int>(c->m_trackIndex));
             frames.push_back(head + ToHex(Bytes(c->m_buffer.m_cursor, c->m_buffer.m_cursor + c->m_buffer.m_size)));
             ReleaseMediaChunk(c, GetMediaChunkAllocator());
         }
@@ -108,6 +121,8 @@ struct Publisher {
                 SContentH264Stream* v = static_cast<SContentH264Stream*>(table->GetVideoStream(i));
                 snprintf(line, sizeof(line), "video %ux%u %.0f fps %u bit/s profile %u level %u config %u bytes",
                          v->width, v->height, v->frameRate, v->bitRate, v->profile, v->level, v->extradataSize);
+            } else if (table->GetStreamType(i) != MEDIA_TYPE_AUDIO) {
+                snprintf(line, sizeof(line), "data type %u", table->GetStreamType(i));
             } else {
                 SContentAudioStream* a = table->GetAudioStream(i);
                 snprintf(line, sizeof(line), "audio kind %u %u Hz %u bits %u channels config %s", a->codec,
@@ -166,6 +181,15 @@ TEST(RtmpMediaReceive, DescriptionAndFrames)
                  Video("17 01 00 00 00 03", 1040)}),
          {"video 0x0 0 fps 0 bit/s profile 100 level 31 config 14 bytes"},
          {"v key 1040/1040 #0: 03"}},
+        {"announced data tracks, their units and messages for the receiver",
+         Concat({Meta({{"width", N(2)}, {"height", N(2)}, {"videocodecid", N(7)}}),
+                 Channel(2, 0xFFFF, "00 00 00 02 00 03 00 04"), Channel(3, 0, "01"), kAvcConfig, kKey,
+                 Channel(3, 0, "AA", 10), Channel(4, 1, "BB", 20), Channel(1, 0xFFFF, "CC", 30),
+                 Channel(3, 1, "DD"), Channel(3, 2, "EE"), Channel(3, 0xFFFF, "FF"),
+                 Msg(5, 15, 1, Hex("01 0C 80 80 80 0A 54 41 56 4F 00 03 00 00 11")),
+                 Msg(5, 15, 1, Hex("01 0C 80 80 80 09 54 41 56 4F 00 03"))}),
+         {"video 2x2 0 fps 0 bit/s profile 100 level 31 config 14 bytes", "data type 2", "data type 3"},
+         {kKeyText, "d2 10/10 #1: AA", "d3 20/20 #2: BB", "dc 30/30 #-1: CC"}},
         {"a deeper nested onMetaData is unreadable and ignored",
          [] {
              Bytes deep;

@@ -12,7 +12,7 @@ using namespace rtmpmsg;
 
 namespace {
 
-CMediaContentInfoSource* AvcAacDescription()
+CMediaContentInfoSource* AvcAacDescription(bool dataTrack = false)
 {
     CMediaContentInfoSource* info = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
     uint8_t avcc[] = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 0x64, 1, 0, 1, 0x68};
@@ -34,6 +34,11 @@ CMediaContentInfoSource* AvcAacDescription()
     audio.sampleSize = 16;
     audio.channels = 2;
     info->AddStream(audio, true);
+    if (dataTrack) {
+        SContentStream text{};
+        text.mediaType = MEDIA_TYPE_TEXT;
+        info->AddStream(text, true);
+    }
     return info;
 }
 
@@ -43,8 +48,9 @@ struct Player {
     RtmpLogCapture capture;
     CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
     CRTMP r{CONTAINER_RTMP_SERVER};
+    Bytes start; // the play start messages
 
-    explicit Player(uint8_t* buffer = nullptr, uint32_t size = 0)
+    explicit Player(uint8_t* buffer = nullptr, uint32_t size = 0, bool dataTrack = false)
     {
         if (buffer != nullptr)
             r.SetOutputBuffer(buffer, size);
@@ -56,10 +62,12 @@ struct Player {
                                     Cmd(1, {S("play"), N(4), Null(), S("cam")})});
         Transcript t;
         Call(r, input.data(), input.size(), t);
-        CMediaContentInfoSource* info = AvcAacDescription();
+        CMediaContentInfoSource* info = AvcAacDescription(dataTrack);
         EXPECT_EQ(Released(r.SetContentInfo(info)), 0);
         info->Release();
-        Call(r, nullptr, 0, t);
+        Transcript played;
+        Call(r, nullptr, 0, played);
+        start = played.AllSent();
         EXPECT_EQ(CRTMPTestAccess::State(r), uint32_t(RTMP_STATE_SENDING));
     }
     ~Player() { allocator->Release(); }
@@ -170,6 +178,26 @@ TEST(RtmpMediaSend, SmallWriteBuffer)
     Bytes after;
     EXPECT_EQ(p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), after), 2);
     EXPECT_TRUE(after.empty());
+}
+
+// Data tracks: announced before "|RtmpSampleAccess", their units on chunk
+// stream 5, messages for the receiver on chunk stream 6.
+TEST(RtmpMediaSend, DataTracksAndChannel)
+{
+    Player p(nullptr, 0, true);
+    const std::vector<std::string> start = Messages(p.start, 4096);
+    ASSERT_GE(start.size(), 6u);
+    EXPECT_EQ(start[4], "5/15/1: 01 0C 80 80 80 0E 54 41 56 4F 00 02 FF FF 00 00 00 01 00 03");
+    EXPECT_EQ(start[5], "5/18/1: |RtmpSampleAccess true true");
+    Bytes wire;
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 100, 100, true, Hex("01"), wire), 3);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_TRACK, 2, 110, 110, false, Hex("AA BB"), wire), 3);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_TRACK, 7, 115, 115, false, Hex("CC"), wire), 2);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_CHANNEL, 0xFFFFFFFF, 120, 120, false, Hex("DD"), wire), 3);
+    EXPECT_EQ(Messages(wire, 4096),
+              (std::vector<std::string>{"7/9/1: 17 01 00 00 00 01",
+                                        "5/15/1@10: 01 0C 80 80 80 0A 54 41 56 4F 00 03 00 00 AA BB",
+                                        "6/15/1@20: 01 0C 80 80 80 09 54 41 56 4F 00 01 FF FF DD"}));
 }
 
 }  // namespace
