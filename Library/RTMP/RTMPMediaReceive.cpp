@@ -427,7 +427,9 @@ int CRTMP::ReadDataChannel(uint32_t slot)
                 dst = m_dcRecord->m_buffer.m_cursor + (s.received - 14);
         }
         TakePart(slot, dst, want);
-        if (!s.inProgress && m_dcDecided)
+        if (!s.inProgress && !m_dcDecided)
+            continue; // a message of its prefix alone: decided above, then ended
+        if (!s.inProgress)
         {
             if (!m_dcSkip && m_dcRecord != nullptr)
             {
@@ -580,6 +582,8 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 if (k == kVideo)
                 {
                     const uint32_t frameType = tag >> 4;
+                    if (frameType < 5 && (tag & 0x0F) != m.codecId)
+                        MediaStrongAssertFailed("codecId == RTMP_VIDEO_CODEC_AVC", kRtmpSourcePath, 5908);
                     key = frameType == 1 || frameType == 4;
                     accept = frameType < 5 && (tag & 0x0F) == m.codecId && tagWanted == 5 && m.tag[1] == 1 &&
                              (key || !m.waitKey);
@@ -590,6 +594,9 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 else
                 {
                     const uint32_t format = tag >> 4;
+                    if (format != m.codecId)
+                        MediaStrongAssertFailed("soundFormat == RTMP_AUDIO_AAC || soundFormat == RTMP_AUDIO_PCM",
+                                                kRtmpSourcePath, 5932);
                     accept = format == m.codecId &&
                              (format == kAacFormat ? tagWanted == 2 && m.tag[1] == 1 : tagWanted == 1);
                 }
@@ -639,7 +646,9 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
             }
         }
         TakePart(slot, dst, want);
-        if (!s.inProgress && m.tagLength != 0)
+        if (!s.inProgress && m.tagLength == 0)
+            continue; // a message of its tag header alone: decided above, then ended
+        if (!s.inProgress)
         {
             // The whole message is in.
             if (m.skip)

@@ -181,8 +181,8 @@ void CRTMP::StartPlay()
     bool ok = SendSetChunkSize() && SendStreamBegin(id) &&
               SendOnStatus(id, 0, "NetStream.Play.Reset", "status", "resetting play list") &&
               SendOnStatus(id, 0, "NetStream.Play.Start", "status", "starting play back");
-    if (ok && m_streamsInfo->m_properties[3] != 0)
-        ok = SendStreamIsRecorded(id);
+    // Stream Is Recorded belongs to recorded sources; the live sources here
+    // report no size and no recording.
     if (ok)
         ok = SendStreamHeaders(true);
     if (!ok)

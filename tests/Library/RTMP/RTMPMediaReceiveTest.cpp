@@ -185,11 +185,12 @@ TEST(RtmpMediaReceive, DescriptionAndFrames)
          Concat({Meta({{"width", N(2)}, {"height", N(2)}, {"videocodecid", N(7)}}),
                  Channel(2, 0xFFFF, "00 00 00 02 00 03 00 04"), Channel(3, 0, "01"), kAvcConfig, kKey,
                  Channel(3, 0, "AA", 10), Channel(4, 1, "BB", 20), Channel(1, 0xFFFF, "CC", 30),
+                 Channel(1, 0xFFFF, "", 35), Video("27 01 00 00 00", 36),
                  Channel(3, 1, "DD"), Channel(3, 2, "EE"), Channel(3, 0xFFFF, "FF"),
                  Msg(5, 15, 1, Hex("01 0C 80 80 80 0A 54 41 56 4F 00 03 00 00 11")),
                  Msg(5, 15, 1, Hex("01 0C 80 80 80 09 54 41 56 4F 00 03"))}),
          {"video 2x2 0 fps 0 bit/s profile 100 level 31 config 14 bytes", "data type 2", "data type 3"},
-         {kKeyText, "d2 10/10 #1: AA", "d3 20/20 #2: BB", "dc 30/30 #-1: CC"}},
+         {kKeyText, "d2 10/10 #1: AA", "d3 20/20 #2: BB", "dc 30/30 #-1: CC", "dc 35/35 #-1: ", "v 36/36 #0: "}},
         {"a deeper nested onMetaData is unreadable and ignored",
          [] {
              Bytes deep;
@@ -222,6 +223,25 @@ TEST(RtmpMediaReceive, DescriptionAndFrames)
             EXPECT_EQ(CRTMPTestAccess::State(p.r), uint32_t(RTMP_STATE_RECEIVING)) << name;
         }
     }
+}
+
+// Commands are dropped while the publisher sets up and answered again once
+// media flows; audio of another format is dropped with an assertion line.
+TEST(RtmpMediaReceive, CommandsOnceMediaFlows)
+{
+    Publisher p;
+    const Bytes remove = Cmd(0, {S("deleteStream"), N(6), Null(), N(1)});
+    p.Feed(Concat({remove, kAvcMeta, kAvcConfig, kAacConfig}));
+    ASSERT_EQ(CRTMPTestAccess::State(p.r), uint32_t(RTMP_STATE_RECEIVING));
+    const Bytes input = Concat({Audio("2F 01", 5), remove});
+    CResult res = p.r.readDemux(InputOf(input.data(), input.size()));
+    ASSERT_EQ(res.m_code, 4);
+    EXPECT_EQ(Messages(Bytes(res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size), 4096),
+              std::vector<std::string>{
+                  "4/20/1: onStatus 6 null {level:status,code:NetStream.Play.Stop,description:deleted stream 1}"});
+    res.m_buffer.Release();
+    EXPECT_EQ(RtmpLogCapture::Lines().size(), 1u);
+    EXPECT_TRUE(p.frames.empty());
 }
 
 TEST(RtmpMediaReceive, Faults)
