@@ -348,6 +348,9 @@ private:
     void StartPlay();
 
     // Commands (RTMPCommands.cpp)
+    // A number from the peer as an unsigned value: below 0 and NaN give 0,
+    // values past the range its largest value.
+    static uint32_t ClampToU32(double v);
     void DispatchCommand();
     void HandleConnect();
     void HandleCall();

@@ -64,6 +64,15 @@ bool ReadBooleanValue(IAMF* decoder, bool* value)
 }
 } // namespace
 
+uint32_t CRTMP::ClampToU32(double v)
+{
+    if (!(v > 0))
+        return 0;
+    if (v >= 4294967295.0)
+        return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(v);
+}
+
 // ---- message writing ----
 
 IAMF* CRTMP::BeginBody(IAMF* coder)
@@ -513,11 +522,10 @@ void CRTMP::HandleDeleteStream()
         return;
     if (m_message.streamOrEvent != 0 && IsUnexistingStream())
         return FailReply(ReplyUnexistingStream(transactionId, "NetStream.Failed"));
-    const int64_t given = static_cast<int64_t>(streamId);
-    if (m_messageStreamId == -1 || given != m_messageStreamId)
+    const uint32_t given = ClampToU32(streamId);
+    if (m_messageStreamId == -1 || streamId != static_cast<double>(m_messageStreamId))
         return FailReply(SendOnStatus(m_message.streamOrEvent, transactionId, "NetStream.Failed", "error",
-                                      "stream, specified for deletion (stream iD %u), does not exist",
-                                      static_cast<uint32_t>(given)));
+                                      "stream, specified for deletion (stream iD %u), does not exist", given));
     const uint32_t id = static_cast<uint32_t>(m_messageStreamId);
     if (m_receivesMedia)
         return FailReply(SendOnStatus(id, transactionId, "NetStream.Play.Stop", "status", "deleted stream %u", id));
@@ -575,7 +583,7 @@ void CRTMP::HandlePlay()
         start = -2;
     memcpy(m_streamName, name, sizeof(m_streamName));
     if (start >= 0)
-        m_playStartMs = static_cast<uint32_t>(start * 1000);
+        m_playStartMs = ClampToU32(start * 1000);
     m_streamMode = 2;
     m_receivesMedia = false;
     m_subState = RTMP_SUBSTATE_PLAY_ACCEPTED;
@@ -681,7 +689,7 @@ void CRTMP::HandleSeek()
     }
     PutUserControl(success.m_data, 1, id);
     PutUserControl(success.m_data + success.m_size - kUserControlLength, 0, id);
-    if (!QueueRequest(REQUEST_SEEK, static_cast<uint32_t>(RoundHalfUp(position)), success, failure))
+    if (!QueueRequest(REQUEST_SEEK, ClampToU32(RoundHalfUp(position)), success, failure))
         m_ok = false;
 }
 
@@ -723,7 +731,7 @@ void CRTMP::HandlePause()
         m_ok = false;
         return;
     }
-    const uint32_t value = pause ? 0 : static_cast<uint32_t>(RoundHalfUp(position));
+    const uint32_t value = pause ? 0 : ClampToU32(RoundHalfUp(position));
     if (!QueueRequest(pause ? REQUEST_PAUSE : REQUEST_UNPAUSE, value, success, failure))
         m_ok = false;
 }

@@ -206,16 +206,17 @@ bool CRTMP::ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* d)
             if (number && (strcmp(name, "width") == 0 || strcmp(name, "height") == 0))
             {
                 value = d->ReadNumber();
-                (name[0] == 'w' ? video.width : video.height) = value > 0 ? static_cast<uint32_t>(value) : 0;
+                (name[0] == 'w' ? video.width : video.height) = ClampToU32(value);
             }
             else if (number && (strcmp(name, "framerate") == 0 || strcmp(name, "videoframerate") == 0))
             {
-                video.frameRate = static_cast<float>(d->ReadNumber());
+                value = d->ReadNumber();
+                video.frameRate = value > 0 && value < 1000000 ? static_cast<float>(value) : 0.0f;
             }
             else if (number && strcmp(name, "videodatarate") == 0)
             {
                 value = d->ReadNumber() * 1000 + 0.5;
-                video.dataRate = value > 0 ? static_cast<uint32_t>(value) : 0;
+                video.dataRate = ClampToU32(value);
             }
             else if (strcmp(name, "videocodecid") == 0)
             {
@@ -245,7 +246,7 @@ bool CRTMP::ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* d)
                            strcmp(name, "audiochannels") == 0))
             {
                 value = d->ReadNumber();
-                const uint32_t u = value > 0 ? static_cast<uint32_t>(value) : 0;
+                const uint32_t u = ClampToU32(value);
                 if (strcmp(name, "audiosamplerate") == 0)
                     audio.sampleRate = u;
                 else if (strcmp(name, "audiosamplesize") == 0)
@@ -256,7 +257,7 @@ bool CRTMP::ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* d)
             else if (number && strcmp(name, "audiodatarate") == 0)
             {
                 value = d->ReadNumber() * 1000 + 0.5;
-                audio.dataRate = value > 0 ? static_cast<uint32_t>(value) : 0;
+                audio.dataRate = ClampToU32(value);
             }
             else if (d->IsBoolean() && strcmp(name, "stereo") == 0)
             {
