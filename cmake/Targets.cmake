@@ -5,6 +5,7 @@
 set(TAVO_TARGET_MAP
   "Engine/Linux/Pal=pal"
   "Engine/API/Commands=server"
+  "Engine/API/Exports=server"
   "Engine/API=control"
   "Engine/Http=http"
   "Engine/Vod=recording"
@@ -75,7 +76,7 @@ tavo_library(mmf        DEPS control)
 tavo_library(rtmp       DEPS control SYSTEM OpenSSL::Crypto)
 tavo_library(rtsp       DEPS control)
 tavo_library(http       DEPS control)
-tavo_library(streaming  DEPS control mmf)
+tavo_library(streaming  DEPS control mmf http)
 tavo_library(recording  DEPS control mmf)
 tavo_library(transcoder DEPS control)
 tavo_library(server     DEPS control mmf rtmp rtsp http streaming recording transcoder)

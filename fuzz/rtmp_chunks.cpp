@@ -87,12 +87,25 @@ public:
         Drain(m_rtmp.StartPush(names));
     }
 
+    CResult Open(CBuffer input) { return m_rtmp.open(input); }
+
     // False once the connection failed.
     bool Feed(const uint8_t* p, size_t n)
     {
         if (m_closed)
             return false;
-        return Drain(m_demux ? m_rtmp.readDemux(InputOf(p, n)) : m_rtmp.open(InputOf(p, n)));
+        if (m_demux)
+            return Drain(m_rtmp.readDemux(InputOf(p, n)));
+        // open takes what it uses; what it leaves once media flows is the
+        // demultiplexer's.
+        CBuffer input = InputOf(p, n);
+        CResult res = m_rtmp.open(input);
+        if (res.m_code == 0) {
+            res.m_buffer.Release();
+            m_demux = true;
+            return input.m_size > 0 ? Feed(input.m_cursor, input.m_size) : true;
+        }
+        return Drain(res);
     }
 
     bool Drain(CResult res)
@@ -103,16 +116,10 @@ public:
                 m_closed = true;
                 break;
             }
-            if (res.m_code == 0 && !m_demux) {
+            if (res.m_code == 0) {
+                // Media flows (nothing was left to hand on), or the last
+                // chunk of a batch.
                 m_demux = true;
-                std::vector<uint8_t> rest(res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
-                res.m_buffer.Release();
-                if (!rest.empty())
-                    return Feed(rest.data(), rest.size());
-                return true;
-            }
-            if (res.m_code == 0 && m_demux) {
-                res.m_buffer.Release();
                 break;
             }
             if (res.m_code == 3 && !m_demux && !m_attached) {
@@ -123,7 +130,7 @@ public:
             if (res.m_code != 3 && res.m_code != 4 && res.m_code != 5)
                 break;
             res.m_buffer.Release();
-            res = m_demux ? m_rtmp.readDemux(CBuffer()) : m_rtmp.open(CBuffer());
+            res = m_demux ? m_rtmp.readDemux(CBuffer()) : Open(CBuffer());
         }
         res.m_buffer.Release();
         return !m_closed;

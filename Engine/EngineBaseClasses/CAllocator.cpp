@@ -11,7 +11,7 @@ int32_t CAllocator::AddRef() { return PalAtomicIncrement(&m_refCount); }
 
 int32_t CAllocator::Release() {
     int32_t count = PalAtomicDecrement(&m_refCount);
-    if (count == 0) {
+    if (count == 0 && CountReachedZero()) {
         if (IsAllocationTrackingOn()) {
             this->~CAllocator();
             TrackedDelete(this, TAVO_HERE);

@@ -28,9 +28,11 @@ public:
     virtual void ReleaseChunk(void* chunk) = 0;
 
     int32_t AddRef();
-    // Destroys the allocator when the count reaches 0.
+    // Destroys the allocator when the count reaches 0 (and the subclass
+    // holds no references of its own, see CountReachedZero).
     int32_t Release();
-    int32_t GetRefCount() const { return m_refCount; }
+    // The references, counting those that a subclass keeps apart.
+    int32_t GetRefCount() const { return m_refCount + SeparateReferences(); }
 
     // Allocators share the heap forms of the untracked allocation functions.
     static void* operator new(size_t size);
@@ -39,5 +41,12 @@ public:
     static void operator delete(void*, void*) noexcept {}
 
 protected:
+    // A subclass may count some references apart from m_refCount (for
+    // example per thread). These report them and, when m_refCount reaches
+    // 0, say whether the allocator is to be destroyed now (true) or whether
+    // references remain, in which case a later Release reaching 0 asks again.
+    virtual int32_t SeparateReferences() const { return 0; }
+    virtual bool CountReachedZero() { return true; }
+
     volatile int32_t m_refCount;
 };

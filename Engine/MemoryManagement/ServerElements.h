@@ -114,6 +114,8 @@ struct SServerStreamInfo
     SServerListNode nameNode;
     SServerListNode streamNode;
     bool unindexed;           // only in the all-list
+    bool replaced;            // a newer publisher took the names
+    uint8_t closeAsked;       // stop: bit 0 the stream I/O, bit 1 the opener was asked to close
 
     // Reference count 1, every field 0 or null, pending set, nodes empty.
     void Init();

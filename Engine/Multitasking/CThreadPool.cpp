@@ -4,6 +4,7 @@
 #include <new>
 
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 namespace {
@@ -18,6 +19,11 @@ CListElementsStorage::IBlockAllocator* EntryBlockSource() {
 
 bool IsDescriptorKind(int kind) { return kind >= 0 && kind <= 2; }
 
+// SRunnableQueueEntry::m_spill values.
+const uint8_t kStorageEntry = 0;
+const uint8_t kHeapEntry = 1;
+const uint8_t kCountedEntry = 2;  // from the storage, counted against its limit
+
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 
@@ -29,11 +35,11 @@ SNextJob NoJob() {
 
 class CGroupLock {
 public:
-    explicit CGroupLock(SWorkerGroup& group) : m_lock(group.m_lock) { PalMutexLock(m_lock, PAL_WAIT_FOREVER); }
-    ~CGroupLock() { PalMutexUnlock(m_lock); }
+    explicit CGroupLock(SWorkerGroup& group) : m_lock(group.m_lock) { m_lock->Lock(); }
+    ~CGroupLock() { m_lock->Unlock(); }
 
 private:
-    SPalMutex* m_lock;
+    CBriefRecursiveLock* m_lock;
 };
 
 }  // namespace
@@ -53,7 +59,7 @@ CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSiz
     int32_t sizes[kGroupCount] = {Max(openSize, 1), Max(inputSize, 1), Max(outputSize, 1), Max(muxSize, 1)};
     for (int g = 0; g < kGroupCount; ++g) {
         std::memset(&m_groups[g], 0, sizeof(SWorkerGroup));
-        m_groups[g].m_lock = PalMutexCreate(nullptr, "SWorkerGroup::m_lock");
+        m_groups[g].m_lock = TrackedConstruct<CBriefRecursiveLock>(TAVO_HERE);
     }
     static const int kOrder[kGroupCount] = {OPEN_GROUP, INPUT_GROUP, MUX_GROUP, OUTPUT_GROUP};
     for (int o = 0; o < kGroupCount; ++o) {
@@ -101,7 +107,7 @@ CThreadPool::~CThreadPool() {
         }
         TrackedDelete(group.m_workers, TAVO_HERE);
         TrackedDelete(group.m_runningSlots, TAVO_HERE);
-        PalMutexDelete(group.m_lock);
+        TrackedDestroy(group.m_lock, TAVO_HERE);
     }
 }
 
@@ -116,21 +122,23 @@ SWorkerGroup* CThreadPool::GroupOf(CRunnable* runnable) {
     return &m_groups[g];
 }
 
+// Entries are counted only while a storage limit is set (a test hook), so
+// that the usual path changes no word shared by every poster and worker.
 SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
     SRunnableQueueEntry* entry = nullptr;
-    if (m_storageReady &&
-        (m_storageLimit == 0 || PalAtomicCompareExchange(&m_entriesInUse, 0, 0) < m_storageLimit))
+    bool counted = m_storageLimit != 0;
+    if (m_storageReady && (!counted || PalAtomicCompareExchange(&m_entriesInUse, 0, 0) < m_storageLimit))
         entry = static_cast<SRunnableQueueEntry*>(m_storage.Alloc());
     if (entry != nullptr) {
-        PalAtomicIncrement(&m_entriesInUse);
-        entry->m_spill = 0;
+        if (counted) PalAtomicIncrement(&m_entriesInUse);
+        entry->m_spill = counted ? kCountedEntry : kStorageEntry;
     } else if (mayUseHeap) {
         // Events that must never be lost (close, end and every other
         // non-descriptor kind) go to a heap entry when the storage is dry.
         void* memory = TrackedNewNothrow(sizeof(SRunnableQueueEntry), TAVO_HERE);
         if (memory != nullptr) {
             entry = static_cast<SRunnableQueueEntry*>(memory);
-            entry->m_spill = 1;
+            entry->m_spill = kHeapEntry;
             PalAtomicIncrement(&m_spillCount);
         }
     }
@@ -138,11 +146,11 @@ SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
 }
 
 void CThreadPool::FreeEntry(SRunnableQueueEntry* entry) {
-    if (entry->m_spill) {
+    if (entry->m_spill == kHeapEntry) {
         TrackedDelete(entry, TAVO_HERE);
         return;
     }
-    PalAtomicDecrement(&m_entriesInUse);
+    if (entry->m_spill == kCountedEntry) PalAtomicDecrement(&m_entriesInUse);
     m_storage.Free(entry, TAVO_HERE.m_path, TAVO_HERE.m_line);
 }
 
@@ -190,22 +198,33 @@ int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
     if (runnable == nullptr) return 0;
     SWorkerGroup* groupPtr = GroupOf(runnable);
     if (groupPtr == nullptr) return 0;
-    SWorkerGroup& group = *groupPtr;
-    CGroupLock lock(group);
+    CWorkerThread* wake = nullptr;
+    {
+        CGroupLock lock(*groupPtr);
+        wake = SubmitLocked(*groupPtr, runnable, kind, data);
+    }
+    // The worker is woken after the group lock is let go, so that the
+    // wake-up's system call does not hold up the group's other workers.
+    if (wake != nullptr) wake->Wake();
+    return 0;
+}
 
-    if (runnable->m_released) return 0;
+// Queues the event, or hands it to an idle worker and answers that worker
+// (to be woken by the caller).
+CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data) {
+    if (runnable->m_released) return nullptr;
 
     uint8_t* mark = nullptr;
     SRunnableFdContext* context = nullptr;
     if (IsDescriptorKind(kind)) {
-        if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return 0;
+        if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return nullptr;
         if (kind <= 1 && data != nullptr && runnable->m_hasEventData && data->m_words[2] != 0) {
             context = data->GetContext();
             mark = &context->m_pending[kind];
         } else {
             mark = &runnable->m_pending[kind];
         }
-        if (*mark) return 0;
+        if (*mark) return nullptr;
     }
 
     if (group.m_queueHead == nullptr && !runnable->m_running && runnable->m_entriesHead == nullptr &&
@@ -216,14 +235,14 @@ int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
                 runnable->AddRef();
                 group.m_runningSlots[i] = runnable;
                 runnable->m_running = 1;
-                worker.Assign(runnable, kind, data);
-                return 0;
+                worker.AssignWithoutWake(runnable, kind, data);
+                return &worker;
             }
         }
     }
 
     SRunnableQueueEntry* entry = AllocEntry(!IsDescriptorKind(kind));
-    if (entry == nullptr) return 0;
+    if (entry == nullptr) return nullptr;
     entry->m_next = nullptr;
     entry->m_kind = kind;
     if (data != nullptr && runnable->m_hasEventData) {
@@ -246,10 +265,13 @@ int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
         runnable->AddRef();
     }
     ++runnable->m_queuedEntries;
-    return 0;
+    return nullptr;
 }
 
-SNextJob CThreadPool::TakeHead(SWorkerGroup& group, int workerIndex) {
+// The entry of the job is handed back through *spent, for the caller to
+// free once it has let the group lock go (or freed at once when spent is
+// null): the storage's lock is then never taken inside the group lock.
+SNextJob CThreadPool::TakeHead(SWorkerGroup& group, int workerIndex, SRunnableQueueEntry** spent) {
     SNextJob job = NoJob();
     CRunnable* runnable = group.m_queueHead;
     SRunnableQueueEntry* entry = runnable->m_entriesHead;
@@ -266,13 +288,16 @@ SNextJob CThreadPool::TakeHead(SWorkerGroup& group, int workerIndex) {
         job.m_kind = entry->m_kind;
         job.m_hasData = entry->m_hasData;
         if (entry->m_hasData) job.m_data = entry->m_data;
-        FreeEntry(entry);
+        if (spent != nullptr)
+            *spent = entry;
+        else
+            FreeEntry(entry);
     }
     return job;
 }
 
 void CThreadPool::DispatchToWorker(SWorkerGroup& group, int workerIndex) {
-    SNextJob job = TakeHead(group, workerIndex);
+    SNextJob job = TakeHead(group, workerIndex, nullptr);
     group.m_workers[workerIndex].Assign(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
 }
 
@@ -294,6 +319,7 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
     int index = worker->GetIndex();
     SNextJob job = NoJob();
     bool requeued = false;
+    SRunnableQueueEntry* spent = nullptr;
     {
         CGroupLock lock(group);
         bool queueWasEmpty = group.m_queueHead == nullptr;
@@ -310,11 +336,20 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
             if (index >= group.m_currentThreads) {
                 if (queueWasEmpty) pool->DispatchIdle(group);
             } else {
-                job = pool->TakeHead(group, index);
+                job = pool->TakeHead(group, index, &spent);
             }
         }
-        if (job.m_runnable == nullptr) group.m_runningSlots[index] = nullptr;
+        if (job.m_runnable == nullptr) {
+            group.m_runningSlots[index] = nullptr;
+            // Idle at once, under this same lock: nothing can be queued for
+            // the worker between finding no job and becoming idle, so it
+            // need not look at the queue again.
+            worker->BecomeIdleLocked();
+        } else {
+            worker->HoldLocked(job);
+        }
     }
+    if (spent != nullptr) pool->FreeEntry(spent);
     if (finished != nullptr && !requeued) finished->Release(0);
     return job;
 }
@@ -331,7 +366,7 @@ SNextJob CThreadPool::TakeQueuedJob(CThreadPool* pool, CWorkerThread* worker) {
         return job;
     }
     if (index >= group.m_currentThreads || group.m_queueHead == nullptr) return job;
-    job = pool->TakeHead(group, index);
+    job = pool->TakeHead(group, index, nullptr);
     worker->SetIdle(0);
     ++group.m_busyCount;
     pool->IncrementBusyWorkers();

@@ -16,12 +16,12 @@ struct SRunnableQueueEntry {
     SRunnableQueueEntry* m_next;
     int32_t m_kind;
     uint8_t m_hasData;
-    uint8_t m_spill;  // taken from the heap because the storage had none left
+    uint8_t m_spill;  // 1: taken from the heap because the storage had none left
     SEventData m_data;
 };
 
 struct SWorkerGroup {
-    SPalMutex* m_lock;
+    CBriefRecursiveLock* m_lock;
     CWorkerThread* m_workers;
     int32_t m_workerCount;
     int32_t m_busyCount;
@@ -30,6 +30,9 @@ struct SWorkerGroup {
     int32_t m_currentThreads;
     CRunnable* m_queueHead;
     CRunnable* m_queueTail;
+    // The groups sit side by side: keep one group's lock traffic off the
+    // next group's words.
+    uint8_t m_padding[64];
 };
 
 class CThreadPool {
@@ -50,7 +53,12 @@ public:
 
     void IncrementBusyWorkers() { PalAtomicIncrement(&m_busyWorkers); }
     void DecrementBusyWorkers() { PalAtomicDecrement(&m_busyWorkers); }
-    void CountJobRun() { PalAtomicIncrement(&m_runCount); }
+    // Only whether a job ran since the last IsIdle matters: the count is
+    // written only when it is 0, so workers do not all write one word for
+    // every job.
+    void CountJobRun() {
+        if (__atomic_load_n(&m_runCount, __ATOMIC_RELAXED) == 0) PalAtomicIncrement(&m_runCount);
+    }
 
     static SNextJob NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnable* finished);
     static SNextJob TakeQueuedJob(CThreadPool* pool, CWorkerThread* worker);
@@ -70,7 +78,8 @@ public:
 
 private:
     SWorkerGroup* GroupOf(CRunnable* runnable);
-    SNextJob TakeHead(SWorkerGroup& group, int workerIndex);
+    CWorkerThread* SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data);
+    SNextJob TakeHead(SWorkerGroup& group, int workerIndex, SRunnableQueueEntry** spent);
     void DispatchToWorker(SWorkerGroup& group, int workerIndex);
     bool DispatchIdle(SWorkerGroup& group);
     void QueueRunnable(SWorkerGroup& group, CRunnable* runnable);
@@ -92,6 +101,10 @@ private:
     int32_t m_storageLimit;
     volatile int32_t m_spillCount;
 
+    // Each on a cache line of its own.
+    uint8_t m_padding1[64];
     volatile int32_t m_busyWorkers;
+    uint8_t m_padding2[64];
     volatile int32_t m_runCount;
+    uint8_t m_padding3[64];
 };

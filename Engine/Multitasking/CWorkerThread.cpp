@@ -2,7 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include <unistd.h>
+
+#include "Engine/MemoryManagement/ThreadLanes.h"
 #include "Engine/Multitasking/CThreadPool.h"
 
 CWorkerThread::CWorkerThread()
@@ -24,8 +28,9 @@ CWorkerThread::CWorkerThread()
       m_events(PalEventGroupCreate(nullptr, "CWorkerThread::m_events")),
       m_runnable(nullptr),
       // Idle from the start: a job assigned before the thread first waits
-      // leaves bit 1 set and is run as soon as the thread starts.
-      m_idle(1) {
+      // leaves the wait word woken and is run as soon as the thread starts.
+      m_idle(1),
+      m_waitState(0) {
     std::memset(&m_data, 0, sizeof(m_data));
 }
 
@@ -52,7 +57,7 @@ void CWorkerThread::Start(int index) {
                                PAL_THREAD_JOINABLE);
 }
 
-void CWorkerThread::AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, SPalMutex* groupLock,
+void CWorkerThread::AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, CBriefRecursiveLock* groupLock,
                                  int32_t* groupBusyCount) {
     m_pool = pool;
     m_nextJob = nextJob;
@@ -67,13 +72,42 @@ void CWorkerThread::SetQueue(void* laneContext, LaneNextJobFunction laneNextJob)
 
 // The group lock guards a pooled worker's state; a worker outside the pool
 // uses its own lock.
-void CWorkerThread::LockGroup() const { PalMutexLock(m_groupLock != nullptr ? m_groupLock : m_lock, PAL_WAIT_FOREVER); }
+void CWorkerThread::LockGroup() const {
+    if (m_groupLock != nullptr)
+        m_groupLock->Lock();
+    else
+        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+}
 
-void CWorkerThread::UnlockGroup() const { PalMutexUnlock(m_groupLock != nullptr ? m_groupLock : m_lock); }
+void CWorkerThread::UnlockGroup() const {
+    if (m_groupLock != nullptr)
+        m_groupLock->Unlock();
+    else
+        PalMutexUnlock(m_lock);
+}
 
 bool CWorkerThread::Stopping() { return PalAtomicCompareExchange(&m_stop, 0, 0) != 0; }
 
 void CWorkerThread::Assign(CRunnable* runnable, int eventKind, const SEventData* data) {
+    AssignWithoutWake(runnable, eventKind, data);
+    Wake();
+}
+
+namespace {
+// m_waitState values.
+const int32_t kRunning = 0;   // between jobs or in one; not waiting
+const int32_t kSpinning = 1;  // idle, watching the word
+const int32_t kSleeping = 2;  // idle, asleep on the event group (or about to be)
+const int32_t kWoken = 3;     // a wake came that the worker has not yet seen
+}  // namespace
+
+void CWorkerThread::Wake() {
+    // The job was stored before; the exchange publishes it to the worker.
+    if (__atomic_exchange_n(&m_waitState, kWoken, __ATOMIC_ACQ_REL) == kSleeping)
+        PalEventGroupSetBits(m_events, kWorkBit);
+}
+
+void CWorkerThread::AssignWithoutWake(CRunnable* runnable, int eventKind, const SEventData* data) {
     LockGroup();
     if (m_idle != 0) {
         m_idle = 0;
@@ -89,7 +123,6 @@ void CWorkerThread::Assign(CRunnable* runnable, int eventKind, const SEventData*
         m_hasData = 0;
     }
     UnlockGroup();
-    PalEventGroupSetBits(m_events, kWorkBit);
 }
 
 int CWorkerThread::IsIdle(CRunnable** runnable) const {
@@ -112,17 +145,105 @@ void CWorkerThread::Hold(const SNextJob& job) {
     if (job.m_hasData) m_data = job.m_data;
 }
 
-void CWorkerThread::ThreadBody() {
-    for (;;) {
-        PalEventGroupWaitBits(m_events, kWorkBit, PAL_EVENT_WAIT_ANY_CLEAR, nullptr, PAL_WAIT_FOREVER);
-        if (Stopping()) break;
+namespace {
 
-        LockGroup();
-        CRunnable* runnable = m_runnable;
-        int kind = m_kind;
-        bool hasData = m_hasData != 0;
-        SEventData data = m_data;
-        UnlockGroup();
+// How long a pooled worker that has just gone idle watches for a new job
+// before sleeping: about what a sleep and a wake-up cost, so that a steady
+// stream of short jobs does not put a worker to sleep and wake it again for
+// each one. Never with a single processor, where it could only delay the
+// thread that posts the job.
+const uint64_t kSpinBeforeSleepUs = 10;
+
+uint64_t NowUs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+bool SeveralProcessors() {
+    static const bool several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return several;
+}
+
+}  // namespace
+
+// Returns when a wake came (or the worker is stopping). A pooled worker
+// first watches its wait word for a short while; a worker that then goes to
+// sleep says so in the word first, so a wake either finds it still watching
+// (and only changes the word) or finds it asleep (and sets its event bit).
+void CWorkerThread::WaitForWork() {
+    bool spin = m_pool != nullptr && SeveralProcessors();
+    int32_t expected = kRunning;
+    if (!__atomic_compare_exchange_n(&m_waitState, &expected, spin ? kSpinning : kSleeping, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&m_waitState, kRunning, __ATOMIC_RELAXED);  // woken already
+        return;
+    }
+    if (spin) {
+        uint64_t deadline = 0;
+        for (uint32_t i = 0;; ++i) {
+            if (__atomic_load_n(&m_waitState, __ATOMIC_ACQUIRE) == kWoken) {
+                __atomic_store_n(&m_waitState, kRunning, __ATOMIC_RELAXED);
+                return;
+            }
+            if (__atomic_load_n(&m_stop, __ATOMIC_ACQUIRE) != 0) return;
+            CpuRelax();
+            if ((i & 63) == 63) {
+                uint64_t now = NowUs();
+                if (deadline == 0)
+                    deadline = now + kSpinBeforeSleepUs;
+                else if (now >= deadline)
+                    break;
+            }
+        }
+        expected = kSpinning;
+        if (!__atomic_compare_exchange_n(&m_waitState, &expected, kSleeping, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(&m_waitState, kRunning, __ATOMIC_RELAXED);  // woken meanwhile
+            return;
+        }
+    }
+    PalEventGroupWaitBits(m_events, kWorkBit, PAL_EVENT_WAIT_ANY_CLEAR, nullptr, PAL_WAIT_FOREVER);
+    // Acquire: pairs with the waker's exchange (a stop also sets the bit).
+    __atomic_exchange_n(&m_waitState, kRunning, __ATOMIC_ACQ_REL);
+}
+
+void CWorkerThread::BecomeIdleLocked() {
+    m_runnable = nullptr;
+    if (m_idle == 0) {
+        m_idle = 1;
+        if (m_groupBusyCount != nullptr) --*m_groupBusyCount;
+        if (m_pool != nullptr) m_pool->DecrementBusyWorkers();
+    }
+}
+
+void CWorkerThread::ThreadBody() {
+    // A job that this thread took for itself after a run is run at once,
+    // without a round trip through its event group.
+    SNextJob held;
+    held.m_runnable = nullptr;
+    for (;;) {
+        CRunnable* runnable;
+        int kind;
+        bool hasData;
+        SEventData data;
+        if (held.m_runnable != nullptr) {
+            runnable = held.m_runnable;
+            kind = held.m_kind;
+            hasData = held.m_hasData != 0;
+            data = held.m_data;
+            held.m_runnable = nullptr;
+            if (Stopping()) break;
+        } else {
+            WaitForWork();
+            if (Stopping()) break;
+            // The job was stored before the wake, and nobody else changes
+            // it until this worker is idle again.
+            runnable = m_runnable;
+            kind = m_kind;
+            hasData = m_hasData != 0;
+            data = m_data;
+        }
 
         if (runnable != nullptr) {
             if (runnable->HasEventDataFlag())
@@ -134,32 +255,33 @@ void CWorkerThread::ThreadBody() {
 
         SNextJob next;
         next.m_runnable = nullptr;
-        if (m_nextJob != nullptr)
+        if (m_pool != nullptr && m_nextJob != nullptr) {
+            // The pool's next-job function has already made this worker
+            // hold the next job or become idle, under the same lock.
             next = m_nextJob(m_pool, this, runnable);
-        else if (m_laneNextJob != nullptr)
-            next = m_laneNextJob(m_laneContext, runnable);
-
-        if (next.m_runnable != nullptr) {
-            LockGroup();
-            Hold(next);
-            UnlockGroup();
-            PalEventGroupSetBits(m_events, kWorkBit);
+            if (next.m_runnable != nullptr) held = next;
         } else {
-            LockGroup();
-            m_runnable = nullptr;
-            if (m_idle == 0) {
-                m_idle = 1;
-                if (m_groupBusyCount != nullptr) --*m_groupBusyCount;
-                if (m_pool != nullptr) m_pool->DecrementBusyWorkers();
-            }
-            UnlockGroup();
-            if (m_takeQueuedJob != nullptr) {
-                next = m_takeQueuedJob(m_pool, this);
-                if (next.m_runnable != nullptr) {
-                    LockGroup();
-                    Hold(next);
-                    UnlockGroup();
-                    PalEventGroupSetBits(m_events, kWorkBit);
+            if (m_nextJob != nullptr)
+                next = m_nextJob(m_pool, this, runnable);
+            else if (m_laneNextJob != nullptr)
+                next = m_laneNextJob(m_laneContext, runnable);
+            if (next.m_runnable != nullptr) {
+                LockGroup();
+                Hold(next);
+                UnlockGroup();
+                held = next;
+            } else {
+                LockGroup();
+                BecomeIdleLocked();
+                UnlockGroup();
+                if (m_takeQueuedJob != nullptr) {
+                    next = m_takeQueuedJob(m_pool, this);
+                    if (next.m_runnable != nullptr) {
+                        LockGroup();
+                        Hold(next);
+                        UnlockGroup();
+                        held = next;
+                    }
                 }
             }
         }

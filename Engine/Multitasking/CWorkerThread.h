@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 #include "Engine/Multitasking/CRunnable.h"
 
 class CThreadPool;
@@ -34,7 +35,7 @@ public:
     void Start(int index);
     void SetGroup(uint32_t group) { m_group = group; }
     uint32_t GetGroup() const { return m_group; }
-    void AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, SPalMutex* groupLock,
+    void AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, CBriefRecursiveLock* groupLock,
                       int32_t* groupBusyCount);
     void SetTakeQueuedJob(TakeQueuedJobFunction takeQueuedJob) { m_takeQueuedJob = takeQueuedJob; }
     // Serial lanes outside the pool: the lane's queue and its next-job function.
@@ -42,6 +43,15 @@ public:
 
     // Hands a job to an idle worker and wakes it.
     void Assign(CRunnable* runnable, int eventKind, const SEventData* data);
+    // The same in two steps, so that a caller holding the group lock can
+    // wake the worker after letting the lock go.
+    void AssignWithoutWake(CRunnable* runnable, int eventKind, const SEventData* data);
+    void Wake();
+    // For the pool's next-job function, under the group lock: the worker
+    // holds the job it is given, or, given none, becomes idle at once (so
+    // that a job posted right after finds it idle).
+    void HoldLocked(const SNextJob& job) { Hold(job); }
+    void BecomeIdleLocked();
     // 1 when idle; the held runnable (if any) goes to *runnable.
     int IsIdle(CRunnable** runnable) const;
     void SetIdle(int32_t state) { m_idle = state; }
@@ -56,6 +66,7 @@ private:
     static uint32_t ThreadProc(void* argument);
     void ThreadBody();
     void Hold(const SNextJob& job);
+    void WaitForWork();
     void LockGroup() const;
     bool Stopping();
     void UnlockGroup() const;
@@ -65,7 +76,7 @@ private:
     uint8_t m_hasData;
     SEventData m_data;
     CThreadPool* m_pool;
-    SPalMutex* m_groupLock;
+    CBriefRecursiveLock* m_groupLock;
     int m_index;
     void* m_laneContext;
     PoolNextJobFunction m_nextJob;
@@ -78,4 +89,10 @@ private:
     SPalEventGroup* m_events;
     CRunnable* m_runnable;
     volatile int32_t m_idle;
+    // How a wake reaches the worker: a worker that has just gone idle
+    // watches this word for a short while, and only a worker that has gone
+    // to sleep on its event group is woken through it (see WaitForWork).
+    int32_t m_waitState;
+    // Workers sit side by side in an array: keep their hot words apart.
+    uint8_t m_padding[64];
 };

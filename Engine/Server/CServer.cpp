@@ -18,17 +18,20 @@
 #include "Engine/API/LogSettings.h"
 #include "Engine/API/StreamConfigs.h"
 #include "Engine/Http/CHlsProxy.h"
+#include "Engine/Server/CServerHttp.h"
 #include "Engine/Http/Downloader.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/CSslFile.h"
 #include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Engine/Server/ServerCli.h"
+#include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/Transcoder/Transcoder.h"
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
@@ -567,7 +570,7 @@ int CServer::Init()
     // 11-13.
     if (!ReadPortLists())
         return -1;
-    CHlsProxy::GlobalInit();
+    CHlsProxy::GlobalInit(ServerHttpHost(this));
     m_httpGlobalsReady = true;
     SplitExtensions();
     // 14. Thread pool.
@@ -580,6 +583,7 @@ int CServer::Init()
     if (m_dispatcher == nullptr)
         return -1;
     m_dispatcher->SetServer(this);
+    m_dispatcher->SetKickFd(&CServer::KickFdHook);
     // 17. Resolver.
     m_resolver = TrackedConstruct<CAsyncResolver>(TAVO_HERE, kServerThreadPriority);
     if (m_resolver == nullptr || m_resolver->Start(this, 0) == 0)
@@ -789,13 +793,51 @@ void CServer::ChangeSocketCount(int direction, int delta)
     CFilePoll::Wake();
 }
 
-// Close requests to every opener and stream I/O of the registry; answers the
-// number of records still registered.
-int CServer::CountCloseRequests()
+// Close requests to every opener and stream I/O of the registry (each is
+// asked once: reason 10 and a close event); answers the number of records
+// still registered, openers and stream I/O objects apart.
+int CServer::CountCloseRequests(uint32_t* openers, uint32_t* streamIOs)
 {
+    *openers = 0;
+    *streamIOs = 0;
+    EnterStreamWalker();
     LockStreams();
     int count = m_streams.Count();
+    for (SServerStreamInfo* record = m_streams.First(); record != nullptr; record = m_streams.Next()) {
+        if (IsClosing(record))
+            continue;
+        record->Lock();
+        CStreamIO* io = record->streamIO;
+        CMediaOpener* opener = io == nullptr ? record->opener : nullptr;
+        bool ask = false;
+        if (io != nullptr) {
+            io->AddRef();
+            ask = (record->closeAsked & 1) == 0;
+            record->closeAsked |= 1;
+            (*streamIOs)++;
+        } else if (opener != nullptr) {
+            opener->AddRef();
+            ask = (record->closeAsked & 2) == 0;
+            record->closeAsked |= 2;
+            (*openers)++;
+        }
+        record->Unlock();
+        if (io != nullptr) {
+            if (ask) {
+                io->SetCloseReason(CLOSE_REASON_SERVER_STOP);
+                io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+            }
+            io->Release();
+        } else if (opener != nullptr) {
+            if (ask) {
+                opener->SetCloseReason(OPENER_REASON_SERVER_STOP);
+                opener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+            }
+            opener->Release();
+        }
+    }
     UnlockStreams();
+    LeaveStreamWalker();
     return count;
 }
 
@@ -807,9 +849,11 @@ void CServer::CloseAllObjects()
     uint32_t finalizers = 0;
     uint32_t proxies = 0;
     int objects = 0;
+    uint32_t openers = 0;
+    uint32_t streamIOs = 0;
     bool resolverReleased = false;
     for (int round = 0;; round++) {
-        objects = CountCloseRequests();
+        objects = CountCloseRequests(&openers, &streamIOs);
         bool downloadsDone = GetDownloadCounts(&downloads, &finalizers);
         bool proxiesDone = CHlsProxy::GetProxyList(&proxies);
         if (!resolverReleased)
@@ -832,7 +876,7 @@ void CServer::CloseAllObjects()
         LogPrint(g_errorLog,
                  "During server stop, several server objects failed to fullfill the close requests, openers: %u, "
                  "streamIO: %u, downloaders: %u, hlsProxies: %u, finalizers: %u, WebRTC sessions: %u",
-                 (unsigned)objects, 0u, downloads, proxies, finalizers, 0u);
+                 objects != 0 ? openers : 0u, objects != 0 ? streamIOs : 0u, downloads, proxies, finalizers, 0u);
     CancelTimer(m_tick500);
     CancelTimer(m_tick100);
     if (!resolverReleased)

@@ -195,6 +195,22 @@ public:
     void* AllocResolveRequest() override;
     void FreeResolveRequest(void* record) override;
 
+    // The HTTP front end's records (zeroed; null when exhausted; freeing
+    // null does nothing).
+    void* AllocHlsProxyRequest();
+    void FreeHlsProxyRequest(void* element);
+    void* AllocHlsProxyAliveStream();
+    void FreeHlsProxyAliveStream(void* element);
+    void* AllocHlsFileListHead();
+    void FreeHlsFileListHead(void* element);
+    void* AllocHlsFileRequest();
+    void FreeHlsFileRequest(void* element);
+    bool IsSslPort(int32_t port) const;
+    // The registered sink whose key has the same text through its last
+    // slash and the same hash, with a reference; null for an empty key or
+    // one without a slash.
+    SServerStreamInfo* FindStreamByPath(const char* key, uint32_t hash);
+
     // Elements in use of one storage (tests and the stop report).
     uint32_t GetStorageUsedCount(int index);
     // The streams registry (under its mutex).
@@ -229,6 +245,34 @@ public:
     void LockFiles() { PalMutexLock(m_filesMutex, PAL_WAIT_FOREVER); }
     void UnlockFiles() { PalMutexUnlock(m_filesMutex); }
     CFileInfoList& GetFilesList() { return m_files; }
+
+    // Client control and the registry operations of openers
+    // (CServerClients.cpp). Results: 0 success, -1 not found or failed.
+    int AuthorizeClient(int64_t vfd, const char* userName);
+    int KickFd(int64_t vfd, int quiet);
+    int CompleteOpen(int64_t vfd);
+    // The dispatcher's kick hook (a slow viewer the host gave up on).
+    static int KickFdHook(CServer* server, int64_t vfd, int quiet);
+    // The record registered under the names, with a reference, or null.
+    SServerStreamInfo* FindByName(const char* application, const char* stream);
+    // With both names given and a record of these names registered: when
+    // replace is set it is marked replaced and leaves the name index; it is
+    // handed back with a reference through existing; 0. Otherwise old leaves
+    // the registry (its object pointers cleared) and record is added: 1.
+    int RegisterPublishedStream(SServerStreamInfo* old, SServerStreamInfo* record, const char* application,
+                                const char* stream, bool replace, SServerStreamInfo** existing);
+    // True when the connection's protocol may be used; else the access-log
+    // line (where it applies) and false.
+    bool CheckProtocolRestrictions(uint32_t containerId, bool secure, int32_t transport, int64_t vfd);
+    bool IsPushAllowed() const;
+    // The first port of a free pair of udpInputRange (0: none) and its return.
+    int32_t AllocUdpPortPair();
+    void ReleaseUdpPortPair(int32_t port);
+    // Readable event of the descriptor after delayMs (now when negative),
+    // unless one is pending already. Answers 0.
+    int ScheduleDelayedRead(SServerFilePollFdData* data, int32_t delayMs);
+    // The settings of a stream (its own file, else the global ones).
+    CSettings* GetStreamSettings(const char* stream);
 
     // Listings (CServerListings.cpp): the CLI tables of kinds 1 all
     // connections, 2 sources, 3 the members of vfd's stream, 4 files; and
@@ -276,7 +320,7 @@ private:
     void CheckDirectories();
     void SetupUdpInputRange();
     void CloseAllObjects();
-    int CountCloseRequests();
+    int CountCloseRequests(uint32_t* openers, uint32_t* streamIOs);
     void ReportStorageLeaks();
     void UnregisterCliChannel();
     void FreeModuleGlobals();

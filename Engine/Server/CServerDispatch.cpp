@@ -9,7 +9,9 @@
 #include "Engine/Http/CHlsProxy.h"
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
+#include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
@@ -94,12 +96,15 @@ void CServer::OnIncomingConnection(int64_t socket, int32_t localPort)
         LogPrint(g_accessLog, "Incoming HTTP connection fd:%lld  rfd:%lld %s", (long long)vfd, (long long)socket,
                  address != nullptr ? address : "");
         CHlsProxy* proxy = TrackedConstruct<CHlsProxy>(TAVO_HERE, this);
-        if (proxy != nullptr && CHlsProxy::Create(proxy, socket, vfd, address, localPort) != nullptr) {
-            SharedBufferRelease(address);
-            return;
+        if (proxy == nullptr) {
+            CloseIncoming(vfd, socket, kCloseReasonNoHandler, nullptr, __LINE__);
+        } else if (CHlsProxy::Create(proxy, socket, vfd, address, localPort) != nullptr) {
+            proxy->SetAuthData("HLS Proxy");
+            proxy->Schedule(23);
+        } else {
+            // Create reported the close and closed the socket itself.
+            TrackedDestroy(proxy, TAVO_HERE);
         }
-        TrackedDestroy(proxy, TAVO_HERE);
-        CloseIncoming(vfd, socket, kCloseReasonNoHandler, nullptr, __LINE__);
         SharedBufferRelease(address);
         return;
     }
@@ -114,13 +119,32 @@ void CServer::OnIncomingConnection(int64_t socket, int32_t localPort)
     info->rfd = socket;
     info->peerAddress = address;
     info->peerPort = localPort;
+    CMediaOpener* opener = TrackedConstruct<CMediaOpener>(TAVO_HERE, this);
+    if (opener == nullptr) {
+        CloseIncoming(vfd, socket, kCloseReasonAllocation, nullptr, __LINE__);
+        info->Release();
+        return;
+    }
+    if (!opener->OpenIncoming(info, vfd, socket, address, localPort, nullptr, 0)) {
+        // The opener has closed and reported the connection.
+        opener->Release();
+        info->Release();
+        return;
+    }
+    CFile* file = opener->GetFile();
+    if (file != nullptr) {
+        file->SetIpTos(m_settings->tosTcpStreaming);
+        file->Release();
+    }
+    info->Lock();
+    info->opener = opener;
+    info->Unlock();
     LogPrint(g_accessLog, "Incoming connection fd:%lld  rfd:%lld %s:%d", (long long)vfd, (long long)socket,
              address != nullptr ? address : "", (int)localPort);
-    // The media opener that detects the container of a streaming connection
-    // is not part of this build: the connection is refused after it was
-    // reported.
-    CloseIncoming(vfd, socket, kCloseReasonNoHandler, nullptr, __LINE__);
+    RegisterStream(info);
     info->Release();
+    // The opener's first reference is its running one.
+    opener->Schedule(OPENER_EVENT_START, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,12 @@ public:
     void SetReportClose(bool on) { m_reportClose = on; }
     void SetTranscoding(bool on) { m_transcoding = on ? 1 : 0; }
     void SetVirtualFd(int64_t fd) { m_virtualFd = fd; }
+    // Bytes its opener read past the dialogue: handed to the container first.
+    void SetLeftover(CBuffer bytes)
+    {
+        m_leftover.Release();
+        m_leftover = bytes;
+    }
     // What viewer admission reads: the connection is secure; the RTSP
     // transport (PROTOCOL_RTSP_INTERLEAVED, PROTOCOL_RTSP_OVER_UDP, 0 not known).
     void SetSecureConnection(bool on) { m_secure = on; }
@@ -231,6 +237,12 @@ protected:
     // Handles a fired timer (event 22) the way every event machine does:
     // answers true when the object is to close (event 6 was scheduled).
     bool HandleTimerEvent(const SEventData* data);
+    // The start of every real-time sink: joins the epoll set (poll set),
+    // stores its stream in its server record, links itself into the stream
+    // (or starts the stream's playback source), reports a push and arms its
+    // timers. False when it closes itself (refusedLine: the log line of a
+    // refused link, with the descriptor).
+    bool StartSink(bool poll, const char* refusedLine);
     void PostChunkText(int type, const SMediaChunk& chunk);
     void LogRecordDrop();
     int64_t SlowSinkFill();

@@ -28,7 +28,10 @@ public:
     virtual CResult SetUrl(const char* url, uint32_t length) = 0;
     virtual void GetStreamNames(SStreamNames& out) = 0;
     virtual CResult SetSourceOption(uint32_t value) = 0;
-    virtual CResult open(CBuffer firstBytes) = 0;
+    // Takes what it uses of the bytes by moving the buffer's cursor (and
+    // size) and keeps no copy of them; what it leaves is handed again, with
+    // the bytes read next, on the following call.
+    virtual CResult open(CBuffer& bytes) = 0;
     virtual CResult StartPush(const SStreamNames& names) = 0;
     virtual CResult OpenFile(const char* path) = 0;
     virtual CResult SetContentInfo(CStreamInfo* info) = 0;

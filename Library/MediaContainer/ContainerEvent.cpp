@@ -1,4 +1,5 @@
 #include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Engine/EngineBaseClasses/CResult.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include <cstring>
@@ -46,4 +47,31 @@ void ContainerEventFree(SContainerEvent* event)
         return;
     ContainerEventDestroy(*event);
     TrackedDestroy(event, TAVO_HERE);
+}
+
+namespace {
+
+void FreeCarriedEvent(void* data, uintptr_t)
+{
+    ContainerEventFree(static_cast<SContainerEvent*>(data));
+}
+
+}  // namespace
+
+void ContainerCommandResultInit(CResult& result, SContainerEvent* event)
+{
+    result.m_code = CONTAINER_RESULT_COMMAND;
+    result.m_extra = 0;
+    result.m_buffer = CBuffer();
+    if (event != nullptr)
+        result.m_buffer.InitExternal(event, static_cast<uint32_t>(sizeof(SContainerEvent)), &FreeCarriedEvent, 0);
+}
+
+SContainerEvent* ContainerCommandResultTake(CResult& result)
+{
+    if (result.m_buffer.m_freeFunction != &FreeCarriedEvent || result.m_buffer.m_data == nullptr)
+        return nullptr;
+    SContainerEvent* event = reinterpret_cast<SContainerEvent*>(result.m_buffer.m_data);
+    result.m_buffer = CBuffer();
+    return event;
 }

@@ -130,3 +130,36 @@ void ContainerEventDestroy(SContainerEvent& event);
 void ContainerEventMove(SContainerEvent& from, SContainerEvent& to);
 // Destroys a tracked event record and frees it; null is ignored.
 void ContainerEventFree(SContainerEvent* event);
+
+// Commands of a container's opening dialogue, answered by open with result
+// code CONTAINER_RESULT_COMMAND and the event record in the result (the
+// command is the event's kind):
+//  1 the playback start position (values[0]);
+//  7 an RTSP client asks for RTP over UDP (values: its transport request;
+//    buffers[0] the answer when the RTP sink starts, buffers[1] the answer
+//    when it cannot);
+//  8 the RTP port in values[0] is given back (buffers[0] the answer).
+enum : uint32_t
+{
+    CONTAINER_COMMAND_START_POSITION = 1,
+    CONTAINER_COMMAND_RTP_OVER_UDP = 7,
+    CONTAINER_COMMAND_RTP_RELEASE = 8,
+};
+enum : int32_t
+{
+    CONTAINER_RESULT_COMMAND = 5,
+};
+// readDemux of a sink answers CONTAINER_RESULT_COMMAND with a player's
+// command; this kind ends the session once its reply (buffers[0]) is out,
+// any other is answered with buffers[1].
+enum : uint32_t
+{
+    CONTROL_COMMAND_CLOSE = 5,
+};
+
+struct CResult;
+// The result carries the tracked event record (taken over); releasing the
+// result's buffer frees it.
+void ContainerCommandResultInit(CResult& result, SContainerEvent* event);
+// The carried record (owned by the caller: ContainerEventFree), or null.
+SContainerEvent* ContainerCommandResultTake(CResult& result);

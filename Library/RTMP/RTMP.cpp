@@ -232,8 +232,10 @@ void CRTMP::CountReceived(uint32_t n)
     }
 }
 
-CResult CRTMP::Run(const CBuffer& input, const StateHandler* row, bool demux)
+CResult CRTMP::Run(const CBuffer& input, const StateHandler* row, bool demux, uint32_t* left)
 {
+    if (left != nullptr)
+        *left = 0;
     if (input.m_size == 0 && m_outHead != nullptr)
         return TakeOutput();
     m_in = input.m_cursor;
@@ -258,14 +260,9 @@ CResult CRTMP::Run(const CBuffer& input, const StateHandler* row, bool demux)
         {
             // Media flows from here on: the stream layer routes what is left.
             CResult result;
-            if (m_inLeft > 0)
-            {
-                uint8_t* rest = static_cast<uint8_t*>(TrackedNewArrayNothrow(m_inLeft, TAVO_HERE));
-                if (rest == nullptr)
-                    return NotSupported();
-                memcpy(rest, m_in, m_inLeft);
-                result.InitData(0, rest, m_inLeft);
-            }
+            result.InitCode(0);
+            if (left != nullptr)
+                *left = m_inLeft;
             m_in = nullptr;
             m_inLeft = 0;
             return result;
@@ -285,9 +282,14 @@ CResult CRTMP::Run(const CBuffer& input, const StateHandler* row, bool demux)
     return result;
 }
 
-CResult CRTMP::open(CBuffer firstBytes)
+CResult CRTMP::open(CBuffer& firstBytes)
 {
-    return Run(firstBytes, m_stateRow, false);
+    // What is not taken stays in the caller's buffer, after its cursor.
+    uint32_t left = 0;
+    CResult result = Run(firstBytes, m_stateRow, false, &left);
+    if (firstBytes.m_cursor != nullptr)
+        firstBytes.Consume(firstBytes.m_size - left);
+    return result;
 }
 
 CResult CRTMP::readDemux(CBuffer data)

@@ -229,7 +229,7 @@ public:
     // buffer. Codes: 0 the connection entered state 6 or 8 (the data block is
     // a copy of the bytes not consumed), 1 close the connection, 2 nothing to
     // give, 3 call again without data, 4 bytes to send, 5 a request record.
-    CResult open(CBuffer firstBytes) override;
+    CResult open(CBuffer& firstBytes) override;
     // Client role: the open parameters (application, stream, direction), then
     // the same run as open.
     CResult StartPush(const SStreamNames& names) override;
@@ -277,7 +277,9 @@ private:
     static const ClassHandler kRowReceiving[MSG_CLASS_COUNT];
 
     // Container loop (RTMP.cpp)
-    CResult Run(const CBuffer& input, const StateHandler* row, bool demux);
+    // Runs the state rows over the input. *left (when given) receives the
+    // count of input bytes not taken: media that the stream layer routes.
+    CResult Run(const CBuffer& input, const StateHandler* row, bool demux, uint32_t* left = nullptr);
     CResult TakeOutput();
     void FreeOutputNode(SRtmpOutputNode* node);
     void AppendOutput(SRtmpOutputNode* node);

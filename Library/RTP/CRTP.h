@@ -45,7 +45,7 @@ public:
     CResult SetUrl(const char*, uint32_t) override { return NotSupported(); }
     void GetStreamNames(SStreamNames&) override {}
     CResult SetSourceOption(uint32_t) override { return NotSupported(); }
-    CResult open(CBuffer) override { return NotSupported(); }
+    CResult open(CBuffer&) override { return NotSupported(); }
     CResult StartPush(const SStreamNames&) override { return NotSupported(); }
     CResult OpenFile(const char*) override { return NotSupported(); }
     // Makes the payload writers for the stream's codecs.

@@ -826,4 +826,268 @@ TEST_F(TavoStreamerTest, EveryConnectionOfABurstIsLogged)
     EXPECT_EQ(std::string::npos, access.find("Log lines dropped")) << access.substr(0, 2000);
 }
 
+// Output of a shell command run in the test directory.
+std::string Shell(const std::string& dir, const std::string& command)
+{
+    std::string full = "cd '" + dir + "' && " + command;
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+const char kCorsLines[] = "Access-Control-Allow-Origin:*\r\n"
+                          "Access-Control-Allow-Headers:origin,range,accept-encoding,referer\r\n"
+                          "Access-Control-Allow-Methods:GET, HEAD, OPTIONS\r\n"
+                          "Access-Control-Expose-Headers:Server,range,Content-Length,Content-Range\r\n";
+
+const char kPolicyAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 231\r\nContent-Type: text/xml\r\n\r\n"
+                             "<cross-domain-policy>\n"
+                             "    <site-control permitted-cross-domain-policies=\"all\"/>\n"
+                             "    <allow-access-from domain=\"*\" secure=\"false\"/>\n"
+                             "    <allow-http-request-headers-from domain=\"*\" headers=\"*\" secure=\"false\"/>\n"
+                             "</cross-domain-policy>\n";
+
+// Sends count pipelined requests for the policy from a thread, reads only
+// after a pause, and prints "all <n> in order" when every answer came.
+const char kPipelineScript[] = R"(
+import socket, sys, threading, time
+count, port = int(sys.argv[1]), int(sys.argv[2])
+answer = open(sys.argv[3], 'rb').read()
+s = socket.create_connection(('127.0.0.1', port))
+sender = threading.Thread(target=lambda: s.sendall(b'GET /crossdomain.xml HTTP/1.1\r\nHost: h\r\n\r\n' * count))
+sender.start()
+time.sleep(1.0)
+s.settimeout(30)
+data = bytearray()
+while len(data) < count * len(answer):
+    chunk = s.recv(1 << 20)
+    if not chunk:
+        break
+    data += chunk
+sender.join()
+print('all %d in order' % count if bytes(data) == answer * count else 'got %d bytes' % len(data))
+)";
+
+TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSinks)
+{
+    WriteConfig(true, "inactiveTimeoutMs: 600000\ndetectionMode: standard\n");
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    pid_t daemon = OurDaemon();
+    const std::string url = "http://127.0.0.1:" + std::to_string(m_httpPort);
+    const std::string curl = "curl -s -i --max-time 10 ";
+
+    EXPECT_EQ(kPolicyAnswer, Shell(m_dir, curl + url + "/crossdomain.xml"));
+
+    std::string clock = Shell(m_dir, curl + url + "/mpegDashTimeSyncRequest");
+    const std::string clockHead = std::string("HTTP/1.1 200 OK\r\nContent-Length: 24\r\n") + kCorsLines + "\r\n";
+    ASSERT_EQ(clockHead.size() + 24, clock.size()) << clock;
+    EXPECT_EQ(clockHead, clock.substr(0, clockHead.size()));
+    const std::string body = clock.substr(clockHead.size());
+    EXPECT_EQ('T', body[10]);
+    EXPECT_EQ('Z', body[23]);
+
+    EXPECT_EQ(std::string("HTTP/1.1 503 invalid or unsupported request\r\nContent-Length: 0\r\n") + kCorsLines + "\r\n",
+              Shell(m_dir, curl + "-X PUT " + url + "/a"));
+    // HTTP/1.0 is fatal to the parser: the connection closes without an answer.
+    EXPECT_EQ("", Shell(m_dir, curl + "--http1.0 " + url + "/a"));
+    // A request line past 8 KiB is answered, logged and the connection closed.
+    EXPECT_EQ(std::string("HTTP/1.1 503 invalid or unsupported request\r\nContent-Length: 0\r\n") + kCorsLines + "\r\n",
+              Shell(m_dir, curl + url + "/" + std::string(9000, 'a')));
+    EXPECT_TRUE(LogHas("error.log", "Error in \"Engine/Http/CHttpHandlerEngine.cpp\" line "));
+    EXPECT_TRUE(LogHas("error.log", " : HTTP request too large (request line)"));
+
+    // The stand-in host answers user requests with its 404.
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+              Shell(m_dir, curl + "'" + url + "/userRequest?requestId=12&a=b'"));
+    EXPECT_TRUE(LogHas("../host.log", "onHttpRequest id:12 length:"));
+    EXPECT_TRUE(LogHas("../host.log", "parameters:a=b"));
+    EXPECT_TRUE(LogHas("../host.log", "answerHttpRequest id:12 -> 0"));
+
+    // No sink serves the key in this build: the virtual connection closes and
+    // its file answers the request that waited on it.
+    std::string first = Shell(m_dir, curl + url + "/live/cam/manifest.mpd");
+    EXPECT_EQ(0u, first.find("HTTP/1.1 503 HttpSink fd:")) << first;
+    EXPECT_NE(std::string::npos, first.find(" rfd:2000000 has been closed\r\nContent-Length: 0\r\n")) << first;
+    EXPECT_TRUE(LogHas("access.log", "HTTP proxy created new sink fd:"));
+    EXPECT_TRUE(LogHas("access.log", " /live/cam/manifest.mpd"));
+    std::string closed = Shell(m_dir, curl + url + "/live/cam/manifest.mpd");
+    EXPECT_NE(std::string::npos, closed.find(" rfd:2000001 has been closed\r\nContent-Length: 0\r\n")) << closed;
+
+    // Pipelined requests read late: every answer, in order.
+    {
+        std::ofstream(m_dir + "/pipeline.py") << kPipelineScript;
+        std::ofstream(m_dir + "/answer.bin", std::ios::binary) << kPolicyAnswer;
+        EXPECT_EQ("all 40000 in order\n",
+                  Shell(m_dir, "python3 pipeline.py 40000 " + std::to_string(m_httpPort) + " answer.bin"));
+    }
+
+    // Clients that close before, during and after a request leave no proxy
+    // behind, though the inactivity check is far away.
+    for (const char* sent : {"", "GET /crossdomain.xml HTT", "GET /crossdomain.xml HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons((uint16_t)m_httpPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ((ssize_t)strlen(sent), send(fd, sent, strlen(sent), 0));
+        close(fd);
+    }
+    std::string listing;
+    for (int waited = 0; waited < 5000; waited += 100) {
+        listing = Run({"list-http"}).out;
+        if (listing == "No http proxies found\r\n")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ("No http proxies found\r\n", listing);
+
+    SRun stop = Run({"stop"});
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 8000));
+    ExpectCleanReport();
+}
+
+TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
+{
+    const int tlsPort = FreePort(SOCK_STREAM);
+    ASSERT_EQ("", Shell(m_dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+                               "-subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
+    WriteConfig(true, "sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
+                          "/cert.pem\nsslPrivateKeyPath: " + m_dir + "/key.pem\ndetectionMode: standard\n");
+    // The secure port is an HTTP port too.
+    std::string config = ReadFile(m_dir + "/tavo-streamer.conf");
+    const std::string httpLine = "httpPort: " + std::to_string(m_httpPort) + "\n";
+    ASSERT_NE(std::string::npos, config.find(httpLine));
+    config.replace(config.find(httpLine), httpLine.size(),
+                   "httpPort: " + std::to_string(m_httpPort) + " " + std::to_string(tlsPort) + "\n");
+    std::ofstream(m_dir + "/tavo-streamer.conf") << config;
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    pid_t daemon = OurDaemon();
+    const std::string port = std::to_string(tlsPort);
+
+    EXPECT_EQ(kPolicyAnswer, Shell(m_dir, "curl -s -i -k --max-time 10 https://127.0.0.1:" + port + "/crossdomain.xml"));
+    std::string viaOpenssl = Shell(m_dir, "printf 'GET /crossdomain.xml HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' "
+                                          "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
+    EXPECT_EQ(kPolicyAnswer, viaOpenssl);
+    // Plain bytes on the secure port fail the accept (close reason 14).
+    Shell(m_dir, "printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 5 curl -s --max-time 5 http://127.0.0.1:" + port + "/ >/dev/null");
+    EXPECT_TRUE(LogHas("../host.log", "reason:14"));
+
+    SRun stop = Run({"stop"});
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 8000));
+    ExpectCleanReport();
+}
+
 }  // namespace
+
+namespace {
+
+// A loopback client of the daemon's streaming port.
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Streaming connections are detected, checked and closed with their reasons:
+// bytes of no known protocol (17), a protocol the configuration does not
+// allow, whole or a byte at a time (11), a client that never speaks (7), and
+// a client still waiting when the daemon stops (10).
+TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
+{
+    std::string hostLog = m_dir + "/logs/host.log";
+    setenv("TAVO_HOST_LOG", hostLog.c_str(), 1);
+    WriteConfig(true, "allowedProtocols: RTMP\ninactiveTimeoutMs: 1500\n");
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    pid_t daemon = OurDaemon();
+    ASSERT_NE(0, daemon);
+
+    auto reasonLine = [](int reason) { return "  reason:" + std::to_string(reason) + "  methodName:"; };
+    int garbage = ConnectTo(m_streamPort);
+    ASSERT_GE(garbage, 0);
+    ASSERT_EQ(9, send(garbage, "GARBAGE\r\n", 9, MSG_NOSIGNAL));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(17)));
+    close(garbage);
+
+    const std::string options = "OPTIONS * RTSP/1.0\r\n\r\n";
+    int whole = ConnectTo(m_streamPort);
+    ASSERT_GE(whole, 0);
+    ASSERT_EQ((ssize_t)options.size(), send(whole, options.data(), options.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(LogHas("access.log", "(container type 12) failed to pass protocol restriction check"));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(11)));
+    close(whole);
+    std::string access = ReadFile(m_dir + "/logs/access.log");
+    size_t restricted = access.rfind(reasonLine(11));
+
+    int bytewise = ConnectTo(m_streamPort);
+    ASSERT_GE(bytewise, 0);
+    for (char c : options) {
+        if (send(bytewise, &c, 1, MSG_NOSIGNAL) != 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool second = false;
+    for (int i = 0; i < 600 && !second; i++) {
+        second = ReadFile(m_dir + "/logs/access.log").find(reasonLine(11), restricted + 1) != std::string::npos;
+        if (!second)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(second);
+    close(bytewise);
+
+    int idle = ConnectTo(m_streamPort);
+    ASSERT_GE(idle, 0);
+    EXPECT_TRUE(LogHas("access.log", "disconnected due to inactivity timeout"));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(7)));
+    close(idle);
+
+    int waiting = ConnectTo(m_streamPort);
+    ASSERT_GE(waiting, 0);
+    EXPECT_TRUE(LogHas("access.log", "Incoming connection fd:", 6000));
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 5000));
+    EXPECT_TRUE(LogHas("access.log", reasonLine(10)));
+    close(waiting);
+    ExpectCleanReport();
+    std::string host = ReadFile(hostLog);
+    for (int reason : {17, 11, 7, 10})
+        EXPECT_NE(std::string::npos, host.find(" reason:" + std::to_string(reason) + " ")) << host;
+
+    // The host's consent calls are exported by the executable.
+    FILE* nm = popen(("nm -D '" + std::string(kExecutable) + "'").c_str(), "r");
+    ASSERT_NE(nullptr, nm);
+    std::string symbols;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), nm)) > 0)
+        symbols.append(block, n);
+    pclose(nm);
+    EXPECT_NE(std::string::npos, symbols.find(" T completeOpen\n"));
+    EXPECT_NE(std::string::npos, symbols.find(" T authorizeClient\n"));
+}

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "Engine/API/CCliAPI.h"
+#include "Engine/Http/CHlsProxy.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/Transcoder/Transcoder.h"
@@ -103,6 +104,11 @@ void DeleteUser(CCliAPI* cli, const SCliCommand& command)
     End(cli);
 }
 
+void SendProxyLine(void* cli, const char* line)
+{
+    CliSendLine(static_cast<CCliAPI*>(cli), "%s", line);
+}
+
 // The listing kind of a list command.
 int32_t ListingKind(uint32_t id)
 {
@@ -148,6 +154,10 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
         return;
     case CLI_COMMAND_STORE_USERS:
         CliSendLine(cli, DigestAuthSaveUsers() == 0 ? "Stored passwords file" : "Failed to store passwords file");
+        End(cli);
+        return;
+    case CLI_COMMAND_LIST_HTTP:
+        CHlsProxy::PrintProxies(SendProxyLine, cli);
         End(cli);
         return;
     case CLI_COMMAND_LIST_ALL:

@@ -7,10 +7,18 @@
 // and calls the free callback when the last reference goes. The magic words
 // are checked before every reference change; a chunk whose words are wrong
 // is ignored. All operations may be called from any thread.
+//
+// The chunks' references on the allocator are counted per thread lane while
+// the owner holds the allocator, so that threads creating and releasing
+// chunks of one allocator do not all change one shared word. When the
+// allocator's own count reaches 0 the lane counts are folded into it once,
+// and from then on every chunk reference is counted there, so the allocator
+// is destroyed exactly when its last chunk goes. GetRefCount counts both.
 
 #include <cstdint>
 
 #include "Engine/EngineBaseClasses/CAllocator.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 
 // Supplies and takes back the headers of external chunks (elements of at
 // least kBasicAllocatorPrefixSize bytes).
@@ -53,5 +61,22 @@ public:
     void ReleaseChunk(void* chunk) override;
 
 protected:
+    void AddChunkReference();
+    // May destroy the allocator.
+    void DropChunkReference();
+    int32_t SeparateReferences() const override;
+    bool CountReachedZero() override;
+
     IBasicAllocatorPrefixSource* m_prefixSource;
+
+private:
+    // Lane i's word is m_laneWords[(i + 1) * kLaneStride], one cache line
+    // apart from the others and from the words above. A word holds twice the
+    // lane's count, modulo 2^32: a chunk is often made on one lane and
+    // released on another, so single words drift without bound, while their
+    // sum (twice the chunks alive) stays exact in modular arithmetic. Bit 0
+    // set means folded.
+    static const uint32_t kLaneStride = 16;
+    int32_t m_folded;
+    uint32_t m_laneWords[(kMaxThreadLanes + 2) * kLaneStride];
 };

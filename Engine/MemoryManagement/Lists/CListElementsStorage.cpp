@@ -27,6 +27,20 @@ void ReportRelease(const char* format, ...) {
     log->Flush();
 }
 
+// The state word of an element header is read outside any lock (the check
+// before the lock, the walk's skip), so it is only ever accessed atomically.
+uint32_t LoadState(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+void StoreState(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
+template <class T>
+T* LoadPointer(T* const* word) {
+    return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+template <class T>
+void StorePointer(T** word, T* value) {
+    __atomic_store_n(word, value, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 struct CListElementsStorage::SElementHeader {
@@ -47,6 +61,7 @@ struct CListElementsStorage::SBlockHeader {
     SListHead m_usedElements;
     SListHead m_bucketMembers;  // while the block heads its bucket
     SListLink m_memberLink;     // in the head's members, or among the full blocks
+    CListElementsStorage::SShard* m_shard;
 };
 
 const uint32_t CListElementsStorage::kElementHeaderSize =
@@ -56,7 +71,7 @@ const uint32_t CListElementsStorage::kBlockHeaderSize =
 
 CListElementsStorage::CListElementsStorage(uint32_t blockSize, IBlockAllocator* blockAllocator,
                                            void* allocatorArgument, uint32_t wantedBuckets)
-    : m_mutexCreated(false),
+    : m_initialised(false),
       m_blockAllocator(blockAllocator),
       m_allocatorArgument(allocatorArgument),
       m_allocCountArray(nullptr),
@@ -68,31 +83,36 @@ CListElementsStorage::CListElementsStorage(uint32_t blockSize, IBlockAllocator* 
       m_elementHeaderSize(0),
       m_stride(0),
       m_blockSize(blockSize),
-      m_freeTotal(0),
+      m_shardCount(ThreadLaneCount()),
+      m_walkShard(0),
       m_walkBlock(nullptr),
       m_walkElement(nullptr),
       m_badReleases(0) {
-    ListHeadInit(&m_blocks);
-    ListHeadInit(&m_buckets);
-    ListHeadInit(&m_fullBlocks);
+    for (SShard& shard : m_shards) {
+        shard.m_allocCountArray = nullptr;
+        shard.m_remoteFrees = nullptr;
+        ListHeadInit(&shard.m_blocks);
+        shard.m_freeTotal = 0;
+        ListHeadInit(&shard.m_buckets);
+        ListHeadInit(&shard.m_fullBlocks);
+    }
 }
 
 CListElementsStorage::~CListElementsStorage() {
-    if (m_mutexCreated) PalMutexDelete(&m_mutex);
-    SListLink* link = m_blocks.m_first;
-    while (link != nullptr) {
-        SListLink* next = link->m_next;
-        m_blockAllocator->FreeBlock(link->m_data, m_allocatorArgument);
-        link = next;
+    for (uint32_t i = 0; i < m_shardCount; ++i) {
+        SShard& shard = m_shards[i];
+        SListLink* link = shard.m_blocks.m_first;
+        while (link != nullptr) {
+            SListLink* next = link->m_next;
+            m_blockAllocator->FreeBlock(link->m_data, m_allocatorArgument);
+            link = next;
+        }
     }
     TrackedDeleteArray(m_allocCountArray, TAVO_HERE);
 }
 
 int CListElementsStorage::Init(uint32_t elementSize) {
-    if (!m_mutexCreated) {
-        PalMutexCreate(&m_mutex, "CListElementsStorage::m_mutex");
-        m_mutexCreated = true;
-    }
+    m_initialised = true;
     m_elementHeaderSize = kElementHeaderSize;
     m_blockHeaderSize = kBlockHeaderSize;
     uint64_t stride = (static_cast<uint64_t>(elementSize) + 7) / 8 * 8 + m_elementHeaderSize;
@@ -108,87 +128,106 @@ int CListElementsStorage::Init(uint32_t elementSize) {
         m_bucketCount = m_blockElementsNumber / m_allocCountGranularity + 1;
     }
     TrackedDeleteArray(m_allocCountArray, TAVO_HERE);
+    for (SShard& shard : m_shards) shard.m_allocCountArray = nullptr;
+    size_t entries = static_cast<size_t>(m_bucketCount) * m_shardCount;
     m_allocCountArray =
-        static_cast<SBlockHeader**>(TrackedNewArrayNothrow(m_bucketCount * sizeof(SBlockHeader*), TAVO_HERE));
+        static_cast<SBlockHeader**>(TrackedNewArrayNothrow(entries * sizeof(SBlockHeader*), TAVO_HERE));
     if (m_allocCountArray == nullptr) return 0;
-    memset(m_allocCountArray, 0, m_bucketCount * sizeof(SBlockHeader*));
+    memset(m_allocCountArray, 0, entries * sizeof(SBlockHeader*));
+    for (uint32_t i = 0; i < m_shardCount; ++i) m_shards[i].m_allocCountArray = m_allocCountArray + i * m_bucketCount;
     return 1;
 }
 
-void CListElementsStorage::AddToBucket(SBlockHeader* block, uint32_t index) {
+void CListElementsStorage::AddToBucket(SShard* shard, SBlockHeader* block, uint32_t index) {
     block->m_bucketIndex = index;
-    SBlockHeader* head = m_allocCountArray[index];
+    SBlockHeader* head = shard->m_allocCountArray[index];
     if (head != nullptr) {
         ListPushBack(&block->m_memberLink, &head->m_bucketMembers, block);
         return;
     }
-    m_allocCountArray[index] = block;
+    shard->m_allocCountArray[index] = block;
     ListHeadInit(&block->m_bucketMembers);
-    SListLink* at = m_buckets.m_first;
+    SListLink* at = shard->m_buckets.m_first;
     while (at != nullptr && static_cast<SBlockHeader*>(at->m_data)->m_bucketIndex < index) at = at->m_next;
     if (at != nullptr)
-        ListInsertBefore(&block->m_bucketLink, at, &m_buckets, block);
+        ListInsertBefore(&block->m_bucketLink, at, &shard->m_buckets, block);
     else
-        ListPushBack(&block->m_bucketLink, &m_buckets, block);
+        ListPushBack(&block->m_bucketLink, &shard->m_buckets, block);
 }
 
-void CListElementsStorage::RemoveFromBucket(SBlockHeader* block) {
+void CListElementsStorage::RemoveFromBucket(SShard* shard, SBlockHeader* block) {
     uint32_t index = block->m_bucketIndex;
-    SBlockHeader* head = m_allocCountArray[index];
+    SBlockHeader* head = shard->m_allocCountArray[index];
     if (head != block) {
         ListUnlink(&block->m_memberLink, &head->m_bucketMembers);
         return;
     }
     SListLink* first = block->m_bucketMembers.m_first;
     if (first == nullptr) {
-        ListUnlink(&block->m_bucketLink, &m_buckets);
-        m_allocCountArray[index] = nullptr;
+        ListUnlink(&block->m_bucketLink, &shard->m_buckets);
+        shard->m_allocCountArray[index] = nullptr;
         return;
     }
     // The first member takes over the headship and the other members.
     SBlockHeader* heir = static_cast<SBlockHeader*>(first->m_data);
     ListUnlink(first, &block->m_bucketMembers);
     heir->m_bucketMembers = block->m_bucketMembers;
-    ListInsertBefore(&heir->m_bucketLink, &block->m_bucketLink, &m_buckets, heir);
-    ListUnlink(&block->m_bucketLink, &m_buckets);
+    ListInsertBefore(&heir->m_bucketLink, &block->m_bucketLink, &shard->m_buckets, heir);
+    ListUnlink(&block->m_bucketLink, &shard->m_buckets);
     ListHeadInit(&block->m_bucketMembers);
-    m_allocCountArray[index] = heir;
+    shard->m_allocCountArray[index] = heir;
 }
 
-void CListElementsStorage::Rebucket(SBlockHeader* block) {
-    uint32_t index = block->m_freeCount / m_allocCountGranularity;
-    if (index == block->m_bucketIndex) return;
-    RemoveFromBucket(block);
-    AddToBucket(block, index);
-}
-
-void* CListElementsStorage::Alloc() {
-    if (!m_mutexCreated || m_allocCountArray == nullptr) return nullptr;
-    PalMutexLock(&m_mutex, PAL_WAIT_FOREVER);
-    if (m_freeTotal == 0) {
-        uint8_t* memory = static_cast<uint8_t*>(m_blockAllocator->AllocBlock(m_allocatorArgument));
-        if (memory == nullptr) {
-            PalMutexUnlock(&m_mutex);
-            return nullptr;
+void CListElementsStorage::Rebucket(SShard* shard, SBlockHeader* block) {
+    uint32_t index =
+        m_allocCountGranularity == 1 ? block->m_freeCount : block->m_freeCount / m_allocCountGranularity;
+    uint32_t old = block->m_bucketIndex;
+    if (index == old) return;
+    // A block alone in its bucket that moves to an empty bucket with no
+    // bucket in between keeps its place in the ordered bucket list: only
+    // its index and the table entries change. This is the common step (one
+    // element more or less in a storage of few blocks).
+    if (shard->m_allocCountArray[old] == block && block->m_bucketMembers.m_first == nullptr &&
+        shard->m_allocCountArray[index] == nullptr) {
+        SListLink* before = block->m_bucketLink.m_previous;
+        SListLink* after = block->m_bucketLink.m_next;
+        if ((before == nullptr || static_cast<SBlockHeader*>(before->m_data)->m_bucketIndex < index) &&
+            (after == nullptr || static_cast<SBlockHeader*>(after->m_data)->m_bucketIndex > index)) {
+            shard->m_allocCountArray[old] = nullptr;
+            shard->m_allocCountArray[index] = block;
+            block->m_bucketIndex = index;
+            return;
         }
+    }
+    RemoveFromBucket(shard, block);
+    AddToBucket(shard, block, index);
+}
+
+// Takes an element for use from the shard (its lock held); null when no
+// block can be had.
+CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* shard) {
+    if (shard->m_freeTotal == 0) {
+        uint8_t* memory = static_cast<uint8_t*>(m_blockAllocator->AllocBlock(m_allocatorArgument));
+        if (memory == nullptr) return nullptr;
         SBlockHeader* block = reinterpret_cast<SBlockHeader*>(memory);
         memset(block, 0, sizeof(*block));
         block->m_headerSize = m_blockHeaderSize;
-        ListPushBack(&block->m_allLink, &m_blocks, block);
+        block->m_shard = shard;
+        ListPushBack(&block->m_allLink, &shard->m_blocks, block);
         uint8_t* element = memory + m_blockHeaderSize;
         for (uint32_t i = 0; i < m_blockElementsNumber; ++i, element += m_stride) {
             SElementHeader* header = reinterpret_cast<SElementHeader*>(element);
             header->m_prefix1 = kPrefix1;
-            header->m_prefix2 = kPrefixReleased;
+            StoreState(&header->m_prefix2, kPrefixReleased);
             header->m_block = block;
             ListPushBack(&header->m_link, &block->m_freeElements, header);
         }
         block->m_freeCount = m_blockElementsNumber;
-        AddToBucket(block, m_blockElementsNumber / m_allocCountGranularity);
-        m_freeTotal += m_blockElementsNumber;
+        AddToBucket(shard, block, m_blockElementsNumber / m_allocCountGranularity);
+        shard->m_freeTotal += m_blockElementsNumber;
         block->m_lastChangeMs = GetMonotonicTimeMs();
     }
-    SBlockHeader* head = static_cast<SBlockHeader*>(m_buckets.m_first->m_data);
+    SBlockHeader* head = static_cast<SBlockHeader*>(shard->m_buckets.m_first->m_data);
     SBlockHeader* block =
         head->m_bucketMembers.m_last != nullptr ? static_cast<SBlockHeader*>(head->m_bucketMembers.m_last->m_data) : head;
     SListLink* link = block->m_freeElements.m_first;
@@ -196,51 +235,103 @@ void* CListElementsStorage::Alloc() {
     SElementHeader* header = static_cast<SElementHeader*>(link->m_data);
     ListPushBack(link, &block->m_usedElements, header);
     header->m_prefix1 = kPrefix1;
-    header->m_prefix2 = kPrefixInUse;
+    StoreState(&header->m_prefix2, kPrefixInUse);
     --block->m_freeCount;
     if (block->m_freeCount == 0) {
-        RemoveFromBucket(block);
-        ListPushBack(&block->m_memberLink, &m_fullBlocks, block);
+        RemoveFromBucket(shard, block);
+        ListPushBack(&block->m_memberLink, &shard->m_fullBlocks, block);
     } else {
-        Rebucket(block);
+        Rebucket(shard, block);
     }
-    --m_freeTotal;
-    PalMutexUnlock(&m_mutex);
-    return reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize;
+    --shard->m_freeTotal;
+    return header;
+}
+
+void* CListElementsStorage::Alloc() {
+    if (!m_initialised || m_allocCountArray == nullptr) return nullptr;
+    SShard* shard = ShardOfThread();
+    shard->m_lock.Lock();
+    TakeRemoteFrees(shard);
+    SElementHeader* header = TakeElement(shard);
+    shard->m_lock.Unlock();
+    return header != nullptr ? reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize : nullptr;
+}
+
+// Puts a released element back on its block's free list (the shard's lock
+// held).
+void CListElementsStorage::ReturnElement(SShard* shard, SElementHeader* header) {
+    SBlockHeader* block = header->m_block;
+    ListUnlink(&header->m_link, &block->m_usedElements);
+    ListPushBack(&header->m_link, &block->m_freeElements, header);
+    if (LoadPointer(&m_walkElement) == &header->m_link) StorePointer(&m_walkElement, static_cast<SListLink*>(nullptr));
+    ++block->m_freeCount;
+    // Only a completely free block's time is ever read (by the trim), so the
+    // clock is read when a block becomes completely free.
+    if (block->m_freeCount == m_blockElementsNumber) block->m_lastChangeMs = GetMonotonicTimeMs();
+    if (block->m_freeCount == 1) {
+        ListUnlink(&block->m_memberLink, &shard->m_fullBlocks);
+        AddToBucket(shard, block, 1 / m_allocCountGranularity);
+    } else {
+        Rebucket(shard, block);
+    }
+    ++shard->m_freeTotal;
+}
+
+// Elements released by threads of other lanes wait on the shard's remote
+// list, chained through their first bytes; they go back to their blocks here
+// (the shard's lock held), before the shard hands out, counts, walks or
+// trims anything, and get the rest of their fill then.
+void CListElementsStorage::TakeRemoteFrees(SShard* shard) {
+    if (__atomic_load_n(&shard->m_remoteFrees, __ATOMIC_RELAXED) == nullptr) return;
+    SElementHeader* header = __atomic_exchange_n(&shard->m_remoteFrees, static_cast<SElementHeader*>(nullptr),
+                                                 __ATOMIC_ACQUIRE);
+    while (header != nullptr) {
+        uint8_t* body = reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize;
+        SElementHeader* next;
+        memcpy(&next, body, sizeof(next));
+        memset(body, 0xCD, sizeof(next));
+        ReturnElement(shard, header);
+        header = next;
+    }
 }
 
 void CListElementsStorage::Free(void* element, const char* file, uint32_t line) {
-    if (element == nullptr || !m_mutexCreated) return;
+    if (element == nullptr || !m_initialised) return;
     SElementHeader* header = reinterpret_cast<SElementHeader*>(static_cast<uint8_t*>(element) - m_elementHeaderSize);
-    // The header is checked and changed under the mutex, so two threads that
-    // release one element cannot both pass the check.
-    PalMutexLock(&m_mutex, PAL_WAIT_FOREVER);
     uint32_t prefix1 = header->m_prefix1;
-    uint32_t prefix2 = header->m_prefix2;
-    if (prefix1 == kPrefix1 && prefix2 == kPrefixInUse && header->m_link.m_data == header) {
-        SBlockHeader* block = header->m_block;
-        header->m_prefix2 = kPrefixReleased;
-        memset(element, 0xCD, m_stride - m_elementHeaderSize);
-        ListUnlink(&header->m_link, &block->m_usedElements);
-        ListPushBack(&header->m_link, &block->m_freeElements, header);
-        if (m_walkElement == &header->m_link) m_walkElement = nullptr;
-        ++block->m_freeCount;
-        // Only a completely free block's time is ever read (by the trim), so
-        // the clock is read when a block becomes completely free.
-        if (block->m_freeCount == m_blockElementsNumber) block->m_lastChangeMs = GetMonotonicTimeMs();
-        if (block->m_freeCount == 1) {
-            ListUnlink(&block->m_memberLink, &m_fullBlocks);
-            AddToBucket(block, 1 / m_allocCountGranularity);
-        } else {
-            Rebucket(block);
+    uint32_t prefix2;
+    if (prefix1 == kPrefix1) {
+        // One atomic exchange of the state word both checks and releases, so
+        // of two threads that release one element exactly one passes.
+        prefix2 = kPrefixInUse;
+        if (__atomic_compare_exchange_n(&header->m_prefix2, &prefix2, kPrefixReleased, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            // The element is this storage's: its block, and so its shard,
+            // stay fixed while the block lives.
+            uint32_t size = m_stride - m_elementHeaderSize;
+            memset(element, 0xCD, size);
+            SShard* shard = header->m_block->m_shard;
+            if (shard != ShardOfThread() && size >= sizeof(SElementHeader*)) {
+                // Another lane's element: chain it on that shard's remote
+                // list instead of taking its lock.
+                SElementHeader* head = __atomic_load_n(&shard->m_remoteFrees, __ATOMIC_RELAXED);
+                do {
+                    memcpy(element, &head, sizeof(head));
+                } while (!__atomic_compare_exchange_n(&shard->m_remoteFrees, &head, header, true, __ATOMIC_RELEASE,
+                                                      __ATOMIC_RELAXED));
+                return;
+            }
+            shard->m_lock.Lock();
+            TakeRemoteFrees(shard);
+            ReturnElement(shard, header);
+            shard->m_lock.Unlock();
+            return;
         }
-        ++m_freeTotal;
-        PalMutexUnlock(&m_mutex);
-        return;
+    } else {
+        prefix2 = LoadState(&header->m_prefix2);
     }
-    ++m_badReleases;
+    __atomic_add_fetch(&m_badReleases, 1, __ATOMIC_RELAXED);
     uint32_t stride = m_stride;
-    PalMutexUnlock(&m_mutex);
     unsigned long long address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(element));
     unsigned long long prefix = (static_cast<unsigned long long>(prefix2) << 32) | prefix1;
     if (prefix1 == kPrefix1 && prefix2 == kPrefixReleased) {
@@ -255,38 +346,44 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
 }
 
 void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
-    if (!m_mutexCreated || m_allocCountArray == nullptr) return;
+    if (!m_initialised || m_allocCountArray == nullptr) return;
     uint64_t now = GetMonotonicTimeMs();
     SListHead trimmed;
     ListHeadInit(&trimmed);
-    PalMutexLock(&m_mutex, PAL_WAIT_FOREVER);
     uint32_t lastIndex = m_blockElementsNumber / m_allocCountGranularity;
-    SBlockHeader* head = m_allocCountArray[lastIndex];
-    if (head != nullptr) {
-        auto idle = [&](SBlockHeader* b) {
-            return b->m_freeCount == m_blockElementsNumber && now - b->m_lastChangeMs >= minIdleMs;
-        };
-        SListLink* link = head->m_bucketMembers.m_first;
-        while (link != nullptr) {
-            SListLink* next = link->m_next;
-            SBlockHeader* block = static_cast<SBlockHeader*>(link->m_data);
-            if (idle(block)) {
-                RemoveFromBucket(block);
-                ListUnlink(&block->m_allLink, &m_blocks);
-                ListPushBack(&block->m_allLink, &trimmed, block);
-                m_freeTotal -= m_blockElementsNumber;
+    auto idle = [&](SBlockHeader* b) {
+        return b->m_freeCount == m_blockElementsNumber && now - b->m_lastChangeMs >= minIdleMs;
+    };
+    for (uint32_t i = 0; i < m_shardCount; ++i) {
+        SShard* shard = &m_shards[i];
+        shard->m_lock.Lock();
+        TakeRemoteFrees(shard);
+        SBlockHeader* head = shard->m_allocCountArray[lastIndex];
+        if (head != nullptr) {
+            SListLink* link = head->m_bucketMembers.m_first;
+            while (link != nullptr) {
+                SListLink* next = link->m_next;
+                SBlockHeader* block = static_cast<SBlockHeader*>(link->m_data);
+                if (idle(block)) {
+                    RemoveFromBucket(shard, block);
+                    ListUnlink(&block->m_allLink, &shard->m_blocks);
+                    ListPushBack(&block->m_allLink, &trimmed, block);
+                    shard->m_freeTotal -= m_blockElementsNumber;
+                }
+                link = next;
             }
-            link = next;
+            if (idle(head)) {
+                RemoveFromBucket(shard, head);
+                ListUnlink(&head->m_allLink, &shard->m_blocks);
+                ListPushBack(&head->m_allLink, &trimmed, head);
+                shard->m_freeTotal -= m_blockElementsNumber;
+            }
         }
-        if (idle(head)) {
-            RemoveFromBucket(head);
-            ListUnlink(&head->m_allLink, &m_blocks);
-            ListPushBack(&head->m_allLink, &trimmed, head);
-            m_freeTotal -= m_blockElementsNumber;
-        }
-        if (m_walkBlock != nullptr && m_walkBlock->m_freeCount == m_blockElementsNumber) m_walkBlock = nullptr;
+        // A walk that stands on a trimmed block ends there.
+        for (SListLink* t = trimmed.m_first; t != nullptr; t = t->m_next)
+            if (LoadPointer(&m_walkBlock) == t->m_data) StorePointer(&m_walkBlock, static_cast<SBlockHeader*>(nullptr));
+        shard->m_lock.Unlock();
     }
-    PalMutexUnlock(&m_mutex);
     SListLink* link = trimmed.m_first;
     while (link != nullptr) {
         SListLink* next = link->m_next;
@@ -296,67 +393,93 @@ void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
 }
 
 uint32_t CListElementsStorage::GetUsedCount() {
-    if (!m_mutexCreated) return 0;
-    PalMutexLock(&m_mutex, PAL_WAIT_FOREVER);
+    if (!m_initialised) return 0;
     uint32_t used = 0;
-    for (SListLink* link = m_blocks.m_first; link != nullptr; link = link->m_next)
-        used += m_blockElementsNumber - static_cast<SBlockHeader*>(link->m_data)->m_freeCount;
-    PalMutexUnlock(&m_mutex);
+    for (uint32_t i = 0; i < m_shardCount; ++i) {
+        SShard& shard = m_shards[i];
+        shard.m_lock.Lock();
+        TakeRemoteFrees(&shard);
+        for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
+            used += m_blockElementsNumber - static_cast<SBlockHeader*>(link->m_data)->m_freeCount;
+        shard.m_lock.Unlock();
+    }
     return used;
 }
 
 uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage) {
-    if (!storage.m_mutexCreated) return 0;
-    PalMutexLock(&storage.m_mutex, PAL_WAIT_FOREVER);
+    if (!storage.m_initialised) return 0;
     uint32_t count = 0;
-    for (SListLink* link = storage.m_blocks.m_first; link != nullptr; link = link->m_next)
-        if (static_cast<CListElementsStorage::SBlockHeader*>(link->m_data)->m_freeCount ==
-            storage.m_blockElementsNumber)
-            ++count;
-    PalMutexUnlock(&storage.m_mutex);
+    for (uint32_t i = 0; i < storage.m_shardCount; ++i) {
+        CListElementsStorage::SShard& shard = storage.m_shards[i];
+        shard.m_lock.Lock();
+        storage.TakeRemoteFrees(&shard);
+        for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
+            if (static_cast<CListElementsStorage::SBlockHeader*>(link->m_data)->m_freeCount ==
+                storage.m_blockElementsNumber)
+                ++count;
+        shard.m_lock.Unlock();
+    }
     return count;
 }
 
-// From block (and, within it, after element, or from its first element in
-// use when element is null), the next element in use.
-void* CListElementsStorage::WalkFrom(SBlockHeader* block, SListLink* element) {
-    while (block != nullptr) {
-        SListLink* next = element != nullptr ? element->m_next : block->m_usedElements.m_first;
-        if (next != nullptr) {
-            m_walkBlock = block;
-            m_walkElement = next;
-            return reinterpret_cast<uint8_t*>(next->m_data) + m_elementHeaderSize;
-        }
-        SListLink* blockLink = block->m_allLink.m_next;
-        block = blockLink != nullptr ? static_cast<SBlockHeader*>(blockLink->m_data) : nullptr;
-        element = nullptr;
+// The walk and the dump see every shard at one moment: they hold all the
+// shard lockes, always taken in shard order.
+void CListElementsStorage::LockAll() {
+    for (uint32_t i = 0; i < m_shardCount; ++i) {
+        m_shards[i].m_lock.Lock();
+        TakeRemoteFrees(&m_shards[i]);
     }
-    m_walkBlock = nullptr;
-    m_walkElement = nullptr;
+}
+
+void CListElementsStorage::UnlockAll() {
+    for (uint32_t i = m_shardCount; i-- > 0;) m_shards[i].m_lock.Unlock();
+}
+
+// From block of shard shardIndex (and, within it, after element, or from its
+// first element in use when element is null), the next element in use; the
+// blocks of the following shards come after the shard's last block.
+void* CListElementsStorage::WalkFrom(uint32_t shardIndex, SBlockHeader* block, SListLink* element) {
+    for (;;) {
+        while (block != nullptr) {
+            SListLink* next = element != nullptr ? element->m_next : block->m_usedElements.m_first;
+            if (next != nullptr) {
+                m_walkShard = shardIndex;
+                StorePointer(&m_walkBlock, block);
+                StorePointer(&m_walkElement, next);
+                return reinterpret_cast<uint8_t*>(next->m_data) + m_elementHeaderSize;
+            }
+            SListLink* blockLink = block->m_allLink.m_next;
+            block = blockLink != nullptr ? static_cast<SBlockHeader*>(blockLink->m_data) : nullptr;
+            element = nullptr;
+        }
+        if (++shardIndex >= m_shardCount) break;
+        SListLink* first = m_shards[shardIndex].m_blocks.m_first;
+        block = first != nullptr ? static_cast<SBlockHeader*>(first->m_data) : nullptr;
+    }
+    m_walkShard = 0;
+    StorePointer(&m_walkBlock, static_cast<SBlockHeader*>(nullptr));
+    StorePointer(&m_walkElement, static_cast<SListLink*>(nullptr));
     return nullptr;
 }
 
 void* CListElementsStorageFirstUsed(CListElementsStorage& storage) {
-    if (!storage.m_mutexCreated) return nullptr;
-    PalMutexLock(&storage.m_mutex, PAL_WAIT_FOREVER);
-    SListLink* first = storage.m_blocks.m_first;
-    void* result =
-        storage.WalkFrom(first != nullptr ? static_cast<CListElementsStorage::SBlockHeader*>(first->m_data) : nullptr,
-                         nullptr);
-    PalMutexUnlock(&storage.m_mutex);
+    if (!storage.m_initialised) return nullptr;
+    storage.LockAll();
+    SListLink* first = storage.m_shards[0].m_blocks.m_first;
+    void* result = storage.WalkFrom(
+        0, first != nullptr ? static_cast<CListElementsStorage::SBlockHeader*>(first->m_data) : nullptr, nullptr);
+    storage.UnlockAll();
     return result;
 }
 
 void* CListElementsStorageNextUsed(CListElementsStorage& storage) {
-    if (!storage.m_mutexCreated) return nullptr;
-    PalMutexLock(&storage.m_mutex, PAL_WAIT_FOREVER);
+    if (!storage.m_initialised) return nullptr;
+    storage.LockAll();
     void* result = nullptr;
-    if (storage.m_walkBlock != nullptr && storage.m_walkElement != nullptr) {
-        result = storage.WalkFrom(storage.m_walkBlock, storage.m_walkElement);
-    } else if (storage.m_walkBlock != nullptr) {
-        result = storage.WalkFrom(storage.m_walkBlock, nullptr);
-    }
-    PalMutexUnlock(&storage.m_mutex);
+    CListElementsStorage::SBlockHeader* block = LoadPointer(&storage.m_walkBlock);
+    SListLink* element = LoadPointer(&storage.m_walkElement);
+    if (block != nullptr) result = storage.WalkFrom(storage.m_walkShard, block, element);
+    storage.UnlockAll();
     return result;
 }
 
@@ -366,29 +489,34 @@ void CListElementsStorage::Dump() {
     printf("m_blockElementsNumber : %u\r\n", m_blockElementsNumber);
     printf("m_allocCountGranularity : %u\r\n", m_allocCountGranularity);
     printf("lastIndex : %d\r\n", static_cast<int>(lastIndex));
-    if (!m_mutexCreated) return;
-    PalMutexLock(&m_mutex, PAL_WAIT_FOREVER);
-    for (SListLink* b = m_buckets.m_first; b != nullptr; b = b->m_next) {
-        SBlockHeader* head = static_cast<SBlockHeader*>(b->m_data);
-        printf("%d  %u  0x%llx\r\n", static_cast<int>(head->m_bucketIndex), head->m_freeCount,
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(head)));
-        for (SListLink* m = head->m_bucketMembers.m_first; m != nullptr; m = m->m_next) {
-            SBlockHeader* member = static_cast<SBlockHeader*>(m->m_data);
-            printf("    %d  %u  0x%llx\r\n", static_cast<int>(member->m_bucketIndex), member->m_freeCount,
-                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(member)));
+    if (!m_initialised) return;
+    LockAll();
+    for (uint32_t i = 0; i < m_shardCount; ++i) {
+        for (SListLink* b = m_shards[i].m_buckets.m_first; b != nullptr; b = b->m_next) {
+            SBlockHeader* head = static_cast<SBlockHeader*>(b->m_data);
+            printf("%d  %u  0x%llx\r\n", static_cast<int>(head->m_bucketIndex), head->m_freeCount,
+                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(head)));
+            for (SListLink* m = head->m_bucketMembers.m_first; m != nullptr; m = m->m_next) {
+                SBlockHeader* member = static_cast<SBlockHeader*>(m->m_data);
+                printf("    %d  %u  0x%llx\r\n", static_cast<int>(member->m_bucketIndex), member->m_freeCount,
+                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(member)));
+            }
         }
     }
     printf("m_allocCountArray : \r\n");
-    if (m_allocCountArray != nullptr)
+    for (uint32_t s = 0; s < m_shardCount; ++s) {
+        SBlockHeader** table = m_shards[s].m_allocCountArray;
+        if (table == nullptr) continue;
         for (int i = static_cast<int>(lastIndex); i >= 0; --i)
-            if (m_allocCountArray[i] != nullptr)
-                printf("%d  0x%llx\r\n", i,
-                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m_allocCountArray[i])));
+            if (table[i] != nullptr)
+                printf("%d  0x%llx\r\n", i, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table[i])));
+    }
     printf("Fully occupied blocks: \r\n");
-    for (SListLink* f = m_fullBlocks.m_first; f != nullptr; f = f->m_next)
-        printf("0x%llx\r\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(f->m_data)));
+    for (uint32_t i = 0; i < m_shardCount; ++i)
+        for (SListLink* f = m_shards[i].m_fullBlocks.m_first; f != nullptr; f = f->m_next)
+            printf("0x%llx\r\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(f->m_data)));
     printf("\r\n");
-    PalMutexUnlock(&m_mutex);
+    UnlockAll();
 }
 
 void* CListElementsStorageSimpleBlockAllocator::AllocBlock(void*) {

@@ -3,17 +3,29 @@
 // blocks. Allocation takes from the fullest block, so idle blocks drain and
 // can be trimmed. Each element carries a header whose prefix tells in-use
 // from released; a second release or a foreign address is reported to the
-// error log and changes nothing. All work, the prefix check included, runs
-// under the storage's mutex.
+// error log and changes nothing.
 //
-// Blocks sit in buckets by free-element count (count / granularity); the
-// non-empty buckets form a list in ascending order, each with one head block
-// and the bucket's other blocks hanging off the head.
+// The storage is split into one shard per thread lane (ThreadLanes.h): each
+// shard has its own lock, blocks, buckets and list of full blocks, so
+// threads on different lanes never contend. A thread allocates from its
+// lane's shard; an element goes back to the shard of its block, whichever
+// thread frees it: a release on the block's own lane takes the shard's lock,
+// one on another lane chains the element on the shard's list of remote
+// releases, which the shard takes back under its lock before it hands out,
+// counts, walks or trims. The in-use check and the state change of a
+// release are one atomic exchange of the header's state word, so of two
+// racing releases of one element exactly one passes. Counting, walking,
+// trimming and the dump cover every shard.
+//
+// Within a shard, blocks sit in buckets by free-element count (count /
+// granularity); the non-empty buckets form a list in ascending order, each
+// with one head block and the bucket's other blocks hanging off the head.
 
 #include <cstdint>
 
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 
 class CListElementsStorage {
 public:
@@ -54,23 +66,45 @@ public:
     uint32_t GetGranularity() const { return m_allocCountGranularity; }
     uint32_t GetBucketCount() const { return m_bucketCount; }
     // Number of reports of bad releases so far.
-    uint32_t GetBadReleaseCount() const { return m_badReleases; }
+    uint32_t GetBadReleaseCount() const { return __atomic_load_n(&m_badReleases, __ATOMIC_RELAXED); }
 
 private:
     friend uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage);
     friend void* CListElementsStorageFirstUsed(CListElementsStorage& storage);
     friend void* CListElementsStorageNextUsed(CListElementsStorage& storage);
 
-    void AddToBucket(SBlockHeader* block, uint32_t index);
-    void RemoveFromBucket(SBlockHeader* block);
-    void Rebucket(SBlockHeader* block);
-    void* WalkFrom(SBlockHeader* block, SListLink* element);
+    // One lane's part of the storage. The padding keeps the hot words of
+    // two shards off one cache line.
+    struct SShard {
+        CBriefLock m_lock;
+        SBlockHeader** m_allocCountArray;  // m_bucketCount entries
+        SListHead m_blocks;
+        uint32_t m_freeTotal;
+        SListHead m_buckets;
+        SListHead m_fullBlocks;
+        uint8_t m_padding1[64];
+        // Elements released on other lanes, not yet back in their blocks
+        // (pushed without the lock, taken under it).
+        SElementHeader* m_remoteFrees;
+        uint8_t m_padding2[64];
+    };
 
-    SPalMutex m_mutex;
-    bool m_mutexCreated;
+    // Lanes are below ThreadLaneCount(), which is the shard count.
+    SShard* ShardOfThread() { return &m_shards[CurrentThreadLane()]; }
+    void AddToBucket(SShard* shard, SBlockHeader* block, uint32_t index);
+    void RemoveFromBucket(SShard* shard, SBlockHeader* block);
+    void Rebucket(SShard* shard, SBlockHeader* block);
+    SElementHeader* TakeElement(SShard* shard);
+    void ReturnElement(SShard* shard, SElementHeader* header);
+    void TakeRemoteFrees(SShard* shard);
+    void LockAll();
+    void UnlockAll();
+    void* WalkFrom(uint32_t shardIndex, SBlockHeader* block, SListLink* element);
+
+    bool m_initialised;
     IBlockAllocator* m_blockAllocator;
     void* m_allocatorArgument;
-    SBlockHeader** m_allocCountArray;
+    SBlockHeader** m_allocCountArray;  // the bucket tables of all shards, one after the other
     uint32_t m_allocCountGranularity;
     uint32_t m_wantedBuckets;
     uint32_t m_bucketCount;
@@ -79,10 +113,13 @@ private:
     uint32_t m_elementHeaderSize;
     uint32_t m_stride;
     uint32_t m_blockSize;
-    SListHead m_blocks;
-    uint32_t m_freeTotal;
-    SListHead m_buckets;
-    SListHead m_fullBlocks;
+    uint32_t m_shardCount;
+    // Keeps the words above, read on every call, off the first shard's line.
+    uint8_t m_padding[64];
+    SShard m_shards[kMaxThreadLanes];
+    // The walk's position (read and written under every shard's lock, or
+    // cleared under one shard's lock when its element or block goes away).
+    uint32_t m_walkShard;
     SBlockHeader* m_walkBlock;
     SListLink* m_walkElement;
     uint32_t m_badReleases;

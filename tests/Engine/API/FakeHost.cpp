@@ -17,6 +17,19 @@ uint64_t g_sequence = 0;
 std::string g_blocked;
 bool g_inBlocked = false;
 int g_slowSinkAnswer = 0;
+std::function<void(const std::string&, int64_t)> g_consent;
+
+int Consent(const char* callback, int64_t fd)
+{
+    std::function<void(const std::string&, int64_t)> consent;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        consent = g_consent;
+    }
+    if (consent)
+        consent(callback, fd);
+    return 0;
+}
 
 std::string Str(const char* text)
 {
@@ -61,6 +74,7 @@ void FakeHostReset()
     g_calls.clear();
     g_blocked.clear();
     g_slowSinkAnswer = 0;
+    g_consent = nullptr;
     g_changed.notify_all();
 }
 
@@ -101,6 +115,12 @@ void FakeHostSetSlowSinkAnswer(int answer)
     g_slowSinkAnswer = answer;
 }
 
+void FakeHostSetConsent(std::function<void(const std::string& callback, int64_t fd)> consent)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_consent = consent;
+}
+
 extern "C" {
 
 int onInit(const char* version) { return Record(Join("onInit", Str(version))); }
@@ -117,7 +137,8 @@ int onConnect(int64_t fd, const char* url, int outgoing, const char* host, int p
 }
 int onSourceStreamCreate(int64_t fd, const char* app, const char* stream)
 {
-    return Record(Join("onSourceStreamCreate", fd, Str(app), Str(stream)));
+    Record(Join("onSourceStreamCreate", fd, Str(app), Str(stream)));
+    return Consent("onSourceStreamCreate", fd);
 }
 int onStreamClose(int64_t fd, SCallbackStreamInfo info) { return Record(Join("onStreamClose", fd, Info(info))); }
 int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPublishRecord* summary, const void* tracks)
@@ -128,7 +149,11 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     return Record(Join("onPublish", fd, Str(app), Str(stream), words.str(),
                        Str(static_cast<const char*>(tracks))));
 }
-int onPlay(int64_t fd, const char* app, const char* stream) { return Record(Join("onPlay", fd, Str(app), Str(stream))); }
+int onPlay(int64_t fd, const char* app, const char* stream)
+{
+    Record(Join("onPlay", fd, Str(app), Str(stream)));
+    return Consent("onPlay", fd);
+}
 int onPushDone(int64_t fd, const char* app, const char* stream)
 {
     return Record(Join("onPushDone", fd, Str(app), Str(stream)));

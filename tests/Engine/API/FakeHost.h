@@ -24,3 +24,7 @@ void FakeHostBlock(const std::string& function);
 bool FakeHostWaitBlocked(const std::string& function);
 void FakeHostRelease();
 void FakeHostSetSlowSinkAnswer(int answer);
+// Called (on the callback thread, after the call was recorded) with the
+// name and descriptor of each onSourceStreamCreate and onPlay; an empty
+// function (the default) gives no consent.
+void FakeHostSetConsent(std::function<void(const std::string& callback, int64_t fd)> consent);

@@ -335,3 +335,38 @@ TEST_F(CThreadPoolTest, IsIdleReportsAJobRunSinceTheLastCall) {
     EXPECT_TRUE(WaitFor([&] { return pool.IsIdle() == 1; }));
     r->Release(1);
 }
+
+// One event at a time, each posted only once the previous one has run, so
+// that every post meets workers at another point of going idle: still
+// watching for work, going to sleep, or asleep. A wake lost at any of these
+// points leaves the event unrun and the wait below fails.
+TEST_F(CThreadPoolTest, PingPongEventsAreNeverStrandedByAnIdleWorker) {
+    struct Case {
+        int workers;
+        int runnables;
+        int pauseEveryN;  // sleep 1 ms before every Nth post (0 = never), so workers fall asleep
+    } cases[] = {{1, 1, 0}, {4, 1, 0}, {4, 8, 0}, {4, 8, 7}, {2, 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.runnables) + " runnables");
+        CThreadPool pool(1, c.workers, 1, 1, 100);
+        ASSERT_EQ(pool.Init(), 1);
+        std::vector<CTestRunnable*> runnables;
+        for (int i = 0; i < c.runnables; ++i) runnables.push_back(new CTestRunnable(&pool, INPUT_GROUP));
+        const int kRounds = 2000;
+        for (int i = 0; i < kRounds; ++i) {
+            CTestRunnable* r = runnables[static_cast<size_t>(i % c.runnables)];
+            size_t before = r->Count();
+            if (c.pauseEveryN != 0 && i % c.pauseEveryN == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            SEventData d = Data(static_cast<uintptr_t>(i));
+            r->Schedule(22, &d);
+            auto ran = [&] { return r->Count() == before + 1; };
+            for (int spins = 0; spins < 100000 && !ran(); ++spins) std::this_thread::yield();
+            ASSERT_TRUE(ran() || WaitFor(ran)) << "event " << i << " was not run";
+        }
+        WaitIdle(pool);
+        for (CTestRunnable* r : runnables) {
+            EXPECT_EQ(r->m_overlaps.load(), 0);
+            r->Release(1);
+        }
+    }
+}

@@ -209,9 +209,11 @@ TEST_F(CServerTest, LifeCycleWithOneIncomingConnection)
     address.sin_port = htons((uint16_t)m_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    // Open and close of the connection reach the host.
-    ASSERT_TRUE(FakeHostWaitCalls(4));
+    // Open and close of the connection reach the host: the connection waits
+    // for its first bytes until the peer hangs up.
+    ASSERT_TRUE(FakeHostWaitCalls(3));
     close(fd);
+    ASSERT_TRUE(FakeHostWaitCalls(4));
 
     m_server->RequestStop();
     loop.join();

@@ -58,7 +58,8 @@ protected:
         std::ofstream out(path);
         m_cliReplyPort = ServerFixtureFreePort(SOCK_DGRAM);
         m_cliCommandPort = ServerFixtureFreePort(SOCK_DGRAM);
-        out << "port: " << ServerFixtureFreePort(SOCK_STREAM) << "\n"
+        m_streamPort = ServerFixtureFreePort(SOCK_STREAM);
+        out << "port: " << m_streamPort << "\n"
             << "cliUdpCommandPort: " << m_cliCommandPort << "\n"
             << "cliUdpReplyPort: " << m_cliReplyPort << "\n"
             << "accessLog: " << m_dir << "/access.log\n"
@@ -138,6 +139,7 @@ protected:
     bool m_bindReplies = false;
     int m_replyFd = -1;
     std::string m_dir;
+    int m_streamPort = 0;
     int m_cliReplyPort = 0;
     int m_cliCommandPort = 0;
     CServer* m_server = nullptr;

@@ -34,7 +34,7 @@ public:
     CResult SetUrl(const char*, uint32_t) override { return NotSupported(); }
     void GetStreamNames(SStreamNames& out) override { memset(&out, 0, sizeof(out)); }
     CResult SetSourceOption(uint32_t) override { return NotSupported(); }
-    CResult open(CBuffer) override { return NotSupported(); }
+    CResult open(CBuffer&) override { return NotSupported(); }
     CResult StartPush(const SStreamNames&) override { return NotSupported(); }
     CResult OpenFile(const char*) override { return NotSupported(); }
     CResult SetContentInfo(CStreamInfo*) override { return NotSupported(); }

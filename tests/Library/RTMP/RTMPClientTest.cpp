@@ -95,13 +95,13 @@ TEST(RtmpClient, PushesAfterItsHeadersLeft)
     EXPECT_TRUE(c.Sent().empty());
 
     const Bytes accepted = Status(5, "status", "NetStream.Publish.Start");
-    CResult res = c.r.open(InputOf(accepted.data(), accepted.size()));
+    CResult res = OpenWith(c.r, InputOf(accepted.data(), accepted.size()));
     Bytes headers;
     while (res.m_code == 4) {
         EXPECT_EQ(CRTMPTestAccess::State(c.r), uint32_t(RTMP_STATE_PUBLISH_REQUEST));
         headers.insert(headers.end(), res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
         res.m_buffer.Release();
-        res = c.r.open(CBuffer());
+        res = OpenWith(c.r, CBuffer());
     }
     EXPECT_EQ(res.m_code, 0);
     EXPECT_EQ(CRTMPTestAccess::State(c.r), uint32_t(RTMP_STATE_SENDING));

@@ -248,7 +248,7 @@ TEST(RtmpCommands, RequestsOfAPlayer)
          {}},
     };
     for (const auto& c : cases) {
-        CResult res = s.r.open(InputOf(c.command.data(), c.command.size()));
+        CResult res = OpenWith(s.r, InputOf(c.command.data(), c.command.size()));
         ASSERT_EQ(res.m_code, 5) << c.name;
         const SRtmpRequest* request = reinterpret_cast<const SRtmpRequest*>(res.m_buffer.m_cursor);
         EXPECT_EQ(request->type, c.type) << c.name;
@@ -317,7 +317,7 @@ TEST(RtmpCommands, PlayStartWaitsForTheDescriptionAndTheQueue)
     int code = 4;
     while (code == 4) {
         EXPECT_EQ(CRTMPTestAccess::State(s.r), uint32_t(RTMP_STATE_CONNECTED));
-        CResult res = s.r.open(CBuffer());
+        CResult res = OpenWith(s.r, CBuffer());
         code = res.m_code;
         if (code == 4)
             wire.insert(wire.end(), res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);

@@ -116,7 +116,7 @@ TEST(RtmpContainer, PushingClient)
     EXPECT_EQ(res.m_buffer.m_size, 1537u);
     EXPECT_EQ(res.m_buffer.m_cursor[0], 3);
     res.m_buffer.Release();
-    EXPECT_EQ(r.open(CBuffer()).m_code, 2);
+    EXPECT_EQ(OpenWith(r, CBuffer()).m_code, 2);
     EXPECT_EQ(r.GetContainerType(), uint32_t(CONTAINER_RTMP_CLIENT));
 
     SStreamNames names;
@@ -168,7 +168,7 @@ TEST(RtmpContainer, OutputIsHandedOutOneNodePerCall)
     } expected[] = {{4, 18}, {5, sizeof(SRtmpRequest)}, {3, sizeof(SMediaChunk)}, {4, 16}, {0, sizeof(SMediaChunk)},
                     {2, 0}};
     for (const auto& e : expected) {
-        CResult res = r.open(CBuffer());
+        CResult res = OpenWith(r, CBuffer());
         EXPECT_EQ(res.m_code, e.code);
         EXPECT_EQ(res.m_buffer.m_size, e.size) << e.code;
         // Releasing the result frees the record with its buffers.
@@ -197,7 +197,7 @@ TEST(RtmpContainer, DestructionFreesQueuedOutput)
     ASSERT_NE(c, nullptr);
     Bytes c0c1(1537, 0);
     c0c1[0] = 3;
-    CResult res = c->open(InputOf(c0c1.data(), c0c1.size()));
+    CResult res = OpenWith(*c, InputOf(c0c1.data(), c0c1.size()));
     EXPECT_EQ(res.m_code, 4);
     res.m_buffer.Release();
     // S2 is still queued, and records for the server with their buffers.

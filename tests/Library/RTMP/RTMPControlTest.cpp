@@ -157,7 +157,7 @@ std::vector<std::string> Drain(CRTMP& r, int* endCode)
 {
     std::vector<std::string> out;
     for (;;) {
-        CResult res = r.open(CBuffer());
+        CResult res = OpenWith(r, CBuffer());
         if (res.m_code != 4) {
             *endCode = res.m_code;
             res.m_buffer.Release();

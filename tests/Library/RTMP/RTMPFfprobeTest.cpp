@@ -142,13 +142,13 @@ TEST(RtmpFfprobeNativeOnly, PlayerPassesTheDigestHandshakeAndSendsConnect)
         const ssize_t n = recv(conn, buf, sizeof(buf), 0);
         if (n <= 0)
             break;
-        CResult res = rtmp.open(InputOf(buf, static_cast<size_t>(n)));
+        CResult res = OpenWith(rtmp, InputOf(buf, static_cast<size_t>(n)));
         while (res.m_code == 4) {
             const bool sent = SendAll(conn, res.m_buffer.m_cursor, res.m_buffer.m_size);
             res.m_buffer.Release();
             if (!sent)
                 break;
-            res = rtmp.open(CBuffer());
+            res = OpenWith(rtmp, CBuffer());
         }
         res.m_buffer.Release();
         failed = res.m_code == 1;

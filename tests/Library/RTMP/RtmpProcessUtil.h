@@ -156,7 +156,10 @@ inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMedi
         return s == RTMP_STATE_RECEIVING || s == RTMP_STATE_SENDING;
     };
     bool demux = media();
-    CResult res = demux ? r.readDemux(InputOf(p, n)) : r.open(InputOf(p, n));
+    // open takes what it uses; what it leaves once media flows is routed to
+    // readDemux.
+    CBuffer input = InputOf(p, n);
+    CResult res = demux ? r.readDemux(input) : r.open(input);
     for (;;) {
         switch (res.m_code) {
         case 4: {
@@ -177,15 +180,17 @@ inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMedi
                     return true;
                 break;
             }
-            if (!demux && media()) {
-                // The rest of the batch belongs to the media states.
-                Bytes rest(res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
-                res.m_buffer.Release();
-                demux = true;
-                res = r.readDemux(InputOf(rest.data(), rest.size()));
-                continue;
-            }
             res.m_buffer.Release();
+            if (!demux && media()) {
+                demux = true;
+                if (input.m_cursor != nullptr && input.m_size > 0) {
+                    CBuffer rest = input;
+                    input = CBuffer();
+                    res = r.readDemux(rest);
+                    continue;
+                }
+                return true;
+            }
             if (res.m_code == 0 || !demux)
                 return true;
             break;
@@ -197,7 +202,7 @@ inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMedi
             res.m_buffer.Release();
             return false;
         }
-        res = demux ? r.readDemux(CBuffer()) : r.open(CBuffer());
+        res = demux ? r.readDemux(CBuffer()) : OpenWith(r, CBuffer());
     }
 }
 

@@ -165,6 +165,12 @@ inline CBuffer InputOf(const uint8_t* p, size_t n)
 }
 
 // "id ts delta length type stream" of a chunk stream entry.
+// open() takes what it uses from the caller's buffer: tests hand it a copy.
+inline CResult OpenWith(CMediaContainer& r, CBuffer input)
+{
+    return r.open(input);
+}
+
 inline std::string EntryText(const SRtmpChunkStream& e)
 {
     return std::to_string(e.id) + " " + std::to_string(e.timestamp) + " " + std::to_string(e.delta) + " " +
@@ -202,12 +208,12 @@ struct Transcript
 // connection has bytes to send.
 inline int Call(CRTMP& r, const uint8_t* p, size_t n, Transcript& t)
 {
-    CResult res = r.open(InputOf(p, n));
+    CResult res = OpenWith(r, InputOf(p, n));
     while (res.m_code == 4)
     {
         t.sent.emplace_back(res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
         res.m_buffer.Release();
-        res = r.open(CBuffer());
+        res = OpenWith(r, CBuffer());
     }
     res.m_buffer.Release();
     t.lastCode = res.m_code;

@@ -653,7 +653,8 @@ TEST_F(RtpMuxerTest, MuxerFactory)
     EXPECT_EQ(CONTAINER_RTP_SINK, c->GetContainerType());
     EXPECT_EQ(1000024u, c->GetReadSize());
     EXPECT_EQ(2, c->readDemux(CBuffer()).m_code);
-    EXPECT_EQ(1, c->open(CBuffer()).m_code);
+    CBuffer none;
+    EXPECT_EQ(1, c->open(none).m_code);
     DeleteMediaContainer(c);
     jpeg->Release();
     other->Release();

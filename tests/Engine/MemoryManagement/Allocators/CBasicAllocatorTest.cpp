@@ -156,4 +156,63 @@ TEST(CBasicAllocatorTest, AllocatorOutlivesItsOwnerUntilTheLastChunk) {
     // and a use after free when it went too early.
 }
 
+
+// An allocator that counts its destructions.
+class WatchedAllocator : public CBasicAllocator {
+public:
+    explicit WatchedAllocator(std::atomic<int>* destroyed) : CBasicAllocator(nullptr), m_destroyed(destroyed) {}
+    ~WatchedAllocator() override { ++*m_destroyed; }
+
+private:
+    std::atomic<int>* m_destroyed;
+};
+
+// Chunks created and released on several threads, the owner letting go
+// while they live: the allocator's count stays exact at every quiet point
+// and it is destroyed once, right after the last chunk.
+TEST(CBasicAllocatorTest, ConcurrentChunksKeepTheAllocatorExactlyAsLongAsNeeded) {
+    struct Case {
+        const char* name;
+        int threads;
+        bool releaseOnOtherThread;  // chunks go back on another thread than their creator
+        bool ownerLetsGoMidway;     // the owner releases while the threads still work
+    } cases[] = {
+        {"own chunks, owner keeps", 4, false, false},
+        {"chunks released elsewhere, owner keeps", 4, true, false},
+        {"own chunks, owner lets go midway", 4, false, true},
+        {"chunks released elsewhere, owner lets go midway", 6, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> destroyed(0);
+        CBasicAllocator* a = new WatchedAllocator(&destroyed);
+        // One chunk the test keeps until the end.
+        CBuffer last;
+        ASSERT_EQ(a->AllocBuffer(8, last), 1);
+        const int perThread = 2000;
+        std::vector<std::vector<CBuffer>> made(static_cast<size_t>(c.threads), std::vector<CBuffer>(perThread));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.threads; ++t)
+            threads.emplace_back([&, t] {
+                for (CBuffer& b : made[static_cast<size_t>(t)]) a->AllocBuffer(64, b);
+            });
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        EXPECT_EQ(a->GetRefCount(), 2 + c.threads * perThread);
+        if (c.ownerLetsGoMidway) a->Release();
+        for (int t = 0; t < c.threads; ++t)
+            threads.emplace_back([&, t] {
+                int from = c.releaseOnOtherThread ? (t + 1) % c.threads : t;
+                for (CBuffer& b : made[static_cast<size_t>(from)]) b.Release();
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(destroyed.load(), 0);
+        EXPECT_EQ(a->GetRefCount(), c.ownerLetsGoMidway ? 1 : 2);
+        if (!c.ownerLetsGoMidway) a->Release();
+        EXPECT_EQ(destroyed.load(), 0);
+        last.Release();
+        EXPECT_EQ(destroyed.load(), 1);
+    }
+}
+
 }  // namespace

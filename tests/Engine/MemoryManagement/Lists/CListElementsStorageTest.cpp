@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,8 +36,9 @@ public:
         ++freed;
         m_heap.FreeBlock(block, argument);
     }
-    int allocated = 0;
-    int freed = 0;
+    // Several shards may take and give back blocks at once.
+    std::atomic<int> allocated{0};
+    std::atomic<int> freed{0};
 
 private:
     CListElementsStorageSimpleBlockAllocator m_heap;
@@ -182,6 +186,137 @@ TEST(CListElementsStorageTest, ConcurrentDoubleReleasePassesOnce) {
     // The free list holds every element exactly once.
     std::set<void*> seen;
     for (uint32_t i = 0; i < s.GetBlockElementsNumber(); ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
+}
+
+
+// Several threads at once on one storage with small blocks (so that blocks
+// fill, empty and change buckets all the time). Every element carries the
+// tag of its holder, checked before it is freed: an element handed out
+// twice, or written by the storage while held, breaks the tag. At the end
+// nothing is in use, every report was counted once per bad release, and the
+// storage hands out every element of its blocks exactly once.
+TEST(CListElementsStorageTest, ConcurrentStressKeepsEveryElementAndReport) {
+    enum Mode { kOwnElements, kFreedByAnotherThread, kDoubleFreeRacingAFree, kTrimWhileBusy };
+    struct Case {
+        const char* name;
+        Mode mode;
+        int threads;
+    } cases[] = {
+        {"each thread frees its own", kOwnElements, 8},
+        {"one thread frees what another allocated", kFreedByAnotherThread, 6},
+        {"a double free races a free", kDoubleFreeRacingAFree, 4},
+        {"trimming while busy", kTrimWhileBusy, 4},
+    };
+    const int rounds = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingBlocks blocks(BlockFor(16, 32));
+        Storage s(BlockFor(16, 32), &blocks, nullptr, 100);
+        ASSERT_EQ(s.Init(32), 1);
+        std::atomic<int> tagErrors{0};
+        std::atomic<int> nulls{0};
+        std::atomic<bool> busy{true};
+        auto take = [&](uint64_t tag) {
+            uint64_t* e = static_cast<uint64_t*>(s.Alloc());
+            if (e == nullptr) {
+                ++nulls;
+                return e;
+            }
+            e[0] = tag;
+            e[3] = ~tag;
+            return e;
+        };
+        auto check = [&](uint64_t* e, uint64_t tag) {
+            if (e[0] != tag || e[3] != ~tag) ++tagErrors;
+        };
+        std::vector<std::deque<uint64_t*>> pipes(static_cast<size_t>(c.threads / 2));
+        std::vector<std::mutex> locks(pipes.size());
+        std::vector<std::thread> threads;
+        if (c.mode == kFreedByAnotherThread) {
+            // Pairs of threads: the first allocates, the second frees.
+            for (size_t p = 0; p < pipes.size(); ++p) {
+                threads.emplace_back([&, p] {
+                    for (int r = 0; r < rounds; ++r) {
+                        uint64_t* e = take(p);
+                        if (e == nullptr) continue;
+                        std::lock_guard<std::mutex> lock(locks[p]);
+                        pipes[p].push_back(e);
+                    }
+                });
+                threads.emplace_back([&, p] {
+                    int freed = 0;
+                    while (freed < rounds - nulls.load()) {
+                        uint64_t* e = nullptr;
+                        {
+                            std::lock_guard<std::mutex> lock(locks[p]);
+                            if (!pipes[p].empty()) {
+                                e = pipes[p].front();
+                                pipes[p].pop_front();
+                            }
+                        }
+                        if (e == nullptr) {
+                            std::this_thread::yield();
+                            continue;
+                        }
+                        check(e, p);
+                        s.Free(e, __FILE__, __LINE__);
+                        ++freed;
+                    }
+                });
+            }
+        } else {
+            for (int t = 0; t < c.threads; ++t) {
+                threads.emplace_back([&, t] {
+                    std::vector<uint64_t*> held;
+                    for (int r = 0; r < rounds; ++r) {
+                        // Hold a varying number so that blocks fill and drain.
+                        for (int k = 0; k < 1 + (r + t) % 24; ++k) {
+                            uint64_t* e = take(static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(r));
+                            if (e != nullptr) held.push_back(e);
+                        }
+                        for (uint64_t* e : held) {
+                            check(e, static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(r));
+                            if (c.mode == kDoubleFreeRacingAFree && r % 50 == 0 && e == held.front()) {
+                                std::thread other([&] { s.Free(e, __FILE__, __LINE__); });
+                                s.Free(e, __FILE__, __LINE__);
+                                other.join();
+                            } else {
+                                s.Free(e, __FILE__, __LINE__);
+                            }
+                        }
+                        held.clear();
+                    }
+                });
+            }
+            if (c.mode == kTrimWhileBusy)
+                threads.emplace_back([&] {
+                    while (busy.load()) {
+                        s.TrimIdleBlocks(0);
+                        (void)s.GetUsedCount();
+                        void* p = CListElementsStorageFirstUsed(s);
+                        while (p != nullptr) p = CListElementsStorageNextUsed(s);
+                        std::this_thread::yield();
+                    }
+                });
+        }
+        for (size_t i = 0; i < threads.size(); ++i) {
+            if (c.mode == kTrimWhileBusy && i + 1 == threads.size()) busy = false;
+            threads[i].join();
+        }
+        EXPECT_EQ(tagErrors.load(), 0);
+        EXPECT_EQ(nulls.load(), 0);
+        EXPECT_EQ(s.GetUsedCount(), 0u);
+        EXPECT_EQ(CListElementsStorageFirstUsed(s), nullptr);
+        uint32_t expectedBad = c.mode == kDoubleFreeRacingAFree ? static_cast<uint32_t>(c.threads * (rounds / 50)) : 0;
+        EXPECT_EQ(s.GetBadReleaseCount(), expectedBad);
+        // Every block is completely free again, so trimming gives back all.
+        s.TrimIdleBlocks(0);
+        EXPECT_EQ(blocks.allocated.load(), blocks.freed.load());
+        // What a new block hands out is distinct.
+        std::set<void*> seen;
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
+        for (void* p : seen) s.Free(p, __FILE__, __LINE__);
+    }
 }
 
 }  // namespace

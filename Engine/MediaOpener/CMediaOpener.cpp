@@ -1,0 +1,575 @@
+#include "Engine/MediaOpener/CMediaOpener.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Engine/API/CCallbackDispatcher.h"
+#include "Engine/API/CSettings.h"
+#include "Engine/API/CUrlApi.h"
+#include "Engine/API/HostCallbacks.h"
+#include "Engine/Http/CHlsFile.h"
+#include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/Linux/FileIO/CFilePoll.h"
+#include "Engine/Linux/FileIO/CSslFile.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaOpener/OpenerConstants.h"
+#include "Engine/MediaOpener/StreamNames.h"
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
+
+using namespace opener;
+
+CMediaOpener::CMediaOpener(CServer* server)
+    : CRunnable(server != nullptr ? server->GetThreadPool() : nullptr, OPEN_GROUP, true),
+      m_lock(nullptr),
+      m_server(server),
+      m_callbacks(server != nullptr ? server->GetDispatcher() : nullptr),
+      m_kind(0),
+      m_phase(OPENER_PHASE_NEW),
+      m_polling(false),
+      m_unregistering(false),
+      m_vfd(-1),
+      m_rfd(-1),
+      m_connection(nullptr),
+      m_listing(nullptr),
+      m_openStatus(1),
+      m_ownsFile(true),
+      m_file(nullptr),
+      m_hlsFile(nullptr),
+      m_creationTime(GetMonotonicTimeMs()),
+      m_reportedDirection(0),
+      m_waiting(false),
+      m_consentRequested(false),
+      m_transcoderConnection(false),
+      m_containerConfigured(false),
+      m_container(nullptr),
+      m_containerId(0),
+      m_closing(false),
+      m_url(nullptr),
+      m_urlQueried(false),
+      m_application(nullptr),
+      m_streamName(nullptr),
+      m_peerHost(nullptr),
+      m_port(0),
+      m_authorization(nullptr),
+      m_requestText(nullptr),
+      m_requestValue(0),
+      m_restricted(false),
+      m_secure(false),
+      m_direction(0),
+      m_clientSide(false),
+      m_tlsState(SSL_ACCEPT_DONE),
+      m_input(nullptr),
+      m_output(nullptr),
+      m_stream(nullptr),
+      m_udpPortPair(0),
+      m_inactivityBytes(0),
+      m_closeReasonSet(false),
+      m_closeReason{0, nullptr, 0, 0, nullptr},
+      m_destroyed(false),
+      m_released(false),
+      m_inactivityGeneration(0),
+      m_retryGeneration(0),
+      m_retries(0),
+      m_reportClose(false),
+      m_commandValueSet(false),
+      m_commandValue(0)
+{
+    m_lock = PalMutexCreate(&m_lockStorage, "CMediaOpener::lock");
+    m_fdData.m_owner = nullptr;
+    SServerFilePollFdData::Init(&m_fdData, this, &AddRefThunk, &ReleaseThunk, &LeftPollThunk);
+    memset(&m_names, 0, sizeof(m_names));
+    m_inactivityTimer.Init(1, this, 2);
+    m_retryTimer.Init(1, this, 0);
+}
+
+CMediaOpener::~CMediaOpener()
+{
+    if (m_container != nullptr && m_container->DecRef() == 0)
+        DeleteMediaContainer(m_container);
+    m_container = nullptr;
+    if (m_hlsFile != nullptr && m_ownsFile)
+        m_hlsFile->SetOwner(nullptr);
+    if (m_file != nullptr) {
+        if (m_ownsFile && m_file->GetRfd() > 0 && m_file->IsStreamSocket() && m_callbacks != nullptr) {
+            SCloseReason reason = GetCloseReason();
+            SCallbackStreamInfo info = {reason.reason, reason.methodName, reason.errorCode,
+                                        reason.additionalErrorCode, reason.description};
+            SFileStatistics statistics;
+            m_file->GetStatistics(&statistics);
+            SConnectionCloseRecord record = {statistics.bytesRead, statistics.bytesWritten, statistics.readErrors,
+                                             statistics.writeErrors, statistics.firstReadErrno,
+                                             statistics.firstWriteErrno};
+            PostCallback(m_callbacks, CALLBACK_CONNECTION_CLOSE, m_file->GetRfd(), &info, &record);
+        }
+        if (m_ownsFile)
+            m_file->Close();
+        m_file->Release();
+        m_file = nullptr;
+    }
+    ReleaseStreamObjects();
+    if (m_url != nullptr)
+        TrackedDeleteArray(m_url, TAVO_HERE);
+    SharedBufferRelease(m_application);
+    SharedBufferRelease(m_streamName);
+    SharedBufferRelease(m_peerHost);
+    SharedBufferRelease(m_authorization);
+    SharedBufferRelease(m_requestText);
+    m_readBuffer.Release();
+    m_pendingOutput.Release();
+    m_leftover.Release();
+    m_savedResult.m_buffer.Release();
+    if (m_connection != nullptr)
+        m_connection->Release();
+    if (m_listing != nullptr)
+        m_listing->Release();
+    SServerFilePollFdData::ReleaseFdContext(&m_fdData);
+    PalMutexDelete(m_lock);
+}
+
+CResult CMediaOpener::Run(int)
+{
+    return CResult();
+}
+
+void CMediaOpener::Destroy()
+{
+    TrackedDestroy(this, TAVO_HERE);
+}
+
+void CMediaOpener::BeforeConfigure(SMediaContainerSettings&) {}
+
+void CMediaOpener::WriteFinalOutput(CResult& result)
+{
+    if (m_ownsFile && m_file != nullptr && MediaChunkResultPeek(result) == nullptr && result.m_buffer.m_size != 0) {
+        CBuffer left = m_file->Write(result.m_buffer);
+        result.m_buffer = CBuffer();
+        left.Release();
+    }
+    result.m_buffer.Release();
+}
+
+int32_t CMediaOpener::AddRefThunk(void* runnable)
+{
+    return static_cast<CRunnable*>(runnable)->AddRef();
+}
+
+int32_t CMediaOpener::ReleaseThunk(void* runnable)
+{
+    return static_cast<CRunnable*>(runnable)->Release();
+}
+
+void CMediaOpener::LeftPollThunk(void* runnable, SServerFilePollFdData*)
+{
+    static_cast<CRunnable*>(runnable)->Schedule(OPENER_EVENT_LEFT_POLL, nullptr);
+}
+
+// The descriptor has left the epoll set: the opener hears of it and drops
+// the reference that kept it alive meanwhile.
+void CMediaOpener::PollCompletion(void* userData, SFilePollEntry*)
+{
+    SServerFilePollFdData* record = static_cast<SServerFilePollFdData*>(userData);
+    CMediaOpener* opener = static_cast<CMediaOpener*>(record->m_runnable);
+    record->m_entry.completion = nullptr;
+    opener->m_polling = false;
+    record->m_event(record->m_callbackContext, record);
+    opener->Release();
+}
+
+CFile* CMediaOpener::GetFile()
+{
+    if (m_file != nullptr)
+        m_file->AddRef();
+    return m_file;
+}
+
+void CMediaOpener::SetAuthorization(const char* text)
+{
+    char* copy = text != nullptr ? SharedStringDup(text, TAVO_HERE) : nullptr;
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    char* old = m_authorization;
+    m_authorization = copy;
+    PalMutexUnlock(m_lock);
+    SharedBufferRelease(old);
+}
+
+// ---------------------------------------------------------------- close reason
+
+void CMediaOpener::SetCloseReasonRecord(const SCloseReason& record)
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    if (!m_closeReasonSet) {
+        m_closeReason = record;
+        m_closeReasonSet = true;
+    }
+    PalMutexUnlock(m_lock);
+}
+
+void CMediaOpener::SetCloseReason(int32_t reason)
+{
+    SetCloseReasonRecord(SCloseReason{reason, nullptr, 0, 0, nullptr});
+}
+
+void CMediaOpener::SetCloseReasonWithCode(int32_t reason, int32_t errorCode)
+{
+    SetCloseReasonRecord(SCloseReason{reason, nullptr, errorCode, 0, nullptr});
+}
+
+void CMediaOpener::SetInternalErrorCloseReason(const char* sourceFile, int32_t line)
+{
+    SetCloseReasonRecord(SCloseReason{OPENER_REASON_INTERNAL, nullptr, line, 0, sourceFile});
+}
+
+SCloseReason CMediaOpener::GetCloseReason()
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    SCloseReason record = m_closeReason;
+    PalMutexUnlock(m_lock);
+    return record;
+}
+
+void CMediaOpener::LogCloseReason()
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    bool set = m_closeReasonSet;
+    SCloseReason r = m_closeReason;
+    PalMutexUnlock(m_lock);
+    if (!set)
+        return;
+    LogPrint(g_accessLog,
+             "Close reason (opener): fd:%lld rfd:%lld  reason:%d  methodName:\"%s\"  errorCode:%d  "
+             "additionalErrorCode:%d  description:\"%s\"",
+             (long long)m_vfd, (long long)m_rfd, r.reason, Text(r.methodName), r.errorCode, r.additionalErrorCode,
+             Text(r.description));
+}
+
+// ---------------------------------------------------------------- opening
+
+bool CMediaOpener::OpenIncoming(SServerStreamInfo* connection, int64_t vfd, int64_t rfd, const char* peerHost,
+                                int32_t port, const char* requestText, int64_t requestValue)
+{
+    m_kind = 1;
+    if (vfd == 0 || rfd == 0 || connection == nullptr)
+        return false;
+    CSettings* settings = m_server->GetConfig();
+    connection->AddRef();
+    m_connection = connection;
+    m_restricted = true;
+    m_transcoderConnection = settings != nullptr && port == settings->transcodePort;
+    m_secure = m_server->IsSslPort(port);
+    m_vfd = vfd;
+    m_rfd = rfd;
+    m_port = port;
+    m_requestValue = requestValue;
+    bool ok = true;
+    if (peerHost != nullptr) {
+        m_peerHost = SharedStringDup(peerHost, TAVO_HERE);
+        if (m_peerHost == nullptr) {
+            SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+            ok = false;
+        }
+    }
+    if (ok && (port == kHttpPortPlain || port == kHttpPortTls)) {
+        // A sink of the HTTP front end: its requests arrive through the
+        // virtual file (requestText is the stream key it was routed by).
+        (void)requestText;
+        CHlsFile* file = FileIoCreate<CHlsFile>();
+        if (file == nullptr || !file->Init(rfd, vfd)) {
+            if (file != nullptr)
+                file->Release();
+            SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+            ok = false;
+        } else {
+            file->SetOwner(this);
+            m_file = file;
+            m_hlsFile = file;
+        }
+    } else if (ok) {
+        CFile* file = m_secure ? static_cast<CFile*>(FileIoCreate<CSslFile>(0)) : FileIoCreate<CFile>(1);
+        if (file == nullptr || file->Attach(rfd, vfd, peerHost, port).m_code != 0) {
+            if (file != nullptr)
+                file->Release();
+            SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kNotAttached);
+            ok = false;
+        } else {
+            m_file = file;
+            if (m_secure)
+                m_tlsState = SSL_ACCEPT_WANT_READ;
+        }
+    }
+    if (ok) {
+        m_listing = m_server->AllocServerStreamInfo();
+        if (m_listing == nullptr || !m_listing->CreateMutex()) {
+            SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+            ok = false;
+        }
+    }
+    if (ok)
+        return true;
+    if (!m_transcoderConnection) {
+        LogPrint(g_accessLog, "Disconnected fd:%lld rfd:%lld", (long long)m_vfd, (long long)m_rfd);
+        LogCloseReason();
+    }
+    if (m_file == nullptr) {
+        // Without a file the socket is still ours to report and close.
+        SCloseReason reason = GetCloseReason();
+        SCallbackStreamInfo info = {reason.reason, reason.methodName, reason.errorCode, reason.additionalErrorCode,
+                                    reason.description};
+        SConnectionCloseRecord statistics;
+        memset(&statistics, 0, sizeof(statistics));
+        if (m_callbacks != nullptr)
+            PostCallback(m_callbacks, CALLBACK_CONNECTION_CLOSE, m_vfd, &info, &statistics);
+        // The front end's virtual connections have no socket of their own.
+        if (port != kHttpPortPlain && port != kHttpPortTls)
+            CloseSocket(rfd);
+    }
+    return false;
+}
+
+bool CMediaOpener::RegisterPoll()
+{
+    CFilePoll* poll = CFilePoll::Get();
+    if (poll == nullptr || m_file == nullptr)
+        return false;
+    SConnectionError error;
+    memset(&error, 0, sizeof(error));
+    m_fdData.m_descriptor = m_file->GetFd();
+    m_fdData.m_entry.completion = nullptr;
+    if (poll->Register(m_file->GetFd(), &m_fdData.m_entry, &error) != 0) {
+        SetCloseReasonRecord(SCloseReason{OPENER_REASON_POLL, error.callName, error.code, error.code2, nullptr});
+        return false;
+    }
+    m_polling = true;
+    return true;
+}
+
+void CMediaOpener::UnregisterPoll()
+{
+    CFilePoll* poll = CFilePoll::Get();
+    if (!m_polling || m_unregistering || poll == nullptr)
+        return;
+    m_unregistering = true;
+    AddRef();
+    m_fdData.m_entry.completion = &PollCompletion;
+    poll->Unregister(m_fdData.m_descriptor, &m_fdData.m_entry, 0);
+}
+
+void CMediaOpener::Start()
+{
+    if (m_kind != 1) {
+        Close();
+        return;
+    }
+    if (m_port != kHttpPortPlain && m_port != kHttpPortTls && !RegisterPoll()) {
+        Close();
+        return;
+    }
+    if (m_connection != nullptr) {
+        m_connection->Lock();
+        m_connection->pending = false;
+        m_connection->Unlock();
+    }
+    m_phase = OPENER_PHASE_OPENING;
+    ArmInactivity();
+    Schedule(m_secure && m_port != kHttpPortTls ? static_cast<int>(OPENER_EVENT_TLS_ACCEPT)
+                                                : static_cast<int>(RUNNABLE_EVENT_RUN_AGAIN),
+             nullptr);
+}
+
+void CMediaOpener::ArmInactivity()
+{
+    m_server->CancelTimer(m_inactivityTimer);
+    m_inactivityBytes = 0;
+    m_inactivityGeneration++;
+    CSettings* settings = m_server->GetConfig();
+    int32_t timeout = settings != nullptr ? settings->inactiveTimeoutMs : kDefaultInactivityMs;
+    if (timeout < 1)
+        timeout = kDefaultInactivityMs;
+    SEventData data = {};
+    data.m_words[0] = kTimerInactivity;
+    data.m_words[1] = m_inactivityGeneration;
+    m_server->AddTimer(GetMonotonicTimeMs() + static_cast<uint64_t>(timeout), m_inactivityTimer, &data);
+}
+
+void CMediaOpener::OnTimer(const SEventData* data)
+{
+    if (data == nullptr) {
+        LogPrint(g_errorLog, "Media Opener, unknown event arrived %d, ignoring it", OPENER_EVENT_TIMER);
+        return;
+    }
+    if (data->m_words[0] == kTimerInactivity) {
+        if (m_closing || data->m_words[1] != m_inactivityGeneration)
+            return;
+        if (m_inactivityBytes != 0) {
+            ArmInactivity();
+            return;
+        }
+        LogPrint(g_accessLog, "Opener fd:%lld rfd:%lld disconnected due to inactivity timeout", (long long)m_vfd,
+                 (long long)m_rfd);
+        SetCloseReason(OPENER_REASON_INACTIVITY);
+        Close();
+    } else if (data->m_words[0] == kTimerRetry) {
+        if (data->m_words[1] == m_retryGeneration && m_phase == OPENER_PHASE_REGISTER_RETRY)
+            RegisterStream();
+    }
+}
+
+// ---------------------------------------------------------------- close
+
+void CMediaOpener::ReleaseStreamObjects()
+{
+    if (m_udpPortPair > 0 && m_server != nullptr) {
+        m_server->ReleaseUdpPortPair(m_udpPortPair);
+        m_udpPortPair = 0;
+    }
+    CStreamIO* ios[2] = {m_input, m_output};
+    m_input = m_output = nullptr;
+    for (CStreamIO* io : ios) {
+        if (io == nullptr)
+            continue;
+        // Not started: it leaves its stream record and ends with its close
+        // sequence, which drops its running reference. It owns the
+        // connection now and reports its close with the opener's reason.
+        io->SetCloseReasonRecord(GetCloseReason());
+        io->Schedule(RUNNABLE_EVENT_END, nullptr);
+        io->Release();
+    }
+    if (m_stream != nullptr) {
+        m_stream->Release();
+        m_stream = nullptr;
+    }
+}
+
+void CMediaOpener::Close()
+{
+    if (m_destroyed)
+        return;
+    if (m_phase == OPENER_PHASE_HANDED_OVER) {
+        m_server->KickFd(m_vfd, 1);
+        m_closing = true;
+        return;
+    }
+    m_closing = true;
+    m_server->CancelTimer(m_inactivityTimer);
+    m_server->CancelTimer(m_retryTimer);
+    ReleaseStreamObjects();
+    UnregisterPoll();
+    m_server->UnregisterStreamIO(m_listing);
+    m_server->UnregisterStreamIO(m_connection);
+    if (m_ownsFile && m_containerConfigured && m_container != nullptr) {
+        CResult last = m_container->Notify(m_openStatus);
+        WriteFinalOutput(last);
+    }
+    if (!m_transcoderConnection) {
+        LogPrint(g_accessLog, "Disconnected fd:%lld rfd:%lld", (long long)m_vfd, (long long)m_rfd);
+        LogCloseReason();
+    }
+    PostStreamClose();
+    m_destroyed = true;
+    Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+}
+
+void CMediaOpener::PostStreamClose()
+{
+    if (!m_reportClose || m_callbacks == nullptr)
+        return;
+    m_reportClose = false;
+    SCloseReason reason = GetCloseReason();
+    SCallbackStreamInfo info = {reason.reason, reason.methodName, reason.errorCode, reason.additionalErrorCode,
+                                reason.description};
+    PostCallback(m_callbacks, CALLBACK_STREAM_CLOSE, m_vfd, &info);
+}
+
+void CMediaOpener::End()
+{
+    m_server->CancelTimer(m_inactivityTimer);
+    m_server->CancelTimer(m_retryTimer);
+    m_closing = true;
+    m_destroyed = true;
+    Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+}
+
+// ---------------------------------------------------------------- events
+
+CResult CMediaOpener::OnEvent(int eventKind, const SEventData* data)
+{
+    CResult done;
+    if (m_destroyed) {
+        // The last step of the close: the running reference goes, once.
+        if (eventKind == RUNNABLE_EVENT_CLOSE && !m_released) {
+            m_released = true;
+            Release();
+        }
+        return done;
+    }
+    if (m_closing && eventKind != RUNNABLE_EVENT_CLOSE && eventKind != RUNNABLE_EVENT_END &&
+        eventKind != OPENER_EVENT_TIMER && eventKind != OPENER_EVENT_LEFT_POLL)
+        return done;
+    switch (eventKind) {
+    case OPENER_EVENT_START:
+        if (m_phase == OPENER_PHASE_NEW)
+            Start();
+        break;
+    case RUNNABLE_EVENT_READABLE:
+    case RUNNABLE_EVENT_RUN_AGAIN:
+    case OPENER_EVENT_TLS_ACCEPT:
+        if (m_phase == OPENER_PHASE_OPENING)
+            DispatchResult(ReadStep());
+        break;
+    case RUNNABLE_EVENT_WRITABLE:
+        if (m_phase == OPENER_PHASE_OPENING)
+            WritePending();
+        break;
+    case OPENER_EVENT_AUTHORIZED: {
+        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+        bool authorized = m_authorization != nullptr;
+        PalMutexUnlock(m_lock);
+        if (m_waiting && authorized && m_consentRequested)
+            DispatchResult(Complete());
+        break;
+    }
+    case OPENER_EVENT_OPEN_COMPLETED: {
+        if (!m_waiting)
+            break;
+        LogPrint(g_accessLog, "Complete open fd:%lld rfd:%lld", (long long)m_vfd, (long long)m_rfd);
+        m_consentRequested = true;
+        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+        bool authorized = m_authorization != nullptr;
+        PalMutexUnlock(m_lock);
+        if (authorized)
+            DispatchResult(Complete());
+        break;
+    }
+    case OPENER_EVENT_RENAME:
+        break;
+    case OPENER_EVENT_SOCKET_ERROR:
+        SetCloseReasonWithCode(OPENER_REASON_SOCKET_ERROR, data != nullptr ? static_cast<int32_t>(data->m_words[3]) : 0);
+        Close();
+        break;
+    case OPENER_EVENT_TIMER:
+        OnTimer(data);
+        break;
+    case OPENER_EVENT_LEFT_POLL:
+        if (m_phase == OPENER_PHASE_OPEN_COMPLETE) {
+            m_unregistering = false;
+            HandOver();
+        }
+        break;
+    case RUNNABLE_EVENT_CLOSE:
+        Close();
+        break;
+    case RUNNABLE_EVENT_END:
+        End();
+        break;
+    default:
+        LogPrint(g_errorLog, "Media Opener, unknown event arrived %d, ignoring it", eventKind);
+        break;
+    }
+    return done;
+}

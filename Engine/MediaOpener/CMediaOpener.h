@@ -1,0 +1,211 @@
+#pragma once
+// CMediaOpener: carries one accepted connection from its first bytes until a
+// source or sink stream I/O object has taken it over, or until it closes. It
+// reads the first bytes, detects the protocol, checks the protocol
+// restrictions, creates the container and lets it run the opening dialogue,
+// reports the client to the host, waits for the host's consent (completeOpen
+// and an authorisation text, in either order), then builds the stream I/O
+// object with its published-stream record and registers it with the server.
+//
+// Driven only by events of the worker pool (OnEvent). References: the
+// creator holds the first; a registration with CFilePoll, an armed timer and
+// a queued event each hold one; the close sequence drops the running one.
+// m_file, m_container, m_connection, m_listing and the stream I/O objects
+// under construction are one reference each.
+#include <cstdint>
+
+#include "Engine/EngineBaseClasses/CBuffer.h"
+#include "Engine/Linux/FileIO/SServerFilePollFdData.h"
+#include "Engine/Linux/Pal/Pal.h"
+#include "Engine/Multitasking/CRunnable.h"
+#include "Engine/Server/CServer.h"
+#include "Engine/StreamIO/CStreamIO.h"
+#include "Library/MediaContainer/MediaContainerTypes.h"
+
+class CFile;
+class CMediaContainer;
+class CMediaStream;
+class CHlsFile;
+struct SServerStreamInfo;
+
+// Event kinds of the opener beyond the pool's own.
+enum : int {
+    OPENER_EVENT_RENAME = 7,
+    OPENER_EVENT_AUTHORIZED = 8,
+    OPENER_EVENT_OPEN_COMPLETED = 9,
+    OPENER_EVENT_TLS_ACCEPT = 10,
+    OPENER_EVENT_SOCKET_ERROR = 20,
+    OPENER_EVENT_TIMER = 22,
+    OPENER_EVENT_START = 23,
+    OPENER_EVENT_LEFT_POLL = 24,
+};
+
+// Close reasons of openers (stream I/O objects share the numbering).
+enum : int32_t {
+    OPENER_REASON_SOCKET_ERROR = 1,
+    OPENER_REASON_REPLACED = 3,
+    OPENER_REASON_ALREADY_PUBLISHED = 5,
+    OPENER_REASON_KICKED = 6,
+    OPENER_REASON_INACTIVITY = 7,
+    OPENER_REASON_SERVER_STOP = 10,
+    OPENER_REASON_RESTRICTED = 11,
+    OPENER_REASON_NO_STREAM = 12,
+    OPENER_REASON_FILE = 13,
+    OPENER_REASON_TLS = 14,
+    OPENER_REASON_UNKNOWN_CONTAINER = 17,
+    OPENER_REASON_NO_DIRECTION = 18,
+    OPENER_REASON_CONTAINER_FAILED = 19,
+    OPENER_REASON_EMPTY_APPLICATION = 20,
+    OPENER_REASON_EMPTY_STREAM = 21,
+    OPENER_REASON_NOT_CREATED = 22,
+    OPENER_REASON_INTERNAL = 31,
+    OPENER_REASON_POLL = 32,
+};
+
+// Phases.
+enum : int32_t {
+    OPENER_PHASE_NEW = 0,
+    OPENER_PHASE_OPENING = 3,
+    OPENER_PHASE_OPEN_COMPLETE = 4,
+    OPENER_PHASE_REGISTER_RETRY = 5,
+    OPENER_PHASE_HANDED_OVER = 6,
+};
+
+class CMediaOpener : public CRunnable {
+public:
+    explicit CMediaOpener(CServer* server);
+    ~CMediaOpener() override;
+
+    CResult Run(int eventKind) override;
+    CResult OnEvent(int eventKind, const SEventData* data) override;
+    void Destroy() override;
+    // Called with the container settings just before they go to the container.
+    virtual void BeforeConfigure(SMediaContainerSettings& settings);
+    // Writes what the container's last word (Notify) answered while the
+    // opener still owns its file.
+    virtual void WriteFinalOutput(CResult& result);
+
+    // An accepted connection: false when the opener could not be built (the
+    // connection is then closed and reported).
+    bool OpenIncoming(SServerStreamInfo* connection, int64_t vfd, int64_t rfd, const char* peerHost, int32_t port,
+                      const char* requestText, int64_t requestValue);
+
+    // The file with a reference for the caller, or null.
+    CFile* GetFile();
+    int32_t GetDirection() const { return m_direction; }
+    uint32_t GetContainerId() const { return m_containerId; }
+    int64_t GetVfd() const { return m_vfd; }
+    int64_t GetRfd() const { return m_rfd; }
+    int32_t GetPhase() const { return m_phase; }
+    // Replaces the authorisation text (a copy is kept).
+    void SetAuthorization(const char* text);
+
+    // Close reason: the first setter wins.
+    void SetCloseReason(int32_t reason);
+    void SetCloseReasonWithCode(int32_t reason, int32_t errorCode);
+    void SetInternalErrorCloseReason(const char* sourceFile, int32_t line);
+    void SetCloseReasonRecord(const SCloseReason& record);
+    SCloseReason GetCloseReason();
+    void LogCloseReason();
+
+private:
+    // A CResult code meaning: no result of the container, wait for an event.
+    void Start();
+    CResult ReadStep();
+    CResult ReadAndOpen();
+    CResult OpenContainerWith();
+    CResult HandleNames(CResult result);
+    CResult Complete();
+    void DispatchResult(CResult result);
+    void WritePending();
+    void WriteBytes(CBuffer bytes);
+    bool CreateContainer(uint32_t id);
+    CResult HandleCommand(SContainerEvent* command);
+    void ConfigureContainer();
+    bool DetectOrWait(uint32_t* id);
+    void HandOver();
+    bool CreateStreamIO(int32_t direction);
+    void RegisterStream();
+    void ArmInactivity();
+    void OnTimer(const SEventData* data);
+    void Close();
+    void End();
+    void Fail();
+    bool RegisterPoll();
+    void UnregisterPoll();
+    void ReleaseStreamObjects();
+    void PostStreamClose();
+
+    static int32_t AddRefThunk(void* runnable);
+    static int32_t ReleaseThunk(void* runnable);
+    static void LeftPollThunk(void* runnable, SServerFilePollFdData* record);
+    static void PollCompletion(void* userData, SFilePollEntry* entry);
+
+    SPalMutex m_lockStorage;
+    SPalMutex* m_lock;
+    CServer* m_server;
+    CCallbackDispatcher* m_callbacks;
+    int32_t m_kind;
+    int32_t m_phase;
+    bool m_polling;
+    bool m_unregistering;
+    int64_t m_vfd;
+    int64_t m_rfd;
+    SServerStreamInfo* m_connection;
+    SServerStreamInfo* m_listing;
+    SServerFilePollFdData m_fdData;
+    int32_t m_openStatus;
+    bool m_ownsFile;
+    CFile* m_file;
+    CHlsFile* m_hlsFile;  // m_file when it is the HTTP front end's virtual file
+    CBuffer m_readBuffer;
+    CBuffer m_pendingOutput;
+    CBuffer m_leftover;
+    int64_t m_creationTime;
+    SStreamNames m_names;
+    uint32_t m_reportedDirection;
+    bool m_waiting;
+    bool m_consentRequested;
+    CResult m_savedResult;
+    bool m_transcoderConnection;
+    bool m_containerConfigured;
+    CMediaContainer* m_container;
+    uint32_t m_containerId;
+    bool m_closing;
+    char* m_url;
+    bool m_urlQueried;
+    char* m_application;   // shared strings
+    char* m_streamName;
+    char* m_peerHost;
+    int32_t m_port;
+    char* m_authorization;
+    char* m_requestText;
+    int64_t m_requestValue;
+    bool m_restricted;
+    bool m_secure;
+    int32_t m_direction;
+    bool m_clientSide;
+    int32_t m_tlsState;
+    CStreamIO* m_input;
+    CStreamIO* m_output;
+    CMediaStream* m_stream;
+    int32_t m_udpPortPair;
+    int64_t m_inactivityBytes;
+    bool m_closeReasonSet;
+    SCloseReason m_closeReason;
+    bool m_destroyed;
+    bool m_released;
+    SServerTimerContext m_inactivityTimer;
+    uint32_t m_inactivityGeneration;
+    SServerTimerContext m_retryTimer;
+    uint32_t m_retryGeneration;
+    int32_t m_retries;
+    bool m_reportClose;
+    // The container's command value (playback start position).
+    bool m_commandValueSet;
+    uint32_t m_commandValue;
+};
+
+// What the server's first look at a connection's bytes concludes: the bytes
+// may still become a known signature (read on), or they never will.
+bool OpenerBytesMayBecomeSignature(const uint8_t* data, uint32_t length, bool httpPort);

@@ -1,0 +1,274 @@
+// The media opener's hand-over: the stream I/O object of the connection,
+// its published-stream record, and the registration under the names
+// (replacing or refusing an earlier publisher).
+#include <cstring>
+
+#include "Engine/API/CSettings.h"
+#include "Engine/Linux/TimeFunctions.h"
+#include "Engine/Http/CHlsFile.h"
+#include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/MediaOpener/OpenerConstants.h"
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Engine/StreamIO/CSinkHttp.h"
+#include "Engine/StreamIO/CSinkRt.h"
+#include "Engine/StreamIO/CSinkUdp.h"
+#include "Engine/StreamIO/CSourceRt.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+using namespace opener;
+
+bool CMediaOpener::CreateStreamIO(int32_t direction)
+{
+    CStreamIO* io = nullptr;
+    bool opened = false;
+    switch (m_containerId) {
+    case CONTAINER_RTMP_SERVER:
+    case CONTAINER_RTSP_SERVER:
+        if (direction == STREAM_IO_INPUT) {
+            CSourceRt* source = TrackedConstruct<CSourceRt>(TAVO_HERE, m_server);
+            io = source;
+            opened = source != nullptr && source->Open(m_listing, m_file, m_container, m_containerId);
+        } else {
+            CSinkRt* sink = TrackedConstruct<CSinkRt>(TAVO_HERE, m_server);
+            io = sink;
+            opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
+        }
+        break;
+    case CONTAINER_V4L2_SOURCE: {
+        CSourceRt* source = TrackedConstruct<CSourceRt>(TAVO_HERE, m_server);
+        io = source;
+        opened = source != nullptr && source->Open(m_listing, m_file, m_container, m_containerId);
+        break;
+    }
+    case CONTAINER_RTMP_CLIENT:
+    case CONTAINER_MJPEG_SINK:
+    case CONTAINER_RTSP_CLIENT: {
+        CSinkRt* sink = TrackedConstruct<CSinkRt>(TAVO_HERE, m_server);
+        io = sink;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
+        break;
+    }
+    case CONTAINER_RTP_SINK: {
+        CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
+        io = sink;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, 0);
+        break;
+    }
+    case CONTAINER_HLS_SINK_LIVE:
+    case CONTAINER_HLS_SINK_VOD:
+    case CONTAINER_DASH_SINK_LIVE:
+    case CONTAINER_DASH_SINK_VOD: {
+        CSinkHttp* sink = TrackedConstruct<CSinkHttp>(TAVO_HERE, m_server);
+        io = sink;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
+        // The sink is woken by the requests that arrive from now on.
+        if (opened && m_hlsFile != nullptr)
+            m_hlsFile->SetOwner(sink);
+        break;
+    }
+    default:
+        break;
+    }
+    if (io == nullptr)
+        return false;
+    if (!opened) {
+        io->Release();
+        return false;
+    }
+    // The new object's first reference is its running one; the opener
+    // holds one more until the object is started or dropped.
+    io->AddRef();
+    io->SetSecureConnection(m_secure);
+    if (m_containerId == CONTAINER_RTSP_SERVER)
+        io->SetTransport(PROTOCOL_RTSP_INTERLEAVED);
+    else if (m_containerId == CONTAINER_RTP_SINK)
+        io->SetTransport(PROTOCOL_RTSP_OVER_UDP);
+    m_ownsFile = false;
+    if (direction == STREAM_IO_INPUT)
+        m_input = io;
+    else
+        m_output = io;
+    return true;
+}
+
+void CMediaOpener::HandOver()
+{
+    bool ok = true;
+    if (m_direction == STREAM_DIRECTION_PUBLISH) {
+        if (m_application == nullptr || m_streamName == nullptr) {
+            SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kNoNames);
+            ok = false;
+        } else if (!CreateStreamIO(STREAM_IO_INPUT)) {
+            SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+            ok = false;
+        } else {
+            m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
+            if (m_stream != nullptr)
+                m_stream->AddRef();
+            if (m_stream == nullptr ||
+                !m_stream->SetSource(m_input, nullptr, nullptr, m_application, m_streamName, 0, 0)) {
+                SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+                ok = false;
+            } else {
+                m_input->SetLeftover(m_leftover);
+                m_leftover = CBuffer();
+            }
+        }
+    } else if (m_direction == STREAM_DIRECTION_PLAY) {
+        CMediaStream* stream = nullptr;
+        SServerStreamInfo* record = m_server->FindByName(m_application, m_streamName);
+        if (record != nullptr) {
+            record->Lock();
+            stream = record->stream;
+            if (stream != nullptr)
+                stream->AddRef();
+            record->Unlock();
+            record->Release();
+        }
+        if (stream == nullptr) {
+            SetCloseReason(OPENER_REASON_NO_STREAM);
+            m_openStatus = 2;
+            ok = false;
+        } else if (!CreateStreamIO(STREAM_IO_OUTPUT)) {
+            SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+            ok = false;
+        } else if (!m_output->AttachToStream(stream, STREAM_IO_OUTPUT)) {
+            SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kNotAttached);
+            ok = false;
+        } else {
+            m_output->SetLeftover(m_leftover);
+            m_leftover = CBuffer();
+        }
+        if (stream != nullptr)
+            stream->Release();
+    } else {
+        SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kNoSink);
+        ok = false;
+    }
+    if (!ok) {
+        Close();
+        return;
+    }
+    RegisterStream();
+}
+
+void CMediaOpener::RegisterStream()
+{
+    CStreamIO* io = m_output != nullptr ? m_output : m_input;
+    if (io == nullptr) {
+        SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kNoSink);
+        Close();
+        return;
+    }
+    if (m_phase == OPENER_PHASE_REGISTER_RETRY) {
+        if (m_retries > kRegisterRetries) {
+            SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kTooManyRetries);
+            Close();
+            return;
+        }
+    } else {
+        SServerStreamInfo* r = m_listing;
+        r->Lock();
+        r->vfd = m_vfd;
+        r->rfd = m_rfd;
+        r->peerAddress = SharedBufferAddRef(m_peerHost);
+        r->peerPort = m_port;
+        r->application = SharedBufferAddRef(m_application);
+        r->streamName = SharedBufferAddRef(m_streamName);
+        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+        r->typeLabel = SharedBufferAddRef(m_authorization);
+        PalMutexUnlock(m_lock);
+        r->kind = m_direction;
+        r->streamIO = io;
+        r->Unlock();
+        io->SetOpenTime(m_creationTime);
+        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+        char* auth = SharedBufferAddRef(m_authorization);
+        PalMutexUnlock(m_lock);
+        io->SetAuthData(auth);
+        SharedBufferRelease(auth);
+    }
+    const bool publisher = m_direction == STREAM_DIRECTION_PUBLISH;
+    CSettings* settings = m_server->GetStreamSettings(m_streamName);
+    const bool replace = settings == nullptr || settings->replacePublishers != 0;
+    SServerStreamInfo* existing = nullptr;
+    int registered = m_server->RegisterPublishedStream(m_connection, m_listing, publisher ? m_application : nullptr,
+                                                       publisher ? m_streamName : nullptr, replace, &existing);
+    if (registered == 1) {
+        io->SetReportClose(true);
+        m_input = m_output = nullptr;
+        if (m_stream != nullptr) {
+            m_stream->Release();
+            m_stream = nullptr;
+        }
+        io->Schedule(STREAM_IO_EVENT_START, nullptr);
+        io->Release();
+        LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s:%d %s", publisher ? "source" : "sink",
+                 (long long)m_vfd, (long long)m_rfd, m_peerHost != nullptr ? m_peerHost : "n/a", (int)m_port,
+                 m_url != nullptr && m_url[0] != 0 ? m_url : "\\");
+        m_server->CancelTimer(m_inactivityTimer);
+        if (m_udpPortPair > 0) {
+            m_server->ReleaseUdpPortPair(m_udpPortPair);
+            m_udpPortPair = 0;
+        }
+        m_phase = OPENER_PHASE_HANDED_OVER;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        return;
+    }
+    if (!publisher) {
+        SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kRegisterFailed);
+        Close();
+        return;
+    }
+    if (!replace) {
+        if (existing != nullptr)
+            existing->Release();
+        LogPrint(g_accessLog, "Stream fd:%lld rfd:%lld %s/%s is already published", (long long)m_vfd,
+                 (long long)m_rfd, Text(m_application), Text(m_streamName));
+        SetCloseReason(OPENER_REASON_ALREADY_PUBLISHED);
+        Close();
+        return;
+    }
+    LogPrint(g_accessLog,
+             "Published stream fd:%lld rfd:%lld %s/%s replaces another stream with the same app and stream names",
+             (long long)m_vfd, (long long)m_rfd, Text(m_application), Text(m_streamName));
+    if (existing != nullptr) {
+        existing->Lock();
+        CStreamIO* oldIO = existing->streamIO;
+        if (oldIO != nullptr)
+            oldIO->AddRef();
+        CMediaOpener* oldOpener = existing->opener;
+        if (oldOpener != nullptr)
+            oldOpener->AddRef();
+        CMediaStream* oldStream = existing->stream;
+        if (oldStream != nullptr)
+            oldStream->AddRef();
+        existing->Unlock();
+        if (oldIO != nullptr) {
+            oldIO->SetCloseReason(OPENER_REASON_REPLACED);
+            oldIO->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+            oldIO->Release();
+        } else if (oldOpener != nullptr) {
+            oldOpener->SetCloseReason(OPENER_REASON_REPLACED);
+            oldOpener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        }
+        if (oldOpener != nullptr)
+            oldOpener->Release();
+        if (oldStream != nullptr) {
+            oldStream->DisconnectSinks();
+            oldStream->Release();
+        }
+        existing->Release();
+    }
+    m_phase = OPENER_PHASE_REGISTER_RETRY;
+    m_retries++;
+    m_retryGeneration++;
+    SEventData data = {};
+    data.m_words[0] = kTimerRetry;
+    data.m_words[1] = m_retryGeneration;
+    m_server->AddTimer(GetMonotonicTimeMs() + kRegisterRetryMs, m_retryTimer, &data);
+}
+

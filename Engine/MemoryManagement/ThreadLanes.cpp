@@ -1,0 +1,90 @@
+#include "Engine/MemoryManagement/ThreadLanes.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Live threads per lane; a thread leaves its lane when it ends.
+int32_t g_laneThreads[kMaxThreadLanes];
+
+// The lane itself is a plain thread-local word, read without any
+// initialisation check; the object below only gives the lane back when the
+// thread ends.
+thread_local int32_t t_lane = -1;
+
+struct SLaneRelease {
+    int32_t m_taken;
+    ~SLaneRelease() {
+        if (t_lane >= 0) __atomic_sub_fetch(&g_laneThreads[t_lane], 1, __ATOMIC_RELAXED);
+    }
+};
+
+thread_local SLaneRelease t_laneRelease;
+
+uint32_t CountLanes() {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) return 1;
+    if (online > static_cast<long>(kMaxThreadLanes)) return kMaxThreadLanes;
+    return static_cast<uint32_t>(online);
+}
+
+}  // namespace
+
+uint32_t ThreadLaneCount() {
+    static const uint32_t count = CountLanes();
+    return count;
+}
+
+namespace {
+
+uint32_t TakeLane() {
+    // Two threads starting at once may pick the same lane: that only costs
+    // sharing, never correctness.
+    uint32_t count = ThreadLaneCount();
+    uint32_t best = 0;
+    int32_t bestThreads = __atomic_load_n(&g_laneThreads[0], __ATOMIC_RELAXED);
+    for (uint32_t i = 1; i < count; ++i) {
+        int32_t threads = __atomic_load_n(&g_laneThreads[i], __ATOMIC_RELAXED);
+        if (threads < bestThreads) {
+            best = i;
+            bestThreads = threads;
+        }
+    }
+    __atomic_add_fetch(&g_laneThreads[best], 1, __ATOMIC_RELAXED);
+    t_lane = static_cast<int32_t>(best);
+    t_laneRelease.m_taken = 1;  // set up now, so that it runs at thread end
+    return best;
+}
+
+}  // namespace
+
+uint32_t CurrentThreadLane() {
+    int32_t lane = t_lane;
+    return lane >= 0 ? static_cast<uint32_t>(lane) : TakeLane();
+}
+
+
+void CBriefLock::LockContended() {
+    if (ThreadLaneCount() > 1) {
+        for (int pauses = 4; pauses <= 128; pauses *= 2) {
+            for (int k = 0; k < pauses; ++k) CpuRelax();
+            int32_t expected = 0;
+            if (__atomic_load_n(&m_state, __ATOMIC_RELAXED) == 0 &&
+                __atomic_compare_exchange_n(&m_state, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+        }
+    }
+    // Mark the lock as having sleepers, and sleep while it stays taken.
+    while (__atomic_exchange_n(&m_state, 2, __ATOMIC_ACQUIRE) != 0)
+        syscall(SYS_futex, &m_state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+}
+
+void CBriefLock::WakeOne() { syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+namespace {
+thread_local char t_threadMark;
+}  // namespace
+
+const void* CBriefRecursiveLock::CurrentThreadMark() { return &t_threadMark; }

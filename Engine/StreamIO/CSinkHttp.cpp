@@ -1,0 +1,247 @@
+#include "Engine/StreamIO/CSinkHttp.h"
+
+#include <cstring>
+
+#include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Engine/StreamIO/RealTimePoll.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+namespace {
+
+const uint32_t kRequestReadLimit = 65536;
+const int32_t kReasonEndOfStream = 15;
+const int32_t kReasonRequestFailed = 27;
+const int32_t kReasonWriteFailed = 28;
+const int32_t kReasonUnknownEvent = 29;
+
+bool IsHttpStreamingContainer(uint32_t id)
+{
+    return id >= CONTAINER_HLS_SINK_LIVE && id <= CONTAINER_DASH_SINK_VOD;
+}
+
+}  // namespace
+
+CSinkHttp::CSinkHttp(CServer* server)
+    : CStreamIO(server), m_firstRequestPending(true), m_closing(false), m_ended(false)
+{
+    SetEventDataFlag(true);
+}
+
+CSinkHttp::~CSinkHttp() {}
+
+bool CSinkHttp::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId)
+{
+    Bind(file, container, info, containerId);
+    m_inAllocator = CBasicAllocator::Create(nullptr);
+    return m_inAllocator != nullptr;
+}
+
+bool CSinkHttp::WriteOut(CBuffer bytes)
+{
+    if (bytes.m_size == 0 || m_file == nullptr) {
+        bytes.Release();
+        return true;
+    }
+    uint32_t size = bytes.m_size;
+    CBuffer left = m_file->Write(bytes);
+    m_activityBytes += size - left.m_size;
+    m_readBytes += size - left.m_size;
+    if (left.m_size != 0) {
+        m_pendingOutput = left;
+        return false;
+    }
+    left.Release();
+    return true;
+}
+
+int32_t CSinkHttp::ReadRequests()
+{
+    for (;;) {
+        CBuffer bytes;
+        if (m_leftover.m_size != 0) {
+            bytes = m_leftover;
+            m_leftover = CBuffer();
+        } else {
+            int64_t available = m_file != nullptr ? m_file->IsDataAvailable() : 0;
+            if (available <= 0)
+                return 0;
+            bytes = m_file->Read(available > kRequestReadLimit ? kRequestReadLimit : static_cast<uint32_t>(available));
+            if (bytes.m_size == 0) {
+                bytes.Release();
+                return 0;
+            }
+        }
+        m_activityBytes += bytes.m_size;
+        m_firstRequestPending = false;
+        CResult result = m_container->readDemux(bytes);
+        bytes.Release();
+        SMediaChunk* carried = MediaChunkResultTake(result);
+        if (carried != nullptr)
+            ReleaseChunk(carried);
+        switch (result.m_code) {
+        case 1:
+            SetCloseReasonWithCode(kReasonRequestFailed, result.m_code);
+            result.m_buffer.Release();
+            return 1;
+        case 4:
+            if (!WriteOut(result.m_buffer))
+                return 2;
+            result.m_buffer = CBuffer();
+            break;
+        case 6:
+            WriteOut(result.m_buffer);
+            result.m_buffer = CBuffer();
+            return 6;
+        default:
+            result.m_buffer.Release();
+            break;
+        }
+    }
+}
+
+int32_t CSinkHttp::WriteChunks()
+{
+    const int32_t cycles = m_server->GetLiveReadCycles();
+    for (int32_t n = 0; n < cycles; n++) {
+        SMediaChunk* chunk = PopInputChunk();
+        if (chunk == nullptr)
+            return 0;
+        m_lastChunkTime = chunk->m_timestampMs;
+        chunk->m_timestampMs += chunk->m_timeOffsetMs;
+        chunk->m_decodeTimeMs += chunk->m_timeOffsetMs;
+        CResult written = m_container->write(*chunk);
+        ReleaseChunk(chunk);
+        SMediaChunk* carried = MediaChunkResultTake(written);
+        if (carried != nullptr)
+            ReleaseChunk(carried);
+        if (written.m_code == 1) {
+            SetCloseReasonWithCode(kReasonWriteFailed, written.m_code);
+            written.m_buffer.Release();
+            return 1;
+        }
+        const int32_t code = written.m_code;
+        if (!WriteOut(written.m_buffer))
+            return 2;
+        if (code == 6)
+            return 6;
+    }
+    return 3;
+}
+
+CResult CSinkHttp::WriteStep()
+{
+    CResult answer;
+    if (m_ended)
+        return answer;
+    WriteUserMessages();
+    if (m_pendingOutput.m_size != 0) {
+        CBuffer left = m_file->Write(m_pendingOutput);
+        m_pendingOutput = left;
+        if (m_pendingOutput.m_size != 0)
+            return answer;
+    }
+    // HTTP streaming containers answer requests before they take chunks.
+    int32_t code = 0;
+    if (!IsHttpStreamingContainer(m_containerId))
+        code = WriteChunks();
+    if (code == 0 || code == 3) {
+        int32_t requests = ReadRequests();
+        if (requests != 0)
+            code = requests;
+        else if (IsHttpStreamingContainer(m_containerId))
+            code = WriteChunks();
+    }
+    if (code == 3) {
+        answer.InitCode(3);
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    } else if (code == 1) {
+        answer.InitCode(1);
+        LogPrint(g_errorLog, "HTTP Sink fd:%lld failed", (long long)GetFd());
+        m_failed = 1;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+    } else if (code == 6) {
+        answer.InitCode(6);
+        m_ended = true;
+        LogPrint(g_errorLog, "HTTP Sink fd:%lld EOS", (long long)GetFd());
+        SetCloseReason(kReasonEndOfStream);
+        const bool live = m_containerId == CONTAINER_HLS_SINK_LIVE || m_containerId == CONTAINER_DASH_SINK_LIVE;
+        Schedule(live ? RUNNABLE_EVENT_CLOSE : RUNNABLE_EVENT_END, nullptr);
+    }
+    UpdateMetrics();
+    return answer;
+}
+
+void CSinkHttp::CloseFirst()
+{
+    if (m_closeSecondPhase != 0)
+        return;
+    CancelTimers();
+    if (m_metricsEnabled != 0)
+        CollectMetrics();
+    if (m_serverStreamInfo != nullptr)
+        m_server->UnregisterStreamIO(m_serverStreamInfo);
+    if (m_stream != nullptr) {
+        m_stream->RemoveStreamIO(this);
+        UnlinkAll();
+        if (m_flowControlled != 0 || m_noPrebuffer != 0)
+            m_stream->CloseSource();
+    }
+    m_closeSecondPhase = 1;
+    Schedule(RUNNABLE_EVENT_END, nullptr);
+}
+
+void CSinkHttp::CloseSecond()
+{
+    m_closing = true;
+    if (m_container != nullptr) {
+        CResult last = m_container->Notify(m_failed);
+        SMediaChunk* carried = MediaChunkResultTake(last);
+        if (carried != nullptr)
+            ReleaseChunk(carried);
+        WriteToFile(last);
+    }
+    RunCloseSteps();
+}
+
+CResult CSinkHttp::OnEvent(int eventKind, const SEventData* data)
+{
+    CResult result;
+    if (m_closing || m_closeStepsDone)
+        return result;
+    if (m_closeSecondPhase != 0) {
+        if (eventKind == RUNNABLE_EVENT_END)
+            CloseSecond();
+        return result;
+    }
+    switch (eventKind) {
+    case STREAM_IO_EVENT_START:
+        // The virtual file has no descriptor of its own to poll.
+        if (StartSink(false, "UDP sink fd:%lld, failed to add to parent stream"))
+            Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        break;
+    case RUNNABLE_EVENT_READABLE:
+    case RUNNABLE_EVENT_WRITABLE:
+    case RUNNABLE_EVENT_RUN_AGAIN:
+        return WriteStep();
+    case RUNNABLE_EVENT_CLOSE:
+    case RUNNABLE_EVENT_END:
+        CloseFirst();
+        break;
+    case STREAM_IO_EVENT_SOCKET_ERROR:
+        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
+        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        HandleTimerEvent(data);
+        break;
+    default:
+        SetCloseReason(kReasonUnknownEvent);
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        break;
+    }
+    return result;
+}

@@ -1,0 +1,408 @@
+#include "Engine/StreamIO/CSinkRt.h"
+
+#include <cstring>
+
+#include "Engine/API/CCallbackDispatcher.h"
+#include "Engine/API/CSettings.h"
+#include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Engine/StreamIO/RealTimePoll.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+namespace {
+
+const uint32_t kMinMuxBuffer = 4096;
+const uint32_t kRequestReadLimit = 65536;
+const int32_t kReasonUnknownEvent = 29;
+const int32_t kReasonPoll = 32;
+
+bool IsPushContainer(uint32_t id)
+{
+    return id == CONTAINER_RTMP_CLIENT || id == CONTAINER_RTP_SINK || id == CONTAINER_RTSP_CLIENT;
+}
+
+}  // namespace
+
+bool CStreamIO::StartSink(bool poll, const char* refusedLine)
+{
+    if (poll) {
+        SConnectionError error;
+        memset(&error, 0, sizeof(error));
+        if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
+            LogPrint(g_errorLog, "Real-time sink fd:%lld, failed to add to epoll", (long long)GetFd());
+            SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
+            m_failed = 1;
+            Schedule(RUNNABLE_EVENT_END, nullptr);
+            return false;
+        }
+        m_inPoll = true;
+    }
+    char* application = nullptr;
+    char* stream = nullptr;
+    if (m_serverStreamInfo != nullptr) {
+        m_serverStreamInfo->Lock();
+        m_serverStreamInfo->stream = m_stream;
+        m_serverStreamInfo->pending = false;
+        application = SharedBufferAddRef(m_serverStreamInfo->application);
+        stream = SharedBufferAddRef(m_serverStreamInfo->streamName);
+        m_serverStreamInfo->Unlock();
+    }
+    CountSocket();
+    bool ok = true;
+    if (m_stream == nullptr) {
+        ok = false;
+    } else if (m_flowControlled != 0 || m_noPrebuffer != 0) {
+        CStreamIO* source = m_stream->GetSource();
+        if (source != nullptr) {
+            source->Schedule(STREAM_IO_EVENT_START, nullptr);
+            source->Release();
+        }
+    } else if (m_stream->AddSinkLocked(this).m_code != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        LogPrint(g_errorLog, refusedLine, (long long)GetFd());
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+    } else {
+        if (IsPushContainer(m_containerId) && m_callbacks != nullptr)
+            PostCallback(m_callbacks, CALLBACK_PUSH_DONE, GetFd(), (const char*)application, (const char*)stream);
+        StartTimers();
+    }
+    SharedBufferRelease(application);
+    SharedBufferRelease(stream);
+    return ok;
+}
+
+CSinkRt::CSinkRt(CServer* server)
+    : CStreamIO(server),
+      m_hold(false),
+      m_closing(false),
+      m_requestPending(false),
+      m_paused(false),
+      m_closeAfterReply(false),
+      m_muxBuffer(nullptr),
+      m_muxBufferSize(0)
+{
+    SetEventDataFlag(true);
+}
+
+CSinkRt::~CSinkRt()
+{
+    m_currentReply.Release();
+    m_nextReply.Release();
+    if (m_muxBuffer != nullptr) {
+        if (m_container != nullptr)
+            m_container->SetOutputBuffer(nullptr, 0);
+        m_pendingOutput = CBuffer();
+        TrackedDeleteArray(m_muxBuffer, TAVO_HERE);
+        m_muxBuffer = nullptr;
+    }
+}
+
+bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId)
+{
+    if (container == nullptr)
+        return false;
+    CSettings* settings = m_server->GetConfig();
+    if ((containerId == CONTAINER_RTMP_SERVER || containerId == CONTAINER_RTMP_CLIENT) && settings != nullptr &&
+        settings->rtmpMuxBufferSize > 0)
+        m_muxBufferSize = static_cast<uint32_t>(settings->rtmpMuxBufferSize);
+    Bind(file, container, info, containerId);
+    if (m_muxBufferSize == 0) {
+        m_inAllocator = CBasicAllocator::Create(nullptr);
+        return m_inAllocator != nullptr;
+    }
+    if (m_muxBufferSize < kMinMuxBuffer)
+        m_muxBufferSize = kMinMuxBuffer;
+    m_muxBuffer = static_cast<uint8_t*>(TrackedNewArrayNothrow(m_muxBufferSize, TAVO_HERE));
+    if (m_muxBuffer == nullptr)
+        return false;
+    if (!container->SetOutputBuffer(m_muxBuffer, m_muxBufferSize)) {
+        // The container muxes into buffers of its own.
+        TrackedDeleteArray(m_muxBuffer, TAVO_HERE);
+        m_muxBuffer = nullptr;
+        m_muxBufferSize = 0;
+        m_inAllocator = CBasicAllocator::Create(nullptr);
+        return m_inAllocator != nullptr;
+    }
+    return true;
+}
+
+// Writes bytes of the container; false when some wait in m_pendingOutput.
+bool CSinkRt::WriteOut(CBuffer bytes)
+{
+    if (bytes.m_size == 0) {
+        bytes.Release();
+        return true;
+    }
+    uint32_t size = bytes.m_size;
+    CBuffer left = m_file->Write(bytes);
+    uint32_t written = size - left.m_size;
+    m_activityBytes += written;
+    m_readBytes += written;
+    if (left.m_size != 0) {
+        m_pendingOutput = left;
+        return false;
+    }
+    left.Release();
+    return true;
+}
+
+bool CSinkRt::ReadRequests(bool& stop)
+{
+    stop = false;
+    // A TLS record may hold more than one request, and epoll does not
+    // announce what the TLS layer already holds: read while bytes remain.
+    for (;;) {
+        CBuffer bytes;
+        if (!m_requestPending) {
+            if (m_leftover.m_size != 0) {
+                bytes = m_leftover;
+                m_leftover = CBuffer();
+            } else {
+                int64_t available = m_file->IsDataAvailable();
+                if (available <= 0)
+                    return true;
+                bytes = m_file->Read(available > kRequestReadLimit ? kRequestReadLimit
+                                                                   : static_cast<uint32_t>(available));
+                if (bytes.m_size == 0) {
+                    bytes.Release();
+                    return true;
+                }
+            }
+            m_activityBytes += bytes.m_size;
+            m_requestPending = true;
+        }
+        CResult result = m_container->readDemux(bytes);
+        bytes.Release();
+        SMediaChunk* chunk = MediaChunkResultTake(result);
+        if (chunk != nullptr) {
+            if (chunk->m_kind == MEDIA_CHUNK_DATA_CHANNEL)
+                PostChunkText(CALLBACK_USER_MESSAGE, *chunk);
+            ReleaseChunk(chunk);
+        }
+        switch (result.m_code) {
+        case 1:
+            m_requestPending = false;
+            result.m_buffer.Release();
+            return false;
+        case 3:
+            // More answers of this request: called again with no bytes.
+            break;
+        case CONTAINER_RESULT_COMMAND: {
+            m_requestPending = false;
+            SContainerEvent* command = ContainerCommandResultTake(result);
+            OnCommand(command);
+            ContainerEventFree(command);
+            if (!WriteReplies()) {
+                stop = true;
+                return true;
+            }
+            break;
+        }
+        case 4:
+            m_requestPending = false;
+            if (!WriteOut(result.m_buffer)) {
+                stop = true;
+                return true;
+            }
+            result.m_buffer = CBuffer();
+            break;
+        default:
+            m_requestPending = false;
+            result.m_buffer.Release();
+            break;
+        }
+        result.m_buffer.Release();
+    }
+}
+
+// A command of a player of a live stream: one that ends the session (its
+// kind is CONTROL_COMMAND_CLOSE) is answered with its first buffer and
+// closes the sink once that has gone out; any other is answered with its
+// second buffer.
+void CSinkRt::OnCommand(SContainerEvent* command)
+{
+    if (command == nullptr)
+        return;
+    if (command->kind == CONTROL_COMMAND_CLOSE) {
+        m_currentReply.Release();
+        m_currentReply = command->buffers[0];
+        command->buffers[0] = CBuffer();
+        m_closeAfterReply = true;
+    } else {
+        m_nextReply.Release();
+        m_nextReply = command->buffers[1];
+        command->buffers[1] = CBuffer();
+    }
+}
+
+bool CSinkRt::WriteReplies()
+{
+    for (CBuffer* reply : {&m_currentReply, &m_nextReply}) {
+        if (reply->m_size == 0)
+            continue;
+        CBuffer left = m_file->Write(*reply);
+        *reply = left;
+        if (reply->m_size != 0)
+            return false;
+    }
+    if (m_closeAfterReply) {
+        m_closeAfterReply = false;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+    }
+    return true;
+}
+
+CResult CSinkRt::WriteStep()
+{
+    CResult answer;
+    WriteUserMessages();
+    if (m_pendingOutput.m_size != 0) {
+        uint32_t size = m_pendingOutput.m_size;
+        m_pendingOutput = m_file->Write(m_pendingOutput);
+        m_activityBytes += size - m_pendingOutput.m_size;
+        m_readBytes += size - m_pendingOutput.m_size;
+        if (m_pendingOutput.m_size != 0)
+            return answer;
+    }
+    if (!WriteReplies())
+        return answer;
+    bool stop = false;
+    if (!ReadRequests(stop)) {
+        answer.InitCode(1);
+    } else if (stop) {
+        return answer;
+    } else if (!m_paused) {
+        const int32_t cycles = m_server->GetLiveReadCycles();
+        for (int32_t n = 0;; n++) {
+            if (n >= cycles) {
+                answer.InitCode(3);
+                break;
+            }
+            SMediaChunk empty{};
+            empty.m_kind = MEDIA_CHUNK_FLUSH;
+            SMediaChunk* chunk = m_hold ? nullptr : PopInputChunk();
+            if (chunk == nullptr && !m_hold)
+                break;
+            CResult written;
+            if (chunk != nullptr) {
+                m_lastChunkTime = chunk->m_timestampMs;
+                chunk->m_timestampMs += chunk->m_timeOffsetMs;
+                chunk->m_decodeTimeMs += chunk->m_timeOffsetMs;
+                written = m_container->write(*chunk);
+                ReleaseChunk(chunk);
+            } else {
+                written = m_container->write(empty);
+            }
+            m_hold = written.m_code == 3;
+            if (written.m_code == 1) {
+                written.m_buffer.Release();
+                answer.InitCode(1);
+                break;
+            }
+            SMediaChunk* carried = MediaChunkResultTake(written);
+            if (carried != nullptr)
+                ReleaseChunk(carried);
+            if (!WriteOut(written.m_buffer))
+                break;
+        }
+    }
+    if (answer.m_code == 3) {
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    } else if (answer.m_code == 1) {
+        LogPrint(g_errorLog, "Real-time sink fd:%lld failed", (long long)GetFd());
+        m_failed = 1;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+    }
+    UpdateMetrics();
+    return answer;
+}
+
+void CSinkRt::CloseFirst()
+{
+    if (m_closeSecondPhase != 0)
+        return;
+    m_currentReply.Release();
+    m_nextReply.Release();
+    if (m_inPoll) {
+        RealTimePollUnregister(this, m_fdData);
+        m_inPoll = false;
+    }
+    CancelTimers();
+    if (m_metricsEnabled != 0)
+        CollectMetrics();
+    if (m_serverStreamInfo != nullptr)
+        m_server->UnregisterStreamIO(m_serverStreamInfo);
+    if (m_stream != nullptr) {
+        m_stream->RemoveStreamIO(this);
+        UnlinkAll();
+        if (m_flowControlled != 0 || m_noPrebuffer != 0)
+            m_stream->CloseSource();
+    }
+    m_closeSecondPhase = 1;
+    Schedule(RUNNABLE_EVENT_END, nullptr);
+}
+
+void CSinkRt::CloseSecond()
+{
+    m_closing = true;
+    if (m_container != nullptr) {
+        CResult last = m_container->Notify(m_failed);
+        SMediaChunk* carried = MediaChunkResultTake(last);
+        if (carried != nullptr)
+            ReleaseChunk(carried);
+        WriteToFile(last);
+    }
+    RunCloseSteps();
+}
+
+CResult CSinkRt::OnEvent(int eventKind, const SEventData* data)
+{
+    CResult result;
+    if (m_closing || m_closeStepsDone)
+        return result;
+    if (m_closeSecondPhase != 0) {
+        if (eventKind == RUNNABLE_EVENT_END)
+            CloseSecond();
+        return result;
+    }
+    switch (eventKind) {
+    case STREAM_IO_EVENT_START: {
+        if (!StartSink(true, "Real-time sink fd:%lld, failed to add to parent stream"))
+            break;
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        break;
+    }
+    case RUNNABLE_EVENT_READABLE:
+    case RUNNABLE_EVENT_WRITABLE:
+    case RUNNABLE_EVENT_RUN_AGAIN:
+        if (m_inPoll)
+            return WriteStep();
+        break;
+    case RUNNABLE_EVENT_CLOSE:
+    case RUNNABLE_EVENT_END:
+        CloseFirst();
+        break;
+    case STREAM_IO_EVENT_SOCKET_ERROR:
+        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
+        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        HandleTimerEvent(data);
+        break;
+    case STREAM_IO_EVENT_CONTROL_DONE:
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        break;
+    default:
+        SetCloseReason(kReasonUnknownEvent);
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        break;
+    }
+    return result;
+}

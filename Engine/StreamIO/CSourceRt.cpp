@@ -1,0 +1,251 @@
+#include "Engine/StreamIO/CSourceRt.h"
+
+#include <cstring>
+
+#include "Engine/API/CCallbackDispatcher.h"
+#include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Engine/StreamIO/RealTimePoll.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+namespace {
+
+const int32_t kReasonDemuxFailed = 26;
+const int32_t kReasonUnknownEvent = 29;
+const int32_t kReasonPoll = 32;
+
+}  // namespace
+
+CSourceRt::CSourceRt(CServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
+{
+    SetEventDataFlag(true);
+}
+
+CSourceRt::~CSourceRt()
+{
+    m_heldChunk.m_buffer.Release();
+}
+
+bool CSourceRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId)
+{
+    m_holdRead = false;
+    m_closing = false;
+    Bind(file, container, info, containerId);
+    if (file != nullptr && container != nullptr && m_inAllocator == nullptr) {
+        m_inAllocator = CBasicAllocator::Create(nullptr);
+        if (m_inAllocator == nullptr)
+            return false;
+    }
+    return true;
+}
+
+void CSourceRt::Start()
+{
+    SConnectionError error;
+    memset(&error, 0, sizeof(error));
+    if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
+        LogPrint(g_errorLog, "Real-time source fd:%lld, failed to add to epoll", (long long)GetFd());
+        SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
+        m_failed = 1;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        return;
+    }
+    m_inPoll = true;
+    char* application = nullptr;
+    char* stream = nullptr;
+    if (m_serverStreamInfo != nullptr) {
+        m_serverStreamInfo->Lock();
+        m_serverStreamInfo->stream = m_stream;
+        m_serverStreamInfo->pending = false;
+        application = SharedBufferAddRef(m_serverStreamInfo->application);
+        stream = SharedBufferAddRef(m_serverStreamInfo->streamName);
+        m_serverStreamInfo->Unlock();
+    }
+    CountSocket();
+    if (m_callbacks != nullptr) {
+        if (m_transcoderLink != 0) {
+            PostCallback(m_callbacks, CALLBACK_TRANSCODER_PUSH, GetFd(), (const char*)application,
+                         (const char*)stream);
+        } else {
+            SCallbackPublishRecord summary;
+            memset(&summary, 0, sizeof(summary));
+            if (m_stream != nullptr)
+                m_stream->GetStreamSummary(summary.words);
+            STrackList* tracks = BuildTrackList();
+            PostCallback(m_callbacks, CALLBACK_PUBLISH, GetFd(), (const char*)application, (const char*)stream,
+                         &summary, (void*)tracks);
+        }
+    }
+    StartTimers();
+    Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    SharedBufferRelease(application);
+    SharedBufferRelease(stream);
+}
+
+CResult CSourceRt::ReadAll()
+{
+    CResult answer;
+    WriteUserMessages();
+    if (m_pendingOutput.m_size != 0) {
+        m_pendingOutput = m_file->Write(m_pendingOutput);
+        if (m_pendingOutput.m_size != 0)
+            return answer;
+    }
+    if (MediaChunkResultPeek(m_heldChunk) != nullptr) {
+        if (DeliverChunk(m_heldChunk) == -1)
+            return answer;
+        m_heldChunk.m_buffer.Release();
+    }
+    const int32_t cycles = m_server->GetLiveReadCycles();
+    CResult last;
+    bool haveLast = false;
+    for (int32_t cycle = 0;;) {
+        CBuffer bytes;
+        if (!m_holdRead) {
+            if (m_leftover.m_size != 0) {
+                uint32_t take = m_readSize > 0 && m_leftover.m_size > static_cast<uint32_t>(m_readSize)
+                                    ? static_cast<uint32_t>(m_readSize)
+                                    : m_leftover.m_size;
+                uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(take, TAVO_HERE));
+                if (copy == nullptr)
+                    break;
+                memcpy(copy, m_leftover.m_cursor, take);
+                bytes.InitArray(copy, take);
+                m_leftover.Consume(take);
+                if (m_leftover.m_size == 0)
+                    m_leftover.Release();
+            } else {
+                bytes = m_file->Read(m_readSize > 0 ? static_cast<uint32_t>(m_readSize) : 4096u);
+            }
+            if (bytes.m_size == 0) {
+                bytes.Release();
+                break;
+            }
+            m_activityBytes += bytes.m_size;
+            m_readBytes += bytes.m_size;
+        }
+        CResult result = m_container->readDemux(bytes);
+        bytes.Release();
+        m_holdRead = result.m_code == 3;
+        if (result.m_code == 1) {
+            LogPrint(g_errorLog, "Real-time source fd:%lld, readDemux failed", (long long)GetFd());
+            SetCloseReason(kReasonDemuxFailed);
+            result.m_buffer.Release();
+            last.InitCode(1);
+            haveLast = true;
+            break;
+        }
+        if (result.m_code == 4) {
+            last.m_buffer.Release();
+            last = result;
+            haveLast = true;
+            break;
+        }
+        const int32_t code = result.m_code;
+        if (DeliverChunk(result) == -1) {
+            // Delivery is stopped: the chunk waits, and so does reading,
+            // until delivery resumes and wakes the source.
+            m_heldChunk = result;
+            return answer;
+        }
+        result.m_buffer.Release();
+        last.InitCode(code);
+        haveLast = true;
+        if (++cycle >= cycles) {
+            answer.InitCode(3);
+            Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+            UpdateMetrics();
+            return answer;
+        }
+    }
+    if (haveLast) {
+        switch (last.m_code) {
+        case 3:
+            Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+            break;
+        case 4:
+            if (last.m_buffer.m_size != 0 && MediaChunkResultPeek(last) == nullptr) {
+                m_pendingOutput = m_file->Write(last.m_buffer);
+                last.m_buffer = CBuffer();
+                if (m_pendingOutput.m_size == 0)
+                    Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+            }
+            break;
+        case 1:
+            LogPrint(g_errorLog, "Real-time source fd:%lld failed", (long long)GetFd());
+            Fail();
+            answer.InitCode(1);
+            return answer;
+        default:
+            break;
+        }
+        last.m_buffer.Release();
+    }
+    UpdateMetrics();
+    return answer;
+}
+
+void CSourceRt::Fail()
+{
+    m_failed = 1;
+    m_closing = true;
+    Schedule(RUNNABLE_EVENT_END, nullptr);
+}
+
+void CSourceRt::CloseNow()
+{
+    m_closing = true;
+    if (m_inPoll) {
+        RealTimePollUnregister(this, m_fdData);
+        m_inPoll = false;
+    }
+    RunCloseSteps();
+}
+
+CResult CSourceRt::OnEvent(int eventKind, const SEventData* data)
+{
+    CResult result;
+    if (m_closing && eventKind != RUNNABLE_EVENT_END)
+        return result;
+    if (m_closeStepsDone)
+        return result;
+    switch (eventKind) {
+    case STREAM_IO_EVENT_START:
+        Start();
+        break;
+    case RUNNABLE_EVENT_READABLE:
+    case RUNNABLE_EVENT_WRITABLE:
+    case RUNNABLE_EVENT_RUN_AGAIN:
+        if (m_inPoll)
+            return ReadAll();
+        break;
+    case STREAM_IO_EVENT_CONTAINER:
+        UpdateMetrics();
+        break;
+    case RUNNABLE_EVENT_CLOSE:
+    case RUNNABLE_EVENT_END:
+        CloseNow();
+        break;
+    case STREAM_IO_EVENT_SOCKET_ERROR:
+        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
+        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        if (HandleTimerEvent(data))
+            m_closing = true;
+        break;
+    default:
+        LogPrint(g_errorLog, "Real-time source fd:%lld, unknown event %u", (long long)GetFd(), (unsigned)eventKind);
+        SetCloseReason(kReasonUnknownEvent);
+        LogPrint(g_errorLog, "Real-time source fd:%lld failed", (long long)GetFd());
+        Fail();
+        result.InitCode(1);
+        break;
+    }
+    return result;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// CSourceRt: the stream I/O object of a live input over a connection or a
+// device (a publisher of a protocol container, a camera). On start it joins
+// the epoll set and tells the host that the stream is published; each
+// readable event reads from its file, lets the container demultiplex the
+// bytes into chunks and delivers every chunk to its consumers. Bytes its
+// opener read past the dialogue are demultiplexed first.
+#include "Engine/StreamIO/CStreamIO.h"
+
+class CSourceRt : public CStreamIO {
+public:
+    explicit CSourceRt(CServer* server);
+    ~CSourceRt() override;
+
+    // False when the binding fails.
+    bool Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId);
+    // 0 by default, 3 when it rescheduled itself, 1 on failure.
+    CResult OnEvent(int eventKind, const SEventData* data) override;
+
+private:
+    void Start();
+    CResult ReadAll();
+    void Fail();
+    void CloseNow();
+
+    bool m_holdRead;
+    bool m_closing;
+    // A chunk whose delivery waits for delivery to resume.
+    CResult m_heldChunk;
+};

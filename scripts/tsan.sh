@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the engine's unit tests with ThreadSanitizer in build/tsan and runs
+# the tests of the code that threads share most: element storages, chunk
+# allocators, lists and queues, the worker pool and worker threads, the
+# callback lanes and the server's element pools. Ends non-zero on a failed
+# test or on any data race report.
+#   scripts/tsan.sh                 those tests
+#   scripts/tsan.sh 'CThreadPool*'  a gtest filter of your own
+set -euo pipefail
+cd "$(dirname "$0")/.."
+filter=${1:-'CListElementsStorage*:CBasicAllocator*:CAllocator*:CSmallBlocksAllocator*:CQueue*:CList*:CThreadPool*:CWorkerThread*:CCallbackDispatcher*:ServerElements*:CServiceThread*:CTimerEvents*'}
+build=build/tsan
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_TSAN=ON -DTAVO_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "${TSAN_JOBS:-$(nproc)}" --target engine_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Newer kernels randomise mmap more than ThreadSanitizer allows: run without
+# address randomisation where setarch can turn it off.
+run=("$build/tests/engine_tests" --gtest_filter="$filter")
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  run=(setarch "$(uname -m)" -R "${run[@]}")
+fi
+"${run[@]}"

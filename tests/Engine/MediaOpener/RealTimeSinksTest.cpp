@@ -1,0 +1,275 @@
+// The UDP and HTTP sinks on the real server, fed by a test source through the
+// fan-out: an RTP sink sends to P, P+1, P+2 and P+3; an HTTP sink at the end
+// of its stream closes with reason 15.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/Linux/FileIO/CUdpFile.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/MediaStream/MediaTestObjects.h"
+#include "Engine/Server/ServerFixture.h"
+#include "Engine/StreamIO/CSinkHttp.h"
+#include "Engine/StreamIO/CSinkUdp.h"
+
+namespace {
+
+CResult TextResult(const std::string& text, int32_t code, uint32_t index = 0)
+{
+    CResult result;
+    if (text.empty()) {
+        result.InitCode(code);
+        return result;
+    }
+    uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(text.size(), TAVO_HERE));
+    memcpy(copy, text.data(), text.size());
+    result.InitData(code, copy, static_cast<uint32_t>(text.size()));
+    result.m_extra = index;
+    return result;
+}
+
+std::string ChunkText(const char* prefix, const SMediaChunk& chunk)
+{
+    return prefix + std::to_string(chunk.m_timestampMs);
+}
+
+// RTP sink: video to destination 0, audio to 1; RTCP goodbyes at close.
+class CFakeRtpContainer : public CFakeContainer {
+public:
+    CFakeRtpContainer() : CFakeContainer(CONTAINER_RTP_SINK) {}
+    CResult write(SMediaChunk& chunk) override
+    {
+        if (chunk.m_kind == MEDIA_CHUNK_VIDEO)
+            return TextResult(ChunkText("v", chunk), 0, UDP_SINK_VIDEO_RTP);
+        if (chunk.m_kind == MEDIA_CHUNK_AUDIO)
+            return TextResult(ChunkText("a", chunk), 0, UDP_SINK_AUDIO_RTP);
+        return TextResult("", 2);
+    }
+    CResult Notify(int32_t code) override
+    {
+        if (code == UDP_SINK_CLOSE_VIDEO_RTCP)
+            return TextResult("bye-v", 0);
+        if (code == UDP_SINK_CLOSE_AUDIO_RTCP)
+            return TextResult("bye-a", 0);
+        return TextResult("", 0);
+    }
+};
+
+// HTTP sink: a segment per chunk, the third ends the stream.
+class CFakeHttpContainer : public CFakeContainer {
+public:
+    explicit CFakeHttpContainer(uint32_t id) : CFakeContainer(id) {}
+    CResult readDemux(CBuffer) override { return TextResult("", 2); }
+    CResult write(SMediaChunk& chunk) override
+    {
+        return TextResult(ChunkText("seg", chunk), ++m_count == 3 ? 6 : 0);
+    }
+    CResult Notify(int32_t) override { return TextResult("", 0); }
+
+private:
+    int m_count = 0;
+};
+
+CMediaContainer* CreateSinkContainer(uint32_t id)
+{
+    if (id == CONTAINER_RTP_SINK)
+        return TrackedConstruct<CFakeRtpContainer>(TAVO_HERE);
+    if (id == CONTAINER_DASH_SINK_LIVE || id == CONTAINER_DASH_SINK_VOD)
+        return TrackedConstruct<CFakeHttpContainer>(TAVO_HERE, id);
+    return TrackedConstruct<CFakeContainer>(TAVO_HERE, id);
+}
+
+IMuxer* CreatePassMuxer(uint32_t id, CStreamInfo&, CBasicAllocator&, SMuxerParams&)
+{
+    return TrackedConstruct<CFakeMuxer>(TAVO_HERE, id);
+}
+
+const uint32_t kIds[] = {CONTAINER_RTMP_SERVER, CONTAINER_RTP_SINK, CONTAINER_DASH_SINK_LIVE,
+                         CONTAINER_DASH_SINK_VOD};
+
+// Four UDP receivers on consecutive loopback ports.
+struct SReceivers {
+    int base = 0;
+    int fds[4] = {-1, -1, -1, -1};
+    bool Bind()
+    {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            base = 20000 + (rand() % 20000) * 2;
+            bool ok = true;
+            for (int i = 0; i < 4 && ok; i++) {
+                fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(base + i));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ok = bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+                timeval wait{10, 0};
+                setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+            }
+            if (ok)
+                return true;
+            Close();
+        }
+        return false;
+    }
+    std::string Next(int i)
+    {
+        char block[256];
+        ssize_t n = recv(fds[i], block, sizeof(block), 0);
+        return n > 0 ? std::string(block, static_cast<size_t>(n)) : std::string();
+    }
+    void Close()
+    {
+        for (int& fd : fds) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+    ~SReceivers() { Close(); }
+};
+
+class CRealTimeSinksTest : public CServerFixture {
+protected:
+    void TearDown() override
+    {
+        if (m_loop.joinable()) {
+            m_server->RequestStop();
+            m_loop.join();
+        }
+        if (m_source != nullptr)
+            m_source->Release();
+        if (m_stream != nullptr)
+            m_stream->Release();
+        for (uint32_t id : kIds) {
+            SetMediaContainerCreator(id, nullptr);
+            SetMuxerCreator(id, nullptr);
+        }
+        CServerFixture::TearDown();
+    }
+
+    void StartAndPublish()
+    {
+        ASSERT_EQ(0, InitServer(""));
+        // After Init: the server installs the real protocol creators there.
+        for (uint32_t id : kIds) {
+            SetMediaContainerCreator(id, &CreateSinkContainer);
+            SetMuxerCreator(id, &CreatePassMuxer);
+        }
+        ASSERT_EQ(0, m_server->Start());
+        m_loop = std::thread([this] { m_server->Run(); });
+        m_source = TrackedConstruct<CTestStreamIO>(TAVO_HERE, m_server);
+        m_source->Bind(nullptr, CreateMediaContainer(CONTAINER_RTMP_SERVER), nullptr, CONTAINER_RTMP_SERVER);
+        m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
+        m_stream->AddRef();
+        ASSERT_TRUE(m_stream->SetSource(m_source, nullptr, nullptr, "live", "cam", 0, 0));
+    }
+
+    // Delivers one chunk from the source (the test thread is its worker).
+    void Deliver(uint32_t kind, int64_t timeMs)
+    {
+        SMediaChunk* chunk = m_server->AllocMediaChunk();
+        ASSERT_NE(0, m_stream->GetAllocator()->AllocBuffer(4, chunk->m_buffer));
+        memset(chunk->m_buffer.m_cursor, 'x', 4);
+        chunk->m_kind = kind;
+        chunk->m_mediaType = kind == MEDIA_CHUNK_AUDIO ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
+        chunk->m_trackIndex = kind == MEDIA_CHUNK_AUDIO ? 1 : 0;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = timeMs;
+        chunk->m_flags = SMediaChunk::kFlagKeyFrame;
+        CResult result;
+        MediaChunkResultInit(result, 0, chunk);
+        m_source->DeliverChunk(result);
+        result.m_buffer.Release();
+    }
+
+    bool ViewerCountIs(int32_t count)
+    {
+        return WaitFor([&] { return m_stream->GetViewerCount() == count; });
+    }
+
+    void HttpSinkEndOfStream(uint32_t id);
+
+    CTestStreamIO* m_source = nullptr;
+    CMediaStream* m_stream = nullptr;
+    std::thread m_loop;
+};
+
+TEST_F(CRealTimeSinksTest, RtpSinkSendsVideoAndAudioToTheirPortsAndRtcpGoodbyesAtClose)
+{
+    StartAndPublish();
+    SReceivers receivers;
+    ASSERT_TRUE(receivers.Bind());
+    CUdpFile* destination = FileIoCreate<CUdpFile>();
+    ASSERT_EQ(0, destination->Open("127.0.0.1", receivers.base, UDP_MODE_CONNECT).m_code);
+    CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
+    ASSERT_TRUE(sink->Open(nullptr, destination, CreateMediaContainer(CONTAINER_RTP_SINK), CONTAINER_RTP_SINK, 0));
+    destination->Release();
+    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
+    sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+    ASSERT_TRUE(ViewerCountIs(1));
+
+    Deliver(MEDIA_CHUNK_VIDEO, 0);
+    Deliver(MEDIA_CHUNK_AUDIO, 10);
+    Deliver(MEDIA_CHUNK_VIDEO, 40);
+    EXPECT_EQ("v0", receivers.Next(0));
+    EXPECT_EQ("v40", receivers.Next(0));
+    EXPECT_EQ("a10", receivers.Next(2));
+
+    sink->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    EXPECT_EQ("bye-v", receivers.Next(1));
+    EXPECT_EQ("bye-a", receivers.Next(3));
+    EXPECT_TRUE(ViewerCountIs(0));
+}
+
+// An HTTP sink of the container id whose third segment ends the stream.
+void CRealTimeSinksTest::HttpSinkEndOfStream(uint32_t id)
+{
+    StartAndPublish();
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    CFile* file = FileIoCreate<CFile>(1);
+    const int64_t vfd = 900 + id;
+    ASSERT_EQ(0, file->Attach(pair[0], vfd, "127.0.0.1", -10000).m_code);
+    CSinkHttp* sink = TrackedConstruct<CSinkHttp>(TAVO_HERE, m_server);
+    ASSERT_TRUE(sink->Open(nullptr, file, CreateMediaContainer(id), id));
+    file->Release();
+    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
+    sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+    ASSERT_TRUE(ViewerCountIs(1));
+    for (int64_t time : {0, 40, 80, 120})
+        Deliver(MEDIA_CHUNK_VIDEO, time);
+    ASSERT_TRUE(ViewerCountIs(0));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const SHostCall& call : FakeHostCalls())
+            if (call.m_text.find("onConnectionClose " + std::to_string(vfd) + " { 15 ") == 0)
+                return true;
+        return false;
+    }));
+    std::string received;
+    char block[256];
+    ssize_t n;
+    while ((n = recv(pair[1], block, sizeof(block), MSG_DONTWAIT)) > 0)
+        received.append(block, static_cast<size_t>(n));
+    EXPECT_EQ("seg0seg40seg80", received);
+    close(pair[1]);
+    m_server->RequestStop();
+    m_loop.join();
+    EXPECT_NE(std::string::npos, ReadLog("error.log").find("HTTP Sink fd:" + std::to_string(vfd) + " EOS"));
+}
+
+TEST_F(CRealTimeSinksTest, LiveHttpSinkAtTheEndOfItsStreamClosesWithReasonFifteen)
+{
+    HttpSinkEndOfStream(CONTAINER_DASH_SINK_LIVE);
+}
+
+TEST_F(CRealTimeSinksTest, VodHttpSinkAtTheEndOfItsStreamClosesWithReasonFifteen)
+{
+    HttpSinkEndOfStream(CONTAINER_DASH_SINK_VOD);
+}
+
+}  // namespace
