@@ -226,9 +226,11 @@ public:
     void GetStreamNames(SStreamNames& out) override;
     CResult SetSourceOption(uint32_t value) override;
     // Received bytes are read from the buffer's cursor; the caller keeps the
-    // buffer. Codes: 0 the connection entered state 6 or 8 (the data block is
-    // a copy of the bytes not consumed), 1 close the connection, 2 nothing to
-    // give, 3 call again without data, 4 bytes to send, 5 a request record.
+    // buffer. Codes: 0 the connection entered state 6 or 8 (the bytes not
+    // taken stay after the buffer's cursor, for readDemux), 1 close the
+    // connection, 2 nothing to give, 3 call again without data (in state 3
+    // substate 10: the play request, waiting for SetContentInfo), 4 bytes to
+    // send, 5 a request record.
     CResult open(CBuffer& firstBytes) override;
     // Client role: the open parameters (application, stream, direction), then
     // the same run as open.
@@ -242,7 +244,8 @@ public:
     void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) override;
     bool SetOutputBuffer(void* buffer, uint32_t size) override;
     CResult ReadNextChunk() override;
-    // Further received bytes once media flows (states 6 and 8); same codes.
+    // Further received bytes once media flows (states 6 and 8); same codes,
+    // and media chunk records (code 3 while more follow, else 0).
     CResult readDemux(CBuffer data) override;
     CResult write(SMediaChunk& chunk) override;
     CResult HandleContainerEvent(SContainerEvent& event) override;
