@@ -247,6 +247,10 @@ public:
     // Further received bytes once media flows (states 6 and 8); same codes,
     // and media chunk records (code 3 while more follow, else 0).
     CResult readDemux(CBuffer data) override;
+    // Takes the chunk's data reference. Codes: 0 the message's bytes (or the
+    // last of them), 3 bytes of a message that goes on with the next call (a
+    // flush chunk) when the write buffer is full, 2 nothing to send (the chunk
+    // is not sent on this connection), 1 failure.
     CResult write(SMediaChunk& chunk) override;
     CResult HandleContainerEvent(SContainerEvent& event) override;
     CResult Notify(int32_t code) override;

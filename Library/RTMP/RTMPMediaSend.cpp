@@ -381,7 +381,8 @@ CResult CRTMP::ContinueMessage()
     if (m_outputBuffer != nullptr)
     {
         const uint32_t n = EmitMessage(static_cast<uint8_t*>(m_outputBuffer), m_outputBufferSize);
-        result.m_code = 3;
+        // 3: the message goes on with the next call (a flush chunk).
+        result.m_code = w.writing ? 3 : 0;
         result.m_buffer.InitExternal(m_outputBuffer, n, DoNotFree, 0);
         return result;
     }
@@ -395,7 +396,7 @@ CResult CRTMP::ContinueMessage()
         return NotSupported();
     }
     out.m_size = EmitMessage(out.m_cursor, total);
-    result.InitBuffer(3, out);
+    result.InitBuffer(0, out);
     return result;
 }
 

@@ -102,11 +102,11 @@ TEST(RtmpMediaSend, MessagesOfChunks)
     const Bytes nal = Hex("00 00 00 02 65 88");
     // Before the first key frame: dropped.
     EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 960, 960, false, nal, wire), 2);
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1000, 1040, true, nal, wire), 3);
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1040, 1000, false, Hex("01"), wire), 3);
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 1023, 1023, false, Hex("21 22"), wire), 3);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1000, 1040, true, nal, wire), 0);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1040, 1000, false, Hex("01"), wire), 0);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 1023, 1023, false, Hex("21 22"), wire), 0);
     // Decoded before the first one written: time 0, not a time near 2^32.
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 990, 990, false, Hex("23"), wire), 3);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 990, 990, false, Hex("23"), wire), 0);
     // A stream this connection does not send.
     EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 5, 1100, 1100, true, nal, wire), 2);
     EXPECT_EQ(Messages(wire, 4096), (std::vector<std::string>{
@@ -132,9 +132,9 @@ TEST(RtmpMediaSend, LongMessagesAndExtendedTimeStamps)
     for (const auto& c : cases) {
         Player p;
         Bytes wire;
-        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 0, 0, true, Hex("01"), wire), 3) << c.name;
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 0, 0, true, Hex("01"), wire), 0) << c.name;
         wire.clear();
-        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, c.decodeTime, c.decodeTime, true, big, wire), 3) << c.name;
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, c.decodeTime, c.decodeTime, true, big, wire), 0) << c.name;
         const bool extended = c.continuationHeader == 5;
         const Bytes header = extended ? Hex("07 FF FF FF 00 20 08 09 01 00 00 00 01 00 00 00")
                                       : Hex("07 00 00 00 00 20 08 09 01 00 00 00");
@@ -172,8 +172,9 @@ TEST(RtmpMediaSend, SmallWriteBuffer)
     EXPECT_EQ(code, 3);
     EXPECT_EQ(pieces.size(), 64u);
     EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 10, 10, false, Hex("AA"), pieces), 3);
-    for (int i = 0; i < 10 && pieces.size() < whole.size(); ++i)
-        EXPECT_EQ(p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), pieces), 3);
+    while (code == 3 && pieces.size() < whole.size())
+        code = p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), pieces);
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(ToHex(pieces), ToHex(whole));
     Bytes after;
     EXPECT_EQ(p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), after), 2);
@@ -190,10 +191,10 @@ TEST(RtmpMediaSend, DataTracksAndChannel)
     EXPECT_EQ(start[4], "5/15/1: 01 0C 80 80 80 0E 54 41 56 4F 00 02 FF FF 00 00 00 01 00 03");
     EXPECT_EQ(start[5], "5/18/1: |RtmpSampleAccess true true");
     Bytes wire;
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 100, 100, true, Hex("01"), wire), 3);
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_TRACK, 2, 110, 110, false, Hex("AA BB"), wire), 3);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 100, 100, true, Hex("01"), wire), 0);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_TRACK, 2, 110, 110, false, Hex("AA BB"), wire), 0);
     EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_TRACK, 7, 115, 115, false, Hex("CC"), wire), 2);
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_CHANNEL, 0xFFFFFFFF, 120, 120, false, Hex("DD"), wire), 3);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_CHANNEL, 0xFFFFFFFF, 120, 120, false, Hex("DD"), wire), 0);
     EXPECT_EQ(Messages(wire, 4096),
               (std::vector<std::string>{"7/9/1: 17 01 00 00 00 01",
                                         "5/15/1@10: 01 0C 80 80 80 0A 54 41 56 4F 00 03 00 00 AA BB",

@@ -53,7 +53,7 @@ void Deliver(Leg& leg, const SMediaChunk& chunk)
         leg.failed = true;
         return;
     }
-    if (res.m_code == 3 && !SendAll(leg.fd, res.m_buffer.m_cursor, res.m_buffer.m_size))
+    if (res.m_buffer.m_size > 0 && !SendAll(leg.fd, res.m_buffer.m_cursor, res.m_buffer.m_size))
         leg.closed = true;
     res.m_buffer.Release();
 }
