@@ -1166,12 +1166,6 @@ TEST_F(TavoStreamerTest, RtmpsPublisherReachesAPlayer)
                                "-subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
     WriteConfig(true, "sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
                           "/cert.pem\nsslPrivateKeyPath: " + m_dir + "/key.pem\ninactiveTimeoutMs: 600000\n");
-    // The secure port is a streaming port too.
-    std::string config = ReadFile(m_dir + "/tavo-streamer.conf");
-    const std::string portLine = "port: " + std::to_string(m_streamPort) + " ";
-    ASSERT_NE(std::string::npos, config.find(portLine));
-    config.replace(config.find(portLine), portLine.size(), portLine + std::to_string(tlsPort) + " ");
-    std::ofstream(m_dir + "/tavo-streamer.conf") << config;
     StartDaemon();
     pid_t daemon = OurDaemon();
     const std::string url = "rtmps://127.0.0.1:" + std::to_string(tlsPort) + "/live/cam";
