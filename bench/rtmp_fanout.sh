@@ -6,7 +6,9 @@
 # subtracted. Prints, for N = 500 and 1000 and for each mux buffer size
 # (rtmpMuxBufferSize 32768, the default, and 4096): CPU % of one core per 100
 # players, KB of resident memory per player, players ok/failed and the p99
-# jitter the load client measured.
+# jitter the load client measured. The publish-to-play latency the daemon
+# adds (a probe timing a frame from its send to its arrival) is not measured
+# here yet.
 #   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
 # Environment: RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
 # tree), PLAYERS (default "500 1000"), HANDSHAKE (plain or digest).
