@@ -38,10 +38,8 @@ SCmdResponse Impl::GpsStop()
 SCmdResponse Impl::GpsInfoConfig()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CGPSINFOCFG=2,3\r\n", 2, CheckGpsResponse);
     if (result != Ok) {
         response = Failed(result);
@@ -115,10 +113,8 @@ SCmdResponse Impl::WaitGprsRegistration()
 SCmdResponse Impl::GpsAssistDownload()
 {
     SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     SCmdResponse registration = WaitGprsRegistration();
     if (registration.cmdStatus != kCmdSuccess) {
         SetText(&response, "GPRS registration fail!\r\n%s", registration.text);
@@ -137,49 +133,26 @@ SCmdResponse Impl::GpsAssistDownload()
 
 SCmdResponse Impl::SetHtpServer(const void* data, unsigned size)
 {
-    SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
-        return response;
-    }
-    std::string host = RequestPayload::Text(data, size, 0, 0);
-    if (!IsSafeQuotedText(host)) {
-        SetRefused(&response, "Refused: the host name holds a quote, a semicolon or a control character");
-        return response;
-    }
-    (void)SendCommand("AT+CHTPSERV=\"DEL\",0\r\n", 1, CheckDefaultResponse);
-    char command[512];
-    snprintf(command, sizeof(command), "AT+CHTPSERV=\"ADD\",\"%s\",80,1\r\n", host.c_str());
-    if (SimpleCommand(&response, command, "Chip internal fail! %s"))
-        SetText(&response, "HTP SERV: %s", m_answer);
-    return response;
+    static const STextSetting kHost{false, IsSafeQuotedText,
+                                    "Refused: the host name holds a quote, a semicolon or a control character",
+                                    "AT+CHTPSERV=\"DEL\",0\r\n", "AT+CHTPSERV=\"ADD\",\"%s\",80,1\r\n", 512,
+                                    "HTP SERV: %s"};
+    return SetFromText(kHost, RequestPayload::Text(data, size, 0, 0));
 }
 
 SCmdResponse Impl::HtpUpdate()
 {
     SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
-        return response;
-    }
-    ECmdStatus result = SendCommand("AT+CHTPUPDATE\r\n", 2, CheckHtpUpdateResponse);
-    if (result != Ok) {
-        response.errCode = result;
-        SetText(&response, "Chip internal fail! %s", m_answer);
-        return response;
-    }
-    response = Succeeded();
-    SetText(&response, "HTP UPDATE: %s", m_answer);
+    if (SimpleCommand(&response, "AT+CHTPUPDATE\r\n", "Chip internal fail! %s", 2, CheckHtpUpdateResponse))
+        SetText(&response, "HTP UPDATE: %s", m_answer);
     return response;
 }
 
 SCmdResponse Impl::LbsStart()
 {
     SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CGMR\r\n", 1, CheckDefaultResponse);
     response.errCode = result;
     if (result != Ok) {
@@ -227,10 +200,8 @@ SCmdResponse Impl::LbsStop()
 SCmdResponse Impl::LbsGetLocation()
 {
     SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CLBS=1\r\n", 2, CheckLbsResponse);
     response.errCode = result;
     if (result != Ok) {

@@ -137,10 +137,26 @@ private:
     void Sleep(uint32_t ms);
     void ClosePort();
     // The common shape of a simple query: refusal when not initialised, one
-    // command with the default checker, the failure text on anything but Ok.
-    // Returns true when the command answered Ok (the record then still needs
-    // its success fields).
-    bool SimpleCommand(SCmdResponse* response, const char* command, const char* failureFormat);
+    // command (by default with one answer and the default checker), the
+    // failure text on anything but Ok. Returns true when the command answered
+    // Ok (the record then has its success status and still needs its text).
+    bool SimpleCommand(SCmdResponse* response, const char* command, const char* failureFormat,
+                       unsigned expectedAnswers = 1, ResponseChecker checker = CheckDefaultResponse);
+    // The refusals before an operation: not initialised, or (with
+    // `linkDown`) the data link up. Returns true when it may go on.
+    bool CanRun(SCmdResponse* response, bool linkDown = false);
+    // A setting made of one text of the request: how it is checked, the
+    // command that carries it and the text of its answer.
+    struct STextSetting {
+        bool linkDown;                            // refused while the data link is up
+        bool (*valid)(const std::string& text);   // the text's check
+        const char* refusal;                      // the text when the check fails
+        const char* clearCommand;                 // sent first, its answer ignored (may be null)
+        const char* commandFormat;                // printf format of the command, one %s
+        unsigned commandSize;                     // the command is cut to this size (with its NUL)
+        const char* answerFormat;                 // printf format of the answer text, one %s
+    };
+    SCmdResponse SetFromText(const STextSetting& setting, const std::string& text);
     SCmdResponse SetSmsModeTo(unsigned mode);
 
     int m_descriptor = -1;

@@ -1,6 +1,7 @@
 // Power, data link, SIM and status operations of the driver.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,16 +16,17 @@ using namespace ModemAnswer;
 namespace {
 
 constexpr const char* kDataInterface = "wwan0";
+// Room for the longest command of a text setting.
+constexpr unsigned kTextSettingCommandSize = 512;
 
 }  // namespace
 
-bool Impl::SimpleCommand(SCmdResponse* response, const char* command, const char* failureFormat)
+bool Impl::SimpleCommand(SCmdResponse* response, const char* command, const char* failureFormat,
+                         unsigned expectedAnswers, ResponseChecker checker)
 {
-    if (!m_initialised) {
-        SetNotInitialised(response);
+    if (!CanRun(response))
         return false;
-    }
-    ECmdStatus result = SendCommand(command, 1, CheckDefaultResponse);
+    ECmdStatus result = SendCommand(command, expectedAnswers, checker);
     if (result != Ok) {
         response->cmdStatus = kCmdFailure;
         response->errCode = result;
@@ -34,6 +36,37 @@ bool Impl::SimpleCommand(SCmdResponse* response, const char* command, const char
     response->cmdStatus = kCmdSuccess;
     response->errCode = 0;
     return true;
+}
+
+bool Impl::CanRun(SCmdResponse* response, bool linkDown)
+{
+    if (!m_initialised) {
+        SetNotInitialised(response);
+        return false;
+    }
+    if (linkDown && m_connected) {
+        SetRefused(response, "LTE must be disconnected!");
+        return false;
+    }
+    return true;
+}
+
+SCmdResponse Impl::SetFromText(const STextSetting& setting, const std::string& text)
+{
+    SCmdResponse response = Failed(0);
+    if (!CanRun(&response, setting.linkDown))
+        return response;
+    if (!setting.valid(text)) {
+        SetRefused(&response, setting.refusal);
+        return response;
+    }
+    if (setting.clearCommand != nullptr)
+        (void)SendCommand(setting.clearCommand, 1, CheckDefaultResponse);
+    char command[kTextSettingCommandSize];
+    snprintf(command, std::min<size_t>(sizeof(command), setting.commandSize), setting.commandFormat, text.c_str());
+    if (SimpleCommand(&response, command, "Chip internal fail! %s"))
+        SetText(&response, setting.answerFormat, m_answer);
+    return response;
 }
 
 SCmdResponse Impl::PowerOn()
@@ -96,10 +129,8 @@ SCmdResponse Impl::Connect()
 {
     SCmdResponse response = Succeeded();
     printf("Sim7100 Connect\n");
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     if (m_connected) {
         SetText(&response, "Modem already connected");
         return response;
@@ -110,12 +141,8 @@ SCmdResponse Impl::Connect()
         SetText(&response, "Unknown chip type! %s", m_answer);
         return response;
     }
-    ECmdStatus result = SendCommand("AT$QCRMCALL=1,1\r\n", 1, CheckDefaultResponse);
-    if (result != Ok) {
-        response = Failed(result);
-        SetText(&response, "Chip internal fail! %s", m_answer);
+    if (!SimpleCommand(&response, "AT$QCRMCALL=1,1\r\n", "Chip internal fail! %s"))
         return response;
-    }
     m_connected = true;
     SetText(&response, "%s", m_answer);
     if (chip.cmdStatus == kCmdChipType && chip.errCode == 2) {
@@ -131,10 +158,8 @@ SCmdResponse Impl::Connect()
 SCmdResponse Impl::Disconnect()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     if (!m_connected) {
         SetText(&response, "Modem already disconnected");
         return response;
@@ -142,27 +167,16 @@ SCmdResponse Impl::Disconnect()
     m_connected = false;
     m_shell->Run("ifconfig wwan0 down");
     m_shell->StopDhcpClient();
-    ECmdStatus result = SendCommand("AT$QCRMCALL=0,1\r\n", 1, CheckDefaultResponse);
-    if (result != Ok) {
-        response = Failed(result);
-        SetText(&response, "Chip internal fail! %s", m_answer);
-        return response;
-    }
-    SetText(&response, "%s", m_answer);
+    if (SimpleCommand(&response, "AT$QCRMCALL=0,1\r\n", "Chip internal fail! %s"))
+        SetText(&response, "%s", m_answer);
     return response;
 }
 
 SCmdResponse Impl::SetAuth(const void* data, unsigned size)
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response, true))
         return response;
-    }
-    if (m_connected) {
-        SetRefused(&response, "LTE must be disconnected!");
-        return response;
-    }
     std::string user = RequestPayload::Text(data, size, 0, 256);
     std::string password = RequestPayload::Text(data, size, 256, 256);
     if (!IsSafeQuotedText(user) || !IsSafeQuotedText(password)) {
@@ -178,34 +192,17 @@ SCmdResponse Impl::SetAuth(const void* data, unsigned size)
 
 SCmdResponse Impl::SetApn(const void* data, unsigned size)
 {
-    SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
-        return response;
-    }
-    if (m_connected) {
-        SetRefused(&response, "LTE must be disconnected!");
-        return response;
-    }
-    std::string apn = RequestPayload::Text(data, size, 0, 0);
-    if (!IsSafeQuotedText(apn)) {
-        SetRefused(&response, "Refused: APN holds a quote, a semicolon or a control character");
-        return response;
-    }
-    char command[512];
-    snprintf(command, sizeof(command), "AT+CGDCONT=1,\"IP\",\"%s\"\r\n", apn.c_str());
-    if (SimpleCommand(&response, command, "Chip internal fail! %s"))
-        SetText(&response, "%s", m_answer);
-    return response;
+    static const STextSetting kApn{true, IsSafeQuotedText,
+                                   "Refused: APN holds a quote, a semicolon or a control character", nullptr,
+                                   "AT+CGDCONT=1,\"IP\",\"%s\"\r\n", 512, "%s"};
+    return SetFromText(kApn, RequestPayload::Text(data, size, 0, 0));
 }
 
 SCmdResponse Impl::GetSimStatus()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT+CPIN?\r\n", 1, CheckDefaultResponse);
     if (result != Ok && result != Error) {
         response = Failed(result);
@@ -220,14 +217,8 @@ SCmdResponse Impl::GetSimStatus()
 SCmdResponse Impl::EnterPin(const void* data, unsigned size)
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response, true))
         return response;
-    }
-    if (m_connected) {
-        SetRefused(&response, "LTE must be disconnected!");
-        return response;
-    }
     std::string code = RequestPayload::Text(data, size, 0, 32);
     std::string newPin = RequestPayload::Text(data, size, 32, 0);
     if (!IsDigits(code) || (!newPin.empty() && !IsDigits(newPin))) {
@@ -250,10 +241,8 @@ SCmdResponse Impl::EnterPin(const void* data, unsigned size)
 SCmdResponse Impl::GetPinRetries()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     SCmdResponse status = GetSimStatus();
     if (status.cmdStatus == kCmdFailure) {
         SetRefused(&response, "SIM not inserted or chip fail");
@@ -270,10 +259,8 @@ SCmdResponse Impl::GetPinRetries()
 SCmdResponse Impl::IsConnected()
 {
     SCmdResponse response = Succeeded();
-    if (!m_initialised) {
-        SetNotInitialised(&response);
+    if (!CanRun(&response))
         return response;
-    }
     ECmdStatus result = SendCommand("AT$QCRMCALL?\r\n", 1, CheckDefaultResponse);
     bool up = result == Ok && strstr(m_answer, "$QCRMCALL: 1, V4") != nullptr;
     response.cmdStatus = up ? kCmdLinkConnected : kCmdLinkDisconnected;
@@ -326,21 +313,9 @@ SCmdResponse Impl::GetFirmwareVersion()
 
 SCmdResponse Impl::SetErrorReport(const void* data, unsigned size)
 {
-    SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
-        return response;
-    }
-    std::string mode = RequestPayload::Text(data, size, 0, 0);
-    if (!IsDigits(mode)) {
-        SetRefused(&response, "Refused: the error report mode must be digits only");
-        return response;
-    }
-    char command[257];
-    snprintf(command, sizeof(command), "AT+CMEE=%s\r\n", mode.c_str());
-    if (SimpleCommand(&response, command, "Chip internal fail! %s"))
-        SetText(&response, "MEE: %s", m_answer);
-    return response;
+    static const STextSetting kMode{false, IsDigits, "Refused: the error report mode must be digits only", nullptr,
+                                    "AT+CMEE=%s\r\n", 257, "MEE: %s"};
+    return SetFromText(kMode, RequestPayload::Text(data, size, 0, 0));
 }
 
 SCmdResponse Impl::GetServiceProvider()
@@ -377,19 +352,8 @@ SCmdResponse Impl::GetNetworkMode()
 
 SCmdResponse Impl::SetClock(const void* data, unsigned size)
 {
-    SCmdResponse response = Failed(0);
-    if (!m_initialised) {
-        SetNotInitialised(&response);
-        return response;
-    }
-    std::string time = RequestPayload::Text(data, size, 0, 0);
-    if (!IsSafeQuotedText(time)) {
-        SetRefused(&response, "Refused: the clock text holds a quote, a semicolon or a control character");
-        return response;
-    }
-    char command[296];
-    snprintf(command, sizeof(command), "AT+CCLK=\"%s\"\r\n", time.c_str());
-    if (SimpleCommand(&response, command, "Chip internal fail! %s"))
-        SetText(&response, "CLOCK: %s", m_answer);
-    return response;
+    static const STextSetting kClock{false, IsSafeQuotedText,
+                                     "Refused: the clock text holds a quote, a semicolon or a control character",
+                                     nullptr, "AT+CCLK=\"%s\"\r\n", 296, "CLOCK: %s"};
+    return SetFromText(kClock, RequestPayload::Text(data, size, 0, 0));
 }

@@ -45,6 +45,24 @@ void ResetSignalsInChild()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Starts `file` (looked up on PATH unless it holds a slash) with `argv` in a
+// child with the default signal set-up; -1 when fork fails.
+pid_t StartChild(const char* file, const char* const argv[])
+{
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return -1;
+    }
+    if (pid == 0) {
+        ResetSignalsInChild();
+        execvp(file, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    return pid;
+}
+
 }  // namespace
 
 CSystemDataLinkShell::~CSystemDataLinkShell()
@@ -54,17 +72,10 @@ CSystemDataLinkShell::~CSystemDataLinkShell()
 
 void CSystemDataLinkShell::Run(const char* command)
 {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork");
+    const char* const argv[] = {"sh", "-c", command, nullptr};
+    pid_t pid = StartChild("/bin/sh", argv);
+    if (pid < 0)
         return;
-    }
-    if (pid == 0) {
-        ResetSignalsInChild();
-        execl("/bin/sh", "sh", "-c", command, (char*)nullptr);
-        _exit(127);
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -73,18 +84,11 @@ void CSystemDataLinkShell::Run(const char* command)
 void CSystemDataLinkShell::StartDhcpClient(const char* interfaceName)
 {
     StopDhcpClient();
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork");
+    // -f keeps the client in the foreground, so its pid stays ours.
+    const char* const argv[] = {"udhcpc", "-f", "-i", interfaceName, nullptr};
+    pid_t pid = StartChild("udhcpc", argv);
+    if (pid < 0)
         return;
-    }
-    if (pid == 0) {
-        ResetSignalsInChild();
-        // -f keeps the client in the foreground, so its pid stays ours.
-        execlp("udhcpc", "udhcpc", "-f", "-i", interfaceName, (char*)nullptr);
-        _exit(127);
-    }
     m_dhcpPid = pid;
     printf("DHCP client started, pid %d\n", (int)pid);
     for (unsigned waited = 0; waited < kDhcpLeaseWaitMs; waited += kLeaseCheckStepMs) {

@@ -410,16 +410,8 @@ CResult CDownloader::OnEvent(int eventKind, const SEventData* data)
             Fail("Could not open files to download %s");
             break;
         }
-        if (m_resumed) {
-            m_lock.Lock();
-            m_current = SelectNextSegment();
-            m_lock.Unlock();
-            if (m_current < 0) {
-                SetState(DOWNLOAD_ALL_STORED);
-                Finish();
-                break;
-            }
-        }
+        if (m_resumed && !PickNextSegment())
+            break;
         SetState(DOWNLOAD_CONNECTING);
         StartConnection();
         break;
@@ -709,16 +701,22 @@ bool CDownloader::StoreSegment()
     return true;
 }
 
-void CDownloader::NextSegmentOrFinish()
+bool CDownloader::PickNextSegment()
 {
     m_lock.Lock();
     m_current = SelectNextSegment();
     m_lock.Unlock();
-    if (m_current < 0) {
-        SetState(DOWNLOAD_ALL_STORED);
-        Finish();
+    if (m_current >= 0)
+        return true;
+    SetState(DOWNLOAD_ALL_STORED);
+    Finish();
+    return false;
+}
+
+void CDownloader::NextSegmentOrFinish()
+{
+    if (!PickNextSegment())
         return;
-    }
     SetState(DOWNLOAD_SEGMENT_PENDING);
     StartConnection();
 }

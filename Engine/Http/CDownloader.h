@@ -116,6 +116,9 @@ private:
     bool ReadSegmentBytes(const uint8_t* data, uint32_t size);
     void OnProbeHeader();
     bool StoreSegment();
+    // Picks the next segment to fetch; with none left the download is whole
+    // and is finished. Returns whether a segment was picked.
+    bool PickNextSegment();
     void NextSegmentOrFinish();
     int32_t SelectNextSegment();
     void Finish();

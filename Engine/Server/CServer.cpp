@@ -38,6 +38,7 @@
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
+#include "Library/RTSP/CRTSP.h"
 #include "Library/RTSP/DigestAuth.h"
 
 
@@ -565,6 +566,7 @@ int CServer::Init()
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     RtmpLibraryInit();
     RtpLibraryInit();
+    RtspLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
     // 11-13.

@@ -135,10 +135,11 @@ void ContainerEventFree(SContainerEvent* event);
 // code CONTAINER_RESULT_COMMAND and the event record in the result (the
 // command is the event's kind):
 //  1 the playback start position (values[0]);
-//  7 an RTSP client asks for RTP over UDP (values: its transport request;
-//    buffers[0] the answer when the RTP sink starts, buffers[1] the answer
-//    when it cannot);
-//  8 the RTP port in values[0] is given back (buffers[0] the answer).
+//  7 an RTSP client asks for RTP over UDP (the owned object: its request,
+//    SRtpUdpSinkRequest of the RTSP library; buffers[0] the answer when the
+//    RTP sink starts, buffers[1] the answer when it cannot);
+//  8 the RTP-over-UDP sink of the session id in values[0] stops and the
+//    port pair from values[1] is given back (buffers[0] the answer).
 enum : uint32_t
 {
     CONTAINER_COMMAND_START_POSITION = 1,

@@ -20,20 +20,6 @@ const char kCname[] = "";
 // Seconds from 1900 (NTP) to 1970.
 const uint64_t kNtpUnixOffset = 2208988800ULL;
 
-void Put16(uint8_t* out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 8);
-    out[1] = static_cast<uint8_t>(value);
-}
-
-void Put32(uint8_t* out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 bool CarriesData(const SMediaChunk& chunk)
 {
     return chunk.m_buffer.m_chunk != nullptr;
@@ -180,16 +166,7 @@ CResult CRTP::SetupTracks(IMediaContentInfo* info)
 
 void CRTP::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator)
 {
-    if (writeAllocator != nullptr)
-        writeAllocator->AddRef();
-    if (chunkAllocator != nullptr)
-        chunkAllocator->AddRef();
-    if (m_allocator1 != nullptr)
-        m_allocator1->Release();
-    if (m_allocator2 != nullptr)
-        m_allocator2->Release();
-    m_allocator1 = writeAllocator;
-    m_allocator2 = chunkAllocator;
+    RtpHoldAllocators(m_allocator1, m_allocator2, writeAllocator, chunkAllocator);
     if (m_videoWriter != nullptr)
         m_videoWriter->SetAllocators(m_allocator1, m_allocator2);
     if (m_audioWriter != nullptr)
@@ -299,26 +276,26 @@ CResult CRTP::SenderReport(bool audio, bool bye)
 
     out[0] = 0x80;
     out[1] = 200;
-    Put16(out + 2, 6);
-    Put32(out + 4, ssrc);
-    Put32(out + 8, static_cast<uint32_t>(wallClock / 1000 + kNtpUnixOffset));
-    Put32(out + 12, static_cast<uint32_t>((micros << 32) / 1000000));
-    Put32(out + 16, rtpTime);
-    Put32(out + 20, audio ? m_audioPackets : m_videoPackets);
-    Put32(out + 24, audio ? m_audioOctets : m_videoOctets);
+    RtpPut16(out + 2, 6);
+    RtpPut32(out + 4, ssrc);
+    RtpPut32(out + 8, static_cast<uint32_t>(wallClock / 1000 + kNtpUnixOffset));
+    RtpPut32(out + 12, static_cast<uint32_t>((micros << 32) / 1000000));
+    RtpPut32(out + 16, rtpTime);
+    RtpPut32(out + 20, audio ? m_audioPackets : m_videoPackets);
+    RtpPut32(out + 24, audio ? m_audioOctets : m_videoOctets);
     if (bye)
     {
         out[28] = 0x80;
         out[29] = 203;
-        Put16(out + 30, 1);
-        Put32(out + 32, ssrc);
+        RtpPut16(out + 30, 1);
+        RtpPut32(out + 32, ssrc);
     }
     else
     {
         out[28] = 0x81;
         out[29] = 202;
-        Put16(out + 30, m_sdesLength);
-        Put32(out + 32, ssrc);
+        RtpPut16(out + 30, m_sdesLength);
+        RtpPut32(out + 32, ssrc);
         out[36] = 1;
         const uint32_t length = static_cast<uint32_t>(strlen(kCname));
         out[37] = static_cast<uint8_t>(length);

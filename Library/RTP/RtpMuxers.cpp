@@ -44,6 +44,24 @@ bool ReadHevcArrayUnit(const uint8_t* record, uint32_t size, uint32_t& offset, S
     return true;
 }
 
+// Calls unit(offset, length) for each unit of a length-prefixed access unit
+// that is neither empty nor too large; the walk ends at a unit running past
+// the end or when fewer than 4 bytes are left.
+template <typename F>
+void ForEachValidUnit(const uint8_t* data, uint32_t size, F unit)
+{
+    for (uint32_t offset = 0; size - offset >= 4;)
+    {
+        const uint32_t length = Get32(data + offset);
+        offset += 4;
+        if (length > size - offset)
+            break;
+        if (length != 0 && length < RTP_MAX_NAL_UNIT)
+            unit(offset, length);
+        offset += length;
+    }
+}
+
 // A buffer over part of a chunk-backed buffer, with its own reference.
 CBuffer SubBuffer(const CBuffer& whole, uint32_t offset, uint32_t size)
 {
@@ -277,16 +295,13 @@ void CRTPh264Muxer::Split(SMediaChunk& chunk)
         AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, m_pps);
         AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_sps);
     }
+    // Every unit was checked above, so the walk below adds them all.
     const uint32_t flags = video ? 0 : chunk.m_flags;
-    for (uint32_t offset = 0; size - offset >= 4;)
-    {
-        const uint32_t length = Get32(data + offset);
-        offset += 4;
+    ForEachValidUnit(data, size, [&](uint32_t offset, uint32_t length) {
         CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
         AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
         unit.Release();
-        offset += length;
-    }
+    });
 }
 
 void CRTPh265Muxer::Split(SMediaChunk& chunk)
@@ -298,16 +313,7 @@ void CRTPh265Muxer::Split(SMediaChunk& chunk)
 
     // Bad units are left out; a unit running past the end ends the walk.
     uint32_t units = 0;
-    for (uint32_t offset = 0; size - offset >= 4;)
-    {
-        const uint32_t length = Get32(data + offset);
-        offset += 4;
-        if (length > size - offset)
-            break;
-        if (length != 0 && length < RTP_MAX_NAL_UNIT)
-            ++units;
-        offset += length;
-    }
+    ForEachValidUnit(data, size, [&units](uint32_t, uint32_t) { ++units; });
     if (units == 0)
     {
         RTP_LOG_ERROR("H.265 access unit of %u bytes holds no valid unit", size);
@@ -329,20 +335,11 @@ void CRTPh265Muxer::Split(SMediaChunk& chunk)
         AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_pps);
     }
     const uint32_t flags = video ? 0 : chunk.m_flags;
-    for (uint32_t offset = 0; size - offset >= 4;)
-    {
-        const uint32_t length = Get32(data + offset);
-        offset += 4;
-        if (length > size - offset)
-            break;
-        if (length != 0 && length < RTP_MAX_NAL_UNIT)
-        {
-            CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
-            AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
-            unit.Release();
-        }
-        offset += length;
-    }
+    ForEachValidUnit(data, size, [&](uint32_t offset, uint32_t length) {
+        CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
+        AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
+        unit.Release();
+    });
 }
 
 void CRTPJpegMuxer::Split(SMediaChunk& chunk)
@@ -379,7 +376,8 @@ void CRTPJpegMuxer::Split(SMediaChunk& chunk)
     out[5] = 1;
     out[6] = static_cast<uint8_t>(m_width8);
     out[7] = static_cast<uint8_t>(m_height8);
-    memcpy(out + 8, chunk.m_buffer.m_cursor, length);
+    if (length > 0)
+        memcpy(out + 8, chunk.m_buffer.m_cursor, length);
     AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, frame);
     frame.Release();
 }

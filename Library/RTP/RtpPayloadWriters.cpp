@@ -25,29 +25,30 @@ CBuffer TakeBuffer(SMediaChunk& chunk)
     return buffer;
 }
 
-void Put16(uint8_t* out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 8);
-    out[1] = static_cast<uint8_t>(value);
 }
 
-void Put32(uint8_t* out, uint32_t value)
+void RtpHoldAllocators(CBasicAllocator*& held1, CBasicAllocator*& held2, CBasicAllocator* allocator1,
+                       CBasicAllocator* allocator2)
 {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
+    if (allocator1 != nullptr)
+        allocator1->AddRef();
+    if (allocator2 != nullptr)
+        allocator2->AddRef();
+    if (held1 != nullptr)
+        held1->Release();
+    if (held2 != nullptr)
+        held2->Release();
+    held1 = allocator1;
+    held2 = allocator2;
 }
 
 void RtpWriteHeader(uint8_t* out, uint8_t secondByte, uint16_t sequence, uint32_t timeStamp, uint32_t ssrc)
 {
     out[0] = 0x80;
     out[1] = secondByte;
-    Put16(out + 2, sequence);
-    Put32(out + 4, timeStamp);
-    Put32(out + 8, ssrc);
+    RtpPut16(out + 2, sequence);
+    RtpPut32(out + 4, timeStamp);
+    RtpPut32(out + 8, ssrc);
 }
 
 uint32_t RtpMaxPayload(uint32_t udpMaxPacketSize, uint32_t headerRoom)
@@ -83,16 +84,7 @@ CRTPWriterBase::~CRTPWriterBase()
 
 void CRTPWriterBase::SetAllocators(CBasicAllocator* allocator1, CBasicAllocator* allocator2)
 {
-    if (allocator1 != nullptr)
-        allocator1->AddRef();
-    if (allocator2 != nullptr)
-        allocator2->AddRef();
-    if (m_allocator1 != nullptr)
-        m_allocator1->Release();
-    if (m_allocator2 != nullptr)
-        m_allocator2->Release();
-    m_allocator1 = allocator1;
-    m_allocator2 = allocator2;
+    RtpHoldAllocators(m_allocator1, m_allocator2, allocator1, allocator2);
 }
 
 void CRTPWriterBase::AttachContentInfo(IMediaContentInfo* info)
@@ -463,7 +455,7 @@ CResult CRTPAAC::MakePayload(CBuffer& unit, uint32_t timeStamp)
     uint8_t* payload = packet.m_cursor + m_headerRoom + RTP_HEADER_SIZE;
     payload[0] = 0x00;
     payload[1] = 0x10;
-    Put16(payload + 2, length << 3);
+    RtpPut16(payload + 2, length << 3);
     memcpy(payload + 4, unit.m_cursor, length);
     unit.Release();
     FinishPacket(packet, timeStamp);

@@ -27,6 +27,27 @@ enum : uint32_t
     VIDEO_CODEC_JPEG = 3,
 };
 
+// Big-endian 16- and 32-bit fields of RTP and RTCP packets.
+inline void RtpPut16(uint8_t* out, uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 8);
+    out[1] = static_cast<uint8_t>(value);
+}
+
+inline void RtpPut32(uint8_t* out, uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+// Holds allocator1 and allocator2 in held1 and held2 with references of
+// their own, releasing those held before (after taking the new ones, so that
+// swapping the two is safe).
+void RtpHoldAllocators(CBasicAllocator*& held1, CBasicAllocator*& held2, CBasicAllocator* allocator1,
+                       CBasicAllocator* allocator2);
+
 // Writes the 12-byte RTP header (version 2, no padding, extension or CSRC).
 void RtpWriteHeader(uint8_t* out, uint8_t secondByte, uint16_t sequence, uint32_t timeStamp, uint32_t ssrc);
 

@@ -42,6 +42,31 @@ const char kVideoTemplate[] =
     "979\r\na=type:broadcast\r\na=control:%s*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP%s 96\r\nc=IN IP4 "
     "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 %s/90000\r\na=fmtp:96 packetization-mode=1%s\r\na=control:%strack1\r\n";
 
+// The fields of a video stream made from a configuration record: the picture
+// size and frame rate its SPS (at spsOffset) gives, or the defaults when the
+// SPS cannot be read.
+void SetVideoStream(SContentVideoStream& out, uint32_t codec, uint8_t* record, uint32_t size,
+                    int32_t (*parseSps)(uint32_t*, uint32_t*, float*, const uint8_t*, uint32_t), uint32_t spsOffset,
+                    uint32_t defaultWidth, uint32_t defaultHeight)
+{
+    uint32_t width = defaultWidth, height = defaultHeight;
+    float frameRate = 30.0f;
+    if (parseSps(&width, &height, &frameRate, record + spsOffset, size - spsOffset) != 0)
+    {
+        width = defaultWidth;
+        height = defaultHeight;
+        frameRate = 30.0f;
+    }
+    out.mediaType = MEDIA_TYPE_VIDEO;
+    out.codec = codec;
+    out.extradata = record;
+    out.extradataSize = size;
+    out.bitRate = kDefaultVideoBitRate;
+    out.width = width;
+    out.height = height;
+    out.frameRate = frameRate;
+}
+
 std::string Base64Text(const SParameterSetRef& unit)
 {
     std::string text(Base64EncodedSize(unit.size), '\0');
@@ -331,22 +356,7 @@ void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsS
     if (ppsSize != 0)
         memcpy(p + 3, pps, ppsSize);
 
-    uint32_t width = 1280, height = 720;
-    float frameRate = 30.0f;
-    if (ParseAvcConfigSps(&width, &height, &frameRate, record, static_cast<uint32_t>(size)) != 0)
-    {
-        width = 1280;
-        height = 720;
-        frameRate = 30.0f;
-    }
-    out.mediaType = MEDIA_TYPE_VIDEO;
-    out.codec = VIDEO_CODEC_H264;
-    out.extradata = record;
-    out.extradataSize = static_cast<uint32_t>(size);
-    out.bitRate = kDefaultVideoBitRate;
-    out.width = width;
-    out.height = height;
-    out.frameRate = frameRate;
+    SetVideoStream(out, VIDEO_CODEC_H264, record, static_cast<uint32_t>(size), ParseAvcConfigSps, 0, 1280, 720);
     out.profile = record[1];
     out.compatibility = record[2];
     out.level = record[3];
@@ -383,22 +393,7 @@ void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vps
         p += 5 + sizes[i];
     }
 
-    uint32_t width = 1920, height = 1080;
-    float frameRate = 30.0f;
-    if (ParseH265Sps(&width, &height, &frameRate, record + 23, static_cast<uint32_t>(size) - 23) != 0)
-    {
-        width = 1920;
-        height = 1080;
-        frameRate = 30.0f;
-    }
-    out.mediaType = MEDIA_TYPE_VIDEO;
-    out.codec = VIDEO_CODEC_H265;
-    out.extradata = record;
-    out.extradataSize = static_cast<uint32_t>(size);
-    out.bitRate = kDefaultVideoBitRate;
-    out.width = width;
-    out.height = height;
-    out.frameRate = frameRate;
+    SetVideoStream(out, VIDEO_CODEC_H265, record, static_cast<uint32_t>(size), ParseH265Sps, 23, 1920, 1080);
     out.values[H265_VALUE_PROFILE] = record[0] & 0x5f;
     out.values[H265_VALUE_LEVEL] = record[12];
     out.values[H265_VALUE_COMPATIBILITY] =

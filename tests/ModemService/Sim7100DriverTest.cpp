@@ -351,30 +351,34 @@ TEST_F(Sim7100DriverTest, SimStatesAndPin)
 TEST_F(Sim7100DriverTest, StatusQueries)
 {
     PowerUp();
-    m_modem.On("AT+CSQ\r\n", {"\r\n+CSQ: 99,99\r\n\r\nOK\r\n"});
-    SCmdResponse response = m_driver.GetSignalQuality();
-    EXPECT_EQ(2, response.cmdStatus);
-    EXPECT_EQ(0, response.errCode);
-    EXPECT_STREQ("CSQ: \r\n+CSQ: 99,99\r\n\r\nOK\r\n", response.text);
-
-    m_modem.On("AT+CSPN?\r\n", {"\r\n+CSPN: \"Voda-fone.DE\",0\r\n\r\nOK\r\n"});
-    response = m_driver.GetServiceProvider();
-    EXPECT_EQ(1, response.cmdStatus);
-    EXPECT_STREQ("SPN: Voda fone DE", response.text);
-
-    m_modem.On("AT+CNSMOD?\r\n", {"\r\n+CNSMOD: 0,8\r\n\r\nOK\r\n"});
-    response = m_driver.GetNetworkMode();
-    EXPECT_EQ(1, response.cmdStatus);
-    EXPECT_EQ(8, response.errCode);
-
-    m_modem.On("AT$QCRMCALL?\r\n", {"\r\n$QCRMCALL: 1, V4\r\n\r\nOK\r\n"});
-    EXPECT_EQ(3, m_driver.IsConnected().cmdStatus);
-    m_modem.On("AT$QCRMCALL?\r\n", {"\r\nERROR\r\n"});
-    EXPECT_EQ(4, m_driver.IsConnected().cmdStatus);
-
-    m_modem.On("AT+CGMR\r\n", {"\r\n+CGMR: LE11B08SIM7600M22\r\n\r\nOK\r\n"});
-    response = m_driver.GetFirmwareVersion();
-    EXPECT_STREQ("LE11B08SIM7600M22", response.text);
+    struct SCase {
+        const char* command;
+        const char* answer;
+        SCmdResponse (Impl::*op)();
+        int32_t status;
+        int32_t errCode;
+        const char* text;
+    };
+    const SCase cases[] = {
+        {"AT+CSQ\r\n", "\r\n+CSQ: 99,99\r\n\r\nOK\r\n", &Impl::GetSignalQuality, 2, 0,
+         "CSQ: \r\n+CSQ: 99,99\r\n\r\nOK\r\n"},
+        {"AT+CSPN?\r\n", "\r\n+CSPN: \"Voda-fone.DE\",0\r\n\r\nOK\r\n", &Impl::GetServiceProvider, 1, 0,
+         "SPN: Voda fone DE"},
+        {"AT+CNSMOD?\r\n", "\r\n+CNSMOD: 0,8\r\n\r\nOK\r\n", &Impl::GetNetworkMode, 1, 8,
+         "NSMOD: \r\n+CNSMOD: 0,8\r\n\r\nOK\r\n"},
+        {"AT$QCRMCALL?\r\n", "\r\n$QCRMCALL: 1, V4\r\n\r\nOK\r\n", &Impl::IsConnected, 3, 0,
+         "\r\n$QCRMCALL: 1, V4\r\n\r\nOK\r\n"},
+        {"AT$QCRMCALL?\r\n", "\r\nERROR\r\n", &Impl::IsConnected, 4, 0, "\r\nERROR\r\n"},
+        {"AT+CGMR\r\n", "\r\n+CGMR: LE11B08SIM7600M22\r\n\r\nOK\r\n", &Impl::GetFirmwareVersion, 1, 0,
+         "LE11B08SIM7600M22"},
+    };
+    for (const SCase& c : cases) {
+        m_modem.On(c.command, {c.answer});
+        SCmdResponse response = (m_driver.*c.op)();
+        EXPECT_EQ(c.status, response.cmdStatus) << c.answer;
+        EXPECT_EQ(c.errCode, response.errCode) << c.answer;
+        EXPECT_STREQ(c.text, response.text);
+    }
 }
 
 TEST_F(Sim7100DriverTest, GprsRegistrationGivesUpAfterThirtyPolls)

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "PrivateNamespace.h"
 
@@ -45,26 +46,38 @@ void MakePath(const std::string& path)
     }
 }
 
-// A private /tmp; the build tree stays reachable when it lies under /tmp.
+// A private /tmp; the source and build trees stay reachable when they lie
+// under /tmp (a clone made there by CI).
 void MountPrivateTmp()
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         Fail("make mounts private");
-    const std::string keep = TAVO_BINARY_DIR;
-    int keepFd = -1;
-    if (keep.compare(0, 5, "/tmp/") == 0) {
-        keepFd = open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (keepFd < 0)
-            Fail("open the build tree");
+    std::vector<std::string> keep;
+    for (const char* tree : {TAVO_SOURCE_DIR, TAVO_BINARY_DIR}) {
+        const std::string path = tree;
+        if (path.compare(0, 5, "/tmp/") != 0)
+            continue;
+        bool inside = false;
+        for (const std::string& kept : keep)
+            inside = inside || path == kept || path.compare(0, kept.size() + 1, kept + "/") == 0;
+        if (!inside)
+            keep.push_back(path);
+    }
+    std::vector<int> keepFds;
+    for (const std::string& path : keep) {
+        int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            Fail("open a tree under /tmp");
+        keepFds.push_back(fd);
     }
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         Fail("mount /tmp");
-    if (keepFd >= 0) {
-        MakePath(keep);
-        std::string source = "/proc/self/fd/" + std::to_string(keepFd);
-        if (mount(source.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            Fail("keep the build tree");
-        close(keepFd);
+    for (size_t i = 0; i < keep.size(); i++) {
+        MakePath(keep[i]);
+        std::string source = "/proc/self/fd/" + std::to_string(keepFds[i]);
+        if (mount(source.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            Fail("keep a tree under /tmp");
+        close(keepFds[i]);
     }
 }
 

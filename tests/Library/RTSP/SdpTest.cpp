@@ -158,37 +158,51 @@ TEST(SdpParseTest, H264RoundTrip)
 
 TEST(SdpParseTest, AudioSections)
 {
+    struct Case
     {
-        // L16 without a channel count: one channel.
-        Parsed p("v=0\r\nm=audio 0 RTP/AVP/TCP 97\r\na=rtpmap:97 L16/44100\r\na=control:x/y\r\n");
-        ASSERT_NE(nullptr, p.info);
-        ASSERT_EQ(1u, p.info->GetStreamsNumber());
-        const SContentAudioStream* a = p.info->GetAudioStream(0);
-        ASSERT_NE(nullptr, a);
-        EXPECT_EQ(AUDIO_CODEC_PCM_S16BE, a->codec);
-        EXPECT_EQ(44100u, a->sampleRate);
-        EXPECT_EQ(1u, a->channels);
-        EXPECT_EQ(44100u * 16, a->bitRate);
-        EXPECT_EQ(6u, a->extradataSize);
-        // Audio only, written back: still a video section first, named H264.
-        const std::string text = Write(p.info, false, "");
-        EXPECT_NE(std::string::npos, text.find("m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 H264/90000"));
-        EXPECT_NE(std::string::npos, text.find("a=rtpmap:97 L16/44100/1\r\n"));
-    }
+        std::string description;
+        uint32_t streams;
+        uint32_t index;  // of the audio stream
+        uint32_t codec;
+        uint32_t sampleRate;
+        uint32_t channels;
+        uint32_t bitRate;
+        uint32_t extradataSize;
+        Bytes extradata;  // empty: only the size is checked
+        std::vector<std::string> written;  // lines of the description written back
+    };
+    const Case cases[] = {
+        // L16 without a channel count: one channel. Audio only, written back:
+        // still a video section first, named H264.
+        {"v=0\r\nm=audio 0 RTP/AVP/TCP 97\r\na=rtpmap:97 L16/44100\r\na=control:x/y\r\n",
+         1, 0, AUDIO_CODEC_PCM_S16BE, 44100, 1, 44100u * 16, 6, {},
+         {"m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 H264/90000",
+          "a=rtpmap:97 L16/44100/1\r\n"}},
+        {kH264Section + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                        "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizeLength=13\r\n",
+         2, 1, AUDIO_CODEC_AAC, 48000, 2, 256000, 2, {0x11, 0x90},
+         {"a=fmtp:97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;"}},
+    };
+    for (const Case& c : cases)
     {
-        Parsed p(kH264Section + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-                                "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizeLength=13\r\n");
+        SCOPED_TRACE(c.description);
+        Parsed p(c.description);
         ASSERT_NE(nullptr, p.info);
-        ASSERT_EQ(2u, p.info->GetStreamsNumber());
-        const SContentAudioStream* a = p.info->GetAudioStream(1);
+        ASSERT_EQ(c.streams, p.info->GetStreamsNumber());
+        const SContentAudioStream* a = p.info->GetAudioStream(c.index);
         ASSERT_NE(nullptr, a);
-        EXPECT_EQ(AUDIO_CODEC_AAC, a->codec);
-        EXPECT_EQ(48000u, a->sampleRate);
-        EXPECT_EQ(2u, a->channels);
-        EXPECT_EQ(256000u, a->bitRate);
-        EXPECT_EQ((Bytes{0x11, 0x90}), Bytes(a->extradata, a->extradata + a->extradataSize));
+        EXPECT_EQ(c.codec, a->codec);
+        EXPECT_EQ(c.sampleRate, a->sampleRate);
+        EXPECT_EQ(c.channels, a->channels);
+        EXPECT_EQ(c.bitRate, a->bitRate);
+        EXPECT_EQ(c.extradataSize, a->extradataSize);
+        if (!c.extradata.empty())
+        {
+            EXPECT_EQ(c.extradata, Bytes(a->extradata, a->extradata + a->extradataSize));
+        }
         const std::string text = Write(p.info, false, "");
-        EXPECT_NE(std::string::npos, text.find("a=fmtp:97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;"));
+        for (const std::string& line : c.written)
+            EXPECT_NE(std::string::npos, text.find(line)) << line;
     }
     {
         // JPEG video with AAC audio is written back as JPEG alone.

@@ -1,0 +1,862 @@
+#include "Library/RTP/CRTPSource.h"
+
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/RTP/RtpLog.h"
+#include "Library/RTP/RtpPayloadWriters.h"
+#include "Library/RTSP/Sdp.h"
+
+#include <cstring>
+
+namespace {
+
+const uint32_t kRtpHeader = 12;
+const uint32_t kJpegHeaders = 20;  // RTP header and the 8-byte JPEG header
+const uint32_t kAacSamplesPerUnit = 1024;
+
+uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
+
+void Put32(uint8_t* out, uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+bool NewArray(CBuffer& out, uint32_t size)
+{
+    uint8_t* data = static_cast<uint8_t*>(TrackedNewArrayNothrow(size != 0 ? size : 1, TAVO_HERE));
+    if (data == nullptr)
+        return false;
+    out.InitArray(data, size);
+    return true;
+}
+
+uint32_t TimeStampOf(const CBuffer& item) { return Be32(item.m_cursor + 4); }
+
+// Index of the first stream of a media type, or 0.
+uint32_t FirstTrack(IMediaContentInfo* info, uint32_t mediaType)
+{
+    const uint32_t count = info != nullptr ? info->GetStreamsNumber() : 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (info->GetStreamType(i) == mediaType)
+            return i;
+    }
+    return 0;
+}
+
+// One NAL unit (or fragment) of a queued H.264 / H.265 packet.
+struct Unit
+{
+    bool fragment;
+    uint32_t type;
+    uint32_t dataOffset;  // where the unit's bytes begin (fragments: behind their headers)
+};
+
+Unit ClassifyUnit(const CBuffer& packet, bool h265)
+{
+    const uint8_t* p = packet.m_cursor;
+    Unit unit;
+    if (h265)
+    {
+        unit.fragment = p[12] == 0x62;
+        unit.type = unit.fragment ? (p[14] & 0x3F) : (p[12] >> 1) & 0x3F;
+        unit.dataOffset = unit.fragment ? 15 : 12;
+    }
+    else
+    {
+        unit.fragment = (p[12] & 0x1C) == 0x1C;
+        unit.type = unit.fragment ? (p[13] & 0x1F) : (p[12] & 0x1F);
+        unit.dataOffset = unit.fragment ? 14 : 12;
+    }
+    return unit;
+}
+
+bool IsParameterSet(uint32_t type, bool h265)
+{
+    return h265 ? (type == 32 || type == 33 || type == 34) : (type == 7 || type == 8);
+}
+
+}
+
+CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t audioCodec, uint32_t audioRate,
+                       uint32_t decoderConfigPresent)
+    : m_hasAudio(audioCodec != 0),
+      m_audioIsAac(audioCodec == AUDIO_CODEC_AAC),
+      m_inputBlock(nullptr),
+      m_inputCapacity(0),
+      m_inputStart(0),
+      m_inputHeld(0),
+      m_videoOrigin(-1),
+      m_audioOrigin(-1),
+      m_videoSsrc(0),
+      m_audioSsrc(0),
+      m_videoTimingKnown(false),
+      m_audioTimingKnown(false),
+      m_configPresent(decoderConfigPresent != 0),
+      m_previousTimeStamp(0),
+      m_partsThisTimeStamp(1),
+      m_mostParts(1),
+      m_framesBuilt(0),
+      m_lastEmitted(-1),
+      m_firstReportSsrc(-1),
+      m_firstReportTime(0),
+      m_secondReportSsrc(-1),
+      m_secondReportTime(0),
+      m_h264(videoCodec == VIDEO_CODEC_H264),
+      m_h265(videoCodec == VIDEO_CODEC_H265),
+      m_jpeg(videoCodec == VIDEO_CODEC_JPEG),
+      m_jpegSizeSet(false),
+      m_videoPackets(kQueueCapacity, 0),
+      m_videoFrames(kQueueCapacity, 0),
+      m_audioPackets(kQueueCapacity, 0),
+      m_info(info),
+      m_allocator(nullptr),
+      m_audioClockRate(audioRate != 0 ? audioRate : 1),
+      m_videoTrack(FirstTrack(info, MEDIA_TYPE_VIDEO)),
+      m_audioTrack(FirstTrack(info, MEDIA_TYPE_AUDIO))
+{
+    // A JPEG stream needs no decoder configuration.
+    if (m_jpeg)
+        m_configPresent = true;
+}
+
+CRTPSource::~CRTPSource()
+{
+    CListDeleteAll(m_videoPackets);
+    CListDeleteAll(m_videoFrames);
+    CListDeleteAll(m_audioPackets);
+    TrackedDeleteArray(m_inputBlock, TAVO_HERE);
+    for (CBuffer& part : m_parts)
+        part.Release();
+    if (m_allocator != nullptr)
+        m_allocator->Release();
+}
+
+void CRTPSource::SetAllocator(CBasicAllocator* allocator)
+{
+    if (m_allocator != nullptr || allocator == nullptr)
+        return;
+    allocator->AddRef();
+    m_allocator = allocator;
+}
+
+bool CRTPSource::Append(const CBuffer& bytes, CResult& result)
+{
+    const uint32_t n = bytes.m_cursor != nullptr ? bytes.m_size : 0;
+    if (n == 0)
+        return true;
+    if (static_cast<uint64_t>(m_inputHeld) + n > kInputLimit)
+    {
+        if (n >= kInputLimit)
+        {
+            RTP_LOG_ERROR("RTP input of %u bytes refused", n);
+            TrackedDeleteArray(m_inputBlock, TAVO_HERE);
+            m_inputBlock = nullptr;
+            m_inputCapacity = m_inputStart = m_inputHeld = 0;
+            result.InitCode(1);
+            return false;
+        }
+        RTP_LOG_ERROR("RTP input over %u bytes: %u held bytes dropped", kInputLimit, m_inputHeld);
+        m_inputHeld = 0;
+    }
+    if (m_inputHeld == 0)
+        m_inputStart = 0;
+    if (m_inputStart + m_inputHeld + n > m_inputCapacity)
+    {
+        const uint32_t need = m_inputHeld + n;
+        const uint32_t capacity = need > kInputBlock ? need : kInputBlock;
+        uint8_t* block = static_cast<uint8_t*>(TrackedNewArrayNothrow(capacity, TAVO_HERE));
+        if (block == nullptr)
+        {
+            RTP_LOG_ERROR("no memory for %u bytes of RTP input", capacity);
+            result.InitCode(1);
+            return false;
+        }
+        if (m_inputHeld != 0)
+            memcpy(block, m_inputBlock + m_inputStart, m_inputHeld);
+        TrackedDeleteArray(m_inputBlock, TAVO_HERE);
+        m_inputBlock = block;
+        m_inputCapacity = capacity;
+        m_inputStart = 0;
+    }
+    memcpy(m_inputBlock + m_inputStart + m_inputHeld, bytes.m_cursor, n);
+    m_inputHeld += n;
+    return true;
+}
+
+CResult CRTPSource::Input(const CBuffer& bytes)
+{
+    CResult result;
+    result.InitCode(2);
+    if (!Append(bytes, result))
+        return result;
+    if (m_inputHeld == 0)
+        return ProcessPacket(nullptr, 0);
+
+    for (;;)
+    {
+        const uint8_t* held = m_inputBlock + m_inputStart;
+        const uint8_t* dollar = static_cast<const uint8_t*>(memchr(held, '$', m_inputHeld));
+        const uint32_t skip = dollar != nullptr ? static_cast<uint32_t>(dollar - held) : m_inputHeld;
+        m_inputStart += skip;
+        m_inputHeld -= skip;
+        if (m_inputHeld < 4)
+            return result;
+        held = m_inputBlock + m_inputStart;
+        const uint32_t length = Be16(held + 2);
+        if (length == 0)
+        {
+            // An empty frame carries nothing: skip its prefix.
+            m_inputStart += 4;
+            m_inputHeld -= 4;
+            continue;
+        }
+        if (m_inputHeld < length + 4)
+            return result;
+        result = ProcessPacket(held + 4, length);
+        m_inputStart += length + 4;
+        m_inputHeld -= length + 4;
+        if (m_inputHeld != 0 && result.m_code != 1)
+            result.m_code = 3;
+        return result;
+    }
+}
+
+CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
+{
+    Flags flags = {false, false, false, false, false};
+    if (n <= kRtpHeader || p[0] != 0x80)
+        return flags;
+    if (p[1] == 200)
+    {
+        flags.senderReport = true;
+        return flags;
+    }
+    const uint32_t payloadType = p[1] & 0x7F;
+    const bool marker = (p[1] & 0x80) != 0;
+    if (payloadType == 96 || payloadType == 26)
+    {
+        // Fragments too short for their own headers are not looked at.
+        if (m_jpeg && n < kJpegHeaders)
+            return flags;
+        if (m_h264 && (p[12] & 0x1C) == 0x1C && n < 14)
+            return flags;
+        if (m_h265 && (n < 14 || (p[12] == 0x62 && n < 15)))
+            return flags;
+        flags.video = true;
+        if (m_videoSsrc == 0)
+        {
+            m_videoSsrc = Be32(p + 8);
+            if (m_firstReportSsrc == m_videoSsrc)
+            {
+                m_videoOrigin = m_firstReportTime / 90;
+                m_videoTimingKnown = true;
+            }
+            else if (m_secondReportSsrc == m_videoSsrc)
+            {
+                m_videoOrigin = m_secondReportTime / 90;
+                m_videoTimingKnown = true;
+            }
+        }
+        if (m_jpeg)
+        {
+            const bool offset = (p[13] | p[14] | p[15]) != 0;
+            flags.continues = offset || !marker;
+            flags.endOfFrame = offset && marker;
+        }
+        else if (m_h265)
+        {
+            const bool fragment = p[12] == 0x62;
+            const uint32_t type = fragment ? (p[14] & 0x3F) : (p[12] >> 1) & 0x3F;
+            flags.continues = fragment || IsParameterSet(type, true);
+            flags.endOfFrame = marker;
+        }
+        else
+        {
+            const bool fragment = (p[12] & 0x1C) == 0x1C;
+            const uint32_t type = fragment ? (p[13] & 0x1F) : (p[12] & 0x1F);
+            flags.continues = fragment || IsParameterSet(type, false);
+            flags.endOfFrame = marker;
+        }
+    }
+    else if (payloadType == 97)
+    {
+        flags.audio = true;
+        if (m_audioSsrc == 0)
+        {
+            m_audioSsrc = Be32(p + 8);
+            if (m_firstReportSsrc == m_audioSsrc)
+            {
+                m_audioOrigin = static_cast<int64_t>(m_firstReportTime) * 1000 / m_audioClockRate;
+                m_audioTimingKnown = true;
+            }
+            else if (m_secondReportSsrc == m_audioSsrc)
+            {
+                m_audioOrigin = static_cast<int64_t>(m_secondReportTime) * 1000 / m_audioClockRate;
+                m_audioTimingKnown = true;
+            }
+        }
+    }
+    return flags;
+}
+
+void CRTPSource::RecordSenderReport(const uint8_t* p, uint32_t n)
+{
+    if (n < 20)
+        return;
+    const uint32_t ssrc = Be32(p + 4);
+    const uint32_t time = Be32(p + 16);
+    if (m_firstReportSsrc == -1)
+    {
+        m_firstReportSsrc = ssrc;
+        m_firstReportTime = time;
+    }
+    else if (m_secondReportSsrc == -1)
+    {
+        m_secondReportSsrc = ssrc;
+        m_secondReportTime = time;
+    }
+    if (ssrc == m_videoSsrc && !m_videoTimingKnown)
+    {
+        m_videoOrigin = time / 90;
+        m_videoTimingKnown = true;
+    }
+    else if (ssrc == m_audioSsrc && !m_audioTimingKnown)
+    {
+        m_audioOrigin = static_cast<int64_t>(time) * 1000 / m_audioClockRate;
+        m_audioTimingKnown = true;
+    }
+}
+
+void CRTPSource::Push(CQueue& queue, const CBuffer& item, const char* what)
+{
+    if (CQueuePush(queue, item, 0, 0) == -1)
+    {
+        RTP_LOG_ERROR("RTP %s queue full: item of %u bytes dropped", what, item.m_size);
+        CBuffer dropped = item;
+        dropped.Release();
+    }
+}
+
+void CRTPSource::QueueAudio(const uint8_t* p, uint32_t n)
+{
+    const uint8_t* payload = p + kRtpHeader;
+    const uint32_t size = n - kRtpHeader;
+    if (!m_audioIsAac || size <= 4)
+    {
+        CBuffer item;
+        if (!NewArray(item, n))
+            return;
+        memcpy(item.m_cursor, p, n);
+        Push(m_audioPackets, item, "audio");
+        return;
+    }
+    // AU header section: its length in bits, then 16 bits per unit (13-bit
+    // size, 3-bit index).
+    const uint32_t headerBits = Be16(payload);
+    const uint32_t headerBytes = (headerBits + 7) / 8;
+    if (headerBits == 0 || headerBits % 16 != 0 || 2 + headerBytes > size)
+    {
+        RTP_LOG_ERROR("AAC packet of %u bytes with a malformed AU header section: dropped", size);
+        return;
+    }
+    const uint32_t units = headerBits / 16;
+    const uint8_t* data = payload + 2 + headerBytes;
+    const uint32_t dataSize = size - 2 - headerBytes;
+    if (units > 1)
+    {
+        uint32_t total = 0;
+        for (uint32_t i = 0; i < units; ++i)
+            total += Be16(payload + 2 + 2 * i) >> 3;
+        if (total > dataSize)
+        {
+            RTP_LOG_ERROR("AAC packet of %u bytes whose units need %u bytes: dropped", size, total);
+            return;
+        }
+    }
+    const uint32_t timeStamp = Be32(p + 4);
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < units; ++i)
+    {
+        // A single unit is the whole rest of the packet.
+        const uint32_t unitSize = units == 1 ? dataSize : Be16(payload + 2 + 2 * i) >> 3;
+        CBuffer item;
+        if (!NewArray(item, kRtpHeader + unitSize))
+            return;
+        memcpy(item.m_cursor, p, kRtpHeader);
+        Put32(item.m_cursor + 4, timeStamp + i * kAacSamplesPerUnit);
+        memcpy(item.m_cursor + kRtpHeader, data + offset, unitSize);
+        offset += unitSize;
+        Push(m_audioPackets, item, "audio");
+    }
+}
+
+CResult CRTPSource::ProcessPacket(const uint8_t* p, uint32_t n)
+{
+    CResult result;
+    Flags flags = {false, false, false, false, false};
+    if (n != 0)
+        flags = ParseHeader(p, n);
+
+    if (m_hasAudio)
+    {
+        if (flags.senderReport)
+        {
+            if (!m_videoTimingKnown || !m_audioTimingKnown)
+            {
+                RecordSenderReport(p, n);
+                result.InitCode(3);
+                return result;
+            }
+        }
+        else if ((flags.video || flags.audio) && (!m_videoTimingKnown || !m_audioTimingKnown))
+        {
+            result.InitCode(2);
+            return result;
+        }
+    }
+    else
+    {
+        if (flags.audio)
+            flags.audio = false;  // not announced
+        if (flags.video && !m_videoTimingKnown)
+        {
+            m_videoOrigin = Be32(p + 4) / 90;
+            m_videoTimingKnown = true;
+        }
+    }
+
+    if (flags.video)
+    {
+        if (flags.endOfFrame || !flags.continues)
+        {
+            CBuffer frame = m_jpeg ? BuildJpegFrame(p, n) : BuildVideoFrame(p, n);
+            if (frame.m_data != nullptr)
+                Push(m_videoFrames, frame, "video frame");
+        }
+        else
+        {
+            CBuffer item;
+            if (NewArray(item, n))
+            {
+                memcpy(item.m_cursor, p, n);
+                Push(m_videoPackets, item, "video packet");
+            }
+        }
+    }
+    else if (flags.audio)
+    {
+        QueueAudio(p, n);
+    }
+    return Emit();
+}
+
+void CRTPSource::DrainVideoPackets()
+{
+    CListDeleteAll(m_videoPackets);
+}
+
+void CRTPSource::MakeDecoderConfig()
+{
+    CBuffer sets[3];  // H.264: SPS, PPS; H.265: VPS, SPS, PPS (copies of the queued elements)
+    const uint32_t needed = m_h265 ? 3 : 2;
+    uint32_t found = 0;
+    m_videoPackets.Lock();
+    for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent() && found != needed;
+         item = CListNext(m_videoPackets))
+    {
+        if (item.m_size <= kRtpHeader)
+            continue;
+        const Unit unit = ClassifyUnit(item, m_h265);
+        if (unit.fragment || !IsParameterSet(unit.type, m_h265))
+            continue;
+        const uint32_t slot = m_h265 ? unit.type - 32 : unit.type - 7;
+        sets[slot] = item;
+        found = 0;
+        for (uint32_t i = 0; i < needed; ++i)
+            found += sets[i].m_data != nullptr ? 1 : 0;
+    }
+    m_videoPackets.Unlock();
+    if (found != needed)
+        return;
+
+    SContentH264Stream avc;
+    SContentH265Stream hevc;
+    memset(&avc, 0, sizeof(avc));
+    memset(&hevc, 0, sizeof(hevc));
+    if (m_h265)
+        SdpMakeHevcConfig(hevc, sets[0].m_cursor + 12, sets[0].m_size - 12, sets[1].m_cursor + 12,
+                          sets[1].m_size - 12, sets[2].m_cursor + 12, sets[2].m_size - 12);
+    else
+        SdpMakeAvcConfig(avc, sets[0].m_cursor + 12, sets[0].m_size - 12, sets[1].m_cursor + 12, sets[1].m_size - 12);
+    const SContentVideoStream& built = m_h265 ? static_cast<const SContentVideoStream&>(hevc)
+                                              : static_cast<const SContentVideoStream&>(avc);
+    if (built.extradata == nullptr || built.extradataSize == 0)
+    {
+        TrackedDeleteArray(built.extradata, TAVO_HERE);
+        return;
+    }
+    SContentVideoStream* video = nullptr;
+    const uint32_t count = m_info != nullptr ? m_info->GetStreamsNumber() : 0;
+    for (uint32_t i = 0; i < count && video == nullptr; ++i)
+    {
+        if (m_info->GetStreamType(i) == MEDIA_TYPE_VIDEO)
+            video = m_info->GetVideoStream(i);
+    }
+    if (video == nullptr)
+    {
+        TrackedDeleteArray(built.extradata, TAVO_HERE);
+        return;
+    }
+    // The record replaces the placeholder whatever their sizes.
+    TrackedDeleteArray(video->extradata, TAVO_HERE);
+    video->extradata = built.extradata;
+    video->extradataSize = built.extradataSize;
+    if (built.width != 0 && built.height != 0)
+    {
+        video->width = built.width;
+        video->height = built.height;
+    }
+    if (m_h265 && video->codec == VIDEO_CODEC_H265)
+        memcpy(static_cast<SContentH265Stream*>(video)->values, hevc.values, sizeof(hevc.values));
+    else if (!m_h265 && video->codec == VIDEO_CODEC_H264)
+    {
+        SContentH264Stream* out = static_cast<SContentH264Stream*>(video);
+        out->profile = avc.profile;
+        out->compatibility = avc.compatibility;
+        out->level = avc.level;
+    }
+    m_configPresent = true;
+}
+
+CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
+{
+    if (!m_configPresent)
+        MakeDecoderConfig();
+
+    CBuffer current;
+    current.InitArray(const_cast<uint8_t*>(p), n);  // borrowed: never released here
+    const uint32_t headerSize = m_h265 ? 2 : 1;
+
+    // Size pass.
+    uint64_t size = kRtpHeader;
+    uint64_t fragmentData = 0;
+    bool fragmentSeen = false;
+    bool key = false;
+    uint8_t rebuilt[2] = {0, 0};
+    auto measure = [&](const CBuffer& item) {
+        const Unit unit = ClassifyUnit(item, m_h265);
+        if (IsParameterSet(unit.type, m_h265))
+            key = true;
+        if (unit.fragment)
+        {
+            if (!fragmentSeen)
+            {
+                fragmentSeen = true;
+                size += 4 + headerSize;
+                if (m_h265)
+                {
+                    rebuilt[0] = static_cast<uint8_t>(unit.type << 1);
+                    rebuilt[1] = 0x01;
+                }
+                else
+                    rebuilt[0] = static_cast<uint8_t>((item.m_cursor[12] & 0xE0) | unit.type);
+            }
+            size += item.m_size - unit.dataOffset;
+            fragmentData += item.m_size - unit.dataOffset;
+        }
+        else if (m_h265 || !IsParameterSet(unit.type, false))
+            size += 4 + item.m_size - kRtpHeader;
+    };
+    m_videoPackets.Lock();
+    for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent(); item = CListNext(m_videoPackets))
+        measure(item);
+    m_videoPackets.Unlock();
+    measure(current);
+
+    CBuffer frame;
+    if (size == kRtpHeader || size > 0xFFFFFFFFu || !NewArray(frame, static_cast<uint32_t>(size)))
+    {
+        DrainVideoPackets();
+        return CBuffer();
+    }
+
+    // Copy pass: the fragments are joined into one unit where the first one
+    // stood.
+    uint8_t* out = frame.m_cursor;
+    memcpy(out, p, kRtpHeader);
+    if (key)
+        out[0] = 0xFF;
+    uint8_t* write = out + kRtpHeader;
+    uint8_t* fragmentWrite = nullptr;
+    auto copy = [&](const CBuffer& item) {
+        const Unit unit = ClassifyUnit(item, m_h265);
+        if (unit.fragment)
+        {
+            if (fragmentWrite == nullptr)
+            {
+                Put32(write, static_cast<uint32_t>(fragmentData + headerSize));
+                memcpy(write + 4, rebuilt, headerSize);
+                fragmentWrite = write + 4 + headerSize;
+                write = fragmentWrite + fragmentData;
+            }
+            const uint32_t data = item.m_size - unit.dataOffset;
+            memcpy(fragmentWrite, item.m_cursor + unit.dataOffset, data);
+            fragmentWrite += data;
+        }
+        else if (m_h265 || !IsParameterSet(unit.type, false))
+        {
+            const uint32_t data = item.m_size - kRtpHeader;
+            Put32(write, data);
+            memcpy(write + 4, item.m_cursor + kRtpHeader, data);
+            write += 4 + data;
+        }
+    };
+    for (;;)
+    {
+        CBuffer item = CQueueFirstLocked(m_videoPackets);
+        if (item.m_data == nullptr)
+            break;
+        copy(item);
+        item.Release();
+    }
+    copy(current);
+
+    if (!m_h265)
+        return frame;
+    return GroupH265(frame);
+}
+
+CBuffer CRTPSource::GroupH265(CBuffer frame)
+{
+    if (m_framesBuilt < 11)
+        ++m_framesBuilt;
+    const uint32_t timeStamp = TimeStampOf(frame);
+    CBuffer out;
+    if (timeStamp == m_previousTimeStamp)
+    {
+        ++m_partsThisTimeStamp;
+        if (m_partsThisTimeStamp > m_mostParts)
+            m_mostParts = m_partsThisTimeStamp;
+        if (m_mostParts <= kPartSlots && m_framesBuilt > 10)
+        {
+            CBuffer& slot = m_parts[m_partsThisTimeStamp - 1];
+            slot.Release();
+            slot = frame;
+        }
+        else
+            frame.Release();
+    }
+    else
+    {
+        if (m_framesBuilt > 10 && m_mostParts >= 2)
+        {
+            // More parts than slots were dropped as they came.
+            const uint32_t slots = m_mostParts < kPartSlots ? m_mostParts : kPartSlots;
+            uint64_t size = 0;
+            bool key = false;
+            int first = -1;
+            for (uint32_t i = 0; i < slots; ++i)
+            {
+                if (m_parts[i].m_data == nullptr)
+                    continue;
+                if (first < 0)
+                {
+                    first = static_cast<int>(i);
+                    size += kRtpHeader;
+                }
+                size += m_parts[i].m_size - kRtpHeader;
+                key = key || m_parts[i].m_cursor[0] == 0xFF;
+            }
+            if (first >= 0 && size > kRtpHeader && size <= 0xFFFFFFFFu && NewArray(out, static_cast<uint32_t>(size)))
+            {
+                uint8_t* write = out.m_cursor;
+                memcpy(write, m_parts[first].m_cursor, kRtpHeader);
+                if (key)
+                    write[0] = 0xFF;
+                write += kRtpHeader;
+                for (uint32_t i = 0; i < slots; ++i)
+                {
+                    if (m_parts[i].m_data == nullptr)
+                        continue;
+                    memcpy(write, m_parts[i].m_cursor + kRtpHeader, m_parts[i].m_size - kRtpHeader);
+                    write += m_parts[i].m_size - kRtpHeader;
+                }
+            }
+            for (CBuffer& part : m_parts)
+                part.Release();
+            m_parts[0] = frame;
+        }
+        else if (m_framesBuilt > 10)
+            out = frame;
+        else
+            frame.Release();
+        m_partsThisTimeStamp = 1;
+    }
+    m_previousTimeStamp = timeStamp;
+    return out;
+}
+
+CBuffer CRTPSource::BuildJpegFrame(const uint8_t* p, uint32_t n)
+{
+    if (!m_jpegSizeSet)
+    {
+        m_jpegSizeSet = true;
+        const uint32_t width = n > kJpegHeaders ? p[18] * 8u : 8u;
+        const uint32_t height = n > kJpegHeaders ? p[19] * 8u : 8u;
+        const uint32_t count = m_info != nullptr ? m_info->GetStreamsNumber() : 0;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            SContentVideoStream* video = m_info->GetStreamType(i) == MEDIA_TYPE_VIDEO ? m_info->GetVideoStream(i) : nullptr;
+            if (video != nullptr)
+            {
+                video->width = width;
+                video->height = height;
+            }
+        }
+    }
+    uint64_t size = kRtpHeader + (n - kJpegHeaders);
+    m_videoPackets.Lock();
+    for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent(); item = CListNext(m_videoPackets))
+        size += item.m_size - kJpegHeaders;
+    m_videoPackets.Unlock();
+    CBuffer frame;
+    if (size <= kRtpHeader || size > 0xFFFFFFFFu || !NewArray(frame, static_cast<uint32_t>(size)))
+    {
+        DrainVideoPackets();
+        return CBuffer();
+    }
+    uint8_t* write = frame.m_cursor;
+    memcpy(write, p, kRtpHeader);
+    write[0] = 0xFF;
+    write += kRtpHeader;
+    for (;;)
+    {
+        CBuffer item = CQueueFirstLocked(m_videoPackets);
+        if (item.m_data == nullptr)
+            break;
+        memcpy(write, item.m_cursor + kJpegHeaders, item.m_size - kJpegHeaders);
+        write += item.m_size - kJpegHeaders;
+        item.Release();
+    }
+    memcpy(write, p + kJpegHeaders, n - kJpegHeaders);
+    return frame;
+}
+
+int64_t CRTPSource::PacketTime(const CBuffer& item, bool video)
+{
+    if (item.m_data == nullptr)
+        return -1;
+    const uint32_t t32 = TimeStampOf(item);
+    int64_t t;
+    int64_t* origin = nullptr;
+    if (video && m_videoTimingKnown)
+    {
+        origin = &m_videoOrigin;
+        t = t32 / 90 - m_videoOrigin;
+    }
+    else if (!video && m_audioTimingKnown)
+    {
+        origin = &m_audioOrigin;
+        t = static_cast<int64_t>(t32) * 1000 / m_audioClockRate - m_audioOrigin;
+    }
+    else
+        t = t32;
+    if (t >= 0)
+        return t;
+    if (m_lastEmitted >= 0)
+    {
+        if (origin != nullptr)
+            *origin += t - m_lastEmitted;
+        return m_lastEmitted;
+    }
+    if (origin != nullptr)
+        *origin += t;
+    return 0;
+}
+
+bool CRTPSource::MakeChunk(CBuffer item, bool video, int64_t time, CResult& result)
+{
+    const uint32_t payload = item.m_size > kRtpHeader ? item.m_size - kRtpHeader : 0;
+    SMediaChunk* chunk = nullptr;
+    if (m_allocator != nullptr && payload != 0)
+        chunk = AllocMediaChunkRecord();
+    if (chunk == nullptr)
+    {
+        item.Release();
+        return false;
+    }
+    CBuffer data;
+    if (m_allocator->AllocBuffer(payload, data) == 0 || data.m_cursor == nullptr)
+    {
+        RTP_LOG_ERROR("no memory for a received %s chunk of %u bytes", video ? "video" : "audio", payload);
+        data.Release();
+        IMediaChunkAllocator* records = GetMediaChunkAllocator();
+        if (records != nullptr)
+            records->FreeMediaChunk(chunk);
+        item.Release();
+        return false;
+    }
+    memcpy(data.m_cursor, item.m_cursor + kRtpHeader, payload);
+    chunk->m_flags = video && item.m_cursor[0] == 0xFF ? SMediaChunk::kFlagKeyFrame : 0;
+    chunk->m_timestampMs = time;
+    chunk->m_decodeTimeMs = time;
+    chunk->m_mediaType = video ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
+    chunk->m_kind = video ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
+    chunk->m_trackIndex = video ? m_videoTrack : m_audioTrack;
+    chunk->m_buffer = data;
+    chunk->m_value = 0;
+    item.Release();
+    MediaChunkResultInit(result, result.m_code, chunk);
+    return true;
+}
+
+CResult CRTPSource::Emit()
+{
+    CResult result;
+    result.InitCode(2);
+    if (!m_videoTimingKnown || (m_hasAudio && !m_audioTimingKnown))
+        return result;
+
+    m_videoPackets.Lock();
+    const CBuffer packetHead = CListFirst(m_videoPackets);
+    m_videoPackets.Unlock();
+    m_videoFrames.Lock();
+    const CBuffer frameHead = CListFirst(m_videoFrames);
+    m_videoFrames.Unlock();
+    m_audioPackets.Lock();
+    const CBuffer audioHead = CListFirst(m_audioPackets);
+    m_audioPackets.Unlock();
+    const int64_t tp = PacketTime(packetHead, true);
+    const int64_t tf = PacketTime(frameHead, true);
+    const int64_t ta = PacketTime(audioHead, false);
+
+    CBuffer item;
+    bool video = false;
+    int64_t time = 0;
+    if (tf >= 0 && (tp < 0 || tf < tp) && (ta < 0 || ta >= tf))
+    {
+        item = CQueueFirstLocked(m_videoFrames);
+        video = true;
+        time = tf;
+    }
+    else if (ta >= 0 && (tp < 0 || tp >= ta) && (tf < 0 || tf >= ta))
+    {
+        item = CQueueFirstLocked(m_audioPackets);
+        time = ta;
+    }
+    else
+        return result;
+
+    m_lastEmitted = time;
+    result.m_code = m_audioPackets.GetCount() != 0 || m_videoFrames.GetCount() != 0 ? 3 : 0;
+    if (!MakeChunk(item, video, time, result))
+        result.InitCode(2);
+    return result;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// CRTPSource: the RTP receiver of a publishing RTSP connection. Cuts the
+// interleaved byte stream ('$' frames) into RTP and RTCP packets, rebuilds
+// video frames (H.264, H.265, JPEG) and audio units, gives each a time in
+// milliseconds (sender reports line the two tracks up) and hands out one
+// media chunk per call, in time order between the tracks.
+//
+// Driven by the stream object of its connection; takes no lock of its own.
+
+#include "Engine/EngineBaseClasses/CResult.h"
+#include "Engine/MemoryManagement/Lists/CQueue.h"
+
+#include <cstdint>
+
+class CBasicAllocator;
+class IMediaContentInfo;
+
+class CRTPSource
+{
+public:
+    // Queued items per queue.
+    static const uint32_t kQueueCapacity = 1000;
+    // Input buffers are made at least this large.
+    static const uint32_t kInputBlock = 1048576;
+    // Bytes held at most; a single input of this size or more is refused.
+    static const uint32_t kInputLimit = 20971520;
+    // H.265 frames of one time stamp kept for joining.
+    static const uint32_t kPartSlots = 10;
+
+    // The streams as announced: video codec (1 H.264, 2 H.265, 3 JPEG),
+    // audio codec (0 none, 1 AAC, else PCM), audio sample rate and whether
+    // the video stream already carries its decoder configuration. info is
+    // not referenced: the owner keeps it alive.
+    CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t audioCodec, uint32_t audioRate,
+               uint32_t decoderConfigPresent);
+    ~CRTPSource();
+    CRTPSource(const CRTPSource&) = delete;
+    CRTPSource& operator=(const CRTPSource&) = delete;
+
+    // Keeps the first non-null allocator (chunk data comes from it).
+    void SetAllocator(CBasicAllocator* allocator);
+    bool HasDecoderConfig() const { return m_configPresent; }
+
+    // Takes received bytes (may be empty). Code 3: a chunk was made or more
+    // is buffered (call again without bytes); 0: a chunk and nothing more
+    // ready; 2: nothing to hand out; 1: input overflow. A chunk is carried as
+    // a media chunk record (MediaChunkResultInit).
+    CResult Input(const CBuffer& bytes);
+
+private:
+    struct Flags
+    {
+        bool senderReport;
+        bool video;
+        bool audio;
+        bool endOfFrame;
+        bool continues;
+    };
+
+    bool Append(const CBuffer& bytes, CResult& result);
+    CResult ProcessPacket(const uint8_t* packet, uint32_t size);
+    Flags ParseHeader(const uint8_t* packet, uint32_t size);
+    void RecordSenderReport(const uint8_t* packet, uint32_t size);
+    void QueueAudio(const uint8_t* packet, uint32_t size);
+    void Push(CQueue& queue, const CBuffer& item, const char* what);
+    CBuffer BuildVideoFrame(const uint8_t* packet, uint32_t size);
+    CBuffer BuildJpegFrame(const uint8_t* packet, uint32_t size);
+    CBuffer GroupH265(CBuffer frame);
+    void MakeDecoderConfig();
+    CResult Emit();
+    int64_t PacketTime(const CBuffer& item, bool video);
+    bool MakeChunk(CBuffer item, bool video, int64_t time, CResult& result);
+    void DrainVideoPackets();
+
+    bool m_hasAudio;
+    bool m_audioIsAac;
+    uint8_t* m_inputBlock;       // heap block behind the held bytes
+    uint32_t m_inputCapacity;
+    uint32_t m_inputStart;       // offset of the held bytes in the block
+    uint32_t m_inputHeld;
+    int64_t m_videoOrigin;
+    int64_t m_audioOrigin;
+    uint32_t m_videoSsrc;
+    uint32_t m_audioSsrc;
+    bool m_videoTimingKnown;
+    bool m_audioTimingKnown;
+    bool m_configPresent;
+    uint32_t m_previousTimeStamp;
+    uint32_t m_partsThisTimeStamp;
+    uint32_t m_mostParts;
+    uint32_t m_framesBuilt;
+    CBuffer m_parts[kPartSlots];
+    int64_t m_lastEmitted;
+    int64_t m_firstReportSsrc;
+    uint32_t m_firstReportTime;
+    int64_t m_secondReportSsrc;
+    uint32_t m_secondReportTime;
+    bool m_h264;
+    bool m_h265;
+    bool m_jpeg;
+    bool m_jpegSizeSet;
+    CQueue m_videoPackets;
+    CQueue m_videoFrames;
+    CQueue m_audioPackets;
+    IMediaContentInfo* m_info;
+    CBasicAllocator* m_allocator;
+    uint32_t m_audioClockRate;
+    uint32_t m_videoTrack;
+    uint32_t m_audioTrack;
+};

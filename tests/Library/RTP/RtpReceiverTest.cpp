@@ -1,0 +1,384 @@
+#include "Library/RTP/CRTPSource.h"
+
+#include "RtpTestUtil.h"
+
+#include "Library/RTP/RtpPayloadWriters.h"
+#include "Library/RTP/RtpStreamPickers.h"
+#include "Library/Util/MediaLog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace rtptest;
+
+namespace {
+
+std::vector<std::string> g_lines;
+void CollectLine(const char* line) { g_lines.push_back(line); }
+
+void Put32(Bytes& b, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.push_back(uint8_t(v >> shift));
+}
+
+Bytes Rtp(uint8_t payloadType, bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc, const Bytes& payload)
+{
+    Bytes b = {0x80, uint8_t(payloadType | (marker ? 0x80 : 0)), uint8_t(seq >> 8), uint8_t(seq)};
+    Put32(b, ts);
+    Put32(b, ssrc);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes SenderReport(uint32_t ssrc, uint32_t rtpTime)
+{
+    Bytes b = {0x80, 200, 0, 6};
+    Put32(b, ssrc);
+    Put32(b, 0);
+    Put32(b, 0);
+    Put32(b, rtpTime);
+    Put32(b, 0);
+    Put32(b, 0);
+    return b;
+}
+
+Bytes Framed(const Bytes& packet, uint8_t channel = 0)
+{
+    Bytes f = {'$', channel, uint8_t(packet.size() >> 8), uint8_t(packet.size())};
+    f.insert(f.end(), packet.begin(), packet.end());
+    return f;
+}
+
+Bytes Join(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct Out
+{
+    uint32_t kind;
+    int64_t time;
+    uint32_t flags;
+    Bytes data;
+    bool operator==(const Out& o) const
+    {
+        return kind == o.kind && time == o.time && flags == o.flags && data == o.data;
+    }
+};
+
+std::ostream& operator<<(std::ostream& s, const Out& o)
+{
+    return s << "{kind " << o.kind << " time " << o.time << " flags " << o.flags << " " << o.data.size() << " bytes}";
+}
+
+// Feeds bytes and calls again while the receiver says so.
+std::vector<Out> Feed(CRTPSource& source, const Bytes& bytes, int32_t* lastCode = nullptr)
+{
+    std::vector<Out> out;
+    CBuffer in;
+    if (!bytes.empty())
+        in.InitArray(const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+    for (int i = 0; i < 100000; ++i)
+    {
+        CResult r = source.Input(in);
+        in = CBuffer();
+        if (SMediaChunk* c = MediaChunkResultPeek(r))
+        {
+            out.push_back({c->m_kind, c->m_timestampMs, c->m_flags, BufferBytes(c->m_buffer)});
+            EXPECT_EQ(c->m_timestampMs, c->m_decodeTimeMs);
+            EXPECT_EQ(c->m_kind, c->m_mediaType);
+        }
+        r.m_buffer.Release();
+        if (lastCode)
+            *lastCode = r.m_code;
+        if (r.m_code != 3)
+            break;
+    }
+    return out;
+}
+
+Bytes Prefixed(const Bytes& nal)
+{
+    Bytes b;
+    Put32(b, uint32_t(nal.size()));
+    b.insert(b.end(), nal.begin(), nal.end());
+    return b;
+}
+
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
+const Bytes kPps = {0x68, 0xEB, 0xE3};
+const uint32_t kV = 0x1111, kA = 0x2222;
+
+class RtpReceiverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { previous = MediaLogSetWriter(CollectLine); g_lines.clear(); }
+    void TearDown() override
+    {
+        MediaLogSetWriter(previous);
+        EXPECT_EQ(0, storage.out);
+    }
+    // A receiver over a stream table whose video extra data is the 1024-byte
+    // placeholder of an SDP without parameter sets.
+    CRTPSource* Make(uint32_t videoCodec, uint32_t audioCodec = 0, uint32_t rate = 48000)
+    {
+        std::vector<StreamSpec> specs = {{MEDIA_TYPE_VIDEO, videoCodec, Bytes(1024, 0), 1280, 720}};
+        if (audioCodec != 0)
+            specs.push_back({MEDIA_TYPE_AUDIO, audioCodec, {0x11, 0x90}, 0, 0, rate, 2});
+        info = MakeInfo(specs);
+        CRTPSource* s = new CRTPSource(info, videoCodec, audioCodec, rate, HasVideoDecoderConfig(info));
+        s->SetAllocator(alloc.a);
+        return s;
+    }
+    void Done(CRTPSource* s)
+    {
+        delete s;
+        info->Release();
+    }
+
+    MediaLogWriter previous;
+    TestChunkStorage storage;
+    Allocator alloc;
+    CMediaContentInfoSource* info = nullptr;
+};
+
+// Two tracks lined up by their first sender reports, handed out in time
+// order; without reports a stream with audio gives nothing.
+TEST_F(RtpReceiverTest, SenderReportsLineTheTracksUp)
+{
+    CRTPSource* s = Make(VIDEO_CODEC_H264, AUDIO_CODEC_PCM_S16BE, 48000);
+    const Bytes idr = {0x65, 1, 2, 3};
+    const Bytes slice = {0x41, 4, 5};
+    const Bytes pcm(8, 7);
+    EXPECT_TRUE(Feed(*s, Framed(Rtp(96, true, 1, 900000, kV, idr))).empty());
+    EXPECT_TRUE(Feed(*s, Framed(Rtp(97, false, 1, 480000, kA, pcm), 2)).empty());
+
+    const Bytes stream = Join({Framed(SenderReport(kV, 900000), 1), Framed(SenderReport(kA, 480000), 3),
+                               Framed(Rtp(96, true, 2, 900000, kV, idr)), Framed(Rtp(97, false, 2, 480000, kA, pcm), 2),
+                               Framed(Rtp(96, true, 3, 990000, kV, slice)),
+                               Framed(Rtp(97, false, 3, 528000, kA, pcm), 2)});
+    const std::vector<Out> out = Feed(*s, stream);
+    const std::vector<Out> expected = {
+        {0, 0, 0, Prefixed(idr)}, {1, 0, 0, pcm}, {0, 1000, 0, Prefixed(slice)}, {1, 1000, 0, pcm}};
+    EXPECT_EQ(expected, out);
+    Done(s);
+}
+
+// H.264 frames: parameter sets make the decoder configuration (in a buffer
+// of its own size) and the key flag; fragments join into one unit; a
+// single unit without marker is a frame at once.
+TEST_F(RtpReceiverTest, H264Frames)
+{
+    CRTPSource* s = Make(VIDEO_CODEC_H264);
+    EXPECT_FALSE(s->HasDecoderConfig());
+    // An SPS of almost the largest record: copied into the 1024-byte
+    // placeholder it would run over it.
+    Bytes sps(9980, 0x5A);
+    sps[0] = 0x67;
+    const Bytes idr = {0x65, 9, 8, 7, 6};
+    std::vector<Out> out = Feed(*s, Join({Framed(Rtp(96, false, 1, 9000, kV, sps)), Framed(Rtp(96, false, 2, 9000, kV, kPps)),
+                                          Framed(Rtp(96, true, 3, 9000, kV, idr))}));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ((Out{0, 0, 1, Prefixed(idr)}), out[0]);
+    EXPECT_TRUE(s->HasDecoderConfig());
+    const SContentStream* video = info->GetStream(0);
+    EXPECT_EQ(sps.size() + kPps.size() + 11, video->extradataSize);
+    EXPECT_EQ(0x67, video->extradata[8]);
+
+    // Fragments of one unit (FU-A): start, middle, end with marker.
+    const Bytes a = {0x7C, 0x85, 1, 2}, b = {0x7C, 0x05, 3}, c = {0x7C, 0x45, 4, 5};
+    out = Feed(*s, Join({Framed(Rtp(96, false, 4, 18000, kV, a)), Framed(Rtp(96, false, 5, 18000, kV, b)),
+                         Framed(Rtp(96, true, 6, 18000, kV, c))}));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ((Out{0, 100, 0, Prefixed({0x65, 1, 2, 3, 4, 5})}), out[0]);
+
+    // A single unit without marker.
+    out = Feed(*s, Framed(Rtp(96, false, 7, 27000, kV, {0x41, 1})));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(200, out[0].time);
+    Done(s);
+}
+
+// Packets too short for the headers they claim are ignored before any
+// field is read; empty frames are skipped.
+TEST_F(RtpReceiverTest, ShortPacketsAndEmptyFrames)
+{
+    struct Case
+    {
+        uint32_t codec;
+        Bytes payload;
+    };
+    const std::vector<Case> cases = {
+        {VIDEO_CODEC_JPEG, {0}},          // 13 bytes: no JPEG header
+        {VIDEO_CODEC_JPEG, Bytes(7, 0)},  // 19 bytes
+        {VIDEO_CODEC_H264, {0x7C}},       // FU without its header
+        {VIDEO_CODEC_H265, {0x62, 0x01}}, // FU without its header
+        {VIDEO_CODEC_H265, {0x26}},       // half a unit header
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.codec);
+        CRTPSource* s = Make(c.codec);
+        int32_t code = -1;
+        Bytes packet = Rtp(96, true, 1, 9000, kV, c.payload);
+        // Exactly as large as the packet: ASan sees any read behind it.
+        EXPECT_TRUE(Feed(*s, Framed(packet), &code).empty());
+        EXPECT_EQ(2, code);
+        // A header alone, a wrong first byte, then an empty frame are
+        // passed over on the way to a good packet.
+        Bytes bad = Rtp(96, true, 2, 9000, kV, {0x41, 1});
+        bad[0] = 0x90;
+        const Bytes good = c.codec == VIDEO_CODEC_JPEG ? Rtp(26, true, 3, 9000, kV, Join({{0, 0, 0, 1, 1, 0, 8, 8}, {0xAB}}))
+                                                       : Rtp(96, true, 3, 9000, kV, {0x41, 1});
+        if (c.codec != VIDEO_CODEC_H265)
+        {
+            const std::vector<Out> out =
+                Feed(*s, Join({Framed(Rtp(96, true, 1, 9000, kV, {})), Framed(bad), Bytes{'$', 0, 0, 0}, Framed(good)}));
+            EXPECT_EQ(1u, out.size());
+        }
+        Done(s);
+    }
+}
+
+// JPEG: fragments join behind their 8-byte headers; the picture size comes
+// from the first packet.
+TEST_F(RtpReceiverTest, JpegFrames)
+{
+    CRTPSource* s = Make(VIDEO_CODEC_JPEG);
+    EXPECT_TRUE(s->HasDecoderConfig());
+    auto header = [](uint32_t offset) { return Bytes{0, uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), 1, 255, 80, 60}; };
+    const Bytes p1(100, 1), p2(100, 2), p3(50, 3);
+    const std::vector<Out> out =
+        Feed(*s, Join({Framed(Rtp(26, false, 1, 90000, kV, Join({header(0), p1}))),
+                       Framed(Rtp(26, false, 2, 90000, kV, Join({header(100), p2}))),
+                       Framed(Rtp(26, true, 3, 90000, kV, Join({header(200), p3})))}));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ((Out{0, 0, 1, Join({p1, p2, p3})}), out[0]);
+    EXPECT_EQ(640u, info->GetVideoStream(0)->width);
+    EXPECT_EQ(480u, info->GetVideoStream(0)->height);
+    Done(s);
+}
+
+// AAC: the AU header section is taken off; several units in one packet
+// are one chunk each, 1024 samples apart; a malformed section drops the
+// packet.
+TEST_F(RtpReceiverTest, AacUnits)
+{
+    struct Case
+    {
+        const char* name;
+        Bytes payload;
+        std::vector<Out> expected;  // times relative to 1000 ms
+    };
+    const Bytes u300(300, 9), u10(10, 1), u20(20, 2), u30(30, 3);
+    const std::vector<Case> cases = {
+        {"one unit", Join({{0x00, 0x10, 0x09, 0x60}, u300}), {{1, 0, 0, u300}}},
+        {"three units", Join({{0x00, 0x30, 0x00, 10 << 3, 0x00, 20 << 3, 0x00, 30 << 3}, u10, u20, u30}),
+         {{1, 0, 0, u10}, {1, 21, 0, u20}, {1, 42, 0, u30}}},
+        {"units longer than the packet", Join({{0x00, 0x20, 0x00, 10 << 3, 0x01, 0x40}, u10, u20}), {}},
+        {"section longer than the packet", {0x00, 0x80, 0, 0, 0}, {}},
+        {"section of 12 bits", Join({{0x00, 0x0C, 0x01, 0x40}, u20}), {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRTPSource* s = Make(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 48000);
+        // The first packet of each track finds its report (and is dropped
+        // while the other track's timing is unknown).
+        Feed(*s, Join({Framed(SenderReport(kV, 90000), 1), Framed(SenderReport(kA, 48000), 3),
+                       Framed(Rtp(96, false, 1, 90000, kV, {0x41, 1}))}));
+        std::vector<Out> out = Feed(*s, Framed(Rtp(97, true, 1, 96000, kA, c.payload), 2));
+        for (Out& o : out)
+            o.time -= 1000;
+        EXPECT_EQ(c.expected, out);
+        Done(s);
+    }
+}
+
+// H.265: the first ten frames warm up; slices of one time stamp are joined
+// and go out one time stamp late.
+TEST_F(RtpReceiverTest, H265Grouping)
+{
+    CRTPSource* s = Make(VIDEO_CODEC_H265);
+    auto slice = [](uint8_t n) { return Bytes{0x02, 0x01, n}; };
+    std::vector<Out> out;
+    for (uint32_t frame = 0; frame < 10; ++frame)
+    {
+        auto got = Feed(*s, Framed(Rtp(96, true, uint16_t(frame), 9000 * (frame + 1), kV, slice(uint8_t(frame)))));
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(out.empty());
+    // One slice per time stamp: out at once.
+    out = Feed(*s, Framed(Rtp(96, true, 10, 99000, kV, slice(10))));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Prefixed(slice(10)), out[0].data);
+    // Two slices per time stamp from now on.
+    EXPECT_TRUE(Feed(*s, Framed(Rtp(96, true, 11, 99000, kV, slice(11)))).empty());
+    out = Feed(*s, Join({Framed(Rtp(96, true, 12, 108000, kV, slice(12))), Framed(Rtp(96, true, 13, 108000, kV, slice(13)))}));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Prefixed(slice(11)), out[0].data);  // the slot of the first slice was empty
+    out = Feed(*s, Framed(Rtp(96, true, 14, 117000, kV, slice(14))));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Join({Prefixed(slice(12)), Prefixed(slice(13))}), out[0].data);
+    EXPECT_EQ(1100, out[0].time - 0);
+    // Twelve slices of one time stamp: the slots keep ten, the rest is
+    // dropped, and the join stays inside the slots.
+    Bytes twelve;
+    for (uint8_t n = 0; n < 12; ++n)
+    {
+        const Bytes f = Framed(Rtp(96, true, uint16_t(20 + n), 126000, kV, slice(uint8_t(20 + n))));
+        twelve.insert(twelve.end(), f.begin(), f.end());
+    }
+    out = Feed(*s, twelve);
+    ASSERT_EQ(1u, out.size());  // the previous time stamp
+    EXPECT_EQ(Prefixed(slice(14)), out[0].data);
+    out = Feed(*s, Framed(Rtp(96, true, 40, 135000, kV, slice(40))));
+    ASSERT_EQ(1u, out.size());
+    Bytes joined = Prefixed(slice(20));
+    for (uint8_t n = 21; n < 30; ++n)
+        joined = Join({joined, Prefixed(slice(n))});
+    EXPECT_EQ(joined, out[0].data);
+    Done(s);
+}
+
+// Overflows: a full queue releases the refused item and says so; input of
+// 20 MiB at once is refused.
+TEST_F(RtpReceiverTest, FullQueuesAndHugeInput)
+{
+    CRTPSource* s = Make(VIDEO_CODEC_H264, AUDIO_CODEC_PCM_S16BE, 8000);
+    const std::vector<Out> first = Feed(*s, Join({Framed(SenderReport(kV, 0), 1), Framed(SenderReport(kA, 0), 3),
+                                                  Framed(Rtp(96, false, 1, 0, kV, {0x41, 1})),
+                                                  Framed(Rtp(97, false, 1, 0, kA, {1, 2}), 2)}));
+    EXPECT_EQ((std::vector<Out>{{1, 0, 0, {1, 2}}}), first);
+    // A fragment start at 0 ms holds the audio behind it.
+    Feed(*s, Framed(Rtp(96, false, 1, 0, kV, {0x7C, 0x85, 1})));
+    Bytes audio;
+    for (uint32_t i = 0; i < 1001; ++i)
+    {
+        const Bytes f = Framed(Rtp(97, false, uint16_t(i), 8 + i * 8, kA, {1, 2}), 2);
+        audio.insert(audio.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(Feed(*s, audio).empty());
+    ASSERT_FALSE(g_lines.empty());
+    EXPECT_NE(std::string::npos, g_lines.back().find("RTP audio queue full"));
+    // The end of the frame lets everything out in time order.
+    const std::vector<Out> out = Feed(*s, Framed(Rtp(96, true, 2, 0, kV, {0x7C, 0x45, 2})));
+    ASSERT_EQ(1001u, out.size());
+    EXPECT_EQ(0u, out[0].kind);
+    EXPECT_EQ(1000, out.back().time);
+
+    int32_t code = -1;
+    Feed(*s, Bytes{'$', 0, 0}, &code);  // held: an incomplete prefix
+    EXPECT_EQ(2, code);
+    Bytes huge(CRTPSource::kInputLimit, '$');
+    Feed(*s, huge, &code);
+    EXPECT_EQ(1, code);
+    Done(s);
+}
+
+}
