@@ -23,6 +23,8 @@ if [ "$status" -ne 0 ]; then
   echo "tavo-streamer did not start (see above and $run/logs/error.log)." >&2
   exit "$status"
 fi
+rtmp_port="$(awk '/^port:/ {print $2; exit}' "$run/tavo-streamer.conf")"
+ssl_port="$(awk '/^sslPort:/ {print $2; exit}' "$run/tavo-streamer.conf")"
 cat <<MSG
 
 tavo-streamer runs in $run
@@ -30,4 +32,9 @@ tavo-streamer runs in $run
   logs:          $run/logs/
   status:        $exe status
   stop it with:  $exe stop
+  publish:       ffmpeg -re -i INPUT -c:v libx264 -c:a aac -f flv rtmp://127.0.0.1:${rtmp_port:-1935}/live/cam
+  play:          ffplay rtmp://127.0.0.1:${rtmp_port:-1935}/live/cam
 MSG
+if [ -n "$ssl_port" ]; then
+  echo "  over TLS:      rtmps://127.0.0.1:$ssl_port/live/cam"
+fi

@@ -8,6 +8,7 @@
 
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
@@ -67,9 +68,30 @@ CRTMP::CRTMP(uint32_t containerId)
       m_pingTimestamp(0),
       m_peerBandwidth(0),
       m_peerLimitType(255),
+      m_negotiatedCoder(nullptr),
+      m_playCoder(nullptr),
+      m_playTransactionId(0),
+      m_playStartMs(0),
+      m_requestFlags(0),
+      m_answeredFlags(0),
+      m_metadataSeen(false),
+      m_firstMediaSeen(false),
+      m_firstMediaTime(0),
+      m_readyRecord(nullptr),
+      m_dataTrackCount(0),
+      m_dcSkip(false),
+      m_dcDecided(false),
+      m_dcRecord(nullptr),
+      m_writer(nullptr),
       m_tcUrl(nullptr),
       m_streamsInfo(nullptr)
 {
+    memset(m_appName, 0, sizeof(m_appName));
+    memset(m_streamName, 0, sizeof(m_streamName));
+    memset(m_media, 0, sizeof(m_media));
+    memset(m_dataTracks, 0, sizeof(m_dataTracks));
+    memset(m_dcPrefix, 0, sizeof(m_dcPrefix));
+    ResetReceive();
     if (!m_isServer)
         m_replyCoder = &m_amf0;
     memset(m_commandArea, 0, sizeof(m_commandArea));
@@ -97,6 +119,9 @@ CRTMP::~CRTMP()
         FreeOutputNode(node);
     }
     m_outTail = nullptr;
+    ReleaseReceiveRecords();
+    ResetReceive();
+    DestroyWriter();
     if (m_streamsInfo != nullptr)
         m_streamsInfo->Release();
     TrackedDeleteArray(m_tcUrl, TAVO_HERE);
@@ -113,9 +138,7 @@ namespace
 // the result buffer that hands a record out owns it through them.
 void FreeChunkRecord(void* data, uintptr_t)
 {
-    SMediaChunk* chunk = static_cast<SMediaChunk*>(data);
-    chunk->m_buffer.Release();
-    TrackedDestroy(chunk, TAVO_HERE);
+    ReleaseMediaChunk(static_cast<SMediaChunk*>(data), GetMediaChunkAllocator());
 }
 
 void FreeRequestRecord(void* data, uintptr_t)
@@ -158,8 +181,7 @@ CResult CRTMP::TakeOutput()
     // The result buffer owns the data from here on.
     if (node->kind == RTMP_OUTPUT_CHUNK)
     {
-        result.m_code = m_outHead != nullptr ? 3 : 0;
-        result.m_buffer.InitExternal(node->data, node->size, FreeChunkRecord, 0);
+        MediaChunkResultInit(result, m_outHead != nullptr ? 3 : 0, reinterpret_cast<SMediaChunk*>(node->data));
     }
     else if (node->kind == RTMP_OUTPUT_REQUEST)
     {
@@ -358,9 +380,9 @@ CResult CRTMP::OpenFile(const char*)
     return NotSupported();
 }
 
-CResult CRTMP::SetContentInfo(CStreamInfo*)
+CResult CRTMP::SetContentInfo(CStreamInfo* info)
 {
-    return NotSupported();
+    return AttachStreamInfo(info);
 }
 
 CResult CRTMP::PrepareStreams(IMediaContentInfo*, int32_t*, uint32_t)
@@ -407,19 +429,15 @@ CResult CRTMP::ReadNextChunk()
     return NotSupported();
 }
 
-CResult CRTMP::write(SMediaChunk&)
-{
-    return NotSupported();
-}
 
 CResult CRTMP::HandleContainerEvent(SContainerEvent&)
 {
     return CResult();
 }
 
-CResult CRTMP::Notify(int32_t)
+CResult CRTMP::Notify(int32_t code)
 {
-    return NotSupported();
+    return ReportError(code);
 }
 
 CResult CRTMP::OnControlEvent()

@@ -13,18 +13,24 @@
 //   RTMPChunkStream.cpp   chunk reading, message classes, outgoing chunking
 //   RTMPControl.cpp       protocol control messages in and out
 //   RTMPStates.cpp        state handler rows and the message-class rows
-//   RTMPCommands.cpp      command dispatch
+//   RTMPCommands.cpp      command dispatch, the server's command handlers and replies
+//   RTMPClient.cpp        the client role's commands and reply checks
+//   RTMPMediaReceive.cpp  metadata, sequence headers and media received
+//   RTMPMediaSend.cpp     the stream description attached, media written
 //   RTMPLog.cpp           the protocol error lines
 //   RTMPLibrary.cpp       the creators of containers 3 and 4
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/RTMP/AMF.h"
 
 class IMediaContentInfo;
 struct evp_md_ctx_st;
+struct SMediaChunk;
 
 // Connection states (index into the state handler rows).
 enum : uint32_t
@@ -45,6 +51,18 @@ enum : uint32_t
 enum : uint32_t
 {
     RTMP_SUBSTATE_AWAIT_CONNECT = 7,
+    RTMP_SUBSTATE_NO_STREAM = 8,
+    RTMP_SUBSTATE_STREAM_CREATED = 9,
+    RTMP_SUBSTATE_PLAY_ACCEPTED = 10,
+    RTMP_SUBSTATE_PLAY_STARTING = 11,
+    RTMP_SUBSTATE_PUBLISH_STARTING = 14,
+};
+
+// Request bits of the client role.
+enum : uint32_t
+{
+    RTMP_REQUEST_CONNECT_OR_STATUS = 1,
+    RTMP_REQUEST_CREATE_STREAM = 2,
 };
 
 // Message classes: the columns of a message-class row.
@@ -104,6 +122,40 @@ struct SRtmpRequest
     uint32_t value;
     CBuffer successReply;
     CBuffer failureReply;
+};
+
+// Receive side of one media kind (video 0, audio 1) while the stream
+// description is set up and afterwards.
+struct SRtmpMediaReceive
+{
+    bool expected;        // still awaited (declared, or not yet known)
+    bool present;         // goes into the stream description
+    uint32_t kind;        // video: 1 AVC; audio: 1 AAC, 3 PCM 8-bit, 4 PCM 16-bit; 0 unknown
+    uint32_t codecId;     // the wire's codec id or sound format, 0xFF none
+    uint32_t width, height;
+    float frameRate;
+    uint32_t dataRate;    // bit/s
+    uint32_t sampleRate, sampleSize, channels;
+    uint8_t* config;      // decoder configuration record or AudioSpecificConfig (tracked array)
+    uint32_t configLength;
+    uint32_t buffered;    // ms of dropped media while setting up
+    int32_t streamIndex;  // in the stream description, -1 none
+    // The message being received
+    uint8_t tag[5];
+    uint32_t tagLength;
+    bool skip;            // the rest of the message is dropped
+    bool waitKey;         // video: frames are dropped up to the next key frame
+    SMediaChunk* record;  // the chunk being filled
+};
+
+struct SRtmpMediaWriter;
+
+// A data track of the connection's stream: its kind on the data channel (3
+// for streams of type 2, 4 for type 3) and its stream index.
+struct SRtmpDataTrack
+{
+    uint16_t kind;
+    int32_t streamIndex;
 };
 
 // Reading state of one chunk stream id; entries live as long as the connection.
@@ -174,9 +226,11 @@ public:
     void GetStreamNames(SStreamNames& out) override;
     CResult SetSourceOption(uint32_t value) override;
     // Received bytes are read from the buffer's cursor; the caller keeps the
-    // buffer. Codes: 0 the connection entered state 6 or 8 (the data block is
-    // a copy of the bytes not consumed), 1 close the connection, 2 nothing to
-    // give, 3 call again without data, 4 bytes to send, 5 a request record.
+    // buffer. Codes: 0 the connection entered state 6 or 8 (the bytes not
+    // taken stay after the buffer's cursor, for readDemux), 1 close the
+    // connection, 2 nothing to give, 3 call again without data (in state 3
+    // substate 10: the play request, waiting for SetContentInfo), 4 bytes to
+    // send, 5 a request record.
     CResult open(CBuffer& firstBytes) override;
     // Client role: the open parameters (application, stream, direction), then
     // the same run as open.
@@ -190,12 +244,21 @@ public:
     void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) override;
     bool SetOutputBuffer(void* buffer, uint32_t size) override;
     CResult ReadNextChunk() override;
-    // Further received bytes once media flows (states 6 and 8); same codes.
+    // Further received bytes once media flows (states 6 and 8); same codes,
+    // and media chunk records (code 3 while more follow, else 0).
     CResult readDemux(CBuffer data) override;
+    // Takes the chunk's data reference. Codes: 0 the message's bytes (or the
+    // last of them), 3 bytes of a message that goes on with the next call (a
+    // flush chunk) when the write buffer is full, 2 nothing to send (the chunk
+    // is not sent on this connection), 1 failure.
     CResult write(SMediaChunk& chunk) override;
     CResult HandleContainerEvent(SContainerEvent& event) override;
     CResult Notify(int32_t code) override;
     CResult OnControlEvent() override;
+
+    // True for a stream this connection can send: AVC with its configuration
+    // record, AAC with its configuration, MP3 or PCM.
+    static bool IsStreamAccepted(const SContentStream& stream);
 
     // HMAC-SHA256 with key over block without the 32 bytes at digestOffset
     // (0xFFFFFFFF: over the whole block) into out (32 bytes). False when the
@@ -216,6 +279,9 @@ private:
     static const StateHandler kClientRow[RTMP_STATE_COUNT];
     static const StateHandler kDemuxRow[RTMP_STATE_COUNT];
     static const ClassHandler kRowCommands[MSG_CLASS_COUNT];
+    static const ClassHandler kRowReceiveSetup[MSG_CLASS_COUNT];
+    static const ClassHandler kRowSending[MSG_CLASS_COUNT];
+    static const ClassHandler kRowReceiving[MSG_CLASS_COUNT];
 
     // Container loop (RTMP.cpp)
     // Runs the state rows over the input. *left (when given) receives the
@@ -282,8 +348,111 @@ private:
     bool SendStreamIsRecorded(uint32_t streamId);
     bool SendSetBufferLength();
 
+    void HandleConnectedState();
+    void DemuxReceivingState();
+    void DemuxSendingState();
+    void DemuxMessages();
+    // Sends the play start messages (server, play accepted and stream
+    // description attached).
+    void StartPlay();
+
     // Commands (RTMPCommands.cpp)
+    // A number from the peer as an unsigned value: below 0 and NaN give 0,
+    // values past the range its largest value.
+    static uint32_t ClampToU32(double v);
     void DispatchCommand();
+    void HandleConnect();
+    void HandleCall();
+    void HandleCreateStream();
+    void HandleCloseStream();
+    void HandleDeleteStream();
+    void HandlePlay();
+    void HandlePlay2();
+    void HandlePublish();
+    void HandleSeek();
+    void HandlePause();
+    void HandleReceiveVideo();
+    void HandleReceiveAudio();
+    // True when the command's message stream is not the connection's stream.
+    bool IsUnexistingStream() const;
+    bool ReplyUnexistingStream(double transactionId, const char* code);
+    // Reply writers: each answers false when the reply could not be queued.
+    bool SendConnectResult(bool success, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool SendCallError(double transactionId, const char* code, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    bool SendCreateStreamResult(double transactionId);
+    bool SendCreateStreamError(double transactionId, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool SendOnStatus(uint32_t streamId, double transactionId, const char* code, const char* level,
+                      const char* format, ...) __attribute__((format(printf, 6, 7)));
+    // The onStatus message chunked into a new buffer with before and after
+    // bytes left free around it; false when it could not be built.
+    bool BuildOnStatus(CBuffer& out, uint32_t before, uint32_t after, uint32_t streamId, double transactionId,
+                       const char* code, const char* level, const char* format, ...)
+        __attribute__((format(printf, 9, 10)));
+    bool WriteOnStatus(uint32_t streamId, double transactionId, const char* code, const char* level,
+                       const char* format, va_list args);
+    // Queues a request record for the server core.
+    bool QueueRequest(uint32_t type, uint32_t value, CBuffer& success, CBuffer& failure);
+    void FailReply(bool queued);
+    CResult ReportError(int32_t reason);
+    // The output message area prepared for a body written with coder.
+    IAMF* BeginBody(IAMF* coder);
+    // Queues the body written since BeginBody behind a type 0 header; false on
+    // an encoder overflow or when it cannot be queued.
+    bool QueueBody(IAMF* coder, uint8_t csid, uint8_t typeId, uint32_t streamId);
+    void PutMessageHeader(uint8_t csid, uint8_t typeId, uint32_t streamId, uint32_t length);
+    // Bytes of a message cut into chunks of the outgoing size.
+    uint32_t ChunkedLength(uint32_t headerLength, uint32_t bodyLength) const;
+    void ChunkInto(uint8_t* dst, const uint8_t* header, uint32_t headerLength, uint32_t bodyLength) const;
+
+    // Client role (RTMPClient.cpp)
+    void HandleClientPlayState();
+    void HandleClientPublishState();
+    bool SendConnect();
+    bool SendCreateStream();
+    bool SendPlay();
+    bool SendPublish();
+    bool ParseReplyHeader(double* transactionId);
+    int ParseOnStatusCode(const char* expected);
+    int ParseOnStatusLevel(double expectedTransactionId, double* transactionId);
+    int ParseOnStatusReply(const char* expectedCode, double expectedTransactionId);
+
+    // Receiving media (RTMPMediaReceive.cpp)
+    void HandleReceivingMediaState();
+    int ReadMetadataMessage(uint32_t slot);
+    int ReadDataMessage(uint32_t slot);
+    int ReadDataSetup(uint32_t slot, bool metadata);
+    int ReadVideoSetup(uint32_t slot);
+    int ReadAudioSetup(uint32_t slot);
+    int ReadMediaMessage(uint32_t slot);
+    // Data channel messages (type 15 with the "TAVO" prefix) in states 6 and 8.
+    int ReadDataChannel(uint32_t slot);
+    // Checks the 14-byte prefix against the message length; out: kind, index.
+    static bool ParseDataChannelPrefix(const uint8_t* prefix, uint32_t messageLength, uint16_t* kind,
+                                       uint16_t* index);
+    static void PutDataChannelPrefix(uint8_t* prefix, uint32_t payloadLength, uint16_t kind, uint16_t index);
+    void ParseTrackAnnouncement(const uint8_t* body, uint32_t length);
+    // Takes up to want bytes of the current chunk into dst (null: dropped);
+    // answers how many were taken.
+    uint32_t TakePart(uint32_t slot, uint8_t* dst, uint32_t want);
+    bool ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* decoder);
+    void AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp);
+    bool BuildStreamDescription();
+    void ResetReceive();
+    void ReleaseReceiveRecords();
+
+    // Sending media (RTMPMediaSend.cpp)
+    CResult AttachStreamInfo(CStreamInfo* info);
+    bool SendSampleAccess();
+    bool SendOnMetaData();
+    bool SendVideoSequenceHeader();
+    bool SendAudioSequenceHeader();
+    bool SendDataTrackAnnouncement();
+    bool SendStreamHeaders(bool sampleAccess);
+    bool InitWriter();
+    uint32_t EmitMessage(uint8_t* dst, uint32_t room);
+    CResult ContinueMessage();
+    void DestroyWriter();
 
     // Role and state
     uint32_t m_containerId;
@@ -368,6 +537,33 @@ private:
     uint32_t m_pingTimestamp;
     uint32_t m_peerBandwidth;
     uint8_t m_peerLimitType;
+
+    // Server commands
+    char m_appName[256];
+    char m_streamName[256];
+    IAMF* m_negotiatedCoder;
+    IAMF* m_playCoder;
+    double m_playTransactionId;
+    uint32_t m_playStartMs;
+    // Client requests
+    uint32_t m_requestFlags;
+    uint32_t m_answeredFlags;
+
+    // Receive side
+    bool m_metadataSeen;
+    bool m_firstMediaSeen;
+    uint32_t m_firstMediaTime;
+    SRtmpMediaReceive m_media[2];
+    SMediaChunk* m_readyRecord; // a whole frame for the state handler
+    SRtmpDataTrack m_dataTracks[MEDIA_CONTENT_INFO_MAX_STREAMS];
+    uint32_t m_dataTrackCount;
+    uint8_t m_dcPrefix[14];
+    bool m_dcSkip;
+    bool m_dcDecided;
+    SMediaChunk* m_dcRecord;
+
+    // Send side (made by the first write)
+    SRtmpMediaWriter* m_writer;
 
     // Settings and names
     SMuxerParams m_settings;

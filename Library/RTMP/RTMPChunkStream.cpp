@@ -354,6 +354,33 @@ bool CRTMP::QueueRaw(const uint8_t* data, uint32_t length, uint8_t** out)
     return true;
 }
 
+uint32_t CRTMP::ChunkedLength(uint32_t headerLength, uint32_t bodyLength) const
+{
+    const uint32_t chunks = bodyLength == 0 ? 1 : (bodyLength - 1) / m_outChunkSize + 1;
+    return headerLength + bodyLength + chunks - 1;
+}
+
+void CRTMP::ChunkInto(uint8_t* dst, const uint8_t* header, uint32_t headerLength, uint32_t bodyLength) const
+{
+    // One chunk size for the whole message: the one in force now.
+    const uint32_t chunkSize = m_outChunkSize;
+    const uint8_t* body = header + headerLength;
+    const uint8_t continuation = static_cast<uint8_t>(0xC0 | (header[0] & 0x3F));
+    memcpy(dst, header, headerLength);
+    uint8_t* p = dst + headerLength;
+    uint32_t left = bodyLength;
+    for (bool first = true; left > 0; first = false)
+    {
+        if (!first)
+            *p++ = continuation;
+        const uint32_t n = left < chunkSize ? left : chunkSize;
+        memcpy(p, body, n);
+        p += n;
+        body += n;
+        left -= n;
+    }
+}
+
 bool CRTMP::QueueMessage(const uint8_t* header, uint32_t headerLength, uint32_t bodyLength, uint8_t** out)
 {
     if (out != nullptr)
@@ -363,27 +390,10 @@ bool CRTMP::QueueMessage(const uint8_t* header, uint32_t headerLength, uint32_t 
         MediaStrongAssertFailed("sourceBuffer != NULL", kRtmpSourcePath, 989);
         return false;
     }
-    // One chunk size for the whole message: the one in force now.
-    const uint32_t chunkSize = m_outChunkSize;
-    const uint32_t chunks = bodyLength == 0 ? 1 : (bodyLength - 1) / chunkSize + 1;
     uint8_t* data = nullptr;
-    if (!QueueRaw(nullptr, headerLength + bodyLength + chunks - 1, &data))
+    if (!QueueRaw(nullptr, ChunkedLength(headerLength, bodyLength), &data))
         return false;
-    const uint8_t* body = header + headerLength;
-    const uint8_t continuation = static_cast<uint8_t>(0xC0 | (header[0] & 0x3F));
-    memcpy(data, header, headerLength);
-    uint8_t* p = data + headerLength;
-    uint32_t left = bodyLength;
-    for (uint32_t i = 0; i < chunks && left > 0; ++i)
-    {
-        if (i > 0)
-            *p++ = continuation;
-        const uint32_t n = left < chunkSize ? left : chunkSize;
-        memcpy(p, body, n);
-        p += n;
-        body += n;
-        left -= n;
-    }
+    ChunkInto(data, header, headerLength, bodyLength);
     if (out != nullptr)
         *out = data;
     return true;

@@ -1091,3 +1091,101 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     EXPECT_NE(std::string::npos, symbols.find(" T completeOpen\n"));
     EXPECT_NE(std::string::npos, symbols.find(" T authorizeClient\n"));
 }
+
+// The streams of a published stream as ffprobe finds them: the stream exists
+// once the publisher's first second is in, so probing is tried again a few
+// times while it is refused.
+std::string ProbeWhenPublished(const std::string& dir, const std::string& url)
+{
+    std::string probe;
+    for (int i = 0; i < 40 && probe.find("h264") == std::string::npos; ++i) {
+        probe = Shell(dir, "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + url + " 2>&1");
+        if (probe.find("h264") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return probe;
+}
+
+// RTMP first light with Debian's ffmpeg: a publisher's H.264 and AAC reach
+// a prober and two players at once (files of about 5 s, key frame first,
+// decoding cleanly); a stream that does not exist is refused with "stream
+// not found".
+TEST_F(TavoStreamerTest, RtmpPublisherReachesPlayers)
+{
+    WriteConfig(true, "inactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
+    pid_t publisher = Spawn({"/bin/sh", "-c",
+                             "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
+                             "-i sine -t 14 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 "
+                             "-c:a aac -f flv " +
+                                 base + "cam 2>&1"},
+                            "publisher.out");
+    const std::string probe = ProbeWhenPublished(m_dir, base + "cam");
+    EXPECT_NE(std::string::npos, probe.find("h264,640,360\n")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
+
+    pid_t players[2];
+    for (int i = 0; i < 2; ++i)
+        players[i] = Spawn({"/bin/sh", "-c",
+                            "ffmpeg -hide_banner -nostdin -v error -y -i " + base + "cam -t 5 -c copy play" +
+                                std::to_string(i) + ".flv 2>&1"},
+                           "player" + std::to_string(i) + ".out");
+    for (int i = 0; i < 2; ++i) {
+        SRun played = Wait(players[i], "player" + std::to_string(i) + ".out", 60000);
+        EXPECT_EQ(0, played.status) << played.out;
+        const std::string file = "play" + std::to_string(i) + ".flv";
+        const std::string duration =
+            Shell(m_dir, "ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1");
+        const double seconds = atof(duration.c_str());
+        EXPECT_GE(seconds, 4.5) << duration;
+        EXPECT_LE(seconds, 5.5) << duration;
+        EXPECT_EQ("K_\n", Shell(m_dir, "ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 "
+                                       "-read_intervals %+#1 " +
+                                           file + " 2>&1"));
+        EXPECT_EQ("", Shell(m_dir, "ffmpeg -v error -i " + file + " -f null - 2>&1"));
+    }
+
+    const std::string none = Shell(m_dir, "ffprobe -v error " + base + "none 2>&1");
+    EXPECT_NE(std::string::npos, none.find("stream not found")) << none;
+
+    SRun published = Wait(publisher, "publisher.out", 60000);
+    EXPECT_EQ(0, published.status) << published.out;
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_TRUE(WaitGone(daemon, 5000));
+    ExpectCleanReport();
+}
+
+// The same over TLS: a publisher and a player on the secure port.
+TEST_F(TavoStreamerTest, RtmpsPublisherReachesAPlayer)
+{
+    const int tlsPort = FreePort(SOCK_STREAM);
+    ASSERT_EQ("", Shell(m_dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+                               "-subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
+    WriteConfig(true, "sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
+                          "/cert.pem\nsslPrivateKeyPath: " + m_dir + "/key.pem\ninactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    const std::string url = "rtmps://127.0.0.1:" + std::to_string(tlsPort) + "/live/cam";
+    pid_t publisher = Spawn({"/bin/sh", "-c",
+                             "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
+                             "-i sine -t 8 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 "
+                             "-c:a aac -f flv " +
+                                 url + " 2>&1"},
+                            "publisher.out");
+    const std::string probe = ProbeWhenPublished(m_dir, url);
+    EXPECT_NE(std::string::npos, probe.find("h264,640,360\n")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
+    SRun played = RunShell("ffmpeg -hide_banner -nostdin -v error -y -i " + url + " -t 3 -c copy play.flv 2>&1", 60000);
+    EXPECT_EQ(0, played.status) << played.out;
+    EXPECT_EQ("h264\naac\n",
+              Shell(m_dir, "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 play.flv 2>&1"));
+    SRun published = Wait(publisher, "publisher.out", 60000);
+    EXPECT_EQ(0, published.status) << published.out;
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_TRUE(WaitGone(daemon, 5000));
+    ExpectCleanReport();
+}

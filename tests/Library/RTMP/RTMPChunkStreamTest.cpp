@@ -103,7 +103,14 @@ TEST(RtmpChunkStream, HeadersEntriesAndCommands)
         Transcript t = RunBothWays(CONTAINER_RTMP_SERVER, true, c.input, c.name);
         EXPECT_FALSE(t.failed) << c.name;
         EXPECT_TRUE(t.log.empty()) << c.name;
-        EXPECT_TRUE(t.sent.empty()) << c.name;
+        // A connect without a command object is refused with one reply on
+        // chunk stream 3; nothing else is answered.
+        if (c.command == "connect") {
+            ASSERT_EQ(t.sent.size(), 1u) << c.name;
+            EXPECT_EQ(t.sent[0][0], 0x03) << c.name;
+        } else {
+            EXPECT_TRUE(t.sent.empty()) << c.name;
+        }
         EXPECT_EQ(t.lastCode, 2) << c.name;
         EXPECT_EQ(t.state, uint32_t(RTMP_STATE_CONNECT)) << c.name;
         EXPECT_EQ(t.command, c.command) << c.name;

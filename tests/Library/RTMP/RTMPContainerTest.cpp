@@ -42,12 +42,12 @@ TEST(RtmpContainer, FixedAnswersOfTheSlots)
         {"PrepareStreams", r.PrepareStreams(nullptr, nullptr, 0).m_code},
         {"SetPlayParameters", r.SetPlayParameters(0, 0).m_code},
         {"ReadNextChunk", r.ReadNextChunk().m_code},
-        {"write", r.write(chunk).m_code},
+        {"write", r.write(chunk).m_code},  // not sending: dropped
         {"HandleContainerEvent", r.HandleContainerEvent(event).m_code},
-        {"Notify", r.Notify(2).m_code},
+        {"Notify", Released(r.Notify(3))},
         {"OnControlEvent", r.OnControlEvent().m_code},
     };
-    const int32_t expected[] = {1, 1, 1, 0, 1, 1, 1, 0, 1, 0};
+    const int32_t expected[] = {1, 1, 1, 0, 1, 1, 2, 0, 0, 0};
     for (size_t i = 0; i < sizeof(expected) / sizeof(expected[0]); ++i)
         EXPECT_EQ(cases[i].code, expected[i]) << cases[i].name;
     ContainerEventDestroy(event);
@@ -148,13 +148,14 @@ SRtmpRequest* NewRequest()
 
 SMediaChunk* NewChunk()
 {
-    SMediaChunk* chunk = TrackedConstruct<SMediaChunk>(TAVO_HERE);
+    SMediaChunk* chunk = AllocMediaChunkRecord();
     chunk->m_buffer.InitArray(TrackedNewArray(100, TAVO_HERE), 100);
     return chunk;
 }
 
 TEST(RtmpContainer, OutputIsHandedOutOneNodePerCall)
 {
+    RtmpRecordSource records;
     CRTMP r(CONTAINER_RTMP_SERVER);
     ASSERT_TRUE(CRTMPTestAccess::SendStreamBegin(r, 0));
     CRTMPTestAccess::AppendNode(r, RTMP_OUTPUT_REQUEST, NewRequest(), sizeof(SRtmpRequest));
@@ -190,6 +191,7 @@ TEST(RtmpContainer, ReadDemuxBeforeMediaFails)
 // sanitizer's leak check holds the test to it).
 TEST(RtmpContainer, DestructionFreesQueuedOutput)
 {
+    RtmpRecordSource records;
     RtmpLibraryInit();
     CMediaContainer* c = CreateMediaContainer(CONTAINER_RTMP_SERVER);
     ASSERT_NE(c, nullptr);
@@ -204,6 +206,7 @@ TEST(RtmpContainer, DestructionFreesQueuedOutput)
     DeleteMediaContainer(c);
     SetMediaContainerCreator(CONTAINER_RTMP_SERVER, nullptr);
     SetMediaContainerCreator(CONTAINER_RTMP_CLIENT, nullptr);
+    EXPECT_EQ(records.out, 0);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(RtmpFfprobeNativeOnly, PlayerPassesTheDigestHandshakeAndSendsConnect)
         }
         res.m_buffer.Release();
         failed = res.m_code == 1;
-        connected = CRTMPTestAccess::State(rtmp) == RTMP_STATE_CONNECT && CRTMPTestAccess::CommandName(rtmp) == "connect";
+        connected = CRTMPTestAccess::State(rtmp) == RTMP_STATE_CONNECTED && CRTMPTestAccess::CommandName(rtmp) == "connect";
     }
     close(conn);
     EXPECT_FALSE(failed);

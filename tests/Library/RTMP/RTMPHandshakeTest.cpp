@@ -182,7 +182,9 @@ TEST(RtmpClientHandshake, PacketsAndServerVersion)
                 << name;
             continue;
         }
-        ASSERT_EQ(t.sent.size(), 1u) << name;
+        // C2, then connect at once.
+        ASSERT_EQ(t.sent.size(), 2u) << name;
+        EXPECT_EQ(ToHex(Slice(t.sent[1], 0, 1)), "03") << name;
         Bytes expectedC2(answer.begin() + 1, answer.begin() + 1537);
         expectedC2[4] = 0;
         expectedC2[5] = 0;
@@ -190,7 +192,7 @@ TEST(RtmpClientHandshake, PacketsAndServerVersion)
         expectedC2[7] = 7; // ms from C0+C1 to S1
         EXPECT_EQ(ToHex(t.sent[0]), ToHex(expectedC2)) << name;
         EXPECT_EQ(t.state, uint32_t(RTMP_STATE_CONNECT)) << name;
-        EXPECT_EQ(t.subState, 0u) << name;
+        EXPECT_EQ(t.subState, 1u) << name;
         EXPECT_TRUE(t.log.empty()) << name;
     }
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "AmfTestUtil.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTMP/RTMPLog.h"
 #include "Library/Util/MediaLog.h"
@@ -21,6 +23,8 @@ class CRTMPTestAccess
 public:
     static uint32_t State(CRTMP& r) { return r.m_state; }
     static uint32_t SubState(CRTMP& r) { return r.m_subState; }
+    static uint32_t PlayStart(CRTMP& r) { return r.m_playStartMs; }
+    static int32_t StreamId(CRTMP& r) { return r.m_messageStreamId; }
     static std::string CommandName(CRTMP& r) { return r.m_commandName; }
     static uint32_t InChunkSize(CRTMP& r) { return r.m_inChunkSize; }
     static uint32_t OutChunkSize(CRTMP& r) { return r.m_outChunkSize; }
@@ -39,6 +43,7 @@ public:
         return std::vector<SRtmpChunkStream>(r.m_chunkStreams, r.m_chunkStreams + r.m_chunkStreamCount);
     }
     static void SetClock(CRTMP& r, uint32_t (*clock)()) { r.m_clock = clock; }
+    static void SetBufferLength(CRTMP& r, uint32_t ms) { r.m_bufferLengthMs = ms; }
     static void SetMessageStreamId(CRTMP& r, int32_t id) { r.m_messageStreamId = id; }
     static void SetStreamsInfo(CRTMP& r, IMediaContentInfo* info) { r.m_streamsInfo = info; }
 
@@ -74,6 +79,39 @@ public:
     static bool SendStreamIsRecorded(CRTMP& r, uint32_t id) { return r.SendStreamIsRecorded(id); }
     static bool SendSetBufferLength(CRTMP& r) { return r.SendSetBufferLength(); }
 };
+
+// The server's chunk record source while alive: counts the records out and
+// can be told to refuse.
+class RtmpRecordSource : public IMediaChunkAllocator
+{
+public:
+    RtmpRecordSource() { m_previous = SetMediaChunkAllocator(this); }
+    ~RtmpRecordSource() { SetMediaChunkAllocator(m_previous); }
+    SMediaChunk* AllocMediaChunk() override
+    {
+        if (refuse)
+            return nullptr;
+        ++out;
+        return new SMediaChunk();
+    }
+    void FreeMediaChunk(SMediaChunk* chunk) override
+    {
+        --out;
+        delete chunk;
+    }
+    int out = 0;
+    bool refuse = false;
+
+private:
+    IMediaChunkAllocator* m_previous;
+};
+
+// The code of a result whose buffer is released.
+inline int32_t Released(CResult r)
+{
+    r.m_buffer.Release();
+    return r.m_code;
+}
 
 // A clock that moves 7 ms per reading, from 1000.
 inline uint32_t& FakeNow()

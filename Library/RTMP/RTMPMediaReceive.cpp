@@ -1,0 +1,788 @@
+// CRTMP: the receiving side. While the stream is set up (state 5) onMetaData
+// and the sequence headers are read and frames dropped; once both kinds are
+// known the stream description is built (state 6) and every whole frame
+// becomes a media chunk for the server.
+#include "Library/RTMP/RTMP.h"
+
+#include <cstring>
+
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/RTMP/RTMPLog.h"
+#include "Library/Util/MediaLog.h"
+
+namespace
+{
+const uint32_t kSetupWindowMs = 1000;
+const uint32_t kMaxKeyName = 15;
+const uint32_t kVideo = 0;
+const uint32_t kAudio = 1;
+const uint32_t kAvcCodecId = 7;
+const uint32_t kAacFormat = 10;
+
+bool IsPcmFormat(uint32_t format)
+{
+    return format == 0 || format == 3;
+}
+
+uint32_t SampleRateOfTag(uint8_t tag)
+{
+    static const uint32_t kRates[4] = {5500, 11025, 22050, 44100};
+    return kRates[(tag >> 2) & 3];
+}
+} // namespace
+
+void CRTMP::ReleaseReceiveRecords()
+{
+    for (SRtmpMediaReceive& m : m_media)
+    {
+        ReleaseMediaChunk(m.record, GetMediaChunkAllocator());
+        m.record = nullptr;
+    }
+    ReleaseMediaChunk(m_readyRecord, GetMediaChunkAllocator());
+    m_readyRecord = nullptr;
+    ReleaseMediaChunk(m_dcRecord, GetMediaChunkAllocator());
+    m_dcRecord = nullptr;
+}
+
+void CRTMP::ResetReceive()
+{
+    ReleaseReceiveRecords();
+    m_metadataSeen = false;
+    m_firstMediaSeen = false;
+    m_firstMediaTime = 0;
+    // A description attached for sending keeps its data tracks.
+    if (m_streamsInfo == nullptr)
+        m_dataTrackCount = 0;
+    for (SRtmpMediaReceive& m : m_media)
+    {
+        TrackedDeleteArray(m.config, TAVO_HERE);
+        memset(&m, 0, sizeof(m));
+        m.expected = true;
+        m.present = true;
+        m.codecId = 0xFF;
+        m.streamIndex = -1;
+        m.waitKey = true;
+    }
+}
+
+uint32_t CRTMP::TakePart(uint32_t slot, uint8_t* dst, uint32_t want)
+{
+    SRtmpMessageSlot& s = m_slots[slot];
+    uint32_t n = s.chunkSize - s.chunkReceived;
+    if (n > want)
+        n = want;
+    if (n > m_inLeft)
+        n = m_inLeft;
+    if (dst != nullptr)
+    {
+        uint32_t copied = 0;
+        CopyInput(dst, n, &copied);
+    }
+    else
+    {
+        SkipInput(n);
+    }
+    s.chunkReceived += n;
+    s.received += n;
+    if (s.chunkReceived >= s.chunkSize)
+    {
+        m_currentSlot = MSG_CLASS_NONE;
+        if (s.received >= s.length)
+            s.inProgress = false;
+    }
+    return n;
+}
+
+// ---- data messages ----
+
+int CRTMP::ReadMetadataMessage(uint32_t slot)
+{
+    return ReadDataSetup(slot, true);
+}
+
+int CRTMP::ReadDataMessage(uint32_t slot)
+{
+    return ReadDataSetup(slot, false);
+}
+
+// With metadata (state 5) the first onMetaData and a data track announcement
+// are read, other data messages dropped; in states 6 and 8 data channel
+// messages become chunks.
+int CRTMP::ReadDataSetup(uint32_t slot, bool metadata)
+{
+    SRtmpMessageSlot& s = m_slots[slot];
+    if (!metadata)
+        return s.typeId == 15 ? ReadDataChannel(slot) : DiscardMessage(slot);
+    if (m_metadataSeen && s.typeId != 15)
+        return DiscardMessage(slot);
+    if (s.length > kCommandAreaSize)
+    {
+        RtmpError(5585, "Too large metadata from connection peer : %u bytes (buffer is just %u bytes)\r\n", s.length,
+                  kCommandAreaSize);
+        m_ok = false;
+        return 0;
+    }
+    if (!TakePayload(slot, m_commandArea))
+        return 0;
+    if (s.inProgress || s.length == 0)
+        return 1;
+    uint8_t* body = m_commandArea;
+    uint32_t length = s.length;
+    uint16_t kind = 0;
+    uint16_t index = 0;
+    if (s.typeId == 15 && ParseDataChannelPrefix(body, length, &kind, &index))
+    {
+        // Units of tracks are not kept before the description exists.
+        if (kind == 2)
+            ParseTrackAnnouncement(body + 14, length - 14);
+        return 1;
+    }
+    if (m_metadataSeen)
+        return 1;
+    IAMF* decoder = &m_amf0;
+    if (s.typeId == 15)
+    {
+        if (body[0] == 0)
+        {
+            ++body;
+            --length;
+        }
+        else
+        {
+            decoder = &m_amf3;
+        }
+    }
+    if (!ParseOnMetaData(body, length, decoder))
+    {
+        RtmpError(5612, "Failed to parse metadata from connection peer, %u bytes\r\n", s.length);
+        return 1;
+    }
+    m_message.ready = true;
+    m_message.kind = RTMP_MSG_DATA;
+    return 1;
+}
+
+bool CRTMP::ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* d)
+{
+    d->Attach(const_cast<uint8_t*>(body), length);
+    while (d->IsString())
+        if (!d->SkipString())
+            return false;
+    const bool ecma = d->IsEcmaArray();
+    SAMFObjectContext objectContext;
+    SAMFEcmaArrayContext arrayContext;
+    if (ecma ? !d->BeginEcmaArray(&arrayContext) : (!d->IsObject() || !d->BeginObject(&objectContext)))
+        return false;
+
+    SRtmpMediaReceive video = m_media[kVideo];
+    SRtmpMediaReceive audio = m_media[kAudio];
+    bool videoKey = false;
+    bool audioKey = false;
+    bool videoUnsupported = false;
+    bool audioUnsupported = false;
+    uint32_t audioCodec = 0xFF;
+    char name[kMaxKeyName + 1];
+    for (;;)
+    {
+        bool truncated = false;
+        uint32_t reserved = 0;
+        const bool got =
+            ecma ? d->ReadEcmaKey(name, kMaxKeyName, &truncated) : d->ReadPropertyName(name, kMaxKeyName, &reserved, &truncated);
+        if (!got)
+        {
+            if (d->HasReadError())
+                return false;
+            break;
+        }
+        const bool number = d->IsNumber();
+        double value = 0;
+        bool consumed = false;
+        if (!truncated && video.expected)
+        {
+            consumed = true;
+            if (number && (strcmp(name, "width") == 0 || strcmp(name, "height") == 0))
+            {
+                value = d->ReadNumber();
+                (name[0] == 'w' ? video.width : video.height) = ClampToU32(value);
+            }
+            else if (number && (strcmp(name, "framerate") == 0 || strcmp(name, "videoframerate") == 0))
+            {
+                value = d->ReadNumber();
+                video.frameRate = value > 0 && value < 1000000 ? static_cast<float>(value) : 0.0f;
+            }
+            else if (number && strcmp(name, "videodatarate") == 0)
+            {
+                value = d->ReadNumber() * 1000 + 0.5;
+                video.dataRate = ClampToU32(value);
+            }
+            else if (strcmp(name, "videocodecid") == 0)
+            {
+                if (number)
+                    videoUnsupported = d->ReadNumber() != kAvcCodecId;
+                else if (d->IsString() && d->GetStringLength() <= 4)
+                    videoUnsupported = !d->IsStringEqual("avc1"); // consumes the string
+                else
+                    videoUnsupported = d->SkipValue() || true;
+                if (!videoUnsupported)
+                {
+                    video.kind = 1;
+                    video.codecId = kAvcCodecId;
+                }
+            }
+            else
+            {
+                consumed = false;
+            }
+            if (consumed)
+                videoKey = true;
+        }
+        if (!consumed && !truncated && audio.expected)
+        {
+            consumed = true;
+            if (number && (strcmp(name, "audiosamplerate") == 0 || strcmp(name, "audiosamplesize") == 0 ||
+                           strcmp(name, "audiochannels") == 0))
+            {
+                value = d->ReadNumber();
+                const uint32_t u = ClampToU32(value);
+                if (strcmp(name, "audiosamplerate") == 0)
+                    audio.sampleRate = u;
+                else if (strcmp(name, "audiosamplesize") == 0)
+                    audio.sampleSize = u;
+                else
+                    audio.channels = u;
+            }
+            else if (number && strcmp(name, "audiodatarate") == 0)
+            {
+                value = d->ReadNumber() * 1000 + 0.5;
+                audio.dataRate = ClampToU32(value);
+            }
+            else if (d->IsBoolean() && strcmp(name, "stereo") == 0)
+            {
+                audio.channels = d->ReadBoolean() ? 2 : 1;
+            }
+            else if (strcmp(name, "audiocodecid") == 0)
+            {
+                if (number)
+                {
+                    value = d->ReadNumber();
+                    if (value == kAacFormat || value == 0 || value == 3)
+                        audioCodec = static_cast<uint32_t>(value);
+                    else
+                        audioUnsupported = true;
+                }
+                else if (!d->SkipValue())
+                {
+                    return false;
+                }
+            }
+            else
+            {
+                consumed = false;
+            }
+            if (consumed)
+                audioKey = true;
+        }
+        if (!consumed && !d->SkipValue())
+            return false;
+        if (d->HasReadError())
+            return false;
+    }
+    if (audioCodec == kAacFormat)
+    {
+        audio.kind = 1;
+        audio.codecId = kAacFormat;
+    }
+    else if (audioCodec != 0xFF)
+    {
+        audio.kind = audioCodec == 3 && audio.sampleSize == 16 ? 4 : 3;
+        audio.codecId = audioCodec;
+    }
+    if (!videoKey || videoUnsupported)
+        video.expected = video.present = false;
+    if (!audioKey || audioUnsupported)
+        audio.expected = audio.present = false;
+    m_media[kVideo] = video;
+    m_media[kAudio] = audio;
+    m_metadataSeen = true;
+    return true;
+}
+
+// ---- the data channel ----
+
+bool CRTMP::ParseDataChannelPrefix(const uint8_t* p, uint32_t messageLength, uint16_t* kind, uint16_t* index)
+{
+    if (messageLength < 14 || p[0] != 0x01 || p[1] != 0x0C || (p[2] & 0x80) == 0 || (p[3] & 0x80) == 0 ||
+        (p[4] & 0x80) == 0 || memcmp(p + 6, "TAVO", 4) != 0)
+        return false;
+    const uint32_t rest = (static_cast<uint32_t>(p[2] & 0x7F) << 22) | (static_cast<uint32_t>(p[3] & 0x7F) << 15) |
+                          (static_cast<uint32_t>(p[4] & 0x7F) << 8) | p[5];
+    if (rest != messageLength - 6)
+        return false;
+    *kind = static_cast<uint16_t>((p[10] << 8) | p[11]);
+    *index = static_cast<uint16_t>((p[12] << 8) | p[13]);
+    return true;
+}
+
+void CRTMP::PutDataChannelPrefix(uint8_t* p, uint32_t payloadLength, uint16_t kind, uint16_t index)
+{
+    const uint32_t rest = 8 + payloadLength;
+    p[0] = 0x01;
+    p[1] = 0x0C;
+    p[2] = static_cast<uint8_t>(0x80 | ((rest >> 22) & 0x7F));
+    p[3] = static_cast<uint8_t>(0x80 | ((rest >> 15) & 0x7F));
+    p[4] = static_cast<uint8_t>(0x80 | ((rest >> 8) & 0x7F));
+    p[5] = static_cast<uint8_t>(rest);
+    memcpy(p + 6, "TAVO", 4);
+    p[10] = static_cast<uint8_t>(kind >> 8);
+    p[11] = static_cast<uint8_t>(kind);
+    p[12] = static_cast<uint8_t>(index >> 8);
+    p[13] = static_cast<uint8_t>(index);
+}
+
+// The announcement: a count, then the kind of each track (3 or 4). One that
+// does not hold together is ignored.
+void CRTMP::ParseTrackAnnouncement(const uint8_t* body, uint32_t length)
+{
+    if (length < 4)
+        return;
+    const uint32_t count = (static_cast<uint32_t>(body[0]) << 24) | (static_cast<uint32_t>(body[1]) << 16) |
+                           (static_cast<uint32_t>(body[2]) << 8) | body[3];
+    if (count > MEDIA_CONTENT_INFO_MAX_STREAMS - 2 || length - 4 < 2 * count)
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint16_t kind = static_cast<uint16_t>((body[4 + 2 * i] << 8) | body[5 + 2 * i]);
+        if (kind != 3 && kind != 4)
+            return;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        m_dataTracks[i].kind = static_cast<uint16_t>((body[4 + 2 * i] << 8) | body[5 + 2 * i]);
+        m_dataTracks[i].streamIndex = -1;
+    }
+    m_dataTrackCount = count;
+}
+
+// A data channel message of states 6 and 8: a message for the receiver
+// (kind 1) or a unit of an announced track (kinds 3 and 4) becomes a chunk;
+// anything else is dropped.
+int CRTMP::ReadDataChannel(uint32_t slot)
+{
+    SRtmpMessageSlot& s = m_slots[slot];
+    const uint32_t prefixWanted = s.length < 14 ? s.length : 14;
+    if (s.received == 0)
+        m_dcDecided = false;
+    for (;;)
+    {
+        if (s.received >= prefixWanted && !m_dcDecided)
+        {
+            m_dcDecided = true;
+            m_dcSkip = true;
+            uint16_t kind = 0;
+            uint16_t index = 0;
+            if (prefixWanted == 14 && ParseDataChannelPrefix(m_dcPrefix, s.length, &kind, &index))
+            {
+                const bool channel = kind == 1;
+                const bool unit = (kind == 3 || kind == 4) && index != 0xFFFF && index < m_dataTrackCount &&
+                                  m_dataTracks[index].kind == kind;
+                if (channel || unit)
+                {
+                    SMediaChunk* record = AllocMediaChunkRecord();
+                    if (record == nullptr || m_chunkAllocator == nullptr ||
+                        m_chunkAllocator->AllocBuffer(s.length - 14, record->m_buffer) == 0)
+                    {
+                        RtmpError(6121, "No memory for a data channel message of %u bytes from connection peer, "
+                                        "skipped\r\n",
+                                  s.length);
+                        ReleaseMediaChunk(record, GetMediaChunkAllocator());
+                    }
+                    else
+                    {
+                        record->m_kind = channel ? MEDIA_CHUNK_DATA_CHANNEL
+                                                 : (kind == 3 ? MEDIA_CHUNK_DATA_TRACK : MEDIA_CHUNK_DATA_TRACK2);
+                        record->m_mediaType = channel ? MEDIA_TYPE_NONE : (kind == 3 ? MEDIA_TYPE_TEXT : MEDIA_TYPE_CUSTOM);
+                        record->m_trackIndex =
+                            channel ? 0xFFFFFFFFu : static_cast<uint32_t>(m_dataTracks[index].streamIndex);
+                        record->m_decodeTimeMs = s.timestamp;
+                        record->m_timestampMs = s.timestamp;
+                        m_dcRecord = record;
+                        m_dcSkip = false;
+                    }
+                }
+            }
+        }
+        uint8_t* dst = nullptr;
+        uint32_t want = 0;
+        if (s.received < prefixWanted)
+        {
+            dst = m_dcPrefix + s.received;
+            want = prefixWanted - s.received;
+        }
+        else
+        {
+            want = s.length - s.received;
+            if (!m_dcSkip && m_dcRecord != nullptr && m_dcRecord->m_buffer.m_cursor != nullptr)
+                dst = m_dcRecord->m_buffer.m_cursor + (s.received - 14);
+        }
+        TakePart(slot, dst, want);
+        if (!s.inProgress && !m_dcDecided)
+            continue; // a message of its prefix alone: decided above, then ended
+        if (!s.inProgress)
+        {
+            if (!m_dcSkip && m_dcRecord != nullptr)
+            {
+                m_readyRecord = m_dcRecord;
+                m_dcRecord = nullptr;
+                m_message.ready = true;
+                m_message.kind = RTMP_MSG_TRACK_UNIT;
+            }
+            return 1;
+        }
+        if (m_currentSlot == MSG_CLASS_NONE)
+            return 1;
+        if (m_inLeft == 0)
+            return 0;
+    }
+}
+
+// ---- audio and video ----
+
+int CRTMP::ReadVideoSetup(uint32_t slot)
+{
+    return ReadMediaMessage(slot);
+}
+
+int CRTMP::ReadAudioSetup(uint32_t slot)
+{
+    return ReadMediaMessage(slot);
+}
+
+void CRTMP::AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp)
+{
+    if (!m_firstMediaSeen)
+    {
+        m_firstMediaSeen = true;
+        m_firstMediaTime = timestamp;
+    }
+    const uint32_t buffered = timestamp >= m_firstMediaTime ? timestamp - m_firstMediaTime : 0;
+    if (buffered > m.buffered)
+        m.buffered = buffered;
+    if (m_media[kVideo].buffered < kSetupWindowMs && m_media[kAudio].buffered < kSetupWindowMs)
+        return;
+    for (SRtmpMediaReceive& other : m_media)
+    {
+        if (other.expected)
+        {
+            other.expected = false;
+            other.present = false;
+        }
+    }
+    m_message.ready = true;
+    m_message.kind = RTMP_MSG_BUFFERING_DONE;
+}
+
+// The handler of audio and video messages in states 5 and 6. The tag header
+// is gathered first; then the payload is kept (a sequence header in state 5,
+// a frame in state 6) or dropped.
+int CRTMP::ReadMediaMessage(uint32_t slot)
+{
+    SRtmpMessageSlot& s = m_slots[slot];
+    const uint32_t k = slot == MSG_CLASS_VIDEO ? kVideo : kAudio;
+    SRtmpMediaReceive& m = m_media[k];
+    const bool setup = m_state == RTMP_STATE_RECEIVE_SETUP;
+    uint32_t tagWanted = k == kVideo ? 5 : (setup || m.codecId == kAacFormat ? 2 : 1);
+    if (tagWanted > s.length)
+        tagWanted = s.length;
+    if (s.received == 0)
+    {
+        m.tagLength = 0;
+        m.skip = false;
+    }
+    for (;;)
+    {
+        if (s.received >= tagWanted && m.tagLength == 0)
+        {
+            m.tagLength = tagWanted == 0 ? 0xFFFFFFFF : tagWanted;
+            m.skip = true;
+            const uint32_t payload = s.length - tagWanted;
+            const uint8_t tag = tagWanted > 0 ? m.tag[0] : 0;
+            if (setup && tagWanted > 0)
+            {
+                // Frames are not kept before the description exists; their
+                // time stamps count toward the second of media.
+                bool advance = true;
+                if (m.expected && k == kVideo)
+                {
+                    const uint32_t frameType = tag >> 4;
+                    const uint32_t codec = tag & 0x0F;
+                    if (frameType == 5)
+                    {
+                        advance = false;
+                    }
+                    else
+                    {
+                        if (m.codecId == 0xFF && codec == kAvcCodecId)
+                        {
+                            m.codecId = kAvcCodecId;
+                            m.kind = 1;
+                        }
+                        if (codec != m.codecId)
+                            m.expected = m.present = false;
+                        else if (tagWanted == 5 && m.tag[1] == 0)
+                            m.skip = false;
+                    }
+                }
+                else if (m.expected)
+                {
+                    const uint32_t format = tag >> 4;
+                    if (m.sampleRate == 0)
+                        m.sampleRate = SampleRateOfTag(tag);
+                    if (m.sampleSize == 0)
+                        m.sampleSize = (tag & 2) != 0 ? 16 : 8;
+                    if (m.channels == 0)
+                        m.channels = (tag & 1) != 0 ? 2 : 1;
+                    if (format == kAacFormat && tagWanted == 2 && m.tag[1] == 0)
+                    {
+                        m.codecId = kAacFormat;
+                        m.kind = 1;
+                        m.skip = false;
+                    }
+                    else if (IsPcmFormat(format))
+                    {
+                        // Needs no configuration: complete with its first frame.
+                        m.codecId = format;
+                        m.kind = format == 3 && (tag & 2) != 0 ? 4 : 3;
+                        m.expected = false;
+                        m_message.ready = true;
+                        m_message.kind = RTMP_MSG_BUFFERING_DONE;
+                    }
+                }
+                if (m.skip && advance)
+                    AdvanceBuffered(m, s.timestamp);
+                if (!m.skip)
+                {
+                    TrackedDeleteArray(m.config, TAVO_HERE);
+                    m.configLength = payload;
+                    m.config = static_cast<uint8_t*>(TrackedNewArrayNothrow(payload > 0 ? payload : 1, TAVO_HERE));
+                    if (m.config == nullptr)
+                    {
+                        RtmpError(5790, "No memory for a sequence header of %u bytes from connection peer\r\n",
+                                  payload);
+                        m.skip = true;
+                    }
+                }
+            }
+            else if (!setup && m.present && tagWanted > 0)
+            {
+                bool accept = false;
+                bool key = false;
+                int32_t compositionTime = 0;
+                if (k == kVideo)
+                {
+                    const uint32_t frameType = tag >> 4;
+                    if (frameType < 5 && (tag & 0x0F) != m.codecId)
+                        MediaStrongAssertFailed("codecId == RTMP_VIDEO_CODEC_AVC", kRtmpSourcePath, 5908);
+                    key = frameType == 1 || frameType == 4;
+                    accept = frameType < 5 && (tag & 0x0F) == m.codecId && tagWanted == 5 && m.tag[1] == 1 &&
+                             (key || !m.waitKey);
+                    const uint32_t ct = (static_cast<uint32_t>(m.tag[2]) << 16) |
+                                        (static_cast<uint32_t>(m.tag[3]) << 8) | m.tag[4];
+                    compositionTime = static_cast<int32_t>(ct << 8) >> 8;
+                }
+                else
+                {
+                    const uint32_t format = tag >> 4;
+                    if (format != m.codecId)
+                        MediaStrongAssertFailed("soundFormat == RTMP_AUDIO_AAC || soundFormat == RTMP_AUDIO_PCM",
+                                                kRtmpSourcePath, 5932);
+                    accept = format == m.codecId &&
+                             (format == kAacFormat ? tagWanted == 2 && m.tag[1] == 1 : tagWanted == 1);
+                }
+                if (accept)
+                {
+                    SMediaChunk* record = AllocMediaChunkRecord();
+                    if (record == nullptr || m_chunkAllocator == nullptr ||
+                        m_chunkAllocator->AllocBuffer(payload, record->m_buffer) == 0)
+                    {
+                        RtmpError(5868, "No memory for a media message of %u bytes from connection peer, skipped\r\n",
+                                  s.length);
+                        ReleaseMediaChunk(record, GetMediaChunkAllocator());
+                        if (k == kVideo)
+                            m.waitKey = true;
+                    }
+                    else
+                    {
+                        record->m_flags = key || k == kAudio ? SMediaChunk::kFlagKeyFrame : 0;
+                        record->m_mediaType = k == kVideo ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
+                        record->m_kind = k == kVideo ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
+                        record->m_trackIndex = static_cast<uint32_t>(m.streamIndex);
+                        record->m_decodeTimeMs = s.timestamp;
+                        record->m_timestampMs = static_cast<int64_t>(s.timestamp) + compositionTime;
+                        m.record = record;
+                        m.skip = false;
+                        if (key)
+                            m.waitKey = false;
+                    }
+                }
+            }
+        }
+        uint8_t* dst = nullptr;
+        uint32_t want = 0;
+        if (s.received < tagWanted)
+        {
+            dst = m.tag + s.received;
+            want = tagWanted - s.received;
+        }
+        else
+        {
+            want = s.length - s.received;
+            if (!m.skip)
+            {
+                uint8_t* base = setup ? m.config : (m.record != nullptr ? m.record->m_buffer.m_cursor : nullptr);
+                if (base != nullptr)
+                    dst = base + (s.received - tagWanted);
+            }
+        }
+        TakePart(slot, dst, want);
+        if (!s.inProgress && m.tagLength == 0)
+            continue; // a message of its tag header alone: decided above, then ended
+        if (!s.inProgress)
+        {
+            // The whole message is in.
+            if (m.skip)
+                return 1;
+            if (setup)
+            {
+                if (m.configLength == 0)
+                    m.present = false;
+                m.expected = false;
+                m_message.ready = true;
+                m_message.kind = RTMP_MSG_BUFFERING_DONE;
+                return 1;
+            }
+            if (m.record != nullptr)
+            {
+                m_readyRecord = m.record;
+                m.record = nullptr;
+                m_message.ready = true;
+                m_message.kind = k == kVideo ? RTMP_MSG_VIDEO_FRAME : RTMP_MSG_AUDIO_FRAME;
+            }
+            return 1;
+        }
+        if (m_currentSlot == MSG_CLASS_NONE)
+            return 1;
+        if (m_inLeft == 0)
+            return 0;
+    }
+}
+
+// ---- state 5 ----
+
+bool CRTMP::BuildStreamDescription()
+{
+    CMediaContentInfoSource* source = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    if (source == nullptr)
+        return false;
+    SRtmpMediaReceive& video = m_media[kVideo];
+    SRtmpMediaReceive& audio = m_media[kAudio];
+    uint32_t index = 0;
+    bool ok = true;
+    if (video.present && video.kind == 1 && video.config != nullptr && video.configLength >= 4 &&
+        video.config[0] == 1)
+    {
+        SContentH264Stream stream;
+        memset(&stream, 0, sizeof(stream));
+        stream.mediaType = MEDIA_TYPE_VIDEO;
+        stream.codec = VIDEO_CODEC_H264;
+        stream.extradata = video.config;
+        stream.extradataSize = video.configLength;
+        stream.bitRate = video.dataRate;
+        stream.width = video.width;
+        stream.height = video.height;
+        stream.frameRate = video.frameRate;
+        stream.profile = video.config[1];
+        stream.compatibility = video.config[2];
+        stream.level = video.config[3];
+        ok = source->AddStream(stream, true);
+        video.streamIndex = ok ? static_cast<int32_t>(index++) : -1;
+    }
+    else
+    {
+        video.present = false;
+    }
+    if (ok && audio.present && audio.kind != 0 && (audio.kind != 1 || audio.configLength > 0))
+    {
+        SContentAudioStream stream;
+        memset(&stream, 0, sizeof(stream));
+        stream.mediaType = MEDIA_TYPE_AUDIO;
+        stream.codec = audio.kind;
+        stream.extradata = audio.kind == 1 ? audio.config : nullptr;
+        stream.extradataSize = audio.kind == 1 ? audio.configLength : 0;
+        stream.bitRate = audio.dataRate;
+        stream.sampleRate = audio.sampleRate;
+        stream.sampleSize = audio.sampleSize;
+        stream.channels = audio.channels;
+        ok = source->AddStream(stream, true);
+        audio.streamIndex = ok ? static_cast<int32_t>(index++) : -1;
+    }
+    else
+    {
+        audio.present = false;
+    }
+    for (uint32_t i = 0; ok && i < m_dataTrackCount; ++i)
+    {
+        SContentStream stream;
+        memset(&stream, 0, sizeof(stream));
+        stream.mediaType = m_dataTracks[i].kind == 3 ? MEDIA_TYPE_TEXT : MEDIA_TYPE_CUSTOM;
+        ok = source->AddStream(stream, true);
+        m_dataTracks[i].streamIndex = static_cast<int32_t>(index++);
+    }
+    if (!ok)
+    {
+        source->Release();
+        return false;
+    }
+    if (m_streamsInfo != nullptr)
+        m_streamsInfo->Release();
+    m_streamsInfo = source;
+    return true;
+}
+
+// State 5 of both roles: the stream description once every kind is known.
+void CRTMP::HandleReceivingMediaState()
+{
+    QueueControlIfPending();
+    while (m_ok && m_inLeft > 0 && m_state == RTMP_STATE_RECEIVE_SETUP)
+    {
+        ReadChunks();
+        if (!m_ok)
+            return;
+        QueueControlIfPending();
+        if (!m_message.ready)
+            continue;
+        m_message.ready = false;
+        if (m_message.kind == RTMP_MSG_USER_CONTROL && !m_isServer)
+        {
+            MediaStrongAssertFailed("RTMP_MSG_USER_CONTROL != m_message.kind", kRtmpSourcePath, 5962);
+            continue;
+        }
+        if (m_message.kind != RTMP_MSG_BUFFERING_DONE && m_message.kind != RTMP_MSG_DATA)
+            continue;
+        if (m_media[kVideo].expected || m_media[kAudio].expected)
+            continue;
+        if (!m_metadataSeen && m_media[kVideo].buffered < kSetupWindowMs && m_media[kAudio].buffered < kSetupWindowMs)
+            continue;
+        if (!BuildStreamDescription() || (!m_media[kVideo].present && !m_media[kAudio].present))
+        {
+            RtmpError(5905, "No audio or video stream could be set up from connection peer\r\n");
+            m_ok = false;
+            return;
+        }
+        m_state = RTMP_STATE_RECEIVING;
+        m_subState = 0;
+        m_classRow = kRowReceiving;
+    }
+}

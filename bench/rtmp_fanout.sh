@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# What RTMP players cost the daemon: starts a release tavo-streamer, publishes
+# ~600 kbit/s H.264 + AAC with ffmpeg, connects N players with the RTMP load
+# client of shared/tools/rtmp-load (one process) and samples the daemon's CPU
+# time and resident memory over the steady window, the publisher-only figures
+# subtracted. Prints, for N = 500 and 1000 and for each mux buffer size
+# (rtmpMuxBufferSize 32768, the default, and 4096): CPU % of one core per 100
+# players, KB of resident memory per player, players ok/failed and the p99
+# jitter the load client measured. The publish-to-play latency the daemon
+# adds (a probe timing a frame from its send to its arrival) is not measured
+# here yet.
+#   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
+# Environment: RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
+# tree), PLAYERS (default "500 1000"), HANDSHAKE (plain or digest).
+# Runs in a PID and mount namespace of its own where allowed, so that a
+# daemon already running on the machine does not stop it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/release}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
+load_dir="${RTMP_LOAD_DIR:-$root/../shared/tools/rtmp-load}"
+players_list="${PLAYERS:-500 1000}"
+handshake="${HANDSHAKE:-plain}"
+steady=10
+
+if [ -z "${TAVO_FANOUT_BENCH_INSIDE:-}" ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
+  exec env TAVO_FANOUT_BENCH_INSIDE=1 unshare --pid --fork --mount --mount-proc "$0" "$@"
+fi
+
+. "$root/scripts/deps.sh"
+command -v python3 >/dev/null 2>&1 || ensure_packages python3
+command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
+command -v ffmpeg >/dev/null 2>&1 || ensure_packages ffmpeg
+
+exe="$build/programs/tavo-streamer/tavo-streamer"
+if [ ! -x "$exe" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
+  cmake --build "$build" --target tavo-streamer >/dev/null
+fi
+load="$build/rtmp-load"
+if [ ! -x "$load" ] || [ "$load_dir/rtmp-load.cpp" -nt "$load" ]; then
+  g++ -O2 -std=c++17 -Wall -Wextra -o "$load" "$load_dir/rtmp-load.cpp"
+fi
+
+free_port() {
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
+}
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+hz=$(getconf CLK_TCK)
+
+dir=""
+publisher=""
+cleanup() {
+  [ -n "$publisher" ] && kill "$publisher" 2>/dev/null || true
+  if [ -n "$dir" ]; then
+    (cd "$dir" && "$exe" stop >/dev/null 2>&1) || true
+    rm -rf "$dir"
+  fi
+}
+trap cleanup EXIT
+
+# One daemon per mux buffer size: publisher alone, then each player count.
+run_size() {
+  local mux=$1
+  dir="$(mktemp -d /tmp/tavo-fanout-XXXXXX)"
+  mkdir -p "$dir/logs"
+  local port
+  port=$(free_port SOCK_STREAM)
+  cat >"$dir/tavo-streamer.conf" <<CONF
+port: $port
+accessLog: $dir/logs/access.log
+errorLog: $dir/logs/error.log
+vodRootPath: $dir/
+recRootPath: $dir/
+downloadRootPath: $dir/
+tempRootPath: $dir/
+appConfigPath: $dir/
+memoryIssuesReportPath: $dir/logs/
+cliUdpCommandPort: $(free_port SOCK_DGRAM)
+cliUdpReplyPort: $(free_port SOCK_DGRAM)
+inactiveTimeoutMs: 600000
+rtmpMuxBufferSize: $mux
+CONF
+  (cd "$dir" && "$exe" start | grep -q "started successfully") || {
+    echo "the daemon did not start" >&2
+    exit 1
+  }
+  local pid=""
+  for p in $(pidof tavo-streamer); do
+    [ "$(readlink /proc/"$p"/cwd)" = "$dir" ] && pid=$p
+  done
+  local url="rtmp://127.0.0.1:$port/live/cam"
+  local longest=0
+  for n in $players_list; do longest=$((longest + n / 250 + steady + 12)); done
+  publisher=$(PUBLISH_LOG="$dir/publish.log" "$load_dir/publish.sh" "$url" $((longest + 10)) 600k)
+  sleep 5
+  local t0 r0
+  t0=$(cpu_ticks "$pid")
+  sleep "$steady"
+  local base_ticks=$(($(cpu_ticks "$pid") - t0))
+  r0=$(rss_kb "$pid")
+  for n in $players_list; do
+    local ramp=$((n / 250 + 4))
+    local duration=$((ramp + steady + 4))
+    local hs=()
+    [ "$handshake" = digest ] && hs=(-H digest)
+    "$load" -n "$n" -d "$duration" -r 250 "${hs[@]}" "$url" >"$dir/load-$n.json" 2>"$dir/load-$n.err" &
+    local client=$!
+    sleep "$ramp"
+    local t1
+    t1=$(cpu_ticks "$pid")
+    sleep "$steady"
+    local ticks=$(($(cpu_ticks "$pid") - t1))
+    local rss
+    rss=$(rss_kb "$pid")
+    wait "$client" || true
+    python3 - "$dir/load-$n.json" "$n" "$mux" "$ticks" "$base_ticks" "$hz" "$steady" "$rss" "$r0" <<'PY'
+import json, sys
+path, n, mux, ticks, base, hz, secs, rss, rss0 = sys.argv[1:]
+n, ticks, base, hz, secs, rss, rss0 = int(n), int(ticks), int(base), int(hz), int(secs), int(rss), int(rss0)
+try:
+    r = json.loads(open(path).read().strip().splitlines()[-1])
+except Exception as e:
+    r = {}
+cpu = 100.0 * (ticks - base) / hz / secs / (n / 100.0)
+jit = r.get("jitter_ms", {})
+p99 = jit.get("p99") if isinstance(jit, dict) else (jit[2] if isinstance(jit, list) and len(jit) > 2 else None)
+print(f"rtmpMuxBufferSize {mux}, {n} players: {cpu:.2f}% of one core per 100 players, "
+      f"{(rss - rss0) / n:.1f} KB RSS per player, ok {r.get('ok')} failed {r.get('failed')}, "
+      f"jitter p99 {p99} ms, {r.get('mbps')} Mbit/s")
+PY
+  done
+  kill "$publisher" 2>/dev/null || true
+  publisher=""
+  (cd "$dir" && "$exe" stop >/dev/null 2>&1) || true
+  rm -rf "$dir"
+  dir=""
+}
+
+echo "publisher ~600 kbit/s H.264 + AAC; $handshake handshake; steady window ${steady} s; $(nproc) cores"
+for mux in 32768 4096; do
+  run_size "$mux"
+done

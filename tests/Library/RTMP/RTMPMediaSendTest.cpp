@@ -1,0 +1,204 @@
+// Media chunks written to a player: tags, time stamps relative to the first
+// chunk written, the extended time stamp on every chunk of a message,
+// 4096-byte chunks, the wait for a key frame, and the output written into a
+// small external buffer over several calls.
+#include <gtest/gtest.h>
+
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "RtmpMessageText.h"
+
+using namespace rtmpmsg;
+
+namespace {
+
+CMediaContentInfoSource* AvcAacDescription(bool dataTrack = false)
+{
+    CMediaContentInfoSource* info = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    uint8_t avcc[] = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 0x64, 1, 0, 1, 0x68};
+    SContentH264Stream video{};
+    video.mediaType = MEDIA_TYPE_VIDEO;
+    video.codec = VIDEO_CODEC_H264;
+    video.extradata = avcc;
+    video.extradataSize = sizeof(avcc);
+    video.width = 640;
+    video.height = 360;
+    info->AddStream(video, true);
+    uint8_t asc[] = {0x12, 0x10};
+    SContentAudioStream audio{};
+    audio.mediaType = MEDIA_TYPE_AUDIO;
+    audio.codec = AUDIO_CODEC_AAC;
+    audio.extradata = asc;
+    audio.extradataSize = sizeof(asc);
+    audio.sampleRate = 44100;
+    audio.sampleSize = 16;
+    audio.channels = 2;
+    info->AddStream(audio, true);
+    if (dataTrack) {
+        SContentStream text{};
+        text.mediaType = MEDIA_TYPE_TEXT;
+        info->AddStream(text, true);
+    }
+    return info;
+}
+
+// A server connection playing to its peer (state 8). With a buffer the
+// output goes there; else into chunks of the allocator.
+struct Player {
+    RtmpLogCapture capture;
+    CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
+    CRTMP r{CONTAINER_RTMP_SERVER};
+    Bytes start; // the play start messages
+
+    explicit Player(uint8_t* buffer = nullptr, uint32_t size = 0, bool dataTrack = false)
+    {
+        if (buffer != nullptr)
+            r.SetOutputBuffer(buffer, size);
+        else
+            r.SetAllocators(allocator, nullptr);
+        const Bytes input = Concat({PlainClientHandshake(),
+                                    Cmd(0, {S("connect"), N(1), Obj({{"app", S("live")}, {"tcUrl", S("u")}})}),
+                                    Cmd(0, {S("createStream"), N(2), Null()}),
+                                    Cmd(1, {S("play"), N(4), Null(), S("cam")})});
+        Transcript t;
+        Call(r, input.data(), input.size(), t);
+        CMediaContentInfoSource* info = AvcAacDescription(dataTrack);
+        EXPECT_EQ(Released(r.SetContentInfo(info)), 0);
+        info->Release();
+        Transcript played;
+        Call(r, nullptr, 0, played);
+        start = played.AllSent();
+        EXPECT_EQ(CRTMPTestAccess::State(r), uint32_t(RTMP_STATE_SENDING));
+    }
+    ~Player() { allocator->Release(); }
+
+    // Writes a chunk over a copy of data; answers the code and appends the
+    // bytes to wire.
+    int Write(uint32_t kind, uint32_t track, int64_t decodeTime, int64_t time, bool key, const Bytes& data, Bytes& wire)
+    {
+        SMediaChunk chunk = SMediaChunk();
+        chunk.m_kind = kind;
+        chunk.m_mediaType = kind == MEDIA_CHUNK_AUDIO ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
+        chunk.m_trackIndex = track;
+        chunk.m_decodeTimeMs = decodeTime;
+        chunk.m_timestampMs = time;
+        chunk.m_flags = key ? SMediaChunk::kFlagKeyFrame : 0;
+        if (!data.empty()) {
+            allocator->AllocBuffer(static_cast<uint32_t>(data.size()), chunk.m_buffer);
+            memcpy(chunk.m_buffer.m_cursor, data.data(), data.size());
+        }
+        CResult res = r.write(chunk);
+        EXPECT_TRUE(chunk.m_buffer.IsEmpty()); // the connection took the data
+        wire.insert(wire.end(), res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
+        res.m_buffer.Release();
+        return res.m_code;
+    }
+};
+
+TEST(RtmpMediaSend, MessagesOfChunks)
+{
+    Player p;
+    Bytes wire;
+    const Bytes nal = Hex("00 00 00 02 65 88");
+    // Before the first key frame: dropped.
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 960, 960, false, nal, wire), 2);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1000, 1040, true, nal, wire), 0);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1040, 1000, false, Hex("01"), wire), 0);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 1023, 1023, false, Hex("21 22"), wire), 0);
+    // Decoded before the first one written: time 0, not a time near 2^32.
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 990, 990, false, Hex("23"), wire), 0);
+    // A stream this connection does not send.
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 5, 1100, 1100, true, nal, wire), 2);
+    EXPECT_EQ(Messages(wire, 4096), (std::vector<std::string>{
+                                        "7/9/1: 17 01 00 00 28 00 00 00 02 65 88",
+                                        "7/9/1@40: 27 01 FF FF D8 01",
+                                        "8/8/1@23: AF 01 21 22",
+                                        "8/8/1: AF 01 23",
+                                    }));
+}
+
+TEST(RtmpMediaSend, LongMessagesAndExtendedTimeStamps)
+{
+    const Bytes big(8200 - 5, 0x5A);
+    const struct {
+        const char* name;
+        int64_t decodeTime;
+        std::vector<size_t> pieces; // chunk payload sizes
+        size_t continuationHeader;
+    } cases[] = {
+        {"a little over twice 4096 bytes", 0, {4096, 4096, 8}, 1},
+        {"2^24 ms after the first: extended time stamp on every chunk", 16777216, {4096, 4096, 8}, 5},
+    };
+    for (const auto& c : cases) {
+        Player p;
+        Bytes wire;
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 0, 0, true, Hex("01"), wire), 0) << c.name;
+        wire.clear();
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, c.decodeTime, c.decodeTime, true, big, wire), 0) << c.name;
+        const bool extended = c.continuationHeader == 5;
+        const Bytes header = extended ? Hex("07 FF FF FF 00 20 08 09 01 00 00 00 01 00 00 00")
+                                      : Hex("07 00 00 00 00 20 08 09 01 00 00 00");
+        ASSERT_GT(wire.size(), header.size());
+        EXPECT_EQ(ToHex(Bytes(wire.begin(), wire.begin() + header.size())), ToHex(header)) << c.name;
+        size_t at = header.size();
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) {
+                const Bytes cont = extended ? Hex("C7 01 00 00 00") : Hex("C7");
+                EXPECT_EQ(ToHex(Bytes(wire.begin() + at, wire.begin() + at + cont.size())), ToHex(cont)) << c.name;
+                at += cont.size();
+            }
+            at += c.pieces[i];
+        }
+        EXPECT_EQ(at, wire.size()) << c.name;
+        EXPECT_EQ(Messages(wire, 4096).size(), 1u) << c.name;
+    }
+}
+
+// A write buffer of 64 bytes: the message continues over flush calls and
+// gives the same bytes as one written whole; a chunk that arrives meanwhile
+// is dropped.
+TEST(RtmpMediaSend, SmallWriteBuffer)
+{
+    const Bytes frame(300, 0x11);
+    Bytes whole;
+    {
+        Player p;
+        p.Write(MEDIA_CHUNK_VIDEO, 0, 0, 0, true, frame, whole);
+    }
+    uint8_t buffer[64];
+    Player p(buffer, sizeof(buffer));
+    Bytes pieces;
+    int code = p.Write(MEDIA_CHUNK_VIDEO, 0, 0, 0, true, frame, pieces);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(pieces.size(), 64u);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 10, 10, false, Hex("AA"), pieces), 3);
+    while (code == 3 && pieces.size() < whole.size())
+        code = p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), pieces);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ToHex(pieces), ToHex(whole));
+    Bytes after;
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), after), 2);
+    EXPECT_TRUE(after.empty());
+}
+
+// Data tracks: announced before "|RtmpSampleAccess", their units on chunk
+// stream 5, messages for the receiver on chunk stream 6.
+TEST(RtmpMediaSend, DataTracksAndChannel)
+{
+    Player p(nullptr, 0, true);
+    const std::vector<std::string> start = Messages(p.start, 4096);
+    ASSERT_GE(start.size(), 6u);
+    EXPECT_EQ(start[4], "5/15/1: 01 0C 80 80 80 0E 54 41 56 4F 00 02 FF FF 00 00 00 01 00 03");
+    EXPECT_EQ(start[5], "5/18/1: |RtmpSampleAccess true true");
+    Bytes wire;
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 100, 100, true, Hex("01"), wire), 0);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_TRACK, 2, 110, 110, false, Hex("AA BB"), wire), 0);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_TRACK, 7, 115, 115, false, Hex("CC"), wire), 2);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_DATA_CHANNEL, 0xFFFFFFFF, 120, 120, false, Hex("DD"), wire), 0);
+    EXPECT_EQ(Messages(wire, 4096),
+              (std::vector<std::string>{"7/9/1: 17 01 00 00 00 01",
+                                        "5/15/1@10: 01 0C 80 80 80 0A 54 41 56 4F 00 03 00 00 AA BB",
+                                        "6/15/1@20: 01 0C 80 80 80 09 54 41 56 4F 00 01 FF FF DD"}));
+}
+
+}  // namespace
