@@ -281,9 +281,16 @@ void CRTPh264Muxer::Split(SMediaChunk& chunk)
         offset += length;
         ++units;
     }
+    // Every unit was checked above, so the walk in AddAccessUnit adds them all.
+    const CBuffer* const parameterSets[] = {&m_pps, &m_sps};
+    AddAccessUnit(chunk, units, parameterSets, 2);
+}
+
+void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuffer* const* parameterSets, uint32_t parameterSetCount)
+{
     const bool video = chunk.m_kind == MEDIA_CHUNK_VIDEO;
     const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 && m_insertParameterSets;
-    const uint32_t extras = key ? (m_hasAudio ? 4u : 3u) : 0u;
+    const uint32_t extras = key ? parameterSetCount + (m_hasAudio ? 2u : 1u) : 0u;
     if (!ReserveEntries(extras + units))
     {
         RTP_LOG_ERROR("no memory for %u entries", extras + units);
@@ -292,12 +299,11 @@ void CRTPh264Muxer::Split(SMediaChunk& chunk)
     if (key)
     {
         AddSenderReportRequests(chunk);
-        AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, m_pps);
-        AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_sps);
+        for (uint32_t i = 0; i < parameterSetCount; ++i)
+            AddEntry(chunk, i == 0 ? chunk.m_flags : 0, chunk.m_kind, chunk.m_mediaType, *parameterSets[i]);
     }
-    // Every unit was checked above, so the walk below adds them all.
     const uint32_t flags = video ? 0 : chunk.m_flags;
-    ForEachValidUnit(data, size, [&](uint32_t offset, uint32_t length) {
+    ForEachValidUnit(chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, [&](uint32_t offset, uint32_t length) {
         CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
         AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
         unit.Release();
@@ -319,27 +325,8 @@ void CRTPh265Muxer::Split(SMediaChunk& chunk)
         RTP_LOG_ERROR("H.265 access unit of %u bytes holds no valid unit", size);
         return;
     }
-    const bool video = chunk.m_kind == MEDIA_CHUNK_VIDEO;
-    const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 && m_insertParameterSets;
-    const uint32_t extras = key ? (m_hasAudio ? 5u : 4u) : 0u;
-    if (!ReserveEntries(extras + units))
-    {
-        RTP_LOG_ERROR("no memory for %u entries", extras + units);
-        return;
-    }
-    if (key)
-    {
-        AddSenderReportRequests(chunk);
-        AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, m_vps);
-        AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_sps);
-        AddEntry(chunk, 0, chunk.m_kind, chunk.m_mediaType, m_pps);
-    }
-    const uint32_t flags = video ? 0 : chunk.m_flags;
-    ForEachValidUnit(data, size, [&](uint32_t offset, uint32_t length) {
-        CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
-        AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
-        unit.Release();
-    });
+    const CBuffer* const parameterSets[] = {&m_vps, &m_sps, &m_pps};
+    AddAccessUnit(chunk, units, parameterSets, 3);
 }
 
 void CRTPJpegMuxer::Split(SMediaChunk& chunk)

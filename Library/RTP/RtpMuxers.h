@@ -56,6 +56,10 @@ protected:
     // reference (an empty buffer gives an entry without data).
     void AddEntry(const SMediaChunk& chunk, uint32_t flags, uint32_t kind, uint32_t mediaType, const CBuffer& data);
     void AddSenderReportRequests(const SMediaChunk& chunk);
+    // Lists a checked access unit of `units` length-prefixed units; a key
+    // frame is led by the sender report requests and the parameter sets
+    // (the first one carries the chunk's flags).
+    void AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuffer* const* parameterSets, uint32_t parameterSetCount);
     bool CopyParameterSet(const SParameterSetRef& from, CBuffer& to);
     void Deliver(CResult& result);
     void PassThrough(SMediaChunk& chunk, CResult& result);
