@@ -210,47 +210,24 @@ char* CHttpHandlerEngine::ArenaText(const uint8_t* data, uint32_t length)
 
 void CHttpHandlerEngine::ReadRequestLine()
 {
-    if (m_lineCr)
+    uint32_t used = 0;
+    switch (HttpTakeLine(m_line, m_lineCr, m_pending, m_pendingLength, kHttpMaxRequestLine, used))
     {
-        if (m_pending[0] != '\n')
-        {
-            Fail();
-            return;
-        }
-        Consume(1);
+    case HTTP_LINE_MORE:
+        Consume(used);
+        return;
+    case HTTP_LINE_DONE:
+        Consume(used);
         CompleteRequestLine();
         return;
-    }
-    const uint8_t* cr = static_cast<const uint8_t*>(memchr(m_pending, '\r', m_pendingLength));
-    const uint32_t before = cr != nullptr ? static_cast<uint32_t>(cr - m_pending) : m_pendingLength;
-    if (m_line.Length() + before > kHttpMaxRequestLine)
-    {
+    case HTTP_LINE_TOO_LONG:
         FailTooLarge(HTTP_LIMIT_REQUEST_LINE, __LINE__);
         return;
-    }
-    if (!m_line.Append(m_pending, before))
-    {
+    case HTTP_LINE_NO_MEMORY:
+    case HTTP_LINE_BARE_CR:
         Fail();
         return;
     }
-    if (cr == nullptr)
-    {
-        Consume(before);
-        return;
-    }
-    if (before + 1 == m_pendingLength)
-    {
-        m_lineCr = true;
-        Consume(before + 1);
-        return;
-    }
-    if (cr[1] != '\n')
-    {
-        Fail();
-        return;
-    }
-    Consume(before + 2);
-    CompleteRequestLine();
 }
 
 void CHttpHandlerEngine::CompleteRequestLine()

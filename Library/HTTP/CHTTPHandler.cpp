@@ -274,52 +274,24 @@ char* CHTTPHandler::GetPathText(const SHttpRequestContext* request)
 
 void CHTTPHandler::ReadRequestLine()
 {
-    const uint8_t* lineEnd = nullptr;  // the position of the line's CR in the input
-    uint32_t skip = 0;                 // bytes of the input through the LF
-    if (m_lineCr)
+    uint32_t skip = 0;  // bytes of the input through the LF
+    switch (HttpTakeLine(m_line, m_lineCr, m_input, m_inputLength, kHttpMaxRequestLine, skip))
     {
-        if (m_input[0] != '\n')
-        {
-            FailRequest(400, "failed to parse first line, there is CR character without following LF", true);
-            return;
-        }
-        lineEnd = m_input;
-        skip = 1;
+    case HTTP_LINE_MORE:
+        Consume(skip);
+        return;
+    case HTTP_LINE_DONE:
+        break;
+    case HTTP_LINE_TOO_LONG:
+        FailTooLarge(HTTP_LIMIT_REQUEST_LINE, __LINE__);
+        return;
+    case HTTP_LINE_NO_MEMORY:
+        m_outOfMemory = true;
+        return;
+    case HTTP_LINE_BARE_CR:
+        FailRequest(400, "failed to parse first line, there is CR character without following LF", true);
+        return;
     }
-    else
-    {
-        const uint8_t* cr = static_cast<const uint8_t*>(memchr(m_input, '\r', m_inputLength));
-        const uint32_t before = cr != nullptr ? static_cast<uint32_t>(cr - m_input) : m_inputLength;
-        if (m_line.Length() + before > kHttpMaxRequestLine)
-        {
-            FailTooLarge(HTTP_LIMIT_REQUEST_LINE, __LINE__);
-            return;
-        }
-        if (!m_line.Append(m_input, before))
-        {
-            m_outOfMemory = true;
-            return;
-        }
-        if (cr == nullptr)
-        {
-            Consume(before);
-            return;
-        }
-        if (before + 1 == m_inputLength)
-        {
-            m_lineCr = true;
-            Consume(before + 1);
-            return;
-        }
-        if (cr[1] != '\n')
-        {
-            FailRequest(400, "failed to parse first line, there is CR character without following LF", true);
-            return;
-        }
-        lineEnd = cr;
-        skip = before + 2;
-    }
-    (void)lineEnd;
     m_lineCr = false;
     const uint32_t length = m_line.Length();
     const char* line = length > 0 ? m_line.GetContiguous() : "";

@@ -68,3 +68,37 @@ char* CHttpLineBuffer::GetContiguous()
     m_data[m_length] = 0;
     return reinterpret_cast<char*>(m_data);
 }
+
+EHttpLineStep HttpTakeLine(CHttpLineBuffer& line, bool& lineCr, const uint8_t* input, uint32_t length, uint32_t limit,
+                           uint32_t& used)
+{
+    used = 0;
+    if (lineCr)
+    {
+        if (input[0] != '\n')
+            return HTTP_LINE_BARE_CR;
+        used = 1;
+        return HTTP_LINE_DONE;
+    }
+    const uint8_t* cr = static_cast<const uint8_t*>(memchr(input, '\r', length));
+    const uint32_t before = cr != nullptr ? static_cast<uint32_t>(cr - input) : length;
+    if (line.Length() + before > limit)
+        return HTTP_LINE_TOO_LONG;
+    if (!line.Append(input, before))
+        return HTTP_LINE_NO_MEMORY;
+    if (cr == nullptr)
+    {
+        used = before;
+        return HTTP_LINE_MORE;
+    }
+    if (before + 1 == length)
+    {
+        lineCr = true;
+        used = before + 1;
+        return HTTP_LINE_MORE;
+    }
+    if (cr[1] != '\n')
+        return HTTP_LINE_BARE_CR;
+    used = before + 2;
+    return HTTP_LINE_DONE;
+}

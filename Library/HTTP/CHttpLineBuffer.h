@@ -35,3 +35,19 @@ private:
     uint32_t m_capacity;
     uint32_t m_length;
 };
+
+// What one step of reading a CR LF ended line from input did.
+enum EHttpLineStep
+{
+    HTTP_LINE_MORE,       // all of the input was taken; the line goes on
+    HTTP_LINE_DONE,       // the line is whole (its CR LF not in it)
+    HTTP_LINE_TOO_LONG,   // the line would pass the limit; nothing taken
+    HTTP_LINE_NO_MEMORY,  // the line buffer could not grow
+    HTTP_LINE_BARE_CR,    // a CR not followed by LF
+};
+
+// Adds the bytes of input up to the line's end to line. lineCr tells (and is
+// set when) the input ended just after the line's CR. used gets the count of
+// input bytes taken, the CR LF included, on MORE and DONE. length > 0.
+EHttpLineStep HttpTakeLine(CHttpLineBuffer& line, bool& lineCr, const uint8_t* input, uint32_t length, uint32_t limit,
+                           uint32_t& used);
