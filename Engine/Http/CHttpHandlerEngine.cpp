@@ -528,15 +528,9 @@ void CHttpHandlerEngine::ReadHeaderField()
             }
             // A run of name bytes at once.
             uint32_t run = 0;
-            const uint32_t room = kHttpMaxHeaderSection - m_headerBytes;
-            while (run < m_pendingLength && run < room && InClass(CharSetToken, m_pending[run]))
-                ++run;
-            if (run == 0)
-            {
-                Fail();
-                return;
-            }
-            if (!m_name.Append(m_pending, run))
+            if (!HttpTakeRun(m_name, m_pending, m_pendingLength, kHttpMaxHeaderSection - m_headerBytes,
+                             [](uint8_t b) { return InClass(CharSetToken, b); }, run) ||
+                run == 0)
             {
                 Fail();
                 return;
@@ -579,16 +573,9 @@ void CHttpHandlerEngine::ReadHeaderField()
                 break;
             }
             uint32_t run = 0;
-            const uint32_t room = kHttpMaxHeaderSection - m_headerBytes;
-            while (run < m_pendingLength && run < room &&
-                   (IsVisibleOrHigh(m_pending[run]) || IsSpaceOrTab(m_pending[run])))
-                ++run;
-            if (run == 0)
-            {
-                Fail();
-                return;
-            }
-            if (!m_value.Append(m_pending, run))
+            if (!HttpTakeRun(m_value, m_pending, m_pendingLength, kHttpMaxHeaderSection - m_headerBytes,
+                             [](uint8_t b) { return IsVisibleOrHigh(b) || IsSpaceOrTab(b); }, run) ||
+                run == 0)
             {
                 Fail();
                 return;

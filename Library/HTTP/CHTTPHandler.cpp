@@ -626,17 +626,15 @@ void CHTTPHandler::ReadHeaderFields()
                 break;
             }
             uint32_t run = 0;
-            const uint32_t room = kHttpMaxHeaderSection - m_headerBytes;
-            while (run < m_inputLength && run < room && InClass(CharSetToken, m_input[run]))
-                ++run;
+            if (!HttpTakeRun(m_line, m_input, m_inputLength, kHttpMaxHeaderSection - m_headerBytes,
+                             [](uint8_t b) { return InClass(CharSetToken, b); }, run))
+            {
+                m_outOfMemory = true;
+                return;
+            }
             if (run == 0)
             {
                 FailRequest(400, "invalid char in the name of the header field", true);
-                return;
-            }
-            if (!m_line.Append(m_input, run))
-            {
-                m_outOfMemory = true;
                 return;
             }
             m_headerBytes += run;
@@ -677,17 +675,14 @@ void CHTTPHandler::ReadHeaderFields()
                 break;
             }
             uint32_t run = 0;
-            const uint32_t room = kHttpMaxHeaderSection - m_headerBytes;
-            while (run < m_inputLength && run < room && IsValueByte(m_input[run]))
-                ++run;
+            if (!HttpTakeRun(m_value, m_input, m_inputLength, kHttpMaxHeaderSection - m_headerBytes, IsValueByte, run))
+            {
+                m_outOfMemory = true;
+                return;
+            }
             if (run == 0)
             {
                 FailRequest(400, "header field is incorrectly terminated (while parsing its value)", true);
-                return;
-            }
-            if (!m_value.Append(m_input, run))
-            {
-                m_outOfMemory = true;
                 return;
             }
             m_headerBytes += run;

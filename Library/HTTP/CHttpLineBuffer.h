@@ -51,3 +51,17 @@ enum EHttpLineStep
 // input bytes taken, the CR LF included, on MORE and DONE. length > 0.
 EHttpLineStep HttpTakeLine(CHttpLineBuffer& line, bool& lineCr, const uint8_t* input, uint32_t length, uint32_t limit,
                            uint32_t& used);
+
+// Adds to text the leading run of input bytes that accept(byte) allows, at
+// most room of them. used gets the run's length (0 when the first byte is not
+// allowed or room is 0, and then text is left alone). False when text could
+// not grow.
+template <class Accept>
+bool HttpTakeRun(CHttpLineBuffer& text, const uint8_t* input, uint32_t length, uint32_t room, Accept accept,
+                 uint32_t& used)
+{
+    used = 0;
+    while (used < length && used < room && accept(input[used]))
+        ++used;
+    return used == 0 || text.Append(input, used);
+}
