@@ -7,6 +7,7 @@
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/ContentWriter/CharSets.h"
+#include "Library/HTTP/HttpRequestLine.h"
 
 namespace
 {
@@ -252,40 +253,14 @@ void CHttpHandlerEngine::CompleteRequestLine()
 
 void CHttpHandlerEngine::ParseRequestLine(const uint8_t* line, uint32_t length)
 {
-    if (length < 12 || line[0] == ' ')
-    {
-        Fail();
-        return;
-    }
-    const uint8_t* end = line + length;
-    const uint8_t* space1 = static_cast<const uint8_t*>(memchr(line + 1, ' ', length - 1));
-    if (space1 == nullptr || end - (space1 + 1) < 10 || space1[1] == ' ')
-    {
-        Fail();
-        return;
-    }
-    const uint8_t* targetBegin = space1 + 1;
-    const uint8_t* space2 =
-        static_cast<const uint8_t*>(memchr(targetBegin + 1, ' ', static_cast<size_t>(end - (targetBegin + 1))));
-    if (space2 == nullptr || end - (space2 + 1) < 8 || space2[1] == ' ')
-    {
-        Fail();
-        return;
-    }
-    const uint8_t* version = space2 + 1;
-    if (end - version != 8 || memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' || version[5] > '9' ||
-        version[6] != '.' || version[7] < '0' || version[7] > '9')
-    {
-        Fail();
-        return;
-    }
-    if (version[5] != '1' || version[7] == '0')
+    SHttpRequestLineParts parts;
+    if (HttpSplitRequestLine(line, length, parts) != HTTP_REQUEST_LINE_OK)
     {
         Fail();
         return;
     }
 
-    const uint32_t methodLength = static_cast<uint32_t>(space1 - line);
+    const uint32_t methodLength = parts.methodLength;
     if (methodLength == 3 && memcmp(line, "GET", 3) == 0)
         m_record.method = HTTP_METHOD_GET;
     else if (methodLength == 4 && memcmp(line, "HEAD", 4) == 0)
@@ -295,7 +270,7 @@ void CHttpHandlerEngine::ParseRequestLine(const uint8_t* line, uint32_t length)
     else
         m_refused = true;
 
-    ParseTarget(targetBegin, space2);
+    ParseTarget(parts.target, parts.targetEnd);
 }
 
 void CHttpHandlerEngine::ParseTarget(const uint8_t* begin, const uint8_t* end)

@@ -6,6 +6,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/HTTP/HttpHandlerText.h"
+#include "Library/HTTP/HttpRequestLine.h"
 #include "Library/Util/MediaLog.h"
 
 using namespace httphandler;
@@ -311,59 +312,40 @@ void CHTTPHandler::ReadRequestLine()
 
 void CHTTPHandler::ParseRequestLine(const uint8_t* line, uint32_t length)
 {
-    if (length < 12)
+    SHttpRequestLineParts parts;
+    switch (HttpSplitRequestLine(line, length, parts))
     {
+    case HTTP_REQUEST_LINE_OK:
+        break;
+    case HTTP_REQUEST_LINE_TOO_SHORT:
         FailRequest(400, "first line of the request is too short to be valid", true);
         return;
-    }
-    if (line[0] == ' ')
-    {
+    case HTTP_REQUEST_LINE_EMPTY_METHOD:
         FailRequest(400, "empty method in the first line", true);
         return;
-    }
-    const uint8_t* end = line + length;
-    const uint8_t* space1 = static_cast<const uint8_t*>(memchr(line + 1, ' ', length - 1));
-    if (space1 == nullptr || end - (space1 + 1) < 10)
-    {
+    case HTTP_REQUEST_LINE_NO_TARGET:
         FailRequest(400, "no target and/or no http version in the first line", true);
         return;
-    }
-    if (space1[1] == ' ')
-    {
+    case HTTP_REQUEST_LINE_EMPTY_TARGET:
         FailRequest(400, "empty target in the first line", true);
         return;
-    }
-    const uint8_t* target = space1 + 1;
-    const uint8_t* space2 =
-        static_cast<const uint8_t*>(memchr(target + 1, ' ', static_cast<size_t>(end - (target + 1))));
-    if (space2 == nullptr || end - (space2 + 1) < 8)
-    {
+    case HTTP_REQUEST_LINE_SHORT_VERSION:
         FailRequest(400, "HTTP version is empty or too short to be valud", true);
         return;
-    }
-    if (space2[1] == ' ')
-    {
+    case HTTP_REQUEST_LINE_EMPTY_VERSION:
         FailRequest(400, "HTTP version is empty", true);
         return;
-    }
-    const uint8_t* version = space2 + 1;
-    if (end - version != 8 || memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' || version[5] > '9' ||
-        version[6] != '.' || version[7] < '0' || version[7] > '9')
-    {
+    case HTTP_REQUEST_LINE_VERSION_SYNTAX:
         FailRequest(400, "syntax error in HTTP version of the request line", true);
         return;
-    }
-    if (version[5] != '1')
-    {
+    case HTTP_REQUEST_LINE_VERSION_MAJOR:
         FailRequest(505, "server supports 1.1 (at max) version of HTTP", true);
         return;
-    }
-    if (version[7] == '0')
-    {
+    case HTTP_REQUEST_LINE_VERSION_1_0:
         FailRequest(400, "http version 1.0 is not supported", true);
         return;
     }
-    const size_t methodLength = static_cast<size_t>(space1 - line);
+    const size_t methodLength = parts.methodLength;
     if (methodLength == 3 && memcmp(line, "GET", 3) == 0)
         m_newRequest->method = HTTP_REQUEST_GET;
     else if (methodLength == 4 && memcmp(line, "HEAD", 4) == 0)
@@ -373,7 +355,7 @@ void CHTTPHandler::ParseRequestLine(const uint8_t* line, uint32_t length)
         FailRequest(501, "request method is unknown or not supported", false);
         return;
     }
-    ParseTarget(target, space2);
+    ParseTarget(parts.target, parts.targetEnd);
 }
 
 bool CHTTPHandler::ParsePath(const uint8_t* start, const uint8_t* end, bool firstMustNotBeEmpty,
