@@ -181,7 +181,7 @@ bool CRTPh265Muxer::ReadParameterSets(const uint8_t* record, uint32_t size)
     return CopyParameterSet(vps, m_vps) && CopyParameterSet(sps, m_sps) && CopyParameterSet(pps, m_pps);
 }
 
-bool CRTPh264Muxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
+void CRTPh264Muxer::HoldContext(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
 {
     if (info != nullptr)
         info->AddRef();
@@ -190,6 +190,11 @@ bool CRTPh264Muxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocat
     m_info = info;
     m_allocator = allocator;
     m_params = params;
+}
+
+bool CRTPh264Muxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
+{
+    HoldContext(info, allocator, params);
     m_sps.Release();
     if (info == nullptr || allocator == nullptr)
         return false;
@@ -209,13 +214,7 @@ bool CRTPh264Muxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocat
 
 bool CRTPJpegMuxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
 {
-    if (info != nullptr)
-        info->AddRef();
-    if (allocator != nullptr)
-        allocator->AddRef();
-    m_info = info;
-    m_allocator = allocator;
-    m_params = params;
+    HoldContext(info, allocator, params);
     return allocator != nullptr;
 }
 

@@ -50,6 +50,8 @@ protected:
     virtual void Split(SMediaChunk& chunk);
     virtual bool ReadParameterSets(const uint8_t* record, uint32_t size);
 
+    // Keeps a reference to info and allocator (either may be null) and params.
+    void HoldContext(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params);
     void ResetList();
     bool ReserveEntries(uint32_t count);
     // Appends a copy of chunk with the given fields; data gets its own
