@@ -315,6 +315,8 @@ private:
     void HandleInvalidState();
     int RejectMessage(uint32_t slot);
     void QueueControlIfPending();
+    // Next whole message of state `state`; false when there is none to handle.
+    bool NextMessage(uint32_t state);
 
     // Chunk stream (RTMPChunkStream.cpp)
     void ReadChunks();
