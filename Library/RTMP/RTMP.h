@@ -370,6 +370,7 @@ private:
     void HandleDeleteStream();
     void HandlePlay();
     void HandlePlay2();
+    void RefuseUnsupported(const char* command, const char* failed);
     void HandlePublish();
     void HandleSeek();
     void HandlePause();

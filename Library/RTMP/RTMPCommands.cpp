@@ -592,12 +592,18 @@ void CRTMP::HandlePlay()
     m_openParams.direction = STREAM_DIRECTION_PLAY;
 }
 
-void CRTMP::HandlePlay2()
+// Commands we know but do not carry out: the failure status for the stream.
+void CRTMP::RefuseUnsupported(const char* command, const char* failed)
 {
     if (IsUnexistingStream())
-        return FailReply(ReplyUnexistingStream(0, "NetStream.Play2.Failed"));
-    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, "NetStream.Play2.Failed", "error",
-                           "\"play2\" command is not supported currently"));
+        return FailReply(ReplyUnexistingStream(0, failed));
+    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, failed, "error",
+                           "\"%s\" command is not supported currently", command));
+}
+
+void CRTMP::HandlePlay2()
+{
+    RefuseUnsupported("play2", "NetStream.Play2.Failed");
 }
 
 void CRTMP::HandlePublish()
@@ -738,18 +744,12 @@ void CRTMP::HandlePause()
 
 void CRTMP::HandleReceiveVideo()
 {
-    if (IsUnexistingStream())
-        return FailReply(ReplyUnexistingStream(0, "NetStream.ReceiveVideo.Failed"));
-    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, "NetStream.ReceiveVideo.Failed", "error",
-                           "\"receiveVideo\" command is not supported currently"));
+    RefuseUnsupported("receiveVideo", "NetStream.ReceiveVideo.Failed");
 }
 
 void CRTMP::HandleReceiveAudio()
 {
-    if (IsUnexistingStream())
-        return FailReply(ReplyUnexistingStream(0, "NetStream.ReceiveAudio.Failed"));
-    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, "NetStream.ReceiveAudio.Failed", "error",
-                           "\"receiveAudio\" command is not supported currently"));
+    RefuseUnsupported("receiveAudio", "NetStream.ReceiveAudio.Failed");
 }
 
 // The server's notifications. Reason 2 (the stream asked for does not exist):
