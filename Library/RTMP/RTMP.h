@@ -372,6 +372,7 @@ private:
     void HandlePlay2();
     void RefuseUnsupported(const char* command, const char* failed);
     void HandlePublish();
+    void RefuseInState(uint32_t id, double transactionId, const char* failed, const char* command);
     void HandleSeek();
     void HandlePause();
     void HandleReceiveVideo();

@@ -657,6 +657,18 @@ void CRTMP::HandlePublish()
     m_openParams.direction = STREAM_DIRECTION_PUBLISH;
 }
 
+// Seek and pause outside the states that allow them: the failure status,
+// telling a stream still opening from one that went wrong.
+void CRTMP::RefuseInState(uint32_t id, double transactionId, const char* failed, const char* command)
+{
+    if (m_state >= RTMP_STATE_HANDSHAKE && m_state <= RTMP_STATE_CONNECTED)
+        return FailReply(
+            SendOnStatus(id, transactionId, failed, "error", "stream is opening, \"%s\" command rejected", command));
+    FailReply(SendOnStatus(id, transactionId, failed, "error",
+                           "stream is in wrong state due to some failure or error, \"%s\" command impossible now",
+                           command));
+}
+
 void CRTMP::HandleSeek()
 {
     IAMF* d = m_message.decoder;
@@ -676,12 +688,7 @@ void CRTMP::HandleSeek()
                                                                m_subState == RTMP_SUBSTATE_PLAY_STARTING));
     if (!accepted)
     {
-        if (m_state >= RTMP_STATE_HANDSHAKE && m_state <= RTMP_STATE_CONNECTED)
-            return FailReply(
-                SendOnStatus(id, transactionId, failed, "error", "stream is opening, \"seek\" command rejected"));
-        return FailReply(SendOnStatus(id, transactionId, failed, "error",
-                                      "stream is in wrong state due to some failure or error, \"seek\" command "
-                                      "impossible now"));
+        return RefuseInState(id, transactionId, failed, "seek");
     }
     CBuffer success;
     CBuffer failure;
@@ -720,12 +727,7 @@ void CRTMP::HandlePause()
                          position));
     if (m_state != RTMP_STATE_SENDING)
     {
-        if (m_state >= RTMP_STATE_HANDSHAKE && m_state <= RTMP_STATE_CONNECTED)
-            return FailReply(
-                SendOnStatus(id, transactionId, failed, "error", "stream is opening, \"pause\" command rejected"));
-        return FailReply(SendOnStatus(id, transactionId, failed, "error",
-                                      "stream is in wrong state due to some failure or error, \"pause\" command "
-                                      "impossible now"));
+        return RefuseInState(id, transactionId, failed, "pause");
     }
     CBuffer success;
     CBuffer failure;
