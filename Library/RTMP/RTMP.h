@@ -315,6 +315,8 @@ private:
     void HandleInvalidState();
     int RejectMessage(uint32_t slot);
     void QueueControlIfPending();
+    // Next whole message of state `state`; false when there is none to handle.
+    bool NextMessage(uint32_t state);
 
     // Chunk stream (RTMPChunkStream.cpp)
     void ReadChunks();
@@ -368,7 +370,9 @@ private:
     void HandleDeleteStream();
     void HandlePlay();
     void HandlePlay2();
+    void RefuseUnsupported(const char* command, const char* failed);
     void HandlePublish();
+    void RefuseInState(uint32_t id, double transactionId, const char* failed, const char* command);
     void HandleSeek();
     void HandlePause();
     void HandleReceiveVideo();

@@ -163,15 +163,8 @@ void CRTMP::HandleConnectResponse()
         m_requestFlags |= RTMP_REQUEST_CONNECT_OR_STATUS;
     }
     QueueControlIfPending();
-    while (m_ok && m_inLeft > 0 && m_state == RTMP_STATE_CONNECT)
+    while (NextMessage(RTMP_STATE_CONNECT))
     {
-        ReadChunks();
-        if (!m_ok)
-            return;
-        QueueControlIfPending();
-        if (!m_message.ready)
-            continue;
-        m_message.ready = false;
         if (m_message.kind != RTMP_MSG_COMMAND || m_requestFlags == 0)
             continue;
         double transactionId = 0;
@@ -249,15 +242,8 @@ void CRTMP::HandleClientPlayState()
         m_requestFlags |= RTMP_REQUEST_CONNECT_OR_STATUS;
     }
     QueueControlIfPending();
-    while (m_ok && m_inLeft > 0 && m_state == RTMP_STATE_PLAY_REQUEST)
+    while (NextMessage(RTMP_STATE_PLAY_REQUEST))
     {
-        ReadChunks();
-        if (!m_ok)
-            return;
-        QueueControlIfPending();
-        if (!m_message.ready)
-            continue;
-        m_message.ready = false;
         if (m_message.kind != RTMP_MSG_COMMAND || (m_requestFlags & RTMP_REQUEST_CONNECT_OR_STATUS) == 0 ||
             m_message.streamOrEvent != static_cast<uint32_t>(m_messageStreamId))
             continue;
@@ -295,15 +281,8 @@ void CRTMP::HandleClientPublishState()
         m_requestFlags |= RTMP_REQUEST_CONNECT_OR_STATUS;
     }
     QueueControlIfPending();
-    while (m_ok && m_inLeft > 0 && m_state == RTMP_STATE_PUBLISH_REQUEST)
+    while (NextMessage(RTMP_STATE_PUBLISH_REQUEST))
     {
-        ReadChunks();
-        if (!m_ok)
-            return;
-        QueueControlIfPending();
-        if (!m_message.ready)
-            continue;
-        m_message.ready = false;
         if (m_message.kind != RTMP_MSG_COMMAND || (m_requestFlags & RTMP_REQUEST_CONNECT_OR_STATUS) == 0 ||
             m_message.streamOrEvent != static_cast<uint32_t>(m_messageStreamId))
             continue;
@@ -327,6 +306,8 @@ void CRTMP::HandleClientPublishState()
             return;
         }
     }
+    if (!m_ok)
+        return;
     if (m_state == RTMP_STATE_PUBLISH_REQUEST && m_subState == RTMP_SUBSTATE_PUBLISH_STARTING && m_outHead == nullptr)
     {
         m_state = RTMP_STATE_SENDING;

@@ -592,12 +592,18 @@ void CRTMP::HandlePlay()
     m_openParams.direction = STREAM_DIRECTION_PLAY;
 }
 
-void CRTMP::HandlePlay2()
+// Commands we know but do not carry out: the failure status for the stream.
+void CRTMP::RefuseUnsupported(const char* command, const char* failed)
 {
     if (IsUnexistingStream())
-        return FailReply(ReplyUnexistingStream(0, "NetStream.Play2.Failed"));
-    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, "NetStream.Play2.Failed", "error",
-                           "\"play2\" command is not supported currently"));
+        return FailReply(ReplyUnexistingStream(0, failed));
+    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, failed, "error",
+                           "\"%s\" command is not supported currently", command));
+}
+
+void CRTMP::HandlePlay2()
+{
+    RefuseUnsupported("play2", "NetStream.Play2.Failed");
 }
 
 void CRTMP::HandlePublish()
@@ -651,6 +657,18 @@ void CRTMP::HandlePublish()
     m_openParams.direction = STREAM_DIRECTION_PUBLISH;
 }
 
+// Seek and pause outside the states that allow them: the failure status,
+// telling a stream still opening from one that went wrong.
+void CRTMP::RefuseInState(uint32_t id, double transactionId, const char* failed, const char* command)
+{
+    if (m_state >= RTMP_STATE_HANDSHAKE && m_state <= RTMP_STATE_CONNECTED)
+        return FailReply(
+            SendOnStatus(id, transactionId, failed, "error", "stream is opening, \"%s\" command rejected", command));
+    FailReply(SendOnStatus(id, transactionId, failed, "error",
+                           "stream is in wrong state due to some failure or error, \"%s\" command impossible now",
+                           command));
+}
+
 void CRTMP::HandleSeek()
 {
     IAMF* d = m_message.decoder;
@@ -670,12 +688,7 @@ void CRTMP::HandleSeek()
                                                                m_subState == RTMP_SUBSTATE_PLAY_STARTING));
     if (!accepted)
     {
-        if (m_state >= RTMP_STATE_HANDSHAKE && m_state <= RTMP_STATE_CONNECTED)
-            return FailReply(
-                SendOnStatus(id, transactionId, failed, "error", "stream is opening, \"seek\" command rejected"));
-        return FailReply(SendOnStatus(id, transactionId, failed, "error",
-                                      "stream is in wrong state due to some failure or error, \"seek\" command "
-                                      "impossible now"));
+        return RefuseInState(id, transactionId, failed, "seek");
     }
     CBuffer success;
     CBuffer failure;
@@ -714,12 +727,7 @@ void CRTMP::HandlePause()
                          position));
     if (m_state != RTMP_STATE_SENDING)
     {
-        if (m_state >= RTMP_STATE_HANDSHAKE && m_state <= RTMP_STATE_CONNECTED)
-            return FailReply(
-                SendOnStatus(id, transactionId, failed, "error", "stream is opening, \"pause\" command rejected"));
-        return FailReply(SendOnStatus(id, transactionId, failed, "error",
-                                      "stream is in wrong state due to some failure or error, \"pause\" command "
-                                      "impossible now"));
+        return RefuseInState(id, transactionId, failed, "pause");
     }
     CBuffer success;
     CBuffer failure;
@@ -738,18 +746,12 @@ void CRTMP::HandlePause()
 
 void CRTMP::HandleReceiveVideo()
 {
-    if (IsUnexistingStream())
-        return FailReply(ReplyUnexistingStream(0, "NetStream.ReceiveVideo.Failed"));
-    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, "NetStream.ReceiveVideo.Failed", "error",
-                           "\"receiveVideo\" command is not supported currently"));
+    RefuseUnsupported("receiveVideo", "NetStream.ReceiveVideo.Failed");
 }
 
 void CRTMP::HandleReceiveAudio()
 {
-    if (IsUnexistingStream())
-        return FailReply(ReplyUnexistingStream(0, "NetStream.ReceiveAudio.Failed"));
-    FailReply(SendOnStatus(static_cast<uint32_t>(m_messageStreamId), 0, "NetStream.ReceiveAudio.Failed", "error",
-                           "\"receiveAudio\" command is not supported currently"));
+    RefuseUnsupported("receiveAudio", "NetStream.ReceiveAudio.Failed");
 }
 
 // The server's notifications. Reason 2 (the stream asked for does not exist):

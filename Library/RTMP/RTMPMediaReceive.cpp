@@ -755,15 +755,8 @@ bool CRTMP::BuildStreamDescription()
 void CRTMP::HandleReceivingMediaState()
 {
     QueueControlIfPending();
-    while (m_ok && m_inLeft > 0 && m_state == RTMP_STATE_RECEIVE_SETUP)
+    while (NextMessage(RTMP_STATE_RECEIVE_SETUP))
     {
-        ReadChunks();
-        if (!m_ok)
-            return;
-        QueueControlIfPending();
-        if (!m_message.ready)
-            continue;
-        m_message.ready = false;
         if (m_message.kind == RTMP_MSG_USER_CONTROL && !m_isServer)
         {
             MediaStrongAssertFailed("RTMP_MSG_USER_CONTROL != m_message.kind", kRtmpSourcePath, 5962);

@@ -123,21 +123,32 @@ void CRTMP::QueueControlIfPending()
         QueuePendingControl();
 }
 
-void CRTMP::HandleAwaitConnectState()
+// Reads chunks until a whole message is in, queueing pending control
+// messages as it goes; false once the input is used up, the state has moved
+// on or the connection failed. The message is taken (ready cleared).
+bool CRTMP::NextMessage(uint32_t state)
 {
-    QueueControlIfPending();
-    while (m_ok && m_inLeft > 0 && m_state == RTMP_STATE_CONNECT)
+    while (m_ok && m_inLeft > 0 && m_state == state)
     {
         ReadChunks();
         if (!m_ok)
-            return;
+            return false;
         QueueControlIfPending();
-        if (m_message.ready)
-        {
-            m_message.ready = false;
-            if (m_message.kind == RTMP_MSG_COMMAND)
-                DispatchCommand();
-        }
+        if (!m_message.ready)
+            continue;
+        m_message.ready = false;
+        return true;
+    }
+    return false;
+}
+
+void CRTMP::HandleAwaitConnectState()
+{
+    QueueControlIfPending();
+    while (NextMessage(RTMP_STATE_CONNECT))
+    {
+        if (m_message.kind == RTMP_MSG_COMMAND)
+            DispatchCommand();
     }
 }
 
@@ -205,15 +216,8 @@ void CRTMP::DemuxMessages()
 {
     const uint32_t state = m_state;
     QueueControlIfPending();
-    while (m_ok && m_inLeft > 0 && m_state == state)
+    while (NextMessage(state))
     {
-        ReadChunks();
-        if (!m_ok)
-            return;
-        QueueControlIfPending();
-        if (!m_message.ready)
-            continue;
-        m_message.ready = false;
         switch (m_message.kind)
         {
         case RTMP_MSG_VIDEO_FRAME:
