@@ -16,7 +16,6 @@ const uint32_t kRequestReadLimit = 65536;
 const int32_t kReasonEndOfStream = 15;
 const int32_t kReasonRequestFailed = 27;
 const int32_t kReasonWriteFailed = 28;
-const int32_t kReasonUnknownEvent = 29;
 
 bool IsHttpStreamingContainer(uint32_t id)
 {
@@ -177,31 +176,14 @@ CResult CSinkHttp::WriteStep()
 
 void CSinkHttp::CloseFirst()
 {
-    if (m_closeSecondPhase != 0)
-        return;
-    CancelTimers();
-    if (m_metricsEnabled != 0)
-        CollectMetrics();
-    if (m_serverStreamInfo != nullptr)
-        m_server->UnregisterStreamIO(m_serverStreamInfo);
-    if (m_stream != nullptr) {
-        m_stream->RemoveStreamIO(this);
-        UnlinkAll();
-        if (m_flowControlled != 0 || m_noPrebuffer != 0)
-            m_stream->CloseSource();
-    }
-    m_closeSecondPhase = 1;
-    Schedule(RUNNABLE_EVENT_END, nullptr);
+    CloseSinkFirst();
 }
 
 void CSinkHttp::CloseSecond()
 {
     m_closing = true;
     if (m_container != nullptr) {
-        CResult last = m_container->Notify(m_failed);
-        SMediaChunk* carried = MediaChunkResultTake(last);
-        if (carried != nullptr)
-            ReleaseChunk(carried);
+        CResult last = NotifyContainer(m_failed);
         WriteToFile(last);
     }
     RunCloseSteps();
@@ -231,16 +213,8 @@ CResult CSinkHttp::OnEvent(int eventKind, const SEventData* data)
     case RUNNABLE_EVENT_END:
         CloseFirst();
         break;
-    case STREAM_IO_EVENT_SOCKET_ERROR:
-        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
-        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-        break;
-    case STREAM_IO_EVENT_TIMER:
-        HandleTimerEvent(data);
-        break;
     default:
-        SetCloseReason(kReasonUnknownEvent);
-        Schedule(RUNNABLE_EVENT_END, nullptr);
+        OnOtherSinkEvent(eventKind, data);
         break;
     }
     return result;

@@ -78,6 +78,55 @@ bool CStreamIO::StartSink(bool poll, const char* refusedLine)
     return ok;
 }
 
+void CStreamIO::CloseSinkFirst()
+{
+    if (m_closeSecondPhase != 0)
+        return;
+    if (m_inPoll) {
+        RealTimePollUnregister(this, m_fdData);
+        m_inPoll = false;
+    }
+    CancelTimers();
+    if (m_metricsEnabled != 0)
+        CollectMetrics();
+    if (m_serverStreamInfo != nullptr)
+        m_server->UnregisterStreamIO(m_serverStreamInfo);
+    if (m_stream != nullptr) {
+        m_stream->RemoveStreamIO(this);
+        UnlinkAll();
+        if (m_flowControlled != 0 || m_noPrebuffer != 0)
+            m_stream->CloseSource();
+    }
+    m_closeSecondPhase = 1;
+    Schedule(RUNNABLE_EVENT_END, nullptr);
+}
+
+CResult CStreamIO::NotifyContainer(int32_t code)
+{
+    CResult last = m_container->Notify(code);
+    SMediaChunk* carried = MediaChunkResultTake(last);
+    if (carried != nullptr)
+        ReleaseChunk(carried);
+    return last;
+}
+
+void CStreamIO::OnOtherSinkEvent(int eventKind, const SEventData* data)
+{
+    switch (eventKind) {
+    case STREAM_IO_EVENT_SOCKET_ERROR:
+        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
+        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        HandleTimerEvent(data);
+        break;
+    default:
+        SetCloseReason(kReasonUnknownEvent);
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        break;
+    }
+}
+
 CSinkRt::CSinkRt(CServer* server)
     : CStreamIO(server),
       m_hold(false),
@@ -330,33 +379,14 @@ void CSinkRt::CloseFirst()
         return;
     m_currentReply.Release();
     m_nextReply.Release();
-    if (m_inPoll) {
-        RealTimePollUnregister(this, m_fdData);
-        m_inPoll = false;
-    }
-    CancelTimers();
-    if (m_metricsEnabled != 0)
-        CollectMetrics();
-    if (m_serverStreamInfo != nullptr)
-        m_server->UnregisterStreamIO(m_serverStreamInfo);
-    if (m_stream != nullptr) {
-        m_stream->RemoveStreamIO(this);
-        UnlinkAll();
-        if (m_flowControlled != 0 || m_noPrebuffer != 0)
-            m_stream->CloseSource();
-    }
-    m_closeSecondPhase = 1;
-    Schedule(RUNNABLE_EVENT_END, nullptr);
+    CloseSinkFirst();
 }
 
 void CSinkRt::CloseSecond()
 {
     m_closing = true;
     if (m_container != nullptr) {
-        CResult last = m_container->Notify(m_failed);
-        SMediaChunk* carried = MediaChunkResultTake(last);
-        if (carried != nullptr)
-            ReleaseChunk(carried);
+        CResult last = NotifyContainer(m_failed);
         WriteToFile(last);
     }
     RunCloseSteps();
@@ -389,19 +419,11 @@ CResult CSinkRt::OnEvent(int eventKind, const SEventData* data)
     case RUNNABLE_EVENT_END:
         CloseFirst();
         break;
-    case STREAM_IO_EVENT_SOCKET_ERROR:
-        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
-        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-        break;
-    case STREAM_IO_EVENT_TIMER:
-        HandleTimerEvent(data);
-        break;
     case STREAM_IO_EVENT_CONTROL_DONE:
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
         break;
     default:
-        SetCloseReason(kReasonUnknownEvent);
-        Schedule(RUNNABLE_EVENT_END, nullptr);
+        OnOtherSinkEvent(eventKind, data);
         break;
     }
     return result;

@@ -243,6 +243,15 @@ protected:
     // timers. False when it closes itself (refusedLine: the log line of a
     // refused link, with the descriptor).
     bool StartSink(bool poll, const char* refusedLine);
+    // The first close step of every real-time sink: leaves the epoll set,
+    // stops its timers, takes its last metrics, leaves the server registry
+    // and its stream, then schedules the second step (event 7).
+    void CloseSinkFirst();
+    // The container's final output for the code, its carried chunk released.
+    CResult NotifyContainer(int32_t code);
+    // The events every real-time sink handles alike: a socket error, a timer
+    // and, for any other, an unknown event that ends the sink.
+    void OnOtherSinkEvent(int eventKind, const SEventData* data);
     void PostChunkText(int type, const SMediaChunk& chunk);
     void LogRecordDrop();
     int64_t SlowSinkFill();
