@@ -28,30 +28,42 @@ bool IsPushContainer(uint32_t id)
 
 }  // namespace
 
+bool CStreamIO::JoinPoll(const char* failedLine)
+{
+    SConnectionError error;
+    memset(&error, 0, sizeof(error));
+    if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
+        LogPrint(g_errorLog, failedLine, (long long)GetFd());
+        SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
+        m_failed = 1;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        return false;
+    }
+    m_inPoll = true;
+    return true;
+}
+
+void CStreamIO::StoreStreamInRecord(char*& application, char*& stream)
+{
+    application = nullptr;
+    stream = nullptr;
+    if (m_serverStreamInfo == nullptr)
+        return;
+    m_serverStreamInfo->Lock();
+    m_serverStreamInfo->stream = m_stream;
+    m_serverStreamInfo->pending = false;
+    application = SharedBufferAddRef(m_serverStreamInfo->application);
+    stream = SharedBufferAddRef(m_serverStreamInfo->streamName);
+    m_serverStreamInfo->Unlock();
+}
+
 bool CStreamIO::StartSink(bool poll, const char* refusedLine)
 {
-    if (poll) {
-        SConnectionError error;
-        memset(&error, 0, sizeof(error));
-        if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
-            LogPrint(g_errorLog, "Real-time sink fd:%lld, failed to add to epoll", (long long)GetFd());
-            SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
-            m_failed = 1;
-            Schedule(RUNNABLE_EVENT_END, nullptr);
-            return false;
-        }
-        m_inPoll = true;
-    }
+    if (poll && !JoinPoll("Real-time sink fd:%lld, failed to add to epoll"))
+        return false;
     char* application = nullptr;
     char* stream = nullptr;
-    if (m_serverStreamInfo != nullptr) {
-        m_serverStreamInfo->Lock();
-        m_serverStreamInfo->stream = m_stream;
-        m_serverStreamInfo->pending = false;
-        application = SharedBufferAddRef(m_serverStreamInfo->application);
-        stream = SharedBufferAddRef(m_serverStreamInfo->streamName);
-        m_serverStreamInfo->Unlock();
-    }
+    StoreStreamInRecord(application, stream);
     CountSocket();
     bool ok = true;
     if (m_stream == nullptr) {

@@ -243,6 +243,12 @@ protected:
     // timers. False when it closes itself (refusedLine: the log line of a
     // refused link, with the descriptor).
     bool StartSink(bool poll, const char* refusedLine);
+    // Joins the epoll set with the file's descriptor; false when it cannot,
+    // after logging failedLine (with the descriptor) and ending the object.
+    bool JoinPoll(const char* failedLine);
+    // Stores the stream in the server record and answers that record's
+    // application and stream names, referenced (null without a record).
+    void StoreStreamInRecord(char*& application, char*& stream);
     // The first close step of every real-time sink: leaves the epoll set,
     // stops its timers, takes its last metrics, leaves the server registry
     // and its stream, then schedules the second step (event 7).
