@@ -57,6 +57,40 @@ void CStreamIO::StoreStreamInRecord(char*& application, char*& stream)
     m_serverStreamInfo->Unlock();
 }
 
+bool CStreamIO::WriteOutput(CBuffer bytes)
+{
+    if (bytes.m_size == 0 || m_file == nullptr) {
+        bytes.Release();
+        return true;
+    }
+    uint32_t size = bytes.m_size;
+    CBuffer left = m_file->Write(bytes);
+    m_activityBytes += size - left.m_size;
+    m_readBytes += size - left.m_size;
+    if (left.m_size != 0) {
+        m_pendingOutput = left;
+        return false;
+    }
+    left.Release();
+    return true;
+}
+
+CBuffer CStreamIO::TakeRequestBytes()
+{
+    if (m_leftover.m_size != 0) {
+        CBuffer bytes = m_leftover;
+        m_leftover = CBuffer();
+        return bytes;
+    }
+    int64_t available = m_file != nullptr ? m_file->IsDataAvailable() : 0;
+    if (available <= 0)
+        return CBuffer();
+    CBuffer bytes = m_file->Read(available > kRequestReadLimit ? kRequestReadLimit : static_cast<uint32_t>(available));
+    if (bytes.m_size == 0)
+        bytes.Release();
+    return bytes;
+}
+
 bool CStreamIO::StartSink(bool poll, const char* refusedLine)
 {
     if (poll && !JoinPoll("Real-time sink fd:%lld, failed to add to epoll"))
@@ -194,26 +228,6 @@ bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* contai
     return true;
 }
 
-// Writes bytes of the container; false when some wait in m_pendingOutput.
-bool CSinkRt::WriteOut(CBuffer bytes)
-{
-    if (bytes.m_size == 0) {
-        bytes.Release();
-        return true;
-    }
-    uint32_t size = bytes.m_size;
-    CBuffer left = m_file->Write(bytes);
-    uint32_t written = size - left.m_size;
-    m_activityBytes += written;
-    m_readBytes += written;
-    if (left.m_size != 0) {
-        m_pendingOutput = left;
-        return false;
-    }
-    left.Release();
-    return true;
-}
-
 bool CSinkRt::ReadRequests(bool& stop)
 {
     stop = false;
@@ -222,20 +236,9 @@ bool CSinkRt::ReadRequests(bool& stop)
     for (;;) {
         CBuffer bytes;
         if (!m_requestPending) {
-            if (m_leftover.m_size != 0) {
-                bytes = m_leftover;
-                m_leftover = CBuffer();
-            } else {
-                int64_t available = m_file->IsDataAvailable();
-                if (available <= 0)
-                    return true;
-                bytes = m_file->Read(available > kRequestReadLimit ? kRequestReadLimit
-                                                                   : static_cast<uint32_t>(available));
-                if (bytes.m_size == 0) {
-                    bytes.Release();
-                    return true;
-                }
-            }
+            bytes = TakeRequestBytes();
+            if (bytes.m_size == 0)
+                return true;
             m_activityBytes += bytes.m_size;
             m_requestPending = true;
         }
@@ -268,7 +271,7 @@ bool CSinkRt::ReadRequests(bool& stop)
         }
         case 4:
             m_requestPending = false;
-            if (!WriteOut(result.m_buffer)) {
+            if (!WriteOutput(result.m_buffer)) {
                 stop = true;
                 return true;
             }
@@ -370,7 +373,7 @@ CResult CSinkRt::WriteStep()
             SMediaChunk* carried = MediaChunkResultTake(written);
             if (carried != nullptr)
                 ReleaseChunk(carried);
-            if (!WriteOut(written.m_buffer))
+            if (!WriteOutput(written.m_buffer))
                 break;
         }
     }

@@ -249,6 +249,12 @@ protected:
     // Stores the stream in the server record and answers that record's
     // application and stream names, referenced (null without a record).
     void StoreStreamInRecord(char*& application, char*& stream);
+    // Writes bytes of the container to the file, counting what it took;
+    // false when some wait in m_pendingOutput.
+    bool WriteOutput(CBuffer bytes);
+    // The next bytes of a peer's requests: the leftover, else what the file
+    // holds (64 KiB at the most); empty when there are none.
+    CBuffer TakeRequestBytes();
     // The first close step of every real-time sink: leaves the epoll set,
     // stops its timers, takes its last metrics, leaves the server registry
     // and its stream, then schedules the second step (event 7).
