@@ -12,11 +12,9 @@
 
 namespace {
 
-const uint32_t kRequestReadLimit = 65536;
 const int32_t kReasonEndOfStream = 15;
 const int32_t kReasonRequestFailed = 27;
 const int32_t kReasonWriteFailed = 28;
-const int32_t kReasonUnknownEvent = 29;
 
 bool IsHttpStreamingContainer(uint32_t id)
 {
@@ -40,41 +38,12 @@ bool CSinkHttp::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* cont
     return m_inAllocator != nullptr;
 }
 
-bool CSinkHttp::WriteOut(CBuffer bytes)
-{
-    if (bytes.m_size == 0 || m_file == nullptr) {
-        bytes.Release();
-        return true;
-    }
-    uint32_t size = bytes.m_size;
-    CBuffer left = m_file->Write(bytes);
-    m_activityBytes += size - left.m_size;
-    m_readBytes += size - left.m_size;
-    if (left.m_size != 0) {
-        m_pendingOutput = left;
-        return false;
-    }
-    left.Release();
-    return true;
-}
-
 int32_t CSinkHttp::ReadRequests()
 {
     for (;;) {
-        CBuffer bytes;
-        if (m_leftover.m_size != 0) {
-            bytes = m_leftover;
-            m_leftover = CBuffer();
-        } else {
-            int64_t available = m_file != nullptr ? m_file->IsDataAvailable() : 0;
-            if (available <= 0)
-                return 0;
-            bytes = m_file->Read(available > kRequestReadLimit ? kRequestReadLimit : static_cast<uint32_t>(available));
-            if (bytes.m_size == 0) {
-                bytes.Release();
-                return 0;
-            }
-        }
+        CBuffer bytes = TakeRequestBytes();
+        if (bytes.m_size == 0)
+            return 0;
         m_activityBytes += bytes.m_size;
         m_firstRequestPending = false;
         CResult result = m_container->readDemux(bytes);
@@ -88,12 +57,12 @@ int32_t CSinkHttp::ReadRequests()
             result.m_buffer.Release();
             return 1;
         case 4:
-            if (!WriteOut(result.m_buffer))
+            if (!WriteOutput(result.m_buffer))
                 return 2;
             result.m_buffer = CBuffer();
             break;
         case 6:
-            WriteOut(result.m_buffer);
+            WriteOutput(result.m_buffer);
             result.m_buffer = CBuffer();
             return 6;
         default:
@@ -124,7 +93,7 @@ int32_t CSinkHttp::WriteChunks()
             return 1;
         }
         const int32_t code = written.m_code;
-        if (!WriteOut(written.m_buffer))
+        if (!WriteOutput(written.m_buffer))
             return 2;
         if (code == 6)
             return 6;
@@ -177,31 +146,14 @@ CResult CSinkHttp::WriteStep()
 
 void CSinkHttp::CloseFirst()
 {
-    if (m_closeSecondPhase != 0)
-        return;
-    CancelTimers();
-    if (m_metricsEnabled != 0)
-        CollectMetrics();
-    if (m_serverStreamInfo != nullptr)
-        m_server->UnregisterStreamIO(m_serverStreamInfo);
-    if (m_stream != nullptr) {
-        m_stream->RemoveStreamIO(this);
-        UnlinkAll();
-        if (m_flowControlled != 0 || m_noPrebuffer != 0)
-            m_stream->CloseSource();
-    }
-    m_closeSecondPhase = 1;
-    Schedule(RUNNABLE_EVENT_END, nullptr);
+    CloseSinkFirst();
 }
 
 void CSinkHttp::CloseSecond()
 {
     m_closing = true;
     if (m_container != nullptr) {
-        CResult last = m_container->Notify(m_failed);
-        SMediaChunk* carried = MediaChunkResultTake(last);
-        if (carried != nullptr)
-            ReleaseChunk(carried);
+        CResult last = NotifyContainer(m_failed);
         WriteToFile(last);
     }
     RunCloseSteps();
@@ -231,16 +183,8 @@ CResult CSinkHttp::OnEvent(int eventKind, const SEventData* data)
     case RUNNABLE_EVENT_END:
         CloseFirst();
         break;
-    case STREAM_IO_EVENT_SOCKET_ERROR:
-        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
-        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-        break;
-    case STREAM_IO_EVENT_TIMER:
-        HandleTimerEvent(data);
-        break;
     default:
-        SetCloseReason(kReasonUnknownEvent);
-        Schedule(RUNNABLE_EVENT_END, nullptr);
+        OnOtherSinkEvent(eventKind, data);
         break;
     }
     return result;

@@ -18,7 +18,6 @@ private:
     // Answers the run's result code so far (0 to go on).
     int32_t ReadRequests();
     int32_t WriteChunks();
-    bool WriteOut(CBuffer bytes);
     void CloseFirst();
     void CloseSecond();
 

@@ -28,30 +28,76 @@ bool IsPushContainer(uint32_t id)
 
 }  // namespace
 
+bool CStreamIO::JoinPoll(const char* failedLine)
+{
+    SConnectionError error;
+    memset(&error, 0, sizeof(error));
+    if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
+        LogPrint(g_errorLog, failedLine, (long long)GetFd());
+        SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
+        m_failed = 1;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        return false;
+    }
+    m_inPoll = true;
+    return true;
+}
+
+void CStreamIO::StoreStreamInRecord(char*& application, char*& stream)
+{
+    application = nullptr;
+    stream = nullptr;
+    if (m_serverStreamInfo == nullptr)
+        return;
+    m_serverStreamInfo->Lock();
+    m_serverStreamInfo->stream = m_stream;
+    m_serverStreamInfo->pending = false;
+    application = SharedBufferAddRef(m_serverStreamInfo->application);
+    stream = SharedBufferAddRef(m_serverStreamInfo->streamName);
+    m_serverStreamInfo->Unlock();
+}
+
+bool CStreamIO::WriteOutput(CBuffer bytes)
+{
+    if (bytes.m_size == 0 || m_file == nullptr) {
+        bytes.Release();
+        return true;
+    }
+    uint32_t size = bytes.m_size;
+    CBuffer left = m_file->Write(bytes);
+    m_activityBytes += size - left.m_size;
+    m_readBytes += size - left.m_size;
+    if (left.m_size != 0) {
+        m_pendingOutput = left;
+        return false;
+    }
+    left.Release();
+    return true;
+}
+
+CBuffer CStreamIO::TakeRequestBytes()
+{
+    if (m_leftover.m_size != 0) {
+        CBuffer bytes = m_leftover;
+        m_leftover = CBuffer();
+        return bytes;
+    }
+    int64_t available = m_file != nullptr ? m_file->IsDataAvailable() : 0;
+    if (available <= 0)
+        return CBuffer();
+    CBuffer bytes = m_file->Read(available > kRequestReadLimit ? kRequestReadLimit : static_cast<uint32_t>(available));
+    if (bytes.m_size == 0)
+        bytes.Release();
+    return bytes;
+}
+
 bool CStreamIO::StartSink(bool poll, const char* refusedLine)
 {
-    if (poll) {
-        SConnectionError error;
-        memset(&error, 0, sizeof(error));
-        if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
-            LogPrint(g_errorLog, "Real-time sink fd:%lld, failed to add to epoll", (long long)GetFd());
-            SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
-            m_failed = 1;
-            Schedule(RUNNABLE_EVENT_END, nullptr);
-            return false;
-        }
-        m_inPoll = true;
-    }
+    if (poll && !JoinPoll("Real-time sink fd:%lld, failed to add to epoll"))
+        return false;
     char* application = nullptr;
     char* stream = nullptr;
-    if (m_serverStreamInfo != nullptr) {
-        m_serverStreamInfo->Lock();
-        m_serverStreamInfo->stream = m_stream;
-        m_serverStreamInfo->pending = false;
-        application = SharedBufferAddRef(m_serverStreamInfo->application);
-        stream = SharedBufferAddRef(m_serverStreamInfo->streamName);
-        m_serverStreamInfo->Unlock();
-    }
+    StoreStreamInRecord(application, stream);
     CountSocket();
     bool ok = true;
     if (m_stream == nullptr) {
@@ -76,6 +122,55 @@ bool CStreamIO::StartSink(bool poll, const char* refusedLine)
     SharedBufferRelease(application);
     SharedBufferRelease(stream);
     return ok;
+}
+
+void CStreamIO::CloseSinkFirst()
+{
+    if (m_closeSecondPhase != 0)
+        return;
+    if (m_inPoll) {
+        RealTimePollUnregister(this, m_fdData);
+        m_inPoll = false;
+    }
+    CancelTimers();
+    if (m_metricsEnabled != 0)
+        CollectMetrics();
+    if (m_serverStreamInfo != nullptr)
+        m_server->UnregisterStreamIO(m_serverStreamInfo);
+    if (m_stream != nullptr) {
+        m_stream->RemoveStreamIO(this);
+        UnlinkAll();
+        if (m_flowControlled != 0 || m_noPrebuffer != 0)
+            m_stream->CloseSource();
+    }
+    m_closeSecondPhase = 1;
+    Schedule(RUNNABLE_EVENT_END, nullptr);
+}
+
+CResult CStreamIO::NotifyContainer(int32_t code)
+{
+    CResult last = m_container->Notify(code);
+    SMediaChunk* carried = MediaChunkResultTake(last);
+    if (carried != nullptr)
+        ReleaseChunk(carried);
+    return last;
+}
+
+void CStreamIO::OnOtherSinkEvent(int eventKind, const SEventData* data)
+{
+    switch (eventKind) {
+    case STREAM_IO_EVENT_SOCKET_ERROR:
+        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
+        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        HandleTimerEvent(data);
+        break;
+    default:
+        SetCloseReason(kReasonUnknownEvent);
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+        break;
+    }
 }
 
 CSinkRt::CSinkRt(CServer* server)
@@ -133,26 +228,6 @@ bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* contai
     return true;
 }
 
-// Writes bytes of the container; false when some wait in m_pendingOutput.
-bool CSinkRt::WriteOut(CBuffer bytes)
-{
-    if (bytes.m_size == 0) {
-        bytes.Release();
-        return true;
-    }
-    uint32_t size = bytes.m_size;
-    CBuffer left = m_file->Write(bytes);
-    uint32_t written = size - left.m_size;
-    m_activityBytes += written;
-    m_readBytes += written;
-    if (left.m_size != 0) {
-        m_pendingOutput = left;
-        return false;
-    }
-    left.Release();
-    return true;
-}
-
 bool CSinkRt::ReadRequests(bool& stop)
 {
     stop = false;
@@ -161,20 +236,9 @@ bool CSinkRt::ReadRequests(bool& stop)
     for (;;) {
         CBuffer bytes;
         if (!m_requestPending) {
-            if (m_leftover.m_size != 0) {
-                bytes = m_leftover;
-                m_leftover = CBuffer();
-            } else {
-                int64_t available = m_file->IsDataAvailable();
-                if (available <= 0)
-                    return true;
-                bytes = m_file->Read(available > kRequestReadLimit ? kRequestReadLimit
-                                                                   : static_cast<uint32_t>(available));
-                if (bytes.m_size == 0) {
-                    bytes.Release();
-                    return true;
-                }
-            }
+            bytes = TakeRequestBytes();
+            if (bytes.m_size == 0)
+                return true;
             m_activityBytes += bytes.m_size;
             m_requestPending = true;
         }
@@ -207,7 +271,7 @@ bool CSinkRt::ReadRequests(bool& stop)
         }
         case 4:
             m_requestPending = false;
-            if (!WriteOut(result.m_buffer)) {
+            if (!WriteOutput(result.m_buffer)) {
                 stop = true;
                 return true;
             }
@@ -309,7 +373,7 @@ CResult CSinkRt::WriteStep()
             SMediaChunk* carried = MediaChunkResultTake(written);
             if (carried != nullptr)
                 ReleaseChunk(carried);
-            if (!WriteOut(written.m_buffer))
+            if (!WriteOutput(written.m_buffer))
                 break;
         }
     }
@@ -330,33 +394,14 @@ void CSinkRt::CloseFirst()
         return;
     m_currentReply.Release();
     m_nextReply.Release();
-    if (m_inPoll) {
-        RealTimePollUnregister(this, m_fdData);
-        m_inPoll = false;
-    }
-    CancelTimers();
-    if (m_metricsEnabled != 0)
-        CollectMetrics();
-    if (m_serverStreamInfo != nullptr)
-        m_server->UnregisterStreamIO(m_serverStreamInfo);
-    if (m_stream != nullptr) {
-        m_stream->RemoveStreamIO(this);
-        UnlinkAll();
-        if (m_flowControlled != 0 || m_noPrebuffer != 0)
-            m_stream->CloseSource();
-    }
-    m_closeSecondPhase = 1;
-    Schedule(RUNNABLE_EVENT_END, nullptr);
+    CloseSinkFirst();
 }
 
 void CSinkRt::CloseSecond()
 {
     m_closing = true;
     if (m_container != nullptr) {
-        CResult last = m_container->Notify(m_failed);
-        SMediaChunk* carried = MediaChunkResultTake(last);
-        if (carried != nullptr)
-            ReleaseChunk(carried);
+        CResult last = NotifyContainer(m_failed);
         WriteToFile(last);
     }
     RunCloseSteps();
@@ -389,19 +434,11 @@ CResult CSinkRt::OnEvent(int eventKind, const SEventData* data)
     case RUNNABLE_EVENT_END:
         CloseFirst();
         break;
-    case STREAM_IO_EVENT_SOCKET_ERROR:
-        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
-        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-        break;
-    case STREAM_IO_EVENT_TIMER:
-        HandleTimerEvent(data);
-        break;
     case STREAM_IO_EVENT_CONTROL_DONE:
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
         break;
     default:
-        SetCloseReason(kReasonUnknownEvent);
-        Schedule(RUNNABLE_EVENT_END, nullptr);
+        OnOtherSinkEvent(eventKind, data);
         break;
     }
     return result;

@@ -19,7 +19,6 @@ private:
     CResult WriteStep();
     // False when the sink failed; sets stop when output waits.
     bool ReadRequests(bool& stop);
-    bool WriteOut(CBuffer bytes);
     // False while reply bytes wait for the socket.
     bool WriteReplies();
     void OnCommand(SContainerEvent* command);

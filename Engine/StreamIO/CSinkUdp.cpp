@@ -18,8 +18,6 @@
 
 namespace {
 
-const int32_t kReasonUnknownEvent = 29;
-
 CUdpFile* OpenUdp(const char* host, int port, int mode)
 {
     CUdpFile* file = FileIoCreate<CUdpFile>();
@@ -211,25 +209,7 @@ CResult CSinkUdp::WriteStep()
 
 void CSinkUdp::CloseFirst()
 {
-    if (m_closeSecondPhase != 0)
-        return;
-    if (m_inPoll) {
-        RealTimePollUnregister(this, m_fdData);
-        m_inPoll = false;
-    }
-    CancelTimers();
-    if (m_metricsEnabled != 0)
-        CollectMetrics();
-    if (m_serverStreamInfo != nullptr)
-        m_server->UnregisterStreamIO(m_serverStreamInfo);
-    if (m_stream != nullptr) {
-        m_stream->RemoveStreamIO(this);
-        UnlinkAll();
-        if (m_flowControlled != 0 || m_noPrebuffer != 0)
-            m_stream->CloseSource();
-    }
-    m_closeSecondPhase = 1;
-    Schedule(RUNNABLE_EVENT_END, nullptr);
+    CloseSinkFirst();
 }
 
 void CSinkUdp::CloseSecond()
@@ -243,17 +223,11 @@ void CSinkUdp::CloseSecond()
         const int32_t codes[2] = {UDP_SINK_CLOSE_VIDEO_RTCP, UDP_SINK_CLOSE_AUDIO_RTCP};
         const uint32_t targets[2] = {UDP_SINK_VIDEO_RTCP, UDP_SINK_AUDIO_RTCP};
         for (int i = 0; i < 2; i++) {
-            CResult last = m_container->Notify(codes[i]);
-            SMediaChunk* carried = MediaChunkResultTake(last);
-            if (carried != nullptr)
-                ReleaseChunk(carried);
+            CResult last = NotifyContainer(codes[i]);
             Send(targets[i], last.m_buffer);
             last.m_buffer = CBuffer();
         }
-        CResult final = m_container->Notify(m_failed);
-        SMediaChunk* carried = MediaChunkResultTake(final);
-        if (carried != nullptr)
-            ReleaseChunk(carried);
+        CResult final = NotifyContainer(m_failed);
         WriteToFile(final);
     }
     RunCloseSteps();
@@ -282,16 +256,8 @@ CResult CSinkUdp::OnEvent(int eventKind, const SEventData* data)
     case RUNNABLE_EVENT_END:
         CloseFirst();
         break;
-    case STREAM_IO_EVENT_SOCKET_ERROR:
-        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
-        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-        break;
-    case STREAM_IO_EVENT_TIMER:
-        HandleTimerEvent(data);
-        break;
     default:
-        SetCloseReason(kReasonUnknownEvent);
-        Schedule(RUNNABLE_EVENT_END, nullptr);
+        OnOtherSinkEvent(eventKind, data);
         break;
     }
     return result;

@@ -17,7 +17,6 @@ namespace {
 
 const int32_t kReasonDemuxFailed = 26;
 const int32_t kReasonUnknownEvent = 29;
-const int32_t kReasonPoll = 32;
 
 }  // namespace
 
@@ -46,26 +45,11 @@ bool CSourceRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* cont
 
 void CSourceRt::Start()
 {
-    SConnectionError error;
-    memset(&error, 0, sizeof(error));
-    if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
-        LogPrint(g_errorLog, "Real-time source fd:%lld, failed to add to epoll", (long long)GetFd());
-        SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
-        m_failed = 1;
-        Schedule(RUNNABLE_EVENT_END, nullptr);
+    if (!JoinPoll("Real-time source fd:%lld, failed to add to epoll"))
         return;
-    }
-    m_inPoll = true;
     char* application = nullptr;
     char* stream = nullptr;
-    if (m_serverStreamInfo != nullptr) {
-        m_serverStreamInfo->Lock();
-        m_serverStreamInfo->stream = m_stream;
-        m_serverStreamInfo->pending = false;
-        application = SharedBufferAddRef(m_serverStreamInfo->application);
-        stream = SharedBufferAddRef(m_serverStreamInfo->streamName);
-        m_serverStreamInfo->Unlock();
-    }
+    StoreStreamInRecord(application, stream);
     CountSocket();
     if (m_callbacks != nullptr) {
         if (m_transcoderLink != 0) {

@@ -243,6 +243,27 @@ protected:
     // timers. False when it closes itself (refusedLine: the log line of a
     // refused link, with the descriptor).
     bool StartSink(bool poll, const char* refusedLine);
+    // Joins the epoll set with the file's descriptor; false when it cannot,
+    // after logging failedLine (with the descriptor) and ending the object.
+    bool JoinPoll(const char* failedLine);
+    // Stores the stream in the server record and answers that record's
+    // application and stream names, referenced (null without a record).
+    void StoreStreamInRecord(char*& application, char*& stream);
+    // Writes bytes of the container to the file, counting what it took;
+    // false when some wait in m_pendingOutput.
+    bool WriteOutput(CBuffer bytes);
+    // The next bytes of a peer's requests: the leftover, else what the file
+    // holds (64 KiB at the most); empty when there are none.
+    CBuffer TakeRequestBytes();
+    // The first close step of every real-time sink: leaves the epoll set,
+    // stops its timers, takes its last metrics, leaves the server registry
+    // and its stream, then schedules the second step (event 7).
+    void CloseSinkFirst();
+    // The container's final output for the code, its carried chunk released.
+    CResult NotifyContainer(int32_t code);
+    // The events every real-time sink handles alike: a socket error, a timer
+    // and, for any other, an unknown event that ends the sink.
+    void OnOtherSinkEvent(int eventKind, const SEventData* data);
     void PostChunkText(int type, const SMediaChunk& chunk);
     void LogRecordDrop();
     int64_t SlowSinkFill();
