@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/Http/DownloadFileServer.h"
 #include "PrivateNamespace.h"
 
@@ -52,22 +53,10 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-// A port that was free a moment ago (bound to port 0 and released).
+// A port that was free a moment ago (see TestPorts.h).
 int FreePort(int type)
 {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        socklen_t length = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
+    return TestFreePort(type);
 }
 
 bool IsAlive(pid_t pid)

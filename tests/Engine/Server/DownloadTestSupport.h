@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/API/FakeHost.h"
 #include "Engine/Http/Downloader.h"
 #include "Engine/Linux/FileIO/CAsyncResolver.h"
@@ -53,15 +54,7 @@ inline void InstallProcessSignals()
 
 inline int FreePort(int type)
 {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return TestFreePort(type);
 }
 
 // A server running in the test process with the download settings given.

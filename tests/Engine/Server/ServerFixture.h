@@ -14,20 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/API/FakeHost.h"
 #include "Engine/Server/CServer.h"
 
 inline int ServerFixtureFreePort(int type)
 {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return TestFreePort(type);
 }
 
 class CServerFixture : public ::testing::Test {

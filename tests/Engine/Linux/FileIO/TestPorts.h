@@ -1,0 +1,53 @@
+#pragma once
+// One port picker for every test that starts a listener or a UDP channel.
+// The port is free on every address when picked, and it lies below the
+// kernel's ephemeral range (32768 and up), so the outgoing connections of
+// tests running at the same time cannot take it before the test binds it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+inline int TestFreePort(int type)
+{
+    // No thread-local generator: static TLS comes out of every thread's
+    // stack, and the server's threads have small ones.
+    static std::atomic<uint32_t> calls{0};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t state = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(now.tv_nsec) ^
+                     (calls.fetch_add(1) * 40503u);
+    for (int attempt = 0; attempt < 500; attempt++) {
+        state = state * 1664525u + 1013904223u;
+        const int port = 20000 + static_cast<int>((state >> 8) % 12000);
+        int fd = socket(AF_INET, type, 0);
+        if (fd < 0)
+            break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    // Everything tried was taken: let the kernel choose.
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
