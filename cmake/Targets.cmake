@@ -8,7 +8,7 @@ set(TAVO_TARGET_MAP
   "Engine/API/Exports=server"
   "Engine/API=control"
   "Engine/Http=http"
-  "Engine/Vod=recording"
+  "Engine/Vod=server"
   "Engine/Transcoder=transcoder"
   "Engine/MemoryManagement/Prebuffer=server"
   "Engine/MemoryManagement=engine"

@@ -700,7 +700,7 @@ int CServer::Start()
     PalMutexUnlock(m_generalMutex);
     ServerCliLine("Local IP is %s", m_localIp);
     if (m_hostName == nullptr)
-        m_hostName = GetHostName();
+        m_hostName = ::GetHostName();
     if (m_hostName != nullptr)
         ServerCliLine("Host name is %s", m_hostName);
     else

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Engine/API/Exports/TavoApi.h"
 #include "Engine/API/HostCallbacks.h"
 #include "Engine/Linux/FileIO/CAsyncResolver.h"
 #include "Engine/Linux/FileIO/CFilePoll.h"
@@ -279,6 +280,55 @@ public:
     // the listAll block (1 with block and count, 0 when none).
     void PrintList(int32_t kind, int64_t vfd);
     int ListAll(ListAllAllocateFunction allocate, void** block, int32_t* count);
+
+    // ---- Operations behind the exports and the CLI ----------------------
+    // Results: 0 success, -1 not found or failed, -2 invalid argument, other
+    // codes as each says. Out descriptors are -1 whenever a call fails.
+
+    // Push, outgoing connections and local devices (CServerPush.cpp).
+    int PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd);
+    int PushFile(const char* path, const char* url, int32_t* outVfd);
+    int CloseStreamIOByKey(uint32_t key);
+    int CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli);
+    // 0 when the copy fails, else 1.
+    int SetV4L2AudioString(int32_t deviceId, const char* text);
+    static bool IsSecureUrl(const char* url);
+    // The '.' of a recognised mp4 extension ending at '/', '?' or the end.
+    const char* MatchMp4Extension(const char* name) const;
+
+    // Custom sources (CServerCustomSources.cpp).
+    int CreateCustomSource(int32_t* outVfd, const SCustomSourceParams* params);
+    int SendPacketToCustomSource(int64_t id, const SCustomSourcePacket* packet);
+
+    // Recording, events and VOD control (CServerRecording.cpp).
+    int StartRecording(int64_t vfd, int32_t mode, int64_t durationMs, const int32_t* moovMaxSize);
+    int StartEventBuffering(int64_t vfd, int32_t mode, const int32_t* moovMaxSize);
+    int TriggerEvent(int64_t vfd, int32_t eventId);
+    int TriggerEvents(const int64_t* vfds, int32_t count, int32_t eventId);
+    int StopRecording(int64_t id);
+    int AddFileToPlayQueue(int64_t vfd, const char* path);
+    int SetVodFileName(int64_t vfd, const char* name);
+    int SetVodStartTime(int64_t vfd, int32_t ms);
+    int SelectVodStreams(int64_t vfd, int32_t video, int32_t audio);
+    int SetVodTranscoding(int64_t vfd, const SVodTranscodingParams* params, int32_t value);
+
+    // Stream packets of a live source (CServerPackets.cpp).
+    int GetStreamPacket(int64_t vfd, SStreamPacket* packet, int32_t waitMs, int32_t keep,
+                        StreamPacketCallback callback, int32_t user);
+
+    // Client control, transcoding and TLS (CServerOps.cpp).
+    void CompleteSinksOpen(const char* application, const char* stream);
+    int RenamePendingStream(int64_t vfd, const char* application, const char* stream);
+    // The stream's virtual descriptor, 0 when none.
+    int64_t StreamExists(const char* application, const char* stream);
+    int DisconnectAllSinks(int64_t vfd);
+    int SendUserMessage(int64_t vfd, const void* data, int32_t length);
+    int SetSocketOption(int64_t vfd, int32_t option, int64_t value1, int64_t value2);
+    int StartTranscoding(const char* application, const char* stream, const char* targetApplication,
+                         const char* targetStream, const STranscodingProfile* profile);
+    int ReloadCertificates(const STlsReloadSettings* settings, int32_t value);
+    const char* GetLocalIp();
+    const char* GetHostName();
 
 private:
     class CRunnableTimerClient : public ITimerEventsClient {

@@ -13,3 +13,8 @@ CTranscoder2* TranscoderServiceClient()
 {
     return nullptr;
 }
+
+int StartTranscodeProcess(const char*, const char*, const char*, const char*, const STranscodingProfile*)
+{
+    return -1;
+}

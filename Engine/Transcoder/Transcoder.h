@@ -15,3 +15,9 @@ int TranscodingServiceInit();
 class CTranscoder2;
 // The transcoder-service client, null when there is none.
 CTranscoder2* TranscoderServiceClient();
+
+struct STranscodingProfile;
+// Starts the local ffmpeg transcoding of a stream into another name; its
+// result is startTranscoding's. This build has no transcoder: -1.
+int StartTranscodeProcess(const char* application, const char* stream, const char* targetApplication,
+                          const char* targetStream, const STranscodingProfile* profile);
