@@ -1,10 +1,12 @@
 // Command messages as the CLI channel delivers them: any 512 bytes, cut at
-// the first NUL, split into the command word and its arguments.
+// the first NUL, split into the command word and its arguments; the rest of
+// the line read again as reload-certs parameters.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "Engine/API/CliCommandParse.h"
+#include "Engine/API/Commands/CliReloadCerts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -24,5 +26,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (command.id != CliMatchCommand(command.word))
         abort();
+    if (strlen(command.restOfLine) > 511)
+        abort();
+    // The grammar over the whole text as well, so that inputs need not begin
+    // with the command word.
+    const char* lines[] = {command.restOfLine, text};
+    for (const char* line : lines) {
+        STlsReloadSettings settings;
+        SCliReloadCertsValues values;
+        if (CliParseReloadCertsParams(line, &settings, &values) == 0)
+            continue;
+        const char* texts[] = {settings.certPath, settings.keyPath, settings.serverMethod, settings.clientMethod};
+        const char* buffers[] = {values.certPath, values.keyPath, values.serverMethod, values.clientMethod};
+        const size_t capacities[] = {sizeof(values.certPath), sizeof(values.keyPath), sizeof(values.serverMethod),
+                                     sizeof(values.clientMethod)};
+        for (int i = 0; i < 4; i++) {
+            // A value is given only with its flag, points into its own
+            // buffer and fits it.
+            if (texts[i] != nullptr && (texts[i] != buffers[i] || (settings.flags & (1u << i)) == 0))
+                abort();
+            if (strnlen(buffers[i], capacities[i]) >= capacities[i])
+                abort();
+        }
+        if (settings.certVerification > 999999999 || settings.certVerification < -999999999)
+            abort();
+        if ((settings.flags & ~31u) != 0)
+            abort();
+    }
     return 0;
 }

@@ -38,7 +38,8 @@ CCliAPI::CCliAPI()
       m_replyPath(nullptr),
       m_writeOpened(false),
       m_writeUdp(false),
-      m_readOpened(false)
+      m_readOpened(false),
+      m_readUdp(false)
 {
 }
 
@@ -133,6 +134,7 @@ int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort)
     const char* path = server != nullptr ? ChannelPath(cli->m_commandPath, kCliCommandFifo)
                                          : ChannelPath(cli->m_replyPath, kCliReplyFifo);
     cli->m_readOpened = true;
+    cli->m_readUdp = port > 0;
     return cli->m_readChannel.Open(path, FIFO_READ, port);
 }
 
@@ -248,6 +250,8 @@ int32_t CliReadCommand(CCliAPI* cli, char* buffer)
             break;
         }
         have += n;
+        if (cli->m_readUdp && have < kCliMessageSize)
+            break;  // a short datagram: the rest of it will never come
         if (have == kCliMessageSize) {
             // A sender that filled all 512 bytes without a NUL still gives
             // a terminated text.

@@ -55,6 +55,7 @@ private:
     bool m_writeOpened;
     bool m_writeUdp;
     bool m_readOpened;
+    bool m_readUdp;
 };
 
 // Sets the process-wide instance; a non-null one also becomes the sink of the
@@ -87,5 +88,7 @@ int32_t CliSendFormatted(CCliAPI* cli, char** words, int32_t count, int32_t extr
 // Reads one message into buffer (512 bytes; null: read and thrown away).
 // 1 a whole message arrived (its text is cut to at most 511 characters); 0
 // nothing was waiting; -1 a message began but did not complete within 200
-// reads 5 ms apart (its bytes are dropped).
+// reads 5 ms apart (its bytes are dropped). Over UDP each datagram is one
+// message: a short one is incomplete by itself (-1, dropped) and never
+// joined to the next.
 int32_t CliReadCommand(CCliAPI* cli, char* buffer);

@@ -76,4 +76,12 @@ void CliParseCommand(const char* text, SCliCommand& command)
         memcpy(command.secondArg, command.firstArg, sizeof(command.secondArg));
     }
     command.id = CliMatchCommand(command.word);
+    char word[16];
+    if (command.id == CLI_COMMAND_RELOAD_CERTS) {
+        command.restOfLine[0] = 0;
+        sscanf(text, " %15s %511[^\r\n]", word, command.restOfLine);
+    } else if (command.id == CLI_COMMAND_V4L2_AUDIO_STR) {
+        command.secondArg[0] = 0;
+        sscanf(text, " %15s %255s %255[^\r\n]", word, command.secondArg, command.thirdArg);
+    }
 }

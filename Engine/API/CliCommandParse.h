@@ -40,13 +40,19 @@ struct SCliCommand {
     char firstArg[256];
     char secondArg[256];
     char thirdArg[256];
+    // reload-certs: everything after the command word, up to the first CR
+    // or LF (at most 511 characters).
+    char restOfLine[512];
     int64_t fd;       // -1 when no descriptor was given
     uint8_t fdGiven;
     uint32_t id;      // CLI_COMMAND_NONE when no name matched
 };
 
 // Splits text into the command word and its arguments, applies the
-// descriptor shift and matches the command name.
+// descriptor shift and matches the command name. Two commands read the text
+// again: reload-certs takes the rest of the line into restOfLine, and
+// v4l2-audio-str takes the word after the hardware id into secondArg and the
+// rest of the line (its audio parameters, blanks kept) into thirdArg.
 void CliParseCommand(const char* text, SCliCommand& command);
 // The command id whose name occurs in word, in matching order; 0 for none.
 uint32_t CliMatchCommand(const char* word);

@@ -141,6 +141,7 @@ struct SServerFileInfo
     int64_t fd;               // 0: none (negated for event recordings)
     char* path;               // shared string
     IServerElementsOwner* server;
+    CRunnable* runnable;      // its recorder or player, held and dropped by its owner; or null
     SServerListNode allNode;
     SServerListNode fdNode;
 

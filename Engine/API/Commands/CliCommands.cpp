@@ -2,12 +2,14 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "Engine/API/CCliAPI.h"
-#include "Engine/Http/CHlsProxy.h"
+#include "Engine/API/Commands/CliCommandHandlers.h"
+#include "Engine/API/Commands/CliReloadCerts.h"
+#include "Engine/API/Commands/CliServerOps.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Server/CServer.h"
-#include "Engine/Transcoder/Transcoder.h"
 #include "Library/RTSP/DigestAuth.h"
 
 namespace {
@@ -59,7 +61,7 @@ const char* const kHelpLines[] = {
 
 void End(CCliAPI* cli)
 {
-    CliSendLine(cli, "%s", kCliEndMarker);
+    CliSendEnd(cli);
 }
 
 void AddUser(CCliAPI* cli, const SCliCommand& command)
@@ -104,11 +106,6 @@ void DeleteUser(CCliAPI* cli, const SCliCommand& command)
     End(cli);
 }
 
-void SendProxyLine(void* cli, const char* line)
-{
-    CliSendLine(static_cast<CCliAPI*>(cli), "%s", line);
-}
-
 // The listing kind of a list command.
 int32_t ListingKind(uint32_t id)
 {
@@ -124,15 +121,63 @@ int32_t ListingKind(uint32_t id)
     }
 }
 
+void ReloadCertificates(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
+{
+    STlsReloadSettings settings;
+    SCliReloadCertsValues values;
+    if (CliParseReloadCertsParams(command.restOfLine, &settings, &values) == 0) {
+        CliSendLine(cli, "Failed to parse parameters");
+        End(cli);
+        return;
+    }
+    int result = server.ReloadCertificates(&settings);
+    if (result == -1) {
+        CliSendLine(cli, "Failed to reload certificates");
+    } else {
+        if ((result & 1) != 0)
+            CliSendLine(cli, "SSL server mode is initialized");
+        if ((result & 2) != 0)
+            CliSendLine(cli, "SSL client mode is initialized");
+        CliSendLine(cli, "Certificate files reloading completed");
+    }
+    End(cli);
+}
+
+// The client sends its console name, "_tavoco_" and the terminal's path,
+// after the words of every tstats command.
+const char kConsolePrefix[] = "_tavoco_";
+const size_t kConsolePrefixLength = sizeof(kConsolePrefix) - 1;
+
+void TranscoderStatistics(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
+{
+    if (!server.TranscoderServiceEnabled()) {
+        CliSendLine(cli, "Transcoding using transcoding service is disabled");
+        End(cli);
+        return;
+    }
+    const char* word = command.secondArg;
+    if (strcasecmp(word, "on") == 0) {
+        if (strlen(command.thirdArg) > kConsolePrefixLength)
+            server.OpenStatisticsOutput(command.thirdArg + kConsolePrefixLength);
+    } else if (strcasecmp(word, "off") == 0) {
+        server.StopStatisticsOutput();
+    } else if (word[0] == 0) {
+        server.StartStatisticsOutput(nullptr);
+    } else if (strncmp(word, kConsolePrefix, kConsolePrefixLength) == 0) {
+        server.StartStatisticsOutput(word + kConsolePrefixLength);
+    }
+    End(cli);
+}
+
 }  // namespace
 
 void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
 {
+    ICliServer& server = *CliGetServer();
     switch (command.id) {
     case CLI_COMMAND_STOP:
         // The stop sequence ends the answer with its own "<end>".
-        if (g_server != nullptr)
-            g_server->RequestStop();
+        server.RequestStop();
         return;
     case CLI_COMMAND_STATUS:
         End(cli);
@@ -157,24 +202,57 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
         End(cli);
         return;
     case CLI_COMMAND_LIST_HTTP:
-        CHlsProxy::PrintProxies(SendProxyLine, cli);
+        server.PrintHttpProxies(cli);
         End(cli);
         return;
     case CLI_COMMAND_LIST_ALL:
     case CLI_COMMAND_LIST_SOURCES:
     case CLI_COMMAND_LIST_STREAM:
     case CLI_COMMAND_LIST_FILES:
-        if (g_server != nullptr)
-            g_server->PrintList(ListingKind(command.id), command.fd);
+        server.PrintList(ListingKind(command.id), command.fd);
         End(cli);
+        return;
+    case CLI_COMMAND_LIST_FD:
+        CliListFd(cli, server, command);
+        return;
+    case CLI_COMMAND_KICK_FD:
+        CliKickFd(cli, server, command);
+        return;
+    case CLI_COMMAND_CONNECT:
+    case CLI_COMMAND_PUSH:
+        CliPush(cli, server, command);
+        return;
+    case CLI_COMMAND_PUSH_FILE:
+        CliPushFile(cli, server, command);
+        return;
+    case CLI_COMMAND_RECORD_MP4:
+        CliRecordMp4(cli, server, command);
+        return;
+    case CLI_COMMAND_EVENT_START:
+        CliEventStart(cli, server, command);
+        return;
+    case CLI_COMMAND_EVENT_TRIGGER:
+        CliEventTrigger(cli, server, command);
+        return;
+    case CLI_COMMAND_EVENT_STOP:
+        CliStopFile(cli, server, command, true);
+        return;
+    case CLI_COMMAND_FILE_CLOSE:
+        CliStopFile(cli, server, command, false);
+        return;
+    case CLI_COMMAND_V4L2_START:
+        CliV4L2Start(cli, server, command);
+        return;
+    case CLI_COMMAND_V4L2_AUDIO_STR:
+        CliV4L2AudioString(cli, server, command);
+        return;
+    case CLI_COMMAND_RELOAD_CERTS:
+        ReloadCertificates(cli, server, command);
         return;
     case CLI_COMMAND_TSTATS:
-        if (TranscoderServiceClient() == nullptr)
-            CliSendLine(cli, "Transcoding using transcoding service is disabled");
-        End(cli);
+        TranscoderStatistics(cli, server, command);
         return;
     default:
-        // A command whose server operation this build does not have.
         CliSendLine(cli, "Unknown command: %s", command.word);
         End(cli);
         return;
@@ -183,26 +261,36 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
 
 int32_t CliCommandLoop(CCliAPI* cli)
 {
-    char* text = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize, TAVO_HERE));
-    if (text == nullptr)
+    // The message and its parsed form live on the heap: the service thread
+    // that runs the loop has a small stack.
+    struct SLoopState {
+        char text[kCliMessageSize];
+        SCliCommand command;
+    };
+    SLoopState* state = static_cast<SLoopState*>(TrackedNewNothrow(sizeof(SLoopState), TAVO_HERE));
+    if (state == nullptr)
         return 0;
-    SCliCommand command;
+    // The command channel reports a read event once per arrival, not once
+    // per waiting message: every waiting message is answered in this pass,
+    // in order, whatever the ones before it held.
     for (;;) {
-        memset(text, 0, kCliMessageSize);
-        CliReadCommand(cli, text);
-        text[kCliMessageSize - 1] = 0;
-        CliParseCommand(text, command);
+        memset(state->text, 0, kCliMessageSize);
+        int32_t got = CliReadCommand(cli, state->text);
+        if (got == 0)
+            break;
+        if (got < 0)
+            continue;  // an incomplete message is never executed
+        state->text[kCliMessageSize - 1] = 0;
+        SCliCommand& command = state->command;
+        CliParseCommand(state->text, command);
         if (command.id != CLI_COMMAND_NONE) {
             CliExecuteCommand(cli, command);
             continue;
         }
-        if (text[0] == 0)
-            break;
         if (command.word[0] != 0)
             CliSendLine(cli, "Unknown command: %s", command.word);
         End(cli);
-        break;
     }
-    TrackedDeleteArray(text, TAVO_HERE);
+    TrackedDelete(state, TAVO_HERE);
     return 0;
 }

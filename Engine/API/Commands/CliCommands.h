@@ -10,6 +10,7 @@ class CCliAPI;
 
 // Executes a matched command and sends its reply lines.
 void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command);
-// Handles every waiting message; 0 when the channel is empty. A pass ends
-// after an unknown command (answered "Unknown command: %s" and "<end>").
+// Handles every waiting message in order, unknown commands among them
+// (answered "Unknown command: %s" and "<end>"); a message that did not
+// arrive whole is dropped. 0 when the channel is empty.
 int32_t CliCommandLoop(CCliAPI* cli);

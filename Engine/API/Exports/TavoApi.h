@@ -79,8 +79,23 @@ typedef int32_t (*StreamPacketCallback)(SStreamPacket* packet, int32_t user, int
 
 /* ---- Records owned by their operations -------------------------------- */
 
-/* TLS settings of reloadCertificates. */
-typedef struct STlsReloadSettings STlsReloadSettings;
+/* TLS settings of reloadCertificates (and of the CLI's reload-certs): the
+ * values given; each one not given comes from the configuration. */
+enum {
+    TLS_RELOAD_CERT_PATH = 1,
+    TLS_RELOAD_KEY_PATH = 2,
+    TLS_RELOAD_SERVER_METHOD = 4,
+    TLS_RELOAD_CLIENT_METHOD = 8,
+    TLS_RELOAD_CERT_VERIFICATION = 16,
+};
+typedef struct STlsReloadSettings {
+    uint32_t flags;          /* TLS_RELOAD_* bits of the values given */
+    char* certPath;          /* null when not given or given empty */
+    char* keyPath;
+    char* serverMethod;
+    char* clientMethod;
+    int32_t certVerification;
+} STlsReloadSettings;
 /* Local ffmpeg transcoding profile of startTranscoding. */
 typedef struct STranscodingProfile STranscodingProfile;
 /* Transcoder-service records. */

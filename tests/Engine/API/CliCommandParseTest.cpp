@@ -63,4 +63,23 @@ TEST(CliMatchCommand, FirstNameInOrderThatOccursInTheWordWins)
         EXPECT_EQ(c.id, CliMatchCommand(c.word)) << c.word;
 }
 
+TEST(CliParseCommand, ReloadCertsAndAudioStringReadTheRestOfTheLine)
+{
+    SCliCommand command;
+    CliParseCommand("reload-certs   certPath:'/a b' keyPath:/k \r\nignored", command);
+    EXPECT_EQ(CLI_COMMAND_RELOAD_CERTS, command.id);
+    EXPECT_STREQ("certPath:'/a b' keyPath:/k ", command.restOfLine);
+    CliParseCommand("reload-certs ", command);
+    EXPECT_STREQ("", command.restOfLine);
+    CliParseCommand("v4l2-audio-str 3 AAC 44100  2 128000 ", command);
+    EXPECT_EQ(CLI_COMMAND_V4L2_AUDIO_STR, command.id);
+    EXPECT_EQ(3, command.fd);
+    EXPECT_STREQ("3", command.secondArg);
+    EXPECT_STREQ("AAC 44100  2 128000 ", command.thirdArg);
+    // Other commands keep their split words.
+    CliParseCommand("push 5 rtmp://h/a/s more words", command);
+    EXPECT_STREQ("", command.restOfLine);
+    EXPECT_STREQ("more", command.thirdArg);
+}
+
 }  // namespace
