@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,7 +104,11 @@ protected:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(m_cliCommandPort));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(fd, text.c_str(), text.size() + 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        // One whole message: a shorter datagram is an incomplete one and is
+        // dropped.
+        char message[512] = {};
+        snprintf(message, sizeof(message), "%s", text.c_str());
+        sendto(fd, message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         close(fd);
         std::vector<std::string> lines;
         char block[600];
