@@ -140,8 +140,8 @@ struct SServerFileInfo
     int32_t kind;             // 1 playback, 2 recording (set by their owners)
     int64_t fd;               // 0: none (negated for event recordings)
     char* path;               // shared string
+    CRunnable* owner;         // a reference: the recording opener or the playback stream I/O
     IServerElementsOwner* server;
-    CRunnable* runnable;      // its recorder or player, held and dropped by its owner; or null
     SServerListNode allNode;
     SServerListNode fdNode;
 

@@ -20,7 +20,7 @@ struct STextKey {
     uint32_t flag;
     size_t offset;    // of the value buffer in SCliReloadCertsValues
     uint32_t capacity;
-    char* STlsReloadSettings::*pointer;
+    const char* STlsReloadSettings::*pointer;
 };
 
 const STextKey kTextKeys[] = {

@@ -136,7 +136,7 @@ public:
         if (info == nullptr)
             return CLI_FILE_NOT_REGISTERED;
         info->Lock();
-        CRunnable* runnable = info->runnable;
+        CRunnable* runnable = info->owner;
         if (runnable != nullptr)
             runnable->AddRef();
         info->Unlock();
