@@ -378,6 +378,34 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
 
 // v4l2-start: the server writes its own failure line; only -1 (a device
 // that cannot be opened) adds the CLI's.
+// push sends a published stream to another server, here the daemon itself
+// under another name, where a prober finds its H.264 and AAC.
+// Waits for the server's pushes (today every push is refused).
+TEST_F(CliCommandsDaemonTest, DISABLED_PushSendsAPublishedStreamUnderAnotherName)
+{
+    WriteConfig();
+    StartDaemon();
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
+    SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine "
+               "-t 60 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 -c:a aac -f flv " +
+                   base + "cam 2>&1",
+               "publisher.out");
+    const std::string sources = CliUntil({"list-sources"}, "|   source|");
+    const long long publisher = RowFd(sources, "source", "cam");
+    ASSERT_GT(publisher, 0) << sources;
+    EXPECT_EQ("Connecting new sink to stream " + std::to_string(publisher) + "\r\n",
+              Cli({"push", std::to_string(publisher), base + "cam2"}).out);
+    std::string probe;
+    for (int i = 0; i < 40 && probe.find("h264") == std::string::npos; ++i) {
+        probe = Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + base + "cam2 2>&1");
+        if (probe.find("h264") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
+    StopDaemon();
+}
+
 // Waits for the V4L2 sources of the server (today every device is refused alike).
 TEST_F(CliCommandsDaemonTest, DISABLED_V4L2StartAnswersWithTheServersLine)
 {
