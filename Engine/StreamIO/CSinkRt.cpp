@@ -159,7 +159,8 @@ CResult CStreamIO::NotifyContainer(int32_t code)
 
 bool CStreamIO::EndIfSourceLeft()
 {
-    if (!m_sourceLeft || m_pendingOutput.m_size != 0)
+    // While the server stops, the stop closes every sink with its own reason.
+    if (!m_sourceLeft || m_pendingOutput.m_size != 0 || m_server->IsStopRequested())
         return false;
     PalMutexLock(m_queueLock, PAL_WAIT_FOREVER);
     const bool queued = m_startBuffer != nullptr || (m_inputQueue != nullptr && m_inputQueue->GetQueuedCount() != 0);
