@@ -59,6 +59,9 @@ enum : int {
     STREAM_IO_EVENT_TIMER = 22,
     STREAM_IO_EVENT_START = 23,
     STREAM_IO_EVENT_NO_CONSUMERS = 33,
+    // To a viewer: the stream's source left and no chunk will follow what
+    // its queue holds.
+    STREAM_IO_EVENT_SOURCE_LEFT = 34,
 };
 
 // Timer event words.
@@ -75,6 +78,7 @@ enum : int32_t {
     CLOSE_REASON_INACTIVITY = 8,
     CLOSE_REASON_AUTH_TIMEOUT = 9,
     CLOSE_REASON_SERVER_STOP = 10,
+    CLOSE_REASON_END_OF_STREAM = 15,
     CLOSE_REASON_INTERNAL_ERROR = 31,
     CLOSE_REASON_PROCESSING_ERROR = 34,
 };
@@ -261,9 +265,15 @@ protected:
     void CloseSinkFirst();
     // The container's final output for the code, its carried chunk released.
     CResult NotifyContainer(int32_t code);
-    // The events every real-time sink handles alike: a socket error, a timer
-    // and, for any other, an unknown event that ends the sink.
+    // The events every real-time sink handles alike: a socket error, a timer,
+    // the stream's source leaving and, for any other, an unknown event that
+    // ends the sink.
     void OnOtherSinkEvent(int eventKind, const SEventData* data);
+    // A sink whose stream source left ends once everything queued for it
+    // has gone out: with the source gone, nothing in output and nothing
+    // left to take, it logs, records close reason 15 and closes (event 5).
+    // Answers whether it did.
+    bool EndIfSourceLeft();
     void PostChunkText(int type, const SMediaChunk& chunk);
     void LogRecordDrop();
     int64_t SlowSinkFill();
@@ -341,6 +351,7 @@ protected:
     int32_t m_viewerCount;
     bool m_viewerCountChanged;
     bool m_closeStepsDone;
+    bool m_sourceLeft;  // set on the object's own worker (a sink's event 34)
     bool m_secure;
     int32_t m_transport;
 
