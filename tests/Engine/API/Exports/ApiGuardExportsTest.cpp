@@ -132,8 +132,22 @@ protected:
     }
 
     // A TCP client connected to the streaming port, and the descriptor the
-    // server reported for it.
+    // server reported for it, once the server registered it.
     int64_t ConnectClient(int& socketFd)
+    {
+        int64_t fd = ReportedClient(socketFd);
+        for (int i = 0; i < 2000 && fd > 0; i++) {
+            SServerStreamInfo* record = m_server->FindByVirtualFd(fd);
+            if (record != nullptr) {
+                record->Release();
+                return fd;
+            }
+            usleep(5000);
+        }
+        return 0;
+    }
+
+    int64_t ReportedClient(int& socketFd)
     {
         socketFd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
