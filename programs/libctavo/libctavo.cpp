@@ -28,6 +28,10 @@ int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) 
 int startDownload(const char* url) __attribute__((weak));
 }
 
+// Host modes of their own files.
+void HostPacketReaderOnPublish(int64_t fd, const char* app, const char* stream, void (*log)(const char*, ...));
+void HostPacketReaderStop();
+
 namespace {
 
 pthread_mutex_t g_logMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -148,6 +152,7 @@ int onStart(void)
 int onStop(void)
 {
     HostLog("onStop");
+    HostPacketReaderStop();
     return 0;
 }
 
@@ -191,6 +196,7 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     (void)summary;
     (void)tracks;
     LogStreamCallback(__func__, fd, app, stream);
+    HostPacketReaderOnPublish(fd, app, stream, &HostLog);
     return 0;
 }
 
