@@ -29,6 +29,10 @@ int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) 
 int startDownload(const char* url) __attribute__((weak));
 }
 
+// Host modes of their own files.
+void HostPacketReaderOnPublish(int64_t fd, const char* app, const char* stream, void (*log)(const char*, ...));
+void HostPacketReaderStop();
+
 namespace {
 
 pthread_mutex_t g_logMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -220,6 +224,7 @@ int onStart(void)
 int onStop(void)
 {
     HostLog("onStop");
+    HostPacketReaderStop();
     return 0;
 }
 
@@ -263,6 +268,7 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     (void)summary;
     (void)tracks;
     LogStreamCallback(__func__, fd, app, stream);
+    HostPacketReaderOnPublish(fd, app, stream, &HostLog);
     return 0;
 }
 
