@@ -29,6 +29,7 @@
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 #include "Engine/Multitasking/CRunnable.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/StreamIO/CStreamPacketsReader.h"
 
 class CBasicAllocator;
 class CCallbackDispatcher;
@@ -53,6 +54,7 @@ enum : int32_t {
 // Event kinds of stream I/O objects beyond the pool's own.
 enum : int {
     STREAM_IO_EVENT_CONTAINER = 4,
+    STREAM_IO_EVENT_START_PACKETS_READER = 15,
     STREAM_IO_EVENT_RESET = 16,
     STREAM_IO_EVENT_SOCKET_ERROR = 20,
     STREAM_IO_EVENT_CONTROL_DONE = 21,
@@ -230,6 +232,12 @@ public:
     STrackList* BuildTrackList();
     void ReleaseStream();
 
+    // The stream packets reader of a source (CStreamPacketsReader.h): the
+    // export starts it and waits for the start; the source's worker makes it
+    // on event 15 and stops it at close.
+    int StartPacketsReader() { return m_packetsReaderSlot.Start(this); }
+    int WaitPacketsReaderStarted(uint32_t waitMs) { return m_packetsReaderSlot.WaitStarted(waitMs); }
+
     // The steps every event machine runs when it ends: timers, last metrics,
     // registry, stream record, links, socket count, stream, and the running
     // reference.
@@ -354,6 +362,9 @@ protected:
     bool m_sourceLeft;  // set on the object's own worker (a sink's event 34)
     bool m_secure;
     int32_t m_transport;
+
+    // A source that offers packet readers creates the slot's sync objects.
+    CStreamPacketsReaderSlot m_packetsReaderSlot;
 
     // Memberships in the stream record (guarded by the record's lock).
     int32_t m_streamRole;  // 0 none, 1 viewer, 2 reader, 3 shared muxer stage
