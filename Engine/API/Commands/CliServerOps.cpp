@@ -29,21 +29,6 @@ void SendProxyLine(void* cli, const char* line)
     CliSendLine(static_cast<CCliAPI*>(cli), "%s", line);
 }
 
-// The file registration of a source with a reference: its recording or
-// playback, or with event set its event recording (registered under the
-// negated descriptor). Null for descriptors 0 and below.
-SServerFileInfo* FindFileInfo(CServer& server, int64_t vfd, bool event)
-{
-    if (vfd <= 0)
-        return nullptr;
-    server.LockFiles();
-    SServerFileInfo* info = server.GetFilesList().FindByFd(event ? -vfd : vfd);
-    if (info != nullptr)
-        info->AddRef();
-    server.UnlockFiles();
-    return info;
-}
-
 class CDaemonCliServer : public ICliServer {
 public:
     void RequestStop() override
@@ -132,7 +117,7 @@ public:
 
     ECliFileStop StopFile(int64_t vfd, bool event) override
     {
-        SServerFileInfo* info = g_server != nullptr ? FindFileInfo(*g_server, vfd, event) : nullptr;
+        SServerFileInfo* info = g_server != nullptr ? g_server->FindFileInfo(vfd, event) : nullptr;
         if (info == nullptr)
             return CLI_FILE_NOT_REGISTERED;
         info->Lock();
