@@ -54,7 +54,12 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
     case CONTAINER_RTP_SINK: {
         CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
         io = sink;
-        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, 0);
+        // An RTP sink's port pair goes with its sink, which binds it and
+        // gives it back at its close.
+        const int32_t port = m_kind == OPENER_KIND_RTP_SINK ? m_udpPortPair : 0;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, port);
+        if (opened && port > 0)
+            m_udpPortPair = 0;
         break;
     }
     case CONTAINER_HLS_SINK_LIVE:
@@ -182,6 +187,7 @@ void CMediaOpener::RegisterStream()
         r->typeLabel = SharedBufferAddRef(m_authorization);
         PalMutexUnlock(m_lock);
         r->kind = m_direction;
+        r->id = m_recordId;
         r->streamIO = io;
         r->Unlock();
         io->SetOpenTime(m_creationTime);
