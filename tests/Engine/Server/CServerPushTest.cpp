@@ -273,6 +273,46 @@ TEST_F(CServerPushTest, RtpTargetWithoutPortFailsAtOnce)
     EXPECT_EQ(std::string::npos, ReadLog("error.log").find("Connect failed (try"));
 }
 
+// Without a limit of tries the push goes on trying until the server stops;
+// the stop closes it and leaves nothing behind.
+TEST_F(CServerPushTest, PushWithoutTryLimitEndsWithTheServer)
+{
+    StartServer("connectTriesMaxNumber: 0\nconnectTryMaxLengthMs: 20\n");
+    RegisterNames("live", "cam");
+    int32_t fd = -1;
+    ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam",
+                                      ("rtmp://127.0.0.1:" + std::to_string(TestFreePort(SOCK_STREAM)) + "/live/x")
+                                          .c_str(), &fd));
+    // Some tries run meanwhile (nothing depends on how many).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectNoStorageLeft();
+    EXPECT_EQ(std::string(), CallStartingWith("onError "));
+    EXPECT_EQ(10, atoi(CallStartingWith("onStreamClose " + std::to_string(fd) + " { ").c_str() +
+                       ("onStreamClose " + std::to_string(fd) + " { ").size()))
+        << Calls();
+    EXPECT_EQ(std::string::npos, ReadLog("error.log").find("Connect failed: "));
+}
+
+// A file push connects, then cannot open its file (file playback refuses
+// here): the push closes with an internal failure.
+TEST_F(CServerPushTest, FilePushFailsAtTheFile)
+{
+    StartServer("");
+    int port = 0;
+    const int listener = rtmpproc::ListenOnEphemeralPort(&port);
+    ASSERT_GE(listener, 0);
+    int32_t fd = -1;
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/clip.mp4?startTime=1000&videoTrack=1";
+    ASSERT_EQ(0, m_server->PushFile(nullptr, url.c_str(), &fd));
+    ASSERT_GT(fd, 0);
+    EXPECT_FALSE(WaitCall("onStreamClose " + std::to_string(fd) + " { 31 ").empty()) << Calls();
+    close(listener);
+    EXPECT_EQ(std::string(), CallStartingWith("onConnect "));
+    ExpectNoStorageLeft();
+    EXPECT_NE(std::string::npos, ReadLog("access.log").find("Connected fd:" + std::to_string(fd) + " rfd:"));
+    EXPECT_NE(std::string::npos, ReadLog("error.log").find("Failed opening stream on fd:" + std::to_string(fd)));
+}
+
 // ---------------------------------------------------------------- real clients
 
 std::string Shell(const std::string& command)
