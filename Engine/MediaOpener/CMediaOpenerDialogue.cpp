@@ -260,7 +260,7 @@ void CMediaOpener::ConfigureContainer()
     if (m_file != nullptr) {
         char peer[64];
         m_file->GetName(peer, sizeof(peer));
-        strncpy(settings.peerAddress, peer, sizeof(settings.peerAddress) - 1);
+        snprintf(settings.peerAddress, sizeof(settings.peerAddress), "%.15s", peer);
         settings.peerPort = static_cast<uint32_t>(m_file->GetPort());
     }
     if (m_udpPortPair <= 0)
