@@ -4,7 +4,9 @@
 // with real ffmpeg, a published stream pushed to a second name here and to
 // another RTMP server, and an RTSP player over UDP.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,14 +219,37 @@ TEST_F(CServerPushTest, PushArgumentsAreCheckedFirst)
 
 // A push to a port where nothing listens: three tries, then the host hears
 // of the failure and of the push's close.
-TEST_F(CServerPushTest, PushToClosedPortGivesUpAfterItsTries)
+void OnResolverSignal(int, siginfo_t* info, void*)
+{
+    if (info->si_code == SI_ASYNCNL)
+        CAsyncResolver::OnSignal(info);
+}
+
+class CServerPushTriesTest : public CServerPushTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // The resolver's completions arrive as the daemon's main has them.
+    static void SetUpTestSuite()
+    {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_sigaction = OnResolverSignal;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGRTMIN, &action, nullptr);
+    }
+};
+
+TEST_P(CServerPushTriesTest, PushToClosedPortGivesUpAfterItsTries)
 {
     StartServer("connectTriesMaxNumber: 3\nconnectTryMaxLengthMs: 200\n");
     RegisterNames("live", "cam");
     const int closed = TestFreePort(SOCK_STREAM);
     int32_t fd = -1;
+    // A host name is resolved again for every try.
     ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam",
-                                      ("rtmp://127.0.0.1:" + std::to_string(closed) + "/live/x").c_str(), &fd));
+                                      ("rtmp://" + std::string(GetParam()) + ":" + std::to_string(closed) + "/live/x")
+                                          .c_str(),
+                                      &fd));
     ASSERT_GT(fd, 0);
     const std::string error = WaitCall("onError ");
     EXPECT_NE(std::string::npos, error.find("onError 0 ")) << error;
@@ -239,7 +264,10 @@ TEST_F(CServerPushTest, PushToClosedPortGivesUpAfterItsTries)
     EXPECT_EQ(std::string::npos, errors.find("Connect failed (try 4)")) << errors;
     EXPECT_NE(std::string::npos,
               errors.find("Connect failed: failed to connect to specified address, appName: live, streamName: cam"));
+    EXPECT_EQ(std::string::npos, errors.find("resolv")) << errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, CServerPushTriesTest, ::testing::Values("127.0.0.1", "localhost"));
 
 // A TLS peer that accepts the connection but never answers the handshake:
 // each try ends when its time is up.
@@ -338,13 +366,13 @@ std::string ProbeUrl(const std::string& options, const std::string& url)
 class CServerPushNativeOnly : public CServerPushTest {
 protected:
     // ffmpeg publishes H.264 and AAC as live/cam; every client is let in.
-    void Publish()
+    void Publish(const std::string& config = "")
     {
         FakeHostSetConsent([](const std::string&, int64_t fd) {
             completeOpen(fd);
             authorizeClient(fd, "");
         });
-        StartServer("");
+        StartServer(config);
         m_base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
         m_publisher.reset(new rtmpproc::Child(
             {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
@@ -402,6 +430,22 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToAListeningFfmpeg)
         << receiver.Log();
     unlink(out.c_str());
     rmdir(dir);
+}
+
+// The TLS client side: a push over rtmps to this server's own secure port.
+TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedOverTls)
+{
+    ASSERT_EQ("", Shell("cd '" + m_dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
+                        "cert.pem -days 2 -subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
+    const int tlsPort = TestFreePort(SOCK_STREAM);
+    Publish("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir + "/cert.pem\n" +
+            "sslPrivateKeyPath: " + m_dir + "/key.pem\n");
+    int32_t fd = -1;
+    const std::string url = "rtmps://127.0.0.1:" + std::to_string(tlsPort) + "/live/cam2";
+    ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam", url.c_str(), &fd));
+    EXPECT_FALSE(WaitCall("onPushDone " + std::to_string(fd)).empty()) << Calls();
+    EXPECT_TRUE(WaitContains("\"live\" \"cam2\" 320,240")) << Calls();
+    EXPECT_EQ("h264\naac\n", ProbeUrl("", m_base + "cam2")) << Calls();
 }
 
 TEST_F(CServerPushNativeOnly, RtspPlayerOverUdp)
