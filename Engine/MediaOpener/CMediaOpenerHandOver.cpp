@@ -212,9 +212,13 @@ void CMediaOpener::RegisterStream()
         }
         io->Schedule(STREAM_IO_EVENT_START, nullptr);
         io->Release();
-        LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s:%d %s", publisher ? "source" : "sink",
-                 (long long)m_vfd, (long long)m_rfd, m_peerHost != nullptr ? m_peerHost : "n/a", (int)m_port,
-                 m_url != nullptr && m_url[0] != 0 ? m_url : "\\");
+        if (m_kind == OPENER_KIND_DEVICE)
+            LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s/%s", "v4l2 source", (long long)m_vfd,
+                     (long long)m_rfd, Text(m_application), Text(m_streamName));
+        else
+            LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s:%d %s", publisher ? "source" : "sink",
+                     (long long)m_vfd, (long long)m_rfd, m_peerHost != nullptr ? m_peerHost : "n/a", (int)m_port,
+                     m_url != nullptr && m_url[0] != 0 ? m_url : "\\");
         m_server->CancelTimer(m_inactivityTimer);
         if (m_udpPortPair > 0) {
             m_server->ReleaseUdpPortPair(m_udpPortPair);

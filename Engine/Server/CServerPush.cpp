@@ -240,19 +240,19 @@ int CServer::CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli)
         return -1;
     }
     CMediaOpener* opener = TrackedConstruct<CMediaOpener>(TAVO_HERE, this);
-    // OpenDevice takes the file over, also when it fails.
-    if (opener == nullptr || !opener->OpenDevice(record, file, CONTAINER_V4L2_SOURCE)) {
-        if (opener == nullptr) {
-            file->Close();
-            file->Release();
-        } else {
+    // The opener keeps a reference of its own and closes the device when it
+    // cannot be prepared.
+    const bool prepared = opener != nullptr && opener->OpenDevice(record, file, CONTAINER_V4L2_SOURCE);
+    if (opener == nullptr)
+        file->Close();
+    file->Release();
+    if (!prepared) {
+        if (opener != nullptr)
             opener->Release();
-        }
         record->Release();
         V4L2Message(fromCli, "Not enough resources to open v4l2 device ID %d", (int)deviceId);
         return -1;
     }
-    file->Release();
     opener->SetAuthorization("camera");
     record->Lock();
     record->opener = opener;
