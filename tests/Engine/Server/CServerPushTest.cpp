@@ -422,8 +422,11 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToAListeningFfmpeg)
                               "-c", "copy", out});
     ASSERT_TRUE(receiver.Started());
     // The receiver listens a moment after it started: the push tries again.
+    // The source is named by its descriptor this time.
+    const int64_t source = atoll(CallStartingWith("onPublish ").c_str() + strlen("onPublish "));
+    ASSERT_GT(source, 0);
     int32_t fd = -1;
-    ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam", target.c_str(), &fd));
+    ASSERT_EQ(0, m_server->PushStream(source, nullptr, nullptr, target.c_str(), &fd));
     EXPECT_FALSE(WaitCall("onPushDone " + std::to_string(fd)).empty()) << Calls();
     receiver.Wait();
     EXPECT_EQ("h264\naac\n", Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out + " 2>&1"))
