@@ -1,8 +1,8 @@
 // Pushes, outgoing connections and local devices on the real server: the
 // URL tests, V4L2 requests that are refused before anything is opened, the
 // tries of a push that cannot connect (closed port, silent TLS peer), and,
-// with real ffmpeg, a published stream pushed to a second name here and to
-// another RTMP server, and an RTSP player over UDP.
+// with real ffmpeg, a published stream pushed to a second name here (RTMP,
+// RTMPS, RTSP) and to another RTMP server, and an RTSP player over UDP.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -449,6 +449,19 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedOverTls)
     EXPECT_FALSE(WaitCall("onPushDone " + std::to_string(fd)).empty()) << Calls();
     EXPECT_TRUE(WaitContains("\"live\" \"cam2\" 320,240")) << Calls();
     EXPECT_EQ("h264\naac\n", ProbeUrl("", m_base + "cam2")) << Calls();
+}
+
+// The RTSP client side: an rtspt push announces the stream to this server's
+// RTSP side, and RTMP players get it from there.
+TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedOverRtsp)
+{
+    Publish();
+    int32_t fd = -1;
+    const std::string url = "rtspt://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam3";
+    ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam", url.c_str(), &fd));
+    EXPECT_FALSE(WaitCall("onPushDone " + std::to_string(fd)).empty()) << Calls();
+    EXPECT_TRUE(WaitContains("\"live\" \"cam3\" 320,240")) << Calls();
+    EXPECT_EQ("h264\naac\n", ProbeUrl("", m_base + "cam3")) << Calls();
 }
 
 TEST_F(CServerPushNativeOnly, RtspPlayerOverUdp)
