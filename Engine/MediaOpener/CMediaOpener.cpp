@@ -119,6 +119,9 @@ CMediaOpener::CMediaOpener(CServer* server)
 
 CMediaOpener::~CMediaOpener()
 {
+    // Before the file goes: a file still in its TLS handshake lets go of
+    // the outgoing socket, which is closed here once.
+    DropOutgoingSocket();
     if (m_container != nullptr && m_container->DecRef() == 0)
         DeleteMediaContainer(m_container);
     m_container = nullptr;
@@ -142,7 +145,6 @@ CMediaOpener::~CMediaOpener()
         m_file = nullptr;
     }
     ReleaseStreamObjects();
-    DropOutgoingSocket();
     for (char* text : {m_url, m_targetUrl, m_baseUrl, m_targetHost, m_remoteApplication, m_remoteStream, m_vodFileName})
         if (text != nullptr)
             TrackedDeleteArray(text, TAVO_HERE);

@@ -611,8 +611,6 @@ void CMediaOpener::FailTry(const char* message)
 
 void CMediaOpener::FinishFailedTry()
 {
-    if (m_secure && m_file != nullptr)
-        static_cast<CSslFile*>(m_file)->Shutdown(0);
     DropOutgoingSocket();
     if (!m_numericHost)
         m_address.address.Clear();
@@ -668,8 +666,13 @@ void CMediaOpener::FailForGood(int32_t reason, const char* message)
 
 void CMediaOpener::DropOutgoingSocket()
 {
-    if (m_socket >= 0)
-        CloseFd(m_socket);
+    if (m_socket < 0)
+        return;
+    // A TLS file in its handshake holds the socket too: it lets go of it
+    // without closing it, so that the socket is closed once.
+    if (m_secure && m_file != nullptr && m_file->GetFd() == m_socket)
+        static_cast<CSslFile*>(m_file)->Shutdown(0);
+    CloseFd(m_socket);
     m_socket = -1;
 }
 

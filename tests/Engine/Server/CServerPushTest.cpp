@@ -311,9 +311,17 @@ TEST_F(CServerPushTest, PushWithoutTryLimitEndsWithTheServer)
     ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam",
                                       ("rtmp://127.0.0.1:" + std::to_string(TestFreePort(SOCK_STREAM)) + "/live/x")
                                           .c_str(), &fd));
+    // A second push hangs in its TLS handshake when the server stops.
+    int port = 0;
+    const int listener = rtmpproc::ListenOnEphemeralPort(&port);
+    ASSERT_GE(listener, 0);
+    int32_t secure = -1;
+    ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam", ("rtmps://127.0.0.1:" + std::to_string(port) + "/live/x").c_str(),
+                                      &secure));
     // Some tries run meanwhile (nothing depends on how many).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectNoStorageLeft();
+    close(listener);
     EXPECT_EQ(std::string(), CallStartingWith("onError "));
     EXPECT_EQ(10, atoi(CallStartingWith("onStreamClose " + std::to_string(fd) + " { ").c_str() +
                        ("onStreamClose " + std::to_string(fd) + " { ").size()))
