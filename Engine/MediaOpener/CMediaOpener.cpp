@@ -635,6 +635,7 @@ CResult CMediaOpener::OnEvent(int eventKind, const SEventData* data)
         break;
     }
     case OPENER_EVENT_RENAME:
+        TakePendingNames();
         break;
     case OPENER_EVENT_SOCKET_ERROR:
         if (m_phase == OPENER_PHASE_CONNECTING) {
