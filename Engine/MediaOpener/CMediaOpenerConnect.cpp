@@ -804,11 +804,15 @@ bool CMediaOpener::StartRtpSink(SContainerEvent* command)
     if (request == nullptr)
         return false;
     StopRtpSink();
-    if (m_server->OpenOutgoingConnection(request, m_secure) != 0)
+    // The port pair the player was told about goes with the sink while this
+    // opener holds it; a pair given to an earlier sink is not handed twice.
+    SRtpUdpSinkRequest sink = *request;
+    if (sink.serverPort != m_udpPortPair || m_udpPortPair <= 0)
+        sink.serverPort = 0;
+    if (m_server->OpenOutgoingConnection(&sink, m_secure) != 0)
         return false;
-    m_rtpSinkKey = request->sessionId;
-    // The sink has taken the port pair the player was told about.
-    if (request->serverPort > 0 && request->serverPort == m_udpPortPair)
+    m_rtpSinkKey = sink.sessionId;
+    if (sink.serverPort > 0)
         m_udpPortPair = 0;
     return true;
 }
