@@ -289,6 +289,23 @@ TEST_F(CServerPushTest, SecurePushToSilentPeerTimesOutEachTry)
     EXPECT_EQ(3u, Count(errors, "connect try timedout, appName: live, streamName: cam")) << errors;
 }
 
+// A plain server answers the TLS handshake by closing: each try fails.
+TEST_F(CServerPushTest, SecurePushToPlainServerFailsItsHandshake)
+{
+    StartServer("connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 1000\n");
+    RegisterNames("live", "cam");
+    int32_t fd = -1;
+    ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam",
+                                      ("rtmps://127.0.0.1:" + std::to_string(m_streamPort) + "/live/x").c_str(), &fd));
+    EXPECT_NE(std::string::npos, WaitCall("onError 0 ").find("failed to connect to specified address"));
+    EXPECT_FALSE(WaitCall("onStreamClose " + std::to_string(fd) + " { 23 ").empty()) << Calls();
+    ExpectNoStorageLeft();
+    const std::string errors = ReadLog("error.log");
+    EXPECT_EQ(0u, Count(errors, "connect try timedout")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("Connect failed (try 2): ")) << errors;
+    EXPECT_EQ(2u, Count(errors, "ssl connect failed") + Count(errors, "asynchronous socket error")) << errors;
+}
+
 TEST_F(CServerPushTest, RtpTargetWithoutPortFailsAtOnce)
 {
     StartServer("connectTriesMaxNumber: 3\nconnectTryMaxLengthMs: 200\n");
