@@ -224,6 +224,19 @@ protected:
         return false;
     }
 
+    // Waits until a line of the host log begins with prefix and holds text.
+    bool HostLogHasLine(const std::string& prefix, const std::string& text)
+    {
+        for (int waited = 0; waited < 60000; waited += 50) {
+            std::istringstream lines(HostLog());
+            for (std::string line; std::getline(lines, line);)
+                if (line.compare(0, prefix.size(), prefix) == 0 && line.find(text) != std::string::npos)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     std::string Probe(const std::string& options, const std::string& url)
     {
         return Shell("timeout 60 ffprobe -v error " + options + " -show_entries stream=codec_name -of csv=p=0 '" +
@@ -248,12 +261,19 @@ TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
     Publish(30);
     ASSERT_TRUE(HostLogHas("pushStreamByName app:live stream:cam url:" + m_base + "cam2 -> 0"));
     EXPECT_TRUE(HostLogHas("onPushDone fd:"));
-    EXPECT_TRUE(HostLogHas("onPublish fd:")) << HostLog();
-    EXPECT_TRUE(HostLogHas("app:live stream:cam2"));
+    // The push's stream is published here before it is probed.
+    EXPECT_TRUE(HostLogHasLine("onPublish fd:", " app:live stream:cam2")) << HostLog();
     EXPECT_TRUE(HostLogHas("outgoing:1"));
     EXPECT_EQ("h264\naac\n", Probe("", m_base + "cam2"));
+    // The receiver ends after 3 s of what it was sent.
     int status = 0;
-    waitpid(listener, &status, 0);
+    bool ended = false;
+    for (int waited = 0; waited < 60000 && !ended; waited += 50) {
+        ended = waitpid(listener, &status, WNOHANG) == listener;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ended) << ReadFile(m_dir + "/receiver.out");
     m_children.erase(m_children.begin());
     EXPECT_EQ("h264\naac\n", Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.flv 2>&1"))
         << ReadFile(m_dir + "/receiver.out");

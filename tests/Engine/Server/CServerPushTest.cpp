@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
 
@@ -42,15 +41,28 @@ std::string CallStartingWith(const std::string& prefix)
     return std::string();
 }
 
+// Waits for a condition up to a limit generous enough for a loaded machine
+// (real encoders start slowly there); only keeps a broken run from hanging.
+template <class F>
+bool WaitLong(F condition)
+{
+    for (int waited = 0; waited < 60000; waited += 10) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 bool WaitContains(const std::string& text)
 {
-    return WaitFor([&] { return Calls().find(text) != std::string::npos; });
+    return WaitLong([&] { return Calls().find(text) != std::string::npos; });
 }
 
 std::string WaitCall(const std::string& prefix)
 {
     std::string found;
-    WaitFor([&] { return !(found = CallStartingWith(prefix)).empty(); });
+    WaitLong([&] { return !(found = CallStartingWith(prefix)).empty(); });
     return found;
 }
 
@@ -292,7 +304,7 @@ TEST_F(CServerPushTest, SecurePushToSilentPeerTimesOutEachTry)
 // A plain server answers the TLS handshake by closing: each try fails.
 TEST_F(CServerPushTest, SecurePushToPlainServerFailsItsHandshake)
 {
-    StartServer("connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 1000\n");
+    StartServer("connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 3000\n");
     RegisterNames("live", "cam");
     int32_t fd = -1;
     ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam",
