@@ -455,7 +455,7 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToAListeningFfmpeg)
     const std::string out = std::string(dir) + "/out.flv";
     const int port = TestFreePort(SOCK_STREAM);
     const std::string target = "rtmp://127.0.0.1:" + std::to_string(port) + "/x/y";
-    rtmpproc::Child receiver({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-listen", "1", "-i", target, "-t", "3",
+    rtmpproc::Child receiver({"timeout", "60", "ffmpeg", "-hide_banner", "-nostdin", "-y", "-listen", "1", "-i", target, "-t", "3",
                               "-c", "copy", out});
     ASSERT_TRUE(receiver.Started());
     // The receiver listens a moment after it started: the push tries again.
