@@ -330,9 +330,9 @@ TEST_F(CServerPushTest, RtpTargetWithoutPortFailsAtOnce)
     EXPECT_EQ(std::string::npos, ReadLog("error.log").find("Connect failed (try"));
 }
 
-// Without a limit of tries the push goes on trying until the server stops;
-// the stop closes it and leaves nothing behind.
-TEST_F(CServerPushTest, PushWithoutTryLimitEndsWithTheServer)
+// Without a limit of tries a push goes on trying until it is closed: by the
+// host (kick) or by the server's stop, which leaves nothing behind.
+TEST_F(CServerPushTest, PushesWithoutTryLimitEndWhenKickedOrAtTheStop)
 {
     StartServer("connectTriesMaxNumber: 0\nconnectTryMaxLengthMs: 20\n");
     RegisterNames("live", "cam");
@@ -347,8 +347,11 @@ TEST_F(CServerPushTest, PushWithoutTryLimitEndsWithTheServer)
     int32_t secure = -1;
     ASSERT_EQ(0, m_server->PushStream(-1, "live", "cam", ("rtmps://127.0.0.1:" + std::to_string(port) + "/live/x").c_str(),
                                       &secure));
-    // Some tries run meanwhile (nothing depends on how many).
+    // Some tries run meanwhile (nothing depends on how many); the host may
+    // end a push that is still trying.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, m_server->KickFd(secure, 1));
+    EXPECT_FALSE(WaitCall("onStreamClose " + std::to_string(secure) + " { 6 ").empty()) << Calls();
     ExpectNoStorageLeft();
     close(listener);
     EXPECT_EQ(std::string(), CallStartingWith("onError "));
