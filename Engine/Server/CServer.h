@@ -291,6 +291,8 @@ public:
     // Push, outgoing connections and local devices (CServerPush.cpp).
     int PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd);
     int PushFile(const char* path, const char* url, int32_t* outVfd);
+    // Closes the stream I/O registered under the key (an RTP sink's RTSP
+    // session id), or the opener that is still preparing it: 0, else -1.
     int CloseStreamIOByKey(uint32_t key);
     int CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli);
     // 0 when the copy fails, else 1.
