@@ -106,7 +106,11 @@ CMediaOpener::CMediaOpener(CServer* server)
       m_vodVideoTrack(-1),
       m_vodAudioTrack(-1),
       m_vodTranscoding{0, 0, 0, 0},
-      m_vodTranscodingValue(-2)
+      m_vodTranscodingValue(-2),
+      m_queuedFirst(nullptr),
+      m_queuedLast(nullptr),
+      m_queuedCount(0),
+      m_queueHandedOver(false)
 {
     m_lock = PalMutexCreate(&m_lockStorage, "CMediaOpener::lock");
     m_fdData.m_owner = nullptr;
@@ -145,6 +149,12 @@ CMediaOpener::~CMediaOpener()
         m_file = nullptr;
     }
     ReleaseStreamObjects();
+    while (m_queuedFirst != nullptr) {
+        SQueuedName* queued = m_queuedFirst;
+        m_queuedFirst = queued->next;
+        TrackedDeleteArray(queued->name, TAVO_HERE);
+        TrackedDestroy(queued, TAVO_HERE);
+    }
     for (char* text : {m_url, m_targetUrl, m_baseUrl, m_targetHost, m_remoteApplication, m_remoteStream, m_vodFileName})
         if (text != nullptr)
             TrackedDeleteArray(text, TAVO_HERE);

@@ -144,6 +144,11 @@ public:
     void SetVodTracks(int32_t video, int32_t audio);
     // False for a null record or a value below -1.
     bool SetVodTranscoding(const int32_t* record, int32_t value);
+    // The play queue of a file playback, kept until the playback object
+    // exists: -1 once it was handed over (or is full), else 0.
+    int QueueText(const char* fileName);
+    // Once: moves every queued name into the playback's own play queue.
+    void FlushQueued(CStreamIO* playback);
 
     int32_t GetKind() const { return m_kind; }
     int32_t GetConnectState() const { return m_connectState; }
@@ -331,6 +336,14 @@ private:
     int32_t m_vodAudioTrack;
     int32_t m_vodTranscoding[4];
     int32_t m_vodTranscodingValue;
+    struct SQueuedName {
+        SQueuedName* next;
+        char* name;  // tracked array
+    };
+    SQueuedName* m_queuedFirst;  // under m_lock
+    SQueuedName* m_queuedLast;
+    uint32_t m_queuedCount;
+    bool m_queueHandedOver;
 };
 
 // What the server's first look at a connection's bytes concludes: the bytes
