@@ -380,8 +380,7 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
 // that cannot be opened) adds the CLI's.
 // push sends a published stream to another server, here the daemon itself
 // under another name, where a prober finds its H.264 and AAC.
-// Waits for the server's pushes (today every push is refused).
-TEST_F(CliCommandsDaemonTest, DISABLED_PushSendsAPublishedStreamUnderAnotherName)
+TEST_F(CliCommandsDaemonTest, PushSendsAPublishedStreamUnderAnotherName)
 {
     WriteConfig();
     StartDaemon();
@@ -406,8 +405,7 @@ TEST_F(CliCommandsDaemonTest, DISABLED_PushSendsAPublishedStreamUnderAnotherName
     StopDaemon();
 }
 
-// Waits for the V4L2 sources of the server (today every device is refused alike).
-TEST_F(CliCommandsDaemonTest, DISABLED_V4L2StartAnswersWithTheServersLine)
+TEST_F(CliCommandsDaemonTest, V4L2StartAnswersWithTheServersLine)
 {
     WriteConfig();
     StartDaemon();
