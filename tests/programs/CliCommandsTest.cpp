@@ -293,6 +293,7 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
 {
     WriteConfig();
     StartDaemon();
+    std::ofstream(m_dir + "/VOD/clip.mp4") << "not a movie";
     const std::string invalid = "Invalid input. Call help command for more information\r\n";
     const struct {
         std::vector<std::string> words;
@@ -312,6 +313,8 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
         {{"push-file"}, invalid},
         {{"push-file", "rtmp://127.0.0.1:1/vod/../tavo-streamer.conf"}, invalid},
         {{"push-file", "rtmp://127.0.0.1:1/vod/none.mp4"}, "File " + m_dir + "/VOD/none.mp4 does not exist\r\n"},
+        // A plain name inside vodRootPath: the push starts (and fails later, away from the CLI).
+        {{"push-file", "rtmp://127.0.0.1:1/vod/clip.mp4"}, "Starting live stream from file " + m_dir + "/VOD/clip.mp4\r\n"},
         {{"v4l2-audio-str", "2", "AAC", "44100", "2", "128000"}, "v4l2 audio string set for devId 2\r\n"},
         {{"tstats"}, "Transcoding using transcoding service is disabled\r\n"},
         {{"tstats", "ON"}, "Transcoding using transcoding service is disabled\r\n"},
