@@ -33,9 +33,12 @@ const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-st
 
 // The RTSP dialogue of a player, written out by python3. Prints one line per
 // fault found and "dialogue ok" when there was none.
-//   play PORT STREAM      OPTIONS .. TEARDOWN over TCP, a second DESCRIBE, live/none
-//   udp PORT FIRST LAST CLIENTPORT   SETUP over UDP and the first packets on the client ports
-//   digest PORT           401 then 200 with alice's credentials; a wrong response closes
+//   play PORT STREAM     OPTIONS .. TEARDOWN interleaved, a second DESCRIBE, live/none
+//   udp PORT STREAM FIRST LAST CLIENT
+//                        SETUP over UDP (server ports within FIRST-LAST) and
+//                        the first packets on the ports CLIENT .. CLIENT + 3
+//   digest PORT STREAM   401 then 200 with alice's credentials; a wrong
+//                        response closes; a player's ANNOUNCE authorises nothing
 const char kDialogue[] = R"PY(
 import hashlib, select, socket, struct, sys
 
@@ -256,8 +259,8 @@ def digest(port, stream):
     options(c, url)
     head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp"])
     expect(head, 401, "DESCRIBE without credentials")
-    check(header(head, "WWW-Authenticate", ).startswith('Digest realm="tavo-streamer", nonce="')
-          if header(head, "WWW-Authenticate") else False, "challenge: %r" % head)
+    check((header(head, "WWW-Authenticate") or "").startswith('Digest realm="tavo-streamer", nonce="'),
+          "challenge: %r" % head)
     head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp", authorization(head, url, HA1)])
     expect(head, 200, "DESCRIBE with alice's credentials")
     c.sock.close()
