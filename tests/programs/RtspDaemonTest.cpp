@@ -431,6 +431,8 @@ protected:
 
     void TearDown() override
     {
+        unsetenv("TAVO_HOST_PUSH");
+        unsetenv("TAVO_HOST_LOG");
         if (m_dir.empty())
             return;
         for (pid_t child : m_children) {
