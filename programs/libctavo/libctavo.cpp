@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "Engine/API/HostCallbacks.h"
+#include "programs/libctavo/HostPush.h"
 
 extern "C" {
 int completeOpen(int64_t fd) __attribute__((weak));
@@ -268,6 +269,7 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     (void)summary;
     (void)tracks;
     LogStreamCallback(__func__, fd, app, stream);
+    HostPushOnPublish(app, stream, &HostLog);
     HostPacketReaderOnPublish(fd, app, stream, &HostLog);
     return 0;
 }

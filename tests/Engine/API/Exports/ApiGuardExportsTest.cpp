@@ -16,6 +16,7 @@
 
 #include "Engine/API/ApiGuard.h"
 #include "Engine/Server/ServerFixture.h"
+#include "Engine/Vod/CVodOpener.h"
 
 namespace {
 
@@ -132,8 +133,22 @@ protected:
     }
 
     // A TCP client connected to the streaming port, and the descriptor the
-    // server reported for it.
+    // server reported for it, once the server registered it.
     int64_t ConnectClient(int& socketFd)
+    {
+        int64_t fd = ReportedClient(socketFd);
+        for (int i = 0; i < 2000 && fd > 0; i++) {
+            SServerStreamInfo* record = m_server->FindByVirtualFd(fd);
+            if (record != nullptr) {
+                record->Release();
+                return fd;
+            }
+            usleep(5000);
+        }
+        return 0;
+    }
+
+    int64_t ReportedClient(int& socketFd)
     {
         socketFd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -260,6 +275,86 @@ TEST_F(ApiGuardExportsTest, ACallInFlightHoldsTheStopUntilItLeaves)
     EXPECT_EQ(1, count);
     free(block);
     EXPECT_EQ(0, m_result.load());
+}
+
+// A recorder that takes every recording and notes what it is asked.
+class CNotingRecorder : public CVodOpener {
+public:
+    explicit CNotingRecorder(CServer* server) : CVodOpener(server) {}
+    bool InitRecord(SServerFileInfo*, int64_t, int64_t, const char*, const char*, int32_t mode) override
+    {
+        s_modes.push_back(mode);
+        return true;
+    }
+    void SetRecordLimits(int64_t, const int32_t* moovMaxSize) override
+    {
+        m_moovSize = moovMaxSize != nullptr ? *moovMaxSize : -1;
+        s_moovSizes.push_back(m_moovSize);
+    }
+    // A close names the recorder by its moov size.
+    CResult Schedule(int eventKind, const SEventData*) override
+    {
+        if (eventKind == RUNNABLE_EVENT_CLOSE)
+            s_closed.push_back(m_moovSize);
+        return CResult();
+    }
+    int32_t m_moovSize = 0;
+    static std::vector<int32_t> s_modes;
+    static std::vector<int32_t> s_moovSizes;
+    static std::vector<int32_t> s_closed;
+};
+std::vector<int32_t> CNotingRecorder::s_modes;
+std::vector<int32_t> CNotingRecorder::s_moovSizes;
+std::vector<int32_t> CNotingRecorder::s_closed;
+
+CVodOpener* CreateNotingRecorder(CServer* server)
+{
+    return TrackedConstruct<CNotingRecorder>(TAVO_HERE, server);
+}
+
+// The host's recordings run in mode 2 with the moov size it gives, and
+// stopEventBuffering stops the event recorder of the source it names, not
+// its plain recording.
+TEST_F(ApiGuardExportsTest, HostRecordingsCarryTheirMoovSizeAndEventRecordersStopByTheirSource)
+{
+    ASSERT_EQ(0, InitServer(""));
+    StartAndRun();
+    CNotingRecorder::s_modes.clear();
+    CNotingRecorder::s_moovSizes.clear();
+    CNotingRecorder::s_closed.clear();
+    SetVodOpenerCreator(&CreateNotingRecorder);
+    const int64_t source = 900001;
+    SServerStreamInfo* record = m_server->AllocServerStreamInfo();
+    ASSERT_NE(nullptr, record);
+    record->CreateMutex();
+    record->vfd = source;
+    record->kind = 1;
+    record->application = SharedStringDup("live", TAVO_HERE);
+    record->streamName = SharedStringDup("cam", TAVO_HERE);
+    m_server->RegisterStream(record);
+
+    const int32_t recordMoov = 65536;
+    const int32_t eventMoov = 4096;
+    EXPECT_EQ(0, startRecording(source, 5000, 0, &recordMoov));
+    EXPECT_EQ(0, startEventBuffering(source, 0, &eventMoov));
+    EXPECT_EQ((std::vector<int32_t>{2, 2}), CNotingRecorder::s_modes);
+    EXPECT_EQ((std::vector<int32_t>{recordMoov, eventMoov}), CNotingRecorder::s_moovSizes);
+    EXPECT_EQ(0, stopEventBuffering(source));
+    EXPECT_EQ((std::vector<int32_t>{eventMoov}), CNotingRecorder::s_closed);
+    EXPECT_EQ(-1, stopEventBuffering(source + 1));
+    EXPECT_EQ(0, stopRecording(source));
+    EXPECT_EQ((std::vector<int32_t>{eventMoov, recordMoov}), CNotingRecorder::s_closed);
+
+    SetVodOpenerCreator(nullptr);
+    std::vector<SServerFileInfo*> files;
+    m_server->LockFiles();
+    for (SServerFileInfo* f = m_server->GetFilesList().First(); f != nullptr; f = m_server->GetFilesList().Next())
+        files.push_back(f);
+    m_server->UnlockFiles();
+    for (SServerFileInfo* f : files)
+        m_server->UnregisterFileInfo(f);
+    m_server->UnregisterStreamIO(record);
+    record->Release();
 }
 
 }  // namespace
