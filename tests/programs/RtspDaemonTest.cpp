@@ -1,10 +1,11 @@
-// End-to-end tests of RTSP players against the daemon: an RTMP publisher
-// (Debian's ffmpeg) sends H.264 and AAC to live/cam; ffprobe and ffmpeg play
-// it over RTSP, and a python3 dialogue checks the answers, the RTP-Info
-// values against the first packets, digest authentication and the refusal of
-// standard RECORD publishers. Each test runs in a temporary working directory
-// with its own configuration, free ports and UDP input range, and kills what
-// it started.
+// End-to-end tests of RTSP against the daemon: an RTMP publisher (Debian's
+// ffmpeg) sends H.264 and AAC to live/cam; ffprobe and ffmpeg play it over
+// RTSP, interleaved and over UDP, and a python3 dialogue checks the answers,
+// the RTP-Info values against the first packets, digest authentication and
+// the refusal of standard RECORD publishers; the stand-in host pushes the
+// stream back into the daemon over rtspt://. Each test runs in a temporary
+// working directory with its own configuration, free ports and UDP input
+// range, and kills what it started.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -659,6 +660,52 @@ TEST_F(RtspDaemonTest, DigestAdmitsOnlyTheRightCredentials)
     EXPECT_EQ("dialogue ok\n", Dialogue("digest " + std::to_string(m_rtspPort) + " live/cam"));
     EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl("alice:secret@")));
 
+    StopDaemon();
+}
+
+// Players over UDP: the daemon's RTP sink sends from a port pair of
+// udpInputRange to the player's ports.
+TEST_F(RtspDaemonTest, PlayersOverUdp)
+{
+    WriteConfig();
+    StartDaemon();
+    PublishCam();
+
+    EXPECT_EQ("h264\naac\n", Probe("udp", RtspUrl()));
+    ExpectDecodes("udp");
+    const int client = FreeUdpRange(4);
+    ASSERT_GT(client, 0);
+    EXPECT_EQ("dialogue ok\n", Dialogue("udp " + std::to_string(m_rtspPort) + " live/cam " +
+                                        std::to_string(m_udpFirst) + " " +
+                                        std::to_string(m_udpFirst + kUdpRange - 1) + " " + std::to_string(client)));
+    StopDaemon();
+}
+
+// The stand-in host pushes live/cam into the daemon itself over rtspt://:
+// live/cam2 plays over RTSP and RTMP.
+TEST_F(RtspDaemonTest, StreamPushedInOverRtsptPlays)
+{
+    setenv("TAVO_HOST_PUSH",
+           ("live/cam=rtspt://127.0.0.1:" + std::to_string(m_rtspPort) + "/live/cam2").c_str(), 1);
+    setenv("TAVO_HOST_LOG", (m_dir + "/logs/host.log").c_str(), 1);
+    WriteConfig();
+    StartDaemon();
+    unsetenv("TAVO_HOST_PUSH");
+    unsetenv("TAVO_HOST_LOG");
+    PublishCam();
+
+    const std::string pushed = "rtsp://127.0.0.1:" + std::to_string(m_rtspPort) + "/live/cam2";
+    std::string probe;
+    for (int i = 0; i < 40 && probe != "h264\naac\n"; ++i) {
+        probe = Probe("tcp", pushed);
+        if (probe != "h264\naac\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ("h264\naac\n", probe) << ReadFile(m_dir + "/logs/host.log");
+    SRun played = Run("timeout 60 ffmpeg -hide_banner -nostdin -v error -i rtmp://127.0.0.1:" +
+                      std::to_string(m_rtmpPort) + "/live/cam2 -t 5 -f null - 2>&1");
+    EXPECT_EQ(0, played.status) << played.out;
+    EXPECT_EQ("", played.out);
     StopDaemon();
 }
 
