@@ -56,7 +56,8 @@ CSinkUdp::CSinkUdp(CServer* server)
       m_local(nullptr),
       m_localPort(0),
       m_closing(false),
-      m_ended(false)
+      m_ended(false),
+      m_hold(false)
 {
     SetEventDataFlag(true);
 }
@@ -150,7 +151,9 @@ CResult CSinkUdp::WriteStep()
     int64_t sent = 0;
     int32_t emptyPasses = 0;
     for (;;) {
-        SMediaChunk* chunk = PopInputChunk();
+        // While the container has more packets of the chunk it took last, it
+        // is given empty chunks: a chunk with data would cut that one short.
+        SMediaChunk* chunk = m_hold ? nullptr : PopInputChunk();
         if (chunk == nullptr) {
             chunk = m_server->AllocMediaChunk();
             if (chunk == nullptr) {
@@ -178,6 +181,7 @@ CResult CSinkUdp::WriteStep()
         m_readBytes += size;
         sent += size;
         answer.InitCode(written.m_code);
+        m_hold = written.m_code == 3;
         if (written.m_code != 0 && written.m_code != 2 && written.m_code != 3)
             break;
         if (budget > 0 && sent > budget) {

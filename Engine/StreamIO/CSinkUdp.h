@@ -47,4 +47,6 @@ private:
     bool m_closing;
     // Failed or at its end: nothing more is written while the close is on its way.
     bool m_ended;
+    // The container has more output of the chunk it was given last.
+    bool m_hold;
 };

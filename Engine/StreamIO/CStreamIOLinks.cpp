@@ -11,6 +11,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/CStreamIO.h"
+#include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
@@ -34,12 +35,12 @@ void SetTrackWaiting(SStreamLinkState& state, const SMediaChunk& chunk)
     state.waitingCount++;
 }
 
-// The gate of a consumer: kind 6 always passes; a kind-0 chunk of a waiting
-// track only as a key chunk (which ends the wait); other kinds only while not
-// every video track waits.
+// The gate of a consumer: kinds 4 and 6 always pass (metadata depends on no
+// frame); a kind-0 chunk of a waiting track only as a key chunk (which ends
+// the wait); other kinds only while not every video track waits.
 bool PassesGate(SStreamLinkState& state, const SMediaChunk& chunk)
 {
-    if (chunk.m_kind == MEDIA_CHUNK_DURATION)
+    if (chunk.m_kind == MEDIA_CHUNK_DURATION || chunk.m_kind == MEDIA_CHUNK_META)
         return true;
     if (chunk.m_kind == MEDIA_CHUNK_VIDEO) {
         if (chunk.m_trackIndex >= static_cast<uint32_t>(state.trackCount))
@@ -81,6 +82,16 @@ bool CStreamIO::AddConsumer(CStreamIO* consumer, CStreamInfo* info)
                 state.waiting = waiting;
                 state.waitingCount = 0;
                 state.active = 1;
+                // A consumer without a start buffer joins mid-stream: each
+                // video track begins at its next key chunk. The output of a
+                // container stage (segments, parts) carries no key chunks to
+                // wait for.
+                if (consumer->m_startBuffer == nullptr &&
+                    !(m_direction == STREAM_IO_MUXER && IsMuxerTypeSupported(m_containerId) == 1)) {
+                    for (uint32_t i = 0; i < tracks; i++)
+                        waiting[i] = content->GetStreamType(i) == MEDIA_TYPE_VIDEO ? 1 : 0;
+                    state.waitingCount = state.videoTrackCount;
+                }
                 consumer->m_producer = this;
                 consumer->m_linked = true;
                 consumer->m_producerWaiting = false;

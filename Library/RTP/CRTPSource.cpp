@@ -134,6 +134,7 @@ CRTPSource::~CRTPSource()
     TrackedDeleteArray(m_inputBlock, TAVO_HERE);
     for (CBuffer& part : m_parts)
         part.Release();
+    m_pendingFrame.Release();
     if (m_allocator != nullptr)
         m_allocator->Release();
 }
@@ -434,10 +435,21 @@ CResult CRTPSource::ProcessPacket(const uint8_t* p, uint32_t n)
 
     if (flags.video)
     {
+        // A picture of several slices arrives as units of their own, each
+        // made into a frame: an H.264 picture is handed out whole, once its
+        // marker bit, the next time stamp or audio shows that it is complete.
+        if (m_h264 && m_pendingFrame.m_data != nullptr && Be32(p + 4) != TimeStampOf(m_pendingFrame))
+            ReleasePendingFrame();
         if (flags.endOfFrame || !flags.continues)
         {
             CBuffer frame = m_jpeg ? BuildJpegFrame(p, n) : BuildVideoFrame(p, n);
-            if (frame.m_data != nullptr)
+            if (m_h264)
+            {
+                JoinH264(frame);
+                if (flags.endOfFrame)
+                    ReleasePendingFrame();
+            }
+            else if (frame.m_data != nullptr)
                 Push(m_videoFrames, frame, "video frame");
         }
         else
@@ -452,6 +464,9 @@ CResult CRTPSource::ProcessPacket(const uint8_t* p, uint32_t n)
     }
     else if (flags.audio)
     {
+        // The sender writes a picture's units one after the other: audio
+        // after them means the picture is whole.
+        ReleasePendingFrame();
         QueueAudio(p, n);
     }
     return Emit();
@@ -631,6 +646,44 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
     if (!m_h265)
         return frame;
     return GroupH265(frame);
+}
+
+void CRTPSource::JoinH264(CBuffer frame)
+{
+    if (frame.m_data == nullptr)
+        return;
+    if (m_pendingFrame.m_data == nullptr)
+    {
+        m_pendingFrame = frame;
+        return;
+    }
+    // Both hold the same time stamp: the units of frame follow those of the
+    // pending one, and either one's key flag makes the whole a key frame.
+    const uint64_t size = static_cast<uint64_t>(m_pendingFrame.m_size) + frame.m_size - kRtpHeader;
+    CBuffer joined;
+    if (size > 0xFFFFFFFFu || !NewArray(joined, static_cast<uint32_t>(size)))
+    {
+        RTP_LOG_ERROR("no memory to join a received H.264 picture of %llu bytes: picture dropped",
+                      static_cast<unsigned long long>(size));
+        m_pendingFrame.Release();
+        frame.Release();
+        return;
+    }
+    memcpy(joined.m_cursor, m_pendingFrame.m_cursor, m_pendingFrame.m_size);
+    memcpy(joined.m_cursor + m_pendingFrame.m_size, frame.m_cursor + kRtpHeader, frame.m_size - kRtpHeader);
+    if (frame.m_cursor[0] == 0xFF)
+        joined.m_cursor[0] = 0xFF;
+    m_pendingFrame.Release();
+    frame.Release();
+    m_pendingFrame = joined;
+}
+
+void CRTPSource::ReleasePendingFrame()
+{
+    if (m_pendingFrame.m_data == nullptr)
+        return;
+    Push(m_videoFrames, m_pendingFrame, "video frame");
+    m_pendingFrame = CBuffer();
 }
 
 CBuffer CRTPSource::GroupH265(CBuffer frame)
@@ -833,7 +886,11 @@ CResult CRTPSource::Emit()
     m_audioPackets.Lock();
     const CBuffer audioHead = CListFirst(m_audioPackets);
     m_audioPackets.Unlock();
-    const int64_t tp = PacketTime(packetHead, true);
+    int64_t tp = PacketTime(packetHead, true);
+    // Nothing later than the picture being received goes out before it.
+    const int64_t pending = PacketTime(m_pendingFrame, true);
+    if (pending >= 0 && (tp < 0 || pending < tp))
+        tp = pending;
     const int64_t tf = PacketTime(frameHead, true);
     const int64_t ta = PacketTime(audioHead, false);
 

@@ -66,6 +66,8 @@ private:
     CBuffer BuildVideoFrame(const uint8_t* packet, uint32_t size);
     CBuffer BuildJpegFrame(const uint8_t* packet, uint32_t size);
     CBuffer GroupH265(CBuffer frame);
+    void JoinH264(CBuffer frame);
+    void ReleasePendingFrame();
     void MakeDecoderConfig();
     CResult Emit();
     int64_t PacketTime(const CBuffer& item, bool video);
@@ -90,6 +92,9 @@ private:
     uint32_t m_mostParts;
     uint32_t m_framesBuilt;
     CBuffer m_parts[kPartSlots];
+    // H.264: the frame of the picture being received (its slices joined),
+    // handed out at the picture's marker bit or at the next time stamp.
+    CBuffer m_pendingFrame;
     int64_t m_lastEmitted;
     int64_t m_firstReportSsrc;
     uint32_t m_firstReportTime;

@@ -121,6 +121,36 @@ private:
     bool m_open = false;
 };
 
+// RTP sink whose video chunks become two packets, as a unit larger than a
+// packet does: the second comes only for an empty chunk, and a chunk with
+// data in between cuts it off. The first write waits until the gate opens, so
+// that the next chunks are queued behind it.
+class CSplittingRtpContainer : public CGatedContainer {
+public:
+    CResult write(SMediaChunk& chunk) override
+    {
+        if (!m_opened) {
+            CGatedContainer::write(chunk);
+            m_opened = true;
+        }
+        const bool data = chunk.m_buffer.m_size != 0;
+        if (data && chunk.m_kind == MEDIA_CHUNK_AUDIO)
+            return TextResult(ChunkText("a", chunk), 0, UDP_SINK_AUDIO_RTP);
+        if (data && chunk.m_kind == MEDIA_CHUNK_VIDEO) {
+            m_rest = ChunkText("v", chunk) + "b";
+            return TextResult(ChunkText("v", chunk) + "a", 3, UDP_SINK_VIDEO_RTP);
+        }
+        std::string rest;
+        rest.swap(m_rest);
+        return TextResult(rest, 2, UDP_SINK_VIDEO_RTP);
+    }
+    CResult Notify(int32_t) override { return TextResult("", 0); }
+
+private:
+    bool m_opened = false;
+    std::string m_rest;
+};
+
 // Four UDP receivers on consecutive loopback ports.
 struct SReceivers {
     int base = 0;
@@ -317,6 +347,35 @@ TEST_F(CRealTimeSinksTest, RtpSinkSendsVideoAndAudioToTheirPortsAndRtcpGoodbyesA
     sink->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
     EXPECT_EQ("bye-v", receivers.Next(1));
     EXPECT_EQ("bye-a", receivers.Next(3));
+    EXPECT_TRUE(ViewerCountIs(0));
+}
+
+// Every packet of a chunk goes out before the next chunk is taken, also when
+// chunks are waiting.
+TEST_F(CRealTimeSinksTest, RtpSinkSendsEveryPacketOfAChunkBeforeTheNext)
+{
+    StartAndPublish();
+    SReceivers receivers;
+    ASSERT_TRUE(receivers.Bind());
+    CUdpFile* destination = FileIoCreate<CUdpFile>();
+    ASSERT_EQ(0, destination->Open("127.0.0.1", receivers.base, UDP_MODE_CONNECT).m_code);
+    CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
+    CSplittingRtpContainer* container = TrackedConstruct<CSplittingRtpContainer>(TAVO_HERE);
+    ASSERT_TRUE(sink->Open(nullptr, destination, container, CONTAINER_RTP_SINK, 0));
+    destination->Release();
+    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
+    sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+    ASSERT_TRUE(ViewerCountIs(1));
+
+    Deliver(MEDIA_CHUNK_VIDEO, 0);
+    Deliver(MEDIA_CHUNK_AUDIO, 10);
+    Deliver(MEDIA_CHUNK_VIDEO, 40);
+    container->Open();
+    for (const char* packet : {"v0a", "v0b", "v40a", "v40b"})
+        EXPECT_EQ(packet, receivers.Next(0));
+    EXPECT_EQ("a10", receivers.Next(2));
+
+    sink->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
     EXPECT_TRUE(ViewerCountIs(0));
 }
 

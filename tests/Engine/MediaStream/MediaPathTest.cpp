@@ -289,6 +289,34 @@ TEST_F(CMediaPathTest, AfterADropTheTrackWaitsForItsNextKeyFrame)
     Stop();
 }
 
+// Without catch-up (no minimum buffering) a player joins mid-stream: direct
+// or on a shared RTP stage that already runs, it begins at the next key
+// frame, audio included, while metadata passes at once.
+TEST_F(CMediaPathTest, APlayerJoiningWithoutCatchUpBeginsAtTheNextKeyFrame)
+{
+    StartServer("");
+    Publish();
+    CTestStreamIO* first = AddSink(CONTAINER_RTP_SINK);
+    Deliver(MEDIA_CHUNK_VIDEO, 0, 0, true);
+    Deliver(MEDIA_CHUNK_VIDEO, 0, 40);
+    ASSERT_TRUE(WaitFor([&] { return first->Seen().size() == 2; }));
+    CTestStreamIO* direct = AddSink(CONTAINER_RTMP_SERVER);
+    CTestStreamIO* joining = AddSink(CONTAINER_RTP_SINK);
+    EXPECT_EQ(1, CFakeMuxer::s_created.load());
+    EXPECT_EQ(1, Deliver(MEDIA_CHUNK_VIDEO, 0, 80));  // the stage only
+    EXPECT_EQ(1, Deliver(MEDIA_CHUNK_AUDIO, 1, 90));
+    EXPECT_EQ(2, Deliver(MEDIA_CHUNK_META, 0, 95, false, nullptr, "meta"));
+    EXPECT_EQ(2, Deliver(MEDIA_CHUNK_VIDEO, 0, 120, true));
+    EXPECT_EQ(2, Deliver(MEDIA_CHUNK_AUDIO, 1, 130));
+    ASSERT_TRUE(WaitFor([&] { return first->Seen().size() == 7; }));
+    EXPECT_EQ((std::vector<int64_t>{0, 40, 80, 90, 95, 120, 130}), Times(first->Seen()));
+    for (CTestStreamIO* sink : {direct, joining}) {
+        ASSERT_TRUE(WaitFor([&] { return sink->Seen().size() == 3; }));
+        EXPECT_EQ((std::vector<int64_t>{95, 120, 130}), Times(sink->Seen())) << sink->GetContainerId();
+    }
+    Stop();
+}
+
 TEST_F(CMediaPathTest, MetadataIsReportedAndDeliveredUserMessagesOnlyReported)
 {
     StartServer("");

@@ -170,8 +170,9 @@ TEST_F(RtpReceiverTest, SenderReportsLineTheTracksUp)
 }
 
 // H.264 frames: parameter sets make the decoder configuration (in a buffer
-// of its own size) and the key flag; fragments join into one unit; a
-// single unit without marker is a frame at once.
+// of its own size) and the key flag; fragments join into one unit; the
+// slices of one picture make one frame, handed out at the marker bit or at
+// the next time stamp.
 TEST_F(RtpReceiverTest, H264Frames)
 {
     CRTPSource* s = Make(VIDEO_CODEC_H264);
@@ -197,10 +198,21 @@ TEST_F(RtpReceiverTest, H264Frames)
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ((Out{0, 100, 0, Prefixed({0x65, 1, 2, 3, 4, 5})}), out[0]);
 
-    // A single unit without marker.
-    out = Feed(*s, Framed(Rtp(96, false, 7, 27000, kV, {0x41, 1})));
+    // Slices without marker (as this system's sender sends them): the
+    // picture is whole when the next time stamp begins.
+    out = Feed(*s, Join({Framed(Rtp(96, false, 7, 27000, kV, {0x41, 1})), Framed(Rtp(96, false, 8, 27000, kV, {0x41, 2}))}));
+    EXPECT_TRUE(out.empty());
+    out = Feed(*s, Framed(Rtp(96, false, 9, 36000, kV, {0x41, 3})));
     ASSERT_EQ(1u, out.size());
-    EXPECT_EQ(200, out[0].time);
+    EXPECT_EQ((Out{0, 200, 0, Join({Prefixed({0x41, 1}), Prefixed({0x41, 2})})}), out[0]);
+    // A key picture: its later slices join the key frame; the marker ends
+    // the picture at once.
+    const Bytes idr2 = {0x65, 4};
+    out = Feed(*s, Join({Framed(Rtp(96, false, 10, 45000, kV, kPps)), Framed(Rtp(96, false, 11, 45000, kV, idr2)),
+                         Framed(Rtp(96, true, 12, 45000, kV, idr2))}));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ((Out{0, 300, 0, Prefixed({0x41, 3})}), out[0]);
+    EXPECT_EQ((Out{0, 400, 1, Join({Prefixed(idr2), Prefixed(idr2)})}), out[1]);
     Done(s);
 }
 

@@ -1,0 +1,712 @@
+// End-to-end tests of RTSP against the daemon: an RTMP publisher (Debian's
+// ffmpeg) sends H.264 and AAC to live/cam; ffprobe and ffmpeg play it over
+// RTSP, interleaved and over UDP, and a python3 dialogue checks the answers,
+// the RTP-Info values against the first packets, digest authentication and
+// the refusal of standard RECORD publishers; the stand-in host pushes the
+// stream back into the daemon over rtspt://. Each test runs in a temporary
+// working directory with its own configuration, free ports and UDP input
+// range, and kills what it started.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/Linux/FileIO/TestPorts.h"
+#include "PrivateNamespace.h"
+
+namespace {
+
+const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
+
+// The RTSP dialogue of a player, written out by python3. Prints one line per
+// fault found and "dialogue ok" when there was none.
+//   play PORT STREAM     OPTIONS .. TEARDOWN interleaved, a second DESCRIBE, live/none
+//   udp PORT STREAM FIRST LAST CLIENT
+//                        SETUP over UDP (server ports within FIRST-LAST) and
+//                        the first packets on the ports CLIENT .. CLIENT + 3
+//   digest PORT STREAM   401 then 200 with alice's credentials; a wrong
+//                        response closes; a player's ANNOUNCE authorises nothing
+const char kDialogue[] = R"PY(
+import hashlib, select, socket, struct, sys
+
+faults = []
+def check(ok, what):
+    if not ok:
+        faults.append(what)
+    return ok
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+def status(head):
+    parts = head.split(" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else -1
+
+def rtp(packet):
+    seq, stamp, ssrc = struct.unpack(">HII", packet[2:12])
+    unit = packet[12] & 0x1F if len(packet) > 12 else -1
+    if unit == 28 and len(packet) > 13:
+        unit = packet[13] & 0x1F
+    return {"pt": packet[1] & 0x7F, "seq": seq, "time": stamp, "ssrc": ssrc, "unit": unit}
+
+class Connection:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.data = b""
+        self.cseq = 0
+
+    def fill(self):
+        more = self.sock.recv(65536)
+        if not more:
+            raise EOFError("connection closed")
+        self.data += more
+
+    # ("frame", channel, payload) or ("answer", head, body)
+    def next(self):
+        while True:
+            if self.data[:1] == b"$" and len(self.data) >= 4:
+                size = struct.unpack(">H", self.data[2:4])[0]
+                if len(self.data) >= 4 + size:
+                    channel, payload = self.data[1], self.data[4:4 + size]
+                    self.data = self.data[4 + size:]
+                    return ("frame", channel, payload)
+            elif self.data[:1] not in (b"", b"$"):
+                end = self.data.find(b"\r\n\r\n")
+                if end >= 0:
+                    head = self.data[:end + 4].decode("latin-1")
+                    size = int(header(head, "Content-Length") or 0)
+                    if len(self.data) >= end + 4 + size:
+                        body = self.data[end + 4:end + 4 + size]
+                        self.data = self.data[end + 4 + size:]
+                        return ("answer", head, body)
+            self.fill()
+
+    def request(self, method, url, lines=()):
+        self.cseq += 1
+        text = "%s %s RTSP/1.0\r\nCSeq: %d\r\n" % (method, url, self.cseq)
+        text += "".join(line + "\r\n" for line in lines) + "\r\n"
+        self.sock.sendall(text.encode())
+        while True:
+            kind, head, body = self.next()
+            if kind == "answer":
+                return head, body
+
+    def closed(self):
+        try:
+            while True:
+                if not self.sock.recv(65536):
+                    return True
+        except (socket.timeout, ConnectionResetError):
+            return False
+
+def expect(head, code, what):
+    return check(status(head) == code, "%s: expected %d, got %r" % (what, code, head))
+
+def rtp_info(head, url):
+    entries = {}
+    for entry in (header(head, "RTP-Info") or "").split(","):
+        fields = dict(part.split("=", 1) for part in entry.split(";") if "=" in part)
+        entries[fields.get("url")] = (int(fields.get("seq", -1)), int(fields.get("rtptime", -1)))
+    check(set(entries) == {url + "/track1", url + "/track2"}, "RTP-Info entries: %r" % head)
+    video = entries.get(url + "/track1", (-1, -1))
+    audio = entries.get(url + "/track2", (-1, -2))
+    check(video[1] == audio[1], "one rtptime in both RTP-Info entries: %r" % head)
+    return video, audio
+
+def describe(c, url):
+    head, body = c.request("DESCRIBE", url, ["Accept: application/sdp"])
+    if expect(head, 200, "DESCRIBE"):
+        check(header(head, "Content-Type") == "application/sdp", "DESCRIBE Content-Type: %r" % head)
+        check(int(header(head, "Content-Length") or -1) == len(body), "Content-Length is the body's")
+        sdp = body.decode("latin-1")
+        check("m=video 0 RTP/AVP 96" in sdp and "m=audio 0 RTP/AVP 97" in sdp, "media lines: %r" % sdp)
+        check("a=control:%s/track1\r\n" % url in sdp and "a=control:%s/track2\r\n" % url in sdp,
+              "track URLs: %r" % sdp)
+        check("H264/90000" in sdp and "MPEG4-GENERIC/" in sdp, "codecs: %r" % sdp)
+    return head
+
+def options(c, url):
+    head, _ = c.request("OPTIONS", url)
+    expect(head, 200, "OPTIONS")
+    check(header(head, "Public") == "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY", "Public: %r" % head)
+    check((header(head, "Server") or "") == "Tavo (beta-0.3.30 rev: 979)", "Server: %r" % head)
+    return int((header(head, "Session") or "-1").split(";")[0])
+
+def first_packets(receive):
+    first = {}
+    for _ in range(5000):
+        channel, packet = receive()
+        if channel in ("video", "audio") and channel not in first and len(packet) >= 12:
+            first[channel] = rtp(packet)
+        if len(first) == 2:
+            break
+    return first
+
+def check_packets(first, sid, video, audio, where):
+    check(set(first) == {"video", "audio"}, "%s: packets of both tracks: %r" % (where, first))
+    if "video" in first:
+        v = first["video"]
+        check(v["pt"] == 96 and v["seq"] == video[0], "%s: first video packet %r, RTP-Info %r" % (where, v, video))
+        check(v["ssrc"] == sid, "%s: video SSRC %x, session %x" % (where, v["ssrc"], sid))
+        # A player starts at a key frame: parameter sets or an IDR slice.
+        check(v["unit"] in (5, 7, 8), "%s: first video packet carries NAL unit %d" % (where, v["unit"]))
+    if "audio" in first:
+        a = first["audio"]
+        check(a["pt"] == 97 and a["seq"] == audio[0], "%s: first audio packet %r, RTP-Info %r" % (where, a, audio))
+        check(a["ssrc"] == (sid + 1) & 0xFFFFFFFF, "%s: audio SSRC %x, session %x" % (where, a["ssrc"], sid))
+
+def play(port, stream):
+    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
+    c = Connection(port)
+    sid = options(c, url)
+    check(sid > 0, "session id %d" % sid)
+    describe(c, url)
+    session = "Session: %d" % sid
+    for track, pair in (("track1", "0-1"), ("track2", "2-3")):
+        head, _ = c.request("SETUP", url + "/" + track,
+                            ["Transport: RTP/AVP/TCP;unicast;interleaved=" + pair, session])
+        if expect(head, 200, "SETUP " + track):
+            check(("interleaved=%s;" % pair) in (header(head, "Transport") or ""), "SETUP %s: %r" % (track, head))
+            check(int(header(head, "Session")) == sid, "SETUP keeps the session: %r" % head)
+    head, _ = c.request("PLAY", url, ["Range: npt=0.000-", session])
+    expect(head, 200, "PLAY")
+    check(header(head, "Range") == "npt=0.000-", "PLAY Range: %r" % head)
+    video, audio = rtp_info(head, url)
+    channels = {0: "video", 2: "audio", 1: "rtcp", 3: "rtcp"}
+    def receive():
+        kind, channel, payload = c.next()
+        check(kind == "frame", "RTP expected after PLAY: %r" % ((kind, channel, payload),))
+        return channels.get(channel, channel), payload
+    check_packets(first_packets(receive), sid, video, audio, "TCP")
+
+    head, _ = c.request("GET_PARAMETER", url, [session])
+    check(head == "RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n" % (c.cseq, sid), "GET_PARAMETER: %r" % head)
+    head, _ = c.request("TEARDOWN", url, [session])
+    expect(head, 200, "TEARDOWN")
+    head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp", session])
+    expect(head, 400, "second DESCRIBE")
+    c.sock.close()
+
+    missing = "rtsp://127.0.0.1:%d/live/none" % port
+    c = Connection(port)
+    head, _ = c.request("DESCRIBE", missing, ["Accept: application/sdp"])
+    expect(head, 404, "DESCRIBE of live/none")
+    check(c.closed(), "the connection of live/none closes")
+
+def udp(port, stream, low, high, client):
+    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
+    sockets = []
+    for offset in range(4):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", client + offset))
+        sockets.append(s)
+    c = Connection(port)
+    sid = options(c, url)
+    describe(c, url)
+    session = "Session: %d" % sid
+    for track, first in (("track1", client), ("track2", client + 2)):
+        head, _ = c.request("SETUP", url + "/" + track,
+                            ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (first, first + 1), session])
+        if expect(head, 200, "UDP SETUP " + track):
+            transport = header(head, "Transport") or ""
+            check(("client_port=%d-%d;" % (first, first + 1)) in transport, "UDP SETUP %s: %r" % (track, head))
+            server = transport.partition("server_port=")[2].split(";")[0].split("-")
+            check(len(server) == 2 and low <= int(server[0]) and int(server[1]) == int(server[0]) + 1
+                  and int(server[1]) <= high, "server_port in %d-%d: %r" % (low, high, head))
+    head, _ = c.request("PLAY", url, ["Range: npt=0.000-", session])
+    if expect(head, 200, "UDP PLAY"):
+        video, audio = rtp_info(head, url)
+        names = {sockets[0]: "video", sockets[1]: "rtcp", sockets[2]: "audio", sockets[3]: "rtcp"}
+        def receive():
+            ready, _, _ = select.select(sockets, [], [], 10)
+            if not ready:
+                raise TimeoutError("no RTP over UDP")
+            return names[ready[0]], ready[0].recv(65536)
+        check_packets(first_packets(receive), sid, video, audio, "UDP")
+    head, _ = c.request("TEARDOWN", url, [session])
+    expect(head, 200, "UDP TEARDOWN")
+
+HA1 = hashlib.md5(b"alice:tavo-streamer:secret").hexdigest()
+
+def authorization(head, url, ha1, method="DESCRIBE"):
+    challenge = header(head, "WWW-Authenticate") or ""
+    nonce = challenge.partition('nonce="')[2].partition('"')[0]
+    ha2 = hashlib.md5(("%s:%s" % (method, url)).encode()).hexdigest()
+    response = hashlib.md5(("%s:%s:%s" % (ha1, nonce, ha2)).encode()).hexdigest()
+    return ('Authorization: Digest username="alice", realm="tavo-streamer", nonce="%s", uri="%s", response="%s"'
+            % (nonce, url, response))
+
+def digest(port, stream):
+    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
+    c = Connection(port)
+    options(c, url)
+    head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp"])
+    expect(head, 401, "DESCRIBE without credentials")
+    check((header(head, "WWW-Authenticate") or "").startswith('Digest realm="tavo-streamer", nonce="'),
+          "challenge: %r" % head)
+    head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp", authorization(head, url, HA1)])
+    expect(head, 200, "DESCRIBE with alice's credentials")
+    c.sock.close()
+
+    c = Connection(port)
+    options(c, url)
+    head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp"])
+    expect(head, 401, "DESCRIBE without credentials")
+    wrong = hashlib.md5(b"alice:tavo-streamer:wrong").hexdigest()
+    head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp", authorization(head, url, wrong)])
+    expect(head, 401, "DESCRIBE with a wrong response")
+    check(c.closed(), "a wrong response closes the connection")
+
+    # An ANNOUNCE of a player authorises nothing.
+    c = Connection(port)
+    options(c, url)
+    head, _ = c.request("ANNOUNCE", url, ["Content-Type: application/sdp", "Content-Length: 0"])
+    check(status(head) != 200, "ANNOUNCE of a player: %r" % head)
+    try:
+        head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp"])
+        expect(head, 401, "DESCRIBE after a player's ANNOUNCE")
+    except (EOFError, ConnectionResetError):
+        pass
+
+try:
+    mode, port = sys.argv[1], int(sys.argv[2])
+    if mode == "play":
+        play(port, sys.argv[3])
+    elif mode == "udp":
+        udp(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "digest":
+        digest(port, sys.argv[3])
+except Exception as error:
+    faults.append("dialogue stopped: %r" % error)
+for fault in faults:
+    print(fault)
+if not faults:
+    print("dialogue ok")
+)PY";
+
+struct SRun {
+    int status = -1;  // exit status, -1 when killed or not run
+    std::string out;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool IsAlive(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty())
+        return false;
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+bool WaitGone(pid_t pid, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs && IsAlive(pid); waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !IsAlive(pid);
+}
+
+std::string CwdOf(pid_t pid)
+{
+    char buffer[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    if (n <= 0)
+        return "";
+    buffer[n] = 0;
+    return buffer;
+}
+
+// Processes of the daemon's program; with leadersOnly, its daemons.
+std::vector<pid_t> Programs(bool leadersOnly)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = (pid_t)atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") != "tavo-streamer\n" || !IsAlive(pid))
+            continue;
+        if (!leadersOnly || getsid(pid) == pid)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Output of a shell command run in dir.
+std::string Shell(const std::string& dir, const std::string& command)
+{
+    FILE* pipe = popen(("cd '" + dir + "' && " + command).c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// count consecutive UDP ports, free a moment ago.
+int FreeUdpRange(int count)
+{
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const int first = TestFreePort(SOCK_DGRAM);
+        if (first <= 0 || first + count > 65534)
+            continue;
+        bool free = true;
+        for (int port = first + 1; port < first + count && free; port++) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            if (fd >= 0)
+                close(fd);
+        }
+        if (free)
+            return first;
+    }
+    return -1;
+}
+
+class RtspDaemonTest : public ::testing::Test {
+protected:
+    static constexpr int kUdpRange = 10;
+
+    void SetUp() override
+    {
+        for (pid_t pid : Programs(true)) {
+            if (InPrivateNamespace())
+                FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
+            GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << " in " << CwdOf(pid) << ")";
+        }
+        char pattern[] = "/tmp/tavo_rtsp_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_dir = pattern;
+        for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
+            mkdir((m_dir + sub).c_str(), 0755);
+        m_rtmpPort = TestFreePort(SOCK_STREAM);
+        m_rtspPort = TestFreePort(SOCK_STREAM);
+        m_httpPort = TestFreePort(SOCK_STREAM);
+        m_commandPort = TestFreePort(SOCK_DGRAM);
+        m_replyPort = TestFreePort(SOCK_DGRAM);
+        m_udpFirst = FreeUdpRange(kUdpRange);
+        ASSERT_GT(m_rtmpPort, 0);
+        ASSERT_NE(m_rtmpPort, m_rtspPort);
+        ASSERT_NE(m_rtspPort, m_httpPort);
+        ASSERT_NE(m_commandPort, m_replyPort);
+        ASSERT_GT(m_udpFirst, 0);
+    }
+
+    void TearDown() override
+    {
+        unsetenv("TAVO_HOST_PUSH");
+        unsetenv("TAVO_HOST_LOG");
+        if (m_dir.empty())
+            return;
+        for (pid_t child : m_children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        for (pid_t pid : Programs(false)) {
+            if (CwdOf(pid) == m_dir) {
+                kill(pid, SIGKILL);
+                EXPECT_TRUE(WaitGone(pid, 5000)) << "process " << pid << " outlived SIGKILL";
+            }
+        }
+        if (HasFailure()) {
+            std::cerr << "access.log:\n" << ReadFile(m_dir + "/logs/access.log").substr(0, 20000) << "\n";
+            std::cerr << "error.log:\n" << ReadFile(m_dir + "/logs/error.log").substr(0, 20000) << "\n";
+        }
+        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
+    }
+
+    // RTMP and RTSP on streaming ports of their own, the CLI on UDP.
+    void WriteConfig(const std::string& extra = "")
+    {
+        std::ofstream out(m_dir + "/tavo-streamer.conf");
+        out << "port: " << m_rtmpPort << " " << m_rtspPort << " " << m_httpPort << "\n"
+            << "httpPort: " << m_httpPort << "\n"
+            << "udpInputRange: " << m_udpFirst << " " << m_udpFirst + kUdpRange - 1 << "\n"
+            << "accessLog: " << m_dir << "/logs/access.log\n"
+            << "errorLog: " << m_dir << "/logs/error.log\n"
+            << "vodRootPath: " << m_dir << "/VOD/\n"
+            << "recRootPath: " << m_dir << "/VOD/Records/\n"
+            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
+            << "tempRootPath: " << m_dir << "/Temp/\n"
+            << "appConfigPath: " << m_dir << "/Apps/\n"
+            << "detectionMode: standard\n"
+            << "inactiveTimeoutMs: 600000\n"
+            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
+            << "alwaysCreateReportFile: 1\n"
+            << "cliUdpCommandPort: " << m_commandPort << "\ncliUdpReplyPort: " << m_replyPort << "\n"
+            << extra;
+    }
+
+    // Starts a shell command line in the test directory, its output in outName.
+    pid_t Spawn(const std::string& line, const std::string& outName)
+    {
+        std::string outPath = m_dir + "/" + outName;
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(m_dir.c_str()) != 0)
+                _exit(126);
+            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            execl("/bin/sh", "/bin/sh", "-c", line.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        if (child > 0)
+            m_children.push_back(child);
+        return child;
+    }
+
+    SRun Wait(pid_t child, const std::string& outName, int timeoutMs)
+    {
+        SRun run;
+        int status = 0;
+        for (int waited = 0;; waited += 20) {
+            if (waitpid(child, &status, WNOHANG) == child) {
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (waited >= timeoutMs) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << outName << " did not end within " << timeoutMs << " ms";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (pid_t& known : m_children)
+            if (known == child)
+                known = -1;
+        run.out = ReadFile(m_dir + "/" + outName);
+        return run;
+    }
+
+    SRun Run(const std::string& line, int timeoutMs = 60000)
+    {
+        return Wait(Spawn(line, "run.out"), "run.out", timeoutMs);
+    }
+
+    pid_t OurDaemon()
+    {
+        for (pid_t pid : Programs(true))
+            if (CwdOf(pid) == m_dir)
+                return pid;
+        return 0;
+    }
+
+    void StartDaemon()
+    {
+        SRun start = Run(std::string("'") + kExecutable + "' start", 15000);
+        ASSERT_EQ(0, start.status) << start.out;
+        ASSERT_NE(std::string::npos, start.out.find("Server beta-0.3.30 rev: 979 started successfully\r\n"))
+            << start.out;
+        ASSERT_NE(0, OurDaemon());
+    }
+
+    // The publisher of live/cam: H.264 and AAC over RTMP for a minute, or
+    // until the test ends; returns once RTMP players find it.
+    void PublishCam()
+    {
+        m_publisher = Spawn("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
+                            "-i sine -t 60 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 "
+                            "-c:a aac -f flv rtmp://127.0.0.1:" +
+                                std::to_string(m_rtmpPort) + "/live/cam",
+                            "publisher.out");
+        std::string probe;
+        for (int i = 0; i < 40 && probe.find("h264") == std::string::npos; ++i) {
+            probe = Shell(m_dir, "timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
+                                 "rtmp://127.0.0.1:" +
+                                     std::to_string(m_rtmpPort) + "/live/cam 2>&1");
+            if (probe.find("h264") == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        ASSERT_NE(std::string::npos, probe.find("h264")) << probe << ReadFile(m_dir + "/publisher.out");
+    }
+
+    std::string RtspUrl(const std::string& credentials = "")
+    {
+        return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(m_rtspPort) + "/live/cam";
+    }
+
+    // The codecs ffprobe finds over RTSP, with its errors.
+    std::string Probe(const std::string& transport, const std::string& url)
+    {
+        return Shell(m_dir, "timeout 30 ffprobe -v error -rtsp_transport " + transport +
+                                " -show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
+    }
+
+    // ffmpeg decodes 5 s of the stream: nothing printed at level error.
+    void ExpectDecodes(const std::string& transport)
+    {
+        SRun played = Run("timeout 60 ffmpeg -hide_banner -nostdin -v error -rtsp_transport " + transport + " -i '" +
+                          RtspUrl() + "' -t 5 -f null - 2>&1");
+        EXPECT_EQ(0, played.status) << transport << ": " << played.out;
+        EXPECT_EQ("", played.out) << transport;
+    }
+
+    std::string Dialogue(const std::string& arguments)
+    {
+        std::ofstream(m_dir + "/dialogue.py") << kDialogue;
+        return Shell(m_dir, "timeout 60 python3 dialogue.py " + arguments + " 2>&1");
+    }
+
+    void StopDaemon()
+    {
+        pid_t daemon = OurDaemon();
+        SRun stop = Run(std::string("'") + kExecutable + "' stop", 15000);
+        EXPECT_EQ("Server stopped\r\n", stop.out);
+        EXPECT_TRUE(WaitGone(daemon, 8000));
+        EXPECT_EQ(std::string::npos, ReadFile(m_dir + "/logs/error.log").find("unreleased elements"));
+        std::string reports;
+        if (DIR* dir = opendir((m_dir + "/logs").c_str())) {
+            while (dirent* entry = readdir(dir))
+                if (strncmp(entry->d_name, "MemoryAllocationIssuesReport_", 29) == 0)
+                    reports += ReadFile(m_dir + "/logs/" + entry->d_name);
+            closedir(dir);
+        }
+        EXPECT_NE(std::string::npos, reports.find("no memory issues noticed and no memory leaks found")) << reports;
+    }
+
+    std::string m_dir;
+    std::vector<pid_t> m_children;
+    pid_t m_publisher = -1;
+    int m_rtmpPort = 0;
+    int m_rtspPort = 0;
+    int m_httpPort = 0;
+    int m_commandPort = 0;
+    int m_replyPort = 0;
+    int m_udpFirst = 0;
+};
+
+// Players over interleaved TCP: ffprobe and ffmpeg, the dialogue of a
+// player, a stream that does not exist; a standard RECORD publisher is
+// refused and the daemon goes on serving.
+TEST_F(RtspDaemonTest, PlayersOverTcp)
+{
+    WriteConfig();
+    StartDaemon();
+    PublishCam();
+
+    EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl()));
+    ExpectDecodes("tcp");
+    EXPECT_EQ("dialogue ok\n", Dialogue("play " + std::to_string(m_rtspPort) + " live/cam"));
+
+    SRun record = Run("timeout 30 ffmpeg -hide_banner -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 "
+                      "-t 3 -c:v libx264 -preset ultrafast -f rtsp -rtsp_transport tcp rtsp://127.0.0.1:" +
+                      std::to_string(m_rtspPort) + "/live/pub 2>&1");
+    EXPECT_NE(0, record.status) << record.out;
+    EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl()));
+
+    StopDaemon();
+}
+
+// Digest authentication for every stream: only alice's right password plays.
+TEST_F(RtspDaemonTest, DigestAdmitsOnlyTheRightCredentials)
+{
+    // HA1 of alice:tavo-streamer:secret.
+    const std::string ha1 = Shell(m_dir, "printf %s alice:tavo-streamer:secret | md5sum | cut -c1-32");
+    ASSERT_EQ(33u, ha1.size()) << ha1;
+    std::ofstream(m_dir + "/passwords.txt")
+        << "# This file is created by Tavo-streamer\r\nalice@tavo-streamer: " << ha1.substr(0, 32) << "\r\n";
+    WriteConfig("rtspPasswordFile: " + m_dir + "/passwords.txt\nrtspAuthEnabled: 1\n");
+    StartDaemon();
+    PublishCam();
+
+    EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl("alice:secret@")));
+    for (const char* credentials : {"", "alice:wrong@", "bob:secret@"}) {
+        const std::string refused = Probe("tcp", RtspUrl(credentials));
+        EXPECT_EQ(std::string::npos, refused.find("h264")) << credentials << ": " << refused;
+        EXPECT_NE(std::string::npos, refused.find("401")) << credentials << ": " << refused;
+    }
+    EXPECT_EQ("dialogue ok\n", Dialogue("digest " + std::to_string(m_rtspPort) + " live/cam"));
+    EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl("alice:secret@")));
+
+    StopDaemon();
+}
+
+// Players over UDP: the daemon's RTP sink sends from a port pair of
+// udpInputRange to the player's ports.
+TEST_F(RtspDaemonTest, PlayersOverUdp)
+{
+    WriteConfig();
+    StartDaemon();
+    PublishCam();
+
+    EXPECT_EQ("h264\naac\n", Probe("udp", RtspUrl()));
+    ExpectDecodes("udp");
+    const int client = FreeUdpRange(4);
+    ASSERT_GT(client, 0);
+    EXPECT_EQ("dialogue ok\n", Dialogue("udp " + std::to_string(m_rtspPort) + " live/cam " +
+                                        std::to_string(m_udpFirst) + " " +
+                                        std::to_string(m_udpFirst + kUdpRange - 1) + " " + std::to_string(client)));
+    StopDaemon();
+}
+
+// The stand-in host pushes live/cam into the daemon itself over rtspt://:
+// live/cam2 plays over RTSP and RTMP.
+TEST_F(RtspDaemonTest, StreamPushedInOverRtsptPlays)
+{
+    setenv("TAVO_HOST_PUSH",
+           ("live/cam=rtspt://127.0.0.1:" + std::to_string(m_rtspPort) + "/live/cam2").c_str(), 1);
+    setenv("TAVO_HOST_LOG", (m_dir + "/logs/host.log").c_str(), 1);
+    WriteConfig();
+    StartDaemon();
+    unsetenv("TAVO_HOST_PUSH");
+    unsetenv("TAVO_HOST_LOG");
+    PublishCam();
+
+    const std::string pushed = "rtsp://127.0.0.1:" + std::to_string(m_rtspPort) + "/live/cam2";
+    std::string probe;
+    for (int i = 0; i < 40 && probe != "h264\naac\n"; ++i) {
+        probe = Probe("tcp", pushed);
+        if (probe != "h264\naac\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ("h264\naac\n", probe) << ReadFile(m_dir + "/logs/host.log");
+    SRun played = Run("timeout 60 ffmpeg -hide_banner -nostdin -v error -i rtmp://127.0.0.1:" +
+                      std::to_string(m_rtmpPort) + "/live/cam2 -t 5 -f null - 2>&1");
+    EXPECT_EQ(0, played.status) << played.out;
+    EXPECT_EQ("", played.out);
+    StopDaemon();
+}
+
+}  // namespace
