@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "Engine/API/HostCallbacks.h"
+#include "programs/libctavo/HostCustomSource.h"
 
 extern "C" {
 int completeOpen(int64_t fd) __attribute__((weak));
@@ -142,12 +143,14 @@ int onStart(void)
 {
     HostLog("onStart");
     HostStartDownloads();
+    HostCustomSourceStart();
     return 0;
 }
 
 int onStop(void)
 {
     HostLog("onStop");
+    HostCustomSourceStop();
     return 0;
 }
 
@@ -183,6 +186,7 @@ int onStreamClose(int64_t fd, SCallbackStreamInfo info)
 {
     HostLog("onStreamClose fd:%" PRId64 " reason:%d method:%s error:%d/%d description:%s", fd, info.reason,
             Text(info.methodName), info.errorCode, info.additionalErrorCode, Text(info.description));
+    HostCustomSourceClosed(fd);
     return 0;
 }
 
