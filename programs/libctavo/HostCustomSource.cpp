@@ -186,7 +186,7 @@ void Feed(std::string application, std::string stream, std::vector<SFrame> frame
     int32_t fd = -1;
     int created = createCustomSource(&fd, &params);
     // The server takes calls once its start has completed.
-    for (int tries = 0; created == -21 && tries < 200; tries++) {
+    for (int tries = 0; (created == -21 || created == -1) && tries < 200; tries++) {
         if (!SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
             return;
         created = createCustomSource(&fd, &params);
