@@ -551,6 +551,7 @@ CResult CMediaOpener::OnEvent(int eventKind, const SEventData* data)
         break;
     }
     case OPENER_EVENT_RENAME:
+        TakePendingNames();
         break;
     case OPENER_EVENT_SOCKET_ERROR:
         SetCloseReasonWithCode(OPENER_REASON_SOCKET_ERROR, data != nullptr ? static_cast<int32_t>(data->m_words[3]) : 0);

@@ -99,6 +99,14 @@ public:
     int32_t GetPhase() const { return m_phase; }
     // Replaces the authorisation text (a copy is kept).
     void SetAuthorization(const char* text);
+    // The host's renaming of a waiting opener (CMediaOpenerApi.cpp): copies
+    // of the names given (null: unchanged) are taken over on the opener's
+    // thread; false when both are null or a name does not fit.
+    bool RenamePending(const char* application, const char* stream);
+    // While the opener waits for the host's consent: its names (shared
+    // strings with a reference for the caller) and the direction the client
+    // asked for; else false.
+    bool GetPendingNames(char** application, char** stream, int32_t* direction);
 
     // Close reason: the first setter wins.
     void SetCloseReason(int32_t reason);
@@ -127,6 +135,7 @@ private:
     bool CreateStreamIO(int32_t direction);
     void RegisterStream();
     void ArmInactivity();
+    void TakePendingNames();
     void OnTimer(const SEventData* data);
     void Close();
     void End();
@@ -163,6 +172,10 @@ private:
     CBuffer m_leftover;
     int64_t m_creationTime;
     SStreamNames m_names;
+    // Names given by RenamePending, not yet taken over (under m_lock).
+    char m_renameApplication[256] = {};
+    char m_renameStream[256] = {};
+    uint8_t m_renameGiven = 0;  // bit 0 application, bit 1 stream
     uint32_t m_reportedDirection;
     bool m_waiting;
     bool m_consentRequested;

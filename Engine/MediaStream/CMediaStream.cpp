@@ -445,6 +445,14 @@ CResult CMediaStream::RemoveStreamIO(CStreamIO* io)
     CMediaContainer* container = nullptr;
     if (io == m_source) {
         ScheduleOnRecorders(RUNNABLE_EVENT_END);
+        // No source comes back to this record: its viewers would wait for
+        // chunks forever. Each writes what it holds and ends.
+        if (m_mode == 0 && m_filePushMode == 0) {
+            for (SListLink* node = m_viewers.m_first; node != nullptr; node = node->m_next) {
+                if (!IoOf(node)->m_isRecorder)
+                    IoOf(node)->Schedule(STREAM_IO_EVENT_SOURCE_LEFT, nullptr);
+            }
+        }
         m_source = nullptr;
         container = m_container;
         m_container = nullptr;

@@ -227,6 +227,9 @@ void SServerFileInfo::Clear()
     SharedBufferRelease(path);
     path = nullptr;
     fd = 0;
+    if (owner != nullptr)
+        owner->Release();
+    owner = nullptr;
 }
 
 bool SServerFileInfo::CreateMutex()
@@ -263,6 +266,9 @@ void SServerFileInfo::Destroy()
 {
     SharedBufferRelease(path);
     path = nullptr;
+    if (owner != nullptr)
+        owner->Release();
+    owner = nullptr;
     if (mutexCreated)
     {
         PalMutexDelete(&mutex);

@@ -140,6 +140,7 @@ struct SServerFileInfo
     int32_t kind;             // 1 playback, 2 recording (set by their owners)
     int64_t fd;               // 0: none (negated for event recordings)
     char* path;               // shared string
+    CRunnable* owner;         // a reference: the recording opener or the playback stream I/O
     IServerElementsOwner* server;
     SServerListNode allNode;
     SServerListNode fdNode;

@@ -31,6 +31,7 @@ class CCliAPI;
 class CCallbackDispatcher;
 class CThreadPool;
 class CServer;
+class CStreamPacketsReader;
 
 #define TAVO_VERSION_TEXT "beta-0.3.30 rev: 979"
 
@@ -325,6 +326,29 @@ public:
     int GetStreamPacket(int64_t vfd, SStreamPacket* packet, int32_t waitMs, int32_t keep,
                         StreamPacketCallback callback, int32_t user);
 
+    // ---- File registry and packet readers (CServerRecording.cpp,
+    // CServerPackets.cpp) ------------------------------------------------
+    // The file info registered under id (its negation when event is set),
+    // with a reference; null for a negative id or none.
+    SServerFileInfo* FindFileInfo(int64_t id, bool event);
+    // The registry holds a reference of its own.
+    void RegisterFileInfo(SServerFileInfo* info);
+    // Registers info unless a file info with its identifier exists: true
+    // when registered.
+    bool RegisterUniqueFileInfo(SServerFileInfo* info);
+    // Leaves the registry, drops its identifier and owner and the
+    // registry's reference.
+    void UnregisterFileInfo(SServerFileInfo* info);
+    void ReplaceFileInfo(SServerFileInfo* old, SServerFileInfo* info);
+    void RenameFileInfo(int64_t id, const char* path);
+    // Readers by their source's descriptor, under
+    // "CServer::streamPacketsReaderMutex". Add: false when one is there.
+    bool AddPacketReader(CStreamPacketsReader* reader);
+    void RemovePacketReader(int64_t vfd);
+    // How long a packet-reader start may keep the host's thread waiting.
+    void SetPacketsReaderStartWaitMs(uint32_t ms) { m_packetsReaderStartWaitMs = ms; }
+    uint32_t GetPacketsReaderStartWaitMs() const { return m_packetsReaderStartWaitMs; }
+
     // Client control, transcoding and TLS (CServerOps.cpp).
     void CompleteSinksOpen(const char* application, const char* stream);
     int RenamePendingStream(int64_t vfd, const char* application, const char* stream);
@@ -420,6 +444,9 @@ private:
     SPalMutex* m_udpPortMapMutex;
     SPalMutex m_packetsReaderMutexStorage;
     SPalMutex* m_packetsReaderMutex;
+    // Packet readers (CServerPackets.cpp), under m_packetsReaderMutex.
+    SListHead m_packetReaders = {nullptr, nullptr};
+    uint32_t m_packetsReaderStartWaitMs = 5000;
 
     CTimerEvents m_wheels[3];
     CTimerEvents m_socketWheel;

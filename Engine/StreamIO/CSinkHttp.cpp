@@ -12,7 +12,6 @@
 
 namespace {
 
-const int32_t kReasonEndOfStream = 15;
 const int32_t kReasonRequestFailed = 27;
 const int32_t kReasonWriteFailed = 28;
 
@@ -136,9 +135,11 @@ CResult CSinkHttp::WriteStep()
         answer.InitCode(6);
         m_ended = true;
         LogPrint(g_errorLog, "HTTP Sink fd:%lld EOS", (long long)GetFd());
-        SetCloseReason(kReasonEndOfStream);
+        SetCloseReason(CLOSE_REASON_END_OF_STREAM);
         const bool live = m_containerId == CONTAINER_HLS_SINK_LIVE || m_containerId == CONTAINER_DASH_SINK_LIVE;
         Schedule(live ? RUNNABLE_EVENT_CLOSE : RUNNABLE_EVENT_END, nullptr);
+    } else if (code == 0) {
+        EndIfSourceLeft();
     }
     UpdateMetrics();
     return answer;

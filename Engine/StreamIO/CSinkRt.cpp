@@ -8,6 +8,7 @@
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/Lists/CMediaChunksQueue.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -156,9 +157,41 @@ CResult CStreamIO::NotifyContainer(int32_t code)
     return last;
 }
 
+bool CStreamIO::EndIfSourceLeft()
+{
+    // While the server stops, the stop closes every sink with its own reason.
+    if (!m_sourceLeft || m_pendingOutput.m_size != 0 || m_server->IsStopRequested())
+        return false;
+    PalMutexLock(m_queueLock, PAL_WAIT_FOREVER);
+    const bool queued = m_startBuffer != nullptr || (m_inputQueue != nullptr && m_inputQueue->GetQueuedCount() != 0);
+    PalMutexUnlock(m_queueLock);
+    if (queued)
+        return false;
+    m_sourceLeft = false;
+    char address[41] = "";
+    if (m_file != nullptr) {
+        m_file->GetName(address, sizeof(address));
+        if (strcmp(address, "n/a") == 0)
+            address[0] = 0;
+    }
+    const char* application = m_stream != nullptr ? m_stream->GetApplication() : nullptr;
+    const char* stream = m_stream != nullptr ? m_stream->GetStreamName() : nullptr;
+    LogPrint(g_accessLog, "Sink fd:%lld rfd:%lld %s disconnected as the source of %s/%s left", (long long)GetFd(),
+             (long long)GetRfd(), address, application != nullptr ? application : "",
+             stream != nullptr ? stream : "");
+    SetCloseReason(CLOSE_REASON_END_OF_STREAM);
+    Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    return true;
+}
+
 void CStreamIO::OnOtherSinkEvent(int eventKind, const SEventData* data)
 {
     switch (eventKind) {
+    case STREAM_IO_EVENT_SOURCE_LEFT:
+        // Write what is queued, then end (EndIfSourceLeft).
+        m_sourceLeft = true;
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        break;
     case STREAM_IO_EVENT_SOCKET_ERROR:
         SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
         Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
@@ -383,6 +416,8 @@ CResult CSinkRt::WriteStep()
         LogPrint(g_errorLog, "Real-time sink fd:%lld failed", (long long)GetFd());
         m_failed = 1;
         Schedule(RUNNABLE_EVENT_END, nullptr);
+    } else if (!m_hold && !m_paused) {
+        EndIfSourceLeft();
     }
     UpdateMetrics();
     return answer;

@@ -202,6 +202,8 @@ CResult CSinkUdp::WriteStep()
             m_failed = 1;
         m_ended = true;
         Schedule(RUNNABLE_EVENT_END, nullptr);
+    } else if (answer.m_code == 0 || answer.m_code == 2) {
+        EndIfSourceLeft();
     }
     UpdateMetrics();
     return answer;

@@ -35,6 +35,8 @@ bool CSourceRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* cont
     m_holdRead = false;
     m_closing = false;
     Bind(file, container, info, containerId);
+    if (!m_packetsReaderSlot.Create())
+        return false;
     if (file != nullptr && container != nullptr && m_inAllocator == nullptr) {
         m_inAllocator = CBasicAllocator::Create(nullptr);
         if (m_inAllocator == nullptr)
@@ -184,6 +186,7 @@ void CSourceRt::Fail()
 void CSourceRt::CloseNow()
 {
     m_closing = true;
+    m_packetsReaderSlot.Stop(m_server);
     if (m_inPoll) {
         RealTimePollUnregister(this, m_fdData);
         m_inPoll = false;
@@ -210,6 +213,9 @@ CResult CSourceRt::OnEvent(int eventKind, const SEventData* data)
         break;
     case STREAM_IO_EVENT_CONTAINER:
         UpdateMetrics();
+        break;
+    case STREAM_IO_EVENT_START_PACKETS_READER:
+        m_packetsReaderSlot.OnStart(this);
         break;
     case RUNNABLE_EVENT_CLOSE:
     case RUNNABLE_EVENT_END:

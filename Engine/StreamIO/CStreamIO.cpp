@@ -157,6 +157,7 @@ CStreamIO::CStreamIO(CServer* server)
       m_viewerCount(0),
       m_viewerCountChanged(false),
       m_closeStepsDone(false),
+      m_sourceLeft(false),
       m_secure(false),
       m_transport(0),
       m_streamRole(STREAM_ROLE_NONE),

@@ -29,6 +29,7 @@
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 #include "Engine/Multitasking/CRunnable.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/StreamIO/CStreamPacketsReader.h"
 
 class CBasicAllocator;
 class CCallbackDispatcher;
@@ -53,12 +54,16 @@ enum : int32_t {
 // Event kinds of stream I/O objects beyond the pool's own.
 enum : int {
     STREAM_IO_EVENT_CONTAINER = 4,
+    STREAM_IO_EVENT_START_PACKETS_READER = 15,
     STREAM_IO_EVENT_RESET = 16,
     STREAM_IO_EVENT_SOCKET_ERROR = 20,
     STREAM_IO_EVENT_CONTROL_DONE = 21,
     STREAM_IO_EVENT_TIMER = 22,
     STREAM_IO_EVENT_START = 23,
     STREAM_IO_EVENT_NO_CONSUMERS = 33,
+    // To a viewer: the stream's source left and no chunk will follow what
+    // its queue holds.
+    STREAM_IO_EVENT_SOURCE_LEFT = 34,
 };
 
 // Timer event words.
@@ -75,6 +80,7 @@ enum : int32_t {
     CLOSE_REASON_INACTIVITY = 8,
     CLOSE_REASON_AUTH_TIMEOUT = 9,
     CLOSE_REASON_SERVER_STOP = 10,
+    CLOSE_REASON_END_OF_STREAM = 15,
     CLOSE_REASON_INTERNAL_ERROR = 31,
     CLOSE_REASON_PROCESSING_ERROR = 34,
 };
@@ -226,6 +232,12 @@ public:
     STrackList* BuildTrackList();
     void ReleaseStream();
 
+    // The stream packets reader of a source (CStreamPacketsReader.h): the
+    // export starts it and waits for the start; the source's worker makes it
+    // on event 15 and stops it at close.
+    int StartPacketsReader() { return m_packetsReaderSlot.Start(this); }
+    int WaitPacketsReaderStarted(uint32_t waitMs) { return m_packetsReaderSlot.WaitStarted(waitMs); }
+
     // The steps every event machine runs when it ends: timers, last metrics,
     // registry, stream record, links, socket count, stream, and the running
     // reference.
@@ -261,9 +273,15 @@ protected:
     void CloseSinkFirst();
     // The container's final output for the code, its carried chunk released.
     CResult NotifyContainer(int32_t code);
-    // The events every real-time sink handles alike: a socket error, a timer
-    // and, for any other, an unknown event that ends the sink.
+    // The events every real-time sink handles alike: a socket error, a timer,
+    // the stream's source leaving and, for any other, an unknown event that
+    // ends the sink.
     void OnOtherSinkEvent(int eventKind, const SEventData* data);
+    // A sink whose stream source left ends once everything queued for it
+    // has gone out: with the source gone, nothing in output and nothing
+    // left to take, it logs, records close reason 15 and closes (event 5).
+    // Answers whether it did.
+    bool EndIfSourceLeft();
     void PostChunkText(int type, const SMediaChunk& chunk);
     void LogRecordDrop();
     int64_t SlowSinkFill();
@@ -341,8 +359,12 @@ protected:
     int32_t m_viewerCount;
     bool m_viewerCountChanged;
     bool m_closeStepsDone;
+    bool m_sourceLeft;  // set on the object's own worker (a sink's event 34)
     bool m_secure;
     int32_t m_transport;
+
+    // A source that offers packet readers creates the slot's sync objects.
+    CStreamPacketsReaderSlot m_packetsReaderSlot;
 
     // Memberships in the stream record (guarded by the record's lock).
     int32_t m_streamRole;  // 0 none, 1 viewer, 2 reader, 3 shared muxer stage

@@ -275,6 +275,7 @@ int CStreamIO::DeliverChunk(CResult& result)
         }
         if (m_prebuffer != nullptr && chunk->m_buffer.m_size != 0)
             m_prebuffer->Add(*chunk);
+        m_packetsReaderSlot.Offer(*chunk);
     }
     int answer = FanOut(chunk);
     if (answer >= 0)

@@ -14,6 +14,35 @@ CTranscoder2* TranscoderServiceClient()
     return nullptr;
 }
 
+// No client is ever made in this build, so none of these runs; they answer
+// as an absent service would.
+int CTranscoder2::ConnectServices(uint32_t, int32_t, const STranscoderServiceRecord*, int32_t)
+{
+    return kTranscoderServiceAbsent;
+}
+
+int CTranscoder2::DisconnectServices(uint32_t, int32_t, const int32_t*)
+{
+    return kTranscoderServiceAbsent;
+}
+
+int CTranscoder2::StartTranscoding(uint32_t, const char*, const char*, const char*, const char*,
+                                   const STranscoding2Params*, const void*)
+{
+    return kTranscoderServiceAbsent;
+}
+
+int CTranscoder2::RequestStatistics(int32_t, int32_t, int32_t)
+{
+    return kTranscoderServiceAbsent;
+}
+
+// No statistics record is handed out without a client: nothing to free.
+int CTranscoder2::ReleaseStatistics(STranscoderStatistics*)
+{
+    return 0;
+}
+
 int StartTranscodeProcess(const char*, const char*, const char*, const char*, const STranscodingProfile*)
 {
     return -1;

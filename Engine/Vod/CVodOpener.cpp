@@ -1,5 +1,28 @@
 #include "Engine/Vod/CVodOpener.h"
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
+namespace {
+
+CVodOpener* CreateBuiltInVodOpener(CServer* server)
+{
+    return TrackedConstruct<CVodOpener>(TAVO_HERE, server);
+}
+
+VodOpenerCreator g_vodOpenerCreator = &CreateBuiltInVodOpener;
+
+}  // namespace
+
+void SetVodOpenerCreator(VodOpenerCreator creator)
+{
+    g_vodOpenerCreator = creator != nullptr ? creator : &CreateBuiltInVodOpener;
+}
+
+CVodOpener* CreateVodOpener(CServer* server)
+{
+    return g_vodOpenerCreator(server);
+}
+
 CVodOpener::CVodOpener(CServer* server) : CMediaOpener(server), m_vodOpenStatus(0) {}
 
 CVodOpener::~CVodOpener() = default;
@@ -30,13 +53,26 @@ CStreamIO* CVodOpener::GetStreamIO()
     return nullptr;
 }
 
-SEventCommonContext* CEventStreamIO::GetCommonContext(CStreamIO*)
+SEventCommonContext* CVodOpener::GetEventContext()
 {
     return nullptr;
 }
 
-void CEventStreamIO::SetCommonContext(CStreamIO*, SEventCommonContext*) {}
+void CVodOpener::SetEventContext(SEventCommonContext*) {}
 
-void CVodStreamIO::QueueFile(CStreamIO*, const char*) {}
+SEventCommonContext* CEventStreamIO::GetCommonContext(CRunnable* recorder)
+{
+    CVodOpener* opener = dynamic_cast<CVodOpener*>(recorder);
+    return opener != nullptr ? opener->GetEventContext() : nullptr;
+}
+
+void CEventStreamIO::SetCommonContext(CRunnable* recorder, SEventCommonContext* context)
+{
+    CVodOpener* opener = dynamic_cast<CVodOpener*>(recorder);
+    if (opener != nullptr)
+        opener->SetEventContext(context);
+}
+
+void CVodStreamIO::QueueFile(CRunnable*, const char*) {}
 
 void CVodStreamIO::AddToServerFileList(CStreamIO*) {}

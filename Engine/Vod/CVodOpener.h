@@ -3,11 +3,16 @@
 // server core sees them. This build has no MP4 recording or file playback:
 // building a record path and preparing a file read fail, so every recording
 // request and every file play or file push is refused.
+//
+// The server creates its recording openers through CreateVodOpener, which
+// calls the creator installed with SetVodOpenerCreator (tests install
+// stand-ins that record; null restores the built-in one).
 #include <cstdint>
 
 #include "Engine/MediaOpener/CMediaOpener.h"
 
 struct SServerFileInfo;
+struct SEventCommonContext;
 class CStreamIO;
 
 class CVodOpener : public CMediaOpener {
@@ -34,32 +39,45 @@ public:
     // The file playback stream I/O object with a reference, or null.
     virtual CStreamIO* GetStreamIO();
 
+    // An event recorder's shared event context with a reference (null: none),
+    // and moving the recorder into another context.
+    virtual SEventCommonContext* GetEventContext();
+    virtual void SetEventContext(SEventCommonContext* context);
+
 protected:
     int32_t m_vodOpenStatus;
 };
 
+typedef CVodOpener* (*VodOpenerCreator)(CServer* server);
+// Null restores the built-in creator.
+void SetVodOpenerCreator(VodOpenerCreator creator);
+// A new recording opener (one reference for the caller), or null.
+CVodOpener* CreateVodOpener(CServer* server);
+
 // The context shared by the event recorders that one trigger serves.
+// Reference counted; the built-in one refuses everything.
 struct SEventCommonContext {
-    bool IsMultiEventMode() const { return false; }
-    // False when refused.
-    bool SetMultiEventMode(int32_t) { return false; }
-    int32_t Trigger(int32_t) { return -1; }
-    void AddRef() {}
-    void Release() {}
+    virtual ~SEventCommonContext() {}
+    virtual bool IsMultiEventMode() { return false; }
+    // Switches to one trigger for count recorders; false when refused.
+    virtual bool SetMultiEventMode(int32_t) { return false; }
+    virtual int32_t Trigger(int32_t) { return -1; }
+    virtual void AddRef() {}
+    virtual void Release() {}
 };
 
 class CEventStreamIO {
 public:
     // The recorder's shared event context with a reference, or null.
-    static SEventCommonContext* GetCommonContext(CStreamIO* io);
+    static SEventCommonContext* GetCommonContext(CRunnable* recorder);
     // Moves the recorder into the context.
-    static void SetCommonContext(CStreamIO* io, SEventCommonContext* context);
+    static void SetCommonContext(CRunnable* recorder, SEventCommonContext* context);
 };
 
 class CVodStreamIO {
 public:
     // Appends a file to the play queue of a file playback.
-    static void QueueFile(CStreamIO* io, const char* path);
+    static void QueueFile(CRunnable* io, const char* path);
     // Once per stream I/O: adds its file info to the server's file list.
     static void AddToServerFileList(CStreamIO* io);
 };

@@ -11,6 +11,7 @@
 // The server's exports are weak references, so the library also links into a
 // program that has none of them; they are called only when present.
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cinttypes>
@@ -28,6 +29,10 @@ int authorizeClient(int64_t fd, const char* data) __attribute__((weak));
 int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) __attribute__((weak));
 int startDownload(const char* url) __attribute__((weak));
 }
+
+// Host modes of their own files.
+void HostPacketReaderOnPublish(int64_t fd, const char* app, const char* stream, void (*log)(const char*, ...));
+void HostPacketReaderStop();
 
 namespace {
 
@@ -129,6 +134,76 @@ void HostStartDownloads()
     }
 }
 
+// The daemon's exports as the host expects them: each must resolve at
+// VERS_1.0. Hook: logs how many do.
+const char* const kExportNames[] = {
+    "authorizeClient",
+    "streamExists",
+    "kickFd",
+    "completeOpen",
+    "completeSinksOpen",
+    "renamePendingStream",
+    "addFileToPlayQueue",
+    "startDownload",
+    "isUrlDownloaded",
+    "startRecording",
+    "stopRecording",
+    "setVodFileName",
+    "setVodStartTime",
+    "selectVodStreams",
+    "pushStreamByName",
+    "pushStreamByFd",
+    "startEventBuffering",
+    "stopEventBuffering",
+    "triggerEvent",
+    "triggerEvents",
+    "pushFile",
+    "createV4L2Source",
+    "createCustomSource",
+    "sendPacketToCustomSource",
+    "setSocketOption",
+    "disconnectAllSinks",
+    "startTranscoding",
+    "sendUserMessage",
+    "reloadCertificates",
+    "stopServer",
+    "GetStreamPacket",
+    "connectTranscoderServices",
+    "disconnectTranscoderServices",
+    "startTranscoding2",
+    "setVodTranscoding",
+    "getTranscoderStatistics",
+    "releaseTranscoderStatistics",
+    "listAll",
+    "addUserPassword",
+    "deleteUserPassword",
+    "storePasswords",
+    "answerHttpRequest",
+    "initializeWebRtcStreaming",
+    "setWebRtcSessionIceServer",
+    "getWebRtcOffer",
+    "startIceGathering",
+    "setWebRtcRemoteAnswer",
+    "setRemoteIceCandidates",
+    "setWebRtcRemoteOffer",
+    "getWebRtcAnswer",
+    "closeWebRtcSession",
+    "unrefWebRtcSession",
+    "setIceServer",
+    "getIceServers",
+    "releaseIceServers",
+};
+
+void HostCountVersionedExports()
+{
+    int found = 0;
+    for (const char* name : kExportNames) {
+        if (dlvsym(RTLD_DEFAULT, name, "VERS_1.0") != nullptr)
+            found++;
+    }
+    HostLog("exports at VERS_1.0: %d of %d", found, static_cast<int>(sizeof(kExportNames) / sizeof(kExportNames[0])));
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,6 +211,7 @@ extern "C" {
 int onInit(const char* version)
 {
     HostLog("onInit version:%s", Text(version));
+    HostCountVersionedExports();
     return 0;
 }
 
@@ -150,6 +226,7 @@ int onStart(void)
 int onStop(void)
 {
     HostLog("onStop");
+    HostPacketReaderStop();
     HostCustomSourceStop();
     return 0;
 }
@@ -195,6 +272,7 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     (void)summary;
     (void)tracks;
     LogStreamCallback(__func__, fd, app, stream);
+    HostPacketReaderOnPublish(fd, app, stream, &HostLog);
     return 0;
 }
 

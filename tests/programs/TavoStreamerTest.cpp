@@ -1068,7 +1068,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     for (int reason : {17, 11, 7, 10})
         EXPECT_NE(std::string::npos, host.find(" reason:" + std::to_string(reason) + " ")) << host;
 
-    // The host's consent calls are exported by the executable.
+    // The host's consent calls are exported by the executable at VERS_1.0.
     FILE* nm = popen(("nm -D '" + std::string(kExecutable) + "'").c_str(), "r");
     ASSERT_NE(nullptr, nm);
     std::string symbols;
@@ -1077,8 +1077,8 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     while ((n = fread(block, 1, sizeof(block), nm)) > 0)
         symbols.append(block, n);
     pclose(nm);
-    EXPECT_NE(std::string::npos, symbols.find(" T completeOpen\n"));
-    EXPECT_NE(std::string::npos, symbols.find(" T authorizeClient\n"));
+    EXPECT_NE(std::string::npos, symbols.find(" T completeOpen@@VERS_1.0\n"));
+    EXPECT_NE(std::string::npos, symbols.find(" T authorizeClient@@VERS_1.0\n"));
 }
 
 // The streams of a published stream as ffprobe finds them: the stream exists

@@ -79,8 +79,25 @@ typedef int32_t (*StreamPacketCallback)(SStreamPacket* packet, int32_t user, int
 
 /* ---- Records owned by their operations -------------------------------- */
 
-/* TLS settings of reloadCertificates. */
-typedef struct STlsReloadSettings STlsReloadSettings;
+/* TLS settings of reloadCertificates (and of the CLI's reload-certs): each
+ * value whose flag bit is set is taken from here, the others from the
+ * configuration (sslCertificatePath, sslPrivateKeyPath, sslServerMethod,
+ * sslClientMethod, sslVerifyCertificate). A given text may be null. */
+enum {
+    TLS_RELOAD_CERT_PATH = 1,
+    TLS_RELOAD_KEY_PATH = 2,
+    TLS_RELOAD_SERVER_METHOD = 4,
+    TLS_RELOAD_CLIENT_METHOD = 8,
+    TLS_RELOAD_CERT_VERIFICATION = 16,
+};
+typedef struct STlsReloadSettings {
+    uint32_t flags;
+    const char* certPath;
+    const char* keyPath;
+    const char* serverMethod;
+    const char* clientMethod;
+    int32_t certVerification;
+} STlsReloadSettings;
 /* Local ffmpeg transcoding profile of startTranscoding. */
 typedef struct STranscodingProfile STranscodingProfile;
 /* Transcoder-service records. */

@@ -1,11 +1,14 @@
 // The UDP and HTTP sinks on the real server, fed by a test source through the
 // fan-out: an RTP sink sends to P, P+1, P+2 and P+3; an HTTP sink at the end
-// of its stream closes with reason 15.
+// of its stream closes with reason 15; every kind of sink ends on its own
+// once the source left, a direct one after writing what it held.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/StreamIO/CSinkHttp.h"
+#include "Engine/StreamIO/CSinkRt.h"
 #include "Engine/StreamIO/CSinkUdp.h"
 
 namespace {
@@ -89,8 +93,33 @@ IMuxer* CreatePassMuxer(uint32_t id, CStreamInfo&, CBasicAllocator&, SMuxerParam
     return TrackedConstruct<CFakeMuxer>(TAVO_HERE, id);
 }
 
-const uint32_t kIds[] = {CONTAINER_RTMP_SERVER, CONTAINER_RTP_SINK, CONTAINER_DASH_SINK_LIVE,
+const uint32_t kIds[] = {CONTAINER_RTMP_SERVER, CONTAINER_RTSP_SERVER, CONTAINER_RTP_SINK, CONTAINER_DASH_SINK_LIVE,
                          CONTAINER_DASH_SINK_VOD};
+
+// A player's container whose writes wait until the gate opens: its sink is
+// caught in the middle of a run.
+class CGatedContainer : public CFakeContainer {
+public:
+    CGatedContainer() : CFakeContainer(CONTAINER_RTMP_SERVER) {}
+    CResult write(SMediaChunk& chunk) override
+    {
+        std::unique_lock<std::mutex> lock(m_gateMutex);
+        m_gateChanged.wait(lock, [this] { return m_open; });
+        lock.unlock();
+        return CFakeContainer::write(chunk);
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_open = true;
+        m_gateChanged.notify_all();
+    }
+
+private:
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateChanged;
+    bool m_open = false;
+};
 
 // Four UDP receivers on consecutive loopback ports.
 struct SReceivers {
@@ -194,6 +223,71 @@ protected:
 
     void HttpSinkEndOfStream(uint32_t id);
 
+    // A sink over one end of a socket pair (the other end is kept in
+    // m_peers), or without a file when port is 0; started, the test holding
+    // a reference of its own.
+    template <class TSink>
+    TSink* StartSink(uint32_t id, int64_t vfd, int port, CMediaContainer* container = nullptr)
+    {
+        CFile* file = nullptr;
+        if (port != 0) {
+            int pair[2];
+            EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+            m_peers.push_back(pair[1]);
+            file = FileIoCreate<CFile>(1);
+            EXPECT_EQ(0, file->Attach(pair[0], vfd, "127.0.0.1", port).m_code);
+        }
+        TSink* sink = TrackedConstruct<TSink>(TAVO_HERE, m_server);
+        sink->AddRef();
+        if (file == nullptr)
+            sink->SetVirtualFd(vfd);
+        OpenSink(sink, file, container != nullptr ? container : CreateMediaContainer(id), id);
+        if (file != nullptr)
+            file->Release();
+        EXPECT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
+        sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+        return sink;
+    }
+    static void OpenSink(CSinkRt* sink, CFile* file, CMediaContainer* container, uint32_t id)
+    {
+        EXPECT_TRUE(sink->Open(nullptr, file, container, id));
+    }
+    static void OpenSink(CSinkUdp* sink, CFile* file, CMediaContainer* container, uint32_t id)
+    {
+        EXPECT_TRUE(sink->Open(nullptr, file, container, id, 0));
+    }
+    static void OpenSink(CSinkHttp* sink, CFile* file, CMediaContainer* container, uint32_t id)
+    {
+        EXPECT_TRUE(sink->Open(nullptr, file, container, id));
+    }
+
+    // The source leaves as a closing publisher does.
+    void SourceLeaves()
+    {
+        m_source->AddRef();  // the running reference goes with the close
+        m_source->Schedule(RUNNABLE_EVENT_END, nullptr);
+        EXPECT_TRUE(WaitFor([&] { return !m_stream->HasSource(); }));
+    }
+
+    // The sink ended by itself (only the test's reference is left) with the
+    // close reason of an end of stream.
+    void ExpectEndedOnItsOwn(CStreamIO* sink)
+    {
+        EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
+        EXPECT_EQ(CLOSE_REASON_END_OF_STREAM, sink->GetCloseReason().reason);
+    }
+
+    void StopServer()
+    {
+        for (int fd : m_peers)
+            close(fd);
+        m_peers.clear();
+        m_server->RequestStop();
+        m_loop.join();
+    }
+
+    std::vector<int> m_peers;
+
     CTestStreamIO* m_source = nullptr;
     CMediaStream* m_stream = nullptr;
     std::thread m_loop;
@@ -270,6 +364,59 @@ TEST_F(CRealTimeSinksTest, LiveHttpSinkAtTheEndOfItsStreamClosesWithReasonFiftee
 TEST_F(CRealTimeSinksTest, VodHttpSinkAtTheEndOfItsStreamClosesWithReasonFifteen)
 {
     HttpSinkEndOfStream(CONTAINER_DASH_SINK_VOD);
+}
+
+// No chunk follows once the source left: every kind of viewer (a player
+// linked to the source, one behind the shared RTSP stage, an RTP sink, a live
+// DASH sink behind its own stage) ends on its own with reason 15 and says so
+// in the access log, instead of waiting for chunks that never come.
+TEST_F(CRealTimeSinksTest, EveryKindOfSinkEndsWhenTheSourceLeaves)
+{
+    StartAndPublish();
+    std::vector<CStreamIO*> sinks = {StartSink<CSinkRt>(CONTAINER_RTMP_SERVER, 931, 1935),
+                                     StartSink<CSinkRt>(CONTAINER_RTSP_SERVER, 932, 554),
+                                     StartSink<CSinkUdp>(CONTAINER_RTP_SINK, 933, 0),
+                                     StartSink<CSinkHttp>(CONTAINER_DASH_SINK_LIVE, 934, -10000)};
+    ASSERT_TRUE(ViewerCountIs(4));
+    Deliver(MEDIA_CHUNK_VIDEO, 0);
+    Deliver(MEDIA_CHUNK_AUDIO, 10);
+    SourceLeaves();
+    for (CStreamIO* sink : sinks) {
+        SCOPED_TRACE(sink->GetContainerId());
+        ExpectEndedOnItsOwn(sink);
+    }
+    EXPECT_TRUE(ViewerCountIs(0));
+    for (CStreamIO* sink : sinks)
+        sink->Release();
+    StopServer();
+    const std::string access = ReadLog("access.log");
+    for (const char* line : {"Sink fd:931 rfd:", "Sink fd:932 rfd:", "Sink fd:933 rfd:0  ", "Sink fd:934 rfd:"}) {
+        const size_t at = access.find(line);
+        EXPECT_TRUE(at != std::string::npos &&
+                    access.find(" disconnected as the source of live/cam left\n", at) != std::string::npos)
+            << line << "\n"
+            << access;
+    }
+}
+
+// A player caught in the middle of a run when the source leaves writes every
+// chunk it holds (more than one run takes) before it ends.
+TEST_F(CRealTimeSinksTest, APlayerWritesWhatItHoldsBeforeItEnds)
+{
+    StartAndPublish();
+    CGatedContainer* container = TrackedConstruct<CGatedContainer>(TAVO_HERE);
+    CSinkRt* sink = StartSink<CSinkRt>(CONTAINER_RTMP_SERVER, 941, 1935, container);
+    ASSERT_TRUE(ViewerCountIs(1));
+    const int chunks = 3 * 10 + 5;  // three and a half runs of liveReadCycles
+    for (int i = 0; i < chunks; i++)
+        Deliver(MEDIA_CHUNK_VIDEO, i * 40);
+    SourceLeaves();
+    EXPECT_EQ(1, m_stream->GetViewerCount());
+    container->Open();
+    ExpectEndedOnItsOwn(sink);
+    EXPECT_EQ(static_cast<size_t>(chunks), container->WrittenKinds().size());
+    sink->Release();
+    StopServer();
 }
 
 }  // namespace

@@ -428,17 +428,23 @@ TEST_F(CMediaPathTest, InactivityClosesOnlyAQuietStreamIO)
                                            " 127.0.0.1 disconnected due to inactivity timeout"));
 }
 
-TEST_F(CMediaPathTest, RecordersCloseWhenTheSourceLeaves)
+// Recorders are closed; viewers are told that the source left (each writes
+// what it holds and ends on its own), a recorder is not told twice.
+TEST_F(CMediaPathTest, RecordersCloseAndViewersLearnWhenTheSourceLeaves)
 {
     StartServer("");
     Publish();
     CTestStreamIO* recorder = AddSink(CONTAINER_MP4_SINK);
     CTestStreamIO* viewer = AddSink(CONTAINER_RTMP_SERVER);
+    CTestStreamIO* stageViewer = AddSink(CONTAINER_RTP_SINK);
     m_source->Schedule(RUNNABLE_EVENT_END, nullptr);
     ASSERT_TRUE(WaitFor([&] { return recorder->IsClosing(); }));
     EXPECT_TRUE(recorder->SawEvent(RUNNABLE_EVENT_END));
     EXPECT_FALSE(m_stream->HasSource());
     EXPECT_FALSE(viewer->IsClosing());
+    EXPECT_TRUE(WaitFor([&] { return viewer->SawEvent(STREAM_IO_EVENT_SOURCE_LEFT); }));
+    EXPECT_TRUE(WaitFor([&] { return stageViewer->SawEvent(STREAM_IO_EVENT_SOURCE_LEFT); }));
+    EXPECT_FALSE(recorder->SawEvent(STREAM_IO_EVENT_SOURCE_LEFT));
     Stop();
 }
 

@@ -1,0 +1,75 @@
+// The host's renaming of an opener that waits for its consent.
+#include <cstring>
+
+#include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/MemoryManagement/ServerElements.h"
+
+namespace {
+
+bool CopyName(const char* name, char* destination, size_t size)
+{
+    size_t length = strlen(name);
+    if (length >= size)
+        return false;
+    memcpy(destination, name, length + 1);
+    return true;
+}
+
+}  // namespace
+
+bool CMediaOpener::RenamePending(const char* application, const char* stream)
+{
+    if (application == nullptr && stream == nullptr)
+        return false;
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    bool copied = (application == nullptr || CopyName(application, m_renameApplication, sizeof(m_renameApplication))) &&
+                  (stream == nullptr || CopyName(stream, m_renameStream, sizeof(m_renameStream)));
+    if (copied)
+        m_renameGiven |= (application != nullptr ? 1 : 0) | (stream != nullptr ? 2 : 0);
+    PalMutexUnlock(m_lock);
+    if (copied)
+        Schedule(OPENER_EVENT_RENAME, nullptr);
+    return copied;
+}
+
+bool CMediaOpener::GetPendingNames(char** application, char** stream, int32_t* direction)
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    bool waiting = m_waiting;
+    if (waiting) {
+        *application = SharedBufferAddRef(m_application);
+        *stream = SharedBufferAddRef(m_streamName);
+        *direction = static_cast<int32_t>(m_reportedDirection);
+    }
+    PalMutexUnlock(m_lock);
+    return waiting;
+}
+
+// On the opener's thread. While waiting, the given names replace the
+// current ones (the container is configured again for a new application);
+// otherwise they are dropped.
+void CMediaOpener::TakePendingNames()
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    uint8_t given = m_renameGiven;
+    m_renameGiven = 0;
+    char* application = m_waiting && (given & 1) != 0 ? SharedStringDup(m_renameApplication, TAVO_HERE) : nullptr;
+    char* stream = m_waiting && (given & 2) != 0 ? SharedStringDup(m_renameStream, TAVO_HERE) : nullptr;
+    bool newApplication = application != nullptr &&
+                          (m_application == nullptr || strcmp(application, m_application) != 0);
+    char* oldApplication = nullptr;
+    char* oldStream = nullptr;
+    if (application != nullptr) {
+        oldApplication = m_application;
+        m_application = application;
+    }
+    if (stream != nullptr) {
+        oldStream = m_streamName;
+        m_streamName = stream;
+    }
+    PalMutexUnlock(m_lock);
+    SharedBufferRelease(oldApplication);
+    SharedBufferRelease(oldStream);
+    if (newApplication)
+        ConfigureContainer();
+}

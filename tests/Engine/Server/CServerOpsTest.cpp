@@ -1,0 +1,330 @@
+// The server's client operations of the exported interface, on the real
+// server with clients of the test-only protocol: renaming a waiting
+// publisher, completing the waiting players of a stream, stream lookup,
+// user messages, socket options, disconnecting a stream's players, the
+// transcoding request and the TLS reload.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/API/CSettings.h"
+#include "Engine/API/Exports/TavoApi.h"
+#include "Engine/MediaOpener/FakeProtocolContainer.h"
+#include "Engine/Server/ServerFixture.h"
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
+}
+
+CMediaContainer* CreateFakeProtocol(uint32_t)
+{
+    return TrackedConstruct<CFakeProtocolContainer>(TAVO_HERE);
+}
+
+// A loopback client of the test-only protocol; every read is bounded.
+class CProtocolClient {
+public:
+    explicit CProtocolClient(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        timeval wait{10, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~CProtocolClient() { close(m_fd); }
+    bool Send(const std::string& bytes)
+    {
+        return send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool Open(const char* verb, const char* application, const char* stream)
+    {
+        return Send(std::string("\x03") + verb + " " + application + " " + stream + "\n");
+    }
+    std::vector<SFakeFrame> Frames(size_t count)
+    {
+        std::vector<SFakeFrame> frames;
+        while (frames.size() < count) {
+            char block[4096];
+            ssize_t n = recv(m_fd, block, sizeof(block), 0);
+            if (n <= 0 || (m_bytes.append(block, static_cast<size_t>(n)), !FakeFrameParse(m_bytes, frames)))
+                break;
+        }
+        return frames;
+    }
+    // True when the server closed the connection (within the read limit).
+    bool Closed()
+    {
+        char block[4096];
+        for (;;) {
+            ssize_t n = recv(m_fd, block, sizeof(block), 0);
+            if (n <= 0)
+                return n == 0;
+        }
+    }
+    bool m_connected = false;
+
+private:
+    int m_fd = -1;
+    std::string m_bytes;
+};
+
+class CServerOpsTest : public CServerFixture {
+protected:
+    void TearDown() override
+    {
+        FakeHostSetConsent(nullptr);
+        if (m_loop.joinable()) {
+            m_server->RequestStop();
+            m_loop.join();
+        }
+        SetMediaContainerCreator(CONTAINER_RTMP_SERVER, nullptr);
+        CServerFixture::TearDown();
+    }
+
+    // transcoderPort: the streaming port doubles as the transcoder's.
+    void StartServer(const std::string& config, bool transcoderPort = false)
+    {
+        ASSERT_EQ(0, InitServer(config));
+        if (transcoderPort)
+            m_server->GetConfig()->transcodePort = m_streamPort;
+        SetMediaContainerCreator(CONTAINER_RTMP_SERVER, &CreateFakeProtocol);
+        ASSERT_EQ(0, m_server->Start());
+        m_loop = std::thread([this] { m_server->Run(); });
+        // Publishers are let in at once; players and renamed publishers wait
+        // for the test, which learns their descriptors.
+        FakeHostSetConsent([this](const std::string& callback, int64_t fd) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_waiting.push_back(callback + " " + std::to_string(fd));
+            if (callback == "onSourceStreamCreate" && m_consentPublishers) {
+                completeOpen(fd);
+                authorizeClient(fd, "");
+            }
+        });
+    }
+
+    // The descriptor of the first client that reported callback, 0 when none.
+    int64_t WaitingFd(const std::string& callback)
+    {
+        int64_t fd = 0;
+        WaitFor([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const std::string& entry : m_waiting)
+                if (entry.compare(0, callback.size() + 1, callback + " ") == 0)
+                    fd = atoll(entry.c_str() + callback.size() + 1);
+            return fd != 0;
+        });
+        return fd;
+    }
+
+    // A publisher of live/cam registered with a key frame in its prebuffer.
+    int64_t Publish(CProtocolClient& publisher)
+    {
+        EXPECT_TRUE(publisher.Open("publish", "live", "cam"));
+        EXPECT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 40, "v40"})));
+        int64_t fd = 0;
+        EXPECT_TRUE(WaitFor([&] { return (fd = m_server->StreamExists("live", "cam")) != 0; }));
+        return fd;
+    }
+
+    bool LogHas(const char* log, const std::string& text)
+    {
+        return WaitFor([&] { return ReadLog(log).find(text) != std::string::npos; });
+    }
+
+    std::thread m_loop;
+    std::mutex m_mutex;
+    std::vector<std::string> m_waiting;
+    bool m_consentPublishers = true;
+};
+
+TEST_F(CServerOpsTest, RenamedWaitingPublisherIsRegisteredUnderTheNewNames)
+{
+    m_consentPublishers = false;
+    StartServer("");
+    const struct {
+        int64_t fd;
+        const char* application;
+        const char* stream;
+        int result;
+    } refused[] = {
+        {0, "live", "x", -2}, {-3, "live", "x", -2}, {5, nullptr, nullptr, -2}, {999999, "live", "x", -1},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(c.result, m_server->RenamePendingStream(c.fd, c.application, c.stream)) << c.fd;
+
+    CProtocolClient publisher(m_streamPort);
+    ASSERT_TRUE(publisher.Open("publish", "live", "cam"));
+    int64_t fd = WaitingFd("onSourceStreamCreate");
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(0, renamePendingStream(fd, nullptr, "renamed"));
+    EXPECT_EQ(0, completeOpen(fd));
+    EXPECT_EQ(0, authorizeClient(fd, ""));
+    ASSERT_TRUE(WaitFor([&] { return m_server->StreamExists("live", "renamed") == fd; }));
+    EXPECT_EQ(0, streamExists("live", "cam"));
+    EXPECT_EQ(fd, streamExists("live", "renamed"));
+    // Once handed over there is no waiting opener to rename.
+    EXPECT_EQ(-1, m_server->RenamePendingStream(fd, "live", "again"));
+}
+
+TEST_F(CServerOpsTest, WaitingPlayersOfAStreamAreCompletedTogether)
+{
+    StartServer("");
+    CProtocolClient publisher(m_streamPort);
+    int64_t source = Publish(publisher);
+    ASSERT_GT(source, 0);
+    CProtocolClient player(m_streamPort);
+    ASSERT_TRUE(player.Open("play", "live", "cam"));
+    int64_t fd = WaitingFd("onPlay");
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(0, authorizeClient(fd, ""));
+    // Other names, and a null name, leave the player waiting.
+    completeSinksOpen("live", "other");
+    completeSinksOpen(nullptr, "cam");
+    completeSinksOpen("live", "cam");
+    ASSERT_TRUE(LogHas("access.log", "Complete open fd:" + std::to_string(fd) + " "));
+    EXPECT_EQ(1u, CountOf(ReadLog("access.log"), "Complete open fd:" + std::to_string(fd) + " "));
+    std::vector<SFakeFrame> frames = player.Frames(1);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ("v40", frames[0].payload);
+}
+
+TEST_F(CServerOpsTest, PlayerGetsUserMessagesSocketOptionsAndIsDisconnectedWithTheOthers)
+{
+    StartServer("");
+    CProtocolClient publisher(m_streamPort);
+    int64_t source = Publish(publisher);
+    ASSERT_GT(source, 0);
+    CProtocolClient player(m_streamPort);
+    ASSERT_TRUE(player.Open("play", "live", "cam"));
+    int64_t fd = WaitingFd("onPlay");
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(0, authorizeClient(fd, ""));
+    EXPECT_EQ(0, completeOpen(fd));
+    ASSERT_EQ(1u, player.Frames(1).size());
+
+    const struct {
+        int64_t fd;
+        const void* data;
+        int32_t length;
+        int result;
+    } messages[] = {
+        {fd, nullptr, 5, -2}, {fd, "x", 0, -2}, {fd, "x", -1, -2}, {999999, "hello", 5, -1}, {fd, "hello", 5, 0},
+    };
+    for (const auto& c : messages)
+        EXPECT_EQ(c.result, sendUserMessage(c.fd, c.data, c.length)) << c.length;
+    std::vector<SFakeFrame> message = player.Frames(1);
+    ASSERT_EQ(1u, message.size());
+    EXPECT_EQ(MEDIA_CHUNK_DATA_CHANNEL, message[0].kind);
+    EXPECT_EQ("hello", message[0].payload);
+
+    // Only the send buffer size of a socket can be set.
+    EXPECT_EQ(0, setSocketOption(fd, SOL_SOCKET, 65536));
+    EXPECT_EQ(-1, setSocketOption(fd, IPPROTO_TCP, 1));
+    EXPECT_EQ(-1, setSocketOption(999999, SOL_SOCKET, 65536));
+
+    EXPECT_EQ(-1, disconnectAllSinks(999999));
+    EXPECT_EQ(0, disconnectAllSinks(source));
+    EXPECT_TRUE(player.Closed());
+    // The publisher stays.
+    EXPECT_EQ(source, streamExists("live", "cam"));
+}
+
+TEST_F(CServerOpsTest, TranscodingRequestsAreLoggedAndAnExistingTargetRefused)
+{
+    StartServer("");
+    EXPECT_EQ(-1, startTranscoding("live", "cam", "live", "cam2", nullptr)) << "no transcoder in this build";
+    EXPECT_TRUE(LogHas("access.log", "Transcoder live/cam -> live/cam2 requested"));
+}
+
+TEST_F(CServerOpsTest, TranscodingIntoAStreamTheTranscoderPublishesIsRefused)
+{
+    // Publishers on the transcoder port are the transcoder's outputs and
+    // need no consent.
+    m_consentPublishers = false;
+    StartServer("", true);
+    CProtocolClient publisher(m_streamPort);
+    ASSERT_TRUE(publisher.Open("publish", "live", "out"));
+    ASSERT_TRUE(WaitFor([&] { return m_server->StreamExists("live", "out") != 0; }));
+    EXPECT_EQ(-2, startTranscoding("live", "cam", "live", "out", nullptr));
+    EXPECT_TRUE(LogHas("error.log", "Transcoder live/cam -> live/out already axists"));
+    EXPECT_EQ(std::string::npos, ReadLog("access.log").find("Transcoder live/cam -> live/out requested"));
+}
+
+// Output of a shell command run in dir.
+std::string Shell(const std::string& dir, const std::string& command)
+{
+    std::string text;
+    FILE* pipe = popen(("cd '" + dir + "' && " + command).c_str(), "r");
+    if (pipe == nullptr)
+        return text;
+    char block[1024];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), pipe)) > 0)
+        text.append(block, n);
+    pclose(pipe);
+    return text;
+}
+
+// Each value of a reload comes from the request when flagged, else from the
+// configuration; new TLS connections get the contexts of the last reload.
+TEST_F(CServerOpsTest, ReloadedCertificatesServeNewConnectionsNativeOnly)
+{
+    for (const char* name : {"first", "second"})
+        ASSERT_EQ("", Shell(m_dir, std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ") + name +
+                                       ".key -out " + name + ".pem -days 2 -subj /CN=" + name +
+                                       " >/dev/null 2>&1 && test -s " + name + ".pem || echo failed"));
+    int tlsPort = ServerFixtureFreePort(SOCK_STREAM);
+    StartServer("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
+                "/first.pem\nsslPrivateKeyPath: " + m_dir + "/first.key\n");
+    auto served = [&] {
+        return Shell(m_dir, "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
+                                " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null");
+    };
+    EXPECT_NE(std::string::npos, served().find("first")) << served();
+
+    const std::string second = m_dir + "/second.pem";
+    const std::string secondKey = m_dir + "/second.key";
+    const struct {
+        uint32_t flags;
+        const char* certPath;
+        const char* keyPath;
+        const char* clientMethod;
+        int result;       // 1 server context, 2 client context
+        const char* subject;  // served afterwards, null: no TLS server
+    } cases[] = {
+        {TLS_RELOAD_CLIENT_METHOD, nullptr, nullptr, "tlsv1.2", -1, nullptr},
+        {TLS_RELOAD_CERT_PATH, second.c_str(), nullptr, nullptr, 2, nullptr},  // the key does not match
+        {TLS_RELOAD_CERT_PATH | TLS_RELOAD_KEY_PATH, second.c_str(), secondKey.c_str(), nullptr, 3, "second"},
+        {0, second.c_str(), secondKey.c_str(), "tlsv1.2", 3, "first"},  // nothing flagged: the configuration
+    };
+    for (const auto& c : cases) {
+        STlsReloadSettings settings{c.flags, c.certPath, c.keyPath, nullptr, c.clientMethod, 0};
+        EXPECT_EQ(c.result, reloadCertificates(&settings)) << c.flags;
+        if (c.subject != nullptr) {
+            EXPECT_NE(std::string::npos, served().find(c.subject)) << c.flags << " " << served();
+        } else if (c.result != -1) {
+            EXPECT_EQ(std::string::npos, served().find("subject")) << c.flags;
+        }
+    }
+    EXPECT_EQ(3, reloadCertificates(nullptr));
+    EXPECT_NE(std::string::npos, served().find("first"));
+}
+
+}  // namespace
