@@ -112,8 +112,8 @@ public:
         CResult readDemux(CBuffer data) override;
         CResult write(SMediaChunk&) override { return NotSupported(); }
         CResult HandleContainerEvent(SContainerEvent&) override { return NotSupported(); }
-        CResult Notify(int32_t) override { return NotSupported(); }
-        CResult OnControlEvent() override { return CResult(); }
+        CResult Notify(int32_t) override { return CResult(); }
+        CResult OnControlEvent() override { return NotSupported(); }
 
     private:
         CStreamInfo* m_table;

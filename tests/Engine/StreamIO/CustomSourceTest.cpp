@@ -492,12 +492,18 @@ TEST_F(CCustomSourceTest, AStartThatNeverRunsAnswers4WithoutHangingOrLeaking)
     ASSERT_GT(workers, 0);
     std::atomic<int> running{0};
     std::atomic<bool> release{false};
-    for (int i = 0; i < workers; i++) {
+    // Whatever happens below, the workers are let go before the server stops.
+    struct SLetGo {
+        std::atomic<bool>& release;
+        ~SLetGo() { release = true; }
+    } letGo{release};
+    // Two more than the workers: a worker the pool adds meanwhile finds one.
+    for (int i = 0; i < workers + 2; i++) {
         CBlocker* blocker = TrackedConstruct<CBlocker>(TAVO_HERE, pool, running, release);
         blocker->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
         blocker->Release();
     }
-    ASSERT_TRUE(WaitFor([&] { return running.load() == workers; }));
+    ASSERT_TRUE(WaitFor([&] { return running.load() >= pool->GetWorkerCount(INPUT_GROUP); }));
 
     m_server->SetCustomSourceStartWaitMs(200);
     EXPECT_EQ(-4, Create({Video(kAvcRecord, sizeof(kAvcRecord))}));
