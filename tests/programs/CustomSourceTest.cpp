@@ -122,7 +122,10 @@ protected:
             << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
             << "tempRootPath: " << m_dir << "/Temp/\n"
             << "appConfigPath: " << m_dir << "/Apps/\n"
-            << "inactiveTimeoutMs: 600000\n";
+            << "inactiveTimeoutMs: 600000\n"
+            << "detectionMode: standard\n"
+            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
+            << "alwaysCreateReportFile: 1\n";
     }
 
     void TearDown() override
@@ -151,6 +154,20 @@ protected:
     }
 
     std::string HostLog() { return ReadFile(m_dir + "/host.log"); }
+
+    // The allocation report the daemon writes when it ends.
+    std::string AllocationReport()
+    {
+        std::string reports;
+        DIR* dir = opendir((m_dir + "/logs").c_str());
+        if (dir != nullptr) {
+            while (dirent* entry = readdir(dir))
+                if (strncmp(entry->d_name, "MemoryAllocationIssuesReport_", 29) == 0)
+                    reports += ReadFile(m_dir + "/logs/" + entry->d_name);
+            closedir(dir);
+        }
+        return reports;
+    }
 
     std::string m_dir;
     int m_streamPort = 0;
@@ -196,6 +213,15 @@ TEST_F(CustomSourceDaemonTest, HostFeedsFixturesThatPlayersReceiveAndGetsEveryPa
     EXPECT_GT(accepted, 0u);
     EXPECT_EQ(accepted, freed);
     EXPECT_NE(std::string::npos, log.find("onStreamClose fd:" + std::to_string(fd))) << log;
+    const std::string access = ReadFile(m_dir + "/logs/access.log");
+    EXPECT_NE(std::string::npos, access.find("Custom source opened fd:" + std::to_string(fd) +
+                                             ", appName: \"live\", streamName: \"custom\""))
+        << access;
+    EXPECT_NE(std::string::npos, access.find("Custom source disconnected fd:" + std::to_string(fd) +
+                                             ", appName: \"live\", streamName: \"custom\""))
+        << access;
+    const std::string report = AllocationReport();
+    EXPECT_NE(std::string::npos, report.find("no memory issues noticed and no memory leaks found")) << report;
 }
 
 }  // namespace
