@@ -79,7 +79,38 @@ CMediaOpener::CMediaOpener(CServer* server)
       m_retries(0),
       m_reportClose(false),
       m_commandValueSet(false),
-      m_commandValue(0)
+      m_commandValue(0),
+      m_connectState(CONNECT_STATE_NONE),
+      m_targetUrl(nullptr),
+      m_baseUrl(nullptr),
+      m_targetHost(nullptr),
+      m_protocol(0),
+      m_targetPort(0),
+      m_numericHost(false),
+      m_tries(0),
+      m_resolverClient(0),
+      m_resolverRegistered(false),
+      m_resolveRequest(0),
+      m_resolvePending(false),
+      m_socket(-1),
+      m_tryStart(0),
+      m_connectGeneration(0),
+      m_remoteApplication(nullptr),
+      m_remoteStream(nullptr),
+      m_filePush(false),
+      m_plainFileMode(1),
+      m_recordId(0),
+      m_rtpTransport{0, 0, 0, 0},
+      m_rtpSinkKey(0),
+      m_vodFileName(nullptr),
+      m_vodVideoTrack(-1),
+      m_vodAudioTrack(-1),
+      m_vodTranscoding{0, 0, 0, 0},
+      m_vodTranscodingValue(-2),
+      m_queuedFirst(nullptr),
+      m_queuedLast(nullptr),
+      m_queuedCount(0),
+      m_queueHandedOver(false)
 {
     m_lock = PalMutexCreate(&m_lockStorage, "CMediaOpener::lock");
     m_fdData.m_owner = nullptr;
@@ -87,10 +118,14 @@ CMediaOpener::CMediaOpener(CServer* server)
     memset(&m_names, 0, sizeof(m_names));
     m_inactivityTimer.Init(1, this, 2);
     m_retryTimer.Init(1, this, 0);
+    m_connectTimer.Init(1, this, 0);
 }
 
 CMediaOpener::~CMediaOpener()
 {
+    // Before the file goes: a file still in its TLS handshake lets go of
+    // the outgoing socket, which is closed here once.
+    DropOutgoingSocket();
     if (m_container != nullptr && m_container->DecRef() == 0)
         DeleteMediaContainer(m_container);
     m_container = nullptr;
@@ -114,8 +149,15 @@ CMediaOpener::~CMediaOpener()
         m_file = nullptr;
     }
     ReleaseStreamObjects();
-    if (m_url != nullptr)
-        TrackedDeleteArray(m_url, TAVO_HERE);
+    while (m_queuedFirst != nullptr) {
+        SQueuedName* queued = m_queuedFirst;
+        m_queuedFirst = queued->next;
+        TrackedDeleteArray(queued->name, TAVO_HERE);
+        TrackedDestroy(queued, TAVO_HERE);
+    }
+    for (char* text : {m_url, m_targetUrl, m_baseUrl, m_targetHost, m_remoteApplication, m_remoteStream, m_vodFileName})
+        if (text != nullptr)
+            TrackedDeleteArray(text, TAVO_HERE);
     SharedBufferRelease(m_application);
     SharedBufferRelease(m_streamName);
     SharedBufferRelease(m_peerHost);
@@ -362,18 +404,40 @@ void CMediaOpener::UnregisterPoll()
 
 void CMediaOpener::Start()
 {
-    if (m_kind != 1) {
+    if (m_kind < OPENER_KIND_INCOMING || m_kind > OPENER_KIND_DEVICE) {
         Close();
         return;
     }
-    if (m_port != kHttpPortPlain && m_port != kHttpPortTls && !RegisterPoll()) {
+    const bool outgoing = m_kind >= OPENER_KIND_PUSH && m_kind <= OPENER_KIND_FILE_PUSH;
+    if (!outgoing && m_port != kHttpPortPlain && m_port != kHttpPortTls && !RegisterPoll()) {
         Close();
         return;
+    }
+    if (m_kind == OPENER_KIND_DEVICE) {
+        CResult set = m_container->SetSourceOption(static_cast<uint32_t>(m_file->GetFd()));
+        set.m_buffer.Release();
+        if (set.m_code != 0) {
+            Close();
+            return;
+        }
     }
     if (m_connection != nullptr) {
         m_connection->Lock();
         m_connection->pending = false;
         m_connection->Unlock();
+    }
+    if (outgoing) {
+        m_phase = OPENER_PHASE_CONNECTING;
+        StartConnect();
+        return;
+    }
+    if (m_kind == OPENER_KIND_DEVICE) {
+        m_phase = OPENER_PHASE_OPENING;
+        ArmInactivity();
+        CResult next;
+        next.InitCode(3);
+        DispatchResult(next);
+        return;
     }
     m_phase = OPENER_PHASE_OPENING;
     ArmInactivity();
@@ -414,6 +478,9 @@ void CMediaOpener::OnTimer(const SEventData* data)
                  (long long)m_rfd);
         SetCloseReason(OPENER_REASON_INACTIVITY);
         Close();
+    } else if (data->m_words[0] == kTimerConnect) {
+        if (data->m_words[1] == m_connectGeneration)
+            OnConnectTimer();
     } else if (data->m_words[0] == kTimerRetry) {
         if (data->m_words[1] == m_retryGeneration && m_phase == OPENER_PHASE_REGISTER_RETRY)
             RegisterStream();
@@ -462,8 +529,18 @@ void CMediaOpener::Close()
         SetCloseReason(OPENER_REASON_SERVER_STOP);
     m_server->CancelTimer(m_inactivityTimer);
     m_server->CancelTimer(m_retryTimer);
+    m_server->CancelTimer(m_connectTimer);
+    m_connectGeneration++;
+    if (m_connectState != CONNECT_STATE_NONE)
+        m_connectState = CONNECT_STATE_FINISHED;
+    StopRtpSink();
     ReleaseStreamObjects();
     UnregisterPoll();
+    if (m_resolverRegistered && m_server->GetResolver() != nullptr) {
+        m_server->GetResolver()->UnregisterClient(m_resolverClient);
+        m_resolverRegistered = false;
+        m_resolvePending = false;
+    }
     m_server->UnregisterStreamIO(m_listing);
     m_server->UnregisterStreamIO(m_connection);
     if (m_ownsFile && m_containerConfigured && m_container != nullptr) {
@@ -494,6 +571,11 @@ void CMediaOpener::End()
 {
     m_server->CancelTimer(m_inactivityTimer);
     m_server->CancelTimer(m_retryTimer);
+    m_server->CancelTimer(m_connectTimer);
+    if (m_resolverRegistered && m_server->GetResolver() != nullptr) {
+        m_server->GetResolver()->UnregisterClient(m_resolverClient);
+        m_resolverRegistered = false;
+    }
     m_closing = true;
     m_destroyed = true;
     Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
@@ -525,10 +607,22 @@ CResult CMediaOpener::OnEvent(int eventKind, const SEventData* data)
     case OPENER_EVENT_TLS_ACCEPT:
         if (m_phase == OPENER_PHASE_OPENING)
             DispatchResult(ReadStep());
+        else if (m_phase == OPENER_PHASE_CONNECTING)
+            OnConnectEvent(eventKind, data);
         break;
     case RUNNABLE_EVENT_WRITABLE:
         if (m_phase == OPENER_PHASE_OPENING)
             WritePending();
+        else if (m_phase == OPENER_PHASE_CONNECTING)
+            OnConnectEvent(eventKind, data);
+        break;
+    case OPENER_EVENT_RESOLVED:
+        if (m_phase == OPENER_PHASE_CONNECTING)
+            OnResolved(data);
+        break;
+    case OPENER_EVENT_CONNECTED:
+        if (m_phase == OPENER_PHASE_CONNECTED)
+            OnConnected();
         break;
     case OPENER_EVENT_AUTHORIZED: {
         PalMutexLock(m_lock, PAL_WAIT_FOREVER);
@@ -554,6 +648,10 @@ CResult CMediaOpener::OnEvent(int eventKind, const SEventData* data)
         TakePendingNames();
         break;
     case OPENER_EVENT_SOCKET_ERROR:
+        if (m_phase == OPENER_PHASE_CONNECTING) {
+            OnConnectEvent(eventKind, data);
+            break;
+        }
         SetCloseReasonWithCode(OPENER_REASON_SOCKET_ERROR, data != nullptr ? static_cast<int32_t>(data->m_words[3]) : 0);
         Close();
         break;
@@ -564,6 +662,9 @@ CResult CMediaOpener::OnEvent(int eventKind, const SEventData* data)
         if (m_phase == OPENER_PHASE_OPEN_COMPLETE) {
             m_unregistering = false;
             HandOver();
+        } else if (m_phase == OPENER_PHASE_CONNECTING && m_connectState == CONNECT_STATE_LEAVING_POLL) {
+            m_unregistering = false;
+            FinishFailedTry();
         }
         break;
     case RUNNABLE_EVENT_CLOSE:

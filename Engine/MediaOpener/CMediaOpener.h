@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "Engine/EngineBaseClasses/CBuffer.h"
+#include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/SServerFilePollFdData.h"
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/Multitasking/CRunnable.h"
@@ -26,7 +27,30 @@ class CFile;
 class CMediaContainer;
 class CMediaStream;
 class CHlsFile;
+class CVodOpener;
 struct SServerStreamInfo;
+struct SRtpUdpSinkRequest;
+
+// What an opener carries.
+enum : int32_t {
+    OPENER_KIND_INCOMING = 1,
+    OPENER_KIND_PUSH = 2,       // a published stream pushed to a remote server
+    OPENER_KIND_RTP_SINK = 3,   // RTP over UDP to an RTSP player
+    OPENER_KIND_FILE_PUSH = 4,  // a file pushed as a live stream
+    OPENER_KIND_DEVICE = 5,     // a local V4L2 device
+};
+
+// Where an outgoing connection stands.
+enum : int32_t {
+    CONNECT_STATE_NONE = 0,
+    CONNECT_STATE_RESOLVING = 1,
+    CONNECT_STATE_CONNECTING = 2,
+    CONNECT_STATE_TLS = 3,
+    CONNECT_STATE_LEAVING_POLL = 4,  // a failed try waits for its socket to leave the poll set
+    CONNECT_STATE_WAITING = 5,       // waits for the next try
+    CONNECT_STATE_CONNECTED = 6,
+    CONNECT_STATE_FINISHED = 8,
+};
 
 // Event kinds of the opener beyond the pool's own.
 enum : int {
@@ -38,6 +62,8 @@ enum : int {
     OPENER_EVENT_TIMER = 22,
     OPENER_EVENT_START = 23,
     OPENER_EVENT_LEFT_POLL = 24,
+    OPENER_EVENT_RESOLVED = 30,
+    OPENER_EVENT_CONNECTED = 31,
 };
 
 // Close reasons of openers (stream I/O objects share the numbering).
@@ -52,19 +78,24 @@ enum : int32_t {
     OPENER_REASON_NO_STREAM = 12,
     OPENER_REASON_FILE = 13,
     OPENER_REASON_TLS = 14,
+    OPENER_REASON_DOWNLOAD = 16,
     OPENER_REASON_UNKNOWN_CONTAINER = 17,
     OPENER_REASON_NO_DIRECTION = 18,
     OPENER_REASON_CONTAINER_FAILED = 19,
     OPENER_REASON_EMPTY_APPLICATION = 20,
     OPENER_REASON_EMPTY_STREAM = 21,
     OPENER_REASON_NOT_CREATED = 22,
+    OPENER_REASON_TRIES = 23,
     OPENER_REASON_INTERNAL = 31,
     OPENER_REASON_POLL = 32,
+    OPENER_REASON_PROCESSING = 34,
 };
 
 // Phases.
 enum : int32_t {
     OPENER_PHASE_NEW = 0,
+    OPENER_PHASE_CONNECTING = 1,
+    OPENER_PHASE_CONNECTED = 2,
     OPENER_PHASE_OPENING = 3,
     OPENER_PHASE_OPEN_COMPLETE = 4,
     OPENER_PHASE_REGISTER_RETRY = 5,
@@ -89,6 +120,40 @@ public:
     // connection is then closed and reported).
     bool OpenIncoming(SServerStreamInfo* connection, int64_t vfd, int64_t rfd, const char* peerHost, int32_t port,
                       const char* requestText, int64_t requestValue);
+
+    // Outgoing connections and local devices; false when the opener could
+    // not be prepared (the caller then releases it and the record). The
+    // server schedules the start (event 23) after registering the record.
+    // A published stream (source's names) pushed to url.
+    bool OpenPush(SServerStreamInfo* connection, SServerStreamInfo* source, const char* url, int64_t vfd);
+    // RTP over UDP to the player of an RTSP connection; the request's
+    // server port becomes this opener's (and then its sink's) port pair.
+    bool OpenRtpSink(SServerStreamInfo* connection, const SRtpUdpSinkRequest* request, int64_t vfd, bool secure);
+    // A file (fileName, else the file named by url's path) pushed to url.
+    bool OpenFilePush(SServerStreamInfo* connection, const char* fileName, const char* url, int64_t vfd);
+    // A V4L2 device of container id 6; on failure the device is closed.
+    bool OpenDevice(SServerStreamInfo* connection, CFile* device, uint32_t containerId);
+
+    // Container id of a URL protocol (0 none) and its default port (0 none).
+    static uint32_t GetContainerIdForProtocol(int32_t protocol);
+    static int32_t GetDefaultPortForProtocol(int32_t protocol);
+
+    // File playback settings stored before the consent.
+    void SetVodFileName(const char* name);
+    void SetVodStartTime(uint32_t value);
+    void SetVodTracks(int32_t video, int32_t audio);
+    // False for a null record or a value below -1.
+    bool SetVodTranscoding(const int32_t* record, int32_t value);
+    // The play queue of a file playback, kept until the playback object
+    // exists: -1 once it was handed over (or is full), else 0.
+    int QueueText(const char* fileName);
+    // Once: moves every queued name into the playback's own play queue.
+    void FlushQueued(CStreamIO* playback);
+
+    int32_t GetKind() const { return m_kind; }
+    int32_t GetConnectState() const { return m_connectState; }
+    // The key (RTSP session id) of an RTP sink this opener created, 0 none.
+    int32_t GetRtpSinkKey() const { return m_rtpSinkKey; }
 
     // The file with a reference for the caller, or null.
     CFile* GetFile();
@@ -145,6 +210,28 @@ private:
     void ReleaseStreamObjects();
     void PostStreamClose();
 
+    // Outgoing connections (CMediaOpenerConnect.cpp).
+    bool PrepareTarget(const char* url);
+    bool MakeOutgoingFile();
+    void StartConnect();
+    void StartTry();
+    void OnResolved(const SEventData* data);
+    void ConnectSocketNow();
+    void OnConnectWritable();
+    void TlsConnectStep();
+    void OnSocketConnected();
+    void FailTry(const char* message);
+    void FinishFailedTry();
+    void FailForGood(int32_t reason, const char* message);
+    void ArmConnectTimer(uint64_t deadline);
+    void OnConnectTimer();
+    void OnConnectEvent(int eventKind, const SEventData* data);
+    void OnConnected();
+    CResult OpenFileForPush();
+    void DropOutgoingSocket();
+    bool RegisterPollFd(int64_t fd);
+    bool StartRtpSink(SContainerEvent* command);
+    void StopRtpSink();
     static int32_t AddRefThunk(void* runnable);
     static int32_t ReleaseThunk(void* runnable);
     static void LeftPollThunk(void* runnable, SServerFilePollFdData* record);
@@ -217,6 +304,46 @@ private:
     // The container's command value (playback start position).
     bool m_commandValueSet;
     uint32_t m_commandValue;
+
+    // Outgoing connections.
+    int32_t m_connectState;
+    char* m_targetUrl;        // the whole target URL (tracked array)
+    char* m_baseUrl;          // the URL cut to its base (tracked array)
+    char* m_targetHost;       // tracked array
+    int32_t m_protocol;
+    int32_t m_targetPort;
+    bool m_numericHost;
+    uint32_t m_tries;
+    uint32_t m_resolverClient;
+    bool m_resolverRegistered;
+    uint32_t m_resolveRequest;
+    bool m_resolvePending;
+    SSocketAddress m_address;  // family 0: not known
+    int64_t m_socket;          // -1 none; the file's once connected
+    uint64_t m_tryStart;
+    SServerTimerContext m_connectTimer;
+    uint32_t m_connectGeneration;
+    char* m_remoteApplication;  // tracked arrays
+    char* m_remoteStream;
+    bool m_filePush;
+    int32_t m_plainFileMode;
+    int32_t m_recordId;         // index key of the records this opener fills (RTP sinks)
+    uint32_t m_rtpTransport[4];
+    int32_t m_rtpSinkKey;       // kind 1: the RTP sink started for the player
+    // File playback.
+    char* m_vodFileName;        // tracked array
+    int32_t m_vodVideoTrack;
+    int32_t m_vodAudioTrack;
+    int32_t m_vodTranscoding[4];
+    int32_t m_vodTranscodingValue;
+    struct SQueuedName {
+        SQueuedName* next;
+        char* name;  // tracked array
+    };
+    SQueuedName* m_queuedFirst;  // under m_lock
+    SQueuedName* m_queuedLast;
+    uint32_t m_queuedCount;
+    bool m_queueHandedOver;
 };
 
 // What the server's first look at a connection's bytes concludes: the bytes

@@ -3,6 +3,8 @@
 
 #include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Vod/CVodOpener.h"
 
 namespace {
 
@@ -72,4 +74,64 @@ void CMediaOpener::TakePendingNames()
     SharedBufferRelease(oldStream);
     if (newApplication)
         ConfigureContainer();
+}
+
+// ---- Play queue of a file playback ------------------------------------------
+
+int CMediaOpener::QueueText(const char* fileName)
+{
+    static const uint32_t kMaxQueued = 1000000;
+    if (fileName == nullptr)
+        return -1;
+    const size_t length = strlen(fileName) + 1;
+    char* copy = static_cast<char*>(TrackedNewArrayNothrow(length, TAVO_HERE));
+    SQueuedName* queued = TrackedConstruct<SQueuedName>(TAVO_HERE);
+    if (copy == nullptr || queued == nullptr) {
+        if (copy != nullptr)
+            TrackedDeleteArray(copy, TAVO_HERE);
+        TrackedDestroy(queued, TAVO_HERE);
+        return -1;
+    }
+    memcpy(copy, fileName, length);
+    queued->next = nullptr;
+    queued->name = copy;
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    const bool taken = !m_queueHandedOver && m_queuedCount < kMaxQueued;
+    if (taken) {
+        if (m_queuedLast != nullptr)
+            m_queuedLast->next = queued;
+        else
+            m_queuedFirst = queued;
+        m_queuedLast = queued;
+        m_queuedCount++;
+    }
+    PalMutexUnlock(m_lock);
+    if (!taken) {
+        TrackedDeleteArray(copy, TAVO_HERE);
+        TrackedDestroy(queued, TAVO_HERE);
+        return -1;
+    }
+    return 0;
+}
+
+void CMediaOpener::FlushQueued(CStreamIO* playback)
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    if (m_queueHandedOver) {
+        PalMutexUnlock(m_lock);
+        return;
+    }
+    m_queueHandedOver = true;
+    SQueuedName* queued = m_queuedFirst;
+    m_queuedFirst = m_queuedLast = nullptr;
+    m_queuedCount = 0;
+    PalMutexUnlock(m_lock);
+    while (queued != nullptr) {
+        SQueuedName* next = queued->next;
+        if (playback != nullptr)
+            CVodStreamIO::QueueFile(playback, queued->name);
+        TrackedDeleteArray(queued->name, TAVO_HERE);
+        TrackedDestroy(queued, TAVO_HERE);
+        queued = next;
+    }
 }

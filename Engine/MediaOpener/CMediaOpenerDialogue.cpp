@@ -145,7 +145,7 @@ CResult CMediaOpener::ReadAndOpen()
         if (result.m_code == kResultClose)
             return result;
     }
-    if (!m_urlQueried) {
+    if (!m_urlQueried && m_kind == OPENER_KIND_INCOMING) {
         if (m_url == nullptr)
             m_url = static_cast<char*>(TrackedNewArrayNothrow(kUrlSize, TAVO_HERE));
         if (m_url != nullptr) {
@@ -166,7 +166,7 @@ CResult CMediaOpener::ReadAndOpen()
     }
     if (result.m_code == 2 && m_file->IsDataAvailable() > 0)
         result.InitCode(3);
-    if (m_reportedDirection == 0) {
+    if (m_reportedDirection == 0 && m_kind == OPENER_KIND_INCOMING) {
         memset(&m_names, 0, sizeof(m_names));
         m_container->GetStreamNames(m_names);
         m_names.appName[sizeof(m_names.appName) - 1] = 0;
@@ -199,12 +199,16 @@ CResult CMediaOpener::HandleCommand(SContainerEvent* command)
             result.InitCode(kResultClose);
             break;
         }
-        // RTP sinks are opened by the outgoing-connection path, which this
-        // server does not have yet: the client gets the failure answer.
-        result.InitBuffer(4, command->buffers[1]);
-        command->buffers[1] = CBuffer();
+        if (StartRtpSink(command)) {
+            result.InitBuffer(4, command->buffers[0]);
+            command->buffers[0] = CBuffer();
+        } else {
+            result.InitBuffer(4, command->buffers[1]);
+            command->buffers[1] = CBuffer();
+        }
         break;
     case CONTAINER_COMMAND_RTP_RELEASE:
+        StopRtpSink();
         result.InitBuffer(4, command->buffers[0]);
         command->buffers[0] = CBuffer();
         break;
@@ -256,12 +260,14 @@ void CMediaOpener::ConfigureContainer()
     if (m_file != nullptr) {
         char peer[64];
         m_file->GetName(peer, sizeof(peer));
-        strncpy(settings.peerAddress, peer, sizeof(settings.peerAddress) - 1);
+        snprintf(settings.peerAddress, sizeof(settings.peerAddress), "%.15s", peer);
         settings.peerPort = static_cast<uint32_t>(m_file->GetPort());
     }
     if (m_udpPortPair <= 0)
         m_udpPortPair = m_server->AllocUdpPortPair();
     settings.rtspUdpPortBase = static_cast<uint32_t>(m_udpPortPair > 0 ? m_udpPortPair : 0);
+    if (m_kind == OPENER_KIND_RTP_SINK)
+        memcpy(settings.rtspTransport, m_rtpTransport, sizeof(settings.rtspTransport));
     BeforeConfigure(settings);
     CResult done = m_container->SetSettings(settings);
     done.m_buffer.Release();

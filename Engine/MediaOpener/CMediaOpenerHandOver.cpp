@@ -54,7 +54,12 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
     case CONTAINER_RTP_SINK: {
         CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
         io = sink;
-        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, 0);
+        // An RTP sink's port pair goes with its sink, which binds it and
+        // gives it back at its close.
+        const int32_t port = m_kind == OPENER_KIND_RTP_SINK ? m_udpPortPair : 0;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, port);
+        if (opened && port > 0)
+            m_udpPortPair = 0;
         break;
     }
     case CONTAINER_HLS_SINK_LIVE:
@@ -182,6 +187,7 @@ void CMediaOpener::RegisterStream()
         r->typeLabel = SharedBufferAddRef(m_authorization);
         PalMutexUnlock(m_lock);
         r->kind = m_direction;
+        r->id = m_recordId;
         r->streamIO = io;
         r->Unlock();
         io->SetOpenTime(m_creationTime);
@@ -206,9 +212,13 @@ void CMediaOpener::RegisterStream()
         }
         io->Schedule(STREAM_IO_EVENT_START, nullptr);
         io->Release();
-        LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s:%d %s", publisher ? "source" : "sink",
-                 (long long)m_vfd, (long long)m_rfd, m_peerHost != nullptr ? m_peerHost : "n/a", (int)m_port,
-                 m_url != nullptr && m_url[0] != 0 ? m_url : "\\");
+        if (m_kind == OPENER_KIND_DEVICE)
+            LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s/%s", "v4l2 source", (long long)m_vfd,
+                     (long long)m_rfd, Text(m_application), Text(m_streamName));
+        else
+            LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s:%d %s", publisher ? "source" : "sink",
+                     (long long)m_vfd, (long long)m_rfd, m_peerHost != nullptr ? m_peerHost : "n/a", (int)m_port,
+                     m_url != nullptr && m_url[0] != 0 ? m_url : "\\");
         m_server->CancelTimer(m_inactivityTimer);
         if (m_udpPortPair > 0) {
             m_server->ReleaseUdpPortPair(m_udpPortPair);

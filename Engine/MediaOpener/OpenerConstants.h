@@ -26,6 +26,10 @@ enum : int32_t { kNoNames = 1, kNoSink = 2, kNotAttached = 3, kRegisterFailed = 
 // Timer kinds in word 0 of the timer event.
 constexpr uintptr_t kTimerInactivity = 2;
 constexpr uintptr_t kTimerRetry = 3;
+constexpr uintptr_t kTimerConnect = 1;
+
+constexpr int32_t kDefaultConnectTryMs = 2500;
+constexpr int32_t kDefaultConnectTries = 120;
 
 inline const char* Text(const char* text)
 {

@@ -84,3 +84,19 @@ bool OpenerVodFilePath(const char* root, const char* name, char* out, size_t siz
     }
     return true;
 }
+
+void OpenerCutBaseUrl(char* url)
+{
+    if (url == nullptr || url[0] == 0)
+        return;
+    // Only the path is cut: a URL without one stays whole.
+    const char* scheme = strstr(url, "://");
+    char* path = strchr(scheme != nullptr ? url + (scheme - url) + 3 : url, '/');
+    if (path == nullptr)
+        return;
+    const size_t length = strlen(url);
+    if (url + length - 1 > path && url[length - 1] == '/')
+        url[length - 1] = 0;
+    char* slash = strrchr(path, '/');
+    slash[1] = 0;
+}

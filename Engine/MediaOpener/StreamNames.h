@@ -18,3 +18,8 @@ bool OpenerNameIsFile(const char* stream);
 // cut). False, with out empty, when the name is empty, absolute, has a ".."
 // segment, or the path does not fit in size bytes.
 bool OpenerVodFilePath(const char* root, const char* name, char* out, size_t size);
+
+// Cuts an outgoing target URL to its base: a trailing '/' is dropped, then
+// what follows the last '/' of the path ("rtmp://h/app/stream" ->
+// "rtmp://h/app/"); a URL without a path stays whole.
+void OpenerCutBaseUrl(char* url);

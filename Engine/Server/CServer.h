@@ -31,6 +31,8 @@ class CCliAPI;
 class CCallbackDispatcher;
 class CThreadPool;
 class CServer;
+class CMediaOpener;
+struct SRtpUdpSinkRequest;
 class CStreamPacketsReader;
 
 #define TAVO_VERSION_TEXT "beta-0.3.30 rev: 979"
@@ -291,6 +293,8 @@ public:
     // Push, outgoing connections and local devices (CServerPush.cpp).
     int PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd);
     int PushFile(const char* path, const char* url, int32_t* outVfd);
+    // Closes the stream I/O registered under the key (an RTP sink's RTSP
+    // session id), or the opener that is still preparing it: 0, else -1.
     int CloseStreamIOByKey(uint32_t key);
     int CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli);
     // 0 when the copy fails, else 1.
@@ -298,6 +302,18 @@ public:
     static bool IsSecureUrl(const char* url);
     // The '.' of a recognised mp4 extension ending at '/', '?' or the end.
     const char* MatchMp4Extension(const char* name) const;
+    // An RTP sink over UDP for the player of an RTSP connection (the
+    // request names the stream, the destination and the session id, which
+    // becomes the sink's key): 0 started, -1 failed.
+    int OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure);
+
+    // Audio device strings of the V4L2 device ids (under the general mutex).
+    struct SV4L2AudioStrings {
+        char* texts[10] = {};
+        ~SV4L2AudioStrings();
+    };
+    SV4L2AudioStrings m_v4l2Audio;
+    void StartOutgoing(SServerStreamInfo* record, CMediaOpener* opener);
 
     // Custom sources (CServerCustomSources.cpp).
     int CreateCustomSource(int32_t* outVfd, const SCustomSourceParams* params);

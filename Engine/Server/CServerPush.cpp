@@ -1,47 +1,322 @@
 // Pushes of published streams and files to remote servers, outgoing
 // connections of openers, and local V4L2 devices.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "Engine/Linux/FileIO/CV4L2File.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/Linux/FileIO/VirtualFd.h"
+#include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/MemoryManagement/ServerElements.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/Server/ServerCli.h"
+#include "Engine/StreamIO/CStreamIO.h"
+#include "Library/RTSP/CRTSP.h"
 
-int CServer::PushStream(int64_t, const char*, const char*, const char*, int32_t* outVfd)
+namespace {
+
+const char kV4L2Application[] = "v4l2";
+
+// The error log, and the CLI reply channel when asked from the CLI.
+__attribute__((format(printf, 2, 3))) void V4L2Message(bool fromCli, const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    LogPrint(g_errorLog, "%s", line);
+    if (fromCli)
+        ServerCliLine("%s", line);
+}
+
+// A new record with its mutex and the given descriptor, or null.
+SServerStreamInfo* NewRecord(CServer* server, int64_t vfd)
+{
+    SServerStreamInfo* record = server->AllocServerStreamInfo();
+    if (record == nullptr)
+        return nullptr;
+    if (!record->CreateMutex()) {
+        record->Release();
+        return nullptr;
+    }
+    record->vfd = vfd;
+    return record;
+}
+
+}  // namespace
+
+CServer::SV4L2AudioStrings::~SV4L2AudioStrings()
+{
+    for (char*& text : texts) {
+        SharedBufferRelease(text);
+        text = nullptr;
+    }
+}
+
+// Registers the opener's record and starts the opener: its first reference
+// is its running one; the record's reference is the registry's.
+void CServer::StartOutgoing(SServerStreamInfo* record, CMediaOpener* opener)
+{
+    record->Lock();
+    record->opener = opener;
+    record->Unlock();
+    RegisterStream(record);
+    record->Release();
+    opener->Schedule(OPENER_EVENT_START, nullptr);
+}
+
+int CServer::PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd)
 {
     if (outVfd == nullptr)
         return -2;
     *outVfd = -1;
-    return -1;
-}
-
-int CServer::PushFile(const char*, const char*, int32_t* outVfd)
-{
-    if (outVfd == nullptr)
+    if (IsStopRequested())
+        return -11;
+    if (url == nullptr)
         return -2;
-    *outVfd = -1;
-    return -1;
-}
-
-int CServer::CloseStreamIOByKey(uint32_t)
-{
-    return -1;
-}
-
-int CServer::CreateV4L2Source(int32_t, int32_t* outVfd, bool)
-{
-    if (outVfd == nullptr)
-        return -2;
-    *outVfd = -1;
-    return -1;
-}
-
-int CServer::SetV4L2AudioString(int32_t, const char*)
-{
+    SServerStreamInfo* source = vfd > 0 ? FindByVirtualFd(vfd) : FindByName(application, stream);
+    if (source == nullptr)
+        return -1;
+    const int64_t pushVfd = GenerateVirtualFd();
+    SServerStreamInfo* record = NewRecord(this, pushVfd);
+    CMediaOpener* opener = record != nullptr ? TrackedConstruct<CMediaOpener>(TAVO_HERE, this) : nullptr;
+    if (opener == nullptr || !opener->OpenPush(record, source, url, pushVfd)) {
+        if (opener != nullptr)
+            opener->Release();
+        if (record != nullptr)
+            record->Release();
+        source->Release();
+        return -1;
+    }
+    source->Release();
+    *outVfd = static_cast<int32_t>(pushVfd);
+    StartOutgoing(record, opener);
     return 0;
 }
 
-bool CServer::IsSecureUrl(const char*)
+int CServer::PushFile(const char* path, const char* url, int32_t* outVfd)
 {
-    return false;
+    if (outVfd == nullptr)
+        return -2;
+    *outVfd = -1;
+    if (IsStopRequested())
+        return -11;
+    if (url == nullptr)
+        return -2;
+    const int64_t pushVfd = GenerateVirtualFd();
+    SServerStreamInfo* record = NewRecord(this, pushVfd);
+    CMediaOpener* opener = record != nullptr ? TrackedConstruct<CMediaOpener>(TAVO_HERE, this) : nullptr;
+    if (opener == nullptr || !opener->OpenFilePush(record, path, url, pushVfd)) {
+        if (opener != nullptr)
+            opener->Release();
+        if (record != nullptr)
+            record->Release();
+        return -1;
+    }
+    *outVfd = static_cast<int32_t>(pushVfd);
+    StartOutgoing(record, opener);
+    return 0;
 }
 
-const char* CServer::MatchMp4Extension(const char*) const
+int CServer::OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure)
 {
+    if (IsStopRequested() || request == nullptr)
+        return -1;
+    SServerStreamInfo* source = FindByName(request->application, request->stream);
+    if (source == nullptr)
+        return -1;
+    source->Release();
+    const int64_t vfd = GenerateVirtualFd();
+    SServerStreamInfo* record = NewRecord(this, vfd);
+    CMediaOpener* opener = record != nullptr ? TrackedConstruct<CMediaOpener>(TAVO_HERE, this) : nullptr;
+    if (opener == nullptr || !opener->OpenRtpSink(record, request, vfd, secure)) {
+        if (opener != nullptr)
+            opener->Release();
+        if (record != nullptr)
+            record->Release();
+        return -1;
+    }
+    record->id = request->sessionId;
+    StartOutgoing(record, opener);
+    return 0;
+}
+
+int CServer::CloseStreamIOByKey(uint32_t key)
+{
+    const int32_t id = static_cast<int32_t>(key);
+    if (id <= 0)
+        return -1;
+    LockStreams();
+    SServerStreamInfo* record = m_streams.FindById(id);
+    if (record != nullptr && IsClosing(record))
+        record = nullptr;
+    if (record != nullptr)
+        record->AddRef();
+    UnlockStreams();
+    if (record == nullptr)
+        return -1;
+    record->Lock();
+    CStreamIO* io = record->streamIO;
+    if (io != nullptr)
+        io->AddRef();
+    CMediaOpener* opener = record->opener;
+    if (opener != nullptr)
+        opener->AddRef();
+    record->Unlock();
+    record->Release();
+    int result = -1;
+    if (io != nullptr) {
+        io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        io->Release();
+        result = 0;
+    }
+    if (opener != nullptr) {
+        // Not handed over yet: the sink never starts.
+        if (io == nullptr) {
+            opener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+            result = 0;
+        }
+        opener->Release();
+    }
+    return result;
+}
+
+int CServer::CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli)
+{
+    if (outVfd == nullptr)
+        return -2;
+    *outVfd = -1;
+    if (IsStopRequested()) {
+        V4L2Message(fromCli, "Server is exiting - request to open v4l2 device is ignored");
+        return -11;
+    }
+    if (deviceId < 0 || deviceId > 9) {
+        V4L2Message(fromCli, "Multy-digit and negative  v4l2 device IDs are not supported");
+        return -2;
+    }
+    char streamName[16];
+    snprintf(streamName, sizeof(streamName), "device%d", (int)deviceId);
+    // A device already streaming is not opened a second time.
+    SServerStreamInfo* existing = FindByName(kV4L2Application, streamName);
+    if (existing != nullptr) {
+        existing->Release();
+        V4L2Message(fromCli, "Stream for v4l2 device ID %d already exists", (int)deviceId);
+        return -1;
+    }
+    PalMutexLock(m_generalMutex, PAL_WAIT_FOREVER);
+    char* audio = SharedBufferAddRef(m_v4l2Audio.texts[deviceId]);
+    PalMutexUnlock(m_generalMutex);
+    CV4L2File* file = FileIoCreate<CV4L2File>();
+    const bool opened = file != nullptr && file->openByDevId(deviceId, audio) == 0 && file->GetFd() > 0;
+    SharedBufferRelease(audio);
+    if (!opened) {
+        if (file != nullptr) {
+            file->Close();
+            file->Release();
+        }
+        V4L2Message(fromCli, "Can't open v4l2 device ID %d", (int)deviceId);
+        return -1;
+    }
+    SServerStreamInfo* record = NewRecord(this, file->GetRfd());
+    if (record != nullptr) {
+        record->rfd = file->GetFd();
+        record->application = SharedStringDup(kV4L2Application, TAVO_HERE);
+        record->streamName = SharedStringDup(streamName, TAVO_HERE);
+        record->typeLabel = SharedStringDup("camera", TAVO_HERE);
+        record->peerAddress = SharedStringDup("", TAVO_HERE);
+        record->kind = 1;
+    }
+    if (record == nullptr || record->application == nullptr || record->streamName == nullptr ||
+        record->typeLabel == nullptr || record->peerAddress == nullptr) {
+        if (record != nullptr)
+            record->Release();
+        file->Close();
+        file->Release();
+        V4L2Message(fromCli, "Not enough resources to open v4l2 device ID %d", (int)deviceId);
+        return -1;
+    }
+    CMediaOpener* opener = TrackedConstruct<CMediaOpener>(TAVO_HERE, this);
+    // The opener keeps a reference of its own and closes the device when it
+    // cannot be prepared.
+    const bool prepared = opener != nullptr && opener->OpenDevice(record, file, CONTAINER_V4L2_SOURCE);
+    if (opener == nullptr)
+        file->Close();
+    file->Release();
+    if (!prepared) {
+        if (opener != nullptr)
+            opener->Release();
+        record->Release();
+        V4L2Message(fromCli, "Not enough resources to open v4l2 device ID %d", (int)deviceId);
+        return -1;
+    }
+    opener->SetAuthorization("camera");
+    record->Lock();
+    record->opener = opener;
+    record->Unlock();
+    // Checked again under the registry mutex: a request that raced this one
+    // may have registered the device meanwhile.
+    bool added = false;
+    LockStreams();
+    SServerStreamInfo* raced = m_streams.FindByName(kV4L2Application, streamName);
+    if (raced == nullptr || IsClosing(raced)) {
+        record->AddRef();
+        m_streams.Add(record);
+        added = true;
+    }
+    UnlockStreams();
+    if (!added) {
+        record->Lock();
+        record->opener = nullptr;
+        record->Unlock();
+        opener->Release();
+        record->Release();
+        V4L2Message(fromCli, "Stream for v4l2 device ID %d already exists", (int)deviceId);
+        return -1;
+    }
+    *outVfd = static_cast<int32_t>(record->vfd);
+    record->Release();
+    opener->Schedule(OPENER_EVENT_START, nullptr);
+    return 0;
+}
+
+int CServer::SetV4L2AudioString(int32_t deviceId, const char* text)
+{
+    if (deviceId < 0 || deviceId > 9)
+        return 0;
+    char* copy = text != nullptr ? SharedStringDup(text, TAVO_HERE) : nullptr;
+    PalMutexLock(m_generalMutex, PAL_WAIT_FOREVER);
+    char* old = m_v4l2Audio.texts[deviceId];
+    m_v4l2Audio.texts[deviceId] = copy;
+    PalMutexUnlock(m_generalMutex);
+    SharedBufferRelease(old);
+    return text != nullptr && copy == nullptr ? 0 : 1;
+}
+
+bool CServer::IsSecureUrl(const char* url)
+{
+    if (url == nullptr || strlen(url) < 10)
+        return false;
+    return strncmp(url, "rtmps:", 6) == 0 || strncmp(url, "https:", 6) == 0 || strncmp(url, "rtsps:", 6) == 0;
+}
+
+const char* CServer::MatchMp4Extension(const char* name) const
+{
+    if (name == nullptr || m_extensions == nullptr)
+        return nullptr;
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr)
+        return nullptr;
+    for (char** extension = m_extensions; *extension != nullptr; extension++) {
+        const size_t length = strlen(*extension);
+        if (length == 0 || strncmp(dot + 1, *extension, length) != 0)
+            continue;
+        const char end = dot[1 + length];
+        if (end == '\0' || end == '/' || end == '?')
+            return dot;
+    }
     return nullptr;
 }

@@ -1,96 +1,10 @@
 // Recordings, event recordings and the VOD control of clients, and the file
 // registry that keeps the recordings and file playbacks.
-#include <type_traits>
-#include <utility>
-
 #include "Engine/API/CSettings.h"
 #include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/Vod/CVodOpener.h"
-
-// ---- Opener adapter --------------------------------------------------------
-// The VOD settings and the play queue are stores of the client's opener
-// (SetVodFileName, SetVodStartTime, SetVodTracks, SetVodTranscoding,
-// QueueText). The adapter calls the store when this build's CMediaOpener has
-// it and otherwise answers kNotTaken, so that the operation reports that no
-// opener took the request. Stores answer nothing (taken), a bool (true:
-// taken) or a code (0: taken).
-namespace OpenerAdapter {
-
-const int kNotTaken = -1;
-
-template <class Call>
-int Code(Call&& call)
-{
-    using Result = decltype(call());
-    if constexpr (std::is_void<Result>::value) {
-        call();
-        return 0;
-    } else if constexpr (std::is_same<Result, bool>::value) {
-        return call() ? 0 : kNotTaken;
-    } else {
-        return static_cast<int>(call());
-    }
-}
-
-template <class O>
-auto FileName(O* o, const char* name, int) -> decltype(o->SetVodFileName(name), int())
-{
-    return Code([&] { return o->SetVodFileName(name); });
-}
-template <class O>
-int FileName(O*, const char*, long)
-{
-    return kNotTaken;
-}
-
-template <class O>
-auto StartTime(O* o, int32_t ms, int) -> decltype(o->SetVodStartTime(ms), int())
-{
-    return Code([&] { return o->SetVodStartTime(ms); });
-}
-template <class O>
-int StartTime(O*, int32_t, long)
-{
-    return kNotTaken;
-}
-
-template <class O>
-auto Tracks(O* o, int32_t video, int32_t audio, int) -> decltype(o->SetVodTracks(video, audio), int())
-{
-    return Code([&] { return o->SetVodTracks(video, audio); });
-}
-template <class O>
-int Tracks(O*, int32_t, int32_t, long)
-{
-    return kNotTaken;
-}
-
-template <class O>
-auto Transcoding(O* o, const SVodTranscodingParams* params, int32_t value, int)
-    -> decltype(o->SetVodTranscoding(params, value), int())
-{
-    return Code([&] { return o->SetVodTranscoding(params, value); });
-}
-template <class O>
-int Transcoding(O*, const SVodTranscodingParams*, int32_t, long)
-{
-    return kNotTaken;
-}
-
-template <class O>
-auto QueueText(O* o, const char* path, int) -> decltype(o->QueueText(path), int())
-{
-    return Code([&] { return o->QueueText(path); });
-}
-template <class O>
-int QueueText(O*, const char*, long)
-{
-    return kNotTaken;
-}
-
-}  // namespace OpenerAdapter
 
 namespace {
 
@@ -423,7 +337,7 @@ int CServer::AddFileToPlayQueue(int64_t vfd, const char* path)
     int64_t rfd = 0;
     CMediaOpener* opener = FindOpener(*this, vfd, &rfd);
     if (opener != nullptr) {
-        const int taken = OpenerAdapter::QueueText(opener, path, 0);
+        const int taken = opener->QueueText(path);
         opener->Release();
         if (taken == 0) {
             LogPrint(g_accessLog, "Added file to playback queue fd:%lld %s (2)", (long long)vfd, path);
@@ -450,10 +364,11 @@ int CServer::SetVodFileName(int64_t vfd, const char* name)
         return -1;
     int64_t rfd = 0;
     CMediaOpener* opener = FindOpener(*this, vfd, &rfd);
-    const int taken = opener != nullptr ? OpenerAdapter::FileName(opener, name, 0) : OpenerAdapter::kNotTaken;
-    if (opener != nullptr)
+    if (opener != nullptr) {
+        opener->SetVodFileName(name);
         opener->Release();
-    if (taken != 0) {
+    }
+    if (opener == nullptr) {
         LogPrint(g_errorLog, "Can't set file name fd:%lld, opener not found", (long long)vfd);
         return -1;
     }
@@ -467,10 +382,11 @@ int CServer::SetVodStartTime(int64_t vfd, int32_t ms)
         return -1;
     int64_t rfd = 0;
     CMediaOpener* opener = FindOpener(*this, vfd, &rfd);
-    const int taken = opener != nullptr ? OpenerAdapter::StartTime(opener, ms, 0) : OpenerAdapter::kNotTaken;
-    if (opener != nullptr)
+    if (opener != nullptr) {
+        opener->SetVodStartTime(static_cast<uint32_t>(ms));
         opener->Release();
-    if (taken != 0) {
+    }
+    if (opener == nullptr) {
         LogPrint(g_errorLog, "Can't set start time fd:%lld to %d, opener not found", (long long)vfd, (int)ms);
         return -1;
     }
@@ -484,11 +400,11 @@ int CServer::SelectVodStreams(int64_t vfd, int32_t video, int32_t audio)
         return -1;
     int64_t rfd = 0;
     CMediaOpener* opener = FindOpener(*this, vfd, &rfd);
-    const int taken =
-        opener != nullptr ? OpenerAdapter::Tracks(opener, video, audio, 0) : OpenerAdapter::kNotTaken;
-    if (opener != nullptr)
+    if (opener != nullptr) {
+        opener->SetVodTracks(video, audio);
         opener->Release();
-    if (taken != 0) {
+    }
+    if (opener == nullptr) {
         LogPrint(g_errorLog, "Can't set tracks fd:%lld, opener not found", (long long)vfd);
         return -1;
     }
@@ -505,7 +421,7 @@ int CServer::SetVodTranscoding(int64_t vfd, const SVodTranscodingParams* params,
     CMediaOpener* opener = FindOpener(*this, vfd, &rfd);
     if (opener == nullptr)
         return -1;
-    const int result = OpenerAdapter::Transcoding(opener, params, value, 0);
+    const int result = opener->SetVodTranscoding(params != nullptr ? params->words : nullptr, value) ? 0 : -1;
     opener->Release();
     return result;
 }

@@ -22,6 +22,7 @@
 
 #include "Engine/API/HostCallbacks.h"
 #include "programs/libctavo/HostCustomSource.h"
+#include "programs/libctavo/HostPush.h"
 
 extern "C" {
 int completeOpen(int64_t fd) __attribute__((weak));
@@ -272,6 +273,7 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     (void)summary;
     (void)tracks;
     LogStreamCallback(__func__, fd, app, stream);
+    HostPushOnPublish(app, stream, &HostLog);
     HostPacketReaderOnPublish(fd, app, stream, &HostLog);
     return 0;
 }

@@ -328,3 +328,36 @@ TEST_F(CServerOpsTest, ReloadedCertificatesServeNewConnectionsNativeOnly)
 }
 
 }  // namespace
+
+TEST_F(CServerOpsTest, WaitingPlayerTakesVodSettingsAndQueuedFilesUntilHandedOver)
+{
+    StartServer("");
+    CProtocolClient publisher(m_streamPort);
+    ASSERT_GT(Publish(publisher), 0);
+    CProtocolClient player(m_streamPort);
+    ASSERT_TRUE(player.Open("play", "live", "cam"));
+    int64_t fd = WaitingFd("onPlay");
+    ASSERT_GT(fd, 0);
+    const std::string id = std::to_string(fd);
+
+    EXPECT_EQ(0, setVodFileName(fd, "a.mp4"));
+    EXPECT_EQ(0, setVodStartTime(fd, 1500));
+    EXPECT_EQ(0, selectVodStreams(fd, 1, 0));
+    SVodTranscodingParams params = {{1, 2, 3, 4}};
+    EXPECT_EQ(0, setVodTranscoding(fd, &params, -1));
+    EXPECT_EQ(-1, setVodTranscoding(fd, &params, -3));
+    EXPECT_EQ(-1, setVodTranscoding(fd, nullptr, 0));
+    EXPECT_EQ(0, addFileToPlayQueue(fd, "b.mp4"));
+    EXPECT_TRUE(LogHas("access.log", "File name fd:" + id + " "));
+    EXPECT_TRUE(LogHas("access.log", "Start time fd:" + id + " "));
+    EXPECT_TRUE(LogHas("access.log", "Video: 1, Audio: 0"));
+    EXPECT_TRUE(LogHas("access.log", "Added file to playback queue fd:" + id + " b.mp4 (2)"));
+
+    // Handed over to a live sink: no opener and no playback queue remain.
+    EXPECT_EQ(0, authorizeClient(fd, ""));
+    EXPECT_EQ(0, completeOpen(fd));
+    ASSERT_EQ(1u, player.Frames(1).size());
+    EXPECT_EQ(-1, addFileToPlayQueue(fd, "c.mp4"));
+    EXPECT_EQ(-1, setVodFileName(fd, "c.mp4"));
+    EXPECT_TRUE(LogHas("error.log", "Can't add file to playback queue fd:" + id + ", queue not found"));
+}

@@ -1,0 +1,337 @@
+// End-to-end pushes of the daemon with the stand-in host in push mode
+// (TAVO_HOST_PUSH): ffmpeg publishes live/cam; the host pushes it to
+// live/cam2 on the same daemon and to an ffmpeg listening for a publisher;
+// a push to a closed port gives up after its tries and a secure push to a
+// silent peer times out each try; an RTSP player over UDP plays live/cam.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/Linux/FileIO/TestPorts.h"
+#include "PrivateNamespace.h"
+
+namespace push_e2e {
+namespace {
+
+const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool IsAlive(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return !stat.empty() && (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z');
+}
+
+std::string CwdOf(pid_t pid)
+{
+    char buffer[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    if (n <= 0)
+        return "";
+    buffer[n] = 0;
+    return buffer;
+}
+
+// The daemons of the program (session leaders).
+std::vector<pid_t> Daemons()
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/comm") == "tavo-streamer\n" && IsAlive(pid) &&
+            getsid(pid) == pid)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+class PushTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (pid_t pid : Daemons()) {
+            if (InPrivateNamespace())
+                FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
+            GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << " in " << CwdOf(pid) << ")";
+        }
+        char pattern[] = "/tmp/tavo_push_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_dir = pattern;
+        for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
+            mkdir((m_dir + sub).c_str(), 0755);
+        m_streamPort = TestFreePort(SOCK_STREAM);
+        m_commandPort = TestFreePort(SOCK_DGRAM);
+        m_replyPort = TestFreePort(SOCK_DGRAM);
+        m_base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : m_children)
+            kill(pid, SIGKILL);
+        for (pid_t pid : m_children)
+            waitpid(pid, nullptr, 0);
+        if (m_dir.empty())
+            return;
+        for (pid_t pid : Daemons())
+            if (CwdOf(pid) == m_dir)
+                kill(pid, SIGKILL);
+        unsetenv("TAVO_HOST_PUSH");
+        unsetenv("TAVO_HOST_LOG");
+        if (HasFailure())
+            std::cerr << "host log:\n" << HostLog() << "\nerror log:\n" << ReadFile(m_dir + "/logs/error.log") << "\n";
+        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
+    }
+
+    // Starts the daemon with the host pushing live/cam to each target.
+    void StartDaemon(const std::vector<std::string>& targets, const std::string& extra = "")
+    {
+        std::ofstream out(m_dir + "/tavo-streamer.conf");
+        out << "port: " << m_streamPort << "\n"
+            << "accessLog: " << m_dir << "/logs/access.log\n"
+            << "errorLog: " << m_dir << "/logs/error.log\n"
+            << "vodRootPath: " << m_dir << "/VOD/\n"
+            << "recRootPath: " << m_dir << "/VOD/Records/\n"
+            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
+            << "tempRootPath: " << m_dir << "/Temp/\n"
+            << "appConfigPath: " << m_dir << "/Apps/\n"
+            << "cliUdpCommandPort: " << m_commandPort << "\ncliUdpReplyPort: " << m_replyPort << "\n"
+            << "inactiveTimeoutMs: 600000\n"
+            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
+            << "detectionMode: standard\n"
+            << "alwaysCreateReportFile: 1\n"
+            << extra;
+        out.close();
+        std::string push;
+        for (const std::string& target : targets)
+            push += (push.empty() ? "" : " ") + std::string("live/cam=") + target;
+        setenv("TAVO_HOST_PUSH", push.c_str(), 1);
+        setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+        const std::string started = Shell("'" + std::string(kExecutable) + "' start 2>&1");
+        ASSERT_NE(std::string::npos, started.find("started successfully")) << started;
+    }
+
+    void StopDaemon()
+    {
+        Shell("'" + std::string(kExecutable) + "' stop 2>&1");
+        for (int waited = 0; waited < 10000; waited += 20) {
+            bool ours = false;
+            for (pid_t pid : Daemons())
+                ours = ours || CwdOf(pid) == m_dir;
+            if (!ours)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "the daemon did not stop";
+    }
+
+    // A shell command in the test directory; its output.
+    std::string Shell(const std::string& line)
+    {
+        std::string out;
+        FILE* pipe = popen(("cd '" + m_dir + "' && " + line).c_str(), "r");
+        if (pipe == nullptr)
+            return out;
+        char block[512];
+        size_t n;
+        while ((n = fread(block, 1, sizeof(block), pipe)) > 0)
+            out.append(block, n);
+        pclose(pipe);
+        return out;
+    }
+
+    // A background command in the test directory, killed at the end.
+    pid_t Spawn(const std::string& line, const std::string& outName)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (chdir(m_dir.c_str()) != 0)
+                _exit(126);
+            const int fd = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        m_children.push_back(child);
+        return child;
+    }
+
+    void Publish(int seconds)
+    {
+        Spawn("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t " +
+                  std::to_string(seconds) +
+                  " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 -c:a aac -f flv " +
+                  m_base + "cam",
+              "publisher.out");
+    }
+
+    std::string HostLog() { return ReadFile(m_dir + "/host.log"); }
+
+    // The stopped daemon's memory report: nothing left behind.
+    void ExpectCleanReport()
+    {
+        std::string reports;
+        DIR* dir = opendir((m_dir + "/logs").c_str());
+        if (dir != nullptr) {
+            while (dirent* entry = readdir(dir))
+                if (strncmp(entry->d_name, "MemoryAllocationIssuesReport_", 29) == 0)
+                    reports += ReadFile(m_dir + "/logs/" + entry->d_name);
+            closedir(dir);
+        }
+        EXPECT_NE(std::string::npos, reports.find("no memory issues noticed and no memory leaks found")) << reports;
+    }
+
+    // Waits (up to a generous limit) until the host log holds text.
+    bool HostLogHas(const std::string& text, int limitMs = 60000)
+    {
+        for (int waited = 0; waited < limitMs; waited += 50) {
+            if (HostLog().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Waits until a line of the host log begins with prefix and holds text.
+    bool HostLogHasLine(const std::string& prefix, const std::string& text)
+    {
+        for (int waited = 0; waited < 60000; waited += 50) {
+            std::istringstream lines(HostLog());
+            for (std::string line; std::getline(lines, line);)
+                if (line.compare(0, prefix.size(), prefix) == 0 && line.find(text) != std::string::npos)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string Probe(const std::string& options, const std::string& url)
+    {
+        return Shell("timeout 60 ffprobe -v error " + options + " -show_entries stream=codec_name -of csv=p=0 '" +
+                     url + "' 2>&1");
+    }
+
+    std::string m_dir;
+    std::string m_base;
+    int m_streamPort = 0;
+    int m_commandPort = 0;
+    int m_replyPort = 0;
+    std::vector<pid_t> m_children;
+};
+
+TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
+{
+    const int receiverPort = TestFreePort(SOCK_STREAM);
+    const std::string receiver = "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/x/y";
+    const pid_t listener =
+        Spawn("exec ffmpeg -hide_banner -nostdin -y -listen 1 -i " + receiver + " -t 3 -c copy out.flv", "receiver.out");
+    StartDaemon({m_base + "cam2", receiver});
+    Publish(30);
+    ASSERT_TRUE(HostLogHas("pushStreamByName app:live stream:cam url:" + m_base + "cam2 -> 0"));
+    EXPECT_TRUE(HostLogHas("onPushDone fd:"));
+    // The push's stream is published here before it is probed.
+    EXPECT_TRUE(HostLogHasLine("onPublish fd:", " app:live stream:cam2")) << HostLog();
+    EXPECT_TRUE(HostLogHas("outgoing:1"));
+    EXPECT_EQ("h264\naac\n", Probe("", m_base + "cam2"));
+    // The receiver ends after 3 s of what it was sent.
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 60000 && !ended; waited += 50) {
+        ended = waitpid(listener, &status, WNOHANG) == listener;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ended) << ReadFile(m_dir + "/receiver.out");
+    m_children.erase(m_children.begin());
+    EXPECT_EQ("h264\naac\n", Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.flv 2>&1"))
+        << ReadFile(m_dir + "/receiver.out");
+    StopDaemon();
+    EXPECT_TRUE(HostLogHas("onStreamClose fd:"));
+    ExpectCleanReport();
+}
+
+TEST_F(PushTest, RtspPlayerOverUdp)
+{
+    StartDaemon({});
+    Publish(30);
+    ASSERT_TRUE(HostLogHas("onPublish fd:"));
+    EXPECT_EQ("h264\naac\n",
+              Probe("-rtsp_transport udp", "rtsp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam"));
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+TEST_F(PushTest, PushesThatCannotConnectGiveUp)
+{
+    const int closed = TestFreePort(SOCK_STREAM);
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(silent, 4));
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length));
+    const int silentPort = ntohs(address.sin_port);
+    StartDaemon({"rtmp://127.0.0.1:" + std::to_string(closed) + "/live/x",
+                 "rtmps://127.0.0.1:" + std::to_string(silentPort) + "/live/x"},
+                "connectTriesMaxNumber: 3\nconnectTryMaxLengthMs: 200\n");
+    Publish(10);
+    ASSERT_TRUE(HostLogHas("onError fd:0 Connect failed: failed to connect to specified address"));
+    for (int waited = 0; waited < 60000; waited += 50) {
+        const std::string log = HostLog();
+        const size_t first = log.find("onError fd:0 ");
+        if (first != std::string::npos && log.find("onError fd:0 ", first + 1) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    StopDaemon();
+    close(silent);
+    ExpectCleanReport();
+    const std::string errors = ReadFile(m_dir + "/logs/error.log");
+    for (const char* line : {"Connect failed (try 1): ", "Connect failed (try 2): ", "Connect failed (try 3): ",
+                             "connect try timedout, appName: live, streamName: cam"})
+        EXPECT_NE(std::string::npos, errors.find(line)) << line;
+    EXPECT_EQ(std::string::npos, errors.find("Connect failed (try 4)"));
+    const std::string host = HostLog();
+    size_t errorsPosted = 0;
+    for (size_t at = host.find("onError fd:0 Connect failed: failed to connect to specified address");
+         at != std::string::npos; at = host.find("onError fd:0 Connect failed", at + 1))
+        errorsPosted++;
+    EXPECT_EQ(2u, errorsPosted) << host;
+}
+
+}  // namespace
+}  // namespace push_e2e
