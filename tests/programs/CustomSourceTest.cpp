@@ -193,9 +193,9 @@ TEST_F(CustomSourceDaemonTest, HostFeedsFixturesThatPlayersReceiveAndGetsEveryPa
     EXPECT_NE(std::string::npos, HostLog().find("createCustomSource app:live stream:custom -> 0")) << HostLog();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/custom";
     std::string probe;
-    for (int i = 0; i < 20 && (probe.find("h264") == std::string::npos || probe.find("aac") == std::string::npos);
+    for (int i = 0; i < 8 && (probe.find("h264") == std::string::npos || probe.find("aac") == std::string::npos);
          i++)
-        probe = Shell(m_dir, "timeout 20 ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+        probe = Shell(m_dir, "timeout 15 ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
                                  url + " 2>&1");
     EXPECT_NE(std::string::npos, probe.find("h264,320,240")) << probe;
     EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
