@@ -323,6 +323,12 @@ TEST_F(CCustomSourceTest, FaultyRecordsAreRefusedWithTheirCodesBeforeAnythingIsC
     EXPECT_EQ(records, m_server->GetStorageUsedCount(CServer::STORAGE_SERVER_STREAM_INFO));
     EXPECT_EQ(nullptr, m_server->FindByName("live", "custom"));
     EXPECT_EQ(0, m_host.Frees());
+
+    // Valid records while the server stops.
+    m_server->RequestStop();
+    EXPECT_EQ(-11, Create({Video()}));
+    EXPECT_EQ(-1, m_fd);
+    EXPECT_EQ(-2, Create({Video(nullptr, 0, 4)}, 1));
 }
 
 TEST_F(CCustomSourceTest, TakenNamesAnswer87AndUnknownDescriptorsAnswer106)
