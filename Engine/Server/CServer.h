@@ -13,6 +13,7 @@
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/FileIO/SServerFilePollFdData.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
@@ -121,7 +122,8 @@ public:
     // Element sizes of the storages of raw records: a list entry and a
     // basic-allocator chunk prefix.
     static constexpr uint32_t kListEntrySize = 12;
-    static constexpr uint32_t kAllocatorPrefixSize = 32;
+    static constexpr uint32_t kAllocatorPrefixSize =
+        kBasicAllocatorPrefixSize > 32 ? kBasicAllocatorPrefixSize : 32;
 
     // Bits of "CServer::m_events".
     static const uint32_t kStopBit = 1;
@@ -316,6 +318,13 @@ public:
     // Custom sources (CServerCustomSources.cpp).
     int CreateCustomSource(int32_t* outVfd, const SCustomSourceParams* params);
     int SendPacketToCustomSource(int64_t id, const SCustomSourcePacket* packet);
+    // The custom sources by descriptor, under their own mutex. Add: false
+    // for a descriptor <= 0, one mapped already or no free element. Remove:
+    // false when none is mapped.
+    bool AddCustomSourceMapping(int64_t id, CRunnable* source);
+    bool RemoveCustomSourceMapping(int64_t id);
+    // How long CreateCustomSource waits for the new source's start, in ms.
+    void SetCustomSourceStartWaitMs(uint32_t ms) { m_customSources.startWaitMs = ms; }
 
     // Recording, events and VOD control (CServerRecording.cpp).
     int StartRecording(int64_t vfd, int32_t mode, int64_t durationMs, const int32_t* moovMaxSize);
@@ -531,6 +540,18 @@ private:
     int32_t m_outputSockets;
     int32_t m_balancedInput;
     int32_t m_balancedOutput;
+
+    // Custom sources (CServerCustomSources.cpp): the mapping by descriptor,
+    // made with the first source, and the creator's start wait.
+    struct SCustomSourceRegistry {
+        SCustomSourceRegistry();
+        ~SCustomSourceRegistry();
+        SPalMutex mutexStorage;
+        SPalMutex* mutex;
+        CFdToCustomSourceMappings* mappings;
+        uint32_t startWaitMs;
+    };
+    SCustomSourceRegistry m_customSources;
 };
 
 // The server of the process, set by the program.

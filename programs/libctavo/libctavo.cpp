@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "Engine/API/HostCallbacks.h"
+#include "programs/libctavo/HostCustomSource.h"
 #include "programs/libctavo/HostPush.h"
 
 extern "C" {
@@ -219,6 +220,7 @@ int onStart(void)
 {
     HostLog("onStart");
     HostStartDownloads();
+    HostCustomSourceStart();
     return 0;
 }
 
@@ -226,6 +228,7 @@ int onStop(void)
 {
     HostLog("onStop");
     HostPacketReaderStop();
+    HostCustomSourceStop();
     return 0;
 }
 
@@ -261,6 +264,7 @@ int onStreamClose(int64_t fd, SCallbackStreamInfo info)
 {
     HostLog("onStreamClose fd:%" PRId64 " reason:%d method:%s error:%d/%d description:%s", fd, info.reason,
             Text(info.methodName), info.errorCode, info.additionalErrorCode, Text(info.description));
+    HostCustomSourceClosed(fd);
     return 0;
 }
 
