@@ -37,7 +37,8 @@ void SetTrackWaiting(SStreamLinkState& state, const SMediaChunk& chunk)
 
 // The gate of a consumer: kinds 4 and 6 always pass (metadata depends on no
 // frame); a kind-0 chunk of a waiting track only as a key chunk (which ends
-// the wait); other kinds only while not every video track waits.
+// the wait); other kinds only while not every video track waits, so always
+// on a stream without video.
 bool PassesGate(SStreamLinkState& state, const SMediaChunk& chunk)
 {
     if (chunk.m_kind == MEDIA_CHUNK_DURATION || chunk.m_kind == MEDIA_CHUNK_META)
@@ -53,7 +54,7 @@ bool PassesGate(SStreamLinkState& state, const SMediaChunk& chunk)
         state.waitingCount--;
         return true;
     }
-    return state.waitingCount != state.videoTrackCount;
+    return state.videoTrackCount == 0 || state.waitingCount != state.videoTrackCount;
 }
 
 }  // namespace

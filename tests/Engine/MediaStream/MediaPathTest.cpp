@@ -317,6 +317,23 @@ TEST_F(CMediaPathTest, APlayerJoiningWithoutCatchUpBeginsAtTheNextKeyFrame)
     Stop();
 }
 
+TEST_F(CMediaPathTest, AnAudioOnlyStreamReachesItsPlayers)
+{
+    StartServer("");
+    CFakeContainer::s_audioOnly = true;
+    Publish();
+    CTestStreamIO* direct = AddSink(CONTAINER_RTMP_SERVER);
+    CTestStreamIO* staged = AddSink(CONTAINER_RTP_SINK);
+    CFakeContainer::s_audioOnly = false;
+    EXPECT_EQ(2, Deliver(MEDIA_CHUNK_AUDIO, 0, 0));
+    EXPECT_EQ(2, Deliver(MEDIA_CHUNK_AUDIO, 0, 21));
+    for (CTestStreamIO* sink : {direct, staged}) {
+        ASSERT_TRUE(WaitFor([&] { return sink->Seen().size() == 2; })) << sink->GetContainerId();
+        EXPECT_EQ((std::vector<int64_t>{0, 21}), Times(sink->Seen()));
+    }
+    Stop();
+}
+
 TEST_F(CMediaPathTest, MetadataIsReportedAndDeliveredUserMessagesOnlyReported)
 {
     StartServer("");

@@ -41,10 +41,13 @@ public:
         audio.codec = AUDIO_CODEC_AAC;
         audio.sampleRate = 48000;
         audio.channels = 2;
-        table->AddStream(video, true);
+        if (!s_audioOnly)
+            table->AddStream(video, true);
         table->AddStream(audio, true);
         return table;
     }
+    // Stream tables made while set hold only the audio track.
+    inline static bool s_audioOnly = false;
     uint32_t GetContainerType() override { return m_id; }
     CResult SetSettings(const SMediaContainerSettings&) override { return NotSupported(); }
     CResult GetUrl(char*, uint32_t) override { return NotSupported(); }
