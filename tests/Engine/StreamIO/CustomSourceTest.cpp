@@ -432,14 +432,16 @@ TEST_F(CCustomSourceTest, AacConfigurationComesFromTheFirstAdtsHeaderAndEveryHea
     EXPECT_EQ((std::vector<uint8_t>{0x12, 0x10}), Config(1));
     CTestStreamIO* sink = AttachSink();
     ASSERT_NE(nullptr, sink);
-    ASSERT_EQ(0, Send(0, 80, false, Bytes(0x11)));
+    // A player that joins begins at the next video key frame.
+    ASSERT_EQ(0, Send(0, 80, true, Bytes(0x11)));
     const uint8_t* withCrc = nullptr;
     const uint8_t* withoutCrc = nullptr;
     const uint8_t* bare = nullptr;
-    ASSERT_EQ(0, Send(1, 23, false, Adts(true, Bytes(0x44, 5)), &withCrc));
-    ASSERT_EQ(0, Send(1, 46, false, Adts(false, Bytes(0x55, 5)), &withoutCrc));
+    ASSERT_EQ(0, Send(1, 103, false, Adts(true, Bytes(0x44, 5)), &withCrc));
+    ASSERT_EQ(0, Send(1, 126, false, Adts(false, Bytes(0x55, 5)), &withoutCrc));
     // Too short to carry a header with a CRC: left as it is.
-    ASSERT_EQ(0, Send(1, 69, false, {0xFF, 0xF0, 0x50, 0x80, 0x01, 0x1F, 0xFC, 0x01}, &bare));
+    ASSERT_EQ(0, Send(1, 149, false, {0xFF, 0xF0, 0x50, 0x80, 0x01, 0x1F, 0xFC, 0x01}, &bare));
+    ASSERT_EQ(0, Send(0, 200, false, Bytes(0x11)));
     ASSERT_TRUE(WaitFor([&] {
         size_t n = 0;
         for (const SSeenChunk& chunk : sink->Seen())
