@@ -5,8 +5,10 @@
 # time and resident memory over the steady window, the publisher-only figures
 # subtracted. Prints, for N = 500 and 1000 and for each mux buffer size
 # (rtmpMuxBufferSize 32768, the default, and 4096): CPU % of one core per 100
-# players, KB of resident memory per player, players ok/failed and the p99
-# jitter the load client measured. The publish-to-play latency the daemon
+# players, KB of resident memory per player, players ok/failed, the p99
+# jitter the load client measured and the machine's load average (the CPU
+# figure is only comparable between runs at a similar load). The
+# publish-to-play latency the daemon
 # adds (a probe timing a frame from its send to its arrival) is not measured
 # here yet.
 #   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
@@ -14,7 +16,8 @@
 # tree), PLAYERS (default "500 1000"), HANDSHAKE (plain or digest), MUX_SIZES
 # (default "32768 4096"), PERF_DIR (when set, `perf record -g` samples the
 # daemon over each steady window into PERF_DIR/perf-MUX-N.data and `perf stat`
-# counts its context switches and system calls into PERF_DIR/stat-MUX-N.txt).
+# counts its context switches and system calls into PERF_DIR/stat-MUX-N.txt;
+# PERF_RECORD_ARGS and PERF_STAT_EVENTS replace what they record or count).
 # Runs in a PID and mount namespace of its own where allowed, so that a
 # daemon already running on the machine does not stop it.
 set -euo pipefail
