@@ -218,6 +218,7 @@ int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
 
 void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, int32_t* batchMark) {
     const int kSlice = 32;
+    const int kPerLock = 8;
     CWorkerThread* wake[kSlice];
     SRunnableQueueEntry* spent[kSlice];
     for (int start = 0; start < count; start += kSlice) {
@@ -231,8 +232,11 @@ void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, 
                 ++i;
                 continue;
             }
+            // The lock is let go every few runnables, so that workers
+            // asking for their next job do not wait long behind the batch.
             CGroupLock lock(*group);
-            for (; i < end && runnables[i] != nullptr && GroupOf(runnables[i]) == group; ++i) {
+            const int held = i + kPerLock < end ? i + kPerLock : end;
+            for (; i < held && runnables[i] != nullptr && GroupOf(runnables[i]) == group; ++i) {
                 SRunnableQueueEntry* entry = nullptr;
                 CWorkerThread* worker = SubmitLocked(*group, runnables[i], kind, nullptr, &entry, batchMark);
                 if (worker != nullptr) wake[wakes++] = worker;

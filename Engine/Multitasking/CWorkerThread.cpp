@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "Engine/MemoryManagement/ThreadLanes.h"
@@ -218,6 +219,15 @@ void CWorkerThread::BecomeIdleLocked() {
 }
 
 void CWorkerThread::ThreadBody() {
+    // Output and muxer workers are woken in numbers by the thread that fans
+    // a chunk out: woken, they wait for a free processor (or the next tick)
+    // instead of taking the processor of the thread that is still handing
+    // the chunk to the other consumers.
+    if (m_pool != nullptr && (m_group == OUTPUT_GROUP || m_group == MUX_GROUP)) {
+        struct sched_param param;
+        param.sched_priority = 0;
+        sched_setscheduler(0, SCHED_BATCH, &param);
+    }
     // A job that this thread took for itself after a run is run at once,
     // without a round trip through its wait word.
     SNextJob held;
