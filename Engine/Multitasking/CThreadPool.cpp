@@ -273,14 +273,29 @@ int32_t CThreadPool::PickIdleWorker(SWorkerGroup& group, int32_t backlog) {
     return -1;
 }
 
+// A batch's mark names the worker it last gave a job to: its group and index.
+int32_t CThreadPool::BatchMarkOf(SWorkerGroup& group, int32_t index) const {
+    return static_cast<int32_t>(&group - m_groups) << 16 | (index + 1);
+}
+
+// Whether the worker a batch last gave a job to is still busy: only then can
+// the batch's later runnables wait for it. One that has finished (it may
+// have, once woken) may be asleep again.
+bool CThreadPool::BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const {
+    int32_t index = (mark & 0xFFFF) - 1;
+    if (mark == 0 || (mark >> 16) != static_cast<int32_t>(&group - m_groups) || index >= group.m_workerCount)
+        return false;
+    return group.m_workers[index].GetIdleState() != 1;
+}
+
 // Queues the event, or hands it (or the head of the queue) to an idle worker
 // and answers that worker (to be woken by the caller). The entry of a job
 // taken from the queue goes back through *spent, for the caller to free
-// outside the group lock. A batch passes its mark, set once it gave a job to
-// a worker: until then its runnable goes to any idle worker (as a single
-// event does, so that nothing waits only on workers busy with long jobs);
-// after that a sleeping worker is woken for it only as PickIdleWorker says
-// for a backlog.
+// outside the group lock. A batch passes its mark, set when it gives a job to
+// a worker: unless that worker is still busy, its runnable goes to any idle
+// worker (as a single event does, so that nothing waits only on workers busy
+// with long jobs); while it is, a sleeping worker is woken for it only as
+// PickIdleWorker says for a backlog.
 CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
                                          SRunnableQueueEntry** spent, int32_t* batchMark) {
     if (runnable->m_released) return nullptr;
@@ -298,7 +313,7 @@ CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnabl
         if (*mark) return nullptr;
     }
 
-    const bool batchHasWorker = batchMark != nullptr && *batchMark != 0;
+    const bool batchHasWorker = batchMark != nullptr && BatchWorkerBusy(group, *batchMark);
     bool scanned = false;
     if (group.m_queueHead == nullptr && !runnable->m_running && runnable->m_entriesHead == nullptr &&
         group.m_busyCount < group.m_workerCount) {
@@ -312,7 +327,7 @@ CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnabl
             group.m_runningSlots[i] = runnable;
             runnable->m_running = 1;
             worker.AssignWithoutWake(runnable, kind, data);
-            if (batchMark != nullptr) *batchMark = 1;
+            if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
             return &worker;
         }
     }
@@ -351,7 +366,7 @@ CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnabl
     SNextJob job = TakeHead(group, i, spent);
     CWorkerThread& worker = group.m_workers[i];
     worker.AssignWithoutWake(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
-    if (batchMark != nullptr) *batchMark = 1;
+    if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
     return &worker;
 }
 
