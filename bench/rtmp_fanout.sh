@@ -5,13 +5,19 @@
 # time and resident memory over the steady window, the publisher-only figures
 # subtracted. Prints, for N = 500 and 1000 and for each mux buffer size
 # (rtmpMuxBufferSize 32768, the default, and 4096): CPU % of one core per 100
-# players, KB of resident memory per player, players ok/failed and the p99
-# jitter the load client measured. The publish-to-play latency the daemon
+# players, KB of resident memory per player, players ok/failed, the p99
+# jitter the load client measured and the machine's load average (the CPU
+# figure is only comparable between runs at a similar load). The
+# publish-to-play latency the daemon
 # adds (a probe timing a frame from its send to its arrival) is not measured
 # here yet.
 #   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
 # Environment: RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
-# tree), PLAYERS (default "500 1000"), HANDSHAKE (plain or digest).
+# tree), PLAYERS (default "500 1000"), HANDSHAKE (plain or digest), MUX_SIZES
+# (default "32768 4096"), PERF_DIR (when set, `perf record -g` samples the
+# daemon over each steady window into PERF_DIR/perf-MUX-N.data and `perf stat`
+# counts its context switches and system calls into PERF_DIR/stat-MUX-N.txt;
+# PERF_RECORD_ARGS and PERF_STAT_EVENTS replace what they record or count).
 # Runs in a PID and mount namespace of its own where allowed, so that a
 # daemon already running on the machine does not stop it.
 set -euo pipefail
@@ -22,6 +28,8 @@ build="$(cd "$build" && pwd)"
 load_dir="${RTMP_LOAD_DIR:-$root/../shared/tools/rtmp-load}"
 players_list="${PLAYERS:-500 1000}"
 handshake="${HANDSHAKE:-plain}"
+mux_sizes="${MUX_SIZES:-32768 4096}"
+perf_dir="${PERF_DIR:-}"
 steady=10
 
 if [ -z "${TAVO_FANOUT_BENCH_INSIDE:-}" ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
@@ -111,25 +119,38 @@ CONF
     sleep "$ramp"
     local t1
     t1=$(cpu_ticks "$pid")
-    sleep "$steady"
+    if [ -n "$perf_dir" ]; then
+      perf stat -x, -e "${PERF_STAT_EVENTS:-context-switches,syscalls:sys_enter_futex,syscalls:sys_enter_sendto,syscalls:sys_enter_ioctl,syscalls:sys_enter_epoll_wait}" \
+        -p "$pid" -o "$perf_dir/stat-$mux-$n.txt" -- sleep "$steady" >/dev/null 2>&1 &
+      perf record -q ${PERF_RECORD_ARGS:--g} -p "$pid" -o "$perf_dir/perf-$mux-$n.data" -- sleep "$steady" >/dev/null 2>&1 || sleep "$steady"
+      wait $! 2>/dev/null || true
+    else
+      sleep "$steady"
+    fi
     local ticks=$(($(cpu_ticks "$pid") - t1))
-    local rss
+    local rss loadavg
     rss=$(rss_kb "$pid")
+    loadavg=$(cut -d' ' -f1-3 /proc/loadavg)
     wait "$client" || true
-    python3 - "$dir/load-$n.json" "$n" "$mux" "$ticks" "$base_ticks" "$hz" "$steady" "$rss" "$r0" <<'PY'
+    python3 - "$dir/load-$n.json" "$n" "$mux" "$ticks" "$base_ticks" "$hz" "$steady" "$rss" "$r0" "$loadavg" <<'PY'
 import json, sys
-path, n, mux, ticks, base, hz, secs, rss, rss0 = sys.argv[1:]
+path, n, mux, ticks, base, hz, secs, rss, rss0, load = sys.argv[1:]
 n, ticks, base, hz, secs, rss, rss0 = int(n), int(ticks), int(base), int(hz), int(secs), int(rss), int(rss0)
 try:
     r = json.loads(open(path).read().strip().splitlines()[-1])
 except Exception as e:
     r = {}
+    try:
+        sys.stderr.write(open(path[:-5] + ".err").read()[-2000:])
+        sys.stderr.write(open(path.rsplit("/", 1)[0] + "/logs/error.log").read()[-3000:])
+    except Exception:
+        pass
 cpu = 100.0 * (ticks - base) / hz / secs / (n / 100.0)
 jit = r.get("jitter_ms", {})
 p99 = jit.get("p99") if isinstance(jit, dict) else (jit[2] if isinstance(jit, list) and len(jit) > 2 else None)
 print(f"rtmpMuxBufferSize {mux}, {n} players: {cpu:.2f}% of one core per 100 players, "
       f"{(rss - rss0) / n:.1f} KB RSS per player, ok {r.get('ok')} failed {r.get('failed')}, "
-      f"jitter p99 {p99} ms, {r.get('mbps')} Mbit/s")
+      f"jitter p99 {p99} ms, {r.get('mbps')} Mbit/s, load average {load}")
 PY
   done
   kill "$publisher" 2>/dev/null || true
@@ -140,6 +161,6 @@ PY
 }
 
 echo "publisher ~600 kbit/s H.264 + AAC; $handshake handshake; steady window ${steady} s; $(nproc) cores"
-for mux in 32768 4096; do
+for mux in $mux_sizes; do
   run_size "$mux"
 done

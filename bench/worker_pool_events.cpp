@@ -71,6 +71,39 @@ void BM_OneProducerToNRunnables(benchmark::State& state) {
     for (auto* r : runnables) r->Release(1);
 }
 
+// range(0) workers, range(1) N runnables: one producer posts one event to
+// every runnable at once (CRunnable::ScheduleEach, as a chunk is handed to
+// every player), kind 23 so that no event is coalesced.
+void BM_OneProducerToNRunnablesTogether(benchmark::State& state) {
+    int workers = static_cast<int>(state.range(0));
+    int n = static_cast<int>(state.range(1));
+    CreateSmallBlocksAllocator();
+    CThreadPool pool(1, workers, 1, 1, 1 << 20);
+    pool.Init();
+    std::vector<CCountingRunnable*> runnables;
+    std::vector<CRunnable*> all;
+    for (int i = 0; i < n; ++i) {
+        runnables.push_back(new CCountingRunnable(&pool));
+        all.push_back(runnables.back());
+    }
+    int64_t rounds = kEventsPerIteration / n;
+    int64_t posted = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < rounds; ++i) {
+            // The same window per runnable as the one-by-one producer.
+            for (auto* r : runnables)
+                while (posted - r->m_handled.load(std::memory_order_acquire) > kWindow) std::this_thread::yield();
+            int32_t mark = 0;
+            CRunnable::ScheduleEach(all.data(), n, 23, &mark);
+            ++posted;
+        }
+        WaitHandled(runnables, posted);
+    }
+    state.SetItemsProcessed(state.iterations() * rounds * n);
+    while (pool.IsIdle() == 0) std::this_thread::yield();
+    for (auto* r : runnables) r->Release(1);
+}
+
 // range(0) workers, range(1) N producers feeding one runnable.
 void BM_NProducersToOneRunnable(benchmark::State& state) {
     int workers = static_cast<int>(state.range(0));
@@ -98,6 +131,11 @@ void BM_NProducersToOneRunnable(benchmark::State& state) {
 
 BENCHMARK(BM_OneProducerToNRunnables)
     ->ArgsProduct({{1, 2, 4}, {4, 16}})
+    ->ArgNames({"workers", "runnables"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneProducerToNRunnablesTogether)
+    ->ArgsProduct({{1, 2, 4}, {16, 500}})
     ->ArgNames({"workers", "runnables"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -78,10 +78,16 @@ void CBriefLock::LockContended() {
     }
     // Mark the lock as having sleepers, and sleep while it stays taken.
     while (__atomic_exchange_n(&m_state, 2, __ATOMIC_ACQUIRE) != 0)
-        syscall(SYS_futex, &m_state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        FutexWait(&m_state, 2);
 }
 
-void CBriefLock::WakeOne() { syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+void CBriefLock::WakeOne() { FutexWakeOne(&m_state); }
+
+void FutexWait(int32_t* word, int32_t value) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(int32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 namespace {
 thread_local char t_threadMark;

@@ -27,6 +27,11 @@ inline void CpuRelax() {
 #endif
 }
 
+// Sleeps while *word holds value (or until a wake, or spuriously: callers
+// look at the word again), and wakes one thread sleeping on word.
+void FutexWait(int32_t* word, int32_t value);
+void FutexWakeOne(int32_t* word);
+
 // A lock for data held for a few hundred instructions at most, by threads
 // of one process: one atomic operation to take it and one to give it back
 // when nobody waits. A thread that finds it taken tries again for a short

@@ -47,7 +47,49 @@ int32_t CRunnable::Release(int detach) {
 
 CResult CRunnable::OnEvent(int, const SEventData*) { return CResult(); }
 
+namespace {
+
+// The events of one ScheduleEach call, gathered on its thread while it calls
+// each runnable's Schedule (which a runnable may override), then posted.
+struct SScheduleBatch {
+    static const int kCapacity = 64;
+    CRunnable* m_runnables[kCapacity];
+    int m_count;
+    int m_kind;
+};
+
+thread_local SScheduleBatch* t_scheduleBatch = nullptr;
+
+}  // namespace
+
 CResult CRunnable::Schedule(int eventKind, const SEventData* data) {
-    if (m_pool != nullptr) m_pool->Submit(this, eventKind, data);
+    if (m_pool == nullptr) return CResult();
+    SScheduleBatch* batch = t_scheduleBatch;
+    if (batch != nullptr && data == nullptr && eventKind == batch->m_kind && batch->m_count < SScheduleBatch::kCapacity)
+        batch->m_runnables[batch->m_count++] = this;
+    else
+        m_pool->Submit(this, eventKind, data);
     return CResult();
+}
+
+void CRunnable::ScheduleEach(CRunnable* const* runnables, int count, int eventKind, int32_t* batchMark) {
+    SScheduleBatch batch;
+    batch.m_count = 0;
+    batch.m_kind = eventKind;
+    SScheduleBatch* outer = t_scheduleBatch;
+    for (int start = 0; start < count; start += SScheduleBatch::kCapacity) {
+        int end = count - start < SScheduleBatch::kCapacity ? count : start + SScheduleBatch::kCapacity;
+        batch.m_count = 0;
+        t_scheduleBatch = &batch;
+        for (int i = start; i < end; ++i) runnables[i]->Schedule(eventKind, nullptr);
+        t_scheduleBatch = outer;
+        int i = 0;
+        while (i < batch.m_count) {
+            CThreadPool* pool = batch.m_runnables[i]->m_pool;
+            int run = 1;
+            while (i + run < batch.m_count && batch.m_runnables[i + run]->m_pool == pool) ++run;
+            pool->SubmitBatch(batch.m_runnables + i, run, eventKind, batchMark);
+            i += run;
+        }
+    }
 }

@@ -88,6 +88,15 @@ public:
     virtual CResult OnEvent(int eventKind, const SEventData* data);
     virtual CResult Schedule(int eventKind, const SEventData* data = nullptr);
     virtual void Destroy() = 0;
+    // Schedule(eventKind) for each runnable, with no event data (so that a
+    // runnable's own Schedule still applies); the events that reach a pool
+    // are posted together: each worker group's lock is taken once per run of
+    // runnables of that group, the workers to wake are woken once all are
+    // posted, and sleeping workers are woken only as the backlog needs (see
+    // CThreadPool::SubmitBatch; *batchMark starts at 0 and is kept across the
+    // calls of one batch). For a producer that hands one chunk to many
+    // consumers; the runnables must stay alive until it returns.
+    static void ScheduleEach(CRunnable* const* runnables, int count, int eventKind, int32_t* batchMark);
 
     CThreadPool* GetPool() const { return m_pool; }
     void SetPool(CThreadPool* pool) { m_pool = pool; }

@@ -11,6 +11,9 @@ namespace {
 
 const uint32_t kEntryBuckets = 8;
 
+// Queued runnables per busy worker past which a sleeping worker is woken.
+const int32_t kBacklogPerBusyWorker = 4;
+
 // Without the small-block allocator the storage gets no block source and
 // Init fails.
 CListElementsStorage::IBlockAllocator* EntryBlockSource() {
@@ -165,6 +168,7 @@ void CThreadPool::QueueRunnable(SWorkerGroup& group, CRunnable* runnable) {
         group.m_queueHead = runnable;
     group.m_queueTail = runnable;
     runnable->m_queued = 1;
+    ++group.m_queuedCount;
 }
 
 void CThreadPool::UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable) {
@@ -177,6 +181,7 @@ void CThreadPool::UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable) {
     else
         group.m_queueTail = runnable->m_queuePrev;
     runnable->m_queueNext = runnable->m_queuePrev = nullptr;
+    --group.m_queuedCount;
 }
 
 void CThreadPool::ClearMark(CRunnable* runnable, const SRunnableQueueEntry* entry) {
@@ -199,19 +204,100 @@ int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
     SWorkerGroup* groupPtr = GroupOf(runnable);
     if (groupPtr == nullptr) return 0;
     CWorkerThread* wake = nullptr;
+    SRunnableQueueEntry* spent = nullptr;
     {
         CGroupLock lock(*groupPtr);
-        wake = SubmitLocked(*groupPtr, runnable, kind, data);
+        wake = SubmitLocked(*groupPtr, runnable, kind, data, &spent, nullptr);
     }
     // The worker is woken after the group lock is let go, so that the
     // wake-up's system call does not hold up the group's other workers.
     if (wake != nullptr) wake->Wake();
+    if (spent != nullptr) FreeEntry(spent);
     return 0;
 }
 
-// Queues the event, or hands it to an idle worker and answers that worker
-// (to be woken by the caller).
-CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data) {
+void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, int32_t* batchMark) {
+    const int kSlice = 32;
+    const int kPerLock = 8;
+    CWorkerThread* wake[kSlice];
+    SRunnableQueueEntry* spent[kSlice];
+    for (int start = 0; start < count; start += kSlice) {
+        int end = count - start < kSlice ? count : start + kSlice;
+        int wakes = 0;
+        int spentCount = 0;
+        int i = start;
+        while (i < end) {
+            SWorkerGroup* group = runnables[i] != nullptr ? GroupOf(runnables[i]) : nullptr;
+            if (group == nullptr) {
+                ++i;
+                continue;
+            }
+            // The lock is let go every few runnables, so that workers
+            // asking for their next job do not wait long behind the batch.
+            CGroupLock lock(*group);
+            const int held = i + kPerLock < end ? i + kPerLock : end;
+            for (; i < held && runnables[i] != nullptr && GroupOf(runnables[i]) == group; ++i) {
+                SRunnableQueueEntry* entry = nullptr;
+                CWorkerThread* worker = SubmitLocked(*group, runnables[i], kind, nullptr, &entry, batchMark);
+                if (worker != nullptr) wake[wakes++] = worker;
+                if (entry != nullptr) spent[spentCount++] = entry;
+            }
+        }
+        for (int w = 0; w < wakes; ++w) wake[w]->Wake();
+        for (int e = 0; e < spentCount; ++e) FreeEntry(spent[e]);
+    }
+}
+
+// The idle current worker to hand a job to, or -1. A worker that has just
+// run a job and still watches its wait word takes a new one without a system
+// call or a thread switch, so it goes first; else the lowest idle one, as
+// ever. That one, likely asleep, is taken when backlog is negative; else only
+// when the group's busy workers would leave work waiting long: when none is
+// busy, or when more runnables wait in the queue (backlog) than the busy
+// workers take in a few runs each. A wake costs the poster a system call and
+// the woken worker a thread switch, several short runs' worth.
+int32_t CThreadPool::PickIdleWorker(SWorkerGroup& group, int32_t backlog) {
+    int32_t lowest = -1;
+    int32_t busy = 0;
+    for (int32_t i = 0; i < group.m_currentThreads; ++i) {
+        CWorkerThread& worker = group.m_workers[i];
+        if (worker.GetIdleState() != 1 || group.m_runningSlots[i] != nullptr) {
+            ++busy;
+        } else if (worker.IsWatching()) {
+            return i;
+        } else if (lowest < 0) {
+            lowest = i;
+        }
+    }
+    if (lowest >= 0 && (backlog < 0 || busy == 0 || backlog > kBacklogPerBusyWorker * busy)) return lowest;
+    return -1;
+}
+
+// A batch's mark names the worker it last gave a job to: its group and index.
+int32_t CThreadPool::BatchMarkOf(SWorkerGroup& group, int32_t index) const {
+    return static_cast<int32_t>(&group - m_groups) << 16 | (index + 1);
+}
+
+// Whether the worker a batch last gave a job to is still busy: only then can
+// the batch's later runnables wait for it. One that has finished (it may
+// have, once woken) may be asleep again.
+bool CThreadPool::BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const {
+    int32_t index = (mark & 0xFFFF) - 1;
+    if (mark == 0 || (mark >> 16) != static_cast<int32_t>(&group - m_groups) || index >= group.m_workerCount)
+        return false;
+    return group.m_workers[index].GetIdleState() != 1;
+}
+
+// Queues the event, or hands it (or the head of the queue) to an idle worker
+// and answers that worker (to be woken by the caller). The entry of a job
+// taken from the queue goes back through *spent, for the caller to free
+// outside the group lock. A batch passes its mark, set when it gives a job to
+// a worker: unless that worker is still busy, its runnable goes to any idle
+// worker (as a single event does, so that nothing waits only on workers busy
+// with long jobs); while it is, a sleeping worker is woken for it only as
+// PickIdleWorker says for a backlog.
+CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                                         SRunnableQueueEntry** spent, int32_t* batchMark) {
     if (runnable->m_released) return nullptr;
 
     uint8_t* mark = nullptr;
@@ -227,17 +313,22 @@ CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnabl
         if (*mark) return nullptr;
     }
 
+    const bool batchHasWorker = batchMark != nullptr && BatchWorkerBusy(group, *batchMark);
+    bool scanned = false;
     if (group.m_queueHead == nullptr && !runnable->m_running && runnable->m_entriesHead == nullptr &&
         group.m_busyCount < group.m_workerCount) {
-        for (int32_t i = 0; i < group.m_currentThreads; ++i) {
+        // Nothing waits before this event: an idle worker runs it at once,
+        // unless it is asleep and the batch's own workers will come to it.
+        int32_t i = PickIdleWorker(group, batchHasWorker ? 0 : -1);
+        scanned = true;
+        if (i >= 0) {
             CWorkerThread& worker = group.m_workers[i];
-            if (worker.GetIdleState() == 1 && group.m_runningSlots[i] == nullptr) {
-                runnable->AddRef();
-                group.m_runningSlots[i] = runnable;
-                runnable->m_running = 1;
-                worker.AssignWithoutWake(runnable, kind, data);
-                return &worker;
-            }
+            runnable->AddRef();
+            group.m_runningSlots[i] = runnable;
+            runnable->m_running = 1;
+            worker.AssignWithoutWake(runnable, kind, data);
+            if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
+            return &worker;
         }
     }
 
@@ -260,12 +351,23 @@ CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnabl
         *mark = 1;
         if (context != nullptr) context->AddRef();
     }
-    if (!runnable->m_running && !runnable->m_queued) {
-        QueueRunnable(group, runnable);
-        runnable->AddRef();
-    }
     ++runnable->m_queuedEntries;
-    return nullptr;
+    if (runnable->m_running || runnable->m_queued) return nullptr;
+    QueueRunnable(group, runnable);
+    runnable->AddRef();
+    // The queue grew: the head goes to an idle worker when one is awake, or
+    // when the backlog outgrows the busy workers (or, for a batch, when none
+    // had a job from it yet). A queue of one runnable that was just found to
+    // need no worker needs none now either.
+    int32_t i = -1;
+    if (group.m_busyCount < group.m_workerCount && !(scanned && group.m_queuedCount == 1))
+        i = PickIdleWorker(group, batchMark != nullptr && !batchHasWorker ? -1 : group.m_queuedCount);
+    if (i < 0) return nullptr;
+    SNextJob job = TakeHead(group, i, spent);
+    CWorkerThread& worker = group.m_workers[i];
+    worker.AssignWithoutWake(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
+    if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
+    return &worker;
 }
 
 // The entry of the job is handed back through *spent, for the caller to
@@ -322,7 +424,6 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
     SRunnableQueueEntry* spent = nullptr;
     {
         CGroupLock lock(group);
-        bool queueWasEmpty = group.m_queueHead == nullptr;
         if (finished != nullptr) {
             finished->m_running = 0;
             if (!finished->m_released && finished->m_entriesHead != nullptr) {
@@ -334,7 +435,11 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
             group.m_currentThreads = index;
         if (group.m_queueHead != nullptr) {
             if (index >= group.m_currentThreads) {
-                if (queueWasEmpty) pool->DispatchIdle(group);
+                // A worker leaving the current set takes nothing: what waits
+                // goes to a current worker if the ones still busy would
+                // leave it waiting (see PickIdleWorker).
+                int32_t i = pool->PickIdleWorker(group, group.m_queuedCount);
+                if (i >= 0) pool->DispatchToWorker(group, i);
             } else {
                 job = pool->TakeHead(group, index, &spent);
             }

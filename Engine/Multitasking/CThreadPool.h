@@ -30,6 +30,7 @@ struct SWorkerGroup {
     int32_t m_currentThreads;
     CRunnable* m_queueHead;
     CRunnable* m_queueTail;
+    int32_t m_queuedCount;  // runnables in the queue
     // The groups sit side by side: keep one group's lock traffic off the
     // next group's words.
     uint8_t m_padding[64];
@@ -45,6 +46,14 @@ public:
     // 0 when the small-block allocator (CreateSmallBlocksAllocator) is missing.
     int Init();
     int Submit(CRunnable* runnable, int eventKind, const SEventData* data);
+    // Submit(runnable, eventKind, nullptr) for each, under one group lock per
+    // run of runnables of one group; the chosen workers are woken at the end.
+    // Unless a worker the batch gave a job to is still busy, a runnable goes
+    // to any idle worker as a single event does; while it is, a sleeping
+    // worker is woken only when the backlog outgrows the busy workers.
+    // *batchMark is 0 at the start of a batch and is kept by the caller
+    // across the calls of one batch.
+    void SubmitBatch(CRunnable* const* runnables, int count, int eventKind, int32_t* batchMark);
     int Balance(int inputSockets, int outputSockets);
     int IsIdle();
     void TrimQueueStorage(uint64_t minIdleMs, int unused);
@@ -78,7 +87,11 @@ public:
 
 private:
     SWorkerGroup* GroupOf(CRunnable* runnable);
-    CWorkerThread* SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data);
+    CWorkerThread* SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                                SRunnableQueueEntry** spent, int32_t* batchMark);
+    int32_t PickIdleWorker(SWorkerGroup& group, int32_t backlog);
+    int32_t BatchMarkOf(SWorkerGroup& group, int32_t index) const;
+    bool BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const;
     SNextJob TakeHead(SWorkerGroup& group, int workerIndex, SRunnableQueueEntry** spent);
     void DispatchToWorker(SWorkerGroup& group, int workerIndex);
     bool DispatchIdle(SWorkerGroup& group);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "Engine/MemoryManagement/ThreadLanes.h"
@@ -25,7 +26,6 @@ CWorkerThread::CWorkerThread()
       m_stop(0),
       m_group(NO_GROUP),
       m_thread(nullptr),
-      m_events(PalEventGroupCreate(nullptr, "CWorkerThread::m_events")),
       m_runnable(nullptr),
       // Idle from the start: a job assigned before the thread first waits
       // leaves the wait word woken and is run as soon as the thread starts.
@@ -37,7 +37,7 @@ CWorkerThread::CWorkerThread()
 CWorkerThread::~CWorkerThread() {
     if (m_thread != nullptr) {
         PalAtomicExchange(&m_stop, 1);
-        PalEventGroupSetBits(m_events, kWorkBit);
+        Wake();
         PalThreadJoin(m_thread, nullptr, PAL_WAIT_FOREVER);
         PalThreadDelete(m_thread);
         m_thread = nullptr;
@@ -45,7 +45,6 @@ CWorkerThread::~CWorkerThread() {
     // A job taken just before the stop keeps the reference it was handed.
     if (m_runnable != nullptr && m_pool != nullptr) m_runnable->Release(0);
     m_runnable = nullptr;
-    PalEventGroupDelete(m_events);
     PalMutexDelete(m_lock);
 }
 
@@ -96,15 +95,14 @@ void CWorkerThread::Assign(CRunnable* runnable, int eventKind, const SEventData*
 namespace {
 // m_waitState values.
 const int32_t kRunning = 0;   // between jobs or in one; not waiting
-const int32_t kSpinning = 1;  // idle, watching the word
-const int32_t kSleeping = 2;  // idle, asleep on the event group (or about to be)
+const int32_t kSpinning = CWorkerThread::kWaitWatching;  // idle, watching the word
+const int32_t kSleeping = 2;  // idle, asleep on the word (or about to be)
 const int32_t kWoken = 3;     // a wake came that the worker has not yet seen
 }  // namespace
 
 void CWorkerThread::Wake() {
     // The job was stored before; the exchange publishes it to the worker.
-    if (__atomic_exchange_n(&m_waitState, kWoken, __ATOMIC_ACQ_REL) == kSleeping)
-        PalEventGroupSetBits(m_events, kWorkBit);
+    if (__atomic_exchange_n(&m_waitState, kWoken, __ATOMIC_ACQ_REL) == kSleeping) FutexWakeOne(&m_waitState);
 }
 
 void CWorkerThread::AssignWithoutWake(CRunnable* runnable, int eventKind, const SEventData* data) {
@@ -168,11 +166,12 @@ bool SeveralProcessors() {
 }  // namespace
 
 // Returns when a wake came (or the worker is stopping). A pooled worker
-// first watches its wait word for a short while; a worker that then goes to
+// that has just run a job first watches its wait word for a short while; a worker that then goes to
 // sleep says so in the word first, so a wake either finds it still watching
-// (and only changes the word) or finds it asleep (and sets its event bit).
-void CWorkerThread::WaitForWork() {
-    bool spin = m_pool != nullptr && SeveralProcessors();
+// (and only changes the word) or finds it asleep (and wakes it through the
+// word, a futex).
+void CWorkerThread::WaitForWork(bool afterJob) {
+    bool spin = afterJob && m_pool != nullptr && SeveralProcessors();
     int32_t expected = kRunning;
     if (!__atomic_compare_exchange_n(&m_waitState, &expected, spin ? kSpinning : kSleeping, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE)) {
@@ -203,8 +202,10 @@ void CWorkerThread::WaitForWork() {
             return;
         }
     }
-    PalEventGroupWaitBits(m_events, kWorkBit, PAL_EVENT_WAIT_ANY_CLEAR, nullptr, PAL_WAIT_FOREVER);
-    // Acquire: pairs with the waker's exchange (a stop also sets the bit).
+    // The futex sleeps only while the word still says sleeping, so a wake
+    // between the exchange above and the sleep is never lost.
+    while (__atomic_load_n(&m_waitState, __ATOMIC_ACQUIRE) == kSleeping) FutexWait(&m_waitState, kSleeping);
+    // Acquire: pairs with the waker's exchange (a stop wakes the same way).
     __atomic_exchange_n(&m_waitState, kRunning, __ATOMIC_ACQ_REL);
 }
 
@@ -218,10 +219,22 @@ void CWorkerThread::BecomeIdleLocked() {
 }
 
 void CWorkerThread::ThreadBody() {
+    // Output and muxer workers are woken in numbers by the thread that fans
+    // a chunk out: woken, they wait for a free processor (or the next tick)
+    // instead of taking the processor of the thread that is still handing
+    // the chunk to the other consumers.
+    if (m_pool != nullptr && (m_group == OUTPUT_GROUP || m_group == MUX_GROUP)) {
+        struct sched_param param;
+        param.sched_priority = 0;
+        sched_setscheduler(0, SCHED_BATCH, &param);
+    }
     // A job that this thread took for itself after a run is run at once,
-    // without a round trip through its event group.
+    // without a round trip through its wait word.
     SNextJob held;
     held.m_runnable = nullptr;
+    // A worker that has not run a job yet has nothing to watch for: it
+    // sleeps at once.
+    bool ranJob = false;
     for (;;) {
         CRunnable* runnable;
         int kind;
@@ -235,7 +248,7 @@ void CWorkerThread::ThreadBody() {
             held.m_runnable = nullptr;
             if (Stopping()) break;
         } else {
-            WaitForWork();
+            WaitForWork(ranJob);
             if (Stopping()) break;
             // The job was stored before the wake, and nobody else changes
             // it until this worker is idle again.
@@ -251,6 +264,7 @@ void CWorkerThread::ThreadBody() {
             else
                 runnable->Run(kind);
             if (m_pool != nullptr) m_pool->CountJobRun();
+            ranJob = true;
         }
 
         SNextJob next;

@@ -1,4 +1,4 @@
-// One worker thread: sleeps on its own event group (bit 1 = work to do), runs
+// One worker thread: sleeps on its own wait word until it is given work, runs
 // the runnable it holds, then asks its pool (or its lane) for the next job.
 #pragma once
 
@@ -27,7 +27,7 @@ class CWorkerThread {
 public:
     static constexpr uint32_t kStackSize = 65536;
     static constexpr uint8_t kPriority = 131;
-    static constexpr uint32_t kWorkBit = 1;
+    static constexpr int32_t kWaitWatching = 1;  // the wait word of a worker watching it
 
     CWorkerThread();
     ~CWorkerThread();  // stops and joins the thread
@@ -56,6 +56,10 @@ public:
     int IsIdle(CRunnable** runnable) const;
     void SetIdle(int32_t state) { m_idle = state; }
     int32_t GetIdleState() const { return m_idle; }
+    // An idle worker that has just run a job and still watches its wait
+    // word: it takes a new job without the system call and thread switch
+    // that waking a sleeping worker costs.
+    bool IsWatching() const { return __atomic_load_n(&m_waitState, __ATOMIC_RELAXED) == kWaitWatching; }
     CThreadPool* GetPool() const { return m_pool; }
     int GetIndex() const { return m_index; }
 
@@ -66,7 +70,7 @@ private:
     static uint32_t ThreadProc(void* argument);
     void ThreadBody();
     void Hold(const SNextJob& job);
-    void WaitForWork();
+    void WaitForWork(bool afterJob);
     void LockGroup() const;
     bool Stopping();
     void UnlockGroup() const;
@@ -86,12 +90,11 @@ private:
     volatile int32_t m_stop;
     uint32_t m_group;
     SPalThread* m_thread;
-    SPalEventGroup* m_events;
     CRunnable* m_runnable;
     volatile int32_t m_idle;
     // How a wake reaches the worker: a worker that has just gone idle
     // watches this word for a short while, and only a worker that has gone
-    // to sleep on its event group is woken through it (see WaitForWork).
+    // to sleep is woken through it, a futex (see WaitForWork).
     int32_t m_waitState;
     // Workers sit side by side in an array: keep their hot words apart.
     uint8_t m_padding[64];

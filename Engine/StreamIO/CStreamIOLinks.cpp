@@ -320,6 +320,10 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
     bool logDrop = false;
     const uint32_t length = chunk->m_buffer.m_size;
     int queued = 0;
+    const int kScheduleGroup = 32;
+    CRunnable* toSchedule[kScheduleGroup];
+    int scheduleCount = 0;
+    int32_t scheduleMark = 0;
     SListLink* next = nullptr;
     for (SListLink* node = resuming ? m_fanOutResume : m_consumers.m_first; node != nullptr; node = next) {
         next = node->m_next;
@@ -350,10 +354,19 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
         const int pushed = queue != nullptr ? queue->Push(copy) : CMediaChunksQueue::kRefused;
         if (pushed == CMediaChunksQueue::kQueued) {
             copy->m_buffer.AddRef();
-            if (wasEmpty)
-                consumer->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
             queued++;
             PalMutexUnlock(consumer->m_queueLock);
+            // Consumers are scheduled in groups once their queues' locks are
+            // let go (a worker that takes the event at once must not find
+            // the queue still locked), and before the consumers' lock is:
+            // a linked consumer stays alive while it is held.
+            if (wasEmpty) {
+                toSchedule[scheduleCount++] = consumer;
+                if (scheduleCount == kScheduleGroup) {
+                    CRunnable::ScheduleEach(toSchedule, scheduleCount, RUNNABLE_EVENT_RUN_AGAIN, &scheduleMark);
+                    scheduleCount = 0;
+                }
+            }
             continue;
         }
         m_server->FreeMediaChunk(copy);
@@ -371,6 +384,7 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
                 m_fanOutChunk = chunk;
                 m_fanOutResume = node;
                 PalMutexUnlock(consumer->m_queueLock);
+                CRunnable::ScheduleEach(toSchedule, scheduleCount, RUNNABLE_EVENT_RUN_AGAIN, &scheduleMark);
                 PalMutexUnlock(m_consumersLock);
                 if (logDrop)
                     LogRecordDrop();
@@ -381,6 +395,7 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
         consumer->m_droppedBytes += length;
         PalMutexUnlock(consumer->m_queueLock);
     }
+    CRunnable::ScheduleEach(toSchedule, scheduleCount, RUNNABLE_EVENT_RUN_AGAIN, &scheduleMark);
     const bool emptied = hadConsumers && m_consumers.m_first == nullptr;
     m_fanOutChunk = nullptr;
     m_fanOutResume = nullptr;

@@ -370,3 +370,88 @@ TEST_F(CThreadPoolTest, PingPongEventsAreNeverStrandedByAnIdleWorker) {
         }
     }
 }
+
+namespace {
+
+// A runnable whose own Schedule posts another kind: ScheduleEach must go
+// through it.
+class CRedirectingRunnable : public CTestRunnable {
+public:
+    using CTestRunnable::CTestRunnable;
+    CResult Schedule(int, const SEventData* data) override {
+        ++m_calls;
+        return CTestRunnable::Schedule(24, data);
+    }
+    std::atomic<int> m_calls{0};
+};
+
+}  // namespace
+
+// One producer handing events to many runnables at once (a chunk to every
+// player): all are run, in posting order and never concurrently, a runnable's
+// own Schedule still applies, a released one gets nothing, and none waits on
+// a worker stuck in a long job while another worker is free.
+TEST_F(CThreadPoolTest, ScheduleEachReachesEveryRunnableBesideABusyWorker) {
+    // keepMark: one batch spread over calls far apart, so that the worker it
+    // first woke has finished and gone back to sleep by the next call.
+    struct Case {
+        int workers, runnables;
+        bool keepMark;
+    };
+    const Case cases[] = {{2, 3, false}, {3, 100, false}, {4, 200, false}, {2, 3, true}, {3, 40, true}};
+    for (const Case& c : cases) {
+        CThreadPool pool(1, 1, 1, c.workers, 1 << 20);
+        ASSERT_EQ(pool.Init(), 1);
+        auto* blocker = new CTestRunnable(&pool, OUTPUT_GROUP);
+        blocker->Close();
+        blocker->Schedule(23, nullptr);
+        ASSERT_TRUE(blocker->WaitBlocked());
+        // A failed assertion still lets the blocked worker go, so that the
+        // pool can stop.
+        struct SOpenOnExit {
+            CTestRunnable* m_runnable;
+            ~SOpenOnExit() {
+                if (m_runnable != nullptr) m_runnable->Open();
+            }
+        } openOnExit{blocker};
+
+        std::vector<CTestRunnable*> runnables;
+        std::vector<CRunnable*> batch;
+        // (Not in a kept batch: its own Schedule posts alone and would wake
+        // a worker for the batch.)
+        auto* redirecting = c.keepMark ? nullptr : new CRedirectingRunnable(&pool, OUTPUT_GROUP);
+        for (int i = 0; i < c.runnables; ++i) {
+            runnables.push_back(i == c.runnables / 2 && redirecting != nullptr ? redirecting
+                                                                               : new CTestRunnable(&pool, OUTPUT_GROUP));
+            batch.push_back(runnables.back());
+        }
+        CTestRunnable* released = runnables.front();
+        released->AddRef();
+        released->Release(1);
+        const int rounds = 20;
+        int32_t keptMark = 0;
+        for (int round = 0; round < rounds; ++round) {
+            int32_t mark = 0;
+            if (c.keepMark) {
+                for (size_t i = 1; i < runnables.size(); ++i)
+                    ASSERT_TRUE(WaitFor([&] { return runnables[i]->Count() == static_cast<size_t>(round); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            CRunnable::ScheduleEach(batch.data(), static_cast<int>(batch.size()), 23, c.keepMark ? &keptMark : &mark);
+        }
+        for (size_t i = 1; i < runnables.size(); ++i)
+            ASSERT_TRUE(WaitFor([&] { return runnables[i]->Count() == rounds; })) << c.runnables << " " << i;
+        if (redirecting != nullptr) {
+            EXPECT_EQ(redirecting->m_calls.load(), rounds);
+            EXPECT_EQ(Kinds(redirecting->Events()), std::vector<int>(rounds, 24));
+        }
+        EXPECT_EQ(released->Count(), 0u);
+        for (auto* r : runnables) EXPECT_EQ(r->m_overlaps.load(), 0);
+        blocker->Open();
+        WaitIdle(pool);
+        for (size_t i = 1; i < runnables.size(); ++i) runnables[i]->Release(1);
+        released->Release(0);
+        openOnExit.m_runnable = nullptr;
+        blocker->Release(1);
+    }
+}
