@@ -206,16 +206,13 @@ TEST_F(CliCommandsDaemonTest, V4L2StartAnswersWithTheServersLine)
 TEST_F(CliCommandsDaemonTest, ReloadCertsServesTheNewCertificate)
 {
     const int tlsPort = TestFreePort(SOCK_STREAM);
-    ASSERT_EQ("", Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout key1.pem -out cert1.pem -days 2 "
-                        "-subj /CN=first >/dev/null 2>&1 && test -s cert1.pem || echo failed"));
-    WriteConfig("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
-                "/cert1.pem\nsslPrivateKeyPath: " + m_dir + "/key1.pem\n");
+    ASSERT_TRUE(MakeCertificate("cert1.pem", "key1.pem", "first"));
+    WriteConfig(SecurePortLines(tlsPort, "cert1.pem", "key1.pem"));
     StartDaemon();
     const std::string subject = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
                                 " </dev/null 2>/dev/null | grep '^subject='";
     EXPECT_NE(std::string::npos, Shell(subject).find("CN = first"));
-    ASSERT_EQ("", Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout key2.pem -out cert2.pem -days 2 "
-                        "-subj /CN=second >/dev/null 2>&1 && test -s cert2.pem || echo failed"));
+    ASSERT_TRUE(MakeCertificate("cert2.pem", "key2.pem", "second"));
     SRun reload = Cli({"reload-certs", "certPath:" + m_dir + "/cert2.pem", "keyPath:'" + m_dir + "/key2.pem'"});
     EXPECT_EQ("SSL server mode is initialized\r\nSSL client mode is initialized\r\n"
               "Certificate files reloading completed\r\n",

@@ -336,6 +336,20 @@ void CDaemonFixture::ExpectCleanReport()
     EXPECT_NE(std::string::npos, reports.find("no memory issues noticed and no memory leaks found")) << reports;
 }
 
+bool CDaemonFixture::MakeCertificate(const std::string& certName, const std::string& keyName,
+                                     const std::string& commonName)
+{
+    return Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + keyName + " -out " + certName +
+                 " -days 2 -subj /CN=" + commonName + " >/dev/null 2>&1 && test -s " + certName + " || echo failed")
+        .empty();
+}
+
+std::string CDaemonFixture::SecurePortLines(int port, const std::string& certName, const std::string& keyName)
+{
+    return "sslPort: " + std::to_string(port) + "\nsslCertificatePath: " + m_dir + "/" + certName +
+           "\nsslPrivateKeyPath: " + m_dir + "/" + keyName + "\n";
+}
+
 std::string CDaemonFixture::ProbeWhenPublished(const std::string& url)
 {
     std::string probe;

@@ -115,6 +115,12 @@ protected:
     // daemon wrote at its end is clean.
     void ExpectCleanReport();
 
+    // A self-signed certificate for commonName and its key, made by openssl
+    // in the test directory; the configuration lines of a secure port that
+    // serves them.
+    bool MakeCertificate(const std::string& certName, const std::string& keyName, const std::string& commonName);
+    std::string SecurePortLines(int port, const std::string& certName, const std::string& keyName);
+
     // The codecs (and video sizes) ffprobe finds at url: the stream exists
     // once the publisher's first second is in, so the probe is tried again
     // while it finds no H.264 and AAC.

@@ -652,10 +652,8 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
 TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
 {
     const int tlsPort = TestFreePort(SOCK_STREAM);
-    ASSERT_EQ("", Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
-                               "-subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
-    WriteConfig("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
-                          "/cert.pem\nsslPrivateKeyPath: " + m_dir + "/key.pem\ndetectionMode: standard\n");
+    ASSERT_TRUE(MakeCertificate("cert.pem", "key.pem", "localhost"));
+    WriteConfig(SecurePortLines(tlsPort, "cert.pem", "key.pem") + "detectionMode: standard\n");
     // The secure port is an HTTP port too.
     std::string config = ReadText(m_dir + "/tavo-streamer.conf");
     const std::string httpLine = "httpPort: " + std::to_string(m_httpPort) + "\n";
@@ -671,7 +669,7 @@ TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
 
     EXPECT_EQ(kPolicyAnswer, Shell("curl -s -i -k --max-time 10 https://127.0.0.1:" + port + "/crossdomain.xml"));
     std::string viaOpenssl = Shell("printf 'GET /crossdomain.xml HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' "
-                                          "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
+                                   "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
     EXPECT_EQ(kPolicyAnswer, viaOpenssl);
     // Plain bytes on the secure port fail the accept (close reason 14).
     Shell("printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 5 curl -s --max-time 5 http://127.0.0.1:" + port + "/ >/dev/null");
@@ -814,8 +812,8 @@ TEST_F(TavoStreamerTest, RtmpPublisherReachesPlayers)
         EXPECT_GE(seconds, 4.5) << duration;
         EXPECT_LE(seconds, 5.5) << duration;
         EXPECT_EQ("K_\n", Shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 "
-                                       "-read_intervals %+#1 " +
-                                           file + " 2>&1"));
+                                "-read_intervals %+#1 " +
+                                file + " 2>&1"));
         EXPECT_EQ("", Shell("ffmpeg -v error -i " + file + " -f null - 2>&1"));
     }
 
@@ -834,10 +832,8 @@ TEST_F(TavoStreamerTest, RtmpPublisherReachesPlayers)
 TEST_F(TavoStreamerTest, RtmpsPublisherReachesAPlayer)
 {
     const int tlsPort = TestFreePort(SOCK_STREAM);
-    ASSERT_EQ("", Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
-                               "-subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
-    WriteConfig("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
-                          "/cert.pem\nsslPrivateKeyPath: " + m_dir + "/key.pem\ninactiveTimeoutMs: 600000\n");
+    ASSERT_TRUE(MakeCertificate("cert.pem", "key.pem", "localhost"));
+    WriteConfig(SecurePortLines(tlsPort, "cert.pem", "key.pem") + "inactiveTimeoutMs: 600000\n");
     StartDaemon();
     pid_t daemon = OurDaemon();
     const std::string url = "rtmps://127.0.0.1:" + std::to_string(tlsPort) + "/live/cam";
