@@ -67,6 +67,19 @@ bool NewOpener(CServer* server, int64_t vfd, const SourceLocation& here, SServer
     return false;
 }
 
+// The checks every push makes first: 0 to go on, else the error it answers.
+int PushArgumentsError(const CServer* server, const char* url, int32_t* outVfd)
+{
+    if (outVfd == nullptr)
+        return -2;
+    *outVfd = -1;
+    if (server->IsStopRequested())
+        return -11;
+    if (url == nullptr)
+        return -2;
+    return 0;
+}
+
 }  // namespace
 
 CServer::SV4L2AudioStrings::~SV4L2AudioStrings()
@@ -91,13 +104,8 @@ void CServer::StartOutgoing(SServerStreamInfo* record, CMediaOpener* opener)
 
 int CServer::PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd)
 {
-    if (outVfd == nullptr)
-        return -2;
-    *outVfd = -1;
-    if (IsStopRequested())
-        return -11;
-    if (url == nullptr)
-        return -2;
+    if (const int error = PushArgumentsError(this, url, outVfd))
+        return error;
     SServerStreamInfo* source = vfd > 0 ? FindByVirtualFd(vfd) : FindByName(application, stream);
     if (source == nullptr)
         return -1;
@@ -118,13 +126,8 @@ int CServer::PushStream(int64_t vfd, const char* application, const char* stream
 
 int CServer::PushFile(const char* path, const char* url, int32_t* outVfd)
 {
-    if (outVfd == nullptr)
-        return -2;
-    *outVfd = -1;
-    if (IsStopRequested())
-        return -11;
-    if (url == nullptr)
-        return -2;
+    if (const int error = PushArgumentsError(this, url, outVfd))
+        return error;
     const int64_t pushVfd = GenerateVirtualFd();
     SServerStreamInfo* record = nullptr;
     CMediaOpener* opener = nullptr;
