@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "Engine/Linux/FileIO/TestPorts.h"
+#include "Engine/Linux/TestCommand.h"
 #include "PrivateNamespace.h"
 
 extern char** environ;
@@ -73,20 +74,6 @@ std::vector<pid_t> Programs(bool leadersOnly)
     }
     closedir(proc);
     return found;
-}
-
-std::string CommandOutput(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 size_t CountOf(const std::string& text, const std::string& what)
@@ -281,7 +268,7 @@ SRun CDaemonFixture::RunShell(const std::string& line, int timeoutMs)
 
 std::string CDaemonFixture::Shell(const std::string& command)
 {
-    return CommandOutput("cd '" + m_dir + "' && " + command);
+    return TestCommandOutput("cd '" + m_dir + "' && " + command);
 }
 
 pid_t CDaemonFixture::OurDaemon()

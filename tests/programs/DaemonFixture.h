@@ -32,9 +32,6 @@ std::string CwdOf(pid_t pid);
 // leaders).
 std::vector<pid_t> Programs(bool leadersOnly);
 
-// What a command line prints on its standard output.
-std::string CommandOutput(const std::string& command);
-
 // How often what stands in text, not overlapping.
 size_t CountOf(const std::string& text, const std::string& what);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DaemonFixture.h"
+#include "Engine/Linux/TestCommand.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(ExportsTest, TheDaemonExportsExactlyTheHeaderFunctionsAtVers10)
 {
     std::set<std::string> declared = DeclaredExports();
     ASSERT_EQ(55u, declared.size());
-    std::istringstream symbols(CommandOutput(std::string("nm -D --defined-only '") + kExecutable + "'"));
+    std::istringstream symbols(TestCommandOutput(std::string("nm -D --defined-only '") + kExecutable + "'"));
     std::set<std::string> versioned;
     std::string line;
     while (std::getline(symbols, line)) {
