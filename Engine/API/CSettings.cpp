@@ -7,6 +7,7 @@
 
 #include "Engine/API/CConfig.h"
 #include "Engine/API/ControlAlloc.h"
+#include "Library/MediaContainer/MediaContainerTypes.h"
 
 namespace {
 
@@ -622,4 +623,15 @@ CSettings* CSettings::ApplyDefaults(int keepLogPaths)
         appConfigPath = appConfigPathKept;
     }
     return this;
+}
+
+void FillContainerSettings(const CSettings& stream, SMediaContainerSettings* settings)
+{
+    settings->hlsMuxAacAudioInToAdts = static_cast<uint32_t>(stream.hlsMuxAacAudioInToAdts);
+    settings->hlsLiveMaxSegmentLengthSec = static_cast<uint32_t>(stream.hlsLiveMaxSegmentLengthSec);
+    settings->hlsLiveGopsPerSegment = static_cast<uint32_t>(stream.hlsLiveGopsPerSegment);
+    settings->hlsVodGopsPerSegment = static_cast<uint32_t>(stream.hlsVodGopsPerSegment);
+    settings->hlsVodMaxSegmentLengthSec = static_cast<uint32_t>(stream.hlsVodMaxSegmentLengthSec);
+    settings->udpMaxPacketSize = static_cast<uint32_t>(stream.udpMaxPacketSize);
+    settings->rtspAuthEnabled = static_cast<uint32_t>(stream.rtspAuthEnabled);
 }

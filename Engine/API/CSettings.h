@@ -10,6 +10,7 @@
 class CConfig;
 struct SBufferingSyntax;
 struct SBufferingValues;
+struct SMediaContainerSettings;
 
 // Protocol masks of the protocol lists and rules.
 enum EProtocolMask {
@@ -240,3 +241,7 @@ private:
 
 // Protocol mask of a protocol name (case-insensitive), 0 when there is none.
 int32_t ProtocolMaskFromName(const char* name, size_t length);
+
+// Fills the fields of a container's settings that come from the stream's
+// settings: HLS segmenting, the UDP packet size and RTSP authentication.
+void FillContainerSettings(const CSettings& stream, SMediaContainerSettings* settings);

@@ -318,6 +318,26 @@ void UrlApiInstallHooks()
     SetUrlHostPortParser(UrlApiHostPort);
 }
 
+uint16_t UrlDefaultPort(int32_t protocol)
+{
+    switch (protocol) {
+    case URL_PROTOCOL_RTMP:
+        return 1935;
+    case URL_PROTOCOL_RTMPS:
+        return 1936;
+    case URL_PROTOCOL_HTTP:
+        return 80;
+    case URL_PROTOCOL_HTTPS:
+        return 443;
+    case URL_PROTOCOL_RTSPS:
+        return 8443;
+    case URL_PROTOCOL_RTSPT:
+        return 8554;
+    default:
+        return 0;
+    }
+}
+
 void StripQuery(char* text)
 {
     if (text == nullptr)

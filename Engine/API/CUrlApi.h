@@ -24,6 +24,10 @@ enum EUrlProtocol {
     URL_PROTOCOL_RTSPT = 8,
 };
 
+// The port a URL of the protocol means when it names none; 0 for a protocol
+// without one.
+uint16_t UrlDefaultPort(int32_t protocol);
+
 struct SUrlParameter {
     char* name;   // null when empty
     char* value;  // null when empty or absent

@@ -43,26 +43,6 @@ void FreeText(char*& text)
     text = nullptr;
 }
 
-uint16_t DefaultPort(int32_t protocol)
-{
-    switch (protocol) {
-    case URL_PROTOCOL_RTMP:
-        return 1935;
-    case URL_PROTOCOL_RTMPS:
-        return 1936;
-    case URL_PROTOCOL_HTTP:
-        return 80;
-    case URL_PROTOCOL_HTTPS:
-        return 443;
-    case URL_PROTOCOL_RTSPS:
-        return 8443;
-    case URL_PROTOCOL_RTSPT:
-        return 8554;
-    default:
-        return 0;
-    }
-}
-
 int64_t FileSize(FILE* file)
 {
     struct stat st;
@@ -772,7 +752,7 @@ void CDownloader::StartTry()
         FinalFailure("invalid url (1)");
         return;
     }
-    m_port = static_cast<uint16_t>(url.Port != 0 ? url.Port : DefaultPort(url.Protocol));
+    m_port = static_cast<uint16_t>(url.Port != 0 ? url.Port : UrlDefaultPort(url.Protocol));
     if (m_port == 0) {
         FinalFailure("no port specified");
         return;

@@ -92,22 +92,7 @@ uint32_t CMediaOpener::GetContainerIdForProtocol(int32_t protocol)
 
 int32_t CMediaOpener::GetDefaultPortForProtocol(int32_t protocol)
 {
-    switch (protocol) {
-    case URL_PROTOCOL_RTMP:
-        return 1935;
-    case URL_PROTOCOL_RTMPS:
-        return 1936;
-    case URL_PROTOCOL_HTTP:
-        return 80;
-    case URL_PROTOCOL_HTTPS:
-        return 443;
-    case URL_PROTOCOL_RTSPS:
-        return 8443;
-    case URL_PROTOCOL_RTSPT:
-        return 8554;
-    default:
-        return 0;
-    }
+    return UrlDefaultPort(protocol);
 }
 
 void CMediaOpener::SetVodFileName(const char* name)

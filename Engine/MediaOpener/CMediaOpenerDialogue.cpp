@@ -243,15 +243,8 @@ void CMediaOpener::ConfigureContainer()
     memset(&settings, 0, sizeof(settings));
     settings.secureConnection = m_file != nullptr && m_server->IsSslPort(m_port) ? 1 : 0;
     CSettings* s = m_server->GetStreamSettings(m_streamName);
-    if (s != nullptr) {
-        settings.hlsMuxAacAudioInToAdts = static_cast<uint32_t>(s->hlsMuxAacAudioInToAdts);
-        settings.hlsLiveMaxSegmentLengthSec = static_cast<uint32_t>(s->hlsLiveMaxSegmentLengthSec);
-        settings.hlsLiveGopsPerSegment = static_cast<uint32_t>(s->hlsLiveGopsPerSegment);
-        settings.hlsVodGopsPerSegment = static_cast<uint32_t>(s->hlsVodGopsPerSegment);
-        settings.hlsVodMaxSegmentLengthSec = static_cast<uint32_t>(s->hlsVodMaxSegmentLengthSec);
-        settings.udpMaxPacketSize = static_cast<uint32_t>(s->udpMaxPacketSize);
-        settings.rtspAuthEnabled = static_cast<uint32_t>(s->rtspAuthEnabled);
-    }
+    if (s != nullptr)
+        FillContainerSettings(*s, &settings);
     char* host = GetHostName();
     if (host != nullptr) {
         strncpy(settings.hostName, host, sizeof(settings.hostName) - 1);

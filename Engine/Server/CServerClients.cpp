@@ -11,38 +11,11 @@
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/Server/ServerRecordObjects.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
 
 namespace {
-
-// The objects of a record, each with a reference for the caller.
-void TakeObjects(SServerStreamInfo* record, CStreamIO** io, CMediaOpener** opener, CMediaStream** stream)
-{
-    record->Lock();
-    *io = record->streamIO;
-    if (*io != nullptr)
-        (*io)->AddRef();
-    *opener = record->opener;
-    if (*opener != nullptr)
-        (*opener)->AddRef();
-    if (stream != nullptr) {
-        *stream = record->stream;
-        if (*stream != nullptr)
-            (*stream)->AddRef();
-    }
-    record->Unlock();
-}
-
-void DropObjects(CStreamIO* io, CMediaOpener* opener, CMediaStream* stream)
-{
-    if (io != nullptr)
-        io->Release();
-    if (opener != nullptr)
-        opener->Release();
-    if (stream != nullptr)
-        stream->Release();
-}
 
 void ReplaceUserName(SServerStreamInfo* record, char* text)
 {
@@ -67,22 +40,20 @@ int CServer::AuthorizeClient(int64_t vfd, const char* userName)
         record->Release();
         return -1;
     }
-    CStreamIO* io = nullptr;
-    CMediaOpener* opener = nullptr;
-    CMediaStream* stream = nullptr;
-    TakeObjects(record, &io, &opener, &stream);
     int result = -1;
-    if (stream != nullptr && io != nullptr) {
-        ReplaceUserName(record, text);
-        io->SetAuthData(text);
-        result = 0;
-    } else if (opener != nullptr) {
-        ReplaceUserName(record, text);
-        opener->SetAuthorization(userName);
-        opener->Schedule(OPENER_EVENT_AUTHORIZED, nullptr);
-        result = 0;
+    {
+        SRecordObjects objects(record);
+        if (objects.stream != nullptr && objects.io != nullptr) {
+            ReplaceUserName(record, text);
+            objects.io->SetAuthData(text);
+            result = 0;
+        } else if (objects.opener != nullptr) {
+            ReplaceUserName(record, text);
+            objects.opener->SetAuthorization(userName);
+            objects.opener->Schedule(OPENER_EVENT_AUTHORIZED, nullptr);
+            result = 0;
+        }
     }
-    DropObjects(io, opener, stream);
     SharedBufferRelease(text);
     record->Release();
     return result;
@@ -93,23 +64,22 @@ int CServer::KickFd(int64_t vfd, int quiet)
     SServerStreamInfo* record = FindByVirtualFd(vfd);
     if (record == nullptr)
         return -1;
-    CStreamIO* io = nullptr;
-    CMediaOpener* opener = nullptr;
-    TakeObjects(record, &io, &opener, nullptr);
     int result = 0;
-    if (io != nullptr) {
-        io->SetCloseReason(OPENER_REASON_KICKED);
-        io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-    } else if (opener != nullptr) {
-        opener->SetCloseReason(OPENER_REASON_KICKED);
-        opener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-    } else {
-        result = -1;
+    {
+        SRecordObjects objects(record);
+        if (objects.io != nullptr) {
+            objects.io->SetCloseReason(OPENER_REASON_KICKED);
+            objects.io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        } else if (objects.opener != nullptr) {
+            objects.opener->SetCloseReason(OPENER_REASON_KICKED);
+            objects.opener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        } else {
+            result = -1;
+        }
+        if (result == 0 && quiet == 0)
+            LogPrint(g_accessLog, "Plugin kicked the user fd:%lld rfd:%lld", (long long)record->vfd,
+                     (long long)record->rfd);
     }
-    if (result == 0 && quiet == 0)
-        LogPrint(g_accessLog, "Plugin kicked the user fd:%lld rfd:%lld", (long long)record->vfd,
-                 (long long)record->rfd);
-    DropObjects(io, opener, nullptr);
     record->Release();
     return result;
 }
@@ -124,17 +94,16 @@ int CServer::CompleteOpen(int64_t vfd)
     SServerStreamInfo* record = FindByVirtualFd(vfd);
     if (record == nullptr)
         return -1;
-    CStreamIO* io = nullptr;
-    CMediaOpener* opener = nullptr;
-    TakeObjects(record, &io, &opener, nullptr);
     int result = 0;
-    if (opener != nullptr)
-        opener->Schedule(OPENER_EVENT_OPEN_COMPLETED, nullptr);
-    else if (io != nullptr)
-        io->Schedule(OPENER_EVENT_OPEN_COMPLETED, nullptr);
-    else
-        result = -1;
-    DropObjects(io, opener, nullptr);
+    {
+        SRecordObjects objects(record);
+        if (objects.opener != nullptr)
+            objects.opener->Schedule(OPENER_EVENT_OPEN_COMPLETED, nullptr);
+        else if (objects.io != nullptr)
+            objects.io->Schedule(OPENER_EVENT_OPEN_COMPLETED, nullptr);
+        else
+            result = -1;
+    }
     record->Release();
     return result;
 }

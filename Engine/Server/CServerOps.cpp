@@ -14,44 +14,12 @@
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/Server/ServerRecordObjects.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/Transcoder/Transcoder.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
 
 namespace {
-
-// The objects of a record, each with a reference for the caller.
-struct SRecordObjects {
-    CStreamIO* io = nullptr;
-    CMediaOpener* opener = nullptr;
-    CMediaStream* stream = nullptr;
-
-    explicit SRecordObjects(SServerStreamInfo* record)
-    {
-        record->Lock();
-        io = record->streamIO;
-        if (io != nullptr)
-            io->AddRef();
-        opener = record->opener;
-        if (opener != nullptr)
-            opener->AddRef();
-        stream = record->stream;
-        if (stream != nullptr)
-            stream->AddRef();
-        record->Unlock();
-    }
-    ~SRecordObjects()
-    {
-        if (io != nullptr)
-            io->Release();
-        if (opener != nullptr)
-            opener->Release();
-        if (stream != nullptr)
-            stream->Release();
-    }
-    SRecordObjects(const SRecordObjects&) = delete;
-    SRecordObjects& operator=(const SRecordObjects&) = delete;
-};
 
 const char* Text(const char* text)
 {

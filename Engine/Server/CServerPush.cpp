@@ -47,6 +47,39 @@ SServerStreamInfo* NewRecord(CServer* server, int64_t vfd)
     return record;
 }
 
+// A new record under vfd and an opener for it (allocated at here), opened by
+// open(record, opener). False, with nothing left over, when either cannot be
+// made or the opener does not open.
+template <class Open>
+bool NewOpener(CServer* server, int64_t vfd, const SourceLocation& here, SServerStreamInfo** record,
+               CMediaOpener** opener, Open open)
+{
+    *record = NewRecord(server, vfd);
+    *opener = *record != nullptr ? TrackedConstruct<CMediaOpener>(here, server) : nullptr;
+    if (*opener != nullptr && open(*record, *opener))
+        return true;
+    if (*opener != nullptr)
+        (*opener)->Release();
+    if (*record != nullptr)
+        (*record)->Release();
+    *opener = nullptr;
+    *record = nullptr;
+    return false;
+}
+
+// The checks every push makes first: 0 to go on, else the error it answers.
+int PushArgumentsError(const CServer* server, const char* url, int32_t* outVfd)
+{
+    if (outVfd == nullptr)
+        return -2;
+    *outVfd = -1;
+    if (server->IsStopRequested())
+        return -11;
+    if (url == nullptr)
+        return -2;
+    return 0;
+}
+
 }  // namespace
 
 CServer::SV4L2AudioStrings::~SV4L2AudioStrings()
@@ -71,28 +104,21 @@ void CServer::StartOutgoing(SServerStreamInfo* record, CMediaOpener* opener)
 
 int CServer::PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd)
 {
-    if (outVfd == nullptr)
-        return -2;
-    *outVfd = -1;
-    if (IsStopRequested())
-        return -11;
-    if (url == nullptr)
-        return -2;
+    if (const int error = PushArgumentsError(this, url, outVfd))
+        return error;
     SServerStreamInfo* source = vfd > 0 ? FindByVirtualFd(vfd) : FindByName(application, stream);
     if (source == nullptr)
         return -1;
     const int64_t pushVfd = GenerateVirtualFd();
-    SServerStreamInfo* record = NewRecord(this, pushVfd);
-    CMediaOpener* opener = record != nullptr ? TrackedConstruct<CMediaOpener>(TAVO_HERE, this) : nullptr;
-    if (opener == nullptr || !opener->OpenPush(record, source, url, pushVfd)) {
-        if (opener != nullptr)
-            opener->Release();
-        if (record != nullptr)
-            record->Release();
-        source->Release();
-        return -1;
-    }
+    SServerStreamInfo* record = nullptr;
+    CMediaOpener* opener = nullptr;
+    const bool opened = NewOpener(this, pushVfd, TAVO_HERE, &record, &opener,
+                                  [&](SServerStreamInfo* pushed, CMediaOpener* pusher) {
+                                      return pusher->OpenPush(pushed, source, url, pushVfd);
+                                  });
     source->Release();
+    if (!opened)
+        return -1;
     *outVfd = static_cast<int32_t>(pushVfd);
     StartOutgoing(record, opener);
     return 0;
@@ -100,23 +126,15 @@ int CServer::PushStream(int64_t vfd, const char* application, const char* stream
 
 int CServer::PushFile(const char* path, const char* url, int32_t* outVfd)
 {
-    if (outVfd == nullptr)
-        return -2;
-    *outVfd = -1;
-    if (IsStopRequested())
-        return -11;
-    if (url == nullptr)
-        return -2;
+    if (const int error = PushArgumentsError(this, url, outVfd))
+        return error;
     const int64_t pushVfd = GenerateVirtualFd();
-    SServerStreamInfo* record = NewRecord(this, pushVfd);
-    CMediaOpener* opener = record != nullptr ? TrackedConstruct<CMediaOpener>(TAVO_HERE, this) : nullptr;
-    if (opener == nullptr || !opener->OpenFilePush(record, path, url, pushVfd)) {
-        if (opener != nullptr)
-            opener->Release();
-        if (record != nullptr)
-            record->Release();
+    SServerStreamInfo* record = nullptr;
+    CMediaOpener* opener = nullptr;
+    if (!NewOpener(this, pushVfd, TAVO_HERE, &record, &opener, [&](SServerStreamInfo* pushed, CMediaOpener* pusher) {
+            return pusher->OpenFilePush(pushed, path, url, pushVfd);
+        }))
         return -1;
-    }
     *outVfd = static_cast<int32_t>(pushVfd);
     StartOutgoing(record, opener);
     return 0;
@@ -131,15 +149,12 @@ int CServer::OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secu
         return -1;
     source->Release();
     const int64_t vfd = GenerateVirtualFd();
-    SServerStreamInfo* record = NewRecord(this, vfd);
-    CMediaOpener* opener = record != nullptr ? TrackedConstruct<CMediaOpener>(TAVO_HERE, this) : nullptr;
-    if (opener == nullptr || !opener->OpenRtpSink(record, request, vfd, secure)) {
-        if (opener != nullptr)
-            opener->Release();
-        if (record != nullptr)
-            record->Release();
+    SServerStreamInfo* record = nullptr;
+    CMediaOpener* opener = nullptr;
+    if (!NewOpener(this, vfd, TAVO_HERE, &record, &opener, [&](SServerStreamInfo* sink, CMediaOpener* sender) {
+            return sender->OpenRtpSink(sink, request, vfd, secure);
+        }))
         return -1;
-    }
     record->id = request->sessionId;
     StartOutgoing(record, opener);
     return 0;

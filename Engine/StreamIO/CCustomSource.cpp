@@ -430,15 +430,8 @@ bool CCustomSource::CompleteOpen()
     SMediaContainerSettings settings;
     memset(&settings, 0, sizeof(settings));
     CSettings* s = m_server->GetStreamSettings(m_streamName);
-    if (s != nullptr) {
-        settings.hlsMuxAacAudioInToAdts = static_cast<uint32_t>(s->hlsMuxAacAudioInToAdts);
-        settings.hlsLiveMaxSegmentLengthSec = static_cast<uint32_t>(s->hlsLiveMaxSegmentLengthSec);
-        settings.hlsLiveGopsPerSegment = static_cast<uint32_t>(s->hlsLiveGopsPerSegment);
-        settings.hlsVodGopsPerSegment = static_cast<uint32_t>(s->hlsVodGopsPerSegment);
-        settings.hlsVodMaxSegmentLengthSec = static_cast<uint32_t>(s->hlsVodMaxSegmentLengthSec);
-        settings.udpMaxPacketSize = static_cast<uint32_t>(s->udpMaxPacketSize);
-        settings.rtspAuthEnabled = static_cast<uint32_t>(s->rtspAuthEnabled);
-    }
+    if (s != nullptr)
+        FillContainerSettings(*s, &settings);
     CResult set = container->SetSettings(settings);
     set.m_buffer.Release();
     Bind(nullptr, container, m_serverStreamInfo, 0);

@@ -5,74 +5,23 @@
 // client sees. Each test runs in a temporary working directory with its own
 // configuration, free ports and the UDP CLI channels, and kills what it
 // started.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DaemonFixture.h"
 #include "Engine/Linux/FileIO/TestPorts.h"
-#include "PrivateNamespace.h"
 
 namespace {
 
-const char* const kDaemonExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
-
-std::string FileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool Running(pid_t pid)
-{
-    std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return !stat.empty() && (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z');
-}
-
-std::string WorkingDirectory(pid_t pid)
-{
-    char buffer[4096];
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return "";
-    buffer[n] = 0;
-    return buffer;
-}
-
-// Processes of the program; with leadersOnly its daemons.
-std::vector<pid_t> ProgramProcesses(bool leadersOnly)
-{
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = (pid_t)atoi(entry->d_name);
-        if (pid <= 0 || FileText("/proc/" + std::to_string(pid) + "/comm") != "tavo-streamer\n" || !Running(pid))
-            continue;
-        if (!leadersOnly || getsid(pid) == pid)
-            found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
+using namespace daemon_test;
 
 std::vector<std::string> SplitLines(const std::string& text)
 {
@@ -100,170 +49,18 @@ long long RowFd(const std::string& table, const std::string& direction, const st
     return -1;
 }
 
-class CliCommandsDaemonTest : public ::testing::Test {
+class CliCommandsDaemonTest : public CDaemonFixture {
 protected:
-    struct SResult {
-        int status = -1;
-        std::string out;
-    };
+    CliCommandsDaemonTest() : CDaemonFixture("tavo_cli") {}
 
-    void SetUp() override
-    {
-        for (pid_t pid : ProgramProcesses(true)) {
-            if (InPrivateNamespace())
-                FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
-            GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << ")";
-        }
-        char pattern[] = "/tmp/tavo_cli_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-        for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
-            mkdir((m_dir + sub).c_str(), 0755);
-        m_streamPort = TestFreePort(SOCK_STREAM);
-        m_httpPort = TestFreePort(SOCK_STREAM);
-        m_commandPort = TestFreePort(SOCK_DGRAM);
-        m_replyPort = TestFreePort(SOCK_DGRAM);
-        ASSERT_NE(m_commandPort, m_replyPort);
-        ASSERT_NE(m_streamPort, m_httpPort);
-    }
-
-    void TearDown() override
-    {
-        if (m_dir.empty())
-            return;
-        for (pid_t pid : m_spawned)
-            if (pid > 0 && Running(pid) && WorkingDirectory(pid) == m_dir)
-                kill(pid, SIGKILL);
-        for (pid_t pid : m_spawned)
-            if (pid > 0)
-                waitpid(pid, nullptr, 0);
-        for (pid_t pid : ProgramProcesses(false))
-            if (WorkingDirectory(pid) == m_dir)
-                kill(pid, SIGKILL);
-        for (int i = 0; i < 250 && !OurDaemons().empty(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
-    }
-
-    std::vector<pid_t> OurDaemons()
-    {
-        std::vector<pid_t> ours;
-        for (pid_t pid : ProgramProcesses(false))
-            if (WorkingDirectory(pid) == m_dir)
-                ours.push_back(pid);
-        return ours;
-    }
-
+    // Viewers are not ended by inactivity while a test runs.
     void WriteConfig(const std::string& extra = "")
     {
-        std::ofstream out(m_dir + "/tavo-streamer.conf");
-        out << "port: " << m_streamPort << " " << m_httpPort << "\n"
-            << "httpPort: " << m_httpPort << "\n"
-            << "accessLog: " << m_dir << "/logs/access.log\n"
-            << "errorLog: " << m_dir << "/logs/error.log\n"
-            << "vodRootPath: " << m_dir << "/VOD/\n"
-            << "recRootPath: " << m_dir << "/VOD/Records/\n"
-            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
-            << "tempRootPath: " << m_dir << "/Temp/\n"
-            << "appConfigPath: " << m_dir << "/Apps/\n"
-            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
-            << "inactiveTimeoutMs: 600000\n"
-            << "cliUdpCommandPort: " << m_commandPort << "\ncliUdpReplyPort: " << m_replyPort << "\n"
-            << extra;
-    }
-
-    // Starts args in the test directory with its output in outName.
-    pid_t Spawn(const std::vector<std::string>& args, const std::string& outName)
-    {
-        const std::string outPath = m_dir + "/" + outName;
-        pid_t child = fork();
-        if (child == 0) {
-            if (chdir(m_dir.c_str()) != 0)
-                _exit(126);
-            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 2);
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        m_spawned.push_back(child);
-        return child;
-    }
-
-    pid_t SpawnShell(const std::string& line, const std::string& outName)
-    {
-        return Spawn({"/bin/sh", "-c", line}, outName);
-    }
-
-    // Whether a spawned process ended within timeoutMs; its status in status.
-    bool Ended(pid_t child, int timeoutMs, int* status = nullptr)
-    {
-        for (int waited = 0; waited <= timeoutMs; waited += 20) {
-            int raw = 0;
-            if (waitpid(child, &raw, WNOHANG) == child) {
-                for (pid_t& pid : m_spawned)
-                    if (pid == child)
-                        pid = 0;
-                if (status != nullptr)
-                    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        CDaemonFixture::WriteConfig("inactiveTimeoutMs: 600000\n" + extra);
     }
 
     // One client command; its printed lines.
-    SResult Cli(const std::vector<std::string>& words)
-    {
-        std::vector<std::string> argv{kDaemonExecutable};
-        argv.insert(argv.end(), words.begin(), words.end());
-        pid_t child = Spawn(argv, "client.out");
-        SResult result;
-        if (!Ended(child, 20000, &result.status)) {
-            kill(child, SIGKILL);
-            ADD_FAILURE() << "client did not end: " << words[0];
-        }
-        result.out = FileText(m_dir + "/client.out");
-        return result;
-    }
-
-    std::string Shell(const std::string& command)
-    {
-        FILE* pipe = popen(("cd '" + m_dir + "' && " + command).c_str(), "r");
-        if (pipe == nullptr)
-            return "";
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-        return out;
-    }
-
-    void StartDaemon()
-    {
-        SResult start = Cli({"start"});
-        ASSERT_EQ(0, start.status) << start.out;
-        ASSERT_NE(std::string::npos, start.out.find("started successfully")) << start.out;
-        ASSERT_FALSE(OurDaemons().empty());
-    }
-
-    void StopDaemon()
-    {
-        SResult stop = Cli({"stop"});
-        EXPECT_EQ("Server stopped\r\n", stop.out);
-        for (int i = 0; i < 400 && !OurDaemons().empty(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(OurDaemons().empty());
-    }
+    SRun Cli(const std::vector<std::string>& words) { return Run(words, 20000); }
 
     // Asks until the answer holds text (what it waits for happens in the
     // background); the last answer.
@@ -278,13 +75,6 @@ protected:
         }
         return out;
     }
-
-    std::string m_dir;
-    int m_streamPort = 0;
-    int m_httpPort = 0;
-    int m_commandPort = 0;
-    int m_replyPort = 0;
-    std::vector<pid_t> m_spawned;
 };
 
 // The answers that need no client, then the listings, refusals and kick-fd
@@ -322,15 +112,12 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
         {{"reload-certs", "certVerification:1234567890"}, "Failed to parse parameters\r\n"},
     };
     for (const auto& answer : answers) {
-        SResult run = Cli(answer.words);
+        SRun run = Cli(answer.words);
         EXPECT_EQ(0, run.status) << answer.words[0];
         EXPECT_EQ(answer.out, run.out) << answer.words[0];
     }
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
-    SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine "
-               "-t 60 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 -c:a aac -f flv " +
-                   base + "cam 2>&1",
-               "publisher.out");
+    SpawnPublisher(base + "cam", 60);
     const std::string sources = CliUntil({"list-sources"}, "|   source|");
     const long long publisher = RowFd(sources, "source", "cam");
     ASSERT_GT(publisher, 0) << sources;
@@ -375,7 +162,7 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
 
     EXPECT_EQ("Disconnecting client with fd " + std::to_string(sink) + "\r\n",
               Cli({"kick-fd", std::to_string(sink)}).out);
-    EXPECT_TRUE(Ended(player, 20000)) << FileText(m_dir + "/player.out");
+    EXPECT_TRUE(Ended(player, 20000)) << ReadText(m_dir + "/player.out");
     StopDaemon();
 }
 
@@ -388,21 +175,13 @@ TEST_F(CliCommandsDaemonTest, PushSendsAPublishedStreamUnderAnotherName)
     WriteConfig();
     StartDaemon();
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
-    SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine "
-               "-t 60 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 -c:a aac -f flv " +
-                   base + "cam 2>&1",
-               "publisher.out");
+    SpawnPublisher(base + "cam", 60);
     const std::string sources = CliUntil({"list-sources"}, "|   source|");
     const long long publisher = RowFd(sources, "source", "cam");
     ASSERT_GT(publisher, 0) << sources;
     EXPECT_EQ("Connecting new sink to stream " + std::to_string(publisher) + "\r\n",
               Cli({"push", std::to_string(publisher), base + "cam2"}).out);
-    std::string probe;
-    for (int i = 0; i < 40 && probe.find("h264") == std::string::npos; ++i) {
-        probe = Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + base + "cam2 2>&1");
-        if (probe.find("h264") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    const std::string probe = ProbeWhenPublished(base + "cam2");
     EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
     EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
     StopDaemon();
@@ -427,17 +206,14 @@ TEST_F(CliCommandsDaemonTest, V4L2StartAnswersWithTheServersLine)
 TEST_F(CliCommandsDaemonTest, ReloadCertsServesTheNewCertificate)
 {
     const int tlsPort = TestFreePort(SOCK_STREAM);
-    ASSERT_EQ("", Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout key1.pem -out cert1.pem -days 2 "
-                        "-subj /CN=first >/dev/null 2>&1 && test -s cert1.pem || echo failed"));
-    WriteConfig("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
-                "/cert1.pem\nsslPrivateKeyPath: " + m_dir + "/key1.pem\n");
+    ASSERT_TRUE(MakeCertificate("cert1.pem", "key1.pem", "first"));
+    WriteConfig(SecurePortLines(tlsPort, "cert1.pem", "key1.pem"));
     StartDaemon();
     const std::string subject = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
                                 " </dev/null 2>/dev/null | grep '^subject='";
     EXPECT_NE(std::string::npos, Shell(subject).find("CN = first"));
-    ASSERT_EQ("", Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout key2.pem -out cert2.pem -days 2 "
-                        "-subj /CN=second >/dev/null 2>&1 && test -s cert2.pem || echo failed"));
-    SResult reload = Cli({"reload-certs", "certPath:" + m_dir + "/cert2.pem", "keyPath:'" + m_dir + "/key2.pem'"});
+    ASSERT_TRUE(MakeCertificate("cert2.pem", "key2.pem", "second"));
+    SRun reload = Cli({"reload-certs", "certPath:" + m_dir + "/cert2.pem", "keyPath:'" + m_dir + "/key2.pem'"});
     EXPECT_EQ("SSL server mode is initialized\r\nSSL client mode is initialized\r\n"
               "Certificate files reloading completed\r\n",
               reload.out);

@@ -6,31 +6,23 @@
 // stream back into the daemon over rtspt://. Each test runs in a temporary
 // working directory with its own configuration, free ports and UDP input
 // range, and kills what it started.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "DaemonFixture.h"
 #include "Engine/Linux/FileIO/TestPorts.h"
-#include "PrivateNamespace.h"
 
 namespace {
 
-const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
+using namespace daemon_test;
 
 // The RTSP dialogue of a player, written out by python3. Prints one line per
 // fault found and "dialogue ok" when there was none.
@@ -302,81 +294,6 @@ if not faults:
     print("dialogue ok")
 )PY";
 
-struct SRun {
-    int status = -1;  // exit status, -1 when killed or not run
-    std::string out;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool IsAlive(pid_t pid)
-{
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty())
-        return false;
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-bool WaitGone(pid_t pid, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs && IsAlive(pid); waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !IsAlive(pid);
-}
-
-std::string CwdOf(pid_t pid)
-{
-    char buffer[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-    ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return "";
-    buffer[n] = 0;
-    return buffer;
-}
-
-// Processes of the daemon's program; with leadersOnly, its daemons.
-std::vector<pid_t> Programs(bool leadersOnly)
-{
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = (pid_t)atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") != "tavo-streamer\n" || !IsAlive(pid))
-            continue;
-        if (!leadersOnly || getsid(pid) == pid)
-            found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
-// Output of a shell command run in dir.
-std::string Shell(const std::string& dir, const std::string& command)
-{
-    FILE* pipe = popen(("cd '" + dir + "' && " + command).c_str(), "r");
-    if (pipe == nullptr)
-        return "";
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 // count consecutive UDP ports, free a moment ago.
 int FreeUdpRange(int count)
 {
@@ -401,165 +318,41 @@ int FreeUdpRange(int count)
     return -1;
 }
 
-class RtspDaemonTest : public ::testing::Test {
+class RtspDaemonTest : public CDaemonFixture {
 protected:
     static constexpr int kUdpRange = 10;
 
+    RtspDaemonTest() : CDaemonFixture("tavo_rtsp") {}
+
+    // RTSP on a streaming port of its own, and a UDP input range.
     void SetUp() override
     {
-        for (pid_t pid : Programs(true)) {
-            if (InPrivateNamespace())
-                FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
-            GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << " in " << CwdOf(pid) << ")";
-        }
-        char pattern[] = "/tmp/tavo_rtsp_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-        for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
-            mkdir((m_dir + sub).c_str(), 0755);
-        m_rtmpPort = TestFreePort(SOCK_STREAM);
-        m_rtspPort = TestFreePort(SOCK_STREAM);
-        m_httpPort = TestFreePort(SOCK_STREAM);
-        m_commandPort = TestFreePort(SOCK_DGRAM);
-        m_replyPort = TestFreePort(SOCK_DGRAM);
-        m_udpFirst = FreeUdpRange(kUdpRange);
-        ASSERT_GT(m_rtmpPort, 0);
-        ASSERT_NE(m_rtmpPort, m_rtspPort);
-        ASSERT_NE(m_rtspPort, m_httpPort);
-        ASSERT_NE(m_commandPort, m_replyPort);
-        ASSERT_GT(m_udpFirst, 0);
-    }
-
-    void TearDown() override
-    {
-        unsetenv("TAVO_HOST_PUSH");
-        unsetenv("TAVO_HOST_LOG");
-        if (m_dir.empty())
+        CDaemonFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        for (pid_t child : m_children) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        for (pid_t pid : Programs(false)) {
-            if (CwdOf(pid) == m_dir) {
-                kill(pid, SIGKILL);
-                EXPECT_TRUE(WaitGone(pid, 5000)) << "process " << pid << " outlived SIGKILL";
-            }
-        }
-        if (HasFailure()) {
-            std::cerr << "access.log:\n" << ReadFile(m_dir + "/logs/access.log").substr(0, 20000) << "\n";
-            std::cerr << "error.log:\n" << ReadFile(m_dir + "/logs/error.log").substr(0, 20000) << "\n";
-        }
-        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
+        m_rtspPort = TestFreePort(SOCK_STREAM);
+        m_udpFirst = FreeUdpRange(kUdpRange);
+        ASSERT_NE(m_streamPort, m_rtspPort);
+        ASSERT_NE(m_rtspPort, m_httpPort);
+        ASSERT_GT(m_udpFirst, 0);
+        m_extraPorts.push_back(m_rtspPort);
     }
 
-    // RTMP and RTSP on streaming ports of their own, the CLI on UDP.
     void WriteConfig(const std::string& extra = "")
     {
-        std::ofstream out(m_dir + "/tavo-streamer.conf");
-        out << "port: " << m_rtmpPort << " " << m_rtspPort << " " << m_httpPort << "\n"
-            << "httpPort: " << m_httpPort << "\n"
-            << "udpInputRange: " << m_udpFirst << " " << m_udpFirst + kUdpRange - 1 << "\n"
-            << "accessLog: " << m_dir << "/logs/access.log\n"
-            << "errorLog: " << m_dir << "/logs/error.log\n"
-            << "vodRootPath: " << m_dir << "/VOD/\n"
-            << "recRootPath: " << m_dir << "/VOD/Records/\n"
-            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
-            << "tempRootPath: " << m_dir << "/Temp/\n"
-            << "appConfigPath: " << m_dir << "/Apps/\n"
-            << "detectionMode: standard\n"
-            << "inactiveTimeoutMs: 600000\n"
-            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
-            << "alwaysCreateReportFile: 1\n"
-            << "cliUdpCommandPort: " << m_commandPort << "\ncliUdpReplyPort: " << m_replyPort << "\n"
-            << extra;
-    }
-
-    // Starts a shell command line in the test directory, its output in outName.
-    pid_t Spawn(const std::string& line, const std::string& outName)
-    {
-        std::string outPath = m_dir + "/" + outName;
-        pid_t child = fork();
-        if (child == 0) {
-            if (chdir(m_dir.c_str()) != 0)
-                _exit(126);
-            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            execl("/bin/sh", "/bin/sh", "-c", line.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        if (child > 0)
-            m_children.push_back(child);
-        return child;
-    }
-
-    SRun Wait(pid_t child, const std::string& outName, int timeoutMs)
-    {
-        SRun run;
-        int status = 0;
-        for (int waited = 0;; waited += 20) {
-            if (waitpid(child, &status, WNOHANG) == child) {
-                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            if (waited >= timeoutMs) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << outName << " did not end within " << timeoutMs << " ms";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        for (pid_t& known : m_children)
-            if (known == child)
-                known = -1;
-        run.out = ReadFile(m_dir + "/" + outName);
-        return run;
-    }
-
-    SRun Run(const std::string& line, int timeoutMs = 60000)
-    {
-        return Wait(Spawn(line, "run.out"), "run.out", timeoutMs);
-    }
-
-    pid_t OurDaemon()
-    {
-        for (pid_t pid : Programs(true))
-            if (CwdOf(pid) == m_dir)
-                return pid;
-        return 0;
-    }
-
-    void StartDaemon()
-    {
-        SRun start = Run(std::string("'") + kExecutable + "' start", 15000);
-        ASSERT_EQ(0, start.status) << start.out;
-        ASSERT_NE(std::string::npos, start.out.find("Server beta-0.3.30 rev: 979 started successfully\r\n"))
-            << start.out;
-        ASSERT_NE(0, OurDaemon());
+        CDaemonFixture::WriteConfig("udpInputRange: " + std::to_string(m_udpFirst) + " " +
+                                    std::to_string(m_udpFirst + kUdpRange - 1) + "\ninactiveTimeoutMs: 600000\n" +
+                                    extra);
     }
 
     // The publisher of live/cam: H.264 and AAC over RTMP for a minute, or
     // until the test ends; returns once RTMP players find it.
     void PublishCam()
     {
-        m_publisher = Spawn("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
-                            "-i sine -t 60 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 "
-                            "-c:a aac -f flv rtmp://127.0.0.1:" +
-                                std::to_string(m_rtmpPort) + "/live/cam",
-                            "publisher.out");
-        std::string probe;
-        for (int i = 0; i < 40 && probe.find("h264") == std::string::npos; ++i) {
-            probe = Shell(m_dir, "timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
-                                 "rtmp://127.0.0.1:" +
-                                     std::to_string(m_rtmpPort) + "/live/cam 2>&1");
-            if (probe.find("h264") == std::string::npos)
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        ASSERT_NE(std::string::npos, probe.find("h264")) << probe << ReadFile(m_dir + "/publisher.out");
+        const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+        SpawnPublisher(url, 60, "640x360");
+        const std::string probe = ProbeWhenPublished(url);
+        ASSERT_NE(std::string::npos, probe.find("h264")) << probe << ReadText(m_dir + "/publisher.out");
     }
 
     std::string RtspUrl(const std::string& credentials = "")
@@ -570,15 +363,15 @@ protected:
     // The codecs ffprobe finds over RTSP, with its errors.
     std::string Probe(const std::string& transport, const std::string& url)
     {
-        return Shell(m_dir, "timeout 30 ffprobe -v error -rtsp_transport " + transport +
-                                " -show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
+        return Shell("timeout 30 ffprobe -v error -rtsp_transport " + transport +
+                     " -show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
     }
 
     // ffmpeg decodes 5 s of the stream: nothing printed at level error.
     void ExpectDecodes(const std::string& transport)
     {
-        SRun played = Run("timeout 60 ffmpeg -hide_banner -nostdin -v error -rtsp_transport " + transport + " -i '" +
-                          RtspUrl() + "' -t 5 -f null - 2>&1");
+        SRun played = RunShell("timeout 60 ffmpeg -hide_banner -nostdin -v error -rtsp_transport " + transport +
+                               " -i '" + RtspUrl() + "' -t 5 -f null - 2>&1");
         EXPECT_EQ(0, played.status) << transport << ": " << played.out;
         EXPECT_EQ("", played.out) << transport;
     }
@@ -586,34 +379,10 @@ protected:
     std::string Dialogue(const std::string& arguments)
     {
         std::ofstream(m_dir + "/dialogue.py") << kDialogue;
-        return Shell(m_dir, "timeout 60 python3 dialogue.py " + arguments + " 2>&1");
+        return Shell("timeout 60 python3 dialogue.py " + arguments + " 2>&1");
     }
 
-    void StopDaemon()
-    {
-        pid_t daemon = OurDaemon();
-        SRun stop = Run(std::string("'") + kExecutable + "' stop", 15000);
-        EXPECT_EQ("Server stopped\r\n", stop.out);
-        EXPECT_TRUE(WaitGone(daemon, 8000));
-        EXPECT_EQ(std::string::npos, ReadFile(m_dir + "/logs/error.log").find("unreleased elements"));
-        std::string reports;
-        if (DIR* dir = opendir((m_dir + "/logs").c_str())) {
-            while (dirent* entry = readdir(dir))
-                if (strncmp(entry->d_name, "MemoryAllocationIssuesReport_", 29) == 0)
-                    reports += ReadFile(m_dir + "/logs/" + entry->d_name);
-            closedir(dir);
-        }
-        EXPECT_NE(std::string::npos, reports.find("no memory issues noticed and no memory leaks found")) << reports;
-    }
-
-    std::string m_dir;
-    std::vector<pid_t> m_children;
-    pid_t m_publisher = -1;
-    int m_rtmpPort = 0;
     int m_rtspPort = 0;
-    int m_httpPort = 0;
-    int m_commandPort = 0;
-    int m_replyPort = 0;
     int m_udpFirst = 0;
 };
 
@@ -630,20 +399,22 @@ TEST_F(RtspDaemonTest, PlayersOverTcp)
     ExpectDecodes("tcp");
     EXPECT_EQ("dialogue ok\n", Dialogue("play " + std::to_string(m_rtspPort) + " live/cam"));
 
-    SRun record = Run("timeout 30 ffmpeg -hide_banner -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 "
-                      "-t 3 -c:v libx264 -preset ultrafast -f rtsp -rtsp_transport tcp rtsp://127.0.0.1:" +
-                      std::to_string(m_rtspPort) + "/live/pub 2>&1");
+    SRun record = RunShell("timeout 30 ffmpeg -hide_banner -nostdin -v error -re -f lavfi "
+                           "-i testsrc2=size=320x240:rate=25 -t 3 -c:v libx264 -preset ultrafast -f rtsp "
+                           "-rtsp_transport tcp rtsp://127.0.0.1:" +
+                           std::to_string(m_rtspPort) + "/live/pub 2>&1");
     EXPECT_NE(0, record.status) << record.out;
     EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl()));
 
     StopDaemon();
+    ExpectCleanReport();
 }
 
 // Digest authentication for every stream: only alice's right password plays.
 TEST_F(RtspDaemonTest, DigestAdmitsOnlyTheRightCredentials)
 {
     // HA1 of alice:tavo-streamer:secret.
-    const std::string ha1 = Shell(m_dir, "printf %s alice:tavo-streamer:secret | md5sum | cut -c1-32");
+    const std::string ha1 = Shell("printf %s alice:tavo-streamer:secret | md5sum | cut -c1-32");
     ASSERT_EQ(33u, ha1.size()) << ha1;
     std::ofstream(m_dir + "/passwords.txt")
         << "# This file is created by Tavo-streamer\r\nalice@tavo-streamer: " << ha1.substr(0, 32) << "\r\n";
@@ -661,6 +432,7 @@ TEST_F(RtspDaemonTest, DigestAdmitsOnlyTheRightCredentials)
     EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl("alice:secret@")));
 
     StopDaemon();
+    ExpectCleanReport();
 }
 
 // Players over UDP: the daemon's RTP sink sends from a port pair of
@@ -679,6 +451,7 @@ TEST_F(RtspDaemonTest, PlayersOverUdp)
                                         std::to_string(m_udpFirst) + " " +
                                         std::to_string(m_udpFirst + kUdpRange - 1) + " " + std::to_string(client)));
     StopDaemon();
+    ExpectCleanReport();
 }
 
 // The stand-in host pushes live/cam into the daemon itself over rtspt://:
@@ -701,12 +474,13 @@ TEST_F(RtspDaemonTest, StreamPushedInOverRtsptPlays)
         if (probe != "h264\naac\n")
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    EXPECT_EQ("h264\naac\n", probe) << ReadFile(m_dir + "/logs/host.log");
-    SRun played = Run("timeout 60 ffmpeg -hide_banner -nostdin -v error -i rtmp://127.0.0.1:" +
-                      std::to_string(m_rtmpPort) + "/live/cam2 -t 5 -f null - 2>&1");
+    EXPECT_EQ("h264\naac\n", probe) << ReadText(m_dir + "/logs/host.log");
+    SRun played = RunShell("timeout 60 ffmpeg -hide_banner -nostdin -v error -i rtmp://127.0.0.1:" +
+                           std::to_string(m_streamPort) + "/live/cam2 -t 5 -f null - 2>&1");
     EXPECT_EQ(0, played.status) << played.out;
     EXPECT_EQ("", played.out);
     StopDaemon();
+    ExpectCleanReport();
 }
 
 }  // namespace

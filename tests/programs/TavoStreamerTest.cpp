@@ -31,228 +31,15 @@
 #include <vector>
 
 #include "Engine/Linux/FileIO/TestPorts.h"
+#include "DaemonFixture.h"
 #include "Engine/Http/DownloadFileServer.h"
-#include "PrivateNamespace.h"
 
 namespace {
 
-const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
+using namespace daemon_test;
 
-struct SRun {
-    int status = -1;  // exit status, -1 when killed or not run
-    std::string out;
-    long cpuMs = 0;   // user and system time of the client
-    long wallMs = 0;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A port that was free a moment ago (see TestPorts.h).
-int FreePort(int type)
-{
-    return TestFreePort(type);
-}
-
-bool IsAlive(pid_t pid)
-{
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty())
-        return false;
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-bool WaitGone(pid_t pid, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (!IsAlive(pid))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return !IsAlive(pid);
-}
-
-std::string CwdOf(pid_t pid)
-{
-    char buffer[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-    ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return "";
-    buffer[n] = 0;
-    return buffer;
-}
-
-// Processes of the program; with leadersOnly, its daemons (session leaders).
-std::vector<pid_t> Programs(bool leadersOnly)
-{
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = (pid_t)atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::string comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
-        if (comm != "tavo-streamer\n" || !IsAlive(pid))
-            continue;
-        if (!leadersOnly || getsid(pid) == pid)
-            found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
-std::vector<pid_t> Daemons()
-{
-    return Programs(true);
-}
-
-class TavoStreamerTest : public ::testing::Test {
+class TavoStreamerTest : public CDaemonFixture {
 protected:
-    void SetUp() override
-    {
-        // A daemon of someone else would answer this test's commands.
-        for (pid_t pid : Daemons()) {
-            if (InPrivateNamespace())
-                FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
-            GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << " in " << CwdOf(pid) << ")";
-        }
-        char pattern[] = "/tmp/tavo_e2e_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-        for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
-            mkdir((m_dir + sub).c_str(), 0755);
-        m_streamPort = FreePort(SOCK_STREAM);
-        m_httpPort = FreePort(SOCK_STREAM);
-        m_commandPort = FreePort(SOCK_DGRAM);
-        m_replyPort = FreePort(SOCK_DGRAM);
-        ASSERT_GT(m_streamPort, 0);
-        ASSERT_GT(m_httpPort, 0);
-        ASSERT_NE(m_commandPort, m_replyPort);
-    }
-
-    // Whatever the test left running in its directory (the daemon, also one
-    // caught between fork and setsid, or stopped) is killed, and the
-    // directory goes, whether the test passed or not.
-    void TearDown() override
-    {
-        if (m_dir.empty())
-            return;
-        for (pid_t pid : Programs(false)) {
-            if (CwdOf(pid) == m_dir) {
-                kill(pid, SIGKILL);
-                EXPECT_TRUE(WaitGone(pid, 5000)) << "process " << pid << " outlived SIGKILL";
-            }
-        }
-        if (HasFailure())
-            std::cerr << "last client output:\n" << ReadFile(m_dir + "/client.out") << "\n";
-        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
-    }
-
-    // The configuration file; udp selects the CLI UDP ports, extra lines
-    // are appended.
-    void WriteConfig(bool udp = true, const std::string& extra = "")
-    {
-        std::ofstream out(m_dir + "/tavo-streamer.conf");
-        out << "port: " << m_streamPort << " " << m_httpPort << "\n"
-            << "httpPort: " << m_httpPort << "\n"
-            << "accessLog: " << m_dir << "/logs/access.log\n"
-            << "errorLog: " << m_dir << "/logs/error.log\n"
-            << "vodRootPath: " << m_dir << "/VOD/\n"
-            << "recRootPath: " << m_dir << "/VOD/Records/\n"
-            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
-            << "tempRootPath: " << m_dir << "/Temp/\n"
-            << "appConfigPath: " << m_dir << "/Apps/\n"
-            << "detectionMode: standard\n"
-            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
-            << "alwaysCreateReportFile: 1\n";
-        if (udp)
-            out << "cliUdpCommandPort: " << m_commandPort << "\ncliUdpReplyPort: " << m_replyPort << "\n";
-        out << extra;
-    }
-
-    // Runs the executable in the test directory; killed after timeoutMs.
-    SRun Run(const std::vector<std::string>& args, int timeoutMs = 15000)
-    {
-        std::vector<std::string> argv{kExecutable};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Wait(Spawn(argv, "client.out"), "client.out", timeoutMs);
-    }
-
-    // A shell command line in the test directory; $TAVO stands for the
-    // executable.
-    SRun RunShell(const std::string& line, int timeoutMs = 15000)
-    {
-        return Wait(Spawn({"/bin/sh", "-c", line}, "client.out"), "client.out", timeoutMs);
-    }
-
-    // Starts argv in the test directory with its output in outName.
-    pid_t Spawn(const std::vector<std::string>& args, const std::string& outName)
-    {
-        std::string outPath = m_dir + "/" + outName;
-        pid_t child = fork();
-        if (child == 0) {
-            if (chdir(m_dir.c_str()) != 0)
-                _exit(126);
-            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 2);
-            setenv("TAVO", kExecutable, 1);
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return child;
-    }
-
-    // Waits for a spawned child; killed after timeoutMs.
-    SRun Wait(pid_t child, const std::string& outName, int timeoutMs)
-    {
-        std::string outPath = m_dir + "/" + outName;
-        SRun run;
-        if (child <= 0) {
-            ADD_FAILURE() << "fork failed";
-            return run;
-        }
-        int status = 0;
-        auto begin = std::chrono::steady_clock::now();
-        for (int waited = 0;; waited += 10) {
-            struct rusage usage {};
-            pid_t done = wait4(child, &status, WNOHANG, &usage);
-            if (done == child) {
-                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                run.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
-                            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-                run.wallMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - begin)
-                                 .count();
-                break;
-            }
-            if (waited >= timeoutMs) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "client did not end within " << timeoutMs << " ms";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        run.out = ReadFile(outPath);
-        return run;
-    }
-
     // Signals a process of this test only: never 0 (the whole process
     // group, the test runner among it) nor a process of someone else.
     void SignalOurs(pid_t pid, int signalNumber)
@@ -261,66 +48,6 @@ protected:
         ASSERT_EQ(m_dir, CwdOf(pid)) << "process " << pid << " is not of this test";
         ASSERT_EQ(0, kill(pid, signalNumber));
     }
-
-    pid_t OurDaemon()
-    {
-        for (pid_t pid : Daemons())
-            if (CwdOf(pid) == m_dir)
-                return pid;
-        return 0;
-    }
-
-    // The daemon child ends shortly after its client returned.
-    bool NoDaemonWithin(int timeoutMs)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            if (OurDaemon() == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return OurDaemon() == 0;
-    }
-
-    void StartDaemon()
-    {
-        SRun start = Run({"start"});
-        ASSERT_EQ(0, start.status) << start.out;
-        ASSERT_NE(std::string::npos, start.out.find("Server beta-0.3.30 rev: 979 started successfully\r\n"))
-            << start.out;
-        ASSERT_NE(0, OurDaemon());
-    }
-
-    // Waits until the log file holds text (the logs are written in the
-    // background).
-    bool LogHas(const std::string& log, const std::string& text, int timeoutMs = 6000)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            if (ReadFile(m_dir + "/logs/" + log).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    void ExpectCleanReport()
-    {
-        EXPECT_EQ(std::string::npos, ReadFile(m_dir + "/logs/error.log").find("unreleased elements"));
-        std::string reports;
-        DIR* dir = opendir((m_dir + "/logs").c_str());
-        if (dir != nullptr) {
-            while (dirent* entry = readdir(dir))
-                if (strncmp(entry->d_name, "MemoryAllocationIssuesReport_", 29) == 0)
-                    reports += ReadFile(m_dir + "/logs/" + entry->d_name);
-            closedir(dir);
-        }
-        EXPECT_NE(std::string::npos, reports.find("no memory issues noticed and no memory leaks found")) << reports;
-    }
-
-    std::string m_dir;
-    int m_streamPort = 0;
-    int m_httpPort = 0;
-    int m_commandPort = 0;
-    int m_replyPort = 0;
 };
 
 TEST_F(TavoStreamerTest, WithoutCommandPrintsOnlyTheUsage)
@@ -357,7 +84,7 @@ TEST_F(TavoStreamerTest, WrongCliUdpPortsRefuseStart)
          "\"cliUdpCommandPort\" and \"cliUdpReplyPort\" must not be equal\r\n"},
     };
     for (const auto& c : cases) {
-        WriteConfig(false, c.lines);
+        WriteConfig(c.lines, false);
         SRun run = Run({"start"});
         EXPECT_NE(0, run.status) << c.lines;
         EXPECT_EQ(c.expected, run.out) << c.lines;
@@ -443,7 +170,7 @@ TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
     // Each connection is logged when the service thread takes it: wait for both.
     EXPECT_TRUE(LogHas("access.log", "127.0.0.1:" + std::to_string(m_streamPort)));
     EXPECT_TRUE(LogHas("access.log", "Incoming HTTP connection fd:"));
-    std::string access = ReadFile(m_dir + "/logs/access.log");
+    std::string access = ReadText(m_dir + "/logs/access.log");
     EXPECT_NE(std::string::npos, access.find("Incoming connection fd:")) << access;
     EXPECT_NE(std::string::npos, access.find("Incoming HTTP connection fd:")) << access;
 
@@ -464,7 +191,7 @@ TEST_F(TavoStreamerTest, TerminateSignalStopsTheDaemon)
     pid_t daemon = OurDaemon();
     SignalOurs(daemon, SIGTERM);
     EXPECT_TRUE(WaitGone(daemon, 8000));
-    std::string access = ReadFile(m_dir + "/logs/access.log");
+    std::string access = ReadText(m_dir + "/logs/access.log");
     EXPECT_NE(std::string::npos, access.find("Server stop started")) << access;
     EXPECT_NE(std::string::npos, access.find("Server stop completed")) << access;
     ExpectCleanReport();
@@ -510,7 +237,7 @@ TEST_F(TavoStreamerTest, BusyPortRefusesStartUp)
 
 TEST_F(TavoStreamerTest, ConfigurationErrorEndsStartUpWithoutListening)
 {
-    WriteConfig(true, "allowedProtocols: nonsense\n");
+    WriteConfig("allowedProtocols: nonsense\n");
     SRun start = Run({"start"});
     EXPECT_NE(0, start.status);
     EXPECT_NE(std::string::npos, start.out.find("\"allowedProtocols\"")) << start.out;
@@ -521,7 +248,7 @@ TEST_F(TavoStreamerTest, ConfigurationErrorEndsStartUpWithoutListening)
 
 TEST_F(TavoStreamerTest, NamedFifoChannelsCarryCommands)
 {
-    WriteConfig(false);
+    WriteConfig("", false);
     StartDaemon();
     pid_t daemon = OurDaemon();
     SRun version = Run({"version"});
@@ -570,7 +297,7 @@ TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
     } environment;
     setenv("TAVO_HOST_DOWNLOADS", (urlA + " " + urlB + "," + urlSlow).c_str(), 1);
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
-    WriteConfig(true, "downloadSegmentKB: 1\n");
+    WriteConfig("downloadSegmentKB: 1\n");
     StartDaemon();
     for (const std::string& url : {urlA, urlB, urlSlow})
         EXPECT_TRUE(LogHas("../host.log", "startDownload url:" + url + " -> 0")) << url;
@@ -619,7 +346,7 @@ TEST_F(TavoStreamerTest, StartDetachesFromTheCallersOutput)
     };
     for (const char* caller : callers) {
         WriteConfig();
-        SRun start = RunShell(caller);
+        SRun start = RunShell(caller, 15000);
         EXPECT_EQ(0, start.status) << caller;
         EXPECT_NE(std::string::npos, start.out.find("Server beta-0.3.30 rev: 979 started successfully\r\nexit 0"))
             << caller << "\n" << start.out;
@@ -643,7 +370,7 @@ TEST_F(TavoStreamerTest, StartDetachesFromTheCallersOutput)
 TEST_F(TavoStreamerTest, ConcurrentClientsEachGetOneWholeAnswer)
 {
     for (bool udp : {false, true}) {
-        WriteConfig(udp);
+        WriteConfig("", udp);
         StartDaemon();
         pid_t daemon = OurDaemon();
         SRun alone = Run({"help"});
@@ -668,7 +395,7 @@ TEST_F(TavoStreamerTest, ConcurrentClientsEachGetOneWholeAnswer)
 // the time-out line, and sends nothing.
 TEST_F(TavoStreamerTest, ClientGivesUpWhenAnotherHoldsTheChannel)
 {
-    WriteConfig(false);
+    WriteConfig("", false);
     StartDaemon();
     int lock = open("/tmp/tavo-cli.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(lock, 0);
@@ -718,14 +445,6 @@ TEST_F(TavoStreamerTest, UdpRepliesCarryNothingAfterTheirText)
         }
     }
     close(reply);
-}
-
-size_t CountOf(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        count++;
-    return count;
 }
 
 // A burst of connections opened at once: every one is in the access log.
@@ -806,29 +525,13 @@ TEST_F(TavoStreamerTest, EveryConnectionOfABurstIsLogged)
         }
         return seen;
     };
-    std::string access = ReadFile(m_dir + "/logs/access.log");
-    std::map<long, int> accepted = descriptors(ReadFile(hostLog), "onConnectionOpen fd:", " 127.0.0.1 ");
+    std::string access = ReadText(m_dir + "/logs/access.log");
+    std::map<long, int> accepted = descriptors(ReadText(hostLog), "onConnectionOpen fd:", " 127.0.0.1 ");
     std::map<long, int> logged = descriptors(access, "Incoming connection fd:", " 127.0.0.1:");
     EXPECT_GE(accepted.size(), (size_t)kConnections);
     EXPECT_EQ(accepted, logged);
     EXPECT_EQ(accepted.size(), CountOf(access, "Incoming connection fd:"));
     EXPECT_EQ(std::string::npos, access.find("Log lines dropped")) << access.substr(0, 2000);
-}
-
-// Output of a shell command run in the test directory.
-std::string Shell(const std::string& dir, const std::string& command)
-{
-    std::string full = "cd '" + dir + "' && " + command;
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr)
-        return "";
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 const char kCorsLines[] = "Access-Control-Allow-Origin:*\r\n"
@@ -866,7 +569,7 @@ print('all %d in order' % count if bytes(data) == answer * count else 'got %d by
 
 TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSinks)
 {
-    WriteConfig(true, "inactiveTimeoutMs: 600000\ndetectionMode: standard\n");
+    WriteConfig("inactiveTimeoutMs: 600000\ndetectionMode: standard\n");
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
     StartDaemon();
     unsetenv("TAVO_HOST_LOG");
@@ -874,9 +577,9 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
     const std::string url = "http://127.0.0.1:" + std::to_string(m_httpPort);
     const std::string curl = "curl -s -i --max-time 10 ";
 
-    EXPECT_EQ(kPolicyAnswer, Shell(m_dir, curl + url + "/crossdomain.xml"));
+    EXPECT_EQ(kPolicyAnswer, Shell(curl + url + "/crossdomain.xml"));
 
-    std::string clock = Shell(m_dir, curl + url + "/mpegDashTimeSyncRequest");
+    std::string clock = Shell(curl + url + "/mpegDashTimeSyncRequest");
     const std::string clockHead = std::string("HTTP/1.1 200 OK\r\nContent-Length: 24\r\n") + kCorsLines + "\r\n";
     ASSERT_EQ(clockHead.size() + 24, clock.size()) << clock;
     EXPECT_EQ(clockHead, clock.substr(0, clockHead.size()));
@@ -885,30 +588,30 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
     EXPECT_EQ('Z', body[23]);
 
     EXPECT_EQ(std::string("HTTP/1.1 503 invalid or unsupported request\r\nContent-Length: 0\r\n") + kCorsLines + "\r\n",
-              Shell(m_dir, curl + "-X PUT " + url + "/a"));
+              Shell(curl + "-X PUT " + url + "/a"));
     // HTTP/1.0 is fatal to the parser: the connection closes without an answer.
-    EXPECT_EQ("", Shell(m_dir, curl + "--http1.0 " + url + "/a"));
+    EXPECT_EQ("", Shell(curl + "--http1.0 " + url + "/a"));
     // A request line past 8 KiB is answered, logged and the connection closed.
     EXPECT_EQ(std::string("HTTP/1.1 503 invalid or unsupported request\r\nContent-Length: 0\r\n") + kCorsLines + "\r\n",
-              Shell(m_dir, curl + url + "/" + std::string(9000, 'a')));
+              Shell(curl + url + "/" + std::string(9000, 'a')));
     EXPECT_TRUE(LogHas("error.log", "Error in \"Engine/Http/CHttpHandlerEngine.cpp\" line "));
     EXPECT_TRUE(LogHas("error.log", " : HTTP request too large (request line)"));
 
     // The stand-in host answers user requests with its 404.
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
-              Shell(m_dir, curl + "'" + url + "/userRequest?requestId=12&a=b'"));
+              Shell(curl + "'" + url + "/userRequest?requestId=12&a=b'"));
     EXPECT_TRUE(LogHas("../host.log", "onHttpRequest id:12 length:"));
     EXPECT_TRUE(LogHas("../host.log", "parameters:a=b"));
     EXPECT_TRUE(LogHas("../host.log", "answerHttpRequest id:12 -> 0"));
 
     // No sink serves the key in this build: the virtual connection closes and
     // its file answers the request that waited on it.
-    std::string first = Shell(m_dir, curl + url + "/live/cam/manifest.mpd");
+    std::string first = Shell(curl + url + "/live/cam/manifest.mpd");
     EXPECT_EQ(0u, first.find("HTTP/1.1 503 HttpSink fd:")) << first;
     EXPECT_NE(std::string::npos, first.find(" rfd:2000000 has been closed\r\nContent-Length: 0\r\n")) << first;
     EXPECT_TRUE(LogHas("access.log", "HTTP proxy created new sink fd:"));
     EXPECT_TRUE(LogHas("access.log", " /live/cam/manifest.mpd"));
-    std::string closed = Shell(m_dir, curl + url + "/live/cam/manifest.mpd");
+    std::string closed = Shell(curl + url + "/live/cam/manifest.mpd");
     EXPECT_NE(std::string::npos, closed.find(" rfd:2000001 has been closed\r\nContent-Length: 0\r\n")) << closed;
 
     // Pipelined requests read late: every answer, in order.
@@ -916,7 +619,7 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
         std::ofstream(m_dir + "/pipeline.py") << kPipelineScript;
         std::ofstream(m_dir + "/answer.bin", std::ios::binary) << kPolicyAnswer;
         EXPECT_EQ("all 40000 in order\n",
-                  Shell(m_dir, "python3 pipeline.py 40000 " + std::to_string(m_httpPort) + " answer.bin"));
+                  Shell("python3 pipeline.py 40000 " + std::to_string(m_httpPort) + " answer.bin"));
     }
 
     // Clients that close before, during and after a request leave no proxy
@@ -948,13 +651,11 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
 
 TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
 {
-    const int tlsPort = FreePort(SOCK_STREAM);
-    ASSERT_EQ("", Shell(m_dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
-                               "-subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
-    WriteConfig(true, "sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
-                          "/cert.pem\nsslPrivateKeyPath: " + m_dir + "/key.pem\ndetectionMode: standard\n");
+    const int tlsPort = TestFreePort(SOCK_STREAM);
+    ASSERT_TRUE(MakeCertificate("cert.pem", "key.pem", "localhost"));
+    WriteConfig(SecurePortLines(tlsPort, "cert.pem", "key.pem") + "detectionMode: standard\n");
     // The secure port is an HTTP port too.
-    std::string config = ReadFile(m_dir + "/tavo-streamer.conf");
+    std::string config = ReadText(m_dir + "/tavo-streamer.conf");
     const std::string httpLine = "httpPort: " + std::to_string(m_httpPort) + "\n";
     ASSERT_NE(std::string::npos, config.find(httpLine));
     config.replace(config.find(httpLine), httpLine.size(),
@@ -966,12 +667,12 @@ TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
     pid_t daemon = OurDaemon();
     const std::string port = std::to_string(tlsPort);
 
-    EXPECT_EQ(kPolicyAnswer, Shell(m_dir, "curl -s -i -k --max-time 10 https://127.0.0.1:" + port + "/crossdomain.xml"));
-    std::string viaOpenssl = Shell(m_dir, "printf 'GET /crossdomain.xml HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' "
-                                          "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
+    EXPECT_EQ(kPolicyAnswer, Shell("curl -s -i -k --max-time 10 https://127.0.0.1:" + port + "/crossdomain.xml"));
+    std::string viaOpenssl = Shell("printf 'GET /crossdomain.xml HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' "
+                                   "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
     EXPECT_EQ(kPolicyAnswer, viaOpenssl);
     // Plain bytes on the secure port fail the accept (close reason 14).
-    Shell(m_dir, "printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 5 curl -s --max-time 5 http://127.0.0.1:" + port + "/ >/dev/null");
+    Shell("printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 5 curl -s --max-time 5 http://127.0.0.1:" + port + "/ >/dev/null");
     EXPECT_TRUE(LogHas("../host.log", "reason:14"));
 
     SRun stop = Run({"stop"});
@@ -1009,7 +710,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
 {
     std::string hostLog = m_dir + "/logs/host.log";
     setenv("TAVO_HOST_LOG", hostLog.c_str(), 1);
-    WriteConfig(true, "allowedProtocols: RTMP\ninactiveTimeoutMs: 1500\n");
+    WriteConfig("allowedProtocols: RTMP\ninactiveTimeoutMs: 1500\n");
     StartDaemon();
     unsetenv("TAVO_HOST_LOG");
     pid_t daemon = OurDaemon();
@@ -1029,7 +730,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     EXPECT_TRUE(LogHas("access.log", "(container type 12) failed to pass protocol restriction check"));
     EXPECT_TRUE(LogHas("access.log", reasonLine(11)));
     close(whole);
-    std::string access = ReadFile(m_dir + "/logs/access.log");
+    std::string access = ReadText(m_dir + "/logs/access.log");
     size_t restricted = access.rfind(reasonLine(11));
 
     int bytewise = ConnectTo(m_streamPort);
@@ -1041,7 +742,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     }
     bool second = false;
     for (int i = 0; i < 600 && !second; i++) {
-        second = ReadFile(m_dir + "/logs/access.log").find(reasonLine(11), restricted + 1) != std::string::npos;
+        second = ReadText(m_dir + "/logs/access.log").find(reasonLine(11), restricted + 1) != std::string::npos;
         if (!second)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -1064,7 +765,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     EXPECT_TRUE(LogHas("access.log", reasonLine(10)));
     close(waiting);
     ExpectCleanReport();
-    std::string host = ReadFile(hostLog);
+    std::string host = ReadText(hostLog);
     for (int reason : {17, 11, 7, 10})
         EXPECT_NE(std::string::npos, host.find(" reason:" + std::to_string(reason) + " ")) << host;
 
@@ -1081,62 +782,42 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     EXPECT_NE(std::string::npos, symbols.find(" T authorizeClient@@VERS_1.0\n"));
 }
 
-// The streams of a published stream as ffprobe finds them: the stream exists
-// once the publisher's first second is in, so probing is tried again a few
-// times while it is refused.
-std::string ProbeWhenPublished(const std::string& dir, const std::string& url)
-{
-    std::string probe;
-    for (int i = 0; i < 40 && probe.find("h264") == std::string::npos; ++i) {
-        probe = Shell(dir, "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + url + " 2>&1");
-        if (probe.find("h264") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return probe;
-}
-
 // RTMP first light with Debian's ffmpeg: a publisher's H.264 and AAC reach
 // a prober and two players at once (files of about 5 s, key frame first,
 // decoding cleanly); a stream that does not exist is refused with "stream
 // not found".
 TEST_F(TavoStreamerTest, RtmpPublisherReachesPlayers)
 {
-    WriteConfig(true, "inactiveTimeoutMs: 600000\n");
+    WriteConfig("inactiveTimeoutMs: 600000\n");
     StartDaemon();
     pid_t daemon = OurDaemon();
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
-    pid_t publisher = Spawn({"/bin/sh", "-c",
-                             "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
-                             "-i sine -t 14 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 "
-                             "-c:a aac -f flv " +
-                                 base + "cam 2>&1"},
-                            "publisher.out");
-    const std::string probe = ProbeWhenPublished(m_dir, base + "cam");
+    pid_t publisher = SpawnPublisher(base + "cam", 14, "640x360");
+    const std::string probe = ProbeWhenPublished(base + "cam");
     EXPECT_NE(std::string::npos, probe.find("h264,640,360\n")) << probe;
     EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
 
     pid_t players[2];
     for (int i = 0; i < 2; ++i)
-        players[i] = Spawn({"/bin/sh", "-c",
-                            "ffmpeg -hide_banner -nostdin -v error -y -i " + base + "cam -t 5 -c copy play" +
-                                std::to_string(i) + ".flv 2>&1"},
-                           "player" + std::to_string(i) + ".out");
+        players[i] = SpawnShell("ffmpeg -hide_banner -nostdin -v error -y -i " + base + "cam -t 5 -c copy play" +
+                                    std::to_string(i) + ".flv 2>&1",
+                                "player" + std::to_string(i) + ".out");
     for (int i = 0; i < 2; ++i) {
         SRun played = Wait(players[i], "player" + std::to_string(i) + ".out", 60000);
         EXPECT_EQ(0, played.status) << played.out;
         const std::string file = "play" + std::to_string(i) + ".flv";
         const std::string duration =
-            Shell(m_dir, "ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1");
+            Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1");
         const double seconds = atof(duration.c_str());
         EXPECT_GE(seconds, 4.5) << duration;
         EXPECT_LE(seconds, 5.5) << duration;
-        EXPECT_EQ("K_\n", Shell(m_dir, "ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 "
-                                       "-read_intervals %+#1 " +
-                                           file + " 2>&1"));
-        EXPECT_EQ("", Shell(m_dir, "ffmpeg -v error -i " + file + " -f null - 2>&1"));
+        EXPECT_EQ("K_\n", Shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 "
+                                "-read_intervals %+#1 " +
+                                file + " 2>&1"));
+        EXPECT_EQ("", Shell("ffmpeg -v error -i " + file + " -f null - 2>&1"));
     }
 
-    const std::string none = Shell(m_dir, "ffprobe -v error " + base + "none 2>&1");
+    const std::string none = Shell("ffprobe -v error " + base + "none 2>&1");
     EXPECT_NE(std::string::npos, none.find("stream not found")) << none;
 
     SRun published = Wait(publisher, "publisher.out", 60000);
@@ -1150,27 +831,20 @@ TEST_F(TavoStreamerTest, RtmpPublisherReachesPlayers)
 // The same over TLS: a publisher and a player on the secure port.
 TEST_F(TavoStreamerTest, RtmpsPublisherReachesAPlayer)
 {
-    const int tlsPort = FreePort(SOCK_STREAM);
-    ASSERT_EQ("", Shell(m_dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
-                               "-subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
-    WriteConfig(true, "sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir +
-                          "/cert.pem\nsslPrivateKeyPath: " + m_dir + "/key.pem\ninactiveTimeoutMs: 600000\n");
+    const int tlsPort = TestFreePort(SOCK_STREAM);
+    ASSERT_TRUE(MakeCertificate("cert.pem", "key.pem", "localhost"));
+    WriteConfig(SecurePortLines(tlsPort, "cert.pem", "key.pem") + "inactiveTimeoutMs: 600000\n");
     StartDaemon();
     pid_t daemon = OurDaemon();
     const std::string url = "rtmps://127.0.0.1:" + std::to_string(tlsPort) + "/live/cam";
-    pid_t publisher = Spawn({"/bin/sh", "-c",
-                             "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
-                             "-i sine -t 8 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 "
-                             "-c:a aac -f flv " +
-                                 url + " 2>&1"},
-                            "publisher.out");
-    const std::string probe = ProbeWhenPublished(m_dir, url);
+    pid_t publisher = SpawnPublisher(url, 8, "640x360");
+    const std::string probe = ProbeWhenPublished(url);
     EXPECT_NE(std::string::npos, probe.find("h264,640,360\n")) << probe;
     EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
     SRun played = RunShell("ffmpeg -hide_banner -nostdin -v error -y -i " + url + " -t 3 -c copy play.flv 2>&1", 60000);
     EXPECT_EQ(0, played.status) << played.out;
     EXPECT_EQ("h264\naac\n",
-              Shell(m_dir, "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 play.flv 2>&1"));
+              Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 play.flv 2>&1"));
     SRun published = Wait(publisher, "publisher.out", 60000);
     EXPECT_EQ(0, published.status) << published.out;
     SRun stop = Run({"stop"});

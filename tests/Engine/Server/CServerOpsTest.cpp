@@ -17,6 +17,7 @@
 #include "Engine/API/CSettings.h"
 #include "Engine/API/Exports/TavoApi.h"
 #include "Engine/MediaOpener/FakeProtocolContainer.h"
+#include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/ServerFixture.h"
 
 namespace {
@@ -270,16 +271,7 @@ TEST_F(CServerOpsTest, TranscodingIntoAStreamTheTranscoderPublishesIsRefused)
 // Output of a shell command run in dir.
 std::string Shell(const std::string& dir, const std::string& command)
 {
-    std::string text;
-    FILE* pipe = popen(("cd '" + dir + "' && " + command).c_str(), "r");
-    if (pipe == nullptr)
-        return text;
-    char block[1024];
-    size_t n;
-    while ((n = fread(block, 1, sizeof(block), pipe)) > 0)
-        text.append(block, n);
-    pclose(pipe);
-    return text;
+    return TestCommandOutput("cd '" + dir + "' && " + command);
 }
 
 // Each value of a reload comes from the request when flagged, else from the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
 
@@ -383,24 +384,10 @@ TEST_F(CServerPushTest, FilePushFailsAtTheFile)
 
 // ---------------------------------------------------------------- real clients
 
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char block[512];
-    size_t n;
-    while ((n = fread(block, 1, sizeof(block), pipe)) > 0)
-        out.append(block, n);
-    pclose(pipe);
-    return out;
-}
-
 std::string ProbeUrl(const std::string& options, const std::string& url)
 {
-    return Shell("timeout 60 ffprobe -v error " + options +
-                 " -show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
+    return TestCommandOutput("timeout 60 ffprobe -v error " + options +
+                             " -show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
 }
 
 class CServerPushNativeOnly : public CServerPushTest {
@@ -469,7 +456,8 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToAListeningFfmpeg)
     ASSERT_EQ(0, m_server->PushStream(source, nullptr, nullptr, target.c_str(), &fd));
     EXPECT_FALSE(WaitCall("onPushDone " + std::to_string(fd)).empty()) << Calls();
     receiver.Wait();
-    EXPECT_EQ("h264\naac\n", Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out + " 2>&1"))
+    EXPECT_EQ("h264\naac\n",
+              TestCommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out + " 2>&1"))
         << receiver.Log();
     unlink(out.c_str());
     rmdir(dir);
@@ -478,8 +466,9 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToAListeningFfmpeg)
 // The TLS client side: a push over rtmps to this server's own secure port.
 TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedOverTls)
 {
-    ASSERT_EQ("", Shell("cd '" + m_dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
-                        "cert.pem -days 2 -subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || echo failed"));
+    ASSERT_EQ("", TestCommandOutput("cd '" + m_dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem "
+                                    "-out cert.pem -days 2 -subj /CN=localhost >/dev/null 2>&1 && test -s cert.pem || "
+                                    "echo failed"));
     const int tlsPort = TestFreePort(SOCK_STREAM);
     Publish("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + m_dir + "/cert.pem\n" +
             "sslPrivateKeyPath: " + m_dir + "/key.pem\n");

@@ -130,17 +130,6 @@ protected:
         return record;
     }
 
-    void DropFiles()
-    {
-        std::vector<SServerFileInfo*> files;
-        m_server->LockFiles();
-        for (SServerFileInfo* f = m_server->GetFilesList().First(); f != nullptr; f = m_server->GetFilesList().Next())
-            files.push_back(f);
-        m_server->UnlockFiles();
-        for (SServerFileInfo* f : files)
-            m_server->UnregisterFileInfo(f);
-    }
-
     int32_t FileCount() { return m_server->GetFilesList().Count(); }
 
     CStandInRecorder* Recorder(int64_t id)

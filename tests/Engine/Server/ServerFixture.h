@@ -126,6 +126,18 @@ protected:
         return lines;
     }
 
+    // Unregisters every file record of the server.
+    void DropFiles()
+    {
+        std::vector<SServerFileInfo*> files;
+        m_server->LockFiles();
+        for (SServerFileInfo* f = m_server->GetFilesList().First(); f != nullptr; f = m_server->GetFilesList().Next())
+            files.push_back(f);
+        m_server->UnlockFiles();
+        for (SServerFileInfo* f : files)
+            m_server->UnregisterFileInfo(f);
+    }
+
     // Drops the reply lines waiting now (start-up lines).
     void DropReplies()
     {

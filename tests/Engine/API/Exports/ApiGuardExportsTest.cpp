@@ -346,13 +346,7 @@ TEST_F(ApiGuardExportsTest, HostRecordingsCarryTheirMoovSizeAndEventRecordersSto
     EXPECT_EQ((std::vector<int32_t>{eventMoov, recordMoov}), CNotingRecorder::s_closed);
 
     SetVodOpenerCreator(nullptr);
-    std::vector<SServerFileInfo*> files;
-    m_server->LockFiles();
-    for (SServerFileInfo* f = m_server->GetFilesList().First(); f != nullptr; f = m_server->GetFilesList().Next())
-        files.push_back(f);
-    m_server->UnlockFiles();
-    for (SServerFileInfo* f : files)
-        m_server->UnregisterFileInfo(f);
+    DropFiles();
     m_server->UnregisterStreamIO(record);
     record->Release();
 }
