@@ -7,10 +7,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -216,6 +218,9 @@ TEST(CListElementsStorageTest, ConcurrentStressKeepsEveryElementAndReport) {
         std::atomic<int> tagErrors{0};
         std::atomic<int> nulls{0};
         std::atomic<bool> busy{true};
+        // A racing double free is caught only while nobody can take the
+        // element again between the two frees: those races run alone.
+        std::shared_mutex doubleFreeGate;
         auto take = [&](uint64_t tag) {
             uint64_t* e = static_cast<uint64_t*>(s.Alloc());
             if (e == nullptr) {
@@ -268,6 +273,9 @@ TEST(CListElementsStorageTest, ConcurrentStressKeepsEveryElementAndReport) {
             for (int t = 0; t < c.threads; ++t) {
                 threads.emplace_back([&, t] {
                     std::vector<uint64_t*> held;
+                    std::shared_lock<std::shared_mutex> running(doubleFreeGate, std::defer_lock);
+                    if (c.mode == kDoubleFreeRacingAFree)
+                        running.lock();
                     for (int r = 0; r < rounds; ++r) {
                         // Hold a varying number so that blocks fill and drain.
                         for (int k = 0; k < 1 + (r + t) % 24; ++k) {
@@ -277,9 +285,14 @@ TEST(CListElementsStorageTest, ConcurrentStressKeepsEveryElementAndReport) {
                         for (uint64_t* e : held) {
                             check(e, static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(r));
                             if (c.mode == kDoubleFreeRacingAFree && r % 50 == 0 && e == held.front()) {
-                                std::thread other([&] { s.Free(e, __FILE__, __LINE__); });
-                                s.Free(e, __FILE__, __LINE__);
-                                other.join();
+                                running.unlock();
+                                {
+                                    std::unique_lock<std::shared_mutex> alone(doubleFreeGate);
+                                    std::thread other([&] { s.Free(e, __FILE__, __LINE__); });
+                                    s.Free(e, __FILE__, __LINE__);
+                                    other.join();
+                                }
+                                running.lock();
                             } else {
                                 s.Free(e, __FILE__, __LINE__);
                             }
