@@ -438,10 +438,12 @@ TEST_F(PushTest, PushesThatCannotConnectGiveUp)
     EXPECT_EQ(2u, errorsPosted) << host;
 }
 
-// ffmpeg publishes a file made here; the host pushes it to an "rtp" URL where
-// no player listens yet; once one does, it decodes both tracks for 5 s from
-// the description of the file's sequence headers. The audio runs at 48 kHz
-// stereo, which an FLV audio tag header cannot name.
+// ffmpeg publishes a file made here and the host pushes it to an "rtp" URL.
+// The first push meets no player (its video port is closed) and goes on; a
+// player that listens when the file is published again decodes both tracks
+// of the second push for 5 s, from its first key frame on, with the
+// description SdpWrite makes of the file's sequence headers. The audio runs
+// at 48 kHz stereo, which an FLV audio tag header cannot name.
 TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
 {
     ASSERT_EQ("", Shell("ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
@@ -455,7 +457,7 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
     ASSERT_NE(std::string::npos, description.find("MPEG4-GENERIC/48000/2")) << description;
     std::ofstream(m_dir + "/stream.sdp") << description;
 
-    // Only the audio port listens at first: the video goes to a closed port.
+    // Only the audio port listens: the video goes to a closed port.
     const int audio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -466,7 +468,8 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
     setsockopt(audio, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     const std::string target = "rtp://127.0.0.1:" + std::to_string(port);
     StartDaemon({target});
-    Spawn("exec ffmpeg -hide_banner -nostdin -re -i in.flv -c copy -f flv " + m_base + "cam", "publisher.out");
+    const std::string publish = "exec ffmpeg -hide_banner -nostdin -re -i in.flv -c copy ";
+    Spawn(publish + "-t 3 -f flv " + m_base + "cam", "publisher1.out");
     ASSERT_TRUE(HostLogHas("pushStreamByName app:live stream:cam url:" + target + " -> 0"));
     EXPECT_TRUE(HostLogHas("onPushDone fd:"));
     int received = 0;
@@ -475,10 +478,26 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
         received++;
     close(audio);
     ASSERT_EQ(25, received);
+    // The publisher and its push end.
+    auto closes = [this] {
+        size_t count = 0;
+        const std::string log = HostLog();
+        for (size_t at = log.find("onStreamClose fd:"); at != std::string::npos;
+             at = log.find("onStreamClose fd:", at + 1))
+            count++;
+        return count;
+    };
+    for (int waited = 0; waited < 60000 && closes() < 2; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(2u, closes()) << HostLog();
 
     const pid_t player = Spawn("exec timeout 60 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
                                "-i stream.sdp -map 0:v -map 0:a -t 5 -f framecrc - 2>player.err",
                                "player.out");
+    for (int waited = 0; waited < 30000 && (CanBindUdp(port) || CanBindUdp(port + 2)); waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(CanBindUdp(port) || CanBindUdp(port + 2)) << ReadFile(m_dir + "/player.err");
+    Spawn(publish + "-f flv " + m_base + "cam", "publisher2.out");
     int status = -1;
     bool ended = false;
     for (int waited = 0; waited < 90000 && !ended; waited += 50) {
@@ -491,11 +510,9 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ("", ReadFile(m_dir + "/player.err")) << description;
     const std::string frames = ReadFile(m_dir + "/player.out");
-    // 5 s: 125 pictures at 25/s from the first key frame the player meets,
-    // 234 AAC frames at 48 kHz.
-    EXPECT_GE(FrameCount(frames, 0), 95u) << frames.substr(0, 2000);
+    // 5 s: 125 pictures at 25/s, 234 AAC frames at 48 kHz.
+    EXPECT_GE(FrameCount(frames, 0), 115u) << frames.substr(0, 2000);
     EXPECT_GE(FrameCount(frames, 1), 220u) << frames.substr(0, 2000);
-    EXPECT_EQ(std::string::npos, HostLog().find("onStreamClose fd:5 ")) << HostLog();
     StopDaemon();
     ExpectCleanReport();
 }
