@@ -262,6 +262,11 @@ CResult CSinkUdp::OnEvent(int eventKind, const SEventData* data)
     case RUNNABLE_EVENT_END:
         CloseFirst();
         break;
+    case STREAM_IO_EVENT_SOCKET_ERROR:
+        // What an earlier datagram met on its way (the port unreachable while
+        // the receiver does not listen yet, no route): that datagram is lost,
+        // the sink goes on sending.
+        break;
     default:
         OnOtherSinkEvent(eventKind, data);
         break;

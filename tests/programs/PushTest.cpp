@@ -2,7 +2,9 @@
 // (TAVO_HOST_PUSH): ffmpeg publishes live/cam; the host pushes it to
 // live/cam2 on the same daemon and to an ffmpeg listening for a publisher;
 // a push to a closed port gives up after its tries and a secure push to a
-// silent peer times out each try; an RTSP player over UDP plays live/cam.
+// silent peer times out each try; an RTSP player over UDP plays live/cam; a
+// push to an "rtp" URL is decoded by ffmpeg from the description SdpWrite
+// makes of the published file.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -24,6 +27,10 @@
 #include <vector>
 
 #include "Engine/Linux/FileIO/TestPorts.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/RTSP/Sdp.h"
 #include "PrivateNamespace.h"
 
 namespace push_e2e {
@@ -72,6 +79,104 @@ std::vector<pid_t> Daemons()
     }
     closedir(proc);
     return found;
+}
+
+bool CanBindUdp(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+// A UDP port P with P to P+3 free (video RTP and RTCP, audio RTP and RTCP).
+int FreeUdpQuad()
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const int port = TestFreePort(SOCK_DGRAM);
+        if (port > 0 && port < 65532 && CanBindUdp(port) && CanBindUdp(port + 1) && CanBindUdp(port + 2) &&
+            CanBindUdp(port + 3))
+            return port;
+    }
+    return 0;
+}
+
+// The AVC (avcC) and AAC (AudioSpecificConfig) sequence headers of an FLV file.
+bool FlvSequenceHeaders(const std::string& flv, std::string& avcC, std::string& aacConfig)
+{
+    if (flv.size() < 13 || flv.compare(0, 3, "FLV") != 0)
+        return false;
+    auto byte = [&flv](size_t at) { return static_cast<uint8_t>(flv[at]); };
+    for (size_t at = 13; at + 11 <= flv.size() && (avcC.empty() || aacConfig.empty());) {
+        const uint8_t type = byte(at);
+        const size_t size = static_cast<size_t>(byte(at + 1)) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        const size_t data = at + 11;
+        if (data + size > flv.size())
+            break;
+        if (type == 9 && size > 5 && (byte(data) & 0x0F) == 7 && byte(data + 1) == 0 && avcC.empty())
+            avcC = flv.substr(data + 5, size - 5);
+        else if (type == 8 && size > 2 && (byte(data) >> 4) == 10 && byte(data + 1) == 0 && aacConfig.empty())
+            aacConfig = flv.substr(data + 2, size - 2);
+        at = data + size + 4;
+    }
+    return !avcC.empty() && aacConfig.size() >= 2;
+}
+
+// The description of the file's two tracks that players read: SdpWrite's text
+// with the video on port, the audio on port + 2 and the loopback address.
+std::string RtpDescription(const std::string& avcC, const std::string& aacConfig, int port)
+{
+    static const uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+    CMediaContentInfoSource* info = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    SContentH264Stream video;
+    memset(&video, 0, sizeof(video));
+    video.mediaType = MEDIA_TYPE_VIDEO;
+    video.codec = VIDEO_CODEC_H264;
+    video.extradata = reinterpret_cast<uint8_t*>(const_cast<char*>(avcC.data()));
+    video.extradataSize = static_cast<uint32_t>(avcC.size());
+    info->AddStream(video, true);
+    SContentAudioStream audio;
+    memset(&audio, 0, sizeof(audio));
+    audio.mediaType = MEDIA_TYPE_AUDIO;
+    audio.codec = AUDIO_CODEC_AAC;
+    audio.extradata = reinterpret_cast<uint8_t*>(const_cast<char*>(aacConfig.data()));
+    audio.extradataSize = static_cast<uint32_t>(aacConfig.size());
+    const uint8_t first = static_cast<uint8_t>(aacConfig[0]), second = static_cast<uint8_t>(aacConfig[1]);
+    const uint32_t rateIndex = (first & 0x07) << 1 | second >> 7;
+    audio.sampleRate = rateIndex < 13 ? kRates[rateIndex] : 0;
+    audio.channels = (second >> 3) & 0x0F;
+    audio.sampleSize = 16;
+    info->AddStream(audio, true);
+    CBuffer out;
+    const bool made = SdpWrite(out, info, "127.0.0.1", 4321, false, "");
+    info->Release();
+    std::string text = made ? std::string(reinterpret_cast<const char*>(out.m_cursor), out.m_size) : "";
+    out.Release();
+    auto replace = [&text](const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace("m=video 0 ", "m=video " + std::to_string(port) + " ");
+    replace("m=audio 0 ", "m=audio " + std::to_string(port + 2) + " ");
+    replace("c=IN IP4 0.0.0.0", "c=IN IP4 127.0.0.1");
+    return text;
+}
+
+// Frames of one stream in ffmpeg's framecrc output.
+size_t FrameCount(const std::string& framecrc, int stream)
+{
+    size_t count = 0;
+    std::istringstream lines(framecrc);
+    const std::string prefix = std::to_string(stream) + ",";
+    for (std::string line; std::getline(lines, line);)
+        count += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return count;
 }
 
 class PushTest : public ::testing::Test {
@@ -331,6 +436,85 @@ TEST_F(PushTest, PushesThatCannotConnectGiveUp)
          at != std::string::npos; at = host.find("onError fd:0 Connect failed", at + 1))
         errorsPosted++;
     EXPECT_EQ(2u, errorsPosted) << host;
+}
+
+// ffmpeg publishes a file made here and the host pushes it to an "rtp" URL.
+// The first push meets no player (its video port is closed) and goes on; a
+// player that listens when the file is published again decodes both tracks
+// of the second push for 5 s, from its first key frame on, with the
+// description SdpWrite makes of the file's sequence headers. The audio runs
+// at 48 kHz stereo, which an FLV audio tag header cannot name.
+TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
+{
+    ASSERT_EQ("", Shell("ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+                        "-i sine=frequency=440:sample_rate=48000 -t 30 -c:v libx264 -pix_fmt yuv420p -preset ultrafast "
+                        "-g 25 -c:a aac -ac 2 -f flv in.flv 2>&1"));
+    std::string avcC, aacConfig;
+    ASSERT_TRUE(FlvSequenceHeaders(ReadFile(m_dir + "/in.flv"), avcC, aacConfig));
+    const int port = FreeUdpQuad();
+    ASSERT_GT(port, 0);
+    const std::string description = RtpDescription(avcC, aacConfig, port);
+    ASSERT_NE(std::string::npos, description.find("MPEG4-GENERIC/48000/2")) << description;
+    std::ofstream(m_dir + "/stream.sdp") << description;
+
+    // Only the audio port listens: the video goes to a closed port.
+    const int audio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port + 2));
+    ASSERT_EQ(0, bind(audio, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    timeval wait{30, 0};
+    setsockopt(audio, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const std::string target = "rtp://127.0.0.1:" + std::to_string(port);
+    StartDaemon({target});
+    const std::string publish = "exec ffmpeg -hide_banner -nostdin -re -i in.flv -c copy ";
+    Spawn(publish + "-t 3 -f flv " + m_base + "cam", "publisher1.out");
+    ASSERT_TRUE(HostLogHas("pushStreamByName app:live stream:cam url:" + target + " -> 0"));
+    EXPECT_TRUE(HostLogHas("onPushDone fd:"));
+    int received = 0;
+    char datagram[2048];
+    while (received < 25 && recv(audio, datagram, sizeof(datagram), 0) > 0)
+        received++;
+    close(audio);
+    ASSERT_EQ(25, received);
+    // The publisher and its push end.
+    auto closes = [this] {
+        size_t count = 0;
+        const std::string log = HostLog();
+        for (size_t at = log.find("onStreamClose fd:"); at != std::string::npos;
+             at = log.find("onStreamClose fd:", at + 1))
+            count++;
+        return count;
+    };
+    for (int waited = 0; waited < 60000 && closes() < 2; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(2u, closes()) << HostLog();
+
+    const pid_t player = Spawn("exec timeout 60 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
+                               "-i stream.sdp -map 0:v -map 0:a -t 5 -f framecrc - 2>player.err",
+                               "player.out");
+    for (int waited = 0; waited < 30000 && (CanBindUdp(port) || CanBindUdp(port + 2)); waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(CanBindUdp(port) || CanBindUdp(port + 2)) << ReadFile(m_dir + "/player.err");
+    Spawn(publish + "-f flv " + m_base + "cam", "publisher2.out");
+    int status = -1;
+    bool ended = false;
+    for (int waited = 0; waited < 90000 && !ended; waited += 50) {
+        ended = waitpid(player, &status, WNOHANG) == player;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ended) << ReadFile(m_dir + "/player.err");
+    m_children.erase(std::find(m_children.begin(), m_children.end(), player));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ("", ReadFile(m_dir + "/player.err")) << description;
+    const std::string frames = ReadFile(m_dir + "/player.out");
+    // 5 s: 125 pictures at 25/s, 234 AAC frames at 48 kHz.
+    EXPECT_GE(FrameCount(frames, 0), 115u) << frames.substr(0, 2000);
+    EXPECT_GE(FrameCount(frames, 1), 220u) << frames.substr(0, 2000);
+    StopDaemon();
+    ExpectCleanReport();
 }
 
 }  // namespace

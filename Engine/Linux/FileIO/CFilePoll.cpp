@@ -385,12 +385,21 @@ void CFilePoll::DispatchEvent(const struct epoll_event& event)
             m_lastSocketError = soError;
         m_lastEvents = mask;
         long long rfd = (long long)entry->descriptor;
-        if (mask & EPOLLERR)
-            FIO_LOG_ACCESS("Connection rfd:%lld closed on error", rfd);
-        else if (mask & EPOLLRDHUP)
-            FIO_LOG_ACCESS("Connection rfd:%lld closed by remote end (EPOLLRDHUP)", rfd);
-        else if (mask & EPOLLHUP)
-            FIO_LOG_ACCESS("Connection rfd:%lld closed by remote end (EPOLLHUP)", rfd);
+        // A datagram socket is not closed by an error: it tells what an
+        // earlier datagram met (port unreachable, no route), maybe many
+        // times a second; its owner decides.
+        int type = 0;
+        socklen_t typeLength = sizeof(type);
+        const bool datagram =
+            getsockopt((int)entry->descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM;
+        if (!datagram) {
+            if (mask & EPOLLERR)
+                FIO_LOG_ACCESS("Connection rfd:%lld closed on error", rfd);
+            else if (mask & EPOLLRDHUP)
+                FIO_LOG_ACCESS("Connection rfd:%lld closed by remote end (EPOLLRDHUP)", rfd);
+            else if (mask & EPOLLHUP)
+                FIO_LOG_ACCESS("Connection rfd:%lld closed by remote end (EPOLLHUP)", rfd);
+        }
         m_callbacks->OnSocketEvent(entry->descriptor, FILE_POLL_ERROR, entry);
         return;
     }

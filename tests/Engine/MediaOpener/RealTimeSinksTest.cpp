@@ -1,6 +1,7 @@
 // The UDP and HTTP sinks on the real server, fed by a test source through the
 // fan-out: an RTP sink sends to P, P+1, P+2 and P+3; an HTTP sink at the end
-// of its stream closes with reason 15; every kind of sink ends on its own
+// of its stream closes with reason 15; an RTP sink goes on while its
+// receiver does not listen; every kind of sink ends on its own
 // once the source left, a direct one after writing what it held.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -348,6 +349,57 @@ TEST_F(CRealTimeSinksTest, RtpSinkSendsVideoAndAudioToTheirPortsAndRtcpGoodbyesA
     EXPECT_EQ("bye-v", receivers.Next(1));
     EXPECT_EQ("bye-a", receivers.Next(3));
     EXPECT_TRUE(ViewerCountIs(0));
+}
+
+// A datagram to a port where nothing listens yet comes back as an error on
+// the sink's socket: that datagram is lost, the sink goes on and reaches the
+// receiver once it listens.
+TEST_F(CRealTimeSinksTest, RtpSinkGoesOnWhileItsReceiverDoesNotListen)
+{
+    StartAndPublish();
+    SReceivers receivers;
+    ASSERT_TRUE(receivers.Bind());
+    close(receivers.fds[0]);
+    receivers.fds[0] = -1;
+    CUdpFile* destination = FileIoCreate<CUdpFile>();
+    ASSERT_EQ(0, destination->Open("127.0.0.1", receivers.base, UDP_MODE_CONNECT).m_code);
+    CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
+    sink->AddRef();  // the test's own
+    ASSERT_TRUE(sink->Open(nullptr, destination, CreateMediaContainer(CONTAINER_RTP_SINK), CONTAINER_RTP_SINK, 0));
+    destination->Release();
+    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
+    sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+    ASSERT_TRUE(ViewerCountIs(1));
+
+    // Each video packet meets the closed port; the errors reach the sink
+    // while the audio goes on.
+    for (int64_t time = 0; time < 400 && !HasFailure(); time += 40) {
+        Deliver(MEDIA_CHUNK_VIDEO, time);
+        Deliver(MEDIA_CHUNK_AUDIO, time + 10);
+        EXPECT_EQ("a" + std::to_string(time + 10), receivers.Next(2));
+        PalThreadSleep(20);
+    }
+
+    receivers.fds[0] = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(receivers.base));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(receivers.fds[0], reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    timeval wait{10, 0};
+    setsockopt(receivers.fds[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    Deliver(MEDIA_CHUNK_VIDEO, 400);
+    EXPECT_EQ("v400", receivers.Next(0));
+    EXPECT_EQ(1, m_stream->GetViewerCount());
+
+    sink->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    EXPECT_EQ("bye-v", receivers.Next(1));
+    EXPECT_TRUE(ViewerCountIs(0));
+    EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
+    sink->Release();
+    StopServer();
+    // The socket stayed open: nothing says it closed.
+    EXPECT_EQ(std::string::npos, ReadLog("access.log").find("closed on error"));
 }
 
 // Every packet of a chunk goes out before the next chunk is taken, also when
