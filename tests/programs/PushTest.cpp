@@ -6,80 +6,30 @@
 // push to an "rtp" URL is decoded by ffmpeg from the description SdpWrite
 // makes of the published file.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "DaemonFixture.h"
 #include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/RTSP/Sdp.h"
-#include "PrivateNamespace.h"
 
 namespace push_e2e {
 namespace {
 
-const char* const kExecutable = TAVO_BINARY_DIR "/programs/tavo-streamer/tavo-streamer";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool IsAlive(pid_t pid)
-{
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return !stat.empty() && (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z');
-}
-
-std::string CwdOf(pid_t pid)
-{
-    char buffer[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-    const ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return "";
-    buffer[n] = 0;
-    return buffer;
-}
-
-// The daemons of the program (session leaders).
-std::vector<pid_t> Daemons()
-{
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/comm") == "tavo-streamer\n" && IsAlive(pid) &&
-            getsid(pid) == pid)
-            found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
+using namespace daemon_test;
 
 bool CanBindUdp(int port)
 {
@@ -179,167 +129,52 @@ size_t FrameCount(const std::string& framecrc, int stream)
     return count;
 }
 
-class PushTest : public ::testing::Test {
+class PushTest : public CDaemonFixture {
 protected:
+    PushTest() : CDaemonFixture("tavo_push") {}
+
     void SetUp() override
     {
-        for (pid_t pid : Daemons()) {
-            if (InPrivateNamespace())
-                FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
-            GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << " in " << CwdOf(pid) << ")";
-        }
-        char pattern[] = "/tmp/tavo_push_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-        for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
-            mkdir((m_dir + sub).c_str(), 0755);
-        m_streamPort = TestFreePort(SOCK_STREAM);
-        m_commandPort = TestFreePort(SOCK_DGRAM);
-        m_replyPort = TestFreePort(SOCK_DGRAM);
+        CDaemonFixture::SetUp();
         m_base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
     }
 
     void TearDown() override
     {
-        for (pid_t pid : m_children)
-            kill(pid, SIGKILL);
-        for (pid_t pid : m_children)
-            waitpid(pid, nullptr, 0);
-        if (m_dir.empty())
-            return;
-        for (pid_t pid : Daemons())
-            if (CwdOf(pid) == m_dir)
-                kill(pid, SIGKILL);
-        unsetenv("TAVO_HOST_PUSH");
-        unsetenv("TAVO_HOST_LOG");
-        if (HasFailure())
-            std::cerr << "host log:\n" << HostLog() << "\nerror log:\n" << ReadFile(m_dir + "/logs/error.log") << "\n";
-        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
+        if (HasFailure() && !m_dir.empty())
+            std::cerr << "host log:\n" << HostLog() << "\n";
+        CDaemonFixture::TearDown();
     }
 
     // Starts the daemon with the host pushing live/cam to each target.
-    void StartDaemon(const std::vector<std::string>& targets, const std::string& extra = "")
+    void StartPushing(const std::vector<std::string>& targets, const std::string& extra = "")
     {
-        std::ofstream out(m_dir + "/tavo-streamer.conf");
-        out << "port: " << m_streamPort << "\n"
-            << "accessLog: " << m_dir << "/logs/access.log\n"
-            << "errorLog: " << m_dir << "/logs/error.log\n"
-            << "vodRootPath: " << m_dir << "/VOD/\n"
-            << "recRootPath: " << m_dir << "/VOD/Records/\n"
-            << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
-            << "tempRootPath: " << m_dir << "/Temp/\n"
-            << "appConfigPath: " << m_dir << "/Apps/\n"
-            << "cliUdpCommandPort: " << m_commandPort << "\ncliUdpReplyPort: " << m_replyPort << "\n"
-            << "inactiveTimeoutMs: 600000\n"
-            << "memoryIssuesReportPath: " << m_dir << "/logs/\n"
-            << "detectionMode: standard\n"
-            << "alwaysCreateReportFile: 1\n"
-            << extra;
-        out.close();
+        WriteConfig("inactiveTimeoutMs: 600000\n" + extra);
         std::string push;
         for (const std::string& target : targets)
             push += (push.empty() ? "" : " ") + std::string("live/cam=") + target;
         setenv("TAVO_HOST_PUSH", push.c_str(), 1);
         setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
-        const std::string started = Shell("'" + std::string(kExecutable) + "' start 2>&1");
-        ASSERT_NE(std::string::npos, started.find("started successfully")) << started;
+        StartDaemon();
     }
 
-    void StopDaemon()
-    {
-        Shell("'" + std::string(kExecutable) + "' stop 2>&1");
-        for (int waited = 0; waited < 10000; waited += 20) {
-            bool ours = false;
-            for (pid_t pid : Daemons())
-                ours = ours || CwdOf(pid) == m_dir;
-            if (!ours)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "the daemon did not stop";
-    }
+    pid_t Publish(int seconds) { return SpawnPublisher(m_base + "cam", seconds); }
 
-    // A shell command in the test directory; its output.
-    std::string Shell(const std::string& line)
-    {
-        std::string out;
-        FILE* pipe = popen(("cd '" + m_dir + "' && " + line).c_str(), "r");
-        if (pipe == nullptr)
-            return out;
-        char block[512];
-        size_t n;
-        while ((n = fread(block, 1, sizeof(block), pipe)) > 0)
-            out.append(block, n);
-        pclose(pipe);
-        return out;
-    }
-
-    // A background command in the test directory, killed at the end.
-    pid_t Spawn(const std::string& line, const std::string& outName)
-    {
-        const pid_t child = fork();
-        if (child == 0) {
-            if (chdir(m_dir.c_str()) != 0)
-                _exit(126);
-            const int fd = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        m_children.push_back(child);
-        return child;
-    }
-
-    void Publish(int seconds)
-    {
-        Spawn("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t " +
-                  std::to_string(seconds) +
-                  " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 -c:a aac -f flv " +
-                  m_base + "cam",
-              "publisher.out");
-    }
-
-    std::string HostLog() { return ReadFile(m_dir + "/host.log"); }
-
-    // The stopped daemon's memory report: nothing left behind.
-    void ExpectCleanReport()
-    {
-        std::string reports;
-        DIR* dir = opendir((m_dir + "/logs").c_str());
-        if (dir != nullptr) {
-            while (dirent* entry = readdir(dir))
-                if (strncmp(entry->d_name, "MemoryAllocationIssuesReport_", 29) == 0)
-                    reports += ReadFile(m_dir + "/logs/" + entry->d_name);
-            closedir(dir);
-        }
-        EXPECT_NE(std::string::npos, reports.find("no memory issues noticed and no memory leaks found")) << reports;
-    }
+    std::string HostLog() { return ReadText(m_dir + "/host.log"); }
 
     // Waits (up to a generous limit) until the host log holds text.
-    bool HostLogHas(const std::string& text, int limitMs = 60000)
-    {
-        for (int waited = 0; waited < limitMs; waited += 50) {
-            if (HostLog().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool HostLogHas(const std::string& text) { return FileHas("host.log", text, 60000); }
 
     // Waits until a line of the host log begins with prefix and holds text.
     bool HostLogHasLine(const std::string& prefix, const std::string& text)
     {
-        for (int waited = 0; waited < 60000; waited += 50) {
+        return WaitUntil(60000, [&] {
             std::istringstream lines(HostLog());
             for (std::string line; std::getline(lines, line);)
                 if (line.compare(0, prefix.size(), prefix) == 0 && line.find(text) != std::string::npos)
                     return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            return false;
+        });
     }
 
     std::string Probe(const std::string& options, const std::string& url)
@@ -348,12 +183,7 @@ protected:
                      url + "' 2>&1");
     }
 
-    std::string m_dir;
     std::string m_base;
-    int m_streamPort = 0;
-    int m_commandPort = 0;
-    int m_replyPort = 0;
-    std::vector<pid_t> m_children;
 };
 
 TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
@@ -361,8 +191,9 @@ TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
     const int receiverPort = TestFreePort(SOCK_STREAM);
     const std::string receiver = "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/x/y";
     const pid_t listener =
-        Spawn("exec ffmpeg -hide_banner -nostdin -y -listen 1 -i " + receiver + " -t 3 -c copy out.flv", "receiver.out");
-    StartDaemon({m_base + "cam2", receiver});
+        SpawnShell("exec ffmpeg -hide_banner -nostdin -y -listen 1 -i " + receiver + " -t 3 -c copy out.flv",
+                   "receiver.out");
+    ASSERT_NO_FATAL_FAILURE(StartPushing({m_base + "cam2", receiver}));
     Publish(30);
     ASSERT_TRUE(HostLogHas("pushStreamByName app:live stream:cam url:" + m_base + "cam2 -> 0"));
     EXPECT_TRUE(HostLogHas("onPushDone fd:"));
@@ -371,30 +202,22 @@ TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
     EXPECT_TRUE(HostLogHas("outgoing:1"));
     EXPECT_EQ("h264\naac\n", Probe("", m_base + "cam2"));
     // The receiver ends after 3 s of what it was sent.
-    int status = 0;
-    bool ended = false;
-    for (int waited = 0; waited < 60000 && !ended; waited += 50) {
-        ended = waitpid(listener, &status, WNOHANG) == listener;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(ended) << ReadFile(m_dir + "/receiver.out");
-    m_children.erase(m_children.begin());
+    ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
     EXPECT_EQ("h264\naac\n", Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.flv 2>&1"))
-        << ReadFile(m_dir + "/receiver.out");
-    StopDaemon();
+        << ReadText(m_dir + "/receiver.out");
+    StopDaemon(10000);
     EXPECT_TRUE(HostLogHas("onStreamClose fd:"));
     ExpectCleanReport();
 }
 
 TEST_F(PushTest, RtspPlayerOverUdp)
 {
-    StartDaemon({});
+    ASSERT_NO_FATAL_FAILURE(StartPushing({}));
     Publish(30);
     ASSERT_TRUE(HostLogHas("onPublish fd:"));
     EXPECT_EQ("h264\naac\n",
               Probe("-rtsp_transport udp", "rtsp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam"));
-    StopDaemon();
+    StopDaemon(10000);
     ExpectCleanReport();
 }
 
@@ -410,32 +233,25 @@ TEST_F(PushTest, PushesThatCannotConnectGiveUp)
     ASSERT_EQ(0, listen(silent, 4));
     ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length));
     const int silentPort = ntohs(address.sin_port);
-    StartDaemon({"rtmp://127.0.0.1:" + std::to_string(closed) + "/live/x",
+    ASSERT_NO_FATAL_FAILURE(StartPushing({"rtmp://127.0.0.1:" + std::to_string(closed) + "/live/x",
                  "rtmps://127.0.0.1:" + std::to_string(silentPort) + "/live/x"},
-                "connectTriesMaxNumber: 3\nconnectTryMaxLengthMs: 200\n");
+                                         "connectTriesMaxNumber: 3\nconnectTryMaxLengthMs: 200\n"));
     Publish(10);
     ASSERT_TRUE(HostLogHas("onError fd:0 Connect failed: failed to connect to specified address"));
-    for (int waited = 0; waited < 60000; waited += 50) {
-        const std::string log = HostLog();
-        const size_t first = log.find("onError fd:0 ");
-        if (first != std::string::npos && log.find("onError fd:0 ", first + 1) != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    StopDaemon();
+    EXPECT_TRUE(WaitUntil(60000, [this] { return CountOf(HostLog(), "onError fd:0 ") >= 2; })) << HostLog();
+    StopDaemon(10000);
     close(silent);
     ExpectCleanReport();
-    const std::string errors = ReadFile(m_dir + "/logs/error.log");
+    const std::string errors = ReadText(m_dir + "/logs/error.log");
     for (const char* line : {"Connect failed (try 1): ", "Connect failed (try 2): ", "Connect failed (try 3): ",
                              "connect try timedout, appName: live, streamName: cam"})
         EXPECT_NE(std::string::npos, errors.find(line)) << line;
     EXPECT_EQ(std::string::npos, errors.find("Connect failed (try 4)"));
+    // From the closed port's error on: it and the silent peer's.
     const std::string host = HostLog();
-    size_t errorsPosted = 0;
-    for (size_t at = host.find("onError fd:0 Connect failed: failed to connect to specified address");
-         at != std::string::npos; at = host.find("onError fd:0 Connect failed", at + 1))
-        errorsPosted++;
-    EXPECT_EQ(2u, errorsPosted) << host;
+    const size_t first = host.find("onError fd:0 Connect failed: failed to connect to specified address");
+    ASSERT_NE(std::string::npos, first) << host;
+    EXPECT_EQ(2u, CountOf(host.substr(first), "onError fd:0 Connect failed")) << host;
 }
 
 // ffmpeg publishes a file made here and the host pushes it to an "rtp" URL.
@@ -450,7 +266,7 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
                         "-i sine=frequency=440:sample_rate=48000 -t 30 -c:v libx264 -pix_fmt yuv420p -preset ultrafast "
                         "-g 25 -c:a aac -ac 2 -f flv in.flv 2>&1"));
     std::string avcC, aacConfig;
-    ASSERT_TRUE(FlvSequenceHeaders(ReadFile(m_dir + "/in.flv"), avcC, aacConfig));
+    ASSERT_TRUE(FlvSequenceHeaders(ReadText(m_dir + "/in.flv"), avcC, aacConfig));
     const int port = FreeUdpQuad();
     ASSERT_GT(port, 0);
     const std::string description = RtpDescription(avcC, aacConfig, port);
@@ -467,9 +283,9 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
     timeval wait{30, 0};
     setsockopt(audio, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     const std::string target = "rtp://127.0.0.1:" + std::to_string(port);
-    StartDaemon({target});
+    ASSERT_NO_FATAL_FAILURE(StartPushing({target}));
     const std::string publish = "exec ffmpeg -hide_banner -nostdin -re -i in.flv -c copy ";
-    Spawn(publish + "-t 3 -f flv " + m_base + "cam", "publisher1.out");
+    SpawnShell(publish + "-t 3 -f flv " + m_base + "cam", "publisher1.out");
     ASSERT_TRUE(HostLogHas("pushStreamByName app:live stream:cam url:" + target + " -> 0"));
     EXPECT_TRUE(HostLogHas("onPushDone fd:"));
     int received = 0;
@@ -479,41 +295,26 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
     close(audio);
     ASSERT_EQ(25, received);
     // The publisher and its push end.
-    auto closes = [this] {
-        size_t count = 0;
-        const std::string log = HostLog();
-        for (size_t at = log.find("onStreamClose fd:"); at != std::string::npos;
-             at = log.find("onStreamClose fd:", at + 1))
-            count++;
-        return count;
-    };
-    for (int waited = 0; waited < 60000 && closes() < 2; waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto closes = [this] { return CountOf(HostLog(), "onStreamClose fd:"); };
+    WaitUntil(60000, [&] { return closes() >= 2; });
     ASSERT_EQ(2u, closes()) << HostLog();
 
-    const pid_t player = Spawn("exec timeout 60 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
-                               "-i stream.sdp -map 0:v -map 0:a -t 5 -f framecrc - 2>player.err",
-                               "player.out");
-    for (int waited = 0; waited < 30000 && (CanBindUdp(port) || CanBindUdp(port + 2)); waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(CanBindUdp(port) || CanBindUdp(port + 2)) << ReadFile(m_dir + "/player.err");
-    Spawn(publish + "-f flv " + m_base + "cam", "publisher2.out");
+    const pid_t player =
+        SpawnShell("exec timeout 60 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
+                   "-i stream.sdp -map 0:v -map 0:a -t 5 -f framecrc - 2>player.err",
+                   "player.out");
+    WaitUntil(30000, [port] { return !CanBindUdp(port) && !CanBindUdp(port + 2); });
+    ASSERT_FALSE(CanBindUdp(port) || CanBindUdp(port + 2)) << ReadText(m_dir + "/player.err");
+    SpawnShell(publish + "-f flv " + m_base + "cam", "publisher2.out");
     int status = -1;
-    bool ended = false;
-    for (int waited = 0; waited < 90000 && !ended; waited += 50) {
-        ended = waitpid(player, &status, WNOHANG) == player;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(ended) << ReadFile(m_dir + "/player.err");
-    m_children.erase(std::find(m_children.begin(), m_children.end(), player));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ("", ReadFile(m_dir + "/player.err")) << description;
-    const std::string frames = ReadFile(m_dir + "/player.out");
+    ASSERT_TRUE(Ended(player, 90000, &status)) << ReadText(m_dir + "/player.err");
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", ReadText(m_dir + "/player.err")) << description;
+    const std::string frames = ReadText(m_dir + "/player.out");
     // 5 s: 125 pictures at 25/s, 234 AAC frames at 48 kHz.
     EXPECT_GE(FrameCount(frames, 0), 115u) << frames.substr(0, 2000);
     EXPECT_GE(FrameCount(frames, 1), 220u) << frames.substr(0, 2000);
-    StopDaemon();
+    StopDaemon(10000);
     ExpectCleanReport();
 }
 
