@@ -12,12 +12,18 @@
 # adds (a probe timing a frame from its send to its arrival) is not measured
 # here yet.
 #   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
-# Environment: RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
+# Environment: STEADY (seconds of the steady window, default 10),
+# RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
 # tree), PLAYERS (default "500 1000"), HANDSHAKE (plain or digest), MUX_SIZES
 # (default "32768 4096"), PERF_DIR (when set, `perf record -g` samples the
 # daemon over each steady window into PERF_DIR/perf-MUX-N.data and `perf stat`
 # counts its context switches and system calls into PERF_DIR/stat-MUX-N.txt;
 # PERF_RECORD_ARGS and PERF_STAT_EVENTS replace what they record or count).
+# The publisher sends a clip encoded once (kept in the build dir as
+# fanout-publish.flv, 20 s looped) with -re -c copy, so that neither its CPU
+# nor an encoder falling behind on a loaded machine shows in the figures:
+# the jitter is the server's part. PUBLISH_LIVE=1 encodes live instead
+# (shared/tools/rtmp-load/publish.sh).
 # Runs in a PID and mount namespace of its own where allowed, so that a
 # daemon already running on the machine does not stop it.
 set -euo pipefail
@@ -30,7 +36,7 @@ players_list="${PLAYERS:-500 1000}"
 handshake="${HANDSHAKE:-plain}"
 mux_sizes="${MUX_SIZES:-32768 4096}"
 perf_dir="${PERF_DIR:-}"
-steady=10
+steady="${STEADY:-10}"
 
 if [ -z "${TAVO_FANOUT_BENCH_INSIDE:-}" ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
   exec env TAVO_FANOUT_BENCH_INSIDE=1 unshare --pid --fork --mount --mount-proc "$0" "$@"
@@ -50,6 +56,29 @@ load="$build/rtmp-load"
 if [ ! -x "$load" ] || [ "$load_dir/rtmp-load.cpp" -nt "$load" ]; then
   g++ -O2 -std=c++17 -Wall -Wextra -o "$load" "$load_dir/rtmp-load.cpp"
 fi
+
+clip="$build/fanout-publish.flv"
+if [ -z "${PUBLISH_LIVE:-}" ] && [ ! -s "$clip" ]; then
+  ffmpeg -hide_banner -nostdin -loglevel error -y \
+    -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+    -t 20 -map 0:v -map 1:a \
+    -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p \
+    -g 50 -keyint_min 50 -sc_threshold 0 \
+    -b:v 600k -minrate 600k -maxrate 600k -bufsize 600k -x264-params nal-hrd=cbr \
+    -c:a aac -b:a 64k -ar 44100 -ac 1 -f flv "$clip.tmp" </dev/null
+  mv "$clip.tmp" "$clip"
+fi
+# publish URL SECONDS: prints the publisher's pid.
+publish() {
+  if [ -n "${PUBLISH_LIVE:-}" ]; then
+    PUBLISH_LOG="$dir/publish.log" "$load_dir/publish.sh" "$1" "$2" 600k
+    return
+  fi
+  timeout --kill-after=5 $(($2 + 15)) \
+    ffmpeg -hide_banner -nostdin -loglevel warning -stream_loop -1 -re -i "$clip" -t "$2" \
+    -map 0 -c copy -rw_timeout 10000000 -f flv "$1" </dev/null >/dev/null 2>"$dir/publish.log" &
+  echo $!
+}
 
 free_port() {
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
@@ -100,9 +129,9 @@ CONF
     [ "$(readlink /proc/"$p"/cwd)" = "$dir" ] && pid=$p
   done
   local url="rtmp://127.0.0.1:$port/live/cam"
-  local longest=0
+  local longest=$((5 + steady))
   for n in $players_list; do longest=$((longest + n / 250 + steady + 12)); done
-  publisher=$(PUBLISH_LOG="$dir/publish.log" "$load_dir/publish.sh" "$url" $((longest + 10)) 600k)
+  publisher=$(publish "$url" $((longest + 10)))
   sleep 5
   local t0 r0
   t0=$(cpu_ticks "$pid")
@@ -160,7 +189,7 @@ PY
   dir=""
 }
 
-echo "publisher ~600 kbit/s H.264 + AAC; $handshake handshake; steady window ${steady} s; $(nproc) cores"
+echo "publisher ~600 kbit/s H.264 + AAC ($([ -n "${PUBLISH_LIVE:-}" ] && echo encoded live || echo pre-encoded clip, -c copy)); $handshake handshake; steady window ${steady} s; $(nproc) cores"
 for mux in $mux_sizes; do
   run_size "$mux"
 done
