@@ -12,6 +12,20 @@
 #include <atomic>
 #include <cstdint>
 
+// A port this process handed out lately is not handed out again: a test
+// that picks several ports before binding any must get distinct ones.
+inline bool TestPortRecentlyGiven(int port, bool remember)
+{
+    static std::atomic<int> given[64];
+    static std::atomic<uint32_t> next{0};
+    for (const std::atomic<int>& entry : given)
+        if (entry.load() == port)
+            return true;
+    if (remember)
+        given[next.fetch_add(1) % 64].store(port);
+    return false;
+}
+
 inline int TestFreePort(int type)
 {
     // No thread-local generator: static TLS comes out of every thread's
@@ -24,6 +38,8 @@ inline int TestFreePort(int type)
     for (int attempt = 0; attempt < 500; attempt++) {
         state = state * 1664525u + 1013904223u;
         const int port = 20000 + static_cast<int>((state >> 8) % 12000);
+        if (TestPortRecentlyGiven(port, false))
+            continue;
         int fd = socket(AF_INET, type, 0);
         if (fd < 0)
             break;
@@ -33,7 +49,7 @@ inline int TestFreePort(int type)
         address.sin_port = htons(static_cast<uint16_t>(port));
         const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         close(fd);
-        if (free)
+        if (free && !TestPortRecentlyGiven(port, true))
             return port;
     }
     // Everything tried was taken: let the kernel choose.
