@@ -3,6 +3,7 @@
 // byte per call and records everything the connection gives back.
 #pragma once
 
+#include "Engine/MemoryManagement/Allocators/TestChunkStorage.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,31 +81,7 @@ public:
     static bool SendSetBufferLength(CRTMP& r) { return r.SendSetBufferLength(); }
 };
 
-// The server's chunk record source while alive: counts the records out and
-// can be told to refuse.
-class RtmpRecordSource : public IMediaChunkAllocator
-{
-public:
-    RtmpRecordSource() { m_previous = SetMediaChunkAllocator(this); }
-    ~RtmpRecordSource() { SetMediaChunkAllocator(m_previous); }
-    SMediaChunk* AllocMediaChunk() override
-    {
-        if (refuse)
-            return nullptr;
-        ++out;
-        return new SMediaChunk();
-    }
-    void FreeMediaChunk(SMediaChunk* chunk) override
-    {
-        --out;
-        delete chunk;
-    }
-    int out = 0;
-    bool refuse = false;
-
-private:
-    IMediaChunkAllocator* m_previous;
-};
+using RtmpRecordSource = TestChunkStorage;
 
 // The code of a result whose buffer is released.
 inline int32_t Released(CResult r)

@@ -2,6 +2,7 @@
 // Fixtures of the RTP and SDP tests: a chunk storage, an allocator, chunks
 // over allocator memory and stream tables.
 
+#include "Engine/MemoryManagement/Allocators/TestChunkStorage.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -15,31 +16,7 @@ namespace rtptest {
 
 typedef std::vector<uint8_t> Bytes;
 
-// The server's chunk storage as the tests see it: counts what is out and can
-// be told to refuse.
-class TestChunkStorage : public IMediaChunkAllocator
-{
-public:
-    TestChunkStorage() { m_previous = SetMediaChunkAllocator(this); }
-    ~TestChunkStorage() { SetMediaChunkAllocator(m_previous); }
-    SMediaChunk* AllocMediaChunk() override
-    {
-        if (refuse)
-            return nullptr;
-        ++out;
-        return new SMediaChunk();
-    }
-    void FreeMediaChunk(SMediaChunk* chunk) override
-    {
-        --out;
-        delete chunk;
-    }
-    int out = 0;
-    bool refuse = false;
-
-private:
-    IMediaChunkAllocator* m_previous;
-};
+using ::TestChunkStorage;
 
 struct Allocator
 {
