@@ -405,6 +405,7 @@ private:
     // an encoder overflow or when it cannot be queued.
     bool QueueBody(IAMF* coder, uint8_t csid, uint8_t typeId, uint32_t streamId);
     void PutMessageHeader(uint8_t csid, uint8_t typeId, uint32_t streamId, uint32_t length);
+    static void PutHeader(uint8_t* h, uint8_t csid, uint32_t length, uint8_t typeId, uint32_t streamId);
     // Bytes of a message cut into chunks of the outgoing size.
     uint32_t ChunkedLength(uint32_t headerLength, uint32_t bodyLength) const;
     void ChunkInto(uint8_t* dst, const uint8_t* header, uint32_t headerLength, uint32_t bodyLength) const;

@@ -84,7 +84,12 @@ IAMF* CRTMP::BeginBody(IAMF* coder)
 
 void CRTMP::PutMessageHeader(uint8_t csid, uint8_t typeId, uint32_t streamId, uint32_t length)
 {
-    uint8_t* h = m_outMessage;
+    PutHeader(m_outMessage, csid, length, typeId, streamId);
+}
+
+// A type 0 header: csid, time 0, length, type, stream id (little-endian).
+void CRTMP::PutHeader(uint8_t* h, uint8_t csid, uint32_t length, uint8_t typeId, uint32_t streamId)
+{
     h[0] = csid;
     h[1] = h[2] = h[3] = 0;
     h[4] = static_cast<uint8_t>(length >> 16);

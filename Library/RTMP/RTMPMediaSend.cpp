@@ -207,24 +207,6 @@ bool CRTMP::SendOnMetaData()
                      static_cast<uint32_t>(m_messageStreamId));
 }
 
-namespace
-{
-// A type 0 header: csid, time 0, length, type, stream id (little-endian).
-void PutHeader(uint8_t* h, uint8_t csid, uint32_t length, uint8_t typeId, uint32_t streamId)
-{
-    h[0] = csid;
-    h[1] = h[2] = h[3] = 0;
-    h[4] = static_cast<uint8_t>(length >> 16);
-    h[5] = static_cast<uint8_t>(length >> 8);
-    h[6] = static_cast<uint8_t>(length);
-    h[7] = typeId;
-    h[8] = static_cast<uint8_t>(streamId);
-    h[9] = static_cast<uint8_t>(streamId >> 8);
-    h[10] = static_cast<uint8_t>(streamId >> 16);
-    h[11] = static_cast<uint8_t>(streamId >> 24);
-}
-} // namespace
-
 bool CRTMP::SendVideoSequenceHeader()
 {
     int32_t videoIndex = -1;
