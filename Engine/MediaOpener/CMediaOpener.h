@@ -198,6 +198,7 @@ private:
     bool DetectOrWait(uint32_t* id);
     void HandOver();
     bool CreateStreamIO(int32_t direction);
+    CMediaStream* FindPublishedStream();
     void RegisterStream();
     void ArmInactivity();
     void TakePendingNames();

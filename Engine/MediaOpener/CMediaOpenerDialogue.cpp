@@ -353,16 +353,7 @@ CResult CMediaOpener::Complete()
     }
     m_direction = static_cast<int32_t>(m_reportedDirection);
     if (m_direction == STREAM_DIRECTION_PLAY) {
-        CMediaStream* stream = nullptr;
-        SServerStreamInfo* record = m_server->FindByName(m_application, m_streamName);
-        if (record != nullptr) {
-            record->Lock();
-            stream = record->stream;
-            if (stream != nullptr)
-                stream->AddRef();
-            record->Unlock();
-            record->Release();
-        }
+        CMediaStream* stream = FindPublishedStream();
         CStreamInfo* info = stream != nullptr ? stream->GetStreamInfoLocked() : nullptr;
         if (info == nullptr) {
             if (stream != nullptr)

@@ -123,16 +123,7 @@ void CMediaOpener::HandOver()
             }
         }
     } else if (m_direction == STREAM_DIRECTION_PLAY) {
-        CMediaStream* stream = nullptr;
-        SServerStreamInfo* record = m_server->FindByName(m_application, m_streamName);
-        if (record != nullptr) {
-            record->Lock();
-            stream = record->stream;
-            if (stream != nullptr)
-                stream->AddRef();
-            record->Unlock();
-            record->Release();
-        }
+        CMediaStream* stream = FindPublishedStream();
         if (stream == nullptr) {
             SetCloseReason(OPENER_REASON_NO_STREAM);
             m_openStatus = 2;
@@ -282,3 +273,18 @@ void CMediaOpener::RegisterStream()
     m_server->AddTimer(GetMonotonicTimeMs() + kRegisterRetryMs, m_retryTimer, &data);
 }
 
+// The published-stream record of the opener's names, with a reference, or
+// null when no stream of these names has one.
+CMediaStream* CMediaOpener::FindPublishedStream()
+{
+    SServerStreamInfo* record = m_server->FindByName(m_application, m_streamName);
+    if (record == nullptr)
+        return nullptr;
+    record->Lock();
+    CMediaStream* stream = record->stream;
+    if (stream != nullptr)
+        stream->AddRef();
+    record->Unlock();
+    record->Release();
+    return stream;
+}
