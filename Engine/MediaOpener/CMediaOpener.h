@@ -199,6 +199,7 @@ private:
     void HandOver();
     bool CreateStreamIO(int32_t direction);
     CMediaStream* FindPublishedStream();
+    void TakeOutgoingConnection(SServerStreamInfo* connection, int64_t vfd);
     void RegisterStream();
     void ArmInactivity();
     void TakePendingNames();

@@ -169,17 +169,24 @@ bool CMediaOpener::MakeOutgoingFile()
     return true;
 }
 
-bool CMediaOpener::OpenPush(SServerStreamInfo* connection, SServerStreamInfo* source, const char* url, int64_t vfd)
+// What every output the server opens shares: the connection record (a
+// reference), the close report, the direction and the descriptor.
+void CMediaOpener::TakeOutgoingConnection(SServerStreamInfo* connection, int64_t vfd)
 {
-    m_kind = OPENER_KIND_PUSH;
-    if (connection == nullptr || source == nullptr || url == nullptr)
-        return false;
     connection->AddRef();
     m_connection = connection;
     m_reportClose = true;
     m_direction = STREAM_IO_OUTPUT;
     m_vfd = vfd;
     m_urlQueried = true;
+}
+
+bool CMediaOpener::OpenPush(SServerStreamInfo* connection, SServerStreamInfo* source, const char* url, int64_t vfd)
+{
+    m_kind = OPENER_KIND_PUSH;
+    if (connection == nullptr || source == nullptr || url == nullptr)
+        return false;
+    TakeOutgoingConnection(connection, vfd);
     if (!PrepareTarget(url))
         return false;
     source->Lock();
@@ -200,14 +207,9 @@ bool CMediaOpener::OpenRtpSink(SServerStreamInfo* connection, const SRtpUdpSinkR
     m_kind = OPENER_KIND_RTP_SINK;
     if (connection == nullptr || request == nullptr)
         return false;
-    connection->AddRef();
-    m_connection = connection;
-    m_reportClose = true;
-    m_vfd = vfd;
-    m_urlQueried = true;
+    TakeOutgoingConnection(connection, vfd);
     m_secure = secure;
     m_containerId = CONTAINER_RTP_SINK;
-    m_direction = STREAM_IO_OUTPUT;
     m_recordId = request->sessionId;
     m_rtpTransport[0] = request->audioSequence;
     m_rtpTransport[1] = request->videoSequence;
@@ -243,12 +245,7 @@ bool CMediaOpener::OpenFilePush(SServerStreamInfo* connection, const char* fileN
     m_kind = OPENER_KIND_FILE_PUSH;
     if (connection == nullptr || url == nullptr)
         return false;
-    connection->AddRef();
-    m_connection = connection;
-    m_reportClose = true;
-    m_vfd = vfd;
-    m_urlQueried = true;
-    m_direction = STREAM_IO_OUTPUT;
+    TakeOutgoingConnection(connection, vfd);
     bool ok = true;
     char* target = CopyText(url);
     if (target == nullptr)
