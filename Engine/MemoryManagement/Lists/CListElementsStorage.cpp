@@ -1,8 +1,11 @@
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 
+#include <pthread.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -40,6 +43,66 @@ template <class T>
 void StorePointer(T** word, T* value) {
     __atomic_store_n(word, value, __ATOMIC_RELAXED);
 }
+
+// Most bytes of elements a thread caches of one storage; a storage whose
+// elements are too large for kMinCache of them goes without caches.
+const uint32_t kCacheBytes = 16384;
+const uint32_t kMinCache = 4;
+
+}  // namespace
+
+// A thread's cache of one storage. Only its thread touches the elements and
+// the count, except that others read the count (relaxed) to subtract it from
+// the used count; m_storage and m_storageLink change under the registry lock.
+struct CListElementsStorage::SThreadCache {
+    uint64_t m_storageId;
+    CListElementsStorage* m_storage;  // null once the storage is gone
+    SListLink m_storageLink;          // in the storage's m_caches
+    uint32_t m_count;
+    SElementHeader* m_elements[kCacheCapacity];  // the most recent last
+};
+
+// A thread's caches, by the slot of their storage.
+struct CListElementsStorage::SThreadCaches {
+    SThreadCache* m_bySlot[kCacheSlots];
+    // Gives every cache of the ending thread back.
+    static void Release();
+};
+
+namespace {
+
+// The registry: which storage holds which cache slot, the storage ids, and
+// every link between storages and the threads' caches. Taken only on slow
+// paths (a cache made or dropped, a thread ending, a storage made, destroyed
+// or counted).
+pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
+CListElementsStorage* g_slotOwners[CListElementsStorage::kCacheSlots];
+uint64_t g_lastStorageId;
+
+// The calling thread's caches (plain thread-local words, read without an
+// initialisation check); the object below only gives them back when the
+// thread ends.
+thread_local CListElementsStorage::SThreadCaches* t_caches = nullptr;
+thread_local bool t_cachesReleased = false;
+
+struct SCachesRelease {
+    int m_armed;
+    ~SCachesRelease() {
+        if (m_armed) CListElementsStorage::SThreadCaches::Release();
+    }
+};
+thread_local SCachesRelease t_cachesRelease;
+
+class CRegistryLock {
+public:
+    CRegistryLock() { pthread_mutex_lock(&g_registryLock); }
+    ~CRegistryLock() { pthread_mutex_unlock(&g_registryLock); }
+    CRegistryLock(const CRegistryLock&) = delete;
+    CRegistryLock& operator=(const CRegistryLock&) = delete;
+};
+
+uint32_t LoadCount(const uint32_t* count) { return __atomic_load_n(count, __ATOMIC_RELAXED); }
+void StoreCount(uint32_t* count, uint32_t value) { __atomic_store_n(count, value, __ATOMIC_RELAXED); }
 
 }  // namespace
 
@@ -84,6 +147,9 @@ CListElementsStorage::CListElementsStorage(uint32_t blockSize, IBlockAllocator* 
       m_stride(0),
       m_blockSize(blockSize),
       m_shardCount(ThreadLaneCount()),
+      m_cacheSlot(kCacheSlots),
+      m_cacheCapacity(0),
+      m_storageId(0),
       m_walkShard(0),
       m_walkBlock(nullptr),
       m_walkElement(nullptr),
@@ -96,9 +162,19 @@ CListElementsStorage::CListElementsStorage(uint32_t blockSize, IBlockAllocator* 
         ListHeadInit(&shard.m_buckets);
         ListHeadInit(&shard.m_fullBlocks);
     }
+    ListHeadInit(&m_caches);
 }
 
 CListElementsStorage::~CListElementsStorage() {
+    {
+        // The threads' caches of this storage are left behind: their
+        // elements go with the blocks, the caches with their threads.
+        CRegistryLock registry;
+        for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
+            static_cast<SThreadCache*>(link->m_data)->m_storage = nullptr;
+        ListHeadInit(&m_caches);
+        if (m_cacheSlot < kCacheSlots) g_slotOwners[m_cacheSlot] = nullptr;
+    }
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         SShard& shard = m_shards[i];
         SListLink* link = shard.m_blocks.m_first;
@@ -135,6 +211,19 @@ int CListElementsStorage::Init(uint32_t elementSize) {
     if (m_allocCountArray == nullptr) return 0;
     memset(m_allocCountArray, 0, entries * sizeof(SBlockHeader*));
     for (uint32_t i = 0; i < m_shardCount; ++i) m_shards[i].m_allocCountArray = m_allocCountArray + i * m_bucketCount;
+    uint32_t capacity = kCacheBytes / m_stride;
+    if (capacity > kCacheCapacity) capacity = kCacheCapacity;
+    if (m_cacheSlot == kCacheSlots && capacity >= kMinCache) {
+        CRegistryLock registry;
+        for (uint32_t slot = 0; slot < kCacheSlots; ++slot) {
+            if (g_slotOwners[slot] != nullptr) continue;
+            g_slotOwners[slot] = this;
+            m_cacheSlot = slot;
+            m_cacheCapacity = capacity;
+            m_storageId = ++g_lastStorageId;
+            break;
+        }
+    }
     return 1;
 }
 
@@ -203,9 +292,9 @@ void CListElementsStorage::Rebucket(SShard* shard, SBlockHeader* block) {
     AddToBucket(shard, block, index);
 }
 
-// Takes an element for use from the shard (its lock held); null when no
-// block can be had.
-CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* shard) {
+// Takes an element from the shard (its lock held) for use, or with state
+// kPrefixReleased for a thread's cache; null when no block can be had.
+CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* shard, uint32_t state) {
     if (shard->m_freeTotal == 0) {
         uint8_t* memory = static_cast<uint8_t*>(m_blockAllocator->AllocBlock(m_allocatorArgument));
         if (memory == nullptr) return nullptr;
@@ -235,7 +324,7 @@ CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* 
     SElementHeader* header = static_cast<SElementHeader*>(link->m_data);
     ListPushBack(link, &block->m_usedElements, header);
     header->m_prefix1 = kPrefix1;
-    StoreState(&header->m_prefix2, kPrefixInUse);
+    StoreState(&header->m_prefix2, state);
     --block->m_freeCount;
     if (block->m_freeCount == 0) {
         RemoveFromBucket(shard, block);
@@ -247,12 +336,171 @@ CListElementsStorage::SElementHeader* CListElementsStorage::TakeElement(SShard* 
     return header;
 }
 
+CListElementsStorage::SThreadCache* CListElementsStorage::CacheOfThread() {
+    uint32_t slot = m_cacheSlot;
+    if (slot >= kCacheSlots) return nullptr;
+    SThreadCaches* caches = t_caches;
+    if (caches != nullptr) {
+        SThreadCache* cache = caches->m_bySlot[slot];
+        if (cache != nullptr && cache->m_storageId == m_storageId) return cache;
+    }
+    return CreateCache();
+}
+
+CListElementsStorage::SThreadCache* CListElementsStorage::CreateCache() {
+    if (t_cachesReleased) return nullptr;  // the thread is ending
+    CRegistryLock registry;
+    SThreadCaches* caches = t_caches;
+    if (caches == nullptr) {
+        caches = static_cast<SThreadCaches*>(calloc(1, sizeof(SThreadCaches)));
+        if (caches == nullptr) return nullptr;
+        t_caches = caches;
+        t_cachesRelease.m_armed = 1;  // set up now, so that it runs at thread end
+    }
+    // What stands in the slot is the cache of a storage that is gone.
+    SThreadCache* old = caches->m_bySlot[m_cacheSlot];
+    if (old != nullptr) {
+        if (old->m_storage != nullptr) {
+            old->m_storage->GiveBack(old, LoadCount(&old->m_count), false);
+            ListUnlink(&old->m_storageLink, &old->m_storage->m_caches);
+        }
+        caches->m_bySlot[m_cacheSlot] = nullptr;
+        free(old);
+    }
+    SThreadCache* cache = static_cast<SThreadCache*>(malloc(sizeof(SThreadCache)));
+    if (cache == nullptr) return nullptr;
+    cache->m_storageId = m_storageId;
+    cache->m_storage = this;
+    cache->m_count = 0;
+    ListPushBack(&cache->m_storageLink, &m_caches, cache);
+    caches->m_bySlot[m_cacheSlot] = cache;
+    return cache;
+}
+
+void CListElementsStorage::SThreadCaches::Release() {
+    SThreadCaches* caches = t_caches;
+    t_cachesReleased = true;
+    if (caches == nullptr) return;
+    {
+        CRegistryLock registry;
+        for (SThreadCache* cache : caches->m_bySlot) {
+            if (cache == nullptr) continue;
+            CListElementsStorage* storage = cache->m_storage;
+            if (storage != nullptr) {
+                storage->GiveBack(cache, LoadCount(&cache->m_count), true);
+                ListUnlink(&cache->m_storageLink, &storage->m_caches);
+            }
+            free(cache);
+        }
+        t_caches = nullptr;
+    }
+    free(caches);
+}
+
+// An empty cache: one element for the caller and a batch for the cache,
+// from the thread's shard under one lock. The batch takes only what the
+// shard's blocks have free; a new block comes only for the caller's element.
+void* CListElementsStorage::Refill(SThreadCache* cache) {
+    SShard* shard = ShardOfThread();
+    shard->m_lock.Lock();
+    TakeRemoteFrees(shard);
+    SElementHeader* header = TakeElement(shard, kPrefixInUse);
+    if (header != nullptr) {
+        uint32_t batch = m_cacheCapacity / 2;
+        if (batch > shard->m_freeTotal) batch = shard->m_freeTotal;
+        // The next Alloc takes what came next from the blocks.
+        for (uint32_t i = batch; i-- > 0;) cache->m_elements[i] = TakeElement(shard, kPrefixReleased);
+        StoreCount(&cache->m_count, batch);
+    }
+    shard->m_lock.Unlock();
+    return header != nullptr ? reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize : nullptr;
+}
+
+void CListElementsStorage::GiveBack(SThreadCache* cache, uint32_t count, bool exiting) {
+    uint32_t held = cache->m_count;
+    if (count > held) count = held;
+    if (count == 0) return;
+    // The count drops first: meanwhile the elements count as used, never
+    // as both free and cached.
+    StoreCount(&cache->m_count, held - count);
+    SShard* own = exiting ? nullptr : ShardOfThread();
+    bool chainable = m_stride - m_elementHeaderSize >= sizeof(SElementHeader*);
+    SElementHeader* chainFirst[kMaxThreadLanes] = {};
+    SElementHeader* chainLast[kMaxThreadLanes] = {};
+    SElementHeader* locked[kCacheCapacity];
+    uint32_t lockedCount = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        SElementHeader* header = cache->m_elements[i];
+        SShard* shard = header->m_block->m_shard;
+        if (shard == own || !chainable) {
+            locked[lockedCount++] = header;
+            continue;
+        }
+        size_t index = static_cast<size_t>(shard - m_shards);
+        memcpy(reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize, &chainFirst[index], sizeof(header));
+        if (chainFirst[index] == nullptr) chainLast[index] = header;
+        chainFirst[index] = header;
+    }
+    for (uint32_t s = 0; s < m_shardCount; ++s) {
+        if (chainFirst[s] == nullptr) continue;
+        SShard* shard = &m_shards[s];
+        uint8_t* lastBody = reinterpret_cast<uint8_t*>(chainLast[s]) + m_elementHeaderSize;
+        SElementHeader* head = __atomic_load_n(&shard->m_remoteFrees, __ATOMIC_RELAXED);
+        do {
+            memcpy(lastBody, &head, sizeof(head));
+        } while (!__atomic_compare_exchange_n(&shard->m_remoteFrees, &head, chainFirst[s], true, __ATOMIC_RELEASE,
+                                              __ATOMIC_RELAXED));
+    }
+    // The rest (the own shard's, or all when an element has no room for the
+    // chain) under one lock per shard.
+    for (uint32_t s = 0; s < m_shardCount && lockedCount != 0; ++s) {
+        SShard* shard = &m_shards[s];
+        bool taken = false;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < lockedCount; ++i) {
+            SElementHeader* header = locked[i];
+            if (header->m_block->m_shard != shard) {
+                locked[kept++] = header;
+                continue;
+            }
+            if (!taken) {
+                shard->m_lock.Lock();
+                TakeRemoteFrees(shard);
+                taken = true;
+            }
+            ReturnElement(shard, header);
+        }
+        if (taken) shard->m_lock.Unlock();
+        lockedCount = kept;
+    }
+    memmove(cache->m_elements, cache->m_elements + count, (held - count) * sizeof(SElementHeader*));
+}
+
+// Trimming and the free-block count see what the calling thread released.
+void CListElementsStorage::GiveBackOwnCache() {
+    uint32_t slot = m_cacheSlot;
+    SThreadCaches* caches = t_caches;
+    if (slot >= kCacheSlots || caches == nullptr) return;
+    SThreadCache* cache = caches->m_bySlot[slot];
+    if (cache != nullptr && cache->m_storageId == m_storageId) GiveBack(cache, cache->m_count, false);
+}
+
 void* CListElementsStorage::Alloc() {
+    SThreadCache* cache = CacheOfThread();
+    if (cache != nullptr) {
+        uint32_t count = cache->m_count;
+        if (count == 0) return Refill(cache);
+        SElementHeader* header = cache->m_elements[count - 1];
+        StoreCount(&cache->m_count, count - 1);
+        header->m_prefix1 = kPrefix1;
+        StoreState(&header->m_prefix2, kPrefixInUse);
+        return reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize;
+    }
     if (!m_initialised || m_allocCountArray == nullptr) return nullptr;
     SShard* shard = ShardOfThread();
     shard->m_lock.Lock();
     TakeRemoteFrees(shard);
-    SElementHeader* header = TakeElement(shard);
+    SElementHeader* header = TakeElement(shard, kPrefixInUse);
     shard->m_lock.Unlock();
     return header != nullptr ? reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize : nullptr;
 }
@@ -310,6 +558,17 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
             // stay fixed while the block lives.
             uint32_t size = m_stride - m_elementHeaderSize;
             memset(element, 0xCD, size);
+            SThreadCache* cache = CacheOfThread();
+            if (cache != nullptr) {
+                uint32_t count = cache->m_count;
+                if (count == m_cacheCapacity) {
+                    GiveBack(cache, m_cacheCapacity / 2, false);
+                    count = cache->m_count;
+                }
+                cache->m_elements[count] = header;
+                StoreCount(&cache->m_count, count + 1);
+                return;
+            }
             SShard* shard = header->m_block->m_shard;
             if (shard != ShardOfThread() && size >= sizeof(SElementHeader*)) {
                 // Another lane's element: chain it on that shard's remote
@@ -347,6 +606,7 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
 
 void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
     if (!m_initialised || m_allocCountArray == nullptr) return;
+    GiveBackOwnCache();
     uint64_t now = GetMonotonicTimeMs();
     SListHead trimmed;
     ListHeadInit(&trimmed);
@@ -403,11 +663,20 @@ uint32_t CListElementsStorage::GetUsedCount() {
             used += m_blockElementsNumber - static_cast<SBlockHeader*>(link->m_data)->m_freeCount;
         shard.m_lock.Unlock();
     }
-    return used;
+    uint32_t cached = 0;
+    {
+        CRegistryLock registry;
+        for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
+            cached += LoadCount(&static_cast<SThreadCache*>(link->m_data)->m_count);
+    }
+    // While threads are busy an element may be seen in a cache but not yet
+    // as used in its block.
+    return used > cached ? used - cached : 0;
 }
 
 uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage) {
     if (!storage.m_initialised) return 0;
+    storage.GiveBackOwnCache();
     uint32_t count = 0;
     for (uint32_t i = 0; i < storage.m_shardCount; ++i) {
         CListElementsStorage::SShard& shard = storage.m_shards[i];
@@ -442,6 +711,10 @@ void* CListElementsStorage::WalkFrom(uint32_t shardIndex, SBlockHeader* block, S
     for (;;) {
         while (block != nullptr) {
             SListLink* next = element != nullptr ? element->m_next : block->m_usedElements.m_first;
+            // Elements in the threads' caches are released.
+            while (next != nullptr &&
+                   LoadState(&static_cast<SElementHeader*>(next->m_data)->m_prefix2) == kPrefixReleased)
+                next = next->m_next;
             if (next != nullptr) {
                 m_walkShard = shardIndex;
                 StorePointer(&m_walkBlock, block);

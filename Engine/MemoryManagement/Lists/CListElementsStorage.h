@@ -7,15 +7,28 @@
 //
 // The storage is split into one shard per thread lane (ThreadLanes.h): each
 // shard has its own lock, blocks, buckets and list of full blocks, so
-// threads on different lanes never contend. A thread allocates from its
-// lane's shard; an element goes back to the shard of its block, whichever
-// thread frees it: a release on the block's own lane takes the shard's lock,
-// one on another lane chains the element on the shard's list of remote
-// releases, which the shard takes back under its lock before it hands out,
-// counts, walks or trims. The in-use check and the state change of a
-// release are one atomic exchange of the header's state word, so of two
-// racing releases of one element exactly one passes. Counting, walking,
-// trimming and the dump cover every shard.
+// threads on different lanes never contend. The in-use check and the state
+// change of a release are one atomic exchange of the header's state word, so
+// of two racing releases of one element exactly one passes.
+//
+// On top of the shards, each thread keeps a small cache of released elements
+// per storage, so that the common Alloc and Free take no lock: Free (after
+// the state exchange and the fill) puts the element in the calling thread's
+// cache, Alloc takes the most recently cached one. An empty cache is refilled
+// with a batch from the thread's shard under one lock (from the fullest
+// blocks, as any allocation); a full cache gives its older half back: the
+// elements of the thread's own shard under one lock, those of other shards
+// chained on their shard's list of remote releases (one atomic exchange per
+// shard), which the shard takes back under its lock before it hands out,
+// counts, walks or trims. Cached elements still count as used in their
+// blocks but carry the released state: the used count subtracts what the
+// caches hold (exact whenever the threads are quiescent), the walk of used
+// elements skips them, and trimming and the free-block count first give
+// back the calling thread's cache. A thread's caches go back to their
+// storages when it ends; a storage destroyed before that detaches them
+// (every storage has an id that is never reused, so a later storage never
+// meets an old cache). Storages with large elements, and storages beyond
+// kCacheSlots alive at once, go without caches.
 //
 // Within a shard, blocks sit in buckets by free-element count (count /
 // granularity); the non-empty buckets form a list in ascending order, each
@@ -68,6 +81,14 @@ public:
     // Number of reports of bad releases so far.
     uint32_t GetBadReleaseCount() const { return __atomic_load_n(&m_badReleases, __ATOMIC_RELAXED); }
 
+    // Storages that can have thread caches at once; most a thread may cache
+    // of one storage.
+    static const uint32_t kCacheSlots = 32;
+    static const uint32_t kCacheCapacity = 64;
+
+    struct SThreadCache;
+    struct SThreadCaches;
+
 private:
     friend uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage);
     friend void* CListElementsStorageFirstUsed(CListElementsStorage& storage);
@@ -94,12 +115,21 @@ private:
     void AddToBucket(SShard* shard, SBlockHeader* block, uint32_t index);
     void RemoveFromBucket(SShard* shard, SBlockHeader* block);
     void Rebucket(SShard* shard, SBlockHeader* block);
-    SElementHeader* TakeElement(SShard* shard);
+    SElementHeader* TakeElement(SShard* shard, uint32_t state);
     void ReturnElement(SShard* shard, SElementHeader* header);
     void TakeRemoteFrees(SShard* shard);
     void LockAll();
     void UnlockAll();
     void* WalkFrom(uint32_t shardIndex, SBlockHeader* block, SListLink* element);
+    // The calling thread's cache of this storage: created on first use, null
+    // when the storage goes without caches or none can be had.
+    SThreadCache* CacheOfThread();
+    SThreadCache* CreateCache();
+    void* Refill(SThreadCache* cache);
+    // Gives the count oldest elements of the cache back to their blocks.
+    // exiting: the thread is ending (everything goes by the remote lists).
+    void GiveBack(SThreadCache* cache, uint32_t count, bool exiting);
+    void GiveBackOwnCache();
 
     bool m_initialised;
     IBlockAllocator* m_blockAllocator;
@@ -114,6 +144,9 @@ private:
     uint32_t m_stride;
     uint32_t m_blockSize;
     uint32_t m_shardCount;
+    uint32_t m_cacheSlot;      // kCacheSlots: no caches
+    uint32_t m_cacheCapacity;  // elements a thread caches at most
+    uint64_t m_storageId;      // never reused, tells a thread's caches apart
     // Keeps the words above, read on every call, off the first shard's line.
     uint8_t m_padding[64];
     SShard m_shards[kMaxThreadLanes];
@@ -123,6 +156,8 @@ private:
     SBlockHeader* m_walkBlock;
     SListLink* m_walkElement;
     uint32_t m_badReleases;
+    // The threads' caches of this storage (under the registry lock).
+    SListHead m_caches;
 };
 
 uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage);
