@@ -1,6 +1,10 @@
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -51,14 +55,20 @@ const uint32_t kMinCache = 4;
 
 }  // namespace
 
-// A thread's cache of one storage. Only its thread touches the elements and
-// the count, except that others read the count (relaxed) to subtract it from
-// the used count; m_storage and m_storageLink change under the registry lock.
+// A thread's cache of one storage. Its thread changes the elements and the
+// count only between Enter and Leave (m_busy set). Another thread takes the
+// cache's elements back (trimming, the free-block count) only under the
+// registry lock, with m_steal set and after an asymmetric fence, and only
+// while m_busy is clear; the owner that finds m_steal set waits for the
+// registry lock and tries again. Others read the count to subtract it from
+// the used count. m_storage and m_storageLink change under the registry lock.
 struct CListElementsStorage::SThreadCache {
     uint64_t m_storageId;
     CListElementsStorage* m_storage;  // null once the storage is gone
     SListLink m_storageLink;          // in the storage's m_caches
     uint32_t m_count;
+    uint32_t m_busy;
+    uint32_t m_steal;
     SElementHeader* m_elements[kCacheCapacity];  // the most recent last
 };
 
@@ -74,10 +84,18 @@ namespace {
 // The registry: which storage holds which cache slot, the storage ids, and
 // every link between storages and the threads' caches. Taken only on slow
 // paths (a cache made or dropped, a thread ending, a storage made, destroyed
-// or counted).
+// or counted, caches taken back).
 pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
 CListElementsStorage* g_slotOwners[CListElementsStorage::kCacheSlots];
 uint64_t g_lastStorageId;
+
+class CRegistryLock {
+public:
+    CRegistryLock() { pthread_mutex_lock(&g_registryLock); }
+    ~CRegistryLock() { pthread_mutex_unlock(&g_registryLock); }
+    CRegistryLock(const CRegistryLock&) = delete;
+    CRegistryLock& operator=(const CRegistryLock&) = delete;
+};
 
 // The calling thread's caches (plain thread-local words, read without an
 // initialisation check); the object below only gives them back when the
@@ -93,13 +111,45 @@ struct SCachesRelease {
 };
 thread_local SCachesRelease t_cachesRelease;
 
-class CRegistryLock {
-public:
-    CRegistryLock() { pthread_mutex_lock(&g_registryLock); }
-    ~CRegistryLock() { pthread_mutex_unlock(&g_registryLock); }
-    CRegistryLock(const CRegistryLock&) = delete;
-    CRegistryLock& operator=(const CRegistryLock&) = delete;
-};
+// The fence between the owner's store of m_busy and its load of m_steal is
+// only a compiler barrier when the kernel can make every thread of the
+// process run a full fence at a thief's request (membarrier); otherwise it
+// is a real one. Decided once, under the registry lock, before the first
+// cache exists.
+bool g_asymmetricFence;
+bool g_fenceDecided;
+
+void DecideFence() {
+    if (g_fenceDecided) return;
+    g_fenceDecided = true;
+    long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    g_asymmetricFence = commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+                        syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+}
+
+// The thief's side of the fence; false when it could not be had (the thief
+// then leaves the caches alone).
+bool ThiefFence() {
+    if (g_asymmetricFence) return syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return true;
+}
+
+// The owner's side of an operation on its cache; false when a thief is at
+// work (it has been waited for: the caller starts again).
+bool Enter(CListElementsStorage::SThreadCache* cache) {
+    __atomic_store_n(&cache->m_busy, 1u, __ATOMIC_RELAXED);
+    if (g_asymmetricFence)
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&cache->m_steal, __ATOMIC_ACQUIRE) == 0) return true;
+    __atomic_store_n(&cache->m_busy, 0u, __ATOMIC_RELEASE);
+    CRegistryLock thiefDone;
+    return false;
+}
+
+void Leave(CListElementsStorage::SThreadCache* cache) { __atomic_store_n(&cache->m_busy, 0u, __ATOMIC_RELEASE); }
 
 uint32_t LoadCount(const uint32_t* count) { return __atomic_load_n(count, __ATOMIC_RELAXED); }
 void StoreCount(uint32_t* count, uint32_t value) { __atomic_store_n(count, value, __ATOMIC_RELAXED); }
@@ -221,6 +271,7 @@ int CListElementsStorage::Init(uint32_t elementSize) {
             m_cacheSlot = slot;
             m_cacheCapacity = capacity;
             m_storageId = ++g_lastStorageId;
+            DecideFence();
             break;
         }
     }
@@ -372,6 +423,8 @@ CListElementsStorage::SThreadCache* CListElementsStorage::CreateCache() {
     cache->m_storageId = m_storageId;
     cache->m_storage = this;
     cache->m_count = 0;
+    cache->m_busy = 0;
+    cache->m_steal = 0;
     ListPushBack(&cache->m_storageLink, &m_caches, cache);
     caches->m_bySlot[m_cacheSlot] = cache;
     return cache;
@@ -416,14 +469,14 @@ void* CListElementsStorage::Refill(SThreadCache* cache) {
     return header != nullptr ? reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize : nullptr;
 }
 
-void CListElementsStorage::GiveBack(SThreadCache* cache, uint32_t count, bool exiting) {
-    uint32_t held = cache->m_count;
+void CListElementsStorage::GiveBack(SThreadCache* cache, uint32_t count, bool foreign) {
+    uint32_t held = LoadCount(&cache->m_count);
     if (count > held) count = held;
     if (count == 0) return;
     // The count drops first: meanwhile the elements count as used, never
     // as both free and cached.
     StoreCount(&cache->m_count, held - count);
-    SShard* own = exiting ? nullptr : ShardOfThread();
+    SShard* own = foreign ? nullptr : ShardOfThread();
     bool chainable = m_stride - m_elementHeaderSize >= sizeof(SElementHeader*);
     SElementHeader* chainFirst[kMaxThreadLanes] = {};
     SElementHeader* chainLast[kMaxThreadLanes] = {};
@@ -476,25 +529,43 @@ void CListElementsStorage::GiveBack(SThreadCache* cache, uint32_t count, bool ex
     memmove(cache->m_elements, cache->m_elements + count, (held - count) * sizeof(SElementHeader*));
 }
 
-// Trimming and the free-block count see what the calling thread released.
-void CListElementsStorage::GiveBackOwnCache() {
-    uint32_t slot = m_cacheSlot;
-    SThreadCaches* caches = t_caches;
-    if (slot >= kCacheSlots || caches == nullptr) return;
-    SThreadCache* cache = caches->m_bySlot[slot];
-    if (cache != nullptr && cache->m_storageId == m_storageId) GiveBack(cache, cache->m_count, false);
+// Trimming and the free-block count see what every thread released: the
+// threads' caches go back to the blocks, but for a cache whose thread is in
+// the middle of an operation on it (that thread is not idle).
+void CListElementsStorage::TakeBackCaches() {
+    if (m_cacheSlot >= kCacheSlots) return;
+    CRegistryLock registry;
+    if (m_caches.m_first == nullptr) return;
+    for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
+        __atomic_store_n(&static_cast<SThreadCache*>(link->m_data)->m_steal, 1u, __ATOMIC_RELAXED);
+    // After the fence an owner either was seen busy or sees m_steal set.
+    bool fenced = ThiefFence();
+    for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next) {
+        SThreadCache* cache = static_cast<SThreadCache*>(link->m_data);
+        if (fenced && __atomic_load_n(&cache->m_busy, __ATOMIC_ACQUIRE) == 0)
+            GiveBack(cache, LoadCount(&cache->m_count), true);
+        __atomic_store_n(&cache->m_steal, 0u, __ATOMIC_RELEASE);
+    }
 }
 
 void* CListElementsStorage::Alloc() {
     SThreadCache* cache = CacheOfThread();
     if (cache != nullptr) {
-        uint32_t count = cache->m_count;
-        if (count == 0) return Refill(cache);
-        SElementHeader* header = cache->m_elements[count - 1];
-        StoreCount(&cache->m_count, count - 1);
-        header->m_prefix1 = kPrefix1;
-        StoreState(&header->m_prefix2, kPrefixInUse);
-        return reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize;
+        while (!Enter(cache)) {
+        }
+        uint32_t count = LoadCount(&cache->m_count);
+        void* element;
+        if (count == 0) {
+            element = Refill(cache);
+        } else {
+            SElementHeader* header = cache->m_elements[count - 1];
+            StoreCount(&cache->m_count, count - 1);
+            header->m_prefix1 = kPrefix1;
+            StoreState(&header->m_prefix2, kPrefixInUse);
+            element = reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize;
+        }
+        Leave(cache);
+        return element;
     }
     if (!m_initialised || m_allocCountArray == nullptr) return nullptr;
     SShard* shard = ShardOfThread();
@@ -560,13 +631,16 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
             memset(element, 0xCD, size);
             SThreadCache* cache = CacheOfThread();
             if (cache != nullptr) {
-                uint32_t count = cache->m_count;
+                while (!Enter(cache)) {
+                }
+                uint32_t count = LoadCount(&cache->m_count);
                 if (count == m_cacheCapacity) {
                     GiveBack(cache, m_cacheCapacity / 2, false);
-                    count = cache->m_count;
+                    count = LoadCount(&cache->m_count);
                 }
                 cache->m_elements[count] = header;
                 StoreCount(&cache->m_count, count + 1);
+                Leave(cache);
                 return;
             }
             SShard* shard = header->m_block->m_shard;
@@ -606,7 +680,7 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
 
 void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
     if (!m_initialised || m_allocCountArray == nullptr) return;
-    GiveBackOwnCache();
+    TakeBackCaches();
     uint64_t now = GetMonotonicTimeMs();
     SListHead trimmed;
     ListHeadInit(&trimmed);
@@ -676,7 +750,7 @@ uint32_t CListElementsStorage::GetUsedCount() {
 
 uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage) {
     if (!storage.m_initialised) return 0;
-    storage.GiveBackOwnCache();
+    storage.TakeBackCaches();
     uint32_t count = 0;
     for (uint32_t i = 0; i < storage.m_shardCount; ++i) {
         CListElementsStorage::SShard& shard = storage.m_shards[i];

@@ -22,13 +22,16 @@
 // shard), which the shard takes back under its lock before it hands out,
 // counts, walks or trims. Cached elements still count as used in their
 // blocks but carry the released state: the used count subtracts what the
-// caches hold (exact whenever the threads are quiescent), the walk of used
-// elements skips them, and trimming and the free-block count first give
-// back the calling thread's cache. A thread's caches go back to their
-// storages when it ends; a storage destroyed before that detaches them
-// (every storage has an id that is never reused, so a later storage never
-// meets an old cache). Storages with large elements, and storages beyond
-// kCacheSlots alive at once, go without caches.
+// caches hold (exact whenever the threads are quiescent) and the walk of
+// used elements skips them. Trimming and the free-block count first take
+// every thread's cache of the storage back, but for one whose thread is in
+// the middle of an Alloc or Free: the owner's side of that handshake is two
+// plain stores and a load (the thief pays for the fence, with membarrier
+// where the kernel has it). A thread's caches go back to their storages
+// when it ends; a storage destroyed before that detaches them (every
+// storage has an id that is never reused, so a later storage never meets an
+// old cache). Storages with large elements, and storages beyond kCacheSlots
+// alive at once, go without caches.
 //
 // Within a shard, blocks sit in buckets by free-element count (count /
 // granularity); the non-empty buckets form a list in ascending order, each
@@ -127,9 +130,11 @@ private:
     SThreadCache* CreateCache();
     void* Refill(SThreadCache* cache);
     // Gives the count oldest elements of the cache back to their blocks.
-    // exiting: the thread is ending (everything goes by the remote lists).
-    void GiveBack(SThreadCache* cache, uint32_t count, bool exiting);
-    void GiveBackOwnCache();
+    // foreign: not on the cache's own thread, or that thread is ending
+    // (everything goes by the remote lists).
+    void GiveBack(SThreadCache* cache, uint32_t count, bool foreign);
+    // Gives the threads' caches back (but for those in use at the moment).
+    void TakeBackCaches();
 
     bool m_initialised;
     IBlockAllocator* m_blockAllocator;

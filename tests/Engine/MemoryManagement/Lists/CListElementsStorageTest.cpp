@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <set>
@@ -329,6 +331,191 @@ TEST(CListElementsStorageTest, ConcurrentStressKeepsEveryElementAndReport) {
         std::set<void*> seen;
         for (int i = 0; i < 40; ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
         for (void* p : seen) s.Free(p, __FILE__, __LINE__);
+    }
+}
+
+// What the threads' caches of released elements add. An element waiting in
+// a cache is released (a second release is reported, the used count and the
+// walk leave it out) and is handed out once; a thread's cache goes back to
+// the blocks when the thread ends, or when another thread trims; a storage destroyed while a live thread
+// still caches it leaves that thread nothing stale, even when a new storage
+// takes its place at the same address; storages beyond the cache slots work
+// without caches.
+TEST(CListElementsStorageTest, ThreadCachesKeepCountsWalksAndReports) {
+    struct Fixture {
+        CountingBlocks blocks{BlockFor(16, 32)};
+        alignas(Storage) unsigned char memory[sizeof(Storage)];
+        Storage* s;
+        Fixture() { s = Make(memory); }
+        ~Fixture() { s->~Storage(); }
+        Storage* Make(void* at) {
+            Storage* storage = new (at) Storage(BlockFor(16, 32), &blocks, nullptr, 100);
+            EXPECT_EQ(storage->Init(32), 1);
+            return storage;
+        }
+        std::set<void*> Walk() {
+            std::set<void*> used;
+            for (void* p = CListElementsStorageFirstUsed(*s); p != nullptr; p = CListElementsStorageNextUsed(*s))
+                EXPECT_TRUE(used.insert(p).second);
+            return used;
+        }
+        // Nothing in use and, once trimmed, every block given back.
+        void ExpectAllBack() {
+            EXPECT_EQ(s->GetUsedCount(), 0u);
+            EXPECT_EQ(CListElementsStorageFirstUsed(*s), nullptr);
+            s->TrimIdleBlocks(0);
+            EXPECT_EQ(blocks.allocated.load(), blocks.freed.load());
+        }
+    };
+    struct Case {
+        const char* name;
+        void (*run)(Fixture& f);
+    } cases[] = {
+        {"elements released into a thread's cache come back when it ends",
+         [](Fixture& f) {
+             std::vector<void*> e;
+             for (int i = 0; i < 100; ++i) e.push_back(f.s->Alloc());
+             std::thread([&] {
+                 for (void* p : e) f.s->Free(p, __FILE__, __LINE__);
+                 EXPECT_EQ(f.s->GetUsedCount(), 0u);
+                 EXPECT_TRUE(f.Walk().empty());
+             }).join();
+             f.ExpectAllBack();
+         }},
+        {"trimming takes back the cache of a live idle thread, which goes on working",
+         [](Fixture& f) {
+             std::promise<void> cached, trimmed;
+             std::thread worker([&] {
+                 std::vector<void*> e;
+                 for (int i = 0; i < 40; ++i) e.push_back(f.s->Alloc());
+                 for (void* p : e) f.s->Free(p, __FILE__, __LINE__);
+                 cached.set_value();
+                 trimmed.get_future().wait();
+                 // The cache was emptied: what it hands out now is live.
+                 e.clear();
+                 for (int i = 0; i < 40; ++i) {
+                     uint64_t* p = static_cast<uint64_t*>(f.s->Alloc());
+                     p[0] = p[3] = 0;
+                     e.push_back(p);
+                 }
+                 EXPECT_EQ(f.s->GetUsedCount(), 40u);
+                 for (void* p : e) f.s->Free(p, __FILE__, __LINE__);
+             });
+             cached.get_future().wait();
+             EXPECT_EQ(CListElementsStorageGetFreeBlockCount(*f.s), static_cast<uint32_t>(f.blocks.allocated.load()));
+             f.s->TrimIdleBlocks(0);
+             EXPECT_EQ(f.blocks.allocated.load(), f.blocks.freed.load());
+             trimmed.set_value();
+             worker.join();
+             f.ExpectAllBack();
+         }},
+        {"the used count and the walk are exact after the workers joined",
+         [](Fixture& f) {
+             std::mutex lock;
+             std::set<void*> kept;
+             std::vector<std::thread> workers;
+             for (int t = 0; t < 4; ++t)
+                 workers.emplace_back([&] {
+                     for (int i = 0; i < 50; ++i) {
+                         void* p = f.s->Alloc();
+                         if (i % 2 == 0) {
+                             f.s->Free(p, __FILE__, __LINE__);
+                             continue;
+                         }
+                         std::lock_guard<std::mutex> hold(lock);
+                         kept.insert(p);
+                     }
+                 });
+             for (std::thread& w : workers) w.join();
+             EXPECT_EQ(kept.size(), 100u);
+             EXPECT_EQ(f.s->GetUsedCount(), 100u);
+             EXPECT_EQ(f.Walk(), kept);
+             for (void* p : kept) f.s->Free(p, __FILE__, __LINE__);
+             f.ExpectAllBack();
+         }},
+        {"a second release of an element waiting in another thread's cache",
+         [](Fixture& f) {
+             ErrorLog log;
+             void* e = f.s->Alloc();
+             std::promise<void> cached, released;
+             std::thread worker([&] {
+                 f.s->Free(e, __FILE__, __LINE__);
+                 cached.set_value();
+                 released.get_future().wait();
+                 void* again = f.s->Alloc();
+                 EXPECT_EQ(again, e);  // once, from this thread's cache
+                 f.s->Free(again, __FILE__, __LINE__);
+             });
+             cached.get_future().wait();
+             f.s->Free(e, __FILE__, __LINE__);
+             EXPECT_EQ(f.s->GetBadReleaseCount(), 1u);
+             EXPECT_NE(log.Text().find("Trying to release list element - which is already released  file: "),
+                       std::string::npos);
+             EXPECT_EQ(f.s->GetUsedCount(), 0u);
+             std::vector<void*> mine;
+             for (int i = 0; i < 40; ++i) mine.push_back(f.s->Alloc());
+             for (void* p : mine) EXPECT_NE(p, e);
+             for (void* p : mine) f.s->Free(p, __FILE__, __LINE__);
+             released.set_value();
+             worker.join();
+             EXPECT_EQ(f.s->GetBadReleaseCount(), 1u);
+             f.ExpectAllBack();
+         }},
+        {"a storage destroyed while a live thread caches it, a new one at its address",
+         [](Fixture& f) {
+             std::promise<void> cached, replaced;
+             std::thread worker([&] {
+                 std::vector<void*> e;
+                 for (int i = 0; i < 20; ++i) e.push_back(f.s->Alloc());
+                 for (void* p : e) f.s->Free(p, __FILE__, __LINE__);
+                 cached.set_value();
+                 replaced.get_future().wait();
+                 // Whatever the old cache held went with the old blocks.
+                 std::set<void*> fresh;
+                 for (int i = 0; i < 40; ++i) {
+                     uint64_t* p = static_cast<uint64_t*>(f.s->Alloc());
+                     p[0] = p[3] = 0;
+                     EXPECT_TRUE(fresh.insert(p).second);
+                 }
+                 EXPECT_EQ(f.s->GetUsedCount(), 40u);
+                 for (void* p : fresh) f.s->Free(p, __FILE__, __LINE__);
+             });
+             cached.get_future().wait();
+             f.s->~Storage();
+             EXPECT_EQ(f.blocks.allocated.load(), f.blocks.freed.load());
+             f.s = f.Make(f.memory);
+             replaced.set_value();
+             worker.join();
+             EXPECT_EQ(f.s->GetBadReleaseCount(), 0u);
+             f.ExpectAllBack();
+         }},
+        {"storages beyond the cache slots",
+         [](Fixture& f) {
+             std::vector<std::unique_ptr<unsigned char[]>> memory;
+             std::vector<Storage*> storages;
+             for (uint32_t i = 0; i < Storage::kCacheSlots + 4; ++i) {
+                 memory.emplace_back(new unsigned char[sizeof(Storage)]);
+                 storages.push_back(f.Make(memory.back().get()));
+             }
+             for (Storage* s : storages) {
+                 void* e[3] = {s->Alloc(), s->Alloc(), s->Alloc()};
+                 std::thread([&] {
+                     for (void* p : e) s->Free(p, __FILE__, __LINE__);
+                 }).join();
+                 s->Free(e[1], __FILE__, __LINE__);
+                 EXPECT_EQ(s->GetBadReleaseCount(), 1u);
+                 EXPECT_EQ(s->GetUsedCount(), 0u);
+                 EXPECT_EQ(CListElementsStorageFirstUsed(*s), nullptr);
+                 s->TrimIdleBlocks(0);
+             }
+             for (Storage* s : storages) s->~Storage();
+             EXPECT_EQ(f.blocks.allocated.load(), f.blocks.freed.load());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.run(f);
     }
 }
 
