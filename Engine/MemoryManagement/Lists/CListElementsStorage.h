@@ -107,8 +107,9 @@ private:
         SListHead m_buckets;
         SListHead m_fullBlocks;
         uint8_t m_padding1[64];
-        // Elements released on other lanes, not yet back in their blocks
-        // (pushed without the lock, taken under it).
+        // Elements released on other lanes, or given back from the caches of
+        // threads on other lanes, ending threads or by trimming, not yet back
+        // in their blocks (pushed without the lock, taken under it).
         SElementHeader* m_remoteFrees;
         uint8_t m_padding2[64];
     };
