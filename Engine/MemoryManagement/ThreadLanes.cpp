@@ -1,8 +1,11 @@
 #include "Engine/MemoryManagement/ThreadLanes.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "Engine/Linux/Pal/Pal.h"
 
 namespace {
 
@@ -65,6 +68,70 @@ uint32_t CurrentThreadLane() {
     return lane >= 0 ? static_cast<uint32_t>(lane) : TakeLane();
 }
 
+namespace {
+
+// 1 while a live thread holds the slot.
+int32_t g_slotTaken[kMaxThreadSlots];
+
+// Below 0 until the thread asks for a slot.
+thread_local int32_t t_slot = -1;
+
+struct SSlotRelease {
+    int32_t m_taken;
+    ~SSlotRelease() {
+        int32_t slot = t_slot;
+        // Anything the thread still does while it ends goes without a slot.
+        t_slot = static_cast<int32_t>(kMaxThreadSlots);
+        // Release order: the thread's last writes to words of its slot
+        // happen before the next holder's first.
+        if (slot >= 0 && slot < static_cast<int32_t>(kMaxThreadSlots))
+            __atomic_store_n(&g_slotTaken[slot], 0, __ATOMIC_RELEASE);
+    }
+};
+
+thread_local SSlotRelease t_slotRelease;
+
+uint32_t TakeSlot() {
+    int32_t taken = static_cast<int32_t>(kMaxThreadSlots);
+    for (uint32_t i = 0; i < kMaxThreadSlots; ++i) {
+        int32_t expected = 0;
+        if (__atomic_load_n(&g_slotTaken[i], __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&g_slotTaken[i], &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            taken = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    t_slot = taken;
+    t_slotRelease.m_taken = 1;  // set up now, so that it runs at thread end
+    return static_cast<uint32_t>(taken);
+}
+
+bool RegisterProcessBarrier() {
+    long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ||
+        (commands & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0)
+        return false;
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) != 0) return false;
+    // An emulator may accept the registration and still refuse the barrier.
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
+}
+
+}  // namespace
+
+uint32_t CurrentThreadSlot() {
+    int32_t slot = t_slot;
+    return slot >= 0 ? static_cast<uint32_t>(slot) : TakeSlot();
+}
+
+bool ProcessBarrierAvailable() {
+    static const bool available = RegisterProcessBarrier();
+    return available;
+}
+
+void ProcessBarrier() {
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) != 0)
+        PalFatal("%s: membarrier failed after it was registered", __func__);
+}
 
 void CBriefLock::LockContended() {
     if (ThreadLaneCount() > 1) {
