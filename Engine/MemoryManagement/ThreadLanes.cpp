@@ -68,20 +68,19 @@ uint32_t CurrentThreadLane() {
     return lane >= 0 ? static_cast<uint32_t>(lane) : TakeLane();
 }
 
+__thread int32_t t_threadSlot = -1;
+
 namespace {
 
 // 1 while a live thread holds the slot.
 int32_t g_slotTaken[kMaxThreadSlots];
 
-// Below 0 until the thread asks for a slot.
-thread_local int32_t t_slot = -1;
-
 struct SSlotRelease {
     int32_t m_taken;
     ~SSlotRelease() {
-        int32_t slot = t_slot;
+        int32_t slot = t_threadSlot;
         // Anything the thread still does while it ends goes without a slot.
-        t_slot = static_cast<int32_t>(kMaxThreadSlots);
+        t_threadSlot = static_cast<int32_t>(kMaxThreadSlots);
         // Release order: the thread's last writes to words of its slot
         // happen before the next holder's first.
         if (slot >= 0 && slot < static_cast<int32_t>(kMaxThreadSlots))
@@ -89,9 +88,11 @@ struct SSlotRelease {
     }
 };
 
-thread_local SSlotRelease t_slotRelease;
+thread_local SSlotRelease t_threadSlotRelease;
 
-uint32_t TakeSlot() {
+}  // namespace
+
+uint32_t TakeThreadSlot() {
     int32_t taken = static_cast<int32_t>(kMaxThreadSlots);
     for (uint32_t i = 0; i < kMaxThreadSlots; ++i) {
         int32_t expected = 0;
@@ -101,10 +102,12 @@ uint32_t TakeSlot() {
             break;
         }
     }
-    t_slot = taken;
-    t_slotRelease.m_taken = 1;  // set up now, so that it runs at thread end
+    t_threadSlot = taken;
+    t_threadSlotRelease.m_taken = 1;  // set up now, so that it runs at thread end
     return static_cast<uint32_t>(taken);
 }
+
+namespace {
 
 bool RegisterProcessBarrier() {
     long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
@@ -117,11 +120,6 @@ bool RegisterProcessBarrier() {
 }
 
 }  // namespace
-
-uint32_t CurrentThreadSlot() {
-    int32_t slot = t_slot;
-    return slot >= 0 ? static_cast<uint32_t>(slot) : TakeSlot();
-}
 
 bool ProcessBarrierAvailable() {
     static const bool available = RegisterProcessBarrier();

@@ -25,7 +25,14 @@ uint32_t CurrentThreadLane();
 // thread gets kMaxThreadSlots (no slot) for its lifetime, and so does a
 // thread that asks again while it ends (after it gave its slot back).
 const uint32_t kMaxThreadSlots = 16;
-uint32_t CurrentThreadSlot();
+// The slot is read from a plain thread-local word (no initialisation check,
+// no call) on every chunk reference change.
+extern __thread int32_t t_threadSlot;  // below 0 until the thread asks
+uint32_t TakeThreadSlot();
+inline uint32_t CurrentThreadSlot() {
+    int32_t slot = t_threadSlot;
+    return slot >= 0 ? static_cast<uint32_t>(slot) : TakeThreadSlot();
+}
 
 // A full memory barrier run on every thread of this process that is on a
 // processor at the call, the others passing one when they are switched in

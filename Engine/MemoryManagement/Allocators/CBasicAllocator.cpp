@@ -1,6 +1,7 @@
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "Engine/Linux/Pal/Pal.h"
@@ -92,12 +93,12 @@ inline bool CBasicAllocator::FoldStarted() {
 #endif
 }
 
-bool CBasicAllocator::FoldCountedChange(uint32_t* word, uint32_t before, uint32_t after) {
+__attribute__((noinline)) bool CBasicAllocator::FoldCountedChange(uint32_t* word, uint32_t before, uint32_t after) {
     __atomic_load_n(&m_folded, __ATOMIC_ACQUIRE);  // the bias is on the count
     return __atomic_exchange_n(word, before | 1u, __ATOMIC_ACQ_REL) != after;
 }
 
-void CBasicAllocator::AddChunkReference() {
+inline void CBasicAllocator::AddChunkReference() {
     uint32_t slot = CurrentThreadSlot();
     uint32_t* word = SlotWord(slot);
     if (m_plainWords && slot < kMaxThreadSlots) {
@@ -114,7 +115,7 @@ void CBasicAllocator::AddChunkReference() {
 
 // Release order on the word: the chunk's last use happens before the fold
 // that may destroy the allocator reads it.
-void CBasicAllocator::DropChunkReference() {
+inline void CBasicAllocator::DropChunkReference() {
     uint32_t slot = CurrentThreadSlot();
     uint32_t* word = SlotWord(slot);
     if (m_plainWords && slot < kMaxThreadSlots) {
@@ -164,7 +165,12 @@ int CBasicAllocator::AllocChunk(uint32_t size, void** chunk, uint8_t** data) {
     if (static_cast<uint64_t>(size) + kHeaderSize > static_cast<uint64_t>(SIZE_MAX) ||
         static_cast<uint64_t>(size) + kHeaderSize > 0xFFFFFFFFu)
         return 0;
-    uint8_t* memory = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size) + kHeaderSize, TAVO_HERE));
+    // Untracked chunks come straight from the C heap (as the untracked
+    // array forms do, without their layers of calls); they go back to it
+    // the same way, decided as the tracked functions decide.
+    size_t total = static_cast<size_t>(size) + kHeaderSize;
+    uint8_t* memory = static_cast<uint8_t*>(IsAllocationTrackingOn() ? TrackedNewArrayNothrow(total, TAVO_HERE)
+                                                                     : malloc(total));
     if (memory == nullptr) return 0;
     SBasicAllocatorChunk* c = reinterpret_cast<SBasicAllocatorChunk*>(memory);
     c->m_magic1 = kMagic1;
@@ -242,7 +248,10 @@ void CBasicAllocator::ReleaseChunk(void* chunk) {
         if (c->m_freeCallback != nullptr) c->m_freeCallback(c->m_data, c->m_freeArgument);
         m_prefixSource->FreeBasicAllocatorPrefix(c);
     } else {
-        TrackedDeleteArray(c, TAVO_HERE);
+        if (IsAllocationTrackingOn())
+            TrackedDeleteArray(c, TAVO_HERE);
+        else
+            free(c);
     }
     DropChunkReference();  // may destroy this allocator
 }

@@ -64,9 +64,10 @@ public:
     void ReleaseChunk(void* chunk) override;
 
 protected:
-    void AddChunkReference();
+    // Defined (inline) beside their only callers.
+    inline void AddChunkReference();
     // May destroy the allocator.
-    void DropChunkReference();
+    inline void DropChunkReference();
     int32_t SeparateReferences() const override;
     bool CountReachedZero() override;
 
