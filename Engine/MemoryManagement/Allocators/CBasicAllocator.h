@@ -81,10 +81,10 @@ private:
 
     // Slot i's word is m_slotWords[(i + 1) * kSlotStride], one cache line
     // apart from the others and from the words around them; the word of
-    // slot kMaxThreadSlots is shared by the threads without a slot. A word holds
-    // twice the slot's count, modulo 2^32: a chunk is often made on one
-    // thread and released on another, so single words drift without bound,
-    // while their sum (twice the chunks alive) stays exact in modular
+    // slot kMaxThreadSlots is shared by the threads without a slot. A word
+    // holds twice the slot's count, modulo 2^32: a chunk is often made on
+    // one thread and released on another, so single words drift without
+    // bound, while their sum (twice the chunks alive) stays exact in modular
     // arithmetic. An odd word has been taken by the fold (see the .cpp).
     static const uint32_t kSlotStride = 16;
     int32_t m_folded;
