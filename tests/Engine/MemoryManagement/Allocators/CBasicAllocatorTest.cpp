@@ -169,23 +169,29 @@ private:
 
 // Chunks created and released on several threads, the owner letting go
 // while they live: the allocator's count stays exact at every quiet point
-// and it is destroyed once, right after the last chunk.
+// and it is destroyed once, right after the last chunk. The threads that
+// make the chunks end before others release them, so their slots' words
+// still hold counts when new threads take the slots.
 TEST(CBasicAllocatorTest, ConcurrentChunksKeepTheAllocatorExactlyAsLongAsNeeded) {
     struct Case {
         const char* name;
         int threads;
         bool releaseOnOtherThread;  // chunks go back on another thread than their creator
         bool ownerLetsGoMidway;     // the owner releases while the threads still work
+        bool atomicWords;           // counted as where the kernel has no process-wide barrier
     } cases[] = {
-        {"own chunks, owner keeps", 4, false, false},
-        {"chunks released elsewhere, owner keeps", 4, true, false},
-        {"own chunks, owner lets go midway", 4, false, true},
-        {"chunks released elsewhere, owner lets go midway", 6, true, true},
+        {"own chunks, owner keeps", 4, false, false, false},
+        {"chunks released elsewhere, owner keeps", 4, true, false, false},
+        {"own chunks, owner lets go midway", 4, false, true, false},
+        {"chunks released elsewhere, owner lets go midway", 6, true, true, false},
+        {"chunks released elsewhere, owner lets go midway, atomic words", 6, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> destroyed(0);
+        CBasicAllocator::ForceAtomicWords(c.atomicWords);
         CBasicAllocator* a = new WatchedAllocator(&destroyed);
+        CBasicAllocator::ForceAtomicWords(false);
         // One chunk the test keeps until the end.
         CBuffer last;
         ASSERT_EQ(a->AllocBuffer(8, last), 1);
