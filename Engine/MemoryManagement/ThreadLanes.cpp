@@ -1,8 +1,11 @@
 #include "Engine/MemoryManagement/ThreadLanes.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "Engine/Linux/Pal/Pal.h"
 
 namespace {
 
@@ -65,6 +68,68 @@ uint32_t CurrentThreadLane() {
     return lane >= 0 ? static_cast<uint32_t>(lane) : TakeLane();
 }
 
+__thread int32_t t_threadSlot = -1;
+
+namespace {
+
+// 1 while a live thread holds the slot.
+int32_t g_slotTaken[kMaxThreadSlots];
+
+struct SSlotRelease {
+    int32_t m_taken;
+    ~SSlotRelease() {
+        int32_t slot = t_threadSlot;
+        // Anything the thread still does while it ends goes without a slot.
+        t_threadSlot = static_cast<int32_t>(kMaxThreadSlots);
+        // Release order: the thread's last writes to words of its slot
+        // happen before the next holder's first.
+        if (slot >= 0 && slot < static_cast<int32_t>(kMaxThreadSlots))
+            __atomic_store_n(&g_slotTaken[slot], 0, __ATOMIC_RELEASE);
+    }
+};
+
+thread_local SSlotRelease t_threadSlotRelease;
+
+}  // namespace
+
+uint32_t TakeThreadSlot() {
+    int32_t taken = static_cast<int32_t>(kMaxThreadSlots);
+    for (uint32_t i = 0; i < kMaxThreadSlots; ++i) {
+        int32_t expected = 0;
+        if (__atomic_load_n(&g_slotTaken[i], __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&g_slotTaken[i], &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            taken = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    t_threadSlot = taken;
+    t_threadSlotRelease.m_taken = 1;  // set up now, so that it runs at thread end
+    return static_cast<uint32_t>(taken);
+}
+
+namespace {
+
+bool RegisterProcessBarrier() {
+    long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ||
+        (commands & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0)
+        return false;
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) != 0) return false;
+    // An emulator may accept the registration and still refuse the barrier.
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
+}
+
+}  // namespace
+
+bool ProcessBarrierAvailable() {
+    static const bool available = RegisterProcessBarrier();
+    return available;
+}
+
+void ProcessBarrier() {
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) != 0)
+        PalFatal("%s: membarrier failed after it was registered", __func__);
+}
 
 void CBriefLock::LockContended() {
     if (ThreadLaneCount() > 1) {

@@ -18,6 +18,33 @@ uint32_t ThreadLaneCount();
 // The calling thread's lane, below ThreadLaneCount().
 uint32_t CurrentThreadLane();
 
+// Thread slots: a thread that asks is given a slot number of its own, below
+// kMaxThreadSlots, kept for its lifetime and taken by another thread after
+// it ends. No two live threads hold one slot, so a pool may keep a word per
+// slot that only its slot's thread writes. When every slot is taken the
+// thread gets kMaxThreadSlots (no slot) for its lifetime, and so does a
+// thread that asks again while it ends (after it gave its slot back).
+const uint32_t kMaxThreadSlots = 16;
+// The slot is read from a plain thread-local word (no initialisation check,
+// no call) on every chunk reference change.
+extern __thread int32_t t_threadSlot;  // below 0 until the thread asks
+uint32_t TakeThreadSlot();
+inline uint32_t CurrentThreadSlot() {
+    int32_t slot = t_threadSlot;
+    return slot >= 0 ? static_cast<uint32_t>(slot) : TakeThreadSlot();
+}
+
+// A full memory barrier run on every thread of this process that is on a
+// processor at the call, the others passing one when they are switched in
+// (membarrier, private expedited). A thread that stores, keeps the compiler
+// from reordering, and then loads, pairs with a caller that stores, calls
+// ProcessBarrier and then loads: at least one of the two loads sees the
+// other's store, without any barrier instruction on the first thread.
+// ProcessBarrierAvailable says whether the kernel offers it (registered on
+// the first call); when it does not, ProcessBarrier must not be used.
+bool ProcessBarrierAvailable();
+void ProcessBarrier();
+
 // A short pause inside a spin loop.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

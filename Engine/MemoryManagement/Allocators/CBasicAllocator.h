@@ -8,12 +8,15 @@
 // are checked before every reference change; a chunk whose words are wrong
 // is ignored. All operations may be called from any thread.
 //
-// The chunks' references on the allocator are counted per thread lane while
-// the owner holds the allocator, so that threads creating and releasing
-// chunks of one allocator do not all change one shared word. When the
-// allocator's own count reaches 0 the lane counts are folded into it once,
-// and from then on every chunk reference is counted there, so the allocator
-// is destroyed exactly when its last chunk goes. GetRefCount counts both.
+// The chunks' references on the allocator are counted per thread slot while
+// the owner holds the allocator: a thread changes a word of its own, with a
+// plain load and store where the kernel offers a process-wide barrier and
+// with one atomic add where it does not, so that threads creating and
+// releasing chunks of one allocator neither share a word nor lock the bus.
+// When the allocator's own count reaches 0 the slot counts are folded into
+// it once, and from then on every chunk reference is counted there, so the
+// allocator is destroyed exactly when its last chunk goes. GetRefCount
+// counts both.
 
 #include <cstdint>
 
@@ -61,22 +64,36 @@ public:
     void ReleaseChunk(void* chunk) override;
 
 protected:
-    void AddChunkReference();
+    // Defined (inline) beside their only callers.
+    inline void AddChunkReference();
     // May destroy the allocator.
-    void DropChunkReference();
+    inline void DropChunkReference();
     int32_t SeparateReferences() const override;
     bool CountReachedZero() override;
 
     IBasicAllocatorPrefixSource* m_prefixSource;
 
 private:
-    // Lane i's word is m_laneWords[(i + 1) * kLaneStride], one cache line
-    // apart from the others and from the words above. A word holds twice the
-    // lane's count, modulo 2^32: a chunk is often made on one lane and
-    // released on another, so single words drift without bound, while their
-    // sum (twice the chunks alive) stays exact in modular arithmetic. Bit 0
-    // set means folded.
-    static const uint32_t kLaneStride = 16;
+    bool FoldStarted();
+    // The slow side of a plain word change that found the fold started.
+    bool FoldCountedChange(uint32_t* word, uint32_t before, uint32_t after);
+    uint32_t* SlotWord(uint32_t slot) { return &m_slotWords[(slot + 1) * kSlotStride]; }
+
+    // Slot i's word is m_slotWords[(i + 1) * kSlotStride], one cache line
+    // apart from the others and from the words around them; the word of
+    // slot kMaxThreadSlots is shared by the threads without a slot. A word
+    // holds twice the slot's count, modulo 2^32: a chunk is often made on
+    // one thread and released on another, so single words drift without
+    // bound, while their sum (twice the chunks alive) stays exact in modular
+    // arithmetic. An odd word has been taken by the fold (see the .cpp).
+    static const uint32_t kSlotStride = 16;
     int32_t m_folded;
-    uint32_t m_laneWords[(kMaxThreadLanes + 2) * kLaneStride];
+    // Words changed with a plain load and store (else with atomic adds).
+    bool m_plainWords;
+    uint32_t m_slotWords[(kMaxThreadSlots + 2) * kSlotStride];
+
+public:
+    // For tests: allocators created while this is on count with atomic adds,
+    // as where the kernel has no process-wide barrier.
+    static void ForceAtomicWords(bool on);
 };

@@ -169,23 +169,29 @@ private:
 
 // Chunks created and released on several threads, the owner letting go
 // while they live: the allocator's count stays exact at every quiet point
-// and it is destroyed once, right after the last chunk.
+// and it is destroyed once, right after the last chunk. The threads that
+// make the chunks end before others release them, so their slots' words
+// still hold counts when new threads take the slots.
 TEST(CBasicAllocatorTest, ConcurrentChunksKeepTheAllocatorExactlyAsLongAsNeeded) {
     struct Case {
         const char* name;
         int threads;
         bool releaseOnOtherThread;  // chunks go back on another thread than their creator
         bool ownerLetsGoMidway;     // the owner releases while the threads still work
+        bool atomicWords;           // counted as where the kernel has no process-wide barrier
     } cases[] = {
-        {"own chunks, owner keeps", 4, false, false},
-        {"chunks released elsewhere, owner keeps", 4, true, false},
-        {"own chunks, owner lets go midway", 4, false, true},
-        {"chunks released elsewhere, owner lets go midway", 6, true, true},
+        {"own chunks, owner keeps", 4, false, false, false},
+        {"chunks released elsewhere, owner keeps", 4, true, false, false},
+        {"own chunks, owner lets go midway", 4, false, true, false},
+        {"chunks released elsewhere, owner lets go midway", 6, true, true, false},
+        {"chunks released elsewhere, owner lets go midway, atomic words", 6, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> destroyed(0);
+        CBasicAllocator::ForceAtomicWords(c.atomicWords);
         CBasicAllocator* a = new WatchedAllocator(&destroyed);
+        CBasicAllocator::ForceAtomicWords(false);
         // One chunk the test keeps until the end.
         CBuffer last;
         ASSERT_EQ(a->AllocBuffer(8, last), 1);
@@ -212,6 +218,74 @@ TEST(CBasicAllocatorTest, ConcurrentChunksKeepTheAllocatorExactlyAsLongAsNeeded)
         EXPECT_EQ(destroyed.load(), 0);
         last.Release();
         EXPECT_EQ(destroyed.load(), 1);
+    }
+}
+
+// The fold of the slot counts racing chunk traffic: every worker holds an
+// owner reference and lets it go once its chunks are made, so the fold runs
+// on whichever thread lets go last while the others release chunks; each
+// chunk has two references, dropped on its maker's thread and on another,
+// so the chunk counts race too. The allocator must go exactly once, right
+// after the last chunk (the sanitizer build shows a use after free or a
+// double free as well). With more threads than slots some count on the
+// allocator's own count; with atomic words the fallback counting runs.
+TEST(CBasicAllocatorTest, FoldRacingChunkTrafficDestroysTheAllocatorOnceAfterItsLastChunk) {
+    struct Case {
+        const char* name;
+        int threads;
+        bool atomicWords;
+        int rounds;
+    } cases[] = {
+        {"plain words, 4 threads", 4, false, 60},
+        {"atomic words, 4 threads", 4, true, 60},
+        {"plain words, more threads than slots", static_cast<int>(kMaxThreadSlots) + 4, false, 8},
+        {"atomic words, more threads than slots", static_cast<int>(kMaxThreadSlots) + 4, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < c.rounds; ++round) {
+            std::atomic<int> destroyed(0);
+            CBasicAllocator::ForceAtomicWords(c.atomicWords);
+            CBasicAllocator* a = new WatchedAllocator(&destroyed);
+            CBasicAllocator::ForceAtomicWords(false);
+            CBuffer last;
+            ASSERT_EQ(a->AllocBuffer(8, last), 1);
+            const int perThread = 200;
+            const size_t n = static_cast<size_t>(c.threads);
+            std::vector<std::vector<CBuffer>> made(n, std::vector<CBuffer>(perThread));
+            std::vector<std::vector<CBuffer>> kept(n, std::vector<CBuffer>(perThread));
+            std::vector<std::atomic<bool>> ready(n);
+            for (std::atomic<bool>& r : ready) r = false;
+            std::atomic<int> started(0);
+            for (int t = 0; t < c.threads; ++t) a->AddRef();  // the workers' owner references
+            std::vector<std::thread> threads;
+            for (size_t t = 0; t < n; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < perThread; ++i) {
+                        CBuffer& b = made[t][static_cast<size_t>(i)];
+                        a->AllocBuffer(64, b);
+                        b.AddRef();
+                        kept[t][static_cast<size_t>(i)] = b;
+                        // Every thread holds its slot before any lets go.
+                        if (i == 0) {
+                            ++started;
+                            while (started.load() < c.threads) std::this_thread::yield();
+                        }
+                    }
+                    ready[t] = true;
+                    a->Release();
+                    for (CBuffer& b : kept[t]) b.Release();
+                    size_t other = (t + 1) % n;
+                    while (!ready[other]) std::this_thread::yield();
+                    for (CBuffer& b : made[other]) b.Release();
+                });
+            a->Release();  // the creator lets go while the workers run
+            for (std::thread& t : threads) t.join();
+            ASSERT_EQ(destroyed.load(), 0);
+            EXPECT_EQ(a->GetRefCount(), 1);
+            last.Release();
+            ASSERT_EQ(destroyed.load(), 1);
+        }
     }
 }
 
