@@ -1,9 +1,6 @@
 #include "Engine/MemoryManagement/Lists/CListElementsStorage.h"
 
-#include <linux/membarrier.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -121,17 +118,15 @@ bool g_fenceDecided;
 void DecideFence() {
     if (g_fenceDecided) return;
     g_fenceDecided = true;
-    long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
-    g_asymmetricFence = commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-                        syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+    g_asymmetricFence = ProcessBarrierAvailable();
 }
 
-// The thief's side of the fence; false when it could not be had (the thief
-// then leaves the caches alone).
-bool ThiefFence() {
-    if (g_asymmetricFence) return syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    return true;
+// The thief's side of the fence.
+void ThiefFence() {
+    if (g_asymmetricFence)
+        ProcessBarrier();
+    else
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
 // The owner's side of an operation on its cache; false when a thief is at
@@ -538,10 +533,10 @@ void CListElementsStorage::TakeBackCaches() {
     for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
         __atomic_store_n(&static_cast<SThreadCache*>(link->m_data)->m_steal, 1u, __ATOMIC_RELAXED);
     // After the fence an owner either was seen busy or sees m_steal set.
-    bool fenced = ThiefFence();
+    ThiefFence();
     for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next) {
         SThreadCache* cache = static_cast<SThreadCache*>(link->m_data);
-        if (fenced && __atomic_load_n(&cache->m_busy, __ATOMIC_ACQUIRE) == 0)
+        if (__atomic_load_n(&cache->m_busy, __ATOMIC_ACQUIRE) == 0)
             GiveBack(cache, LoadCount(&cache->m_count), true);
         __atomic_store_n(&cache->m_steal, 0u, __ATOMIC_RELEASE);
     }
