@@ -7,10 +7,13 @@
 # (rtmpMuxBufferSize 32768, the default, and 4096): CPU % of one core per 100
 # players, KB of resident memory per player, players ok/failed, the p99
 # jitter the load client measured and the machine's load average (the CPU
-# figure is only comparable between runs at a similar load). The
-# publish-to-play latency the daemon
-# adds (a probe timing a frame from its send to its arrival) is not measured
-# here yet.
+# figure is only comparable between runs at a similar load), and the
+# publish-to-play latency at that load (p50/p99 ms over the steady window).
+# The latency comes from bench/rtmp_latency_probe.py: the publisher goes
+# through it as a TCP relay that notes when each video frame went out to the
+# daemon, and it also plays the stream as one more player, recognising each
+# frame by its content (time stamps are re-based per player); the first line
+# also gives the latency with the publisher alone.
 #   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
 # Environment: STEADY (seconds of the steady window, default 10),
 # RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
@@ -86,11 +89,31 @@ free_port() {
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
+# latency SAMPLES FROM TO: p50/p99 of the probe's frames that arrived in the window.
+latency() {
+  python3 - "$@" <<'PY'
+import sys
+path, t0, t1 = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+v = []
+try:
+    for line in open(path):
+        f = line.split()
+        if len(f) == 2 and t0 <= float(f[0]) <= t1:
+            v.append(float(f[1]))
+except OSError:
+    pass
+v.sort()
+pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]
+print(f"p50 {pick(0.5):.1f} ms p99 {pick(0.99):.1f} ms ({len(v)} frames)" if v else "no frames matched")
+PY
+}
 
 dir=""
 publisher=""
+probe=""
 cleanup() {
   [ -n "$publisher" ] && kill "$publisher" 2>/dev/null || true
+  [ -n "$probe" ] && kill "$probe" 2>/dev/null || true
   if [ -n "$dir" ]; then
     (cd "$dir" && "$exe" stop >/dev/null 2>&1) || true
     rm -rf "$dir"
@@ -131,13 +154,25 @@ CONF
   local url="rtmp://127.0.0.1:$port/live/cam"
   local longest=$((5 + steady))
   for n in $players_list; do longest=$((longest + n / 250 + steady + 12)); done
-  publisher=$(publish "$url" $((longest + 10)))
+  # The publisher reaches the daemon through the latency probe's relay.
+  local relay
+  relay=$(free_port SOCK_STREAM)
+  python3 "$root/bench/rtmp_latency_probe.py" --listen "$relay" --server "$port" --app live --stream cam \
+    --samples "$dir/latency.txt" --ready "$dir/probe.ready" --seconds $((longest + 40)) 2>"$dir/probe.err" &
+  probe=$!
+  for _ in $(seq 1 100); do
+    [ -e "$dir/probe.ready" ] && break
+    sleep 0.05
+  done
+  publisher=$(publish "rtmp://127.0.0.1:$relay/live/cam" $((longest + 10)))
   sleep 5
-  local t0 r0
+  local t0 r0 w0
   t0=$(cpu_ticks "$pid")
+  w0=$(date +%s.%N)
   sleep "$steady"
   local base_ticks=$(($(cpu_ticks "$pid") - t0))
   r0=$(rss_kb "$pid")
+  echo "rtmpMuxBufferSize $mux, publisher alone: latency $(latency "$dir/latency.txt" "$w0" "$(date +%s.%N)")"
   for n in $players_list; do
     local ramp=$((n / 250 + 4))
     local duration=$((ramp + steady + 4))
@@ -146,8 +181,9 @@ CONF
     "$load" -n "$n" -d "$duration" -r 250 "${hs[@]}" "$url" >"$dir/load-$n.json" 2>"$dir/load-$n.err" &
     local client=$!
     sleep "$ramp"
-    local t1
+    local t1 w1
     t1=$(cpu_ticks "$pid")
+    w1=$(date +%s.%N)
     if [ -n "$perf_dir" ]; then
       perf stat -x, -e "${PERF_STAT_EVENTS:-context-switches,syscalls:sys_enter_futex,syscalls:sys_enter_sendto,syscalls:sys_enter_ioctl,syscalls:sys_enter_epoll_wait}" \
         -p "$pid" -o "$perf_dir/stat-$mux-$n.txt" -- sleep "$steady" >/dev/null 2>&1 &
@@ -160,10 +196,12 @@ CONF
     local rss loadavg
     rss=$(rss_kb "$pid")
     loadavg=$(cut -d' ' -f1-3 /proc/loadavg)
+    local lat
+    lat=$(latency "$dir/latency.txt" "$w1" "$(date +%s.%N)")
     wait "$client" || true
-    python3 - "$dir/load-$n.json" "$n" "$mux" "$ticks" "$base_ticks" "$hz" "$steady" "$rss" "$r0" "$loadavg" <<'PY'
+    python3 - "$dir/load-$n.json" "$n" "$mux" "$ticks" "$base_ticks" "$hz" "$steady" "$rss" "$r0" "$loadavg" "$lat" <<'PY'
 import json, sys
-path, n, mux, ticks, base, hz, secs, rss, rss0, load = sys.argv[1:]
+path, n, mux, ticks, base, hz, secs, rss, rss0, load, lat = sys.argv[1:]
 n, ticks, base, hz, secs, rss, rss0 = int(n), int(ticks), int(base), int(hz), int(secs), int(rss), int(rss0)
 try:
     r = json.loads(open(path).read().strip().splitlines()[-1])
@@ -179,11 +217,14 @@ jit = r.get("jitter_ms", {})
 p99 = jit.get("p99") if isinstance(jit, dict) else (jit[2] if isinstance(jit, list) and len(jit) > 2 else None)
 print(f"rtmpMuxBufferSize {mux}, {n} players: {cpu:.2f}% of one core per 100 players, "
       f"{(rss - rss0) / n:.1f} KB RSS per player, ok {r.get('ok')} failed {r.get('failed')}, "
-      f"jitter p99 {p99} ms, {r.get('mbps')} Mbit/s, load average {load}")
+      f"jitter p99 {p99} ms, latency {lat}, {r.get('mbps')} Mbit/s, load average {load}")
 PY
   done
   kill "$publisher" 2>/dev/null || true
   publisher=""
+  kill "$probe" 2>/dev/null || true
+  wait "$probe" 2>/dev/null || true
+  probe=""
   (cd "$dir" && "$exe" stop >/dev/null 2>&1) || true
   rm -rf "$dir"
   dir=""
