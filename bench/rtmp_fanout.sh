@@ -98,7 +98,7 @@ v = []
 try:
     for line in open(path):
         f = line.split()
-        if len(f) == 2 and t0 <= float(f[0]) <= t1:
+        if len(f) >= 2 and t0 <= float(f[0]) <= t1:
             v.append(float(f[1]))
 except OSError:
     pass

@@ -14,8 +14,9 @@ moment its last byte was handed to the server's socket; the relay's own
 forwarding comes before that moment and does not count.
 
 Every matched frame is appended to the samples file as one line
-"ARRIVAL LATENCY_MS" (ARRIVAL: wall clock seconds, as `date +%s.%N`), so the
-caller picks the samples of any window.
+"ARRIVAL LATENCY_MS BYTES" (ARRIVAL: wall clock seconds, as `date +%s.%N`;
+BYTES: the video message's size), so the caller picks the samples of any
+window.
 
   rtmp_latency_probe.py --listen PORT --server PORT --app APP --stream NAME
                         --samples FILE [--ready FILE] [--seconds S]
@@ -201,7 +202,7 @@ class Player:
             elif mtype == 9 and len(body) > 5 and body[1] == 1:
                 t = sent.get(frame_key(body))
                 if t is not None:
-                    out.write("%.6f %.3f\n" % (time.time(), (now - t) * 1000.0))
+                    out.write("%.6f %.3f %d\n" % (time.time(), (now - t) * 1000.0, len(body)))
                     out.flush()
         if self.window and self.received - self.acked >= self.window // 2:
             self.acked = self.received
