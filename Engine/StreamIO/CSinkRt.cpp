@@ -377,6 +377,10 @@ CResult CSinkRt::WriteStep()
         return answer;
     } else if (!m_paused) {
         const int32_t cycles = m_server->GetLiveReadCycles();
+        // Whether the queue may hold a chunk: the pop that empties it says
+        // so, and spares the run a second pop (a chunk queued after it
+        // schedules the sink again).
+        bool queued = true;
         for (int32_t n = 0;; n++) {
             if (n >= cycles) {
                 answer.InitCode(3);
@@ -384,7 +388,9 @@ CResult CSinkRt::WriteStep()
             }
             SMediaChunk empty{};
             empty.m_kind = MEDIA_CHUNK_FLUSH;
-            SMediaChunk* chunk = m_hold ? nullptr : PopInputChunk();
+            if (!m_hold && !queued)
+                break;
+            SMediaChunk* chunk = m_hold ? nullptr : PopInputChunk(&queued);
             if (chunk == nullptr && !m_hold)
                 break;
             CResult written;

@@ -197,8 +197,10 @@ public:
     // flow-controlled producer met a full consumer; a repeated call with the
     // same chunk resumes at that consumer. Otherwise the chunk is released.
     int FanOut(SMediaChunk* chunk);
-    // Consumer side: the next chunk (owned by the caller) or null.
-    SMediaChunk* PopInputChunk();
+    // Consumer side: the next chunk (owned by the caller) or null; *more
+    // (when given) tells whether another one was queued behind it. A chunk
+    // queued later into the emptied queue schedules the consumer again.
+    SMediaChunk* PopInputChunk(bool* more = nullptr);
     void DrainInput();
     // Releases the chunk's data and gives the record back to the server.
     void ReleaseChunk(SMediaChunk* chunk);

@@ -415,7 +415,7 @@ void CStreamIO::LogRecordDrop()
     LogPrint(g_errorLog, "Record frame drop fd:%lld", (long long)(m_stream != nullptr ? m_stream->GetSourceRfd() : 0));
 }
 
-SMediaChunk* CStreamIO::PopInputChunk()
+SMediaChunk* CStreamIO::PopInputChunk(bool* more)
 {
     SMediaChunk* chunk = nullptr;
     CStreamIO* wake = nullptr;
@@ -435,6 +435,8 @@ SMediaChunk* CStreamIO::PopInputChunk()
             wake->AddRef();
         }
     }
+    if (more != nullptr)
+        *more = m_startBuffer != nullptr || (m_inputQueue != nullptr && m_inputQueue->GetQueuedCount() != 0);
     PalMutexUnlock(m_queueLock);
     if (wake != nullptr) {
         wake->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
