@@ -13,7 +13,9 @@
 # through it as a TCP relay that notes when each video frame went out to the
 # daemon, and it also plays the stream as one more player, recognising each
 # frame by its content (time stamps are re-based per player); the first line
-# also gives the latency with the publisher alone.
+# also gives the latency with the publisher alone and the publisher's own
+# send jitter (its sends against its time stamps, which the load client's
+# jitter includes).
 #   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
 # Environment: STEADY (seconds of the steady window, default 10),
 # RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
@@ -89,11 +91,14 @@ free_port() {
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
-# latency SAMPLES FROM TO: p50/p99 of the probe's frames that arrived in the window.
+# latency SAMPLES FROM TO [spread]: p50/p99 of the probe's samples of the
+# window; with spread, less the window's smallest (how late against the
+# earliest).
 latency() {
   python3 - "$@" <<'PY'
 import sys
 path, t0, t1 = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+spread = len(sys.argv) > 4
 v = []
 try:
     for line in open(path):
@@ -103,6 +108,8 @@ try:
 except OSError:
     pass
 v.sort()
+if spread and v:
+    v = [x - v[0] for x in v]
 pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]
 print(f"p50 {pick(0.5):.1f} ms p99 {pick(0.99):.1f} ms ({len(v)} frames)" if v else "no frames matched")
 PY
@@ -158,7 +165,7 @@ CONF
   local relay
   relay=$(free_port SOCK_STREAM)
   python3 "$root/bench/rtmp_latency_probe.py" --listen "$relay" --server "$port" --app live --stream cam \
-    --samples "$dir/latency.txt" --ready "$dir/probe.ready" --seconds $((longest + 40)) 2>"$dir/probe.err" &
+    --samples "$dir/latency.txt" --publisher-jitter "$dir/pace.txt" --ready "$dir/probe.ready" --seconds $((longest + 40)) 2>"$dir/probe.err" &
   probe=$!
   for _ in $(seq 1 100); do
     [ -e "$dir/probe.ready" ] && break
@@ -172,7 +179,9 @@ CONF
   sleep "$steady"
   local base_ticks=$(($(cpu_ticks "$pid") - t0))
   r0=$(rss_kb "$pid")
-  echo "rtmpMuxBufferSize $mux, publisher alone: latency $(latency "$dir/latency.txt" "$w0" "$(date +%s.%N)")"
+  local w0end
+  w0end=$(date +%s.%N)
+  echo "rtmpMuxBufferSize $mux, publisher alone: latency $(latency "$dir/latency.txt" "$w0" "$w0end"); the publisher's own send jitter $(latency "$dir/pace.txt" "$w0" "$w0end" spread)"
   for n in $players_list; do
     local ramp=$((n / 250 + 4))
     local duration=$((ramp + steady + 4))

@@ -19,7 +19,13 @@ BYTES: the video message's size), so the caller picks the samples of any
 window.
 
   rtmp_latency_probe.py --listen PORT --server PORT --app APP --stream NAME
-                        --samples FILE [--ready FILE] [--seconds S]
+                        --samples FILE [--ready FILE] [--publisher-jitter FILE]
+                        [--seconds S]
+
+With --publisher-jitter, the relay also notes how far each video frame's
+send strays from its time stamp, relative to the first frame ("WALL
+JITTER_MS" lines): the publisher's own share of what a player sees as
+jitter.
 
 The relay accepts one publisher; the player connects once the publisher's
 first video message has gone through, and reconnects if the server drops it.
@@ -102,7 +108,7 @@ class ChunkReader:
         size = (11, 7, 3, 0)[fmt]
         if len(b) < pos + size:
             return None
-        st = self.streams.setdefault(csid, {"len": 0, "type": 0, "sid": 0, "ts": 0, "ext": False,
+        st = self.streams.setdefault(csid, {"len": 0, "type": 0, "sid": 0, "ts": 0, "delta": 0, "ext": False,
                                             "body": bytearray()})
         ts_field = None
         if fmt <= 2:
@@ -117,6 +123,8 @@ class ChunkReader:
         if ext:
             if len(b) < pos + 4:
                 return None
+            if ts_field is not None:
+                ts_field = int.from_bytes(b[pos:pos + 4], "big")
             pos += 4
         if fmt <= 1:
             st["len"], st["type"] = length, mtype
@@ -125,6 +133,12 @@ class ChunkReader:
         st["ext"] = ext
         if fmt <= 2:
             st["body"] = bytearray()  # a header with a time starts a message
+        if fmt == 0:
+            st["ts"], st["delta"] = ts_field, 0
+        elif fmt <= 2:
+            st["ts"], st["delta"] = st["ts"] + ts_field, ts_field
+        elif not st["body"]:
+            st["ts"] += st["delta"]
         need = min(self.chunk_size, st["len"] - len(st["body"]))
         if len(b) < pos + need:
             return None
@@ -136,7 +150,7 @@ class ChunkReader:
         st["body"] = bytearray()
         if st["type"] == 1 and len(body) >= 4:
             self.chunk_size = int.from_bytes(body[:4], "big") & 0x7FFFFFFF
-        return (st["type"], st["sid"], body)
+        return (st["type"], st["sid"], body, st["ts"])
 
 
 def chunked(csid, mtype, sid, body, chunk_size=128):
@@ -183,7 +197,7 @@ class Player:
                 return
             data = rest
         self.received += len(data)
-        for mtype, _sid, body in self.reader.feed(data):
+        for mtype, _sid, body, _ts in self.reader.feed(data):
             if mtype == 5 and len(body) >= 4:
                 self.window = int.from_bytes(body[:4], "big")
             elif mtype == 4 and len(body) >= 6 and body[:2] == b"\x00\x06":
@@ -217,10 +231,13 @@ def main():
     ap.add_argument("--stream", default="cam")
     ap.add_argument("--samples", required=True)
     ap.add_argument("--ready", help="a file created once the relay listens")
+    ap.add_argument("--publisher-jitter", help="a file of the publisher's own pacing, one line per video frame")
     ap.add_argument("--seconds", type=float, default=3600)
     a = ap.parse_args()
 
     out = open(a.samples, "a")
+    pace = open(a.publisher_jitter, "a") if a.publisher_jitter else None
+    first = None
     lsock = socket.socket()
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", a.listen))
@@ -263,10 +280,15 @@ def main():
                     n = min(skip, len(data))
                     skip -= n
                     data = data[n:]
-                for mtype, _sid, body in reader.feed(data):
+                for mtype, _sid, body, ts in reader.feed(data):
                     if mtype == 9 and len(body) > 5 and body[1] == 1:
                         k = frame_key(body)
                         sent[k] = now
+                        if pace is not None:
+                            if first is None:
+                                first = (now, ts)
+                            pace.write("%.6f %.3f\n" % (time.time(), (now - first[0]) * 1000.0 - (ts - first[1])))
+                            pace.flush()
                         order.append((now, k))
                         if player is None and player_after is None:
                             player_after = now + 1.0
