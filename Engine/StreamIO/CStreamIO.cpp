@@ -129,6 +129,7 @@ CStreamIO::CStreamIO(CServer* server)
       m_fanOutChunk(nullptr),
       m_fanOutResume(nullptr),
       m_userMessages(nullptr),
+      m_userMessageCount(0),
       m_openTimeSet(false),
       m_openTime(0),
       m_lastChunkTime(0),
@@ -528,17 +529,20 @@ void CStreamIO::QueueUserMessage(const void* bytes, uint32_t length)
     if (m_userMessages == nullptr || CQueuePush(*m_userMessages, element, 0, 0) != 0) {
         LogPrint(g_errorLog, "Could not send user message of %d bytes", (int)length);
         element.Release();
+        return;
     }
+    m_userMessageCount.fetch_add(1, std::memory_order_release);
 }
 
 void CStreamIO::WriteUserMessages()
 {
     if (m_container == nullptr || m_userMessages == nullptr)
         return;
-    while (m_pendingOutput.m_size == 0) {
+    while (m_pendingOutput.m_size == 0 && m_userMessageCount.load(std::memory_order_acquire) > 0) {
         CBuffer message = CQueueFirstLocked(*m_userMessages);
         if (message.IsEmpty())
             return;
+        m_userMessageCount.fetch_sub(1, std::memory_order_relaxed);
         CBuffer data;
         SMediaChunk* chunk = nullptr;
         if (m_outAllocator != nullptr && m_outAllocator->AllocBuffer(message.m_size, data) != 0)

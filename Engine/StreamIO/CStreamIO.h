@@ -19,6 +19,7 @@
 // References: the creator holds the first; the running object drops its own
 // when the close sequence ends. m_container, m_file, m_stream, the
 // allocators, m_serverStreamInfo and m_authData are each one reference.
+#include <atomic>
 #include <cstdint>
 
 #include "Engine/API/HostCallbacks.h"
@@ -332,6 +333,8 @@ protected:
     CBuffer m_pendingOutput;
     CBuffer m_leftover;
     CQueue* m_userMessages;
+    // Messages in m_userMessages, so that a run with none takes no lock.
+    std::atomic<int32_t> m_userMessageCount;
     bool m_openTimeSet;
     int64_t m_openTime;
     int64_t m_lastChunkTime;
