@@ -11,6 +11,7 @@
 
 #include "Engine/EngineBaseClasses/CResult.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 
 class CThreadPool;
 struct SRunnableQueueEntry;
@@ -66,7 +67,8 @@ protected:
 
 // Per-descriptor pending marks, shared by every runnable that handles the
 // descriptor, so that a busy socket queues at most one readable and one
-// writable event at a time.
+// writable event at a time. The pool sets and clears them atomically (the
+// runnables that share one need not share a lock).
 struct SRunnableFdContext {
     volatile int32_t m_refCount;
     IRunnableFdContextOwner* m_owner;
@@ -116,6 +118,12 @@ private:
     volatile int32_t m_refCount;
     uint32_t m_group;
     uint8_t m_hasEventData;
+    // Guards the entry list and count, the runnable's own pending marks and
+    // the running, queued and released flags, so that posting to a runnable
+    // that is already queued or running touches this runnable only. The
+    // queued flag and the group-queue links change under the group lock and
+    // this lock both (group lock first).
+    CBriefLock m_lock;
     int32_t m_queuedEntries;
     uint8_t m_queued;
     CRunnable* m_queueNext;  // group-queue link
@@ -123,6 +131,8 @@ private:
     SRunnableQueueEntry* m_entriesHead;  // FIFO of pending events
     SRunnableQueueEntry* m_entriesTail;
     uint8_t m_pending[3];
+    // Set while a worker holds the runnable, or while a poster that found it
+    // idle hands its event to a worker or to the group queue.
     uint8_t m_running;
     uint8_t m_released;
 };

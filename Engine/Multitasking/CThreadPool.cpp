@@ -14,6 +14,19 @@ const uint32_t kEntryBuckets = 8;
 // Queued runnables per busy worker past which a sleeping worker is woken.
 const int32_t kBacklogPerBusyWorker = 4;
 
+// Attempts to claim an idle worker that other posters keep claiming first.
+const int kClaimAttempts = 4;
+
+// Events of one runnable a worker handles in a row, while other runnables
+// wait in the group queue, before the runnable goes to the back of the
+// queue: the group lock is then taken once per so many events of a busy
+// runnable rather than once per event, and a runnable waits behind at most
+// this many events of each one before it.
+const uint32_t kEventsInARow = 8;
+
+// Events the calling worker has handled in a row for its runnable.
+thread_local uint32_t t_eventsInARow = 0;
+
 // Without the small-block allocator the storage gets no block source and
 // Init fails.
 CListElementsStorage::IBlockAllocator* EntryBlockSource() {
@@ -29,6 +42,43 @@ const uint8_t kCountedEntry = 2;  // from the storage, counted against its limit
 
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
+
+int32_t QueuedCount(const SWorkerGroup& group) { return __atomic_load_n(&group.m_queuedCount, __ATOMIC_SEQ_CST); }
+int32_t CurrentThreads(const SWorkerGroup& group) { return __atomic_load_n(&group.m_currentThreads, __ATOMIC_RELAXED); }
+int32_t TargetThreads(const SWorkerGroup& group) { return __atomic_load_n(&group.m_targetThreads, __ATOMIC_RELAXED); }
+
+// Whether worker index must leave a job it could keep, so that the group
+// shrinks to its target (or has shrunk below the worker).
+bool Retiring(const SWorkerGroup& group, int index) {
+    int32_t current = CurrentThreads(group);
+    return index >= current || (current > TargetThreads(group) && index == current - 1);
+}
+
+// The pending mark of a descriptor event: the descriptor context's when the
+// event carries one, else the runnable's own; null for other kinds. Marks are
+// set and cleared atomically: a context's may be shared by runnables that
+// hold no common lock.
+uint8_t* MarkOf(uint8_t* ownMarks, bool hasEventData, int kind, const SEventData* data,
+                SRunnableFdContext** context) {
+    *context = nullptr;
+    if (!IsDescriptorKind(kind)) return nullptr;
+    if (kind <= 1 && data != nullptr && hasEventData && data->m_words[2] != 0) {
+        *context = data->GetContext();
+        return &(*context)->m_pending[kind];
+    }
+    return &ownMarks[kind];
+}
+
+bool MarkIsSet(const uint8_t* mark) { return __atomic_load_n(mark, __ATOMIC_ACQUIRE) != 0; }
+
+class CRunnableLock {
+public:
+    explicit CRunnableLock(CBriefLock& lock) : m_lock(lock) { m_lock.Lock(); }
+    ~CRunnableLock() { m_lock.Unlock(); }
+
+private:
+    CBriefLock& m_lock;
+};
 
 SNextJob NoJob() {
     SNextJob job;
@@ -56,7 +106,6 @@ CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSiz
       m_storageReady(0),
       m_storageLimit(0),
       m_spillCount(0),
-      m_busyWorkers(0),
       m_runCount(0) {
     // A group without a worker would never run its runnables.
     int32_t sizes[kGroupCount] = {Max(openSize, 1), Max(inputSize, 1), Max(outputSize, 1), Max(muxSize, 1)};
@@ -72,16 +121,13 @@ CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSiz
         void* workers = TrackedNew(sizeof(CWorkerThread) * static_cast<size_t>(n), TAVO_HERE);
         group.m_workers = static_cast<CWorkerThread*>(workers);
         for (int32_t i = 0; i < n; ++i) new (&group.m_workers[i]) CWorkerThread();
-        group.m_runningSlots =
-            static_cast<CRunnable**>(TrackedNew(sizeof(CRunnable*) * static_cast<size_t>(n), TAVO_HERE));
-        for (int32_t i = 0; i < n; ++i) group.m_runningSlots[i] = nullptr;
         group.m_workerCount = n;
         group.m_targetThreads = n;
         group.m_currentThreads = n;
         for (int32_t i = 0; i < n; ++i) {
             CWorkerThread& worker = group.m_workers[i];
             worker.SetGroup(static_cast<uint32_t>(g));
-            worker.AttachToPool(this, &CThreadPool::NextJob, group.m_lock, &group.m_busyCount);
+            worker.AttachToPool(this, &CThreadPool::NextJob);
             worker.SetTakeQueuedJob(&CThreadPool::TakeQueuedJob);
             worker.Start(i);
         }
@@ -103,13 +149,13 @@ CThreadPool::~CThreadPool() {
                 CGroupLock lock(group);
                 runnable = group.m_queueHead;
                 if (runnable == nullptr) break;
+                runnable->m_lock.Lock();
                 UnlinkRunnable(group, runnable);
-                runnable->m_queued = 0;
+                runnable->m_lock.Unlock();
             }
             runnable->Release(0);
         }
         TrackedDelete(group.m_workers, TAVO_HERE);
-        TrackedDelete(group.m_runningSlots, TAVO_HERE);
         TrackedDestroy(group.m_lock, TAVO_HERE);
     }
 }
@@ -159,6 +205,7 @@ void CThreadPool::FreeEntry(SRunnableQueueEntry* entry) {
 
 void CThreadPool::TrimQueueStorage(uint64_t minIdleMs, int) { m_storage.TrimIdleBlocks(minIdleMs); }
 
+// Under the group lock and the runnable's lock.
 void CThreadPool::QueueRunnable(SWorkerGroup& group, CRunnable* runnable) {
     runnable->m_queueNext = nullptr;
     runnable->m_queuePrev = group.m_queueTail;
@@ -168,9 +215,13 @@ void CThreadPool::QueueRunnable(SWorkerGroup& group, CRunnable* runnable) {
         group.m_queueHead = runnable;
     group.m_queueTail = runnable;
     runnable->m_queued = 1;
-    ++group.m_queuedCount;
+    // A full barrier: a worker going idle stores its idle state and then
+    // reads this count, a poster counts and then looks for idle workers, so
+    // at least one of them sees the other.
+    __atomic_add_fetch(&group.m_queuedCount, 1, __ATOMIC_SEQ_CST);
 }
 
+// Under the group lock and the runnable's lock.
 void CThreadPool::UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable) {
     if (runnable->m_queuePrev != nullptr)
         runnable->m_queuePrev->m_queueNext = runnable->m_queueNext;
@@ -181,95 +232,129 @@ void CThreadPool::UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable) {
     else
         group.m_queueTail = runnable->m_queuePrev;
     runnable->m_queueNext = runnable->m_queuePrev = nullptr;
-    --group.m_queuedCount;
+    runnable->m_queued = 0;
+    __atomic_sub_fetch(&group.m_queuedCount, 1, __ATOMIC_SEQ_CST);
 }
 
 void CThreadPool::ClearMark(CRunnable* runnable, const SRunnableQueueEntry* entry) {
+    if (!entry->m_marked) return;
     int kind = entry->m_kind;
     if (kind == 2) {
-        runnable->m_pending[2] = 0;
+        __atomic_store_n(&runnable->m_pending[2], static_cast<uint8_t>(0), __ATOMIC_RELEASE);
     } else if (kind == 0 || kind == 1) {
         if (entry->m_hasData && runnable->m_hasEventData && entry->m_data.m_words[2] != 0) {
             SRunnableFdContext* context = entry->m_data.GetContext();
-            context->m_pending[kind] = 0;
+            __atomic_store_n(&context->m_pending[kind], static_cast<uint8_t>(0), __ATOMIC_RELEASE);
             context->Release();
         } else {
-            runnable->m_pending[kind] = 0;
+            __atomic_store_n(&runnable->m_pending[kind], static_cast<uint8_t>(0), __ATOMIC_RELEASE);
         }
     }
 }
 
+namespace {
+
+// Fills an entry and links it into the runnable's list, under the
+// runnable's lock: at the tail, or at the head for the event of a poster
+// that found the runnable idle (it is older than anything posted since).
+// The entry takes the event's pending mark; false when another entry took it
+// first (a context shared with another runnable), then the entry is unused.
+// An entry put at the head is linked even then, without the mark: its event
+// was on its way to a worker, not pending, when the later one was posted.
+bool LinkEntry(SRunnableQueueEntry* entry, int kind, const SEventData* data, uint8_t* mark,
+               SRunnableFdContext* context, bool hasEventData, bool atHead, SRunnableQueueEntry** head,
+               SRunnableQueueEntry** tail, int32_t* count) {
+    entry->m_marked = 0;
+    if (mark != nullptr) {
+        if (__atomic_exchange_n(mark, static_cast<uint8_t>(1), __ATOMIC_ACQ_REL) == 0) {
+            entry->m_marked = 1;
+            if (context != nullptr) context->AddRef();
+        } else if (!atHead) {
+            return false;
+        }
+    }
+    entry->m_kind = kind;
+    if (data != nullptr && hasEventData) {
+        entry->m_data = *data;
+        entry->m_hasData = 1;
+    } else {
+        entry->m_hasData = 0;
+    }
+    if (atHead) {
+        entry->m_next = *head;
+        *head = entry;
+        if (*tail == nullptr) *tail = entry;
+    } else {
+        entry->m_next = nullptr;
+        if (*tail != nullptr)
+            (*tail)->m_next = entry;
+        else
+            *head = entry;
+        *tail = entry;
+    }
+    ++*count;
+    return true;
+}
+
+}  // namespace
+
 int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
     if (runnable == nullptr) return 0;
-    SWorkerGroup* groupPtr = GroupOf(runnable);
-    if (groupPtr == nullptr) return 0;
-    CWorkerThread* wake = nullptr;
-    SRunnableQueueEntry* spent = nullptr;
-    {
-        CGroupLock lock(*groupPtr);
-        wake = SubmitLocked(*groupPtr, runnable, kind, data, &spent, nullptr);
-    }
-    // The worker is woken after the group lock is let go, so that the
-    // wake-up's system call does not hold up the group's other workers.
+    SWorkerGroup* group = GroupOf(runnable);
+    if (group == nullptr) return 0;
+    CWorkerThread* wake = Post(*group, runnable, kind, data, nullptr);
     if (wake != nullptr) wake->Wake();
-    if (spent != nullptr) FreeEntry(spent);
     return 0;
 }
 
 void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, int32_t* batchMark) {
     const int kSlice = 32;
-    const int kPerLock = 8;
     CWorkerThread* wake[kSlice];
-    SRunnableQueueEntry* spent[kSlice];
     for (int start = 0; start < count; start += kSlice) {
         int end = count - start < kSlice ? count : start + kSlice;
         int wakes = 0;
-        int spentCount = 0;
-        int i = start;
-        while (i < end) {
+        for (int i = start; i < end; ++i) {
             SWorkerGroup* group = runnables[i] != nullptr ? GroupOf(runnables[i]) : nullptr;
-            if (group == nullptr) {
-                ++i;
-                continue;
-            }
-            // The lock is let go every few runnables, so that workers
-            // asking for their next job do not wait long behind the batch.
-            CGroupLock lock(*group);
-            const int held = i + kPerLock < end ? i + kPerLock : end;
-            for (; i < held && runnables[i] != nullptr && GroupOf(runnables[i]) == group; ++i) {
-                SRunnableQueueEntry* entry = nullptr;
-                CWorkerThread* worker = SubmitLocked(*group, runnables[i], kind, nullptr, &entry, batchMark);
-                if (worker != nullptr) wake[wakes++] = worker;
-                if (entry != nullptr) spent[spentCount++] = entry;
-            }
+            if (group == nullptr) continue;
+            CWorkerThread* worker = Post(*group, runnables[i], kind, nullptr, batchMark);
+            if (worker != nullptr) wake[wakes++] = worker;
         }
         for (int w = 0; w < wakes; ++w) wake[w]->Wake();
-        for (int e = 0; e < spentCount; ++e) FreeEntry(spent[e]);
     }
 }
 
-// The idle current worker to hand a job to, or -1. A worker that has just
-// run a job and still watches its wait word takes a new one without a system
-// call or a thread switch, so it goes first; else the lowest idle one, as
-// ever. That one, likely asleep, is taken when backlog is negative; else only
-// when the group's busy workers would leave work waiting long: when none is
-// busy, or when more runnables wait in the queue (backlog) than the busy
-// workers take in a few runs each. A wake costs the poster a system call and
-// the woken worker a thread switch, several short runs' worth.
-int32_t CThreadPool::PickIdleWorker(SWorkerGroup& group, int32_t backlog) {
-    int32_t lowest = -1;
-    int32_t busy = 0;
-    for (int32_t i = 0; i < group.m_currentThreads; ++i) {
-        CWorkerThread& worker = group.m_workers[i];
-        if (worker.GetIdleState() != 1 || group.m_runningSlots[i] != nullptr) {
-            ++busy;
-        } else if (worker.IsWatching()) {
-            return i;
-        } else if (lowest < 0) {
-            lowest = i;
+// Claims an idle current worker to hand a job to; -1 when none. A worker
+// that has just run a job and still watches its wait word takes a new one
+// without a system call or a thread switch, so it goes first; else the
+// lowest idle one, as ever. That one, likely asleep, is taken when backlog is
+// negative; else only when the group's busy workers would leave work waiting
+// long: when none is busy, or when more runnables wait in the queue
+// (backlog) than the busy workers take in a few runs each. A wake costs the
+// poster a system call and the woken worker a thread switch, several short
+// runs' worth.
+int32_t CThreadPool::ClaimIdleWorker(SWorkerGroup& group, int32_t backlog) {
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        int32_t lowest = -1;
+        int32_t watching = -1;
+        int32_t busy = 0;
+        const int32_t current = CurrentThreads(group);
+        for (int32_t i = 0; i < current; ++i) {
+            CWorkerThread& worker = group.m_workers[i];
+            if (worker.GetIdleState() != 1) {
+                ++busy;
+            } else if (worker.IsWatching()) {
+                watching = i;
+                break;
+            } else if (lowest < 0) {
+                lowest = i;
+            }
         }
+        int32_t pick = watching;
+        if (pick < 0 && lowest >= 0 && (backlog < 0 || busy == 0 || backlog > kBacklogPerBusyWorker * busy))
+            pick = lowest;
+        if (pick < 0) return -1;
+        if (group.m_workers[pick].TryClaim()) return pick;
     }
-    if (lowest >= 0 && (backlog < 0 || busy == 0 || backlog > kBacklogPerBusyWorker * busy)) return lowest;
     return -1;
 }
 
@@ -288,171 +373,222 @@ bool CThreadPool::BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const {
     return group.m_workers[index].GetIdleState() != 1;
 }
 
-// Queues the event, or hands it (or the head of the queue) to an idle worker
-// and answers that worker (to be woken by the caller). The entry of a job
-// taken from the queue goes back through *spent, for the caller to free
-// outside the group lock. A batch passes its mark, set when it gives a job to
-// a worker: unless that worker is still busy, its runnable goes to any idle
-// worker (as a single event does, so that nothing waits only on workers busy
-// with long jobs); while it is, a sleeping worker is woken for it only as
-// PickIdleWorker says for a backlog.
-CWorkerThread* CThreadPool::SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
-                                         SRunnableQueueEntry** spent, int32_t* batchMark) {
-    if (runnable->m_released) return nullptr;
-
-    uint8_t* mark = nullptr;
+// Posts one event and answers the worker that was given a job, for the
+// caller to wake. To a runnable that is queued or running the event is only
+// appended to its list, under the runnable's lock. A poster that finds the
+// runnable idle marks it running and hands the event on: to an idle worker
+// when nothing waits in the group queue, else (or when no idle worker is to
+// be had) it queues the runnable with the event first, under the group lock.
+// A batch passes its mark, set when it gives a job to a worker: unless that
+// worker is still busy, its runnable goes to any idle worker (as a single
+// event does, so that nothing waits only on workers busy with long jobs);
+// while it is, a sleeping worker is woken for it only as ClaimIdleWorker
+// says for a backlog.
+CWorkerThread* CThreadPool::Post(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                                 int32_t* batchMark) {
+    const bool descriptor = IsDescriptorKind(kind);
+    const bool hasEventData = runnable->m_hasEventData != 0;
     SRunnableFdContext* context = nullptr;
-    if (IsDescriptorKind(kind)) {
-        if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return nullptr;
-        if (kind <= 1 && data != nullptr && runnable->m_hasEventData && data->m_words[2] != 0) {
-            context = data->GetContext();
-            mark = &context->m_pending[kind];
-        } else {
-            mark = &runnable->m_pending[kind];
+    uint8_t* mark = MarkOf(runnable->m_pending, hasEventData, kind, data, &context);
+    SRunnableQueueEntry* unused = nullptr;
+    bool handOn = false;
+    {
+        CRunnableLock lock(runnable->m_lock);
+        if (runnable->m_released) return nullptr;
+        if (descriptor) {
+            if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return nullptr;
+            if (MarkIsSet(mark)) return nullptr;
         }
-        if (*mark) return nullptr;
+        if (runnable->m_running || runnable->m_queued) {
+            // Its worker, or the one that takes it from the queue, comes to
+            // this event.
+            SRunnableQueueEntry* entry = AllocEntry(!descriptor);
+            if (entry != nullptr &&
+                !LinkEntry(entry, kind, data, mark, context, hasEventData, false, &runnable->m_entriesHead,
+                           &runnable->m_entriesTail, &runnable->m_queuedEntries))
+                unused = entry;
+        } else {
+            runnable->m_running = 1;
+            handOn = true;
+        }
+    }
+    if (!handOn) {
+        if (unused != nullptr) FreeEntry(unused);
+        return nullptr;
     }
 
     const bool batchHasWorker = batchMark != nullptr && BatchWorkerBusy(group, *batchMark);
-    bool scanned = false;
-    if (group.m_queueHead == nullptr && !runnable->m_running && runnable->m_entriesHead == nullptr &&
-        group.m_busyCount < group.m_workerCount) {
+    if (QueuedCount(group) == 0) {
         // Nothing waits before this event: an idle worker runs it at once,
         // unless it is asleep and the batch's own workers will come to it.
-        int32_t i = PickIdleWorker(group, batchHasWorker ? 0 : -1);
-        scanned = true;
+        int32_t i = ClaimIdleWorker(group, batchHasWorker ? 0 : -1);
         if (i >= 0) {
             CWorkerThread& worker = group.m_workers[i];
-            runnable->AddRef();
-            group.m_runningSlots[i] = runnable;
-            runnable->m_running = 1;
-            worker.AssignWithoutWake(runnable, kind, data);
+            runnable->AddRef();  // the running reference
+            worker.SetJob(runnable, kind, data);
             if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
             return &worker;
         }
     }
 
-    SRunnableQueueEntry* entry = AllocEntry(!IsDescriptorKind(kind));
-    if (entry == nullptr) return nullptr;
-    entry->m_next = nullptr;
-    entry->m_kind = kind;
-    if (data != nullptr && runnable->m_hasEventData) {
-        entry->m_data = *data;
-        entry->m_hasData = 1;
-    } else {
-        entry->m_hasData = 0;
+    SRunnableQueueEntry* entry = AllocEntry(!descriptor);
+    SRunnableQueueEntry* spent = nullptr;
+    CWorkerThread* woken = nullptr;
+    {
+        CGroupLock groupLock(group);
+        bool queue = false;
+        {
+            CRunnableLock lock(runnable->m_lock);
+            runnable->m_running = 0;
+            if (runnable->m_released) {
+                // Released meanwhile: the event is dropped, and whatever was
+                // posted before the release stays until the runnable goes.
+                unused = entry;
+            } else {
+                if (entry != nullptr)
+                    LinkEntry(entry, kind, data, mark, context, hasEventData, true, &runnable->m_entriesHead,
+                              &runnable->m_entriesTail, &runnable->m_queuedEntries);
+                // With no entry to be had the event is dropped; events
+                // posted since still need the runnable queued.
+                if (runnable->m_entriesHead != nullptr) {
+                    QueueRunnable(group, runnable);
+                    runnable->AddRef();  // the queue's reference
+                    queue = true;
+                }
+            }
+        }
+        // The queue grew: the head goes to an idle worker when one is awake,
+        // or when the backlog outgrows the busy workers (or, for a batch,
+        // when none had a job from it yet). A worker left alone here was
+        // busy when looked at, and looks at the queue before it goes idle.
+        if (queue) {
+            int32_t i = ClaimIdleWorker(group, batchMark != nullptr && !batchHasWorker ? -1 : QueuedCount(group));
+            if (i >= 0) {
+                SNextJob job = TakeHead(group, &spent);
+                CWorkerThread& worker = group.m_workers[i];
+                worker.SetJob(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
+                if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
+                woken = &worker;
+            }
+        }
     }
-    if (runnable->m_entriesTail != nullptr)
-        runnable->m_entriesTail->m_next = entry;
-    else
-        runnable->m_entriesHead = entry;
-    runnable->m_entriesTail = entry;
-    if (mark != nullptr) {
-        *mark = 1;
-        if (context != nullptr) context->AddRef();
-    }
-    ++runnable->m_queuedEntries;
-    if (runnable->m_running || runnable->m_queued) return nullptr;
-    QueueRunnable(group, runnable);
-    runnable->AddRef();
-    // The queue grew: the head goes to an idle worker when one is awake, or
-    // when the backlog outgrows the busy workers (or, for a batch, when none
-    // had a job from it yet). A queue of one runnable that was just found to
-    // need no worker needs none now either.
-    int32_t i = -1;
-    if (group.m_busyCount < group.m_workerCount && !(scanned && group.m_queuedCount == 1))
-        i = PickIdleWorker(group, batchMark != nullptr && !batchHasWorker ? -1 : group.m_queuedCount);
-    if (i < 0) return nullptr;
-    SNextJob job = TakeHead(group, i, spent);
-    CWorkerThread& worker = group.m_workers[i];
-    worker.AssignWithoutWake(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
-    if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
-    return &worker;
+    if (unused != nullptr) FreeEntry(unused);
+    if (spent != nullptr) FreeEntry(spent);
+    return woken;
 }
 
-// The entry of the job is handed back through *spent, for the caller to
-// free once it has let the group lock go (or freed at once when spent is
-// null): the storage's lock is then never taken inside the group lock.
-SNextJob CThreadPool::TakeHead(SWorkerGroup& group, int workerIndex, SRunnableQueueEntry** spent) {
+// Takes the runnable's first entry as a job, under its lock; the entry goes
+// back through *spent, for the caller to free once it has let the locks go.
+SNextJob CThreadPool::PopEntry(CRunnable* runnable, SRunnableQueueEntry** spent) {
     SNextJob job = NoJob();
-    CRunnable* runnable = group.m_queueHead;
-    SRunnableQueueEntry* entry = runnable->m_entriesHead;
-    UnlinkRunnable(group, runnable);
-    runnable->m_queued = 0;
-    group.m_runningSlots[workerIndex] = runnable;
-    runnable->m_running = 1;
     job.m_runnable = runnable;
-    if (entry != nullptr) {
-        ClearMark(runnable, entry);
-        runnable->m_entriesHead = entry->m_next;
-        if (runnable->m_entriesHead == nullptr) runnable->m_entriesTail = nullptr;
-        --runnable->m_queuedEntries;
-        job.m_kind = entry->m_kind;
-        job.m_hasData = entry->m_hasData;
-        if (entry->m_hasData) job.m_data = entry->m_data;
-        if (spent != nullptr)
-            *spent = entry;
-        else
-            FreeEntry(entry);
-    }
+    SRunnableQueueEntry* entry = runnable->m_entriesHead;
+    if (entry == nullptr) return job;
+    ClearMark(runnable, entry);
+    runnable->m_entriesHead = entry->m_next;
+    if (runnable->m_entriesHead == nullptr) runnable->m_entriesTail = nullptr;
+    --runnable->m_queuedEntries;
+    job.m_kind = entry->m_kind;
+    job.m_hasData = entry->m_hasData;
+    if (entry->m_hasData) job.m_data = entry->m_data;
+    *spent = entry;
     return job;
 }
 
+// Under the group lock: the head of the queue becomes a running job. The
+// queue's reference becomes the running one.
+SNextJob CThreadPool::TakeHead(SWorkerGroup& group, SRunnableQueueEntry** spent) {
+    CRunnable* runnable = group.m_queueHead;
+    CRunnableLock lock(runnable->m_lock);
+    UnlinkRunnable(group, runnable);
+    runnable->m_running = 1;
+    return PopEntry(runnable, spent);
+}
+
+// Under the group lock, for a claimed worker.
 void CThreadPool::DispatchToWorker(SWorkerGroup& group, int workerIndex) {
-    SNextJob job = TakeHead(group, workerIndex, nullptr);
-    group.m_workers[workerIndex].Assign(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
+    SRunnableQueueEntry* spent = nullptr;
+    SNextJob job = TakeHead(group, &spent);
+    CWorkerThread& worker = group.m_workers[workerIndex];
+    worker.SetJob(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
+    worker.Wake();
+    if (spent != nullptr) FreeEntry(spent);
 }
 
-// Hands the head of the queue to the first idle current worker; false when
-// there is none.
-bool CThreadPool::DispatchIdle(SWorkerGroup& group) {
-    if (group.m_queueHead == nullptr || group.m_busyCount >= group.m_workerCount) return false;
-    for (int32_t i = 0; i < group.m_currentThreads; ++i) {
-        if (group.m_workers[i].GetIdleState() == 1 && group.m_runningSlots[i] == nullptr) {
-            DispatchToWorker(group, i);
-            return true;
-        }
-    }
-    return false;
-}
-
+// Worker w of its group finished runnable finished (or null). While nothing
+// waits in the group queue (or for a few events in a row) a worker keeps to
+// its runnable's next event, and goes idle, without the group lock; else,
+// under it, the runnable goes to the back of the queue and the worker takes
+// the head.
 SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnable* finished) {
     SWorkerGroup& group = pool->m_groups[worker->GetGroup()];
-    int index = worker->GetIndex();
+    const int index = worker->GetIndex();
     SNextJob job = NoJob();
-    bool requeued = false;
     SRunnableQueueEntry* spent = nullptr;
+    bool more = false;
+    if (finished != nullptr) {
+        CRunnableLock lock(finished->m_lock);
+        more = !finished->m_released && finished->m_entriesHead != nullptr;
+        if (more && (t_eventsInARow < kEventsInARow || QueuedCount(group) == 0) && !Retiring(group, index)) {
+            job = PopEntry(finished, &spent);  // the running reference goes on
+            ++t_eventsInARow;
+        } else if (!more) {
+            finished->m_running = 0;
+        }
+    }
+    if (job.m_runnable != nullptr) {
+        worker->HoldOwn(job);
+        pool->FreeEntry(spent);
+        return job;
+    }
+
+    bool locked = more || QueuedCount(group) != 0 || Retiring(group, index);
+    if (!locked) {
+        // Idle first, then a last look at the queue: a poster that queued a
+        // runnable after this look finds the worker idle.
+        worker->BecomeIdle();
+        if (QueuedCount(group) != 0 && worker->TryClaim()) {
+            locked = true;
+        } else {
+            if (finished != nullptr) finished->Release(0);
+            return job;
+        }
+    }
+
+    bool requeued = false;
+    t_eventsInARow = 0;
     {
-        CGroupLock lock(group);
-        if (finished != nullptr) {
+        CGroupLock groupLock(group);
+        if (more) {
+            CRunnableLock lock(finished->m_lock);
             finished->m_running = 0;
             if (!finished->m_released && finished->m_entriesHead != nullptr) {
-                pool->QueueRunnable(group, finished);
+                pool->QueueRunnable(group, finished);  // the running reference becomes the queue's
                 requeued = true;
             }
         }
-        if (group.m_currentThreads > group.m_targetThreads && index == group.m_currentThreads - 1)
-            group.m_currentThreads = index;
+        int32_t current = group.m_currentThreads;
+        if (current > group.m_targetThreads && index == current - 1) {
+            current = index;
+            __atomic_store_n(&group.m_currentThreads, current, __ATOMIC_RELAXED);
+        }
         if (group.m_queueHead != nullptr) {
-            if (index >= group.m_currentThreads) {
+            if (index >= current) {
                 // A worker leaving the current set takes nothing: what waits
                 // goes to a current worker if the ones still busy would
-                // leave it waiting (see PickIdleWorker).
-                int32_t i = pool->PickIdleWorker(group, group.m_queuedCount);
+                // leave it waiting (see ClaimIdleWorker).
+                int32_t i = pool->ClaimIdleWorker(group, group.m_queuedCount);
                 if (i >= 0) pool->DispatchToWorker(group, i);
             } else {
-                job = pool->TakeHead(group, index, &spent);
+                job = pool->TakeHead(group, &spent);
             }
         }
-        if (job.m_runnable == nullptr) {
-            group.m_runningSlots[index] = nullptr;
-            // Idle at once, under this same lock: nothing can be queued for
-            // the worker between finding no job and becoming idle, so it
-            // need not look at the queue again.
-            worker->BecomeIdleLocked();
-        } else {
-            worker->HoldLocked(job);
-        }
+        // Idle at once, under this same lock: a runnable queued after it
+        // finds the worker idle.
+        if (job.m_runnable == nullptr)
+            worker->BecomeIdle();
+        else
+            worker->HoldOwn(job);
     }
     if (spent != nullptr) pool->FreeEntry(spent);
     if (finished != nullptr && !requeued) finished->Release(0);
@@ -464,17 +600,19 @@ SNextJob CThreadPool::TakeQueuedJob(CThreadPool* pool, CWorkerThread* worker) {
     if (pool == nullptr) return job;
     SWorkerGroup& group = pool->m_groups[worker->GetGroup()];
     int index = worker->GetIndex();
-    CGroupLock lock(group);
-    if (worker->GetIdleState() != 1) return job;
-    if (group.m_currentThreads > group.m_targetThreads && index == group.m_currentThreads - 1) {
-        group.m_currentThreads = index;
-        return job;
+    SRunnableQueueEntry* spent = nullptr;
+    {
+        CGroupLock lock(group);
+        if (worker->GetIdleState() != 1) return job;
+        int32_t current = group.m_currentThreads;
+        if (current > group.m_targetThreads && index == current - 1) {
+            __atomic_store_n(&group.m_currentThreads, index, __ATOMIC_RELAXED);
+            return job;
+        }
+        if (index >= current || group.m_queueHead == nullptr || !worker->TryClaim()) return job;
+        job = pool->TakeHead(group, &spent);
     }
-    if (index >= group.m_currentThreads || group.m_queueHead == nullptr) return job;
-    job = pool->TakeHead(group, index, nullptr);
-    worker->SetIdle(0);
-    ++group.m_busyCount;
-    pool->IncrementBusyWorkers();
+    if (spent != nullptr) pool->FreeEntry(spent);
     return job;
 }
 
@@ -482,9 +620,13 @@ void CThreadPool::SetTarget(int groupIndex, int32_t target) {
     SWorkerGroup& group = m_groups[groupIndex];
     CGroupLock lock(group);
     if (group.m_targetThreads == target) return;
-    group.m_targetThreads = target;
-    if (target > group.m_currentThreads) group.m_currentThreads = target;
-    while (DispatchIdle(group)) {
+    __atomic_store_n(&group.m_targetThreads, target, __ATOMIC_RELAXED);
+    if (target > group.m_currentThreads) __atomic_store_n(&group.m_currentThreads, target, __ATOMIC_RELAXED);
+    // What waits goes to the first idle current workers.
+    while (group.m_queueHead != nullptr) {
+        int32_t i = ClaimIdleWorker(group, -1);
+        if (i < 0) break;
+        DispatchToWorker(group, i);
     }
 }
 
@@ -519,8 +661,13 @@ int CThreadPool::Balance(int inputs, int outputs) {
     return 0;
 }
 
+// Busy workers are counted by looking at them, so that no word is shared by
+// every worker going busy or idle.
 int CThreadPool::IsIdle() {
-    int32_t busy = PalAtomicCompareExchange(&m_busyWorkers, 0, 0);
+    int32_t busy = 0;
+    for (int g = 0; g < kGroupCount; ++g)
+        for (int32_t i = 0; i < m_groups[g].m_workerCount; ++i)
+            if (m_groups[g].m_workers[i].GetIdleState() != 1) ++busy;
     int32_t runs = PalAtomicExchange(&m_runCount, 0);
     return (busy == 0 && runs == 0) ? 1 : 0;
 }
@@ -528,16 +675,17 @@ int CThreadPool::IsIdle() {
 void CThreadPool::RemoveReleasedRunnable(CRunnable* runnable) {
     SWorkerGroup* group = GroupOf(runnable);
     if (group == nullptr) {
+        CRunnableLock lock(runnable->m_lock);
         runnable->m_released = 1;
         return;
     }
     bool drop = false;
     {
-        CGroupLock lock(*group);
+        CGroupLock groupLock(*group);
+        CRunnableLock lock(runnable->m_lock);
         runnable->m_released = 1;
         if (!runnable->m_running && runnable->m_queued) {
             UnlinkRunnable(*group, runnable);
-            runnable->m_queued = 0;
             drop = true;
         }
     }
