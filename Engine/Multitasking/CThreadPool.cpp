@@ -302,24 +302,70 @@ int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
     if (runnable == nullptr) return 0;
     SWorkerGroup* group = GroupOf(runnable);
     if (group == nullptr) return 0;
-    CWorkerThread* wake = Post(*group, runnable, kind, data, nullptr);
+    CWorkerThread* wake = nullptr;
+    if (Post(runnable, kind, data)) wake = HandOn(*group, runnable, kind, data, nullptr);
     if (wake != nullptr) wake->Wake();
     return 0;
 }
 
+// The runnables of a batch that were idle are handed on together: to idle
+// workers as single events are, and the rest queued under one hold of the
+// group lock per run of runnables of one group, after which the workers the
+// backlog needs are given the head of the queue. The chosen workers are
+// woken once every few runnables are posted.
 void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, int32_t* batchMark) {
     const int kSlice = 32;
     CWorkerThread* wake[kSlice];
+    CRunnable* handOn[kSlice];
+    SRunnableQueueEntry* entries[kSlice];
+    SRunnableQueueEntry* spent[2 * kSlice];  // unused entries and those of jobs taken
+    int32_t ownMark = 0;
+    if (batchMark == nullptr) batchMark = &ownMark;
+    const bool descriptor = IsDescriptorKind(kind);
     for (int start = 0; start < count; start += kSlice) {
         int end = count - start < kSlice ? count : start + kSlice;
         int wakes = 0;
+        int handOns = 0;
+        int spentCount = 0;
         for (int i = start; i < end; ++i) {
             SWorkerGroup* group = runnables[i] != nullptr ? GroupOf(runnables[i]) : nullptr;
-            if (group == nullptr) continue;
-            CWorkerThread* worker = Post(*group, runnables[i], kind, nullptr, batchMark);
-            if (worker != nullptr) wake[wakes++] = worker;
+            if (group == nullptr || !Post(runnables[i], kind, nullptr)) continue;
+            // Nothing waits before this event: an idle worker runs it at
+            // once, unless it is asleep and the batch's own workers will
+            // come to it.
+            CWorkerThread* worker = nullptr;
+            if (QueuedCount(*group) == 0) worker = DispatchClaimed(*group, runnables[i], kind, nullptr, batchMark, 0);
+            if (worker != nullptr)
+                wake[wakes++] = worker;
+            else
+                handOn[handOns++] = runnables[i];
+        }
+        for (int h = 0; h < handOns; ++h) entries[h] = AllocEntry(!descriptor);
+        int h = 0;
+        while (h < handOns) {
+            SWorkerGroup& group = *GroupOf(handOn[h]);
+            CGroupLock groupLock(group);
+            for (; h < handOns && GroupOf(handOn[h]) == &group; ++h) {
+                if (!QueueClaimedLocked(group, handOn[h], entries[h], kind, nullptr) && entries[h] != nullptr)
+                    spent[spentCount++] = entries[h];  // released meanwhile
+            }
+            // The queue grew: the head goes to idle workers as the backlog
+            // needs (see ClaimIdleWorker).
+            while (group.m_queueHead != nullptr && wakes < kSlice) {
+                const bool batchHasWorker = BatchWorkerBusy(group, *batchMark);
+                int32_t i = ClaimIdleWorker(group, batchHasWorker ? group.m_queuedCount : -1);
+                if (i < 0) break;
+                SRunnableQueueEntry* taken = nullptr;
+                SNextJob job = TakeHead(group, &taken);
+                if (taken != nullptr) spent[spentCount++] = taken;
+                CWorkerThread& worker = group.m_workers[i];
+                worker.SetJob(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
+                *batchMark = BatchMarkOf(group, i);
+                wake[wakes++] = &worker;
+            }
         }
         for (int w = 0; w < wakes; ++w) wake[w]->Wake();
+        for (int e = 0; e < spentCount; ++e) FreeEntry(spent[e]);
     }
 }
 
@@ -373,96 +419,105 @@ bool CThreadPool::BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const {
     return group.m_workers[index].GetIdleState() != 1;
 }
 
-// Posts one event and answers the worker that was given a job, for the
-// caller to wake. To a runnable that is queued or running the event is only
-// appended to its list, under the runnable's lock. A poster that finds the
-// runnable idle marks it running and hands the event on: to an idle worker
-// when nothing waits in the group queue, else (or when no idle worker is to
-// be had) it queues the runnable with the event first, under the group lock.
-// A batch passes its mark, set when it gives a job to a worker: unless that
-// worker is still busy, its runnable goes to any idle worker (as a single
-// event does, so that nothing waits only on workers busy with long jobs);
-// while it is, a sleeping worker is woken for it only as ClaimIdleWorker
-// says for a backlog.
-CWorkerThread* CThreadPool::Post(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
-                                 int32_t* batchMark) {
+// Posts one event, under the runnable's lock. To a runnable that is queued
+// or running the event is appended to its list: its worker, or the one that
+// takes it from the queue, comes to it. True when the runnable was idle: it
+// is then marked running and the caller hands the event on (HandOn).
+bool CThreadPool::Post(CRunnable* runnable, int kind, const SEventData* data) {
     const bool descriptor = IsDescriptorKind(kind);
     const bool hasEventData = runnable->m_hasEventData != 0;
     SRunnableFdContext* context = nullptr;
     uint8_t* mark = MarkOf(runnable->m_pending, hasEventData, kind, data, &context);
     SRunnableQueueEntry* unused = nullptr;
-    bool handOn = false;
     {
         CRunnableLock lock(runnable->m_lock);
-        if (runnable->m_released) return nullptr;
+        if (runnable->m_released) return false;
         if (descriptor) {
-            if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return nullptr;
-            if (MarkIsSet(mark)) return nullptr;
+            if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return false;
+            if (MarkIsSet(mark)) return false;
         }
-        if (runnable->m_running || runnable->m_queued) {
-            // Its worker, or the one that takes it from the queue, comes to
-            // this event.
-            SRunnableQueueEntry* entry = AllocEntry(!descriptor);
-            if (entry != nullptr &&
-                !LinkEntry(entry, kind, data, mark, context, hasEventData, false, &runnable->m_entriesHead,
-                           &runnable->m_entriesTail, &runnable->m_queuedEntries))
-                unused = entry;
-        } else {
+        if (!runnable->m_running && !runnable->m_queued) {
             runnable->m_running = 1;
-            handOn = true;
+            return true;
         }
+        SRunnableQueueEntry* entry = AllocEntry(!descriptor);
+        if (entry != nullptr &&
+            !LinkEntry(entry, kind, data, mark, context, hasEventData, false, &runnable->m_entriesHead,
+                       &runnable->m_entriesTail, &runnable->m_queuedEntries))
+            unused = entry;
     }
-    if (!handOn) {
-        if (unused != nullptr) FreeEntry(unused);
-        return nullptr;
-    }
+    if (unused != nullptr) FreeEntry(unused);
+    return false;
+}
 
+// Gives a runnable that its poster marked running, with the event, to a
+// claimed idle worker (see ClaimIdleWorker for backlog); null when none was
+// to be had.
+CWorkerThread* CThreadPool::DispatchClaimed(SWorkerGroup& group, CRunnable* runnable, int kind,
+                                            const SEventData* data, int32_t* batchMark, int32_t backlog) {
     const bool batchHasWorker = batchMark != nullptr && BatchWorkerBusy(group, *batchMark);
-    if (QueuedCount(group) == 0) {
-        // Nothing waits before this event: an idle worker runs it at once,
-        // unless it is asleep and the batch's own workers will come to it.
-        int32_t i = ClaimIdleWorker(group, batchHasWorker ? 0 : -1);
-        if (i >= 0) {
-            CWorkerThread& worker = group.m_workers[i];
-            runnable->AddRef();  // the running reference
-            worker.SetJob(runnable, kind, data);
-            if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
-            return &worker;
-        }
-    }
+    int32_t i = ClaimIdleWorker(group, batchHasWorker ? backlog : -1);
+    if (i < 0) return nullptr;
+    CWorkerThread& worker = group.m_workers[i];
+    runnable->AddRef();  // the running reference
+    worker.SetJob(runnable, kind, data);
+    if (batchMark != nullptr) *batchMark = BatchMarkOf(group, i);
+    return &worker;
+}
 
-    SRunnableQueueEntry* entry = AllocEntry(!descriptor);
+// Under the group lock: a runnable that its poster marked running goes to
+// the group queue with the poster's event first (it is older than anything
+// posted since; with no entry to be had the event is dropped, but events
+// posted since still need the runnable queued). False when it was released
+// meanwhile: the event is dropped, entry is unused, and whatever was posted
+// before the release stays until the runnable goes.
+bool CThreadPool::QueueClaimedLocked(SWorkerGroup& group, CRunnable* runnable, SRunnableQueueEntry* entry, int kind,
+                                     const SEventData* data) {
+    CRunnableLock lock(runnable->m_lock);
+    runnable->m_running = 0;
+    if (runnable->m_released) return false;
+    if (entry != nullptr) {
+        const bool hasEventData = runnable->m_hasEventData != 0;
+        SRunnableFdContext* context = nullptr;
+        uint8_t* mark = MarkOf(runnable->m_pending, hasEventData, kind, data, &context);
+        LinkEntry(entry, kind, data, mark, context, hasEventData, true, &runnable->m_entriesHead,
+                  &runnable->m_entriesTail, &runnable->m_queuedEntries);  // at the head: always linked
+    }
+    if (runnable->m_entriesHead != nullptr) {
+        QueueRunnable(group, runnable);
+        runnable->AddRef();  // the queue's reference
+    }
+    return true;
+}
+
+// Hands on the event of a runnable its poster found idle: to an idle worker
+// when nothing waits in the group queue, else (or when no idle worker is to
+// be had) the runnable is queued with the event first. Answers the worker
+// that was given a job, for the caller to wake. A batch passes its mark, set
+// when it gives a job to a worker: unless that worker is still busy, its
+// runnable goes to any idle worker (as a single event does, so that nothing
+// waits only on workers busy with long jobs); while it is, a sleeping worker
+// is woken for it only as ClaimIdleWorker says for a backlog.
+CWorkerThread* CThreadPool::HandOn(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                                   int32_t* batchMark) {
+    if (QueuedCount(group) == 0) {
+        CWorkerThread* worker = DispatchClaimed(group, runnable, kind, data, batchMark, 0);
+        if (worker != nullptr) return worker;
+    }
+    SRunnableQueueEntry* entry = AllocEntry(!IsDescriptorKind(kind));
+    SRunnableQueueEntry* unused = nullptr;
     SRunnableQueueEntry* spent = nullptr;
     CWorkerThread* woken = nullptr;
     {
         CGroupLock groupLock(group);
-        bool queue = false;
-        {
-            CRunnableLock lock(runnable->m_lock);
-            runnable->m_running = 0;
-            if (runnable->m_released) {
-                // Released meanwhile: the event is dropped, and whatever was
-                // posted before the release stays until the runnable goes.
-                unused = entry;
-            } else {
-                if (entry != nullptr)
-                    LinkEntry(entry, kind, data, mark, context, hasEventData, true, &runnable->m_entriesHead,
-                              &runnable->m_entriesTail, &runnable->m_queuedEntries);
-                // With no entry to be had the event is dropped; events
-                // posted since still need the runnable queued.
-                if (runnable->m_entriesHead != nullptr) {
-                    QueueRunnable(group, runnable);
-                    runnable->AddRef();  // the queue's reference
-                    queue = true;
-                }
-            }
-        }
+        if (!QueueClaimedLocked(group, runnable, entry, kind, data)) unused = entry;
         // The queue grew: the head goes to an idle worker when one is awake,
         // or when the backlog outgrows the busy workers (or, for a batch,
         // when none had a job from it yet). A worker left alone here was
         // busy when looked at, and looks at the queue before it goes idle.
-        if (queue) {
-            int32_t i = ClaimIdleWorker(group, batchMark != nullptr && !batchHasWorker ? -1 : QueuedCount(group));
+        if (group.m_queueHead != nullptr) {
+            const bool batchHasWorker = batchMark != nullptr && BatchWorkerBusy(group, *batchMark);
+            int32_t i = ClaimIdleWorker(group, batchMark != nullptr && !batchHasWorker ? -1 : group.m_queuedCount);
             if (i >= 0) {
                 SNextJob job = TakeHead(group, &spent);
                 CWorkerThread& worker = group.m_workers[i];

@@ -96,8 +96,13 @@ public:
 
 private:
     SWorkerGroup* GroupOf(CRunnable* runnable);
-    CWorkerThread* Post(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
-                        int32_t* batchMark);
+    bool Post(CRunnable* runnable, int kind, const SEventData* data);
+    CWorkerThread* HandOn(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                          int32_t* batchMark);
+    CWorkerThread* DispatchClaimed(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                                   int32_t* batchMark, int32_t backlog);
+    bool QueueClaimedLocked(SWorkerGroup& group, CRunnable* runnable, SRunnableQueueEntry* entry, int kind,
+                            const SEventData* data);
     int32_t ClaimIdleWorker(SWorkerGroup& group, int32_t backlog);
     int32_t BatchMarkOf(SWorkerGroup& group, int32_t index) const;
     bool BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const;

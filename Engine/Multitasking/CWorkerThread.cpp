@@ -23,8 +23,8 @@ CWorkerThread::CWorkerThread()
       m_thread(nullptr),
       // Idle from the start: a job assigned before the thread first waits
       // leaves the wait word woken and is run as soon as the thread starts.
-      m_idle(1),
       m_waitState(0),
+      m_idle(1),
       m_runnable(nullptr),
       m_kind(0),
       m_hasData(0),

@@ -90,15 +90,19 @@ private:
     SPalThread* m_thread;
     // Workers sit side by side in an array: keep the words that posters and
     // the worker itself touch for every job apart from the next worker's.
+    // The wait word, which a watching worker reads over and over, has a
+    // line of its own, so that a poster claiming the worker and storing its
+    // job does not fight the watching worker for that line.
     uint8_t m_padding1[64];
-    volatile int32_t m_idle;  // 1 idle (claimable), 0 busy
     // How a wake reaches the worker: a worker that has just gone idle
     // watches this word for a short while, and only a worker that has gone
     // to sleep is woken through it, a futex (see WaitForWork).
     int32_t m_waitState;
+    uint8_t m_padding2[64];
+    volatile int32_t m_idle;  // 1 idle (claimable), 0 busy
     CRunnable* m_runnable;
     int m_kind;
     uint8_t m_hasData;
     SEventData m_data;
-    uint8_t m_padding2[64];
+    uint8_t m_padding3[64];
 };
