@@ -27,6 +27,13 @@ const uint32_t kEventsInARow = 8;
 // Events the calling worker has handled in a row for its runnable.
 thread_local uint32_t t_eventsInARow = 0;
 
+// Runnables a worker takes from the group queue at once, at most: it runs
+// one and keeps the others in its chain, while the queue holds at least as
+// many for each current worker. The group lock is then taken once per so
+// many runnables of a busy group, and a runnable waits on one worker behind
+// at most so many jobs.
+const int32_t kTakeAtOnce = 4;
+
 // Without the small-block allocator the storage gets no block source and
 // Init fails.
 CListElementsStorage::IBlockAllocator* EntryBlockSource() {
@@ -121,6 +128,9 @@ CThreadPool::CThreadPool(int openSize, int inputSize, int muxSize, int outputSiz
         void* workers = TrackedNew(sizeof(CWorkerThread) * static_cast<size_t>(n), TAVO_HERE);
         group.m_workers = static_cast<CWorkerThread*>(workers);
         for (int32_t i = 0; i < n; ++i) new (&group.m_workers[i]) CWorkerThread();
+        group.m_chains =
+            static_cast<SWorkerChain*>(TrackedNew(sizeof(SWorkerChain) * static_cast<size_t>(n), TAVO_HERE));
+        std::memset(group.m_chains, 0, sizeof(SWorkerChain) * static_cast<size_t>(n));
         group.m_workerCount = n;
         group.m_targetThreads = n;
         group.m_currentThreads = n;
@@ -142,7 +152,15 @@ CThreadPool::~CThreadPool() {
     }
     for (int g = 0; g < kGroupCount; ++g) {
         SWorkerGroup& group = m_groups[g];
-        // Runnables still waiting in the queue give back the queue's reference.
+        // Runnables still waiting in a stopped worker's chain, then in the
+        // queue, give back the queue's reference.
+        for (int32_t i = 0; i < group.m_workerCount; ++i) {
+            for (;;) {
+                CRunnable* runnable = PopChain(group.m_chains[i]);
+                if (runnable == nullptr) break;
+                runnable->Release(0);
+            }
+        }
         for (;;) {
             CRunnable* runnable;
             {
@@ -156,6 +174,7 @@ CThreadPool::~CThreadPool() {
             runnable->Release(0);
         }
         TrackedDelete(group.m_workers, TAVO_HERE);
+        TrackedDelete(group.m_chains, TAVO_HERE);
         TrackedDestroy(group.m_lock, TAVO_HERE);
     }
 }
@@ -349,11 +368,15 @@ void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, 
                 if (!QueueClaimedLocked(group, handOn[h], entries[h], kind, nullptr) && entries[h] != nullptr)
                     spent[spentCount++] = entries[h];  // released meanwhile
             }
-            // The queue grew: the head goes to idle workers as the backlog
-            // needs (see ClaimIdleWorker).
+            // The queue grew: the head goes to a worker awake, or to any
+            // idle one while no worker that this batch gave a job to is
+            // busy. A sleeping worker is not woken here for a backlog: the
+            // workers that take from the queue wake those the backlog needs
+            // (see NextJob), so that the wakes' system calls are not all
+            // made by the thread that hands out the batch.
             while (group.m_queueHead != nullptr && wakes < kSlice) {
                 const bool batchHasWorker = BatchWorkerBusy(group, *batchMark);
-                int32_t i = ClaimIdleWorker(group, batchHasWorker ? group.m_queuedCount : -1);
+                int32_t i = ClaimIdleWorker(group, batchHasWorker ? 0 : -1);
                 if (i < 0) break;
                 SRunnableQueueEntry* taken = nullptr;
                 SNextJob job = TakeHead(group, &taken);
@@ -532,6 +555,26 @@ CWorkerThread* CThreadPool::HandOn(SWorkerGroup& group, CRunnable* runnable, int
     return woken;
 }
 
+void CThreadPool::AppendChain(SWorkerChain& chain, CRunnable* runnable) {
+    runnable->m_queueNext = nullptr;
+    if (chain.m_tail != nullptr)
+        chain.m_tail->m_queueNext = runnable;
+    else
+        chain.m_head = runnable;
+    chain.m_tail = runnable;
+    ++chain.m_length;
+}
+
+CRunnable* CThreadPool::PopChain(SWorkerChain& chain) {
+    CRunnable* runnable = chain.m_head;
+    if (runnable == nullptr) return nullptr;
+    chain.m_head = runnable->m_queueNext;
+    if (chain.m_head == nullptr) chain.m_tail = nullptr;
+    runnable->m_queueNext = nullptr;
+    --chain.m_length;
+    return runnable;
+}
+
 // Takes the runnable's first entry as a job, under its lock; the entry goes
 // back through *spent, for the caller to free once it has let the locks go.
 SNextJob CThreadPool::PopEntry(CRunnable* runnable, SRunnableQueueEntry** spent) {
@@ -571,33 +614,65 @@ void CThreadPool::DispatchToWorker(SWorkerGroup& group, int workerIndex) {
 }
 
 // Worker w of its group finished runnable finished (or null). While nothing
-// waits in the group queue (or for a few events in a row) a worker keeps to
-// its runnable's next event, and goes idle, without the group lock; else,
-// under it, the runnable goes to the back of the queue and the worker takes
-// the head.
+// else waits for the worker (or for a few events in a row) it keeps to its
+// runnable's next event; then the runnable goes to the back of the worker's
+// chain, or of the group queue when the chain is empty. The worker's next
+// job comes from its chain, else from the group queue; only the queue needs
+// the group lock, and going idle needs it only when the queue is not empty.
 SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnable* finished) {
     SWorkerGroup& group = pool->m_groups[worker->GetGroup()];
     const int index = worker->GetIndex();
+    SWorkerChain& chain = group.m_chains[index];
     SNextJob job = NoJob();
     SRunnableQueueEntry* spent = nullptr;
     bool more = false;
+    const bool retiring = Retiring(group, index);
     if (finished != nullptr) {
         CRunnableLock lock(finished->m_lock);
         more = !finished->m_released && finished->m_entriesHead != nullptr;
-        if (more && (t_eventsInARow < kEventsInARow || QueuedCount(group) == 0) && !Retiring(group, index)) {
+        if (more && !retiring &&
+            (t_eventsInARow < kEventsInARow || (chain.m_head == nullptr && QueuedCount(group) == 0))) {
             job = PopEntry(finished, &spent);  // the running reference goes on
-            ++t_eventsInARow;
         } else if (!more) {
             finished->m_running = 0;
         }
     }
     if (job.m_runnable != nullptr) {
+        ++t_eventsInARow;
         worker->HoldOwn(job);
         pool->FreeEntry(spent);
         return job;
     }
+    t_eventsInARow = 0;
 
-    bool locked = more || QueuedCount(group) != 0 || Retiring(group, index);
+    CRunnable* drop = nullptr;  // a reference to let go once a job is found
+    if (finished != nullptr && !more) drop = finished;
+    if (!retiring) {
+        // Others wait in the chain: the runnable joins them (still held).
+        if (more && chain.m_head != nullptr) {
+            AppendChain(chain, finished);
+            more = false;
+        }
+        while (chain.m_head != nullptr) {
+            CRunnable* next = PopChain(chain);
+            {
+                CRunnableLock lock(next->m_lock);
+                if (!next->m_released && next->m_entriesHead != nullptr) job = PopEntry(next, &spent);
+                else
+                    next->m_running = 0;
+            }
+            if (job.m_runnable != nullptr) break;
+            next->Release(0);  // released while it waited in the chain
+        }
+        if (job.m_runnable != nullptr) {
+            worker->HoldOwn(job);
+            if (spent != nullptr) pool->FreeEntry(spent);
+            if (drop != nullptr) drop->Release(0);
+            return job;
+        }
+    }
+
+    bool locked = more || retiring || QueuedCount(group) != 0;
     if (!locked) {
         // Idle first, then a last look at the queue: a poster that queued a
         // runnable after this look finds the worker idle.
@@ -605,27 +680,42 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
         if (QueuedCount(group) != 0 && worker->TryClaim()) {
             locked = true;
         } else {
-            if (finished != nullptr) finished->Release(0);
+            if (drop != nullptr) drop->Release(0);
             return job;
         }
     }
 
-    bool requeued = false;
-    t_eventsInARow = 0;
+    CRunnable* dropped[kTakeAtOnce + 2];
+    int dropCount = 0;
+    CWorkerThread* helper = nullptr;
+    SRunnableQueueEntry* helperSpent = nullptr;
+    if (drop != nullptr) dropped[dropCount++] = drop;
     {
         CGroupLock groupLock(group);
         if (more) {
             CRunnableLock lock(finished->m_lock);
             finished->m_running = 0;
-            if (!finished->m_released && finished->m_entriesHead != nullptr) {
+            if (!finished->m_released && finished->m_entriesHead != nullptr)
                 pool->QueueRunnable(group, finished);  // the running reference becomes the queue's
-                requeued = true;
-            }
+            else
+                dropped[dropCount++] = finished;
         }
         int32_t current = group.m_currentThreads;
         if (current > group.m_targetThreads && index == current - 1) {
             current = index;
             __atomic_store_n(&group.m_currentThreads, current, __ATOMIC_RELAXED);
+        }
+        if (index >= current) {
+            // A worker leaving the current set gives back its chain.
+            while (chain.m_head != nullptr) {
+                CRunnable* held = PopChain(chain);
+                CRunnableLock lock(held->m_lock);
+                held->m_running = 0;
+                if (!held->m_released && held->m_entriesHead != nullptr)
+                    pool->QueueRunnable(group, held);
+                else
+                    dropped[dropCount++] = held;
+            }
         }
         if (group.m_queueHead != nullptr) {
             if (index >= current) {
@@ -635,7 +725,29 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
                 int32_t i = pool->ClaimIdleWorker(group, group.m_queuedCount);
                 if (i >= 0) pool->DispatchToWorker(group, i);
             } else {
+                // With many waiting, a few more go to this worker's chain.
+                int32_t share = group.m_queuedCount / (current > 0 ? current : 1);
                 job = pool->TakeHead(group, &spent);
+                for (int32_t taken = 1; taken < share && taken < kTakeAtOnce && group.m_queueHead != nullptr;
+                     ++taken) {
+                    CRunnable* extra = group.m_queueHead;
+                    CRunnableLock lock(extra->m_lock);
+                    pool->UnlinkRunnable(group, extra);
+                    extra->m_running = 1;
+                    AppendChain(chain, extra);
+                }
+                // What still waits goes to one more worker if the busy ones
+                // would leave it waiting long; that one, in turn, may wake
+                // the next.
+                if (group.m_queueHead != nullptr) {
+                    int32_t i = pool->ClaimIdleWorker(group, group.m_queuedCount);
+                    if (i >= 0) {
+                        SNextJob helperJob = pool->TakeHead(group, &helperSpent);
+                        helper = &group.m_workers[i];
+                        helper->SetJob(helperJob.m_runnable, helperJob.m_kind,
+                                       helperJob.m_hasData ? &helperJob.m_data : nullptr);
+                    }
+                }
             }
         }
         // Idle at once, under this same lock: a runnable queued after it
@@ -645,8 +757,10 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
         else
             worker->HoldOwn(job);
     }
+    if (helper != nullptr) helper->Wake();
     if (spent != nullptr) pool->FreeEntry(spent);
-    if (finished != nullptr && !requeued) finished->Release(0);
+    if (helperSpent != nullptr) pool->FreeEntry(helperSpent);
+    for (int d = 0; d < dropCount; ++d) dropped[d]->Release(0);
     return job;
 }
 

@@ -29,11 +29,23 @@ struct SRunnableQueueEntry {
     SEventData m_data;
 };
 
+// Runnables a worker took from the group queue together with the one it
+// runs, to run next: linked through their group-queue links, held (marked
+// running) by the worker, each with the queue's reference. Only the
+// worker's own thread touches its chain.
+struct SWorkerChain {
+    CRunnable* m_head;
+    CRunnable* m_tail;
+    int32_t m_length;
+    uint8_t m_padding[64];
+};
+
 struct SWorkerGroup {
     // Read by every poster and worker, written rarely; the counts are
     // written under the lock and read without it.
     CBriefRecursiveLock* m_lock;
     CWorkerThread* m_workers;
+    SWorkerChain* m_chains;  // one per worker
     int32_t m_workerCount;
     int32_t m_targetThreads;
     int32_t m_currentThreads;
@@ -108,6 +120,8 @@ private:
     bool BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const;
     SNextJob TakeHead(SWorkerGroup& group, SRunnableQueueEntry** spent);
     static SNextJob PopEntry(CRunnable* runnable, SRunnableQueueEntry** spent);
+    static void AppendChain(SWorkerChain& chain, CRunnable* runnable);
+    static CRunnable* PopChain(SWorkerChain& chain);
     void DispatchToWorker(SWorkerGroup& group, int workerIndex);
     void QueueRunnable(SWorkerGroup& group, CRunnable* runnable);
     void UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable);
