@@ -554,3 +554,50 @@ TEST_F(CThreadPoolTest, ReleaseRacingPostsDropsEveryReferenceOnce) {
         }
     }
 }
+
+// Targets raised and lowered while a busy group's workers hold runnables
+// (the one they run and those they took from the queue with it): a worker
+// that retires hands what it holds back, so every event is still run once,
+// in posting order, never on two workers at once.
+TEST_F(CThreadPoolTest, RetargetingABusyGroupLosesNoEvent) {
+    CThreadPool pool(1, 4, 4, 4, 1 << 20);
+    ASSERT_EQ(pool.Init(), 1);
+    std::atomic<int> destroyed{0};
+    const int kRunnables = 16, kProducers = 2, kPerProducer = 3000;
+    std::vector<CTestRunnable*> runnables;
+    for (int i = 0; i < kRunnables; ++i)
+        runnables.push_back(new CTestRunnable(&pool, OUTPUT_GROUP, true, &destroyed));
+    std::atomic<bool> done{false};
+    std::thread balancer([&] {
+        // Output targets 2 and 4 in turn.
+        for (int i = 0; !done.load(); ++i) {
+            pool.Balance(i % 2 == 0 ? 10 : 1, i % 2 == 0 ? 0 : 100);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                for (auto* r : runnables) {
+                    SEventData d = Data(static_cast<uintptr_t>(p), static_cast<uintptr_t>(i));
+                    r->Schedule(23, &d);
+                }
+        });
+    }
+    for (auto& t : producers) t.join();
+    for (auto* r : runnables) EXPECT_TRUE(WaitFor([&] { return r->Count() == kProducers * kPerProducer; }));
+    done = true;
+    balancer.join();
+    WaitIdle(pool);
+    for (auto* r : runnables) {
+        std::vector<uintptr_t> next(kProducers, 0);
+        for (const auto& e : r->Events()) {
+            ASSERT_EQ(e.m_word1, next[e.m_word0]);
+            ++next[e.m_word0];
+        }
+        EXPECT_EQ(r->m_overlaps.load(), 0);
+        r->Release(1);
+    }
+    EXPECT_EQ(destroyed.load(), kRunnables);
+}
