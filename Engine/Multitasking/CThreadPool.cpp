@@ -233,7 +233,7 @@ void CThreadPool::QueueRunnable(SWorkerGroup& group, CRunnable* runnable) {
     else
         group.m_queueHead = runnable;
     group.m_queueTail = runnable;
-    runnable->m_queued = 1;
+    __atomic_store_n(&runnable->m_queued, static_cast<uint8_t>(1), __ATOMIC_RELAXED);
     // A full barrier: a worker going idle stores its idle state and then
     // reads this count, a poster counts and then looks for idle workers, so
     // at least one of them sees the other.
@@ -251,7 +251,7 @@ void CThreadPool::UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable) {
     else
         group.m_queueTail = runnable->m_queuePrev;
     runnable->m_queueNext = runnable->m_queuePrev = nullptr;
-    runnable->m_queued = 0;
+    __atomic_store_n(&runnable->m_queued, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
     __atomic_sub_fetch(&group.m_queuedCount, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -322,7 +322,8 @@ int CThreadPool::Submit(CRunnable* runnable, int kind, const SEventData* data) {
     SWorkerGroup* group = GroupOf(runnable);
     if (group == nullptr) return 0;
     CWorkerThread* wake = nullptr;
-    if (Post(runnable, kind, data)) wake = HandOn(*group, runnable, kind, data, nullptr);
+    SRunnableQueueEntry* spare = nullptr;
+    if (Post(runnable, kind, data, &spare)) wake = HandOn(*group, runnable, kind, data, nullptr, spare);
     if (wake != nullptr) wake->Wake();
     return 0;
 }
@@ -348,7 +349,7 @@ void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, 
         int spentCount = 0;
         for (int i = start; i < end; ++i) {
             SWorkerGroup* group = runnables[i] != nullptr ? GroupOf(runnables[i]) : nullptr;
-            if (group == nullptr || !Post(runnables[i], kind, nullptr)) continue;
+            if (group == nullptr || !Post(runnables[i], kind, nullptr, nullptr)) continue;
             // Nothing waits before this event: an idle worker runs it at
             // once, unless it is asleep and the batch's own workers will
             // come to it.
@@ -445,32 +446,49 @@ bool CThreadPool::BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const {
 // Posts one event, under the runnable's lock. To a runnable that is queued
 // or running the event is appended to its list: its worker, or the one that
 // takes it from the queue, comes to it. True when the runnable was idle: it
-// is then marked running and the caller hands the event on (HandOn).
-bool CThreadPool::Post(CRunnable* runnable, int kind, const SEventData* data) {
+// is then marked running and the caller hands the event on (HandOn), with
+// the entry in *spare if one was taken for nothing (else it is freed).
+bool CThreadPool::Post(CRunnable* runnable, int kind, const SEventData* data, SRunnableQueueEntry** spare) {
     const bool descriptor = IsDescriptorKind(kind);
     const bool hasEventData = runnable->m_hasEventData != 0;
     SRunnableFdContext* context = nullptr;
     uint8_t* mark = MarkOf(runnable->m_pending, hasEventData, kind, data, &context);
-    SRunnableQueueEntry* unused = nullptr;
+    // A pending event of the kind drops this one: no need to lock for that.
+    if (mark != nullptr && MarkIsSet(mark)) return false;
+    // The entry of a runnable that is (most likely) queued or running is
+    // taken before its lock, so that posters and its worker do not wait on
+    // one another while the storage hands one out.
+    SRunnableQueueEntry* entry = nullptr;
+    if (__atomic_load_n(&runnable->m_running, __ATOMIC_RELAXED) != 0 ||
+        __atomic_load_n(&runnable->m_queued, __ATOMIC_RELAXED) != 0)
+        entry = AllocEntry(!descriptor);
+    bool handOn = false;
     {
         CRunnableLock lock(runnable->m_lock);
-        if (runnable->m_released) return false;
-        if (descriptor) {
-            if (runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) return false;
-            if (MarkIsSet(mark)) return false;
+        const bool dropped =
+            runnable->m_released ||
+            (descriptor &&
+             ((runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) || MarkIsSet(mark)));
+        if (dropped) {
+            // Released, over the entry limit, or one of the kind pending.
+        } else if (!runnable->m_running && !runnable->m_queued) {
+            __atomic_store_n(&runnable->m_running, static_cast<uint8_t>(1), __ATOMIC_RELAXED);
+            handOn = true;
+        } else {
+            if (entry == nullptr) entry = AllocEntry(!descriptor);
+            if (entry != nullptr &&
+                LinkEntry(entry, kind, data, mark, context, hasEventData, false, &runnable->m_entriesHead,
+                          &runnable->m_entriesTail, &runnable->m_queuedEntries))
+                entry = nullptr;
         }
-        if (!runnable->m_running && !runnable->m_queued) {
-            runnable->m_running = 1;
-            return true;
-        }
-        SRunnableQueueEntry* entry = AllocEntry(!descriptor);
-        if (entry != nullptr &&
-            !LinkEntry(entry, kind, data, mark, context, hasEventData, false, &runnable->m_entriesHead,
-                       &runnable->m_entriesTail, &runnable->m_queuedEntries))
-            unused = entry;
     }
-    if (unused != nullptr) FreeEntry(unused);
-    return false;
+    if (entry != nullptr) {
+        if (handOn && spare != nullptr)
+            *spare = entry;
+        else
+            FreeEntry(entry);
+    }
+    return handOn;
 }
 
 // Gives a runnable that its poster marked running, with the event, to a
@@ -497,7 +515,7 @@ CWorkerThread* CThreadPool::DispatchClaimed(SWorkerGroup& group, CRunnable* runn
 bool CThreadPool::QueueClaimedLocked(SWorkerGroup& group, CRunnable* runnable, SRunnableQueueEntry* entry, int kind,
                                      const SEventData* data) {
     CRunnableLock lock(runnable->m_lock);
-    runnable->m_running = 0;
+    __atomic_store_n(&runnable->m_running, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
     if (runnable->m_released) return false;
     if (entry != nullptr) {
         const bool hasEventData = runnable->m_hasEventData != 0;
@@ -522,12 +540,15 @@ bool CThreadPool::QueueClaimedLocked(SWorkerGroup& group, CRunnable* runnable, S
 // waits only on workers busy with long jobs); while it is, a sleeping worker
 // is woken for it only as ClaimIdleWorker says for a backlog.
 CWorkerThread* CThreadPool::HandOn(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
-                                   int32_t* batchMark) {
+                                   int32_t* batchMark, SRunnableQueueEntry* spare) {
     if (QueuedCount(group) == 0) {
         CWorkerThread* worker = DispatchClaimed(group, runnable, kind, data, batchMark, 0);
-        if (worker != nullptr) return worker;
+        if (worker != nullptr) {
+            if (spare != nullptr) FreeEntry(spare);
+            return worker;
+        }
     }
-    SRunnableQueueEntry* entry = AllocEntry(!IsDescriptorKind(kind));
+    SRunnableQueueEntry* entry = spare != nullptr ? spare : AllocEntry(!IsDescriptorKind(kind));
     SRunnableQueueEntry* unused = nullptr;
     SRunnableQueueEntry* spent = nullptr;
     CWorkerThread* woken = nullptr;
@@ -599,7 +620,7 @@ SNextJob CThreadPool::TakeHead(SWorkerGroup& group, SRunnableQueueEntry** spent)
     CRunnable* runnable = group.m_queueHead;
     CRunnableLock lock(runnable->m_lock);
     UnlinkRunnable(group, runnable);
-    runnable->m_running = 1;
+    __atomic_store_n(&runnable->m_running, static_cast<uint8_t>(1), __ATOMIC_RELAXED);
     return PopEntry(runnable, spent);
 }
 
@@ -634,7 +655,7 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
             (t_eventsInARow < kEventsInARow || (chain.m_head == nullptr && QueuedCount(group) == 0))) {
             job = PopEntry(finished, &spent);  // the running reference goes on
         } else if (!more) {
-            finished->m_running = 0;
+            __atomic_store_n(&finished->m_running, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
         }
     }
     if (job.m_runnable != nullptr) {
@@ -659,7 +680,7 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
                 CRunnableLock lock(next->m_lock);
                 if (!next->m_released && next->m_entriesHead != nullptr) job = PopEntry(next, &spent);
                 else
-                    next->m_running = 0;
+                    __atomic_store_n(&next->m_running, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
             }
             if (job.m_runnable != nullptr) break;
             next->Release(0);  // released while it waited in the chain
@@ -694,7 +715,7 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
         CGroupLock groupLock(group);
         if (more) {
             CRunnableLock lock(finished->m_lock);
-            finished->m_running = 0;
+            __atomic_store_n(&finished->m_running, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
             if (!finished->m_released && finished->m_entriesHead != nullptr)
                 pool->QueueRunnable(group, finished);  // the running reference becomes the queue's
             else
@@ -710,7 +731,7 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
             while (chain.m_head != nullptr) {
                 CRunnable* held = PopChain(chain);
                 CRunnableLock lock(held->m_lock);
-                held->m_running = 0;
+                __atomic_store_n(&held->m_running, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
                 if (!held->m_released && held->m_entriesHead != nullptr)
                     pool->QueueRunnable(group, held);
                 else
@@ -733,7 +754,7 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
                     CRunnable* extra = group.m_queueHead;
                     CRunnableLock lock(extra->m_lock);
                     pool->UnlinkRunnable(group, extra);
-                    extra->m_running = 1;
+                    __atomic_store_n(&extra->m_running, static_cast<uint8_t>(1), __ATOMIC_RELAXED);
                     AppendChain(chain, extra);
                 }
                 // What still waits goes to one more worker if the busy ones

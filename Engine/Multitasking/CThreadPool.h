@@ -108,9 +108,9 @@ public:
 
 private:
     SWorkerGroup* GroupOf(CRunnable* runnable);
-    bool Post(CRunnable* runnable, int kind, const SEventData* data);
+    bool Post(CRunnable* runnable, int kind, const SEventData* data, SRunnableQueueEntry** spare);
     CWorkerThread* HandOn(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
-                          int32_t* batchMark);
+                          int32_t* batchMark, SRunnableQueueEntry* spare);
     CWorkerThread* DispatchClaimed(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
                                    int32_t* batchMark, int32_t backlog);
     bool QueueClaimedLocked(SWorkerGroup& group, CRunnable* runnable, SRunnableQueueEntry* entry, int kind,
