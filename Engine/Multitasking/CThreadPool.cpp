@@ -18,10 +18,10 @@ const int32_t kBacklogPerBusyWorker = 4;
 const int kClaimAttempts = 4;
 
 // Events of one runnable a worker handles in a row, while other runnables
-// wait in the group queue, before the runnable goes to the back of the
-// queue: the group lock is then taken once per so many events of a busy
-// runnable rather than once per event, and a runnable waits behind at most
-// this many events of each one before it.
+// wait (in the group queue or the worker's chain), before the runnable goes
+// to the back: the group lock is then taken once per so many events of a
+// busy runnable rather than once per event, and a runnable waits behind at
+// most this many events of each one before it.
 const uint32_t kEventsInARow = 8;
 
 // Events the calling worker has handled in a row for its runnable.

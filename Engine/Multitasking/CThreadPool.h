@@ -10,6 +10,8 @@
 // worker is claimed without a lock by turning its idle state from 1 to 0; a
 // worker that runs out of work goes idle, then looks at the queue count
 // again, so that a runnable queued meanwhile is never left waiting for it.
+// A worker that finds a long queue takes a few runnables at once: it runs
+// one and holds the others in a chain of its own (see NextJob).
 #pragma once
 
 #include <cstdint>
