@@ -30,6 +30,7 @@ CRunnable::CRunnable(CThreadPool* pool, uint32_t group, bool hasEventData)
       m_entriesHead(nullptr),
       m_entriesTail(nullptr),
       m_pending{0, 0, 0},
+      m_ownEntry(),
       m_running(0),
       m_released(0) {}
 

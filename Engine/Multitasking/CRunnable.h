@@ -14,7 +14,6 @@
 #include "Engine/MemoryManagement/ThreadLanes.h"
 
 class CThreadPool;
-struct SRunnableQueueEntry;
 
 // Worker groups of the pool.
 enum : uint32_t {
@@ -54,6 +53,18 @@ struct SEventData {
     }
     void SetContext(SRunnableFdContext* context) { m_words[2] = reinterpret_cast<uintptr_t>(context); }
     SRunnableFdContext* GetContext() const { return reinterpret_cast<SRunnableFdContext*>(m_words[2]); }
+};
+
+// One queued event of a runnable: its own entry (one per runnable, for the
+// usual single pending event) or one from the pool's storage.
+struct SRunnableQueueEntry {
+    SRunnableQueueEntry* m_next;
+    int32_t m_kind;
+    uint8_t m_hasData;
+    uint8_t m_spill;   // where the entry comes from (see CThreadPool::AllocEntry)
+    uint8_t m_marked;  // 1: this entry set the pending mark of its kind
+    uint8_t m_inUse;   // a runnable's own entry: 1 while taken (changed atomically)
+    SEventData m_data;
 };
 
 // Owner of descriptor contexts: receives a context whose last reference went.
@@ -131,6 +142,9 @@ private:
     SRunnableQueueEntry* m_entriesHead;  // FIFO of pending events
     SRunnableQueueEntry* m_entriesTail;
     uint8_t m_pending[3];
+    // The entry of the runnable's first pending event, most of the time, so
+    // that an event posted to a busy runnable needs no entry from the pool.
+    SRunnableQueueEntry m_ownEntry;
     // Set while a worker holds the runnable, or while a poster that found it
     // idle hands its event to a worker or to the group queue.
     uint8_t m_running;

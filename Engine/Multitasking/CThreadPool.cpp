@@ -46,6 +46,8 @@ bool IsDescriptorKind(int kind) { return kind >= 0 && kind <= 2; }
 const uint8_t kStorageEntry = 0;
 const uint8_t kHeapEntry = 1;
 const uint8_t kCountedEntry = 2;  // from the storage, counted against its limit
+const uint8_t kOwnEntry = 3;      // the runnable's own
+const uint8_t kCountedOwnEntry = 4;
 
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
@@ -190,17 +192,27 @@ SWorkerGroup* CThreadPool::GroupOf(CRunnable* runnable) {
     return &m_groups[g];
 }
 
-// Entries are counted only while a storage limit is set (a test hook), so
-// that the usual path changes no word shared by every poster and worker.
-SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
+// The runnable's own entry when it is free, else one from the storage, else
+// (for events that must not be lost) one from the heap. Entries are counted
+// only while a storage limit is set (a test hook; a runnable's own entry then
+// counts as one of the storage's), so that the usual path changes no word
+// shared by every poster and worker.
+SRunnableQueueEntry* CThreadPool::AllocEntry(CRunnable* runnable, bool mayUseHeap) {
     SRunnableQueueEntry* entry = nullptr;
     bool counted = m_storageLimit != 0;
-    if (m_storageReady && (!counted || PalAtomicCompareExchange(&m_entriesInUse, 0, 0) < m_storageLimit))
-        entry = static_cast<SRunnableQueueEntry*>(m_storage.Alloc());
-    if (entry != nullptr) {
-        if (counted) PalAtomicIncrement(&m_entriesInUse);
-        entry->m_spill = counted ? kCountedEntry : kStorageEntry;
-    } else if (mayUseHeap) {
+    if (m_storageReady && (!counted || PalAtomicCompareExchange(&m_entriesInUse, 0, 0) < m_storageLimit)) {
+        SRunnableQueueEntry* own = &runnable->m_ownEntry;
+        if (__atomic_load_n(&own->m_inUse, __ATOMIC_RELAXED) == 0 &&
+            __atomic_exchange_n(&own->m_inUse, static_cast<uint8_t>(1), __ATOMIC_ACQUIRE) == 0) {
+            entry = own;
+            entry->m_spill = counted ? kCountedOwnEntry : kOwnEntry;
+        } else {
+            entry = static_cast<SRunnableQueueEntry*>(m_storage.Alloc());
+            if (entry != nullptr) entry->m_spill = counted ? kCountedEntry : kStorageEntry;
+        }
+        if (entry != nullptr && counted) PalAtomicIncrement(&m_entriesInUse);
+    }
+    if (entry == nullptr && mayUseHeap) {
         // Events that must never be lost (close, end and every other
         // non-descriptor kind) go to a heap entry when the storage is dry.
         void* memory = TrackedNewNothrow(sizeof(SRunnableQueueEntry), TAVO_HERE);
@@ -214,11 +226,22 @@ SRunnableQueueEntry* CThreadPool::AllocEntry(bool mayUseHeap) {
 }
 
 void CThreadPool::FreeEntry(SRunnableQueueEntry* entry) {
-    if (entry->m_spill == kHeapEntry) {
-        TrackedDelete(entry, TAVO_HERE);
-        return;
+    switch (entry->m_spill) {
+        case kHeapEntry:
+            TrackedDelete(entry, TAVO_HERE);
+            return;
+        case kCountedOwnEntry:
+            PalAtomicDecrement(&m_entriesInUse);
+            // fall through
+        case kOwnEntry:
+            __atomic_store_n(&entry->m_inUse, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
+            return;
+        case kCountedEntry:
+            PalAtomicDecrement(&m_entriesInUse);
+            break;
+        default:
+            break;
     }
-    if (entry->m_spill == kCountedEntry) PalAtomicDecrement(&m_entriesInUse);
     m_storage.Free(entry, TAVO_HERE.m_path, TAVO_HERE.m_line);
 }
 
@@ -360,7 +383,7 @@ void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, 
             else
                 handOn[handOns++] = runnables[i];
         }
-        for (int h = 0; h < handOns; ++h) entries[h] = AllocEntry(!descriptor);
+        for (int h = 0; h < handOns; ++h) entries[h] = AllocEntry(handOn[h], !descriptor);
         int h = 0;
         while (h < handOns) {
             SWorkerGroup& group = *GroupOf(handOn[h]);
@@ -388,8 +411,10 @@ void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, 
                 wake[wakes++] = &worker;
             }
         }
-        for (int w = 0; w < wakes; ++w) wake[w]->Wake();
+        // Entries first: a runnable's own entry must be let go before a
+        // worker may run the runnable and drop its last reference.
         for (int e = 0; e < spentCount; ++e) FreeEntry(spent[e]);
+        for (int w = 0; w < wakes; ++w) wake[w]->Wake();
     }
 }
 
@@ -461,7 +486,7 @@ bool CThreadPool::Post(CRunnable* runnable, int kind, const SEventData* data, SR
     SRunnableQueueEntry* entry = nullptr;
     if (__atomic_load_n(&runnable->m_running, __ATOMIC_RELAXED) != 0 ||
         __atomic_load_n(&runnable->m_queued, __ATOMIC_RELAXED) != 0)
-        entry = AllocEntry(!descriptor);
+        entry = AllocEntry(runnable, !descriptor);
     bool handOn = false;
     {
         CRunnableLock lock(runnable->m_lock);
@@ -475,7 +500,7 @@ bool CThreadPool::Post(CRunnable* runnable, int kind, const SEventData* data, SR
             __atomic_store_n(&runnable->m_running, static_cast<uint8_t>(1), __ATOMIC_RELAXED);
             handOn = true;
         } else {
-            if (entry == nullptr) entry = AllocEntry(!descriptor);
+            if (entry == nullptr) entry = AllocEntry(runnable, !descriptor);
             if (entry != nullptr &&
                 LinkEntry(entry, kind, data, mark, context, hasEventData, false, &runnable->m_entriesHead,
                           &runnable->m_entriesTail, &runnable->m_queuedEntries))
@@ -548,7 +573,7 @@ CWorkerThread* CThreadPool::HandOn(SWorkerGroup& group, CRunnable* runnable, int
             return worker;
         }
     }
-    SRunnableQueueEntry* entry = spare != nullptr ? spare : AllocEntry(!IsDescriptorKind(kind));
+    SRunnableQueueEntry* entry = spare != nullptr ? spare : AllocEntry(runnable, !IsDescriptorKind(kind));
     SRunnableQueueEntry* unused = nullptr;
     SRunnableQueueEntry* spent = nullptr;
     CWorkerThread* woken = nullptr;
@@ -628,10 +653,10 @@ SNextJob CThreadPool::TakeHead(SWorkerGroup& group, SRunnableQueueEntry** spent)
 void CThreadPool::DispatchToWorker(SWorkerGroup& group, int workerIndex) {
     SRunnableQueueEntry* spent = nullptr;
     SNextJob job = TakeHead(group, &spent);
+    if (spent != nullptr) FreeEntry(spent);  // before the worker may drop the runnable
     CWorkerThread& worker = group.m_workers[workerIndex];
     worker.SetJob(job.m_runnable, job.m_kind, job.m_hasData ? &job.m_data : nullptr);
     worker.Wake();
-    if (spent != nullptr) FreeEntry(spent);
 }
 
 // Worker w of its group finished runnable finished (or null). While nothing
@@ -778,9 +803,9 @@ SNextJob CThreadPool::NextJob(CThreadPool* pool, CWorkerThread* worker, CRunnabl
         else
             worker->HoldOwn(job);
     }
-    if (helper != nullptr) helper->Wake();
     if (spent != nullptr) pool->FreeEntry(spent);
-    if (helperSpent != nullptr) pool->FreeEntry(helperSpent);
+    if (helperSpent != nullptr) pool->FreeEntry(helperSpent);  // before the helper may drop the runnable
+    if (helper != nullptr) helper->Wake();
     for (int d = 0; d < dropCount; ++d) dropped[d]->Release(0);
     return job;
 }

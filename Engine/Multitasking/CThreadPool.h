@@ -21,16 +21,6 @@
 #include "Engine/Multitasking/CRunnable.h"
 #include "Engine/Multitasking/CWorkerThread.h"
 
-// One queued event of a runnable.
-struct SRunnableQueueEntry {
-    SRunnableQueueEntry* m_next;
-    int32_t m_kind;
-    uint8_t m_hasData;
-    uint8_t m_spill;  // 1: taken from the heap because the storage had none left
-    uint8_t m_marked;  // 1: this entry set the pending mark of its kind
-    SEventData m_data;
-};
-
 // Runnables a worker took from the group queue together with the one it
 // runs, to run next: linked through their group-queue links, held (marked
 // running) by the worker, each with the queue's reference. Only the
@@ -129,7 +119,7 @@ private:
     void UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable);
     static void ClearMark(CRunnable* runnable, const SRunnableQueueEntry* entry);
     void SetTarget(int groupIndex, int32_t target);
-    SRunnableQueueEntry* AllocEntry(bool mayUseHeap);
+    SRunnableQueueEntry* AllocEntry(CRunnable* runnable, bool mayUseHeap);
     void FreeEntry(SRunnableQueueEntry* entry);
 
     int32_t m_maxSize;
