@@ -103,9 +103,10 @@ public:
     virtual void Destroy() = 0;
     // Schedule(eventKind) for each runnable, with no event data (so that a
     // runnable's own Schedule still applies); the events that reach a pool
-    // are posted together: each worker group's lock is taken once per run of
-    // runnables of that group, the workers to wake are woken once all are
-    // posted, and sleeping workers are woken only as the backlog needs (see
+    // are posted together: those found idle and not given straight to an
+    // idle worker are queued under one hold of their worker group's lock per
+    // run of runnables of that group, the workers to wake are woken once all
+    // are posted, and sleeping workers are woken only as the backlog needs (see
     // CThreadPool::SubmitBatch; *batchMark starts at 0 and is kept across the
     // calls of one batch). For a producer that hands one chunk to many
     // consumers; the runnables must stay alive until it returns.

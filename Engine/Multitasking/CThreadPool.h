@@ -62,11 +62,12 @@ public:
     int Init();
     int Submit(CRunnable* runnable, int eventKind, const SEventData* data);
     // Submit(runnable, eventKind, nullptr) for each; the chosen workers are
-    // woken once every few runnables are posted. Unless a worker the batch gave a job to is still busy, a runnable goes
-    // to any idle worker as a single event does; while it is, a sleeping
-    // worker is woken only when the backlog outgrows the busy workers.
-    // *batchMark is 0 at the start of a batch and is kept by the caller
-    // across the calls of one batch.
+    // woken once every few runnables are posted. Unless a worker the batch
+    // gave a job to is still busy, a runnable goes to any idle worker as a
+    // single event does; while it is, the batch gives jobs only to workers
+    // still awake, and the workers taking from the queue wake sleeping ones
+    // as the backlog needs. *batchMark is 0 at the start of a batch and is
+    // kept by the caller across the calls of one batch.
     void SubmitBatch(CRunnable* const* runnables, int count, int eventKind, int32_t* batchMark);
     int Balance(int inputSockets, int outputSockets);
     // 1 when no worker was busy now and no job ran since the last call.
