@@ -22,6 +22,7 @@ CRunnable::CRunnable(CThreadPool* pool, uint32_t group, bool hasEventData)
       m_refCount(1),
       m_group(group),
       m_hasEventData(hasEventData ? 1 : 0),
+      m_lock(),
       m_queuedEntries(0),
       m_queued(0),
       m_queueNext(nullptr),
@@ -29,6 +30,7 @@ CRunnable::CRunnable(CThreadPool* pool, uint32_t group, bool hasEventData)
       m_entriesHead(nullptr),
       m_entriesTail(nullptr),
       m_pending{0, 0, 0},
+      m_ownEntry(),
       m_running(0),
       m_released(0) {}
 

@@ -11,9 +11,9 @@
 
 #include "Engine/EngineBaseClasses/CResult.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/ThreadLanes.h"
 
 class CThreadPool;
-struct SRunnableQueueEntry;
 
 // Worker groups of the pool.
 enum : uint32_t {
@@ -55,6 +55,18 @@ struct SEventData {
     SRunnableFdContext* GetContext() const { return reinterpret_cast<SRunnableFdContext*>(m_words[2]); }
 };
 
+// One queued event of a runnable: its own entry (one per runnable, for the
+// usual single pending event) or one from the pool's storage.
+struct SRunnableQueueEntry {
+    SRunnableQueueEntry* m_next;
+    int32_t m_kind;
+    uint8_t m_hasData;
+    uint8_t m_spill;   // where the entry comes from (see CThreadPool::AllocEntry)
+    uint8_t m_marked;  // 1: this entry set the pending mark of its kind
+    uint8_t m_inUse;   // a runnable's own entry: 1 while taken (changed atomically)
+    SEventData m_data;
+};
+
 // Owner of descriptor contexts: receives a context whose last reference went.
 class IRunnableFdContextOwner {
 public:
@@ -66,7 +78,8 @@ protected:
 
 // Per-descriptor pending marks, shared by every runnable that handles the
 // descriptor, so that a busy socket queues at most one readable and one
-// writable event at a time.
+// writable event at a time. The pool sets and clears them atomically (the
+// runnables that share one need not share a lock).
 struct SRunnableFdContext {
     volatile int32_t m_refCount;
     IRunnableFdContextOwner* m_owner;
@@ -90,9 +103,10 @@ public:
     virtual void Destroy() = 0;
     // Schedule(eventKind) for each runnable, with no event data (so that a
     // runnable's own Schedule still applies); the events that reach a pool
-    // are posted together: each worker group's lock is taken once per run of
-    // runnables of that group, the workers to wake are woken once all are
-    // posted, and sleeping workers are woken only as the backlog needs (see
+    // are posted together: those found idle and not given straight to an
+    // idle worker are queued under one hold of their worker group's lock per
+    // run of runnables of that group, the workers to wake are woken once all
+    // are posted, and sleeping workers are woken only as the backlog needs (see
     // CThreadPool::SubmitBatch; *batchMark starts at 0 and is kept across the
     // calls of one batch). For a producer that hands one chunk to many
     // consumers; the runnables must stay alive until it returns.
@@ -116,6 +130,12 @@ private:
     volatile int32_t m_refCount;
     uint32_t m_group;
     uint8_t m_hasEventData;
+    // Guards the entry list and count, the runnable's own pending marks and
+    // the running, queued and released flags, so that posting to a runnable
+    // that is already queued or running touches this runnable only. The
+    // queued flag and the group-queue links change under the group lock and
+    // this lock both (group lock first).
+    CBriefLock m_lock;
     int32_t m_queuedEntries;
     uint8_t m_queued;
     CRunnable* m_queueNext;  // group-queue link
@@ -123,6 +143,11 @@ private:
     SRunnableQueueEntry* m_entriesHead;  // FIFO of pending events
     SRunnableQueueEntry* m_entriesTail;
     uint8_t m_pending[3];
+    // The entry of the runnable's first pending event, most of the time, so
+    // that an event posted to a busy runnable needs no entry from the pool.
+    SRunnableQueueEntry m_ownEntry;
+    // Set while a worker holds the runnable, or while a poster that found it
+    // idle hands its event to a worker or to the group queue.
     uint8_t m_running;
     uint8_t m_released;
 };

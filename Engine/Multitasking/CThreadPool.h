@@ -2,6 +2,16 @@
 // stages), each with one FIFO queue of runnables; each runnable keeps its own
 // FIFO of events. A runnable runs on at most one worker at a time and its
 // events are handled in posting order.
+//
+// Locking: a runnable's own lock guards its events and flags; the group lock
+// guards the group queue and the target and current thread counts, and is
+// taken only when a runnable enters or leaves the queue. Posting to a
+// runnable that is queued or running takes the runnable's lock only. An idle
+// worker is claimed without a lock by turning its idle state from 1 to 0; a
+// worker that runs out of work goes idle, then looks at the queue count
+// again, so that a runnable queued meanwhile is never left waiting for it.
+// A worker that finds a long queue takes a few runnables at once: it runs
+// one and holds the others in a chain of its own (see NextJob).
 #pragma once
 
 #include <cstdint>
@@ -11,29 +21,34 @@
 #include "Engine/Multitasking/CRunnable.h"
 #include "Engine/Multitasking/CWorkerThread.h"
 
-// One queued event of a runnable.
-struct SRunnableQueueEntry {
-    SRunnableQueueEntry* m_next;
-    int32_t m_kind;
-    uint8_t m_hasData;
-    uint8_t m_spill;  // 1: taken from the heap because the storage had none left
-    SEventData m_data;
+// Runnables a worker took from the group queue together with the one it
+// runs, to run next: linked through their group-queue links, held (marked
+// running) by the worker, each with the queue's reference. Only the
+// worker's own thread touches its chain.
+struct SWorkerChain {
+    CRunnable* m_head;
+    CRunnable* m_tail;
+    int32_t m_length;
+    uint8_t m_padding[64];
 };
 
 struct SWorkerGroup {
+    // Read by every poster and worker, written rarely; the counts are
+    // written under the lock and read without it.
     CBriefRecursiveLock* m_lock;
     CWorkerThread* m_workers;
+    SWorkerChain* m_chains;  // one per worker
     int32_t m_workerCount;
-    int32_t m_busyCount;
-    CRunnable** m_runningSlots;
     int32_t m_targetThreads;
     int32_t m_currentThreads;
+    uint8_t m_padding1[64];
+    // Under the lock; the count is also read without it.
     CRunnable* m_queueHead;
     CRunnable* m_queueTail;
     int32_t m_queuedCount;  // runnables in the queue
     // The groups sit side by side: keep one group's lock traffic off the
     // next group's words.
-    uint8_t m_padding[64];
+    uint8_t m_padding2[64];
 };
 
 class CThreadPool {
@@ -46,22 +61,21 @@ public:
     // 0 when the small-block allocator (CreateSmallBlocksAllocator) is missing.
     int Init();
     int Submit(CRunnable* runnable, int eventKind, const SEventData* data);
-    // Submit(runnable, eventKind, nullptr) for each, under one group lock per
-    // run of runnables of one group; the chosen workers are woken at the end.
-    // Unless a worker the batch gave a job to is still busy, a runnable goes
-    // to any idle worker as a single event does; while it is, a sleeping
-    // worker is woken only when the backlog outgrows the busy workers.
-    // *batchMark is 0 at the start of a batch and is kept by the caller
-    // across the calls of one batch.
+    // Submit(runnable, eventKind, nullptr) for each; the chosen workers are
+    // woken once every few runnables are posted. Unless a worker the batch
+    // gave a job to is still busy, a runnable goes to any idle worker as a
+    // single event does; while it is, the batch gives jobs only to workers
+    // still awake, and the workers taking from the queue wake sleeping ones
+    // as the backlog needs. *batchMark is 0 at the start of a batch and is
+    // kept by the caller across the calls of one batch.
     void SubmitBatch(CRunnable* const* runnables, int count, int eventKind, int32_t* batchMark);
     int Balance(int inputSockets, int outputSockets);
+    // 1 when no worker was busy now and no job ran since the last call.
     int IsIdle();
     void TrimQueueStorage(uint64_t minIdleMs, int unused);
     void DetachRunnable(CRunnable* runnable);
     void RemoveReleasedRunnable(CRunnable* runnable);
 
-    void IncrementBusyWorkers() { PalAtomicIncrement(&m_busyWorkers); }
-    void DecrementBusyWorkers() { PalAtomicDecrement(&m_busyWorkers); }
     // Only whether a job ran since the last IsIdle matters: the count is
     // written only when it is 0, so workers do not all write one word for
     // every job.
@@ -87,19 +101,26 @@ public:
 
 private:
     SWorkerGroup* GroupOf(CRunnable* runnable);
-    CWorkerThread* SubmitLocked(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
-                                SRunnableQueueEntry** spent, int32_t* batchMark);
-    int32_t PickIdleWorker(SWorkerGroup& group, int32_t backlog);
+    bool Post(CRunnable* runnable, int kind, const SEventData* data, SRunnableQueueEntry** spare);
+    CWorkerThread* HandOn(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                          int32_t* batchMark, SRunnableQueueEntry* spare);
+    CWorkerThread* DispatchClaimed(SWorkerGroup& group, CRunnable* runnable, int kind, const SEventData* data,
+                                   int32_t* batchMark, int32_t backlog);
+    bool QueueClaimedLocked(SWorkerGroup& group, CRunnable* runnable, SRunnableQueueEntry* entry, int kind,
+                            const SEventData* data);
+    int32_t ClaimIdleWorker(SWorkerGroup& group, int32_t backlog);
     int32_t BatchMarkOf(SWorkerGroup& group, int32_t index) const;
     bool BatchWorkerBusy(SWorkerGroup& group, int32_t mark) const;
-    SNextJob TakeHead(SWorkerGroup& group, int workerIndex, SRunnableQueueEntry** spent);
+    SNextJob TakeHead(SWorkerGroup& group, SRunnableQueueEntry** spent);
+    static SNextJob PopEntry(CRunnable* runnable, SRunnableQueueEntry** spent);
+    static void AppendChain(SWorkerChain& chain, CRunnable* runnable);
+    static CRunnable* PopChain(SWorkerChain& chain);
     void DispatchToWorker(SWorkerGroup& group, int workerIndex);
-    bool DispatchIdle(SWorkerGroup& group);
     void QueueRunnable(SWorkerGroup& group, CRunnable* runnable);
     void UnlinkRunnable(SWorkerGroup& group, CRunnable* runnable);
-    void ClearMark(CRunnable* runnable, const SRunnableQueueEntry* entry);
+    static void ClearMark(CRunnable* runnable, const SRunnableQueueEntry* entry);
     void SetTarget(int groupIndex, int32_t target);
-    SRunnableQueueEntry* AllocEntry(bool mayUseHeap);
+    SRunnableQueueEntry* AllocEntry(CRunnable* runnable, bool mayUseHeap);
     void FreeEntry(SRunnableQueueEntry* entry);
 
     int32_t m_maxSize;
@@ -114,10 +135,8 @@ private:
     int32_t m_storageLimit;
     volatile int32_t m_spillCount;
 
-    // Each on a cache line of its own.
+    // On a cache line of its own.
     uint8_t m_padding1[64];
-    volatile int32_t m_busyWorkers;
-    uint8_t m_padding2[64];
     volatile int32_t m_runCount;
-    uint8_t m_padding3[64];
+    uint8_t m_padding2[64];
 };

@@ -12,25 +12,23 @@
 
 CWorkerThread::CWorkerThread()
     : m_lock(PalMutexCreate(nullptr, "CWorkerThread::m_lock")),
-      m_kind(0),
-      m_hasData(0),
-      m_data(),
       m_pool(nullptr),
-      m_groupLock(nullptr),
       m_index(0),
       m_laneContext(nullptr),
       m_nextJob(nullptr),
       m_laneNextJob(nullptr),
       m_takeQueuedJob(nullptr),
-      m_groupBusyCount(nullptr),
       m_stop(0),
       m_group(NO_GROUP),
       m_thread(nullptr),
-      m_runnable(nullptr),
       // Idle from the start: a job assigned before the thread first waits
       // leaves the wait word woken and is run as soon as the thread starts.
+      m_waitState(0),
       m_idle(1),
-      m_waitState(0) {
+      m_runnable(nullptr),
+      m_kind(0),
+      m_hasData(0),
+      m_data() {
     std::memset(&m_data, 0, sizeof(m_data));
 }
 
@@ -56,12 +54,9 @@ void CWorkerThread::Start(int index) {
                                PAL_THREAD_JOINABLE);
 }
 
-void CWorkerThread::AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, CBriefRecursiveLock* groupLock,
-                                 int32_t* groupBusyCount) {
+void CWorkerThread::AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob) {
     m_pool = pool;
     m_nextJob = nextJob;
-    m_groupLock = groupLock;
-    m_groupBusyCount = groupBusyCount;
 }
 
 void CWorkerThread::SetQueue(void* laneContext, LaneNextJobFunction laneNextJob) {
@@ -69,26 +64,19 @@ void CWorkerThread::SetQueue(void* laneContext, LaneNextJobFunction laneNextJob)
     m_laneNextJob = laneNextJob;
 }
 
-// The group lock guards a pooled worker's state; a worker outside the pool
-// uses its own lock.
-void CWorkerThread::LockGroup() const {
-    if (m_groupLock != nullptr)
-        m_groupLock->Lock();
-    else
-        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
-}
+// A lane worker's next job is stored under its own lock, so that a post to
+// the lane (Assign) and the worker's own step never interleave.
+void CWorkerThread::LockLane() const { PalMutexLock(m_lock, PAL_WAIT_FOREVER); }
 
-void CWorkerThread::UnlockGroup() const {
-    if (m_groupLock != nullptr)
-        m_groupLock->Unlock();
-    else
-        PalMutexUnlock(m_lock);
-}
+void CWorkerThread::UnlockLane() const { PalMutexUnlock(m_lock); }
 
 bool CWorkerThread::Stopping() { return PalAtomicCompareExchange(&m_stop, 0, 0) != 0; }
 
 void CWorkerThread::Assign(CRunnable* runnable, int eventKind, const SEventData* data) {
-    AssignWithoutWake(runnable, eventKind, data);
+    LockLane();
+    TryClaim();
+    SetJob(runnable, eventKind, data);
+    UnlockLane();
     Wake();
 }
 
@@ -105,29 +93,20 @@ void CWorkerThread::Wake() {
     if (__atomic_exchange_n(&m_waitState, kWoken, __ATOMIC_ACQ_REL) == kSleeping) FutexWakeOne(&m_waitState);
 }
 
-void CWorkerThread::AssignWithoutWake(CRunnable* runnable, int eventKind, const SEventData* data) {
-    LockGroup();
-    if (m_idle != 0) {
-        m_idle = 0;
-        if (m_groupBusyCount != nullptr) ++*m_groupBusyCount;
-        if (m_pool != nullptr) m_pool->IncrementBusyWorkers();
-    }
+void CWorkerThread::SetJob(CRunnable* runnable, int eventKind, const SEventData* data) {
     m_kind = eventKind;
-    m_runnable = runnable;
+    __atomic_store_n(&m_runnable, runnable, __ATOMIC_RELAXED);
     if (data != nullptr && runnable != nullptr && runnable->HasEventDataFlag()) {
         m_data = *data;
         m_hasData = 1;
     } else {
         m_hasData = 0;
     }
-    UnlockGroup();
 }
 
 int CWorkerThread::IsIdle(CRunnable** runnable) const {
-    LockGroup();
-    int idle = m_idle;
-    if (runnable != nullptr) *runnable = m_runnable;
-    UnlockGroup();
+    int idle = __atomic_load_n(&m_idle, __ATOMIC_ACQUIRE);
+    if (runnable != nullptr) *runnable = __atomic_load_n(&m_runnable, __ATOMIC_RELAXED);
     return idle;
 }
 
@@ -137,7 +116,7 @@ uint32_t CWorkerThread::ThreadProc(void* argument) {
 }
 
 void CWorkerThread::Hold(const SNextJob& job) {
-    m_runnable = job.m_runnable;
+    __atomic_store_n(&m_runnable, job.m_runnable, __ATOMIC_RELAXED);
     m_kind = job.m_kind;
     m_hasData = job.m_hasData;
     if (job.m_hasData) m_data = job.m_data;
@@ -209,13 +188,12 @@ void CWorkerThread::WaitForWork(bool afterJob) {
     __atomic_exchange_n(&m_waitState, kRunning, __ATOMIC_ACQ_REL);
 }
 
-void CWorkerThread::BecomeIdleLocked() {
-    m_runnable = nullptr;
-    if (m_idle == 0) {
-        m_idle = 1;
-        if (m_groupBusyCount != nullptr) --*m_groupBusyCount;
-        if (m_pool != nullptr) m_pool->DecrementBusyWorkers();
-    }
+// The held runnable is cleared before the idle state says 1: from then on a
+// claimer may store the next job. The full barrier of the store pairs with
+// the pool's queue count (see CThreadPool::NextJob).
+void CWorkerThread::BecomeIdle() {
+    __atomic_store_n(&m_runnable, static_cast<CRunnable*>(nullptr), __ATOMIC_RELAXED);
+    __atomic_store_n(&m_idle, 1, __ATOMIC_SEQ_CST);
 }
 
 void CWorkerThread::ThreadBody() {
@@ -252,7 +230,7 @@ void CWorkerThread::ThreadBody() {
             if (Stopping()) break;
             // The job was stored before the wake, and nobody else changes
             // it until this worker is idle again.
-            runnable = m_runnable;
+            runnable = __atomic_load_n(&m_runnable, __ATOMIC_RELAXED);
             kind = m_kind;
             hasData = m_hasData != 0;
             data = m_data;
@@ -271,7 +249,7 @@ void CWorkerThread::ThreadBody() {
         next.m_runnable = nullptr;
         if (m_pool != nullptr && m_nextJob != nullptr) {
             // The pool's next-job function has already made this worker
-            // hold the next job or become idle, under the same lock.
+            // hold the next job or become idle.
             next = m_nextJob(m_pool, this, runnable);
             if (next.m_runnable != nullptr) held = next;
         } else {
@@ -280,20 +258,20 @@ void CWorkerThread::ThreadBody() {
             else if (m_laneNextJob != nullptr)
                 next = m_laneNextJob(m_laneContext, runnable);
             if (next.m_runnable != nullptr) {
-                LockGroup();
+                LockLane();
                 Hold(next);
-                UnlockGroup();
+                UnlockLane();
                 held = next;
             } else {
-                LockGroup();
-                BecomeIdleLocked();
-                UnlockGroup();
+                LockLane();
+                BecomeIdle();
+                UnlockLane();
                 if (m_takeQueuedJob != nullptr) {
                     next = m_takeQueuedJob(m_pool, this);
                     if (next.m_runnable != nullptr) {
-                        LockGroup();
+                        LockLane();
                         Hold(next);
-                        UnlockGroup();
+                        UnlockLane();
                         held = next;
                     }
                 }

@@ -35,27 +35,30 @@ public:
     void Start(int index);
     void SetGroup(uint32_t group) { m_group = group; }
     uint32_t GetGroup() const { return m_group; }
-    void AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob, CBriefRecursiveLock* groupLock,
-                      int32_t* groupBusyCount);
+    void AttachToPool(CThreadPool* pool, PoolNextJobFunction nextJob);
     void SetTakeQueuedJob(TakeQueuedJobFunction takeQueuedJob) { m_takeQueuedJob = takeQueuedJob; }
     // Serial lanes outside the pool: the lane's queue and its next-job function.
     void SetQueue(void* laneContext, LaneNextJobFunction laneNextJob);
 
-    // Hands a job to an idle worker and wakes it.
+    // Hands a job to the worker (an idle one becomes busy) and wakes it.
     void Assign(CRunnable* runnable, int eventKind, const SEventData* data);
-    // The same in two steps, so that a caller holding the group lock can
-    // wake the worker after letting the lock go.
-    void AssignWithoutWake(CRunnable* runnable, int eventKind, const SEventData* data);
+    // For the pool, without a lock: an idle worker is claimed by whoever
+    // turns its idle state from 1 to 0 first; only the claimer then gives it
+    // its job and wakes it (SetJob, then Wake, which publishes the job).
+    bool TryClaim() {
+        int32_t expected = 1;
+        return __atomic_compare_exchange_n(&m_idle, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    }
+    void SetJob(CRunnable* runnable, int eventKind, const SEventData* data);
     void Wake();
-    // For the pool's next-job function, under the group lock: the worker
-    // holds the job it is given, or, given none, becomes idle at once (so
-    // that a job posted right after finds it idle).
-    void HoldLocked(const SNextJob& job) { Hold(job); }
-    void BecomeIdleLocked();
+    // For the pool's next-job function, on the worker's own thread: it holds
+    // the job it took, or, given none, becomes idle (claimable) at once.
+    void HoldOwn(const SNextJob& job) { Hold(job); }
+    void BecomeIdle();
     // 1 when idle; the held runnable (if any) goes to *runnable.
     int IsIdle(CRunnable** runnable) const;
-    void SetIdle(int32_t state) { m_idle = state; }
-    int32_t GetIdleState() const { return m_idle; }
+    void SetIdle(int32_t state) { __atomic_store_n(&m_idle, state, __ATOMIC_SEQ_CST); }
+    int32_t GetIdleState() const { return __atomic_load_n(&m_idle, __ATOMIC_SEQ_CST); }
     // An idle worker that has just run a job and still watches its wait
     // word: it takes a new job without the system call and thread switch
     // that waking a sleeping worker costs.
@@ -71,31 +74,35 @@ private:
     void ThreadBody();
     void Hold(const SNextJob& job);
     void WaitForWork(bool afterJob);
-    void LockGroup() const;
+    void LockLane() const;
     bool Stopping();
-    void UnlockGroup() const;
+    void UnlockLane() const;
 
     SPalMutex* m_lock;
-    int m_kind;
-    uint8_t m_hasData;
-    SEventData m_data;
     CThreadPool* m_pool;
-    CBriefRecursiveLock* m_groupLock;
     int m_index;
     void* m_laneContext;
     PoolNextJobFunction m_nextJob;
     LaneNextJobFunction m_laneNextJob;
     TakeQueuedJobFunction m_takeQueuedJob;
-    int32_t* m_groupBusyCount;
     volatile int32_t m_stop;
     uint32_t m_group;
     SPalThread* m_thread;
-    CRunnable* m_runnable;
-    volatile int32_t m_idle;
+    // Workers sit side by side in an array: keep the words that posters and
+    // the worker itself touch for every job apart from the next worker's.
+    // The wait word, which a watching worker reads over and over, has a
+    // line of its own, so that a poster claiming the worker and storing its
+    // job does not fight the watching worker for that line.
+    uint8_t m_padding1[64];
     // How a wake reaches the worker: a worker that has just gone idle
     // watches this word for a short while, and only a worker that has gone
     // to sleep is woken through it, a futex (see WaitForWork).
     int32_t m_waitState;
-    // Workers sit side by side in an array: keep their hot words apart.
-    uint8_t m_padding[64];
+    uint8_t m_padding2[64];
+    volatile int32_t m_idle;  // 1 idle (claimable), 0 busy
+    CRunnable* m_runnable;
+    int m_kind;
+    uint8_t m_hasData;
+    SEventData m_data;
+    uint8_t m_padding3[64];
 };

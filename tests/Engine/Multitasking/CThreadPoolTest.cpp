@@ -455,3 +455,149 @@ TEST_F(CThreadPoolTest, ScheduleEachReachesEveryRunnableBesideABusyWorker) {
         blocker->Release(1);
     }
 }
+
+// Posters race one another and the runnable's own worker on the pending
+// marks of a descriptor context that two runnables share: however the posts
+// interleave, every mark is cleared once its entry is taken and the context
+// gets back every reference its entries took.
+TEST_F(CThreadPoolTest, SharedDescriptorContextComesBackCleanFromRacingPosts) {
+    struct Case {
+        int workers, producers;
+    };
+    const Case cases[] = {{1, 2}, {4, 4}, {2, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.producers) + " producers");
+        CThreadPool pool(1, c.workers, 1, 1, 1000);
+        ASSERT_EQ(pool.Init(), 1);
+        struct SOwner : IRunnableFdContextOwner {
+            void FreeRunnableFdContext(SRunnableFdContext*) override { ++freed; }
+            std::atomic<int> freed{0};
+        } owner;
+        SRunnableFdContext context;
+        context.Init(&owner);
+        CTestRunnable* runnables[2] = {new CTestRunnable(&pool, INPUT_GROUP), new CTestRunnable(&pool, INPUT_GROUP)};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < c.producers; ++p) {
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < 3000; ++i) {
+                    SEventData d = Data(7, 0, &context);
+                    runnables[(i + p) % 2]->Schedule(i % 2, &d);
+                    if (i % 7 == 0) runnables[p % 2]->Schedule(23, nullptr);
+                }
+            });
+        }
+        for (auto& t : producers) t.join();
+        WaitIdle(pool);
+        EXPECT_EQ(context.m_pending[0], 0);
+        EXPECT_EQ(context.m_pending[1], 0);
+        EXPECT_EQ(context.m_refCount, 1);
+        for (CTestRunnable* r : runnables) {
+            EXPECT_GT(r->Count(), 0u);
+            EXPECT_EQ(r->m_overlaps.load(), 0);
+        }
+        // Taken entries cleared the marks: a new readable event goes through.
+        size_t before = runnables[0]->Count();
+        SEventData d = Data(7, 0, &context);
+        runnables[0]->Schedule(0, &d);
+        EXPECT_TRUE(WaitFor([&] { return runnables[0]->Count() == before + 1; }));
+        WaitIdle(pool);
+        for (CTestRunnable* r : runnables) r->Release(1);
+        EXPECT_EQ(context.Release(), 0);
+        EXPECT_EQ(owner.freed.load(), 1);
+    }
+}
+
+// Release(1) while several threads post to the runnable, in every state it
+// can be in (idle, on its way to a worker, queued, running): the runnable is
+// destroyed exactly once, when the last reference goes, whatever reference
+// the pool held for it at that moment.
+TEST_F(CThreadPoolTest, ReleaseRacingPostsDropsEveryReferenceOnce) {
+    struct Case {
+        int workers, producers, runnables;
+    };
+    const Case cases[] = {{1, 2, 1}, {4, 3, 1}, {2, 4, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.producers) + " producers");
+        CThreadPool pool(1, c.workers, 1, 1, 1 << 20);
+        ASSERT_EQ(pool.Init(), 1);
+        for (int round = 0; round < 40; ++round) {
+            std::atomic<int> destroyed{0};
+            std::atomic<int> runs{0};
+            std::vector<CTestRunnable*> runnables;
+            for (int i = 0; i < c.runnables; ++i) {
+                runnables.push_back(new CTestRunnable(&pool, INPUT_GROUP, true, &destroyed));
+                runnables.back()->m_onRun = [&](CTestRunnable*, int) { ++runs; };
+                // The producers' references: a runnable is posted to only
+                // while its poster holds one.
+                for (int p = 0; p < c.producers; ++p) runnables.back()->AddRef();
+            }
+            std::atomic<int> started{0};
+            std::vector<std::thread> producers;
+            for (int p = 0; p < c.producers; ++p) {
+                producers.emplace_back([&, p] {
+                    ++started;
+                    for (int i = 0; i < 400; ++i) {
+                        SEventData d = Data(static_cast<uintptr_t>(p), static_cast<uintptr_t>(i));
+                        runnables[static_cast<size_t>(i) % runnables.size()]->Schedule(23, &d);
+                    }
+                    for (CTestRunnable* r : runnables) r->Release(0);
+                });
+            }
+            while (started.load() < c.producers) std::this_thread::yield();
+            for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+            for (CTestRunnable* r : runnables) r->Release(1);
+            for (auto& t : producers) t.join();
+            ASSERT_TRUE(WaitFor([&] { return destroyed.load() == c.runnables; })) << "round " << round;
+            WaitIdle(pool);
+            EXPECT_EQ(destroyed.load(), c.runnables);
+            EXPECT_LE(runs.load(), c.producers * 400);
+        }
+    }
+}
+
+// Targets raised and lowered while a busy group's workers hold runnables
+// (the one they run and those they took from the queue with it): a worker
+// that retires hands what it holds back, so every event is still run once,
+// in posting order, never on two workers at once.
+TEST_F(CThreadPoolTest, RetargetingABusyGroupLosesNoEvent) {
+    CThreadPool pool(1, 4, 4, 4, 1 << 20);
+    ASSERT_EQ(pool.Init(), 1);
+    std::atomic<int> destroyed{0};
+    const int kRunnables = 16, kProducers = 2, kPerProducer = 3000;
+    std::vector<CTestRunnable*> runnables;
+    for (int i = 0; i < kRunnables; ++i)
+        runnables.push_back(new CTestRunnable(&pool, OUTPUT_GROUP, true, &destroyed));
+    std::atomic<bool> done{false};
+    std::thread balancer([&] {
+        // Output targets 2 and 4 in turn.
+        for (int i = 0; !done.load(); ++i) {
+            pool.Balance(i % 2 == 0 ? 10 : 1, i % 2 == 0 ? 0 : 100);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                for (auto* r : runnables) {
+                    SEventData d = Data(static_cast<uintptr_t>(p), static_cast<uintptr_t>(i));
+                    r->Schedule(23, &d);
+                }
+        });
+    }
+    for (auto& t : producers) t.join();
+    for (auto* r : runnables) EXPECT_TRUE(WaitFor([&] { return r->Count() == kProducers * kPerProducer; }));
+    done = true;
+    balancer.join();
+    WaitIdle(pool);
+    for (auto* r : runnables) {
+        std::vector<uintptr_t> next(kProducers, 0);
+        for (const auto& e : r->Events()) {
+            ASSERT_EQ(e.m_word1, next[e.m_word0]);
+            ++next[e.m_word0];
+        }
+        EXPECT_EQ(r->m_overlaps.load(), 0);
+        r->Release(1);
+    }
+    EXPECT_EQ(destroyed.load(), kRunnables);
+}
