@@ -35,6 +35,21 @@ std::vector<int> Kinds(const std::vector<SRecordedEvent>& events) {
     return kinds;
 }
 
+// Each runnable saw every producer's events (word 0: the producer, word 1:
+// its sequence number) in that producer's order, never two runs at once;
+// then it is released.
+void ExpectPerProducerOrderAndRelease(const std::vector<CTestRunnable*>& runnables, size_t producers) {
+    for (auto* r : runnables) {
+        std::vector<uintptr_t> next(producers, 0);
+        for (const auto& e : r->Events()) {
+            ASSERT_EQ(e.m_word1, next[e.m_word0]);
+            ++next[e.m_word0];
+        }
+        EXPECT_EQ(r->m_overlaps.load(), 0);
+        r->Release(1);
+    }
+}
+
 }  // namespace
 
 TEST_F(CThreadPoolTest, EventsOfOneRunnableRunInPostingOrderNeverConcurrently) {
@@ -85,15 +100,7 @@ TEST_F(CThreadPoolTest, ManyRunnablesManyProducersLoseNothing) {
     for (auto& t : producers) t.join();
     for (auto* r : runnables) ASSERT_TRUE(WaitFor([&] { return r->Count() == kProducers * kPerProducer; }));
     WaitIdle(pool);
-    for (auto* r : runnables) {
-        std::vector<uintptr_t> next(kProducers, 0);
-        for (const auto& e : r->Events()) {
-            ASSERT_EQ(e.m_word1, next[e.m_word0]);
-            ++next[e.m_word0];
-        }
-        EXPECT_EQ(r->m_overlaps.load(), 0);
-        r->Release(1);
-    }
+    ExpectPerProducerOrderAndRelease(runnables, kProducers);
     EXPECT_EQ(destroyed.load(), kRunnables);
 }
 
@@ -590,14 +597,6 @@ TEST_F(CThreadPoolTest, RetargetingABusyGroupLosesNoEvent) {
     done = true;
     balancer.join();
     WaitIdle(pool);
-    for (auto* r : runnables) {
-        std::vector<uintptr_t> next(kProducers, 0);
-        for (const auto& e : r->Events()) {
-            ASSERT_EQ(e.m_word1, next[e.m_word0]);
-            ++next[e.m_word0];
-        }
-        EXPECT_EQ(r->m_overlaps.load(), 0);
-        r->Release(1);
-    }
+    ExpectPerProducerOrderAndRelease(runnables, kProducers);
     EXPECT_EQ(destroyed.load(), kRunnables);
 }
