@@ -3,6 +3,7 @@
 // configuration, and small file helpers.
 #pragma once
 
+#include <cstdio>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -83,8 +84,11 @@ public:
         out.close();
         m_server = new CServer();
         m_server->SetConfigPath(path.c_str());
-        if (m_server->Init() != 0 || m_server->Start() != 0)
+        if (m_server->Init() != 0 || m_server->Start() != 0) {
+            // What the server said is the only trace of why it could not start.
+            fprintf(stderr, "server did not start; its error log:\n%s\n", ErrorLog().c_str());
             return false;
+        }
         m_loop = std::thread([this] { m_server->Run(); });
         return true;
     }
