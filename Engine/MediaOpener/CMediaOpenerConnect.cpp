@@ -56,15 +56,7 @@ void FreeText(char*& text)
 // The published stream's description, with a reference, or null.
 CStreamInfo* PublishedStreamInfo(CServer* server, const char* application, const char* stream)
 {
-    SServerStreamInfo* record = server->FindByName(application, stream);
-    if (record == nullptr)
-        return nullptr;
-    record->Lock();
-    CMediaStream* published = record->stream;
-    if (published != nullptr)
-        published->AddRef();
-    record->Unlock();
-    record->Release();
+    CMediaStream* published = server->FindPublishedStream(application, stream);
     if (published == nullptr)
         return nullptr;
     CStreamInfo* info = published->GetStreamInfoLocked();

@@ -277,14 +277,5 @@ void CMediaOpener::RegisterStream()
 // null when no stream of these names has one.
 CMediaStream* CMediaOpener::FindPublishedStream()
 {
-    SServerStreamInfo* record = m_server->FindByName(m_application, m_streamName);
-    if (record == nullptr)
-        return nullptr;
-    record->Lock();
-    CMediaStream* stream = record->stream;
-    if (stream != nullptr)
-        stream->AddRef();
-    record->Unlock();
-    record->Release();
-    return stream;
+    return m_server->FindPublishedStream(m_application, m_streamName);
 }

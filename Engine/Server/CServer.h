@@ -32,6 +32,7 @@ class CCallbackDispatcher;
 class CThreadPool;
 class CServer;
 class CMediaOpener;
+class CMediaStream;
 struct SRtpUdpSinkRequest;
 class CStreamPacketsReader;
 
@@ -261,6 +262,9 @@ public:
     static int KickFdHook(CServer* server, int64_t vfd, int quiet);
     // The record registered under the names, with a reference, or null.
     SServerStreamInfo* FindByName(const char* application, const char* stream);
+    // The published stream of the record registered under the names, with a
+    // reference, or null.
+    CMediaStream* FindPublishedStream(const char* application, const char* stream);
     // With both names given and a record of these names registered: when
     // replace is set it is marked replaced and leaves the name index; it is
     // handed back with a reference through existing; 0. Otherwise old leaves

@@ -122,6 +122,20 @@ SServerStreamInfo* CServer::FindByName(const char* application, const char* stre
     return record;
 }
 
+CMediaStream* CServer::FindPublishedStream(const char* application, const char* stream)
+{
+    SServerStreamInfo* record = FindByName(application, stream);
+    if (record == nullptr)
+        return nullptr;
+    record->Lock();
+    CMediaStream* published = record->stream;
+    if (published != nullptr)
+        published->AddRef();
+    record->Unlock();
+    record->Release();
+    return published;
+}
+
 int CServer::RegisterPublishedStream(SServerStreamInfo* old, SServerStreamInfo* record, const char* application,
                                      const char* stream, bool replace, SServerStreamInfo** existing)
 {

@@ -217,19 +217,7 @@ protected:
     }
 
     // The published stream of the source, with a reference.
-    CMediaStream* Stream()
-    {
-        SServerStreamInfo* record = m_server->FindByName("live", "custom");
-        if (record == nullptr)
-            return nullptr;
-        record->Lock();
-        CMediaStream* stream = record->stream;
-        if (stream != nullptr)
-            stream->AddRef();
-        record->Unlock();
-        record->Release();
-        return stream;
-    }
+    CMediaStream* Stream() { return m_server->FindPublishedStream("live", "custom"); }
 
     // A direct sink of the published stream that records what reaches it.
     CTestStreamIO* AttachSink()
