@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "Engine/API/ApiGuard.h"
+#include "Engine/MediaOpener/FakeProtocolClient.h"
 #include "Engine/MediaOpener/FakeProtocolContainer.h"
 #include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
 #include "Engine/Server/ServerFixture.h"
@@ -76,77 +77,6 @@ CMediaContainer* CreateFakeRtsp(uint32_t)
 {
     return TrackedConstruct<CFakeRtspContainer>(TAVO_HERE);
 }
-
-// A loopback TCP client with a receive limit, so that a test never hangs.
-class CClient {
-public:
-    explicit CClient(int port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        timeval wait{10, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    }
-    ~CClient() { Close(); }
-    void Close()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-    bool Send(const std::string& bytes) { return send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size(); }
-    // Frames until count arrived (or the peer closed / the limit passed).
-    std::vector<SFakeFrame> Frames(size_t count)
-    {
-        std::vector<SFakeFrame> frames;
-        while (frames.size() < count) {
-            char block[4096];
-            ssize_t n = recv(m_fd, block, sizeof(block), 0);
-            if (n <= 0)
-                break;
-            m_bytes.append(block, static_cast<size_t>(n));
-            if (!FakeFrameParse(m_bytes, frames))
-                break;
-        }
-        return frames;
-    }
-    // Text up to and including the first newline.
-    std::string Line()
-    {
-        while (m_bytes.find('\n') == std::string::npos) {
-            char block[512];
-            ssize_t n = recv(m_fd, block, sizeof(block), 0);
-            if (n <= 0)
-                return m_bytes;
-            m_bytes.append(block, static_cast<size_t>(n));
-        }
-        size_t end = m_bytes.find('\n') + 1;
-        std::string line = m_bytes.substr(0, end);
-        m_bytes.erase(0, end);
-        return line;
-    }
-    // True when the server closed the connection.
-    bool Closed()
-    {
-        char block[512];
-        for (;;) {
-            ssize_t n = recv(m_fd, block, sizeof(block), 0);
-            if (n == 0)
-                return true;
-            if (n < 0)
-                return false;
-        }
-    }
-    bool m_connected = false;
-
-private:
-    int m_fd = -1;
-    std::string m_bytes;
-};
 
 std::string Dialogue(const std::string& verb, const std::string& app, const std::string& stream)
 {
@@ -280,7 +210,7 @@ TEST_F(CMediaOpenerTest, PublisherFramesReachTwoPlayersInOrderFromAKeyFrame)
 {
     StartServer("minBufferingLengthMs: 5000\n");
     ConsentAlways();
-    CClient publisher(m_port);
+    CFakeProtocolClient publisher(m_port);
     ASSERT_TRUE(publisher.m_connected);
     // Frames in the same segment as the dialogue reach the source.
     std::string first = Dialogue("publish", "live", "cam");
@@ -301,14 +231,14 @@ TEST_F(CMediaOpenerTest, PublisherFramesReachTwoPlayersInOrderFromAKeyFrame)
         return ready;
     }));
 
-    CClient player1(m_port);
-    CClient player2(m_port);
+    CFakeProtocolClient player1(m_port);
+    CFakeProtocolClient player2(m_port);
     ASSERT_TRUE(player1.Send(Dialogue("play", "live", "cam")));
     ASSERT_TRUE(player2.Send(Dialogue("play", "live", "cam")));
     ASSERT_TRUE(WaitFor([&] { return Viewers("live", "cam") == 2; }));
     ASSERT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 120, "v120"})));
 
-    for (CClient* player : {&player1, &player2}) {
+    for (CFakeProtocolClient* player : {&player1, &player2}) {
         std::vector<SFakeFrame> frames = player->Frames(4);
         ASSERT_EQ(4u, frames.size());
         EXPECT_EQ((std::vector<int64_t>{40, 50, 80, 120}), TimesOf(frames));
@@ -361,7 +291,7 @@ TEST_F(CMediaOpenerTest, TlsPlayerWhoseRequestsArriveTogether)
     StartServer("sslPort: " + std::to_string(tlsPort) + "\nsslCertificatePath: " + cert +
                 "\nsslPrivateKeyPath: " + key + "\n");
     ConsentAlways();
-    CClient publisher(m_port);
+    CFakeProtocolClient publisher(m_port);
     ASSERT_TRUE(publisher.Send(Dialogue("publish", "live", "cam")));
     ASSERT_TRUE(WaitCalled("onPublish"));
 
@@ -417,7 +347,7 @@ TEST_F(CMediaOpenerTest, TlsPlayerWhoseRequestsArriveTogether)
 void CMediaOpenerTest::RtspOverUdp(bool allowed)
 {
     StartServer(allowed ? "" : "allowedProtocols: RTSP_INTERLEAVED\n");
-    CClient client(m_port);
+    CFakeProtocolClient client(m_port);
     std::string fd = OpenedFd();
     ASSERT_TRUE(client.Send("OPTIONS * RTSP/1.0\nSETUP udp\n"));
     EXPECT_EQ("RTSP/1.0 200 OK\r\n", client.Line());
@@ -461,7 +391,7 @@ TEST_F(CMediaOpenerTest, NamesOfTheDialogue)
     for (const Case& c : cases) {
         FakeHostReset();
         ConsentAlways();
-        CClient client(m_port);
+        CFakeProtocolClient client(m_port);
         std::string fd = OpenedFd();
         ASSERT_TRUE(client.Send(Dialogue("publish", c.app, c.stream)));
         if (c.registeredApp != nullptr) {
@@ -489,7 +419,7 @@ TEST_F(CMediaOpenerTest, ConsentWaitsForBothCallsInEitherOrder)
         FakeHostSetConsent([&](const std::string&, int64_t fd) { pending = fd; });
         pending = 0;
         std::string stream = completeFirst ? "a" : "b";
-        CClient client(m_port);
+        CFakeProtocolClient client(m_port);
         ASSERT_TRUE(client.Send(Dialogue("publish", "live", stream)));
         ASSERT_TRUE(WaitFor([&] { return pending.load() != 0; }));
         int64_t fd = pending.load();
@@ -514,13 +444,13 @@ void CMediaOpenerTest::SecondPublisher(bool replace)
 {
     StartServer(std::string("replacePublishers: ") + (replace ? "1" : "0") + "\n");
     ConsentAlways();
-    CClient first(m_port);
+    CFakeProtocolClient first(m_port);
     std::string firstFd = OpenedFd();
     ASSERT_TRUE(first.Send(Dialogue("publish", "live", "cam")));
     ASSERT_TRUE(WaitCalled("onPublish"));
     FakeHostReset();
     ConsentAlways();
-    CClient second(m_port);
+    CFakeProtocolClient second(m_port);
     std::string secondFd = OpenedFd();
     ASSERT_TRUE(second.Send(Dialogue("publish", "live", "cam")));
     if (replace) {
@@ -551,7 +481,7 @@ TEST_F(CMediaOpenerTest, AuthorizeWithoutTextKicksThePendingClient)
 {
     StartServer("");
     FakeHostSetConsent([](const std::string&, int64_t fd) { authorizeClient(fd, nullptr); });
-    CClient client(m_port);
+    CFakeProtocolClient client(m_port);
     std::string fd = OpenedFd();
     ASSERT_TRUE(client.Send(Dialogue("publish", "live", "cam")));
     EXPECT_TRUE(client.Closed());
@@ -572,7 +502,7 @@ TEST_F(CMediaOpenerTest, PlayersOfMissingStreamsAndFilesOutsideTheVodRootAreRefu
     for (const Case& c : cases) {
         FakeHostReset();
         ConsentAlways();
-        CClient client(m_port);
+        CFakeProtocolClient client(m_port);
         std::string fd = OpenedFd();
         ASSERT_TRUE(client.Send(Dialogue("play", "vod", c.stream)));
         EXPECT_TRUE(client.Closed()) << c.stream;
@@ -584,7 +514,7 @@ TEST_F(CMediaOpenerTest, PushRefused)
 {
     StartServer("pushToTavoAllowed: 0\n");
     ConsentAlways();
-    CClient client(m_port);
+    CFakeProtocolClient client(m_port);
     std::string fd = OpenedFd();
     ASSERT_TRUE(client.Send(Dialogue("publish", "live", "cam")));
     EXPECT_TRUE(client.Closed());
@@ -598,13 +528,13 @@ TEST_F(CMediaOpenerTest, ViewerLimitOfOne)
 {
     StartServer("sourceViewersConfig: live cam 1\n");
     ConsentAlways();
-    CClient publisher(m_port);
+    CFakeProtocolClient publisher(m_port);
     ASSERT_TRUE(publisher.Send(Dialogue("publish", "live", "cam")));
     ASSERT_TRUE(WaitCalled("onPublish"));
-    CClient player1(m_port);
+    CFakeProtocolClient player1(m_port);
     ASSERT_TRUE(player1.Send(Dialogue("play", "live", "cam")));
     ASSERT_TRUE(WaitFor([&] { return Viewers("live", "cam") == 1; }));
-    CClient player2(m_port);
+    CFakeProtocolClient player2(m_port);
     ASSERT_TRUE(player2.Send(Dialogue("play", "live", "cam")));
     EXPECT_TRUE(player2.Closed());
     EXPECT_EQ(1, Viewers("live", "cam"));
@@ -616,7 +546,7 @@ TEST_F(CMediaOpenerTest, ExportsBeforeStartAndAfterStopAndTheStopsCloseRequests)
     EXPECT_EQ(-1, authorizeClient(1, ""));
     StartServer("");
     // A client that never speaks is asked to close by the stop.
-    CClient idle(m_port);
+    CFakeProtocolClient idle(m_port);
     std::string fd = OpenedFd();
     EXPECT_EQ(-1, completeOpen(999999));
     Stop();
@@ -629,14 +559,14 @@ TEST_F(CMediaOpenerTest, ExportsBeforeStartAndAfterStopAndTheStopsCloseRequests)
 TEST_F(CMediaOpenerTest, DetectionRefusesGarbageButWaitsForAShortFirstRead)
 {
     StartServer("");
-    CClient garbage(m_port);
+    CFakeProtocolClient garbage(m_port);
     std::string fd = OpenedFd();
     ASSERT_TRUE(garbage.Send("hello\r\n"));
     EXPECT_TRUE(garbage.Closed());
     EXPECT_EQ(17, WaitCloseReason("onConnectionClose", fd));
     FakeHostReset();
     // The start of an RTSP method, a byte at a time, is kept and read on.
-    CClient client(m_port);
+    CFakeProtocolClient client(m_port);
     for (char c : std::string("OPTI")) {
         ASSERT_TRUE(client.Send(std::string(1, c)));
         PalThreadSleep(20);

@@ -16,6 +16,7 @@
 
 #include "Engine/API/CSettings.h"
 #include "Engine/API/Exports/TavoApi.h"
+#include "Engine/MediaOpener/FakeProtocolClient.h"
 #include "Engine/MediaOpener/FakeProtocolContainer.h"
 #include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/ServerFixture.h"
@@ -34,57 +35,6 @@ CMediaContainer* CreateFakeProtocol(uint32_t)
 {
     return TrackedConstruct<CFakeProtocolContainer>(TAVO_HERE);
 }
-
-// A loopback client of the test-only protocol; every read is bounded.
-class CProtocolClient {
-public:
-    explicit CProtocolClient(int port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        timeval wait{10, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    }
-    ~CProtocolClient() { close(m_fd); }
-    bool Send(const std::string& bytes)
-    {
-        return send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    bool Open(const char* verb, const char* application, const char* stream)
-    {
-        return Send(std::string("\x03") + verb + " " + application + " " + stream + "\n");
-    }
-    std::vector<SFakeFrame> Frames(size_t count)
-    {
-        std::vector<SFakeFrame> frames;
-        while (frames.size() < count) {
-            char block[4096];
-            ssize_t n = recv(m_fd, block, sizeof(block), 0);
-            if (n <= 0 || (m_bytes.append(block, static_cast<size_t>(n)), !FakeFrameParse(m_bytes, frames)))
-                break;
-        }
-        return frames;
-    }
-    // True when the server closed the connection (within the read limit).
-    bool Closed()
-    {
-        char block[4096];
-        for (;;) {
-            ssize_t n = recv(m_fd, block, sizeof(block), 0);
-            if (n <= 0)
-                return n == 0;
-        }
-    }
-    bool m_connected = false;
-
-private:
-    int m_fd = -1;
-    std::string m_bytes;
-};
 
 class CServerOpsTest : public CServerFixture {
 protected:
@@ -135,7 +85,7 @@ protected:
     }
 
     // A publisher of live/cam registered with a key frame in its prebuffer.
-    int64_t Publish(CProtocolClient& publisher)
+    int64_t Publish(CFakeProtocolClient& publisher)
     {
         EXPECT_TRUE(publisher.Open("publish", "live", "cam"));
         EXPECT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 40, "v40"})));
@@ -170,7 +120,7 @@ TEST_F(CServerOpsTest, RenamedWaitingPublisherIsRegisteredUnderTheNewNames)
     for (const auto& c : refused)
         EXPECT_EQ(c.result, m_server->RenamePendingStream(c.fd, c.application, c.stream)) << c.fd;
 
-    CProtocolClient publisher(m_streamPort);
+    CFakeProtocolClient publisher(m_streamPort);
     ASSERT_TRUE(publisher.Open("publish", "live", "cam"));
     int64_t fd = WaitingFd("onSourceStreamCreate");
     ASSERT_GT(fd, 0);
@@ -187,10 +137,10 @@ TEST_F(CServerOpsTest, RenamedWaitingPublisherIsRegisteredUnderTheNewNames)
 TEST_F(CServerOpsTest, WaitingPlayersOfAStreamAreCompletedTogether)
 {
     StartServer("");
-    CProtocolClient publisher(m_streamPort);
+    CFakeProtocolClient publisher(m_streamPort);
     int64_t source = Publish(publisher);
     ASSERT_GT(source, 0);
-    CProtocolClient player(m_streamPort);
+    CFakeProtocolClient player(m_streamPort);
     ASSERT_TRUE(player.Open("play", "live", "cam"));
     int64_t fd = WaitingFd("onPlay");
     ASSERT_GT(fd, 0);
@@ -209,10 +159,10 @@ TEST_F(CServerOpsTest, WaitingPlayersOfAStreamAreCompletedTogether)
 TEST_F(CServerOpsTest, PlayerGetsUserMessagesSocketOptionsAndIsDisconnectedWithTheOthers)
 {
     StartServer("");
-    CProtocolClient publisher(m_streamPort);
+    CFakeProtocolClient publisher(m_streamPort);
     int64_t source = Publish(publisher);
     ASSERT_GT(source, 0);
-    CProtocolClient player(m_streamPort);
+    CFakeProtocolClient player(m_streamPort);
     ASSERT_TRUE(player.Open("play", "live", "cam"));
     int64_t fd = WaitingFd("onPlay");
     ASSERT_GT(fd, 0);
@@ -260,7 +210,7 @@ TEST_F(CServerOpsTest, TranscodingIntoAStreamTheTranscoderPublishesIsRefused)
     // need no consent.
     m_consentPublishers = false;
     StartServer("", true);
-    CProtocolClient publisher(m_streamPort);
+    CFakeProtocolClient publisher(m_streamPort);
     ASSERT_TRUE(publisher.Open("publish", "live", "out"));
     ASSERT_TRUE(WaitFor([&] { return m_server->StreamExists("live", "out") != 0; }));
     EXPECT_EQ(-2, startTranscoding("live", "cam", "live", "out", nullptr));
@@ -324,9 +274,9 @@ TEST_F(CServerOpsTest, ReloadedCertificatesServeNewConnectionsNativeOnly)
 TEST_F(CServerOpsTest, WaitingPlayerTakesVodSettingsAndQueuedFilesUntilHandedOver)
 {
     StartServer("");
-    CProtocolClient publisher(m_streamPort);
+    CFakeProtocolClient publisher(m_streamPort);
     ASSERT_GT(Publish(publisher), 0);
-    CProtocolClient player(m_streamPort);
+    CFakeProtocolClient player(m_streamPort);
     ASSERT_TRUE(player.Open("play", "live", "cam"));
     int64_t fd = WaitingFd("onPlay");
     ASSERT_GT(fd, 0);
