@@ -156,7 +156,6 @@ TEST(CBasicAllocatorTest, AllocatorOutlivesItsOwnerUntilTheLastChunk) {
     // and a use after free when it went too early.
 }
 
-
 // An allocator that counts its destructions.
 class WatchedAllocator : public CBasicAllocator {
 public:
@@ -166,6 +165,15 @@ public:
 private:
     std::atomic<int>* m_destroyed;
 };
+
+// A watched allocator whose chunk counting uses atomic words when asked.
+CBasicAllocator* NewWatchedAllocator(std::atomic<int>* destroyed, bool atomicWords)
+{
+    CBasicAllocator::ForceAtomicWords(atomicWords);
+    CBasicAllocator* allocator = new WatchedAllocator(destroyed);
+    CBasicAllocator::ForceAtomicWords(false);
+    return allocator;
+}
 
 // Chunks created and released on several threads, the owner letting go
 // while they live: the allocator's count stays exact at every quiet point
@@ -189,9 +197,7 @@ TEST(CBasicAllocatorTest, ConcurrentChunksKeepTheAllocatorExactlyAsLongAsNeeded)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> destroyed(0);
-        CBasicAllocator::ForceAtomicWords(c.atomicWords);
-        CBasicAllocator* a = new WatchedAllocator(&destroyed);
-        CBasicAllocator::ForceAtomicWords(false);
+        CBasicAllocator* a = NewWatchedAllocator(&destroyed, c.atomicWords);
         // One chunk the test keeps until the end.
         CBuffer last;
         ASSERT_EQ(a->AllocBuffer(8, last), 1);
@@ -245,9 +251,7 @@ TEST(CBasicAllocatorTest, FoldRacingChunkTrafficDestroysTheAllocatorOnceAfterIts
         SCOPED_TRACE(c.name);
         for (int round = 0; round < c.rounds; ++round) {
             std::atomic<int> destroyed(0);
-            CBasicAllocator::ForceAtomicWords(c.atomicWords);
-            CBasicAllocator* a = new WatchedAllocator(&destroyed);
-            CBasicAllocator::ForceAtomicWords(false);
+            CBasicAllocator* a = NewWatchedAllocator(&destroyed, c.atomicWords);
             CBuffer last;
             ASSERT_EQ(a->AllocBuffer(8, last), 1);
             const int perThread = 200;
