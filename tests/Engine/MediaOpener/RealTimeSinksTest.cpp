@@ -247,6 +247,22 @@ protected:
         result.m_buffer.Release();
     }
 
+    // An RTP sink of the published stream sending to 127.0.0.1:port through
+    // container, started; keep gives the test a reference of its own.
+    void StartRtpSink(int port, CMediaContainer* container, bool keep, CSinkUdp** out)
+    {
+        CUdpFile* destination = FileIoCreate<CUdpFile>();
+        ASSERT_EQ(0, destination->Open("127.0.0.1", port, UDP_MODE_CONNECT).m_code);
+        CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
+        if (keep)
+            sink->AddRef();
+        ASSERT_TRUE(sink->Open(nullptr, destination, container, CONTAINER_RTP_SINK, 0));
+        destination->Release();
+        ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
+        sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+        *out = sink;
+    }
+
     bool ViewerCountIs(int32_t count)
     {
         return WaitFor([&] { return m_stream->GetViewerCount() == count; });
@@ -329,13 +345,8 @@ TEST_F(CRealTimeSinksTest, RtpSinkSendsVideoAndAudioToTheirPortsAndRtcpGoodbyesA
     StartAndPublish();
     SReceivers receivers;
     ASSERT_TRUE(receivers.Bind());
-    CUdpFile* destination = FileIoCreate<CUdpFile>();
-    ASSERT_EQ(0, destination->Open("127.0.0.1", receivers.base, UDP_MODE_CONNECT).m_code);
-    CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
-    ASSERT_TRUE(sink->Open(nullptr, destination, CreateMediaContainer(CONTAINER_RTP_SINK), CONTAINER_RTP_SINK, 0));
-    destination->Release();
-    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
-    sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+    CSinkUdp* sink = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartRtpSink(receivers.base, CreateMediaContainer(CONTAINER_RTP_SINK), false, &sink));
     ASSERT_TRUE(ViewerCountIs(1));
 
     Deliver(MEDIA_CHUNK_VIDEO, 0);
@@ -361,14 +372,8 @@ TEST_F(CRealTimeSinksTest, RtpSinkGoesOnWhileItsReceiverDoesNotListen)
     ASSERT_TRUE(receivers.Bind());
     close(receivers.fds[0]);
     receivers.fds[0] = -1;
-    CUdpFile* destination = FileIoCreate<CUdpFile>();
-    ASSERT_EQ(0, destination->Open("127.0.0.1", receivers.base, UDP_MODE_CONNECT).m_code);
-    CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
-    sink->AddRef();  // the test's own
-    ASSERT_TRUE(sink->Open(nullptr, destination, CreateMediaContainer(CONTAINER_RTP_SINK), CONTAINER_RTP_SINK, 0));
-    destination->Release();
-    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
-    sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+    CSinkUdp* sink = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartRtpSink(receivers.base, CreateMediaContainer(CONTAINER_RTP_SINK), true, &sink));
     ASSERT_TRUE(ViewerCountIs(1));
 
     // Each video packet meets the closed port; the errors reach the sink
@@ -409,14 +414,9 @@ TEST_F(CRealTimeSinksTest, RtpSinkSendsEveryPacketOfAChunkBeforeTheNext)
     StartAndPublish();
     SReceivers receivers;
     ASSERT_TRUE(receivers.Bind());
-    CUdpFile* destination = FileIoCreate<CUdpFile>();
-    ASSERT_EQ(0, destination->Open("127.0.0.1", receivers.base, UDP_MODE_CONNECT).m_code);
-    CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
     CSplittingRtpContainer* container = TrackedConstruct<CSplittingRtpContainer>(TAVO_HERE);
-    ASSERT_TRUE(sink->Open(nullptr, destination, container, CONTAINER_RTP_SINK, 0));
-    destination->Release();
-    ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
-    sink->Schedule(STREAM_IO_EVENT_START, nullptr);
+    CSinkUdp* sink = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartRtpSink(receivers.base, container, false, &sink));
     ASSERT_TRUE(ViewerCountIs(1));
 
     Deliver(MEDIA_CHUNK_VIDEO, 0);
