@@ -94,6 +94,13 @@ protected:
         return fd;
     }
 
+    // Opens a player of live/cam; the descriptor the host is asked about.
+    int64_t WaitingPlayer(CFakeProtocolClient& player)
+    {
+        EXPECT_TRUE(player.Open("play", "live", "cam"));
+        return WaitingFd("onPlay");
+    }
+
     bool LogHas(const char* log, const std::string& text)
     {
         return WaitFor([&] { return ReadLog(log).find(text) != std::string::npos; });
@@ -141,8 +148,7 @@ TEST_F(CServerOpsTest, WaitingPlayersOfAStreamAreCompletedTogether)
     int64_t source = Publish(publisher);
     ASSERT_GT(source, 0);
     CFakeProtocolClient player(m_streamPort);
-    ASSERT_TRUE(player.Open("play", "live", "cam"));
-    int64_t fd = WaitingFd("onPlay");
+    int64_t fd = WaitingPlayer(player);
     ASSERT_GT(fd, 0);
     EXPECT_EQ(0, authorizeClient(fd, ""));
     // Other names, and a null name, leave the player waiting.
@@ -163,8 +169,7 @@ TEST_F(CServerOpsTest, PlayerGetsUserMessagesSocketOptionsAndIsDisconnectedWithT
     int64_t source = Publish(publisher);
     ASSERT_GT(source, 0);
     CFakeProtocolClient player(m_streamPort);
-    ASSERT_TRUE(player.Open("play", "live", "cam"));
-    int64_t fd = WaitingFd("onPlay");
+    int64_t fd = WaitingPlayer(player);
     ASSERT_GT(fd, 0);
     EXPECT_EQ(0, authorizeClient(fd, ""));
     EXPECT_EQ(0, completeOpen(fd));
@@ -277,8 +282,7 @@ TEST_F(CServerOpsTest, WaitingPlayerTakesVodSettingsAndQueuedFilesUntilHandedOve
     CFakeProtocolClient publisher(m_streamPort);
     ASSERT_GT(Publish(publisher), 0);
     CFakeProtocolClient player(m_streamPort);
-    ASSERT_TRUE(player.Open("play", "live", "cam"));
-    int64_t fd = WaitingFd("onPlay");
+    int64_t fd = WaitingPlayer(player);
     ASSERT_GT(fd, 0);
     const std::string id = std::to_string(fd);
 
