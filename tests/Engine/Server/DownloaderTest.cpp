@@ -139,7 +139,9 @@ TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
     const Case cases[] = {
         {"status404", {"No file on server URL %s", "Download failed, bad HEAD response %s"}, false, false, 1},
         {"status302", {"No file on server URL %s", "Download failed, bad HEAD response %s"}, false, false, 1},
-        {"ignore-range", {"Bad HTTP response from URL %s"}, false, true, 2},
+        {"ignore-range",
+         {"Server does not honour byte ranges (200 to a ranged request) URL %s", "Bad HTTP response from URL %s"},
+         false, true, 2},
         {"drop 0", {"Download failed, connection lost %s"}, false, true, 2},
         {"wrong-range", {"Bad HTTP response from URL %s"}, false, true, 2},
         {"huge", {"File %s is too big. Download limit is 2047MB"}, false, false, 1},
