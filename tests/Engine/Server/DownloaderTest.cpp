@@ -90,8 +90,6 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
         urls.push_back(Url(c.tls, c.host, "/dir/../" + name + "?x=" + std::to_string(i)));
         ASSERT_EQ(0, StartDownload(m_server.Host(), urls.back().c_str())) << urls.back();
     }
-    // A second start of a running download starts nothing.
-    EXPECT_EQ(0, StartDownload(m_server.Host(), urls[2].c_str()));
     for (size_t i = 0; i < cases.size(); i++) {
         const Case& c = cases[i];
         const std::string& url = urls[i];
@@ -120,6 +118,36 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
     EXPECT_NE(std::string::npos, access.find("Download started " + urls[0]));
     EXPECT_NE(std::string::npos, access.find("Download complete " + m_server.Final(NameOf(urls[0]))));
     EXPECT_EQ(std::string::npos, m_server.ErrorLog().find("unreleased elements"));
+}
+
+// Second starts of a URL meet its download held at the probe: they start
+// nothing and leave the final path alone (the finaliser may just have
+// published it); the file is fetched once, one probe and one request per
+// segment.
+TEST_F(DownloaderTest, ASecondStartOfARunningDownloadStartsNothing)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    const std::string bytes = Pattern(3 * kSegment + 5, 4);
+    m_web.AddFile("twice.bin", bytes);
+    m_web.SetFaults("/twice.bin hold go\n");
+    const std::string url = Url(false, "127.0.0.1", "/twice.bin");
+    const std::string final = m_server.Final(NameOf(url));
+    ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    for (int waited = 0; waited < 20000 && m_web.Requests("/twice.bin").empty(); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(std::vector<std::string>{"-"}, m_web.Requests("/twice.bin"));
+    WriteFile(final, "published");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    EXPECT_EQ("published", ReadFile(final));
+    m_web.Release("go");
+    ASSERT_TRUE(WaitDownloadEnds(url));
+    EXPECT_TRUE(bytes == ReadFile(final));
+    const std::vector<std::string> expected = {"-", Range(0, kSegment - 1), Range(kSegment, 2 * kSegment - 1),
+                                               Range(2 * kSegment, 3 * kSegment - 1),
+                                               Range(3 * kSegment, 3 * kSegment + 4)};
+    EXPECT_EQ(expected, m_web.Requests("/twice.bin"));
 }
 
 // Each fault of the server, all downloads at once: the lines it gives,
