@@ -298,23 +298,8 @@ int SslReloadContexts(const char* certificatePath, const char* privateKeyPath, c
 
 int SslCleanup()
 {
-    SSL_CTX* client;
-    SSL_CTX* server;
-    {
-        CSslLock lock;
-        client = g_ssl.clientContext;
-        server = g_ssl.serverContext;
-        g_ssl.clientContext = nullptr;
-        g_ssl.serverContext = nullptr;
-    }
-    if (client != nullptr)
-        SSL_CTX_free(client);
-    if (server != nullptr)
-        SSL_CTX_free(server);
-    FreeText(g_ssl.privateKeyPath);
-    FreeText(g_ssl.certificatePath);
-    g_ssl.privateKeyPath = nullptr;
-    g_ssl.certificatePath = nullptr;
+    SSslContexts none;
+    Install(none);
     if (g_ssl.mutex != nullptr) {
         PalMutexDelete(g_ssl.mutex);
         g_ssl.mutex = nullptr;
