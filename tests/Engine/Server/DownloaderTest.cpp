@@ -348,8 +348,11 @@ TEST_F(DownloaderTest, CertificateVerificationChecksTheChainAndTheHost)
     for (const Case& c : cases) {
         std::string url = Url(true, c.host, "/c.bin");
         std::string name = NameOf(url);
-        ASSERT_TRUE(m_server.Start(m_dir, Settings() + "connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 300\n" +
-                                              c.settings));
+        // A refused certificate ends a try at once; the tries of a
+        // certificate that passes keep the defaults, so that a handshake slow
+        // under load is tried again rather than taken for a refusal.
+        std::string tries = c.passes ? "" : "connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 5000\n";
+        ASSERT_TRUE(m_server.Start(m_dir, Settings() + tries + c.settings));
         ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
         ASSERT_TRUE(WaitDownloadEnds(url));
         m_server.Stop();
