@@ -4,6 +4,7 @@
 
 #include "Engine/EngineBaseClasses/CBuffer.h"
 
+class CHlsProxy;
 struct SHlsProxyRequest;
 
 namespace hlsproxy
@@ -31,6 +32,15 @@ void UnlockUserTable();
 bool AddUserRequest(SHlsProxyRequest* slot);
 // Under the lock: the slot of the id taken out of the table, or null.
 SHlsProxyRequest* TakeUserRequest(uint32_t id);
+// Under the lock: takes the slot out of the table.
+void RemoveUserRequest(SHlsProxyRequest* slot);
+
+// The registry of connections, under its own mutex. RegistryAdd takes the
+// registry's reference. RegistryRemove unlinks the proxy at once, true: the
+// caller drops the registry's reference; or, while a walk runs, defers it to
+// the end of the walk, false.
+void RegistryAdd(CHlsProxy* proxy);
+bool RegistryRemove(CHlsProxy* proxy);
 
 // A NUL-terminated copy (tracked new[]), or null.
 char* CopyText(const void* data, uint32_t length);
