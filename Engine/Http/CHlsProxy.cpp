@@ -550,7 +550,7 @@ void CHlsProxy::CheckInactivity()
     PalMutexUnlock(m_mutex);
     if (idle)
     {
-        RequestClose(0);
+        RequestClose(kReasonNone);
         return;
     }
     m_aliveAdded = false;

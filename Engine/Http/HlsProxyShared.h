@@ -18,11 +18,14 @@ const int kEventSocketTrouble = 20;
 const int kEventTimer = 22;
 const int kEventStart = 23;
 
+// Close reasons of a proxy's connection, as onConnectionClose reports them.
+// An idle connection closes without a reason (0).
+const int32_t kReasonNone = 0;
 const int32_t kReasonSocket = 1;
 const int32_t kReasonStop = 10;
 const int32_t kReasonTls = 14;
 const int32_t kReasonPoll = 32;
-const int32_t kReasonSetup = 33;
+const int32_t kReasonSetup = 33;  // errorCode names the failed set-up step
 const int32_t kReasonProcessing = 34;
 
 // The user requests waiting for the host, under their own mutex.

@@ -826,7 +826,7 @@ int CServer::CountCloseRequests(uint32_t* openers, uint32_t* streamIOs)
         record->Unlock();
         if (io != nullptr) {
             if (ask) {
-                io->SetCloseReason(CLOSE_REASON_SERVER_STOP);
+                io->SetCloseReason(STREAM_IO_REASON_SERVER_STOP);
                 io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
             }
             io->Release();
