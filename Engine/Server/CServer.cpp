@@ -199,12 +199,7 @@ CServer::~CServer()
 {
     // Whatever the stop sequence did not take down, in its order.
     UnregisterCliChannel();
-    if (m_resolver != nullptr) {
-        m_resolver->CancelAll();
-        m_resolver->Stop();
-        TrackedDestroy(m_resolver, TAVO_HERE);
-        m_resolver = nullptr;
-    }
+    DestroyResolver();
     TeardownThreads();
     StopServiceThread();
     if (m_filePollCreated) {
@@ -258,10 +253,7 @@ CServer::~CServer()
         TrackedDestroy(m_config, TAVO_HERE);
         m_config = nullptr;
     }
-    TrackedDeleteArray(m_ports, TAVO_HERE);
-    TrackedDeleteArray(m_sslPorts, TAVO_HERE);
-    TrackedDeleteArray(m_httpPorts, TAVO_HERE);
-    m_ports = m_sslPorts = m_httpPorts = nullptr;
+    FreePortLists();
     if (m_extensions != nullptr) {
         for (char** p = m_extensions; *p != nullptr; p++)
             TrackedDeleteArray(*p, TAVO_HERE);
@@ -292,6 +284,16 @@ CServer::~CServer()
         g_server = nullptr;
 }
 
+void CServer::DestroyResolver()
+{
+    if (m_resolver == nullptr)
+        return;
+    m_resolver->CancelAll();
+    m_resolver->Stop();
+    TrackedDestroy(m_resolver, TAVO_HERE);
+    m_resolver = nullptr;
+}
+
 void CServer::SetConfigPath(const char* path)
 {
     TrackedDeleteArray(m_configPath, TAVO_HERE);
@@ -308,8 +310,10 @@ bool CServer::CreateStorages()
 {
     m_largeBlocks = TrackedConstruct<CListElementsStorageSimpleBlockAllocator>(TAVO_HERE, 524288u);
     m_chunkBlocks = TrackedConstruct<CListElementsStorageSimpleBlockAllocator>(TAVO_HERE, 65536u);
-    if (m_largeBlocks == nullptr || m_chunkBlocks == nullptr)
+    if (m_largeBlocks == nullptr || m_chunkBlocks == nullptr) {
+        DestroyStorages();
         return false;
+    }
     CSmallBlocksAllocator* small = g_smallBlocksAllocator;
     const uint32_t sizes[kStorageCount] = {
         sizeof(SMediaChunk),
@@ -338,8 +342,10 @@ bool CServer::CreateStorages()
             m_storages[i] = TrackedConstruct<CListElementsStorage>(
                 TAVO_HERE, DataBlockSize(small), small->GetAllocatorForListElementsStorage(), nullptr,
                 kStorageBuckets);
-        if (m_storages[i] == nullptr || m_storages[i]->Init(sizes[i]) == 0)
+        if (m_storages[i] == nullptr || m_storages[i]->Init(sizes[i]) == 0) {
+            DestroyStorages();
             return false;
+        }
     }
     SetMediaChunkAllocator(this);
     return true;
@@ -377,12 +383,22 @@ bool CServer::ReadPortLists()
     m_ports = static_cast<int32_t*>(TrackedNewArrayNothrow(sizeof(int32_t) * (size_t)(plain + ssl + 1), TAVO_HERE));
     m_sslPorts = static_cast<int32_t*>(TrackedNewArrayNothrow(sizeof(int32_t) * (size_t)(ssl + 1), TAVO_HERE));
     m_httpPorts = static_cast<int32_t*>(TrackedNewArrayNothrow(sizeof(int32_t) * (size_t)(http + 1), TAVO_HERE));
-    if (m_ports == nullptr || m_sslPorts == nullptr || m_httpPorts == nullptr)
+    if (m_ports == nullptr || m_sslPorts == nullptr || m_httpPorts == nullptr) {
+        FreePortLists();
         return false;
+    }
     m_portCount = plain > 0 ? ConfigGetIntArray(m_config, "port", m_ports, plain) : 0;
     m_sslPortCount = ssl > 0 ? ConfigGetIntArray(m_config, "sslPort", m_sslPorts, ssl) : 0;
     m_httpPortCount = http > 0 ? ConfigGetIntArray(m_config, "httpPort", m_httpPorts, http) : 0;
     return true;
+}
+
+void CServer::FreePortLists()
+{
+    TrackedDeleteArray(m_ports, TAVO_HERE);
+    TrackedDeleteArray(m_sslPorts, TAVO_HERE);
+    TrackedDeleteArray(m_httpPorts, TAVO_HERE);
+    m_ports = m_sslPorts = m_httpPorts = nullptr;
 }
 
 void CServer::SplitExtensions()
@@ -498,99 +514,185 @@ void CServer::SetupUdpInputRange()
     m_udpNextFree = m_udpFirst;
 }
 
+// Init runs its phases in order and stops at the first that fails. A phase
+// that fails undoes its own work; what the phases before it set up stays for
+// the destructor, and the CLI channel, once open, stays open so that the
+// waiting client learns of the failure.
 int CServer::Init()
 {
-    // 1. Character sets, platform hook, the hooks of the lower layers, tick
-    // contexts.
+    InstallHooks();
+    if (!CreateGuards() || !CreateTimerWheels() || !CreateStorages() || !StartServiceThread() ||
+        !LoadConfiguration() || !OpenCli() || !LoadStreamConfigurations())
+        return -1;
+    StartLibraries();
+    if (!ReadPortLists())
+        return -1;
+    CHlsProxy::GlobalInit(ServerHttpHost(this));
+    m_httpGlobalsReady = true;
+    SplitExtensions();
+    if (!CreateThreadPool() || !CreateCallbackDispatcher() || !StartResolver())
+        return -1;
+    StartDigestAuth();
+    if (!StartTls())
+        return -1;
+    LogsCreateFromSettings(m_threadPool, *m_settings);
+    m_logsCreated = true;
+    if (!CheckConfigurationErrors())
+        return -1;
+    CheckDirectories();
+    SetDumpFilePrefix(m_settings->dumpRootPath);
+    StartTranscoding();
+    if (!StartTimerThreads())
+        return -1;
+    SetupUdpInputRange();
+    onInit(TAVO_VERSION_TEXT);
+    return 0;
+}
+
+// Character sets, the platform hook, the hooks of the lower layers and the
+// tick contexts.
+void CServer::InstallHooks()
+{
     InitUriCharSets();
     PlatformInitHook();
     UrlApiInstallHooks();
     m_tick500.Init(0, nullptr, 1);
     m_tick100.Init(0, nullptr, 1);
-    // 2-4.
+}
+
+// The virtual descriptor counter, the export guard, the small-block
+// allocator and the packets reader's mutex.
+bool CServer::CreateGuards()
+{
     InitVirtualFdGenerator();
     if (!ApiGuardInit())
-        return -1;
+        return false;
     if (g_smallBlocksAllocator == nullptr) {
         if (CreateSmallBlocksAllocator() == 0)
-            return -1;
+            return false;
         m_smallBlocksCreated = true;
     }
     CreateMutex(m_packetsReaderMutexStorage, m_packetsReaderMutex, "CServer::streamPacketsReaderMutex");
-    // 5. Wheels.
+    return true;
+}
+
+// The socket wheel and the three runnable wheels, each waking its thread.
+bool CServer::CreateTimerWheels()
+{
     if (m_socketWheel.Init(1, 100, &m_socketTimerClient) == 0 || m_wheels[0].Init(1, 100, &m_runnableTimerClient) == 0 ||
         m_wheels[1].Init(10, 10000, &m_runnableTimerClient) == 0 ||
         m_wheels[2].Init(300, 300000, &m_runnableTimerClient) == 0)
-        return -1;
+        return false;
     for (CTimerEvents& wheel : m_wheels)
         wheel.SetWake(&CServer::WakeTimersThread, this);
     m_socketWheel.SetWake(&CServer::WakeSocketInfoTimerThread, this);
     m_wheelsReady = true;
-    // 6. Storages.
-    if (!CreateStorages())
-        return -1;
-    // 7. Service thread and run contexts.
+    return true;
+}
+
+// The service thread and the run contexts of its coalesced work items.
+bool CServer::StartServiceThread()
+{
     if (m_serviceThread.Start("CServer::serviceThread") == 0)
-        return -1;
+        return false;
     m_serviceThreadStarted = true;
     RunContextCreate(m_cliRun);
     RunContextCreate(m_tick500Run);
     RunContextCreate(m_tick100Run);
-    // 8. Configuration and settings.
-    if (!m_settingsInstalled) {
-        m_config = TrackedConstruct<CConfig>(TAVO_HERE);
-        m_settings = TrackedConstruct<CSettings>(TAVO_HERE);
-        if (m_config == nullptr || m_settings == nullptr)
-            return -1;
-        if (m_configPath != nullptr)
-            m_config->ReadFile(m_configPath);
-        else
-            m_config->Load();
-        m_settings->Read(m_config, nullptr);
-        m_settings->ApplyDefaults(0);
+    return true;
+}
+
+// The configuration file and the settings read from it, unless settings
+// were installed before Init.
+bool CServer::LoadConfiguration()
+{
+    if (m_settingsInstalled)
+        return true;
+    m_config = TrackedConstruct<CConfig>(TAVO_HERE);
+    m_settings = TrackedConstruct<CSettings>(TAVO_HERE);
+    if (m_config == nullptr || m_settings == nullptr) {
+        TrackedDestroy(m_settings, TAVO_HERE);
+        TrackedDestroy(m_config, TAVO_HERE);
+        m_settings = nullptr;
+        m_config = nullptr;
+        return false;
     }
-    // The CLI channels open as soon as the settings name them, before the
-    // slow steps, so that the waiting client sees the start-up lines and
-    // any failure below.
+    if (m_configPath != nullptr)
+        m_config->ReadFile(m_configPath);
+    else
+        m_config->Load();
+    m_settings->Read(m_config, nullptr);
+    m_settings->ApplyDefaults(0);
+    return true;
+}
+
+// The CLI channels open as soon as the settings name them, before the slow
+// phases, so that the waiting client sees the start-up lines and any failure
+// below.
+bool CServer::OpenCli()
+{
     m_cli = ServerCliOpen(this, &m_cliReadFd);
-    if (m_cli == nullptr)
-        return -1;
-    // 9. Per-stream configurations.
+    return m_cli != nullptr;
+}
+
+bool CServer::LoadStreamConfigurations()
+{
     if (StreamConfigsCreate() == 0)
-        return -1;
+        return false;
     m_streamConfigsCreated = true;
     if (StreamConfigsLoad(m_settings->appConfigPath != nullptr ? m_settings->appConfigPath : "Apps/", m_settings) ==
-        0)
-        return -1;
-    // 10. ISO media library and downloader registry.
+        0) {
+        StreamConfigsDestroy();
+        m_streamConfigsCreated = false;
+        return false;
+    }
+    return true;
+}
+
+// The ISO media library, the protocol libraries and the downloader registry.
+void CServer::StartLibraries()
+{
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     RtmpLibraryInit();
     RtpLibraryInit();
     RtspLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
-    // 11-13.
-    if (!ReadPortLists())
-        return -1;
-    CHlsProxy::GlobalInit(ServerHttpHost(this));
-    m_httpGlobalsReady = true;
-    SplitExtensions();
-    // 14. Thread pool.
+}
+
+bool CServer::CreateThreadPool()
+{
     m_threadPool = ThreadPoolCreateFromSettings(*m_settings);
     if (m_threadPool == nullptr)
-        return -1;
+        return false;
     m_threadPool->Balance(1, 1);
-    // 16. Callback dispatcher.
+    return true;
+}
+
+bool CServer::CreateCallbackDispatcher()
+{
     m_dispatcher = TrackedConstruct<CCallbackDispatcher>(TAVO_HERE);
     if (m_dispatcher == nullptr)
-        return -1;
+        return false;
     m_dispatcher->SetServer(this);
     m_dispatcher->SetKickFd(&CServer::KickFdHook);
-    // 17. Resolver.
+    return true;
+}
+
+bool CServer::StartResolver()
+{
     m_resolver = TrackedConstruct<CAsyncResolver>(TAVO_HERE, kServerThreadPriority);
-    if (m_resolver == nullptr || m_resolver->Start(this, 0) == 0)
-        return -1;
-    // 18. Digest authentication.
+    if (m_resolver == nullptr)
+        return false;
+    if (m_resolver->Start(this, 0) == 0) {
+        DestroyResolver();
+        return false;
+    }
+    return true;
+}
+
+void CServer::StartDigestAuth()
+{
     DigestAuthInit(m_settings->rtspPasswordFile, m_settings->rtspRealm);
     m_digestAuthReady = true;
     if (DigestAuthIsEnabled()) {
@@ -601,26 +703,33 @@ int CServer::Init()
     } else {
         ServerCliLine("Digest authorization is disabled");
     }
-    // 19. TLS.
+}
+
+// TLS in the modes the settings ask for; the sslPort values then join the
+// table of listening ports.
+bool CServer::StartTls()
+{
     int ssl = SslInit(m_settings->sslCertificatePath, m_settings->sslPrivateKeyPath,
                       m_sslPortCount > 0 ? m_settings->sslServerMethod : nullptr, m_settings->sslClientMethod,
                       m_settings->sslVerifyCertificate > 0 ? m_settings->sslVerifyCertificate : 0);
     if (ssl == -1) {
         ServerCliLine("Couldn't initialize SSL");
-        return -1;
+        return false;
     }
     m_sslStarted = true;
     if (ssl & 1)
         ServerCliLine("SSL server mode is initialized");
     if (ssl & 2)
         ServerCliLine("SSL client mode is initialized");
-    // 20.
     for (int i = 0; i < m_sslPortCount; i++)
         m_ports[m_portCount + i] = m_sslPorts[i];
-    // 21. Logs.
-    LogsCreateFromSettings(m_threadPool, *m_settings);
-    m_logsCreated = true;
-    // 22. Parse errors of the configuration.
+    return true;
+}
+
+// Parse errors of the configuration and of the per-stream files, reported
+// once the logs exist.
+bool CServer::CheckConfigurationErrors()
+{
     if (m_settings->failed) {
         if (m_settings->failureMessage != nullptr) {
             LogPrint(g_errorLog, "%s", m_settings->failureMessage);
@@ -629,39 +738,43 @@ int CServer::Init()
         StreamConfigsReportErrors();
         if (g_errorLog != nullptr)
             g_errorLog->Flush();
-        return -1;
+        return false;
     }
     if (StreamConfigsReportErrors()) {
         ServerCliLine("Error in a stream configuration file, see the error log");
         if (g_errorLog != nullptr)
             g_errorLog->Flush();
-        return -1;
+        return false;
     }
-    // 23-24.
-    CheckDirectories();
-    SetDumpFilePrefix(m_settings->dumpRootPath);
-    // 25. Transcoder parts.
+    return true;
+}
+
+void CServer::StartTranscoding()
+{
     TranscoderModuleInit(this, m_settings->ffMpegBinaryPath, m_settings->ffMpegWorkDir, m_settings->transcodePort);
     m_transcoderModuleReady = true;
     if (TranscodingServiceInit() == 0)
         ServerCliLine("Failed to initialize transcoding part of the Tavo, transcoding by using the transcoding "
                       "service will not be available");
-    // 26. Event group and timer threads.
+}
+
+// The event group "CServer::m_events" and the two timer threads that watch
+// its stop bit.
+bool CServer::StartTimerThreads()
+{
     m_events = PalEventGroupCreate(&m_eventsStorage, "CServer::m_events");
     if (m_events == nullptr)
-        return -1;
+        return false;
     m_timersThread = PalThreadCreate(&m_timersThreadStorage, "TimersThread", &CServer::TimersThreadProc, this, 0,
                                      nullptr, kServerThreadPriority, PAL_THREAD_JOINABLE);
     m_socketTimerThread = PalThreadCreate(&m_socketTimerThreadStorage, "SocketInfoTimerThread",
                                           &CServer::SocketInfoTimerThreadProc, this, 0, nullptr,
                                           kServerThreadPriority, PAL_THREAD_JOINABLE);
-    if (m_timersThread == nullptr || m_socketTimerThread == nullptr)
-        return -1;
-    // 27. UDP input range.
-    SetupUdpInputRange();
-    // 28.
-    onInit(TAVO_VERSION_TEXT);
-    return 0;
+    if (m_timersThread == nullptr || m_socketTimerThread == nullptr) {
+        TeardownThreads();
+        return false;
+    }
+    return true;
 }
 
 int CServer::Start()
