@@ -1,17 +1,14 @@
-// CServer life cycle: construction, Init, Start, Run and the stop sequence.
+// CServer construction, Init with its phases, and destruction.
 #include "Engine/Server/CServer.h"
 #include "Engine/Server/StreamInfoListingRecord.h"
 
 #include <errno.h>
-#include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "Engine/API/ApiGuard.h"
 #include "Engine/API/CCallbackDispatcher.h"
-#include "Engine/API/CCliAPI.h"
 #include "Engine/API/CConfig.h"
 #include "Engine/API/CSettings.h"
 #include "Engine/API/CUrlApi.h"
@@ -22,16 +19,13 @@
 #include "Engine/Http/Downloader.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/CSslFile.h"
-#include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 #include "Engine/Linux/TimeFunctions.h"
-#include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Engine/Server/ServerCli.h"
-#include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/Transcoder/Transcoder.h"
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
@@ -68,8 +62,6 @@ namespace {
 
 const uint8_t kServerThreadPriority = 190;
 const uint32_t kStorageBuckets = 1024;
-const int kCloseRounds = 50;
-const uint64_t kClosePeriodMs = 100;
 
 void CreateMutex(SPalMutex& storage, SPalMutex*& mutex, const char* name)
 {
@@ -775,347 +767,4 @@ bool CServer::StartTimerThreads()
         return false;
     }
     return true;
-}
-
-int CServer::Start()
-{
-    PalAtomicExchange(&m_stopFlag, 0);
-    if (m_settings->ipv6Enabled > 0) {
-        SetIPv6Enabled();
-        ServerCliLine("IPv6 is enabled");
-    }
-    SettingsSetGlobal(this);
-    SetMp4ExtensionTest(SettingsLookup);
-    m_settingsLookupsSet = true;
-    if (CFilePoll::Create(m_ports, m_portCount + m_sslPortCount, m_settings->pollTimeoutMs,
-                          m_settings->reuseAddress > 0 ? 1 : 0, m_settings->ipv6Enabled > 0 ? 1 : 0) == -2) {
-        ServerCliLine("Stopped. Try restarting server");
-        ServerCliLine("%s", kCliEndMarker);
-        return -1;
-    }
-    m_filePollCreated = true;
-    CFilePoll* poll = CFilePoll::Get();
-    poll->SetCallbacks(this);
-    if (m_cliReadFd >= 0) {
-        FilePollEntryInit(&m_cliEntry);
-        m_cliEntry.userData = nullptr;
-        if (poll->Register(m_cliReadFd, &m_cliEntry, nullptr) == 0)
-            m_cliRegistered = true;
-    }
-    uint64_t now = GetMonotonicTimeMs();
-    fireUpTimer(now + 500, TIMER_CONTEXT_TICK_500, m_tick500, nullptr);
-    if (TranscoderServiceClient() != nullptr)
-        fireUpTimer(now + 100, TIMER_CONTEXT_TICK_100, m_tick100, nullptr);
-
-    PalMutexLock(m_generalMutex, PAL_WAIT_FOREVER);
-    if (GetLocalIpAddress(nullptr, 0, m_localIp) != 0 && strcmp(m_localIp, "127.0.0.1") != 0)
-        snprintf(m_localIp, sizeof(m_localIp), "127.0.0.1");
-    PalMutexUnlock(m_generalMutex);
-    ServerCliLine("Local IP is %s", m_localIp);
-    if (m_hostName == nullptr)
-        m_hostName = ::GetHostName();
-    if (m_hostName != nullptr)
-        ServerCliLine("Host name is %s", m_hostName);
-    else
-        ServerCliLine("Couldn't determine host name");
-    ServerCliLine("Server " TAVO_VERSION_TEXT " started successfully");
-    LogPrint(g_accessLog, "Server " TAVO_VERSION_TEXT " started");
-    // No transcoder service in this build: start-up completes at once.
-    FinishStartup();
-    return 0;
-}
-
-void CServer::FinishStartup()
-{
-    ApiGuardEnable();
-    onStart();
-    ServerCliLine("%s", kCliEndMarker);
-    PalEventGroupSetBits(m_events, kStartedBit);
-}
-
-uint32_t CServer::GetEventBits()
-{
-    return m_events != nullptr ? PalEventGroupGetBits(m_events) : 0;
-}
-
-int CServer::RequestStop()
-{
-    LogPrint(g_accessLog, "Server stop started");
-    PalAtomicExchange(&m_stopFlag, 1);
-    CFilePoll::Wake();
-    return 0;
-}
-
-void CServer::RequestStopFromSignal()
-{
-    PalAtomicExchange(&m_stopFlag, 2);
-    CFilePoll::Wake();
-}
-
-int CServer::Run()
-{
-    CFilePoll* poll = CFilePoll::Get();
-    while (PalAtomicCompareExchange(&m_stopFlag, 0, 0) == 0) {
-        // Idle, the main thread sleeps until an event or a wake: a stop
-        // request, a changed socket count, an unregistration to complete.
-        if (poll == nullptr || poll->Poll(true) < 0)
-            break;
-        PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
-        int32_t input = m_inputSockets;
-        int32_t output = m_outputSockets;
-        PalMutexUnlock(m_socketCountMutex);
-        int32_t threshold = m_settings->threadPoolBalanceThreshold;
-        int32_t di = input - m_balancedInput;
-        int32_t dout = output - m_balancedOutput;
-        if (di > threshold || -di > threshold || dout > threshold || -dout > threshold) {
-            if (m_threadPool->Balance(input, output) < 0) {
-                if (input >= 0 && output >= 0) {
-                    LogPrint(g_errorLog, "Balance thread error");
-                } else {
-                    if (input < 0) {
-                        LogPrint(g_errorLog, "Balance thread error, input sockets %d", input);
-                        input = 0;
-                    }
-                    if (output < 0) {
-                        LogPrint(g_errorLog, "Balance thread error, output sockets %d", output);
-                        output = 0;
-                    }
-                }
-            }
-            m_balancedInput = input;
-            m_balancedOutput = output;
-        }
-        PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
-        m_inputSockets = input;
-        m_outputSockets = output;
-        PalMutexUnlock(m_socketCountMutex);
-    }
-    if (PalAtomicCompareExchange(&m_stopFlag, 2, 2) == 2)
-        LogPrint(g_accessLog, "Server stop started");
-    StopSequence();
-    return 0;
-}
-
-void CServer::ChangeSocketCount(int direction, int delta)
-{
-    PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
-    int32_t& count = direction == 1 ? m_inputSockets : m_outputSockets;
-    count += delta;
-    if (count < 0)
-        count = 0;
-    PalMutexUnlock(m_socketCountMutex);
-    // The main loop balances the pool's threads to the new count.
-    CFilePoll::Wake();
-}
-
-// Close requests to every opener and stream I/O of the registry (each is
-// asked once: reason 10 and a close event); answers the number of records
-// still registered, openers and stream I/O objects apart.
-int CServer::CountCloseRequests(uint32_t* openers, uint32_t* streamIOs)
-{
-    *openers = 0;
-    *streamIOs = 0;
-    EnterStreamWalker();
-    LockStreams();
-    int count = m_streams.Count();
-    for (SServerStreamInfo* record = m_streams.First(); record != nullptr; record = m_streams.Next()) {
-        if (IsClosing(record))
-            continue;
-        record->Lock();
-        CStreamIO* io = record->streamIO;
-        CMediaOpener* opener = io == nullptr ? record->opener : nullptr;
-        bool ask = false;
-        if (io != nullptr) {
-            io->AddRef();
-            ask = (record->closeAsked & 1) == 0;
-            record->closeAsked |= 1;
-            (*streamIOs)++;
-        } else if (opener != nullptr) {
-            opener->AddRef();
-            ask = (record->closeAsked & 2) == 0;
-            record->closeAsked |= 2;
-            (*openers)++;
-        }
-        record->Unlock();
-        if (io != nullptr) {
-            if (ask) {
-                io->SetCloseReason(STREAM_IO_REASON_SERVER_STOP);
-                io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-            }
-            io->Release();
-        } else if (opener != nullptr) {
-            if (ask) {
-                opener->SetCloseReason(OPENER_REASON_SERVER_STOP);
-                opener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-            }
-            opener->Release();
-        }
-    }
-    UnlockStreams();
-    LeaveStreamWalker();
-    return count;
-}
-
-void CServer::CloseAllObjects()
-{
-    if (m_resolver != nullptr)
-        m_resolver->CancelAll();
-    uint32_t downloads = 0;
-    uint32_t finalizers = 0;
-    uint32_t proxies = 0;
-    int objects = 0;
-    uint32_t openers = 0;
-    uint32_t streamIOs = 0;
-    bool resolverReleased = false;
-    for (int round = 0;; round++) {
-        objects = CountCloseRequests(&openers, &streamIOs);
-        bool downloadsDone = GetDownloadCounts(&downloads, &finalizers);
-        bool proxiesDone = CHlsProxy::GetProxyList(&proxies);
-        if (!resolverReleased)
-            resolverReleased = m_resolver == nullptr || m_resolver->ReleaseRequests() != 0;
-        bool idle = m_threadPool == nullptr || m_threadPool->IsIdle() != 0;
-        if (objects == 0 && downloadsDone && proxiesDone && resolverReleased && idle)
-            break;
-        if (round >= kCloseRounds)
-            break;
-        uint64_t start = GetMonotonicTimeMs();
-        CFilePoll* poll = CFilePoll::Get();
-        while (GetMonotonicTimeMs() - start < kClosePeriodMs) {
-            if (poll == nullptr || poll->Poll() < 0)
-                PalThreadSleep(1);
-        }
-    }
-    ApiGuardDisable();
-    ApiGuardWaitIdle();
-    if (objects != 0 || downloads != 0 || finalizers != 0 || proxies != 0)
-        LogPrint(g_errorLog,
-                 "During server stop, several server objects failed to fullfill the close requests, openers: %u, "
-                 "streamIO: %u, downloaders: %u, hlsProxies: %u, finalizers: %u, WebRTC sessions: %u",
-                 objects != 0 ? openers : 0u, objects != 0 ? streamIOs : 0u, downloads, proxies, finalizers, 0u);
-    CancelTimer(m_tick500);
-    CancelTimer(m_tick100);
-    if (!resolverReleased)
-        LogPrint(g_errorLog,
-                 "Async resolver failed to stop completelly, some \"name lookup\" requests are still pending");
-    if (g_errorLog != nullptr)
-        g_errorLog->Flush();
-    if (m_filePollCreated) {
-        CFilePoll::Destroy();
-        m_filePollCreated = false;
-    }
-}
-
-void CServer::TeardownThreads()
-{
-    if (m_events != nullptr)
-        PalEventGroupSetBits(m_events, kStopBit);
-    if (m_timersThread != nullptr) {
-        PalThreadJoin(m_timersThread, nullptr, PAL_WAIT_FOREVER);
-        PalThreadDelete(m_timersThread);
-        m_timersThread = nullptr;
-    }
-    if (m_socketTimerThread != nullptr) {
-        PalThreadJoin(m_socketTimerThread, nullptr, PAL_WAIT_FOREVER);
-        PalThreadDelete(m_socketTimerThread);
-        m_socketTimerThread = nullptr;
-    }
-    // No Add may wake a thread through the event group that goes now.
-    if (m_wheelsReady) {
-        for (CTimerEvents& wheel : m_wheels)
-            wheel.SetWake(nullptr, nullptr);
-        m_socketWheel.SetWake(nullptr, nullptr);
-    }
-    if (m_events != nullptr) {
-        PalEventGroupDelete(m_events);
-        m_events = nullptr;
-    }
-}
-
-void CServer::StopServiceThread()
-{
-    if (!m_serviceThreadStarted)
-        return;
-    m_serviceThread.Stop();
-    m_serviceThread.Drain(&CServer::DrainItem);
-    m_serviceThreadStarted = false;
-}
-
-void CServer::UnregisterCliChannel()
-{
-    if (m_cliRegistered && CFilePoll::Get() != nullptr) {
-        CFilePoll::Get()->Unregister(m_cliReadFd, &m_cliEntry, 0);
-        m_cliRegistered = false;
-    }
-    m_cliReadFd = -1;
-}
-
-// The transcoder module, the HTTP front end's globals and digest
-// authentication, last of the teardown.
-void CServer::FreeModuleGlobals()
-{
-    if (m_transcoderModuleReady) {
-        TranscoderModuleFree();
-        m_transcoderModuleReady = false;
-    }
-    if (m_httpGlobalsReady) {
-        CHlsProxy::GlobalFree();
-        m_httpGlobalsReady = false;
-    }
-    if (m_digestAuthReady) {
-        DigestAuthDeinit();
-        m_digestAuthReady = false;
-    }
-}
-
-void CServer::ReportStorageLeaks()
-{
-    for (int i = 0; i < kStorageCount; i++) {
-        uint32_t used = GetStorageUsedCount(i);
-        if (used != 0)
-            LogPrint(g_errorLog, "%s  %u unreleased elements", kStorageNames[i], used);
-    }
-}
-
-void CServer::StopSequence()
-{
-    // 1. The CLI read channel.
-    UnregisterCliChannel();
-    // 2.
-    CloseAllObjects();
-    // 3. Resolver.
-    if (m_resolver != nullptr) {
-        if (m_resolver->Stop() != 0)
-            TrackedDestroy(m_resolver, TAVO_HERE);
-        m_resolver = nullptr;
-    }
-    // 4-5.
-    TeardownThreads();
-    StopServiceThread();
-    // 6.
-    if (m_downloaderStarted) {
-        DownloaderShutdown();
-        m_downloaderStarted = false;
-    }
-    // The client context exists without TLS ports too (pushes, downloads).
-    if (m_sslStarted) {
-        SslCleanup();
-        m_sslStarted = false;
-    }
-    // 7-8.
-    ReportStorageLeaks();
-    LogPrint(g_accessLog, "Server stop completed");
-    if (g_accessLog != nullptr)
-        g_accessLog->Flush();
-    if (g_errorLog != nullptr)
-        g_errorLog->Flush();
-    if (m_logsCreated) {
-        LogsDestroy();
-        m_logsCreated = false;
-    }
-    FreeModuleGlobals();
-    // 9.
-    PalAtomicExchange(&m_stopFlag, 0);
-    ServerCliLine("Server stopped");
-    ServerCliLine("%s", kCliEndMarker);
-    onStop();
 }
