@@ -39,18 +39,22 @@ public:
 class CFailingAllocations
 {
 public:
-    explicit CFailingAllocations(uint32_t failAt, bool sticky = false) : m_failAt(failAt), m_sticky(sticky)
+    explicit CFailingAllocations(uint32_t failAt, bool sticky = false, bool armed = true)
+        : m_failAt(failAt), m_sticky(sticky), m_armed(armed)
     {
         MMFSetAllocationHook(&CFailingAllocations::Hook, this);
     }
     ~CFailingAllocations() { MMFSetAllocationHook(nullptr, nullptr); }
     uint32_t Calls() const { return m_calls; }
     bool Failed() const { return m_failed; }
+    // Counting starts here for a hook made unarmed.
+    void Arm() { m_armed = true; }
 
 private:
     static bool Hook(void* argument)
     {
         CFailingAllocations* self = static_cast<CFailingAllocations*>(argument);
+        if (!self->m_armed) return true;
         ++self->m_calls;
         bool fail = self->m_sticky ? self->m_calls >= self->m_failAt : self->m_calls == self->m_failAt;
         if (fail) self->m_failed = true;
@@ -58,12 +62,14 @@ private:
     }
     uint32_t m_failAt;
     bool m_sticky;
+    bool m_armed;
     uint32_t m_calls = 0;
     bool m_failed = false;
 };
 
-// Calls attempt(n) with allocation n failing, for n = 1, 2, ... until an
-// attempt meets no failure; checks after each that no library block is left.
+// Calls attempt(hook) for n = 1, 2, ... with allocation n after hook.Arm()
+// failing, until an attempt meets no failure; checks after each that the
+// attempt left no library block behind. Answers the number of failures walked.
 template <class Attempt>
 uint32_t WalkAllocationFailures(Attempt attempt)
 {
@@ -72,8 +78,8 @@ uint32_t WalkAllocationFailures(Attempt attempt)
         uint32_t before = MMFGetLiveBlockCount();
         bool failed = false;
         {
-            CFailingAllocations hook(n);
-            attempt(n);
+            CFailingAllocations hook(n, false, false);
+            attempt(hook);
             failed = hook.Failed();
         }
         if (MMFGetLiveBlockCount() != before)
