@@ -287,6 +287,10 @@ CResult CMediaOpener::HandleNames(CResult result)
     if (verdict == OPENER_REASON_EMPTY_APPLICATION || verdict == OPENER_REASON_EMPTY_STREAM || verdict != 0) {
         if (verdict > 0)
             SetCloseReason(verdict);
+        // The answer of the request that named it is dropped: a player is
+        // told at the close that no such stream exists.
+        if (m_reportedDirection == STREAM_DIRECTION_PLAY)
+            m_openStatus = 2;
         result.m_buffer.Release();
         result.InitCode(1);
         return result;

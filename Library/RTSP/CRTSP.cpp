@@ -402,11 +402,12 @@ CResult CRTSP::Notify(int32_t reason)
 {
     if (m_session == nullptr)
         return CResult();
-    // A stream that does not exist is not found, whether or not PLAY came.
-    if (reason == 2)
+    // A stream that does not exist is not found, whether or not PLAY came;
+    // a DESCRIBE still waiting for its description is refused the same way.
+    // Nothing else is owed: every other request had its answer, and a
+    // closing connection never accepts one (no 200 after a refusal).
+    if (reason == 2 || m_session->m_describePending)
         return SendStatus(*m_session, 404);
-    if (m_session->m_notPlaying)
-        return SendStatus(*m_session, 200);
     return CResult();
 }
 

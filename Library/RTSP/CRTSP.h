@@ -140,7 +140,7 @@ public:
     CResult write(SMediaChunk& chunk) override;
     CResult HandleContainerEvent(SContainerEvent&) override { return NotSupported(); }
     // The answer owed at close: 404 for a stream that does not exist (reason
-    // 2), 200 before PLAY, else nothing.
+    // 2) or for a DESCRIBE still waiting for its description, else nothing.
     CResult Notify(int32_t reason) override;
     CResult OnControlEvent() override { return CResult(); }
 
