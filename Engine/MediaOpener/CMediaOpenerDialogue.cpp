@@ -71,8 +71,17 @@ bool OpenerBytesMayBecomeSignature(const uint8_t* data, uint32_t length, bool ht
 // detection and then to the container's dialogue.
 CResult CMediaOpener::ReadAndOpen()
 {
+    m_lastReadSize = 0;
+    CResult result = ReadAndOpenStep();
+    UpdateHeadDeadline(m_lastReadSize != 0, result.m_code);
+    return result;
+}
+
+CResult CMediaOpener::ReadAndOpenStep()
+{
     CResult result;
     CBuffer got = m_file->Read(kReadSize);
+    m_lastReadSize = got.m_size;
     if (got.m_size != 0) {
         m_inactivityBytes += got.m_size;
         if (m_readBuffer.m_size == 0) {

@@ -332,6 +332,16 @@ CResult CRTSP::open(CBuffer& bytes)
     return received;
 }
 
+bool CRTSP::HasPartialRequestHead() const
+{
+    if (m_session == nullptr || m_receiver != nullptr)
+        return false;
+    const CBuffer& pending = m_session->m_input;
+    if (pending.m_cursor == nullptr || pending.m_size == 0 || pending.m_cursor[0] == '$')
+        return false;
+    return memmem(pending.m_cursor, pending.m_size, "\r\n\r\n", 4) == nullptr;
+}
+
 CResult CRTSP::StartPush(const SStreamNames&)
 {
     if (m_session == nullptr || m_contentInfo == nullptr)

@@ -150,6 +150,9 @@ public:
     CResult ReportError(int32_t reason) { return Notify(reason); }
 
     CRTSPSession* GetSession() const { return m_session; }
+    // Whether the bytes kept begin with a request (or answer) whose header
+    // block has not arrived whole: the server limits how long one may take.
+    bool HasPartialRequestHead() const;
     CRTP* GetSender() const { return m_sender; }
     CRTPSource* GetReceiver() const { return m_receiver; }
     int32_t GetKind() const { return m_kind; }
