@@ -8,6 +8,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/RTSP/CRTSP.h"
+#include "rtsp_fuzz_common.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,35 +16,7 @@
 
 namespace {
 
-class Storage : public IMediaChunkAllocator
-{
-public:
-    SMediaChunk* AllocMediaChunk() override { return new SMediaChunk(); }
-    void FreeMediaChunk(SMediaChunk* chunk) override { delete chunk; }
-};
-
-Storage g_storage;
-
-CMediaContentInfoSource* Stream()
-{
-    static const uint8_t avcC[] = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 4, 0x67, 0x64, 0, 0x1F, 1, 0, 2, 0x68, 0xEB};
-    CMediaContentInfoSource* info = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-    SContentH264Stream video;
-    memset(&video, 0, sizeof(video));
-    video.mediaType = MEDIA_TYPE_VIDEO;
-    video.codec = VIDEO_CODEC_H264;
-    video.extradata = const_cast<uint8_t*>(avcC);
-    video.extradataSize = sizeof(avcC);
-    info->AddStream(video, true);
-    SContentAudioStream audio;
-    memset(&audio, 0, sizeof(audio));
-    audio.mediaType = MEDIA_TYPE_AUDIO;
-    audio.codec = AUDIO_CODEC_AAC;
-    audio.sampleRate = 48000;
-    audio.channels = 2;
-    info->AddStream(audio, true);
-    return info;
-}
+rtspfuzz::Storage g_storage;
 
 }
 
@@ -55,14 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t step = (data[0] & 0x7F) * 8u + 1;
     const bool attach = (data[0] & 0x80) != 0;
     CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
-    CMediaContentInfoSource* stream = Stream();
+    CMediaContentInfoSource* stream = rtspfuzz::Stream(true);
     CRTSP* rtsp = TrackedConstruct<CRTSP>(TAVO_HERE, static_cast<uint32_t>(CONTAINER_RTSP_SERVER));
     rtsp->SetAllocators(allocator, allocator);
-    SMediaContainerSettings settings = SMediaContainerSettings();
-    settings.udpMaxPacketSize = 1400;
-    strcpy(settings.hostName, "127.0.0.1");
-    strcpy(settings.peerAddress, "127.0.0.1");
-    settings.rtspUdpPortBase = 9000;
+    const SMediaContainerSettings settings = rtspfuzz::PlayerSettings();
 
     bool settingsGiven = false;
     bool open = false;

@@ -22,6 +22,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/RTSP/CRTSP.h"
 
 using namespace opener;
 
@@ -70,6 +71,8 @@ CMediaOpener::CMediaOpener(CServer* server)
       m_stream(nullptr),
       m_udpPortPair(0),
       m_inactivityBytes(0),
+      m_headDeadline(0),
+      m_lastReadSize(0),
       m_closeReasonSet(false),
       m_closeReason{0, nullptr, 0, 0, nullptr},
       m_destroyed(false),
@@ -101,7 +104,9 @@ CMediaOpener::CMediaOpener(CServer* server)
       m_plainFileMode(1),
       m_recordId(0),
       m_rtpTransport{0, 0, 0, 0},
-      m_rtpSinkKey(0),
+      m_rtpSinkOpener(nullptr),
+      m_sessionEnded(false),
+      m_handedSink(nullptr),
       m_vodFileName(nullptr),
       m_vodVideoTrack(-1),
       m_vodAudioTrack(-1),
@@ -149,6 +154,10 @@ CMediaOpener::~CMediaOpener()
         m_file = nullptr;
     }
     ReleaseStreamObjects();
+    if (m_rtpSinkOpener != nullptr)
+        m_rtpSinkOpener->Release();
+    if (m_handedSink != nullptr)
+        m_handedSink->Release();
     while (m_queuedFirst != nullptr) {
         SQueuedName* queued = m_queuedFirst;
         m_queuedFirst = queued->next;
@@ -446,19 +455,60 @@ void CMediaOpener::Start()
              nullptr);
 }
 
+int32_t CMediaOpener::InactivityTimeoutMs()
+{
+    CSettings* settings = m_server->GetConfig();
+    int32_t timeout = settings != nullptr ? settings->inactiveTimeoutMs : kDefaultInactivityMs;
+    return timeout < 1 ? kDefaultInactivityMs : timeout;
+}
+
 void CMediaOpener::ArmInactivity()
 {
     m_server->CancelTimer(m_inactivityTimer);
     m_inactivityBytes = 0;
     m_inactivityGeneration++;
-    CSettings* settings = m_server->GetConfig();
-    int32_t timeout = settings != nullptr ? settings->inactiveTimeoutMs : kDefaultInactivityMs;
-    if (timeout < 1)
-        timeout = kDefaultInactivityMs;
+    uint64_t at = GetMonotonicTimeMs() + static_cast<uint64_t>(InactivityTimeoutMs());
+    // A head that is owed is checked at its deadline, not later.
+    if (m_headDeadline != 0 && m_headDeadline < at)
+        at = m_headDeadline;
     SEventData data = {};
     data.m_words[0] = kTimerInactivity;
     data.m_words[1] = m_inactivityGeneration;
-    m_server->AddTimer(GetMonotonicTimeMs() + static_cast<uint64_t>(timeout), m_inactivityTimer, &data);
+    m_server->AddTimer(at, m_inactivityTimer, &data);
+}
+
+// Called after each read of an accepted connection and the container's
+// answer to it. An RTSP connection owes a deadline while the bytes it keeps
+// begin with an unfinished header block (a new one from each request that
+// was handled); other protocols from their first byte until the container
+// knows the URL or the direction (the RTMP handshake and connect).
+void CMediaOpener::UpdateHeadDeadline(bool bytesRead, int32_t resultCode)
+{
+    if (m_kind != OPENER_KIND_INCOMING || m_port == kHttpPortPlain || m_port == kHttpPortTls)
+        return;
+    const uint64_t now = GetMonotonicTimeMs();
+    const uint64_t deadline = now + static_cast<uint64_t>(InactivityTimeoutMs());
+    bool owed = false;
+    bool restart = false;
+    const CRTSP* rtsp = m_containerId == CONTAINER_RTSP_SERVER ? dynamic_cast<const CRTSP*>(m_container) : nullptr;
+    if (rtsp != nullptr) {
+        owed = rtsp->HasPartialRequestHead();
+        // A handled request: what is kept now began with this read.
+        restart = resultCode != 2 && resultCode != 1;
+    } else {
+        owed = !m_urlQueried && m_reportedDirection == 0 && (bytesRead || m_headDeadline != 0);
+    }
+    if (!owed) {
+        if (m_headDeadline != 0) {
+            // The inactivity timer may stand at the old deadline.
+            m_headDeadline = 0;
+            if (!m_closing)
+                ArmInactivity();
+        }
+        return;
+    }
+    if (m_headDeadline == 0 || restart)
+        m_headDeadline = deadline;
 }
 
 void CMediaOpener::OnTimer(const SEventData* data)
@@ -470,7 +520,8 @@ void CMediaOpener::OnTimer(const SEventData* data)
     if (data->m_words[0] == kTimerInactivity) {
         if (m_closing || data->m_words[1] != m_inactivityGeneration)
             return;
-        if (m_inactivityBytes != 0) {
+        const bool headLate = m_headDeadline != 0 && GetMonotonicTimeMs() >= m_headDeadline;
+        if (m_inactivityBytes != 0 && !headLate) {
             ArmInactivity();
             return;
         }
@@ -569,6 +620,9 @@ void CMediaOpener::PostStreamClose()
 
 void CMediaOpener::End()
 {
+    // A connection handed over to its interleaved sink no longer hears of
+    // an RTP sink over UDP that it started.
+    StopRtpSink();
     m_server->CancelTimer(m_inactivityTimer);
     m_server->CancelTimer(m_retryTimer);
     m_server->CancelTimer(m_connectTimer);

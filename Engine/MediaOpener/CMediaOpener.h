@@ -128,8 +128,10 @@ public:
 
     int32_t GetKind() const { return m_kind; }
     int32_t GetConnectState() const { return m_connectState; }
-    // The key (RTSP session id) of an RTP sink this opener created, 0 none.
-    int32_t GetRtpSinkKey() const { return m_rtpSinkKey; }
+    // An RTP sink opener (kind 3) whose RTSP session has ended: the sink
+    // closes, whether it is still opening (then when its open completes),
+    // started, or handed over already. Any thread.
+    void EndWithSession();
 
     // The file with a reference for the caller, or null.
     CFile* GetFile();
@@ -162,6 +164,7 @@ private:
     void Start();
     CResult ReadStep();
     CResult ReadAndOpen();
+    CResult ReadAndOpenStep();
     CResult OpenContainerWith();
     CResult HandleNames(CResult result);
     CResult Complete();
@@ -178,6 +181,9 @@ private:
     void TakeOutgoingConnection(SServerStreamInfo* connection, int64_t vfd);
     void RegisterStream();
     void ArmInactivity();
+    // The deadline of a request head or handshake (see m_headDeadline).
+    void UpdateHeadDeadline(bool bytesRead, int32_t resultCode);
+    int32_t InactivityTimeoutMs();
     void TakePendingNames();
     void OnTimer(const SEventData* data);
     void Close();
@@ -269,6 +275,12 @@ private:
     CMediaStream* m_stream;
     int32_t m_udpPortPair;
     int64_t m_inactivityBytes;
+    // An accepted peer must complete each RTSP request head, or its opening
+    // up to the URL (the RTMP handshake and connect), within the inactivity
+    // time of its first byte, however it trickles: the monotonic time in ms
+    // by which it must, 0 while nothing is owed.
+    uint64_t m_headDeadline;
+    uint32_t m_lastReadSize;  // bytes of the dialogue's last read
     bool m_closeReasonSet;
     SCloseReason m_closeReason;
     bool m_destroyed;
@@ -307,7 +319,13 @@ private:
     int32_t m_plainFileMode;
     int32_t m_recordId;         // index key of the records this opener fills (RTP sinks)
     uint32_t m_rtpTransport[4];
-    int32_t m_rtpSinkKey;       // kind 1: the RTP sink started for the player
+    // Kind 1: the opener of the RTP sink started for the player's session
+    // (a reference), ended with the session.
+    CMediaOpener* m_rtpSinkOpener;
+    // Kind 3, under m_lock: the session has ended; the sink handed over (a
+    // reference), which the session's end closes.
+    bool m_sessionEnded;
+    CStreamIO* m_handedSink;
     // File playback.
     char* m_vodFileName;        // tracked array
     int32_t m_vodVideoTrack;

@@ -783,17 +783,41 @@ bool CMediaOpener::StartRtpSink(SContainerEvent* command)
     SRtpUdpSinkRequest sink = *request;
     if (sink.serverPort != m_udpPortPair || m_udpPortPair <= 0)
         sink.serverPort = 0;
-    if (m_server->OpenOutgoingConnection(&sink, m_secure) != 0)
+    if (m_server->OpenOutgoingConnection(&sink, m_secure, &m_rtpSinkOpener) != 0)
         return false;
-    m_rtpSinkKey = sink.sessionId;
     if (sink.serverPort > 0)
         m_udpPortPair = 0;
     return true;
 }
 
+// The session's sink ends with it (TEARDOWN, a new PLAY, the connection's
+// close or its hand-over), held by its opener rather than looked up: a
+// lookup races with the registry records the opener swaps while it opens.
 void CMediaOpener::StopRtpSink()
 {
-    if (m_rtpSinkKey > 0)
-        m_server->CloseStreamIOByKey(static_cast<uint32_t>(m_rtpSinkKey));
-    m_rtpSinkKey = 0;
+    CMediaOpener* sink = m_rtpSinkOpener;
+    m_rtpSinkOpener = nullptr;
+    if (sink == nullptr)
+        return;
+    sink->EndWithSession();
+    sink->Release();
+}
+
+void CMediaOpener::EndWithSession()
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    m_sessionEnded = true;
+    CStreamIO* io = m_handedSink;
+    if (io != nullptr)
+        io->AddRef();
+    PalMutexUnlock(m_lock);
+    if (io != nullptr) {
+        // Started before this close was scheduled: the close comes after it.
+        io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        io->Release();
+        return;
+    }
+    // Still opening: it closes now, or at its hand-over, which sees the
+    // session ended.
+    Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
 }

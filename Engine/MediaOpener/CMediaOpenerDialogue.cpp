@@ -71,8 +71,17 @@ bool OpenerBytesMayBecomeSignature(const uint8_t* data, uint32_t length, bool ht
 // detection and then to the container's dialogue.
 CResult CMediaOpener::ReadAndOpen()
 {
+    m_lastReadSize = 0;
+    CResult result = ReadAndOpenStep();
+    UpdateHeadDeadline(m_lastReadSize != 0, result.m_code);
+    return result;
+}
+
+CResult CMediaOpener::ReadAndOpenStep()
+{
     CResult result;
     CBuffer got = m_file->Read(kReadSize);
+    m_lastReadSize = got.m_size;
     if (got.m_size != 0) {
         m_inactivityBytes += got.m_size;
         if (m_readBuffer.m_size == 0) {
@@ -287,6 +296,10 @@ CResult CMediaOpener::HandleNames(CResult result)
     if (verdict == OPENER_REASON_EMPTY_APPLICATION || verdict == OPENER_REASON_EMPTY_STREAM || verdict != 0) {
         if (verdict > 0)
             SetCloseReason(verdict);
+        // The answer of the request that named it is dropped: a player is
+        // told at the close that no such stream exists.
+        if (m_reportedDirection == STREAM_DIRECTION_PLAY)
+            m_openStatus = 2;
         result.m_buffer.Release();
         result.InitCode(1);
         return result;

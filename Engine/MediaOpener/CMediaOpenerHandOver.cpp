@@ -202,6 +202,19 @@ void CMediaOpener::RegisterStream()
             m_stream = nullptr;
         }
         io->Schedule(STREAM_IO_EVENT_START, nullptr);
+        // An RTP sink lives only as long as its RTSP session: once started,
+        // the sink is published to the session's end under the lock (so a
+        // close it schedules comes after the start), and a session that
+        // ended meanwhile closes it here.
+        if (m_kind == OPENER_KIND_RTP_SINK) {
+            io->AddRef();
+            PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+            m_handedSink = io;
+            const bool sessionEnded = m_sessionEnded;
+            PalMutexUnlock(m_lock);
+            if (sessionEnded)
+                io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        }
         io->Release();
         if (m_kind == OPENER_KIND_DEVICE)
             LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s/%s", "v4l2 source", (long long)m_vfd,

@@ -297,9 +297,6 @@ public:
     // Push, outgoing connections and local devices (CServerPush.cpp).
     int PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd);
     int PushFile(const char* path, const char* url, int32_t* outVfd);
-    // Closes the stream I/O registered under the key (an RTP sink's RTSP
-    // session id), or the opener that is still preparing it: 0, else -1.
-    int CloseStreamIOByKey(uint32_t key);
     int CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli);
     // 0 when the copy fails, else 1.
     int SetV4L2AudioString(int32_t deviceId, const char* text);
@@ -308,8 +305,9 @@ public:
     const char* MatchMp4Extension(const char* name) const;
     // An RTP sink over UDP for the player of an RTSP connection (the
     // request names the stream, the destination and the session id, which
-    // becomes the sink's key): 0 started, -1 failed.
-    int OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure);
+    // becomes the sink's key): 0 started, its opener in *opener with a
+    // reference for the caller (who ends it with the session); -1 failed.
+    int OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure, CMediaOpener** opener);
 
     // Audio device strings of the V4L2 device ids (under the general mutex).
     struct SV4L2AudioStrings {

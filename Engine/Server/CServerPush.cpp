@@ -140,8 +140,9 @@ int CServer::PushFile(const char* path, const char* url, int32_t* outVfd)
     return 0;
 }
 
-int CServer::OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure)
+int CServer::OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure, CMediaOpener** opener)
 {
+    *opener = nullptr;
     if (IsStopRequested() || request == nullptr)
         return -1;
     SServerStreamInfo* source = FindByName(request->application, request->stream);
@@ -150,54 +151,16 @@ int CServer::OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secu
     source->Release();
     const int64_t vfd = GenerateVirtualFd();
     SServerStreamInfo* record = nullptr;
-    CMediaOpener* opener = nullptr;
-    if (!NewOpener(this, vfd, TAVO_HERE, &record, &opener, [&](SServerStreamInfo* sink, CMediaOpener* sender) {
-            return sender->OpenRtpSink(sink, request, vfd, secure);
+    CMediaOpener* sender = nullptr;
+    if (!NewOpener(this, vfd, TAVO_HERE, &record, &sender, [&](SServerStreamInfo* sink, CMediaOpener* made) {
+            return made->OpenRtpSink(sink, request, vfd, secure);
         }))
         return -1;
     record->id = request->sessionId;
-    StartOutgoing(record, opener);
+    sender->AddRef();
+    *opener = sender;
+    StartOutgoing(record, sender);
     return 0;
-}
-
-int CServer::CloseStreamIOByKey(uint32_t key)
-{
-    const int32_t id = static_cast<int32_t>(key);
-    if (id <= 0)
-        return -1;
-    LockStreams();
-    SServerStreamInfo* record = m_streams.FindById(id);
-    if (record != nullptr && IsClosing(record))
-        record = nullptr;
-    if (record != nullptr)
-        record->AddRef();
-    UnlockStreams();
-    if (record == nullptr)
-        return -1;
-    record->Lock();
-    CStreamIO* io = record->streamIO;
-    if (io != nullptr)
-        io->AddRef();
-    CMediaOpener* opener = record->opener;
-    if (opener != nullptr)
-        opener->AddRef();
-    record->Unlock();
-    record->Release();
-    int result = -1;
-    if (io != nullptr) {
-        io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-        io->Release();
-        result = 0;
-    }
-    if (opener != nullptr) {
-        // Not handed over yet: the sink never starts.
-        if (io == nullptr) {
-            opener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-            result = 0;
-        }
-        opener->Release();
-    }
-    return result;
 }
 
 int CServer::CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli)

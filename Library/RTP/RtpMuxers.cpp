@@ -302,11 +302,16 @@ void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuf
             AddEntry(chunk, i == 0 ? chunk.m_flags : 0, chunk.m_kind, chunk.m_mediaType, *parameterSets[i]);
     }
     const uint32_t flags = video ? 0 : chunk.m_flags;
+    const uint32_t first = m_entryCount;
     ForEachValidUnit(chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, [&](uint32_t offset, uint32_t length) {
         CBuffer unit = SubBuffer(chunk.m_buffer, offset, length);
         AddEntry(chunk, flags, chunk.m_kind, chunk.m_mediaType, unit);
         unit.Release();
     });
+    // The last unit of the picture ends it: its last packet carries the
+    // marker bit.
+    if (m_entryCount > first)
+        m_entries[m_entryCount - 1].m_flags |= SMediaChunk::kFlagAccessUnitEnd;
 }
 
 void CRTPh265Muxer::Split(SMediaChunk& chunk)
@@ -364,7 +369,7 @@ void CRTPJpegMuxer::Split(SMediaChunk& chunk)
     out[7] = static_cast<uint8_t>(m_height8);
     if (length > 0)
         memcpy(out + 8, chunk.m_buffer.m_cursor, length);
-    AddEntry(chunk, chunk.m_flags, chunk.m_kind, chunk.m_mediaType, frame);
+    AddEntry(chunk, chunk.m_flags | SMediaChunk::kFlagAccessUnitEnd, chunk.m_kind, chunk.m_mediaType, frame);
     frame.Release();
 }
 

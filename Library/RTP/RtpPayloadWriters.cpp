@@ -17,6 +17,14 @@ bool CarriesData(const SMediaChunk& chunk)
     return chunk.m_buffer.m_chunk != nullptr;
 }
 
+void SetMarker(uint8_t* rtp, bool marker)
+{
+    if (marker)
+        rtp[1] |= 0x80;
+    else
+        rtp[1] &= 0x7F;
+}
+
 // Takes the chunk's buffer out of the chunk.
 CBuffer TakeBuffer(SMediaChunk& chunk)
 {
@@ -120,6 +128,7 @@ CRTPh264::CRTPh264(uint32_t ssrc, uint32_t timeStampBase, uint16_t sequence, uin
       m_unit(),
       m_unitOffset(0),
       m_firstFragment(false),
+      m_unitEndsPicture(false),
       m_unitTimeStamp(0)
 {
 }
@@ -187,6 +196,7 @@ CResult CRTPh264::NextPacket(SMediaChunk& chunk)
     if (CarriesData(chunk))
     {
         ResetFragments();
+        m_unitEndsPicture = (chunk.m_flags & SMediaChunk::kFlagAccessUnitEnd) != 0;
         CBuffer unit = TakeBuffer(chunk);
         const uint32_t length = unit.m_size;
         const uint32_t timeStamp = m_timeStampBase + static_cast<uint32_t>(chunk.m_timestampMs * 90);
@@ -204,6 +214,7 @@ CResult CRTPh264::NextPacket(SMediaChunk& chunk)
             if (length != 0)
                 memcpy(rtp + RTP_HEADER_SIZE, unit.m_cursor, length);
             WriteHeader(rtp);
+            SetMarker(rtp, m_unitEndsPicture);
             unit.Release();
             result.m_buffer = packet;
             return result;
@@ -231,10 +242,7 @@ CResult CRTPh264::NextPacket(SMediaChunk& chunk)
         WriteFragmentHeader(rtp + RTP_HEADER_SIZE, m_firstFragment, last, m_unitOffset - UnitHeaderSize());
         memcpy(rtp + RTP_HEADER_SIZE + header, m_unit.m_cursor + m_unitOffset, size);
         WriteHeader(rtp);
-        if (last)
-            rtp[1] |= 0x80;
-        else
-            rtp[1] &= 0x7F;
+        SetMarker(rtp, last && m_unitEndsPicture);
         result.m_buffer = packet;
     }
     else

@@ -97,7 +97,9 @@ public:
     ~CRTPh264() override;
 
     // A chunk with data starts a unit (and gives its first packet); a chunk
-    // without data gives the next fragment of the current unit. Code 3: a
+    // without data gives the next fragment of the current unit. The marker
+    // bit is set on the last packet of a unit that ends a picture (the
+    // muxer's kFlagAccessUnitEnd) and clear on every other. Code 3: a
     // packet and more may follow; 2: the last fragment or nothing; 1: no
     // memory (the fragment is lost). The chunk's buffer is taken.
     CResult NextPacket(SMediaChunk& chunk);
@@ -120,6 +122,7 @@ protected:
     CBuffer m_unit;          // the unit being fragmented (owned)
     uint32_t m_unitOffset;   // next byte of the unit to send
     bool m_firstFragment;
+    bool m_unitEndsPicture;  // the unit's last packet carries the marker bit
     uint32_t m_unitTimeStamp;
 };
 

@@ -332,6 +332,16 @@ CResult CRTSP::open(CBuffer& bytes)
     return received;
 }
 
+bool CRTSP::HasPartialRequestHead() const
+{
+    if (m_session == nullptr || m_receiver != nullptr)
+        return false;
+    const CBuffer& pending = m_session->m_input;
+    if (pending.m_cursor == nullptr || pending.m_size == 0 || pending.m_cursor[0] == '$')
+        return false;
+    return memmem(pending.m_cursor, pending.m_size, "\r\n\r\n", 4) == nullptr;
+}
+
 CResult CRTSP::StartPush(const SStreamNames&)
 {
     if (m_session == nullptr || m_contentInfo == nullptr)
@@ -402,11 +412,12 @@ CResult CRTSP::Notify(int32_t reason)
 {
     if (m_session == nullptr)
         return CResult();
-    // A stream that does not exist is not found, whether or not PLAY came.
-    if (reason == 2)
+    // A stream that does not exist is not found, whether or not PLAY came;
+    // a DESCRIBE still waiting for its description is refused the same way.
+    // Nothing else is owed: every other request had its answer, and a
+    // closing connection never accepts one (no 200 after a refusal).
+    if (reason == 2 || m_session->m_describePending)
         return SendStatus(*m_session, 404);
-    if (m_session->m_notPlaying)
-        return SendStatus(*m_session, 200);
     return CResult();
 }
 

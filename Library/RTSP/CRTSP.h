@@ -140,7 +140,7 @@ public:
     CResult write(SMediaChunk& chunk) override;
     CResult HandleContainerEvent(SContainerEvent&) override { return NotSupported(); }
     // The answer owed at close: 404 for a stream that does not exist (reason
-    // 2), 200 before PLAY, else nothing.
+    // 2) or for a DESCRIBE still waiting for its description, else nothing.
     CResult Notify(int32_t reason) override;
     CResult OnControlEvent() override { return CResult(); }
 
@@ -150,6 +150,9 @@ public:
     CResult ReportError(int32_t reason) { return Notify(reason); }
 
     CRTSPSession* GetSession() const { return m_session; }
+    // Whether the bytes kept begin with a request (or answer) whose header
+    // block has not arrived whole: the server limits how long one may take.
+    bool HasPartialRequestHead() const;
     CRTP* GetSender() const { return m_sender; }
     CRTPSource* GetReceiver() const { return m_receiver; }
     int32_t GetKind() const { return m_kind; }

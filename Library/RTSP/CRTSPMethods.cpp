@@ -115,6 +115,7 @@ const char* Reason(int32_t code)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 415: return "Unsupported Media Type";
+    case 454: return "Session Not Found";
     case 455: return "Method Not Valid In This State";
     case 461: return "Unsupported transport";
     default: return "Internal Server Error";
@@ -383,7 +384,12 @@ CResult CRTSP::HandleMessage(CRTSPSession& session, const char* text, uint32_t l
     {
         RTP_LOG_ERROR("RTSP request for session %lld on the connection of session %d",
                       static_cast<long long>(requestSession), session.m_sessionId);
-        return Failure();
+        // A request is refused with its own answer; the connection ends.
+        if (StartsWith(text, "RTSP"))
+            return Failure();
+        CResult answer = SendStatus(session, 454);
+        answer.m_code = 1;
+        return answer;
     }
 
     // A publisher's ANNOUNCE opens its connection without a challenge; on

@@ -32,8 +32,19 @@ using namespace daemon_test;
 //                        the first packets on the ports CLIENT .. CLIENT + 3
 //   digest PORT STREAM   401 then 200 with alice's credentials; a wrong
 //                        response closes; a player's ANNOUNCE authorises nothing
+//   refusals PORT STREAM requests refused before the close (another session
+//                        id, names no stream can have): each request gets one
+//                        answer, read to the close
+//   pipelined PORT STREAM CLIENT COUNT
+//                        COUNT connections each writing OPTIONS, DESCRIBE,
+//                        SETUP over UDP, PLAY, TEARDOWN, PLAY, TEARDOWN at
+//                        once, then closing
+//   slow PORT RTMPPORT COUNT TIMEOUT
+//                        COUNT RTSP and COUNT RTMP peers trickling a byte a
+//                        second: each must be closed within TIMEOUT ms and
+//                        a second of its first byte
 const char kDialogue[] = R"PY(
-import hashlib, select, socket, struct, sys
+import hashlib, select, socket, struct, sys, threading, time
 
 faults = []
 def check(ok, what):
@@ -108,6 +119,24 @@ class Connection:
                     return True
         except (socket.timeout, ConnectionResetError):
             return False
+
+    # Every answer that comes until the daemon closes the connection, as
+    # (status, CSeq); None in the list when it did not close.
+    def rest(self):
+        answers = []
+        try:
+            while True:
+                kind, head, _ = self.next()
+                if kind == "answer":
+                    answers.append((status(head), int(header(head, "CSeq") or -1)))
+        except (EOFError, ConnectionResetError):
+            return answers
+        except socket.timeout:
+            return answers + [None]
+
+def one_answer_each(c, expected, what):
+    got = c.rest()
+    check(got == expected, "%s: answers to the close %r, expected %r" % (what, got, expected))
 
 def expect(head, code, what):
     return check(status(head) == code, "%s: expected %d, got %r" % (what, code, head))
@@ -201,7 +230,93 @@ def play(port, stream):
     c = Connection(port)
     head, _ = c.request("DESCRIBE", missing, ["Accept: application/sdp"])
     expect(head, 404, "DESCRIBE of live/none")
-    check(c.closed(), "the connection of live/none closes")
+    one_answer_each(c, [], "the connection of live/none closes")
+
+def refusals(port, stream):
+    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
+    long_url = "rtsp://127.0.0.1:%d/live/%s" % (port, "n" * 300)
+    def send(c, text):
+        c.sock.sendall(text.encode())
+    # A request of another session: 454, then nothing.
+    c = Connection(port)
+    sid = options(c, url)
+    send(c, "DESCRIBE %s RTSP/1.0\r\nCSeq: 2\r\nSession: %d\r\n\r\n" % (url, sid + 1))
+    one_answer_each(c, [(454, 2)], "DESCRIBE of another session")
+    # A name no stream can have, described first, or named by OPTIONS with
+    # a DESCRIBE behind it in the same write.
+    c = Connection(port)
+    send(c, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % long_url)
+    one_answer_each(c, [(404, 1)], "DESCRIBE of a name over 255 characters")
+    c = Connection(port)
+    send(c, "OPTIONS %s RTSP/1.0\r\nCSeq: 1\r\n\r\nDESCRIBE %s RTSP/1.0\r\nCSeq: 2\r\n\r\n" % (long_url, long_url))
+    one_answer_each(c, [(404, 1)], "OPTIONS of a name over 255 characters")
+    # A TEARDOWN answered, then the player leaves: nothing more comes.
+    c = Connection(port)
+    sid = options(c, url)
+    head, _ = c.request("TEARDOWN", url, ["Session: %d" % sid])
+    expect(head, 200, "TEARDOWN")
+    c.sock.shutdown(socket.SHUT_WR)
+    one_answer_each(c, [], "after TEARDOWN")
+
+def pipelined(port, stream, client, count):
+    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
+    methods = ["OPTIONS %s", "DESCRIBE %s", "SETUP %s/track1", "PLAY %s", "TEARDOWN %s", "PLAY %s", "TEARDOWN %s"]
+    for i in range(count):
+        text = ""
+        for cseq, method in enumerate(methods, 1):
+            text += (method % url) + " RTSP/1.0\r\nCSeq: %d\r\n" % cseq
+            if method.startswith("SETUP"):
+                text += "Transport: RTP/AVP/UDP;unicast;client_port=%d-%d\r\n" % (client, client + 1)
+            text += "\r\n"
+        c = Connection(port)
+        c.sock.sendall(text.encode())
+        if i % 2:
+            # Every other one reads its answers before it leaves.
+            c.sock.settimeout(2)
+            try:
+                while c.data.count(b"RTSP/1.0 ") < len(methods):
+                    c.fill()
+            except (EOFError, OSError):
+                pass
+        c.sock.close()
+
+def slow(port, rtmp_port, count, timeout_ms):
+    results = []
+    lock = threading.Lock()
+    def trickle(target, payload):
+        s = socket.create_connection(("127.0.0.1", target), timeout=10)
+        s.settimeout(1.0)
+        first = time.monotonic()
+        held = None
+        for byte in payload:
+            try:
+                s.sendall(bytes([byte]))
+                if not s.recv(1):
+                    held = time.monotonic() - first
+                    break
+            except socket.timeout:
+                pass
+            except OSError:
+                held = time.monotonic() - first
+                break
+            if time.monotonic() - first > (timeout_ms + 4000) / 1000.0:
+                break
+        s.close()
+        with lock:
+            results.append((target, held))
+    rtsp = ("OPTIONS rtsp://127.0.0.1:%d/live/cam RTSP/1.0\r\nCSeq: 1\r\n" % port).encode() * 4
+    rtmp = bytes([3]) + bytes(range(256)) * 7
+    threads = [threading.Thread(target=trickle, args=(port, rtsp)) for _ in range(count)]
+    threads += [threading.Thread(target=trickle, args=(rtmp_port, rtmp)) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for target, held in results:
+        kind = "RTSP" if target == port else "RTMP"
+        check(held is not None, "%s peer still open %d ms after its first byte" % (kind, timeout_ms + 4000))
+        if held is not None:
+            check(held * 1000 <= timeout_ms + 1000, "%s peer closed after %d ms" % (kind, held * 1000))
 
 def udp(port, stream, low, high, client):
     url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
@@ -265,7 +380,7 @@ def digest(port, stream):
     wrong = hashlib.md5(b"alice:tavo-streamer:wrong").hexdigest()
     head, _ = c.request("DESCRIBE", url, ["Accept: application/sdp", authorization(head, url, wrong)])
     expect(head, 401, "DESCRIBE with a wrong response")
-    check(c.closed(), "a wrong response closes the connection")
+    one_answer_each(c, [], "a wrong response closes the connection")
 
     # An ANNOUNCE of a player authorises nothing.
     c = Connection(port)
@@ -286,6 +401,12 @@ try:
         udp(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
     elif mode == "digest":
         digest(port, sys.argv[3])
+    elif mode == "refusals":
+        refusals(port, sys.argv[3])
+    elif mode == "pipelined":
+        pipelined(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "slow":
+        slow(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
 except Exception as error:
     faults.append("dialogue stopped: %r" % error)
 for fault in faults:
@@ -338,11 +459,24 @@ protected:
         m_extraPorts.push_back(m_rtspPort);
     }
 
-    void WriteConfig(const std::string& extra = "")
+    void WriteConfig(const std::string& extra = "", int inactiveTimeoutMs = 600000)
     {
         CDaemonFixture::WriteConfig("udpInputRange: " + std::to_string(m_udpFirst) + " " +
-                                    std::to_string(m_udpFirst + kUdpRange - 1) + "\ninactiveTimeoutMs: 600000\n" +
-                                    extra);
+                                    std::to_string(m_udpFirst + kUdpRange - 1) +
+                                    "\ninactiveTimeoutMs: " + std::to_string(inactiveTimeoutMs) + "\n" + extra);
+    }
+
+    // Descriptors the daemon holds.
+    size_t DaemonDescriptors()
+    {
+        const pid_t daemon = OurDaemon();
+        return daemon > 0 ? std::stoul("0" + Shell("ls /proc/" + std::to_string(daemon) + "/fd | wc -l")) : 0;
+    }
+
+    // gst-launch-1.0 with a pipeline that ends on its own, within 60 s.
+    SRun Gst(const std::string& pipeline)
+    {
+        return RunShell("timeout 60 gst-launch-1.0 -q " + pipeline + " 2>&1");
     }
 
     // The publisher of live/cam: H.264 and AAC over RTMP for a minute, or
@@ -398,6 +532,7 @@ TEST_F(RtspDaemonTest, PlayersOverTcp)
     EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl()));
     ExpectDecodes("tcp");
     EXPECT_EQ("dialogue ok\n", Dialogue("play " + std::to_string(m_rtspPort) + " live/cam"));
+    EXPECT_EQ("dialogue ok\n", Dialogue("refusals " + std::to_string(m_rtspPort) + " live/cam"));
 
     SRun record = RunShell("timeout 30 ffmpeg -hide_banner -nostdin -v error -re -f lavfi "
                            "-i testsrc2=size=320x240:rate=25 -t 3 -c:v libx264 -preset ultrafast -f rtsp "
@@ -450,6 +585,77 @@ TEST_F(RtspDaemonTest, PlayersOverUdp)
     EXPECT_EQ("dialogue ok\n", Dialogue("udp " + std::to_string(m_rtspPort) + " live/cam " +
                                         std::to_string(m_udpFirst) + " " +
                                         std::to_string(m_udpFirst + kUdpRange - 1) + " " + std::to_string(client)));
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// Sessions that play over UDP and tear down twice in one write, 50 times:
+// every RTP sink they started ends with its session, also one still opening
+// when its TEARDOWN or the close is handled.
+TEST_F(RtspDaemonTest, PipelinedUdpSessionsLeaveNoSender)
+{
+    WriteConfig();
+    StartDaemon();
+    PublishCam();
+    const size_t descriptors = DaemonDescriptors();
+    ASSERT_GT(descriptors, 0u);
+    const int client = FreeUdpRange(2);
+    ASSERT_GT(client, 0);
+    EXPECT_EQ("dialogue ok\n", Dialogue("pipelined " + std::to_string(m_rtspPort) + " live/cam " +
+                                        std::to_string(client) + " 50"));
+    // A listing is read whole when it shows the publisher.
+    std::string all;
+    size_t now = 0;
+    EXPECT_TRUE(WaitUntil(15000, [&] {
+        all = Run({"list-all"}).out;
+        now = DaemonDescriptors();
+        return all.find("|   source|") != std::string::npos && all.find("|     sink|") == std::string::npos &&
+               now > 0 && now <= descriptors;
+    })) << all << "descriptors " << now << ", before " << descriptors
+        << Shell("ls -l /proc/" + std::to_string(OurDaemon()) + "/fd");
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// Peers that trickle a byte a second into an RTSP request head or the RTMP
+// handshake are closed within inactiveTimeoutMs of their first byte.
+TEST_F(RtspDaemonTest, TricklingPeersAreClosedInTime)
+{
+    const int timeoutMs = 2000;
+    WriteConfig("", timeoutMs);
+    StartDaemon();
+    EXPECT_EQ("dialogue ok\n", Dialogue("slow " + std::to_string(m_rtspPort) + " " + std::to_string(m_streamPort) +
+                                        " 20 " + std::to_string(timeoutMs)));
+    EXPECT_TRUE(WaitUntil(6000, [&] {
+        const std::string log = ReadText(m_dir + "/logs/access.log");
+        return CountOf(log, "disconnected due to inactivity timeout") >= 40 && CountOf(log, "reason:7 ") >= 40;
+    })) << ReadText(m_dir + "/logs/access.log");
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// GStreamer, a second player of its own: RTMP, RTSP over TCP and UDP played
+// and decoded, RTSP recorded into an MP4 file that reads without an error.
+TEST_F(RtspDaemonTest, GStreamerPlaysAndRecords)
+{
+    WriteConfig();
+    StartDaemon();
+    PublishCam();
+    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+    SRun run = Gst("rtmpsrc location=" + rtmp + " ! flvdemux name=d d.video ! h264parse ! avdec_h264 ! "
+                   "identity eos-after=50 ! fakesink");
+    EXPECT_EQ(0, run.status) << "RTMP: " << run.out;
+    for (const char* protocol : {"tcp", "udp"}) {
+        run = Gst("rtspsrc location=" + RtspUrl() + " protocols=" + protocol +
+                  " ! rtph264depay ! h264parse ! avdec_h264 ! identity eos-after=50 ! fakesink");
+        EXPECT_EQ(0, run.status) << protocol << ": " << run.out;
+    }
+    run = Gst("-e rtspsrc location=" + RtspUrl() + " protocols=tcp ! rtph264depay ! h264parse ! "
+              "identity eos-after=100 ! mp4mux ! filesink location=" + m_dir + "/recorded.mp4");
+    EXPECT_EQ(0, run.status) << "record: " << run.out;
+    SRun probe = RunShell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + m_dir +
+                          "/recorded.mp4 2>&1");
+    EXPECT_EQ("h264\n", probe.out);
     StopDaemon();
     ExpectCleanReport();
 }

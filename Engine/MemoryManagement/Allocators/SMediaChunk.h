@@ -29,9 +29,11 @@ enum EMediaChunkKind : uint32_t {
 };
 
 struct SMediaChunk {
-    enum { kFlagKeyFrame = 1 };
+    // kFlagAccessUnitEnd: set by the RTP muxers on the last unit of a
+    // picture, whose last packet carries the RTP marker bit.
+    enum { kFlagKeyFrame = 1, kFlagAccessUnitEnd = 2 };
 
-    uint32_t m_flags;         // bit 0: key frame (1 in sender-report requests)
+    uint32_t m_flags;         // bit 0: key frame (1 in sender-report requests); bit 1: end of a picture
     uint32_t m_word;          // a 32-bit word the producer may use
     int64_t m_timestampMs;    // presentation time, ms
     int64_t m_decodeTimeMs;   // decoding time, ms

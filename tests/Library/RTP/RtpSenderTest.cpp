@@ -122,7 +122,9 @@ TEST_F(RtpSender, UnitsAreCutByTheMaximumPacketSize)
         RtpPtr rtp = Make(info, c.settingP);
         const uint8_t header = c.codec == VIDEO_CODEC_H264 ? 0x65 : 0x26;
         const Bytes nal = Nal(c.nal, header);
-        std::vector<Packet> packets = Send(*rtp, MakeChunk(alloc.a, nal, MEDIA_CHUNK_VIDEO, 0, 40, 40));
+        // The unit ends its picture: its last packet carries the marker.
+        std::vector<Packet> packets =
+            Send(*rtp, MakeChunk(alloc.a, nal, MEDIA_CHUNK_VIDEO, 0, 40, 40, SMediaChunk::kFlagAccessUnitEnd));
         ASSERT_EQ(c.payloads.size(), packets.size());
         Bytes rebuilt;
         for (size_t i = 0; i < packets.size(); ++i)
@@ -133,13 +135,12 @@ TEST_F(RtpSender, UnitsAreCutByTheMaximumPacketSize)
             EXPECT_EQ(96u, PayloadType(p));
             EXPECT_EQ(RTP_CHANNEL_VIDEO, p.channel);
             const bool last = i + 1 == packets.size();
+            EXPECT_EQ(last, Marker(p)) << i;
             if (packets.size() == 1)
             {
-                EXPECT_FALSE(Marker(p));
                 rebuilt.assign(p.bytes.begin() + 12, p.bytes.end());
                 continue;
             }
-            EXPECT_EQ(last, Marker(p)) << i;
             const size_t fu = c.codec == VIDEO_CODEC_H264 ? 13 : 14;
             EXPECT_EQ(i == 0, (p.bytes[fu] & 0x80) != 0) << i;
             EXPECT_EQ(last, (p.bytes[fu] & 0x40) != 0) << i;
@@ -535,7 +536,7 @@ TEST_F(RtpMuxerTest, KeyFrameListsWithAndWithoutAudio)
             EXPECT_EQ(c.data[i], e[i].data) << i;
         }
         EXPECT_EQ(1u, e.front().flags);
-        EXPECT_EQ(0u, e.back().flags);
+        EXPECT_EQ(uint32_t(SMediaChunk::kFlagAccessUnitEnd), e.back().flags);
         // Not a key frame: the units only.
         e = Run(*muxer, MakeChunk(alloc.a, AccessUnit({b}), 0, 0, 80, 80, 0));
         ASSERT_EQ(1u, e.size());
@@ -547,6 +548,68 @@ TEST_F(RtpMuxerTest, KeyFrameListsWithAndWithoutAudio)
             ASSERT_EQ(1u, e.size());
             EXPECT_EQ(Bytes(20, 5), e[0].data);
             EXPECT_EQ(1u, e[0].mediaType);
+        }
+        muxer->Release();
+        info->Release();
+    }
+}
+
+// The marker bit through the muxer and the sender: set on the last packet
+// of each picture (one time stamp) and on no other, whether the picture is
+// one small unit, slices cut into fragments or parameter sets and a slice.
+TEST_F(RtpMuxerTest, MarkerEndsEachPicture)
+{
+    const uint32_t P = 1000;
+    struct Picture
+    {
+        std::vector<Bytes> units;
+        bool key;
+    };
+    struct Case
+    {
+        const char* name;
+        uint32_t codec;
+        std::vector<Picture> pictures;
+        size_t packets;  // video RTP packets of all pictures
+    };
+    const Bytes small = Nal(50, 0x41), slice = Nal(2500, 0x41), idr = Nal(200, 0x65);
+    const Bytes hevcSlice = Nal(2500, 0x02), hevcIdr = Nal(2600, 0x26);
+    const std::vector<Case> cases = {
+        {"one small unit a picture", VIDEO_CODEC_H264, {{{small}, false}, {{small}, false}, {{small}, false}}, 3},
+        {"two slices, each fragmented", VIDEO_CODEC_H264, {{{slice, slice}, false}, {{slice, slice}, false}}, 12},
+        // The muxer puts PPS and SPS in front; the picture has its own too.
+        {"SPS, PPS then IDR", VIDEO_CODEC_H264, {{{kSps, kPps, idr}, true}, {{small}, false}}, 6},
+        {"H.265 type-49 fragments", VIDEO_CODEC_H265, {{{hevcIdr}, true}, {{hevcSlice, hevcSlice}, false}}, 3 + 3 + 6},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CMediaContentInfoSource* info = MakeInfo(
+            {{MEDIA_TYPE_VIDEO, c.codec, c.codec == VIDEO_CODEC_H264 ? MakeAvcC(kSps, kPps) : MakeHvcC(kVps, kSps, kPps)}});
+        IMuxer* muxer = MakeMuxer(info);
+        ASSERT_NE(nullptr, muxer);
+        RtpPtr rtp = Make(info, P);
+        std::vector<Packet> video;
+        int64_t time = 0;
+        for (const Picture& picture : c.pictures)
+        {
+            time += 40;
+            SMediaChunk au = MakeChunk(alloc.a, AccessUnit(picture.units), MEDIA_CHUNK_VIDEO, 0, time, time, picture.key);
+            for (const Entry& e : Run(*muxer, au))
+            {
+                SMediaChunk chunk =
+                    e.data.empty() ? EmptyChunk(e.kind) : MakeChunk(alloc.a, e.data, e.kind, 0, time, time, e.flags);
+                chunk.m_mediaType = e.mediaType;
+                for (Packet& p : Send(*rtp, chunk))
+                    if (p.channel == RTP_CHANNEL_VIDEO)
+                        video.push_back(p);
+            }
+        }
+        ASSERT_EQ(c.packets, video.size());
+        for (size_t i = 0; i < video.size(); ++i)
+        {
+            const bool lastOfStamp = i + 1 == video.size() || Be32(video[i + 1].bytes, 4) != Be32(video[i].bytes, 4);
+            EXPECT_EQ(lastOfStamp, Marker(video[i])) << "packet " << i;
         }
         muxer->Release();
         info->Release();
@@ -680,7 +743,8 @@ TEST_F(RtpMuxerTest, JpegFrames)
         std::vector<Packet> packets;
         for (const Entry& e : Run(*muxer, MakeChunk(alloc.a, image, 0, 0, 0, 0, 1)))
         {
-            SMediaChunk chunk = e.data.empty() ? EmptyChunk(e.kind) : MakeChunk(alloc.a, e.data, e.kind, 0, 0, 0);
+            SMediaChunk chunk =
+                e.data.empty() ? EmptyChunk(e.kind) : MakeChunk(alloc.a, e.data, e.kind, 0, 0, 0, e.flags);
             chunk.m_mediaType = e.mediaType;
             for (Packet& p : Send(*rtp, chunk))
                 packets.push_back(p);

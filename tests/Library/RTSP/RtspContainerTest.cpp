@@ -320,7 +320,13 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
         {"ten bytes after a request", {options1, "OPTION\r\n\r\n"}, 4, Status(400, "Bad Request", 1)},
         {"ten bytes first: no CSeq, no answer", {"OPTION\r\n\r\n"}, 1, ""},
         {"session 0 leaves no id: the status fails", {Request("GET_PARAMETER", u, 1, "Session: 0\r\n")}, 1, ""},
-        {"another session id", {options1, Request("OPTIONS", u, 2, "Session: 77\r\n")}, 1, ""},
+        // Refused with 454 and the connection ends: nothing may follow.
+        {"another session id", {options1, Request("OPTIONS", u, 2, "Session: 77\r\n")}, 1,
+         Status(454, "Session Not Found", 2)},
+        {"DESCRIBE with another session id", {options1, Request("DESCRIBE", u, 2, "Session: 77\r\n")}, 1,
+         Status(454, "Session Not Found", 2)},
+        {"a peer's answer with another session id", {options1, "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 77\r\n\r\n"}, 1,
+         ""},
         {"unknown methods get a plain 200", {options1, Request("RECORD", u, 2)}, 4, Status(200, "OK", 2)},
         {"SETUP without client port or TCP", {options1, Request("SETUP", u + "/track1", 2, "Transport: RTP/AVP;unicast\r\n")},
          4, Status(400, "Bad Request", 2)},
@@ -476,36 +482,45 @@ TEST_F(RtspContainerTest, PlayOverUdp)
                  s.m_rtpTimeRandom == d.session().m_rtpTimeRandom);
 }
 
-// The answer owed when the server closes a player's connection.
+// The answer owed when the server closes a player's connection: a refusal
+// for a request still waiting for its answer, and nothing else: never a 200
+// on a closing connection, whatever was asked before.
 TEST_F(RtspContainerTest, ReportErrorAnswers)
 {
     struct Case
     {
-        bool played;
+        const char* name;
+        std::vector<std::string> inputs;
         int32_t reason;
         int32_t code;
         std::string answer;
     };
+    const std::string u = kUrl;
+    const std::string options1 = Request("OPTIONS", u, 1);
+    const std::string setup2 = Request("SETUP", u, 2, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
     const std::vector<Case> cases = {
-        {false, 2, 4, Status(404, "Not Found", 1)},
-        {true, 2, 4, Status(404, "Not Found", 3)},
-        {false, 19, 4, Status(200, "OK", 1)},
-        {true, 19, 0, ""},
+        {"no such stream after OPTIONS", {options1}, 2, 4, Status(404, "Not Found", 1)},
+        {"no such stream after PLAY", {options1, setup2, Request("PLAY", u, 3)}, 2, 4, Status(404, "Not Found", 3)},
+        {"a DESCRIBE waiting for its description", {options1, Request("DESCRIBE", u, 2)}, 19, 4,
+         Status(404, "Not Found", 2)},
+        {"closed after OPTIONS", {options1}, 19, 0, ""},
+        {"closed after SETUP", {options1, setup2}, 1, 0, ""},
+        {"closed after TEARDOWN", {options1, Request("TEARDOWN", u, 2)}, 19, 0, ""},
+        {"closed after a 400", {options1, Request("SETUP", u, 2, "Transport: RTP/AVP;unicast\r\n")}, 19, 0, ""},
+        {"closed after a refused session id", {options1, Request("DESCRIBE", u, 2, "Session: 77\r\n")}, 19, 0, ""},
+        {"closed while playing", {options1, setup2, Request("PLAY", u, 3)}, 19, 0, ""},
     };
     for (const Case& t : cases)
     {
+        SCOPED_TRACE(t.name);
         RtspConnection c;
-        c.open(Request("OPTIONS", kUrl, 1));
-        if (t.played)
-        {
-            c.open(Request("SETUP", kUrl, 2, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n"));
-            c.open(Request("PLAY", kUrl, 3));
-        }
+        for (const std::string& in : t.inputs)
+            c.open(in);
         c.release();
         c.last = c.rtsp->ReportError(t.reason);
         Outcome o = c.outcome();
-        EXPECT_EQ(t.code, o.code) << t.reason << " " << t.played;
-        EXPECT_EQ(t.answer, o.answer) << t.reason << " " << t.played;
+        EXPECT_EQ(t.code, o.code);
+        EXPECT_EQ(t.answer, o.answer);
     }
     EXPECT_EQ(0, RtspConnection().rtsp->ReportError(2).m_code);
 }
@@ -589,6 +604,10 @@ TEST_F(RtspDigestTest, ChallengeThenVerify)
         if (t.thirdCode == 1)
         {
             EXPECT_EQ(0u, o.answer.find("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest"));
+            // The refusal ends the connection: nothing follows it.
+            c.release();
+            c.last = c.rtsp->ReportError(19);
+            EXPECT_EQ("", c.outcome().answer);
         }
         EXPECT_EQ(t.thirdCode == 3, c.session().m_authorized);
     }
