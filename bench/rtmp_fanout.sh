@@ -152,10 +152,17 @@ print(f"{pick(0.5):.1f} {pick(0.99):.1f} {len(v)}" if v else "- - 0")
 PY
 }
 
+tavo_pid=""
 stop_tavo() {
   if [ -n "$tavo_dir" ]; then
     (cd "$tavo_dir" && "$exe" stop >/dev/null 2>&1) || true
     tavo_dir=""
+  fi
+  # The next start finds a daemon that is still ending with pidof.
+  if [ -n "$tavo_pid" ]; then
+    for _ in $(seq 1 100); do kill -0 "$tavo_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$tavo_pid" 2>/dev/null || true
+    tavo_pid=""
   fi
 }
 stop_nginx() {
@@ -176,7 +183,6 @@ trap cleanup EXIT
 # start_tavo PORT: a fresh daemon with the default configuration; prints its pid.
 start_tavo() {
   local port=$1
-  tavo_dir="$dir/tavo"
   mkdir -p "$tavo_dir/logs"
   cat >"$tavo_dir/tavo-streamer.conf" <<CONF
 port: $port
@@ -212,7 +218,10 @@ measure() {
     pid=$("$load_dir/peer-nginx.sh" start "$port" | tail -1)
     nginx_port=$port
   else
+    tavo_dir="$dir/tavo"
+    rm -rf "$tavo_dir"
     pid=$(start_tavo "$port")
+    tavo_pid=$pid
   fi
   [ -n "$pid" ] || { echo "$server did not start" >&2; exit 1; }
   local url="rtmp://127.0.0.1:$port/live/cam"
