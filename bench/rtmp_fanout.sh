@@ -29,7 +29,8 @@
 # defaults), PERF_DIR (when set, `perf record -g` samples the daemon over
 # each steady window into PERF_DIR/perf-N.data and `perf stat` counts its
 # context switches and system calls into PERF_DIR/stat-N.txt;
-# PERF_RECORD_ARGS and PERF_STAT_EVENTS replace what they record or count).
+# PERF_RECORD_ARGS and PERF_STAT_EVENTS replace what they record or count),
+# RESULTS (a directory that keeps the load client's JSON line of each run).
 # The publisher sends a clip encoded once (kept in the build dir as
 # fanout-publish.flv, 20 s looped) with -re -c copy, so that neither its CPU
 # nor an encoder falling behind on a loaded machine shows in the figures.
@@ -271,6 +272,7 @@ measure() {
   local lat
   lat=$(latency "$dir/latency.txt" "$w1" "$w1end")
   wait "$client" || true
+  [ -n "${RESULTS:-}" ] && mkdir -p "$RESULTS" && cp "$dir/load.json" "$RESULTS/load-$server-$n-$(date +%H%M%S).json"
   kill "$publisher" 2>/dev/null || true
   wait "$publisher" 2>/dev/null || true
   publisher=""
@@ -278,6 +280,9 @@ measure() {
   wait "$probe" 2>/dev/null || true
   probe=""
   if [ "$server" = nginx ]; then stop_nginx; else stop_tavo; fi
+  if [ -n "${RESULTS:-}" ] && [ "$server" = tavo ]; then
+    cp -r "$dir/tavo/logs" "$RESULTS/logs-tavo-$n-$(date +%H%M%S)" 2>/dev/null || true
+  fi
   python3 - "$dir/load.json" "$n" "$ticks" "$w1" "$w1end" "$base_ticks" "$base_secs" "$hz" "$rss" "$r0" "$lat" <<'PY'
 import json, sys
 path, n, ticks, w1, w1end, base, base_secs, hz, rss, rss0, lat = sys.argv[1:]

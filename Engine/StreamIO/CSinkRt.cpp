@@ -242,6 +242,7 @@ CSinkRt::CSinkRt(CServer* server)
       m_requestPending(false),
       m_paused(false),
       m_closeAfterReply(false),
+      m_readMore(false),
       m_muxBuffer(nullptr),
       m_muxBufferSize(0),
       m_muxUsed(0)
@@ -289,14 +290,23 @@ bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* contai
 bool CSinkRt::ReadRequests(bool& stop)
 {
     stop = false;
-    // A TLS record may hold more than one request, and epoll does not
-    // announce what the TLS layer already holds: read while bytes remain.
+    // The peer is read once its socket was reported readable (the flag is
+    // set before the event is posted, so the run that event brings finds
+    // it, whatever the pool made of the event) or the sink's timer fired,
+    // and then until it holds nothing more: a TLS record may hold more than
+    // one request, and epoll does not announce what the TLS layer already
+    // holds. A run that stops before reads on in the next.
+    if (!m_readMore && !m_requestPending && m_leftover.m_size == 0 && PalAtomicExchange(&m_fdData.m_readable, 0) == 0)
+        return true;
+    m_readMore = true;
     for (;;) {
         CBuffer bytes;
         if (!m_requestPending) {
             bytes = TakeRequestBytes();
-            if (bytes.m_size == 0)
+            if (bytes.m_size == 0) {
+                m_readMore = false;
                 return true;
+            }
             m_activityBytes += bytes.m_size;
             m_requestPending = true;
         }
@@ -603,6 +613,11 @@ CResult CSinkRt::OnEvent(int eventKind, const SEventData* data)
         break;
     case STREAM_IO_EVENT_CONTROL_DONE:
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        // The next run reads the peer even without a readable event.
+        PalAtomicExchange(&m_fdData.m_readable, 1);
+        OnOtherSinkEvent(eventKind, data);
         break;
     default:
         OnOtherSinkEvent(eventKind, data);

@@ -1,8 +1,8 @@
 #pragma once
 // CSinkRt: the stream I/O object that carries a published stream to one
 // player over its TCP or TLS connection (or pushes it out for the client
-// containers). It reads the player's requests while the connection holds
-// bytes, takes chunks from its input queue, lets the container turn them
+// containers). It reads the player's requests once the connection is
+// reported readable (or its timer fires) while it holds bytes, takes chunks from its input queue, lets the container turn them
 // into bytes and writes them, keeping what the socket does not take.
 //
 // The mux buffer (rtmpMuxBufferSize) is lent to the container for one run
@@ -49,6 +49,9 @@ private:
     // A player's command answered: the current reply goes out first, then
     // the next one; the sink closes once a closing reply has gone out.
     bool m_closeAfterReply;
+    // The peer is read on in the next run: this one stopped before it held
+    // nothing more.
+    bool m_readMore;
     CBuffer m_currentReply;
     CBuffer m_nextReply;
     // The worker thread's mux buffer while a run holds it, else null; the

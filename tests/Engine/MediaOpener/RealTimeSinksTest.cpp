@@ -116,6 +116,11 @@ public:
         m_open = true;
         m_changed.notify_all();
     }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
 
 private:
     std::mutex m_mutex;
@@ -140,7 +145,8 @@ private:
 };
 
 // An RTMP player's sink whose writing runs wait until the gate opens: what
-// is delivered meanwhile is all queued when it first runs.
+// is delivered meanwhile is all queued when it next runs. It counts the
+// readable events posted to it.
 class CGatedSinkRt : public CSinkRt {
 public:
     explicit CGatedSinkRt(CServer* server) : CSinkRt(server) {}
@@ -151,7 +157,15 @@ public:
             m_gate.Pass();
         return CSinkRt::OnEvent(eventKind, data);
     }
+    CResult Schedule(int eventKind, const SEventData* data = nullptr) override
+    {
+        if (eventKind == RUNNABLE_EVENT_READABLE)
+            m_readablePosted++;
+        return CSinkRt::Schedule(eventKind, data);
+    }
     void Open() { m_gate.Open(); }
+    void Close() { m_gate.Close(); }
+    std::atomic<int> m_readablePosted{0};
 
 private:
     CGate m_gate;
@@ -783,6 +797,63 @@ TEST_F(CRealTimeSinksTest, PlayersGetTheQueuedChunksWrittenTogetherByteForByte)
             files[i]->Release();
         }
     }
+    StopServer();
+}
+
+// What a playing connection answers to a player's request.
+Bytes AnswerOf(const Bytes& request)
+{
+    CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
+    CRTMP* r = PlayingRtmpConnection(allocator);
+    CResult res = r->readDemux(InputOf(request.data(), request.size()));
+    Bytes answer;
+    if (res.m_code == 4)
+        answer.assign(res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
+    res.m_buffer.Release();
+    DeleteMediaContainer(r);
+    allocator->Release();
+    return answer;
+}
+
+// A player's request that arrives while chunks wait for its sink is read in
+// the run its readable event brings, before those chunks are written: its
+// answer comes first.
+TEST_F(CRealTimeSinksTest, APlayersRequestIsAnsweredBeforeTheChunksQueuedWithIt)
+{
+    using namespace rtmpmsg;
+    const std::vector<SPublished> publish = OnePublish(10);
+    const Bytes media = WrittenOneByOne(publish);
+    const size_t kFirst = 5;
+    const size_t firstBytes = WrittenOneByOne(std::vector<SPublished>(publish.begin(), publish.begin() + kFirst)).size();
+    StartAndPublish();
+    CGatedSinkRt* sink = StartSink<CGatedSinkRt>(CONTAINER_RTMP_SERVER, 960, 1935, PlayingRtmpConnection(nullptr));
+    const int peer = m_peers.back();
+    ASSERT_TRUE(ViewerCountIs(1));
+    // Chunks flow: the sink has run and read what the peer had sent.
+    sink->Open();
+    for (size_t i = 0; i < kFirst; i++)
+        Deliver(publish[i]);
+    EXPECT_EQ(firstBytes, Receive(peer, firstBytes, sink).size());
+    sink->Close();
+    Deliver(publish[kFirst]);
+    const int posted = sink->m_readablePosted;
+    const Bytes request = Cmd(0, {S("createStream"), N(5), Null()});
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(peer, request.data(), request.size(), 0));
+    EXPECT_TRUE(WaitFor([&] { return sink->m_readablePosted > posted; }));
+    for (size_t i = kFirst + 1; i < publish.size(); i++)
+        Deliver(publish[i]);
+    sink->Open();
+    const Bytes answer = AnswerOf(request);
+    ASSERT_FALSE(answer.empty());
+    Bytes expected = answer;
+    expected.insert(expected.end(), media.begin() + firstBytes, media.end());
+    const Bytes got = Receive(peer, expected.size(), sink);
+    EXPECT_EQ(ToHex(Bytes(got.begin(), got.begin() + std::min(got.size(), answer.size()))), ToHex(answer));
+    EXPECT_TRUE(got == expected);
+    sink->Schedule(RUNNABLE_EVENT_END, nullptr);
+    EXPECT_TRUE(ViewerCountIs(0));
+    EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
+    sink->Release();
     StopServer();
 }
 

@@ -1,6 +1,7 @@
 // Fixtures of the RTMP command and media tests: AMF0 values and chunked
 // messages as a peer sends them, and a reader that turns what a connection
-// sent back into one line of text per message.
+// sent back into one line of text per message, and the stream description
+// a playing connection is given.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "RtmpTestUtil.h"
 
 namespace rtmpmsg {
