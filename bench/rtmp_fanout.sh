@@ -228,7 +228,9 @@ measure() {
   local url="rtmp://127.0.0.1:$port/live/cam"
   local ramp=$((n / 250 + 4))
   local duration=$((ramp + steady + 4))
-  local longest=$((5 + base_window + duration + 5))
+  # The publisher outlives the load client by far (the daemon ends its
+  # players when the publisher leaves); both are stopped once it is done.
+  local longest=$((5 + base_window + duration + 60))
   local relay
   relay=$(free_port SOCK_STREAM)
   rm -f "$dir/probe.ready"
