@@ -1,47 +1,59 @@
 #!/usr/bin/env bash
-# What RTMP players cost the daemon: starts a release tavo-streamer, publishes
-# ~600 kbit/s H.264 + AAC with ffmpeg, connects N players with the RTMP load
-# client of shared/tools/rtmp-load (one process) and samples the daemon's CPU
-# time and resident memory over the steady window, the publisher-only figures
-# subtracted. Prints, for N = 500 and 1000 and for each mux buffer size
-# (rtmpMuxBufferSize 32768, the default, and 4096): CPU % of one core per 100
-# players, KB of resident memory per player, players ok/failed, the p99
-# jitter the load client measured and the machine's load average (the CPU
-# figure is only comparable between runs at a similar load), and the
-# publish-to-play latency at that load (p50/p99 ms over the steady window).
+# What RTMP players cost the daemon, side by side with nginx-rtmp measured in
+# the same run (machines here are shared and noisy: only the ratio to a peer
+# measured at the same time means something).
+#
+# For each N (default 500 and 1000), nginx-rtmp (shared/tools/rtmp-load/
+# peer-nginx.sh: one worker, `live on`) and a release tavo-streamer with its
+# default configuration are measured alternately, each started afresh before
+# each N, with the same publisher (~600 kbit/s H.264 + AAC) and the same load
+# client (shared/tools/rtmp-load/rtmp-load, N players in one process). For
+# each server the CPU time and resident memory of its process tree are
+# sampled over the steady window, the figures of the publisher alone
+# subtracted. One line per N gives, for both servers: CPU % of one core per
+# 100 players, KB of resident memory per player, the two ratios (tavo /
+# nginx), players ok, the publish-to-play latency p50/p99 over the steady
+# window, and the machine's load average.
+#
 # The latency comes from bench/rtmp_latency_probe.py: the publisher goes
 # through it as a TCP relay that notes when each video frame went out to the
-# daemon, and it also plays the stream as one more player, recognising each
-# frame by its content (time stamps are re-based per player); the first line
-# also gives the latency with the publisher alone and the publisher's own
-# send jitter (its sends against its time stamps, which the load client's
-# jitter includes).
+# server, and it also plays the stream as one more player, recognising each
+# frame by its content (time stamps are re-based per player).
+#
 #   bench/rtmp_fanout.sh [build dir]     (default build/release, built when missing)
-# Environment: STEADY (seconds of the steady window, default 10),
-# RTMP_LOAD_DIR (default ../shared/tools/rtmp-load beside the
-# tree), PLAYERS (default "500 1000"), HANDSHAKE (plain or digest), MUX_SIZES
-# (default "32768 4096"), PERF_DIR (when set, `perf record -g` samples the
-# daemon over each steady window into PERF_DIR/perf-MUX-N.data and `perf stat`
-# counts its context switches and system calls into PERF_DIR/stat-MUX-N.txt;
-# PERF_RECORD_ARGS and PERF_STAT_EVENTS replace what they record or count).
+# Environment: STEADY (seconds of the steady window, default 10), PLAYERS
+# (default "500 1000"), REPEAT (passes over PLAYERS, default 1), SERVERS
+# (default "nginx tavo", the order within each N), RTMP_LOAD_DIR (default
+# ../shared/tools/rtmp-load beside the tree), HANDSHAKE (plain or digest),
+# TAVO_CONF (extra lines for the daemon's configuration; empty: the
+# defaults), PERF_DIR (when set, `perf record -g` samples the daemon over
+# each steady window into PERF_DIR/perf-N.data and `perf stat` counts its
+# context switches and system calls into PERF_DIR/stat-N.txt;
+# PERF_RECORD_ARGS and PERF_STAT_EVENTS replace what they record or count),
+# RESULTS (a directory that keeps the load client's JSON line of each run).
 # The publisher sends a clip encoded once (kept in the build dir as
 # fanout-publish.flv, 20 s looped) with -re -c copy, so that neither its CPU
-# nor an encoder falling behind on a loaded machine shows in the figures:
-# the jitter is the server's part. PUBLISH_LIVE=1 encodes live instead
-# (shared/tools/rtmp-load/publish.sh).
+# nor an encoder falling behind on a loaded machine shows in the figures.
+# PUBLISH_LIVE=1 encodes live instead (shared/tools/rtmp-load/publish.sh).
 # Runs in a PID and mount namespace of its own where allowed, so that a
-# daemon already running on the machine does not stop it.
+# daemon already running on the machine does not stop it. nginx-rtmp is
+# installed from Debian by peer-nginx.sh when missing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 load_dir="${RTMP_LOAD_DIR:-$root/../shared/tools/rtmp-load}"
+# A worktree stands one level deeper than the main tree.
+[ -n "${RTMP_LOAD_DIR:-}" ] || [ -d "$load_dir" ] || load_dir="$root/../../shared/tools/rtmp-load"
+load_dir="$(cd "$load_dir" && pwd)"
 players_list="${PLAYERS:-500 1000}"
 handshake="${HANDSHAKE:-plain}"
-mux_sizes="${MUX_SIZES:-32768 4096}"
+servers="${SERVERS:-nginx tavo}"
+repeat="${REPEAT:-1}"
 perf_dir="${PERF_DIR:-}"
 steady="${STEADY:-10}"
+base_window=$((steady / 2 > 3 ? steady / 2 : 3))
 
 if [ -z "${TAVO_FANOUT_BENCH_INSIDE:-}" ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
   exec env TAVO_FANOUT_BENCH_INSIDE=1 unshare --pid --fork --mount --mount-proc "$0" "$@"
@@ -51,6 +63,7 @@ fi
 command -v python3 >/dev/null 2>&1 || ensure_packages python3
 command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
 command -v ffmpeg >/dev/null 2>&1 || ensure_packages ffmpeg
+command -v ss >/dev/null 2>&1 || ensure_packages iproute2
 
 exe="$build/programs/tavo-streamer/tavo-streamer"
 if [ ! -x "$exe" ]; then
@@ -73,6 +86,13 @@ if [ -z "${PUBLISH_LIVE:-}" ] && [ ! -s "$clip" ]; then
     -c:a aac -b:a 64k -ar 44100 -ac 1 -f flv "$clip.tmp" </dev/null
   mv "$clip.tmp" "$clip"
 fi
+
+dir=""
+publisher=""
+probe=""
+nginx_port=""
+tavo_dir=""
+
 # publish URL SECONDS: prints the publisher's pid.
 publish() {
   if [ -n "${PUBLISH_LIVE:-}" ]; then
@@ -88,17 +108,37 @@ publish() {
 free_port() {
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
 }
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# The pid and all its descendants.
+tree() {
+  local p=$1 c
+  echo "$p"
+  for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
+}
+# CPU ticks (utime + stime) and KB resident of a process tree.
+tree_ticks() {
+  local t=0 p st
+  for p in $(tree "$1"); do
+    st=$(cat /proc/"$p"/stat 2>/dev/null) || continue
+    st=${st##*) }
+    read -r -a f <<<"$st"
+    t=$((t + f[11] + f[12]))
+  done
+  echo "$t"
+}
+tree_rss() {
+  local r=0 p k
+  for p in $(tree "$1"); do
+    k=$(awk '/^VmRSS:/ {print $2}' /proc/"$p"/status 2>/dev/null) || k=0
+    r=$((r + ${k:-0}))
+  done
+  echo "$r"
+}
 hz=$(getconf CLK_TCK)
-# latency SAMPLES FROM TO [spread]: p50/p99 of the probe's samples of the
-# window; with spread, less the window's smallest (how late against the
-# earliest).
+# latency SAMPLES FROM TO: "p50 p99 frames" of the probe's samples of the window.
 latency() {
   python3 - "$@" <<'PY'
 import sys
 path, t0, t1 = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
-spread = len(sys.argv) > 4
 v = []
 try:
     for line in open(path):
@@ -108,138 +148,184 @@ try:
 except OSError:
     pass
 v.sort()
-if spread and v:
-    v = [x - v[0] for x in v]
 pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]
-print(f"p50 {pick(0.5):.1f} ms p99 {pick(0.99):.1f} ms ({len(v)} frames)" if v else "no frames matched")
+print(f"{pick(0.5):.1f} {pick(0.99):.1f} {len(v)}" if v else "- - 0")
 PY
 }
 
-dir=""
-publisher=""
-probe=""
+tavo_pid=""
+stop_tavo() {
+  if [ -n "$tavo_dir" ]; then
+    (cd "$tavo_dir" && "$exe" stop >/dev/null 2>&1) || true
+    tavo_dir=""
+  fi
+  # The next start finds a daemon that is still ending with pidof.
+  if [ -n "$tavo_pid" ]; then
+    for _ in $(seq 1 100); do kill -0 "$tavo_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$tavo_pid" 2>/dev/null || true
+    tavo_pid=""
+  fi
+}
+stop_nginx() {
+  if [ -n "$nginx_port" ]; then
+    "$load_dir/peer-nginx.sh" stop "$nginx_port" >/dev/null 2>&1 || true
+    nginx_port=""
+  fi
+}
 cleanup() {
   [ -n "$publisher" ] && kill "$publisher" 2>/dev/null || true
   [ -n "$probe" ] && kill "$probe" 2>/dev/null || true
-  if [ -n "$dir" ]; then
-    (cd "$dir" && "$exe" stop >/dev/null 2>&1) || true
-    rm -rf "$dir"
-  fi
+  stop_tavo
+  stop_nginx
+  [ -n "$dir" ] && rm -rf "$dir"
 }
 trap cleanup EXIT
 
-# One daemon per mux buffer size: publisher alone, then each player count.
-run_size() {
-  local mux=$1
-  dir="$(mktemp -d /tmp/tavo-fanout-XXXXXX)"
-  mkdir -p "$dir/logs"
-  local port
-  port=$(free_port SOCK_STREAM)
-  cat >"$dir/tavo-streamer.conf" <<CONF
+# start_tavo PORT: a fresh daemon with the default configuration; prints its pid.
+start_tavo() {
+  local port=$1
+  mkdir -p "$tavo_dir/logs"
+  cat >"$tavo_dir/tavo-streamer.conf" <<CONF
 port: $port
-accessLog: $dir/logs/access.log
-errorLog: $dir/logs/error.log
-vodRootPath: $dir/
-recRootPath: $dir/
-downloadRootPath: $dir/
-tempRootPath: $dir/
-appConfigPath: $dir/
-memoryIssuesReportPath: $dir/logs/
+accessLog: $tavo_dir/logs/access.log
+errorLog: $tavo_dir/logs/error.log
+vodRootPath: $tavo_dir/
+recRootPath: $tavo_dir/
+downloadRootPath: $tavo_dir/
+tempRootPath: $tavo_dir/
+appConfigPath: $tavo_dir/
+memoryIssuesReportPath: $tavo_dir/logs/
 cliUdpCommandPort: $(free_port SOCK_DGRAM)
 cliUdpReplyPort: $(free_port SOCK_DGRAM)
 inactiveTimeoutMs: 600000
-rtmpMuxBufferSize: $mux
+${TAVO_CONF:-}
 CONF
-  (cd "$dir" && "$exe" start | grep -q "started successfully") || {
+  (cd "$tavo_dir" && "$exe" start | grep -q "started successfully") || {
     echo "the daemon did not start" >&2
     exit 1
   }
-  local pid=""
+  local p
   for p in $(pidof tavo-streamer); do
-    [ "$(readlink /proc/"$p"/cwd)" = "$dir" ] && pid=$p
+    [ "$(readlink /proc/"$p"/cwd)" = "$tavo_dir" ] && echo "$p"
   done
+}
+
+# measure SERVER N: one server started afresh, the publisher alone, then N
+# players; prints "cpu_per_100 rss_kb_per_player ok failed p50 p99 mbps".
+measure() {
+  local server=$1 n=$2 port pid
+  port=$(free_port SOCK_STREAM)
+  if [ "$server" = nginx ]; then
+    pid=$("$load_dir/peer-nginx.sh" start "$port" | tail -1)
+    nginx_port=$port
+  else
+    tavo_dir="$dir/tavo"
+    rm -rf "$tavo_dir"
+    pid=$(start_tavo "$port")
+    tavo_pid=$pid
+  fi
+  [ -n "$pid" ] || { echo "$server did not start" >&2; exit 1; }
   local url="rtmp://127.0.0.1:$port/live/cam"
-  local longest=$((5 + steady))
-  for n in $players_list; do longest=$((longest + n / 250 + steady + 12)); done
-  # The publisher reaches the daemon through the latency probe's relay.
+  local ramp=$((n / 250 + 4))
+  local duration=$((ramp + steady + 4))
+  # The publisher outlives the load client by far (the daemon ends its
+  # players when the publisher leaves); both are stopped once it is done.
+  local longest=$((5 + base_window + duration + 60))
   local relay
   relay=$(free_port SOCK_STREAM)
+  rm -f "$dir/probe.ready"
+  : >"$dir/latency.txt"
   python3 "$root/bench/rtmp_latency_probe.py" --listen "$relay" --server "$port" --app live --stream cam \
-    --samples "$dir/latency.txt" --publisher-jitter "$dir/pace.txt" --ready "$dir/probe.ready" --seconds $((longest + 40)) 2>"$dir/probe.err" &
+    --samples "$dir/latency.txt" --ready "$dir/probe.ready" --seconds $((longest + 20)) 2>"$dir/probe.err" &
   probe=$!
   for _ in $(seq 1 100); do
     [ -e "$dir/probe.ready" ] && break
     sleep 0.05
   done
-  publisher=$(publish "rtmp://127.0.0.1:$relay/live/cam" $((longest + 10)))
+  publisher=$(publish "rtmp://127.0.0.1:$relay/live/cam" "$longest")
   sleep 5
-  local t0 r0 w0
-  t0=$(cpu_ticks "$pid")
+  local t0 w0 base_ticks base_secs r0
+  t0=$(tree_ticks "$pid")
   w0=$(date +%s.%N)
-  sleep "$steady"
-  local base_ticks=$(($(cpu_ticks "$pid") - t0))
-  r0=$(rss_kb "$pid")
-  local w0end
-  w0end=$(date +%s.%N)
-  echo "rtmpMuxBufferSize $mux, publisher alone: latency $(latency "$dir/latency.txt" "$w0" "$w0end"); the publisher's own send jitter $(latency "$dir/pace.txt" "$w0" "$w0end" spread)"
-  for n in $players_list; do
-    local ramp=$((n / 250 + 4))
-    local duration=$((ramp + steady + 4))
-    local hs=()
-    [ "$handshake" = digest ] && hs=(-H digest)
-    "$load" -n "$n" -d "$duration" -r 250 "${hs[@]}" "$url" >"$dir/load-$n.json" 2>"$dir/load-$n.err" &
-    local client=$!
-    sleep "$ramp"
-    local t1 w1
-    t1=$(cpu_ticks "$pid")
-    w1=$(date +%s.%N)
-    if [ -n "$perf_dir" ]; then
-      perf stat -x, -e "${PERF_STAT_EVENTS:-context-switches,syscalls:sys_enter_futex,syscalls:sys_enter_sendto,syscalls:sys_enter_ioctl,syscalls:sys_enter_epoll_wait}" \
-        -p "$pid" -o "$perf_dir/stat-$mux-$n.txt" -- sleep "$steady" >/dev/null 2>&1 &
-      perf record -q ${PERF_RECORD_ARGS:--g} -p "$pid" -o "$perf_dir/perf-$mux-$n.data" -- sleep "$steady" >/dev/null 2>&1 || sleep "$steady"
-      wait $! 2>/dev/null || true
-    else
-      sleep "$steady"
-    fi
-    local ticks=$(($(cpu_ticks "$pid") - t1))
-    local rss loadavg
-    rss=$(rss_kb "$pid")
-    loadavg=$(cut -d' ' -f1-3 /proc/loadavg)
-    local lat
-    lat=$(latency "$dir/latency.txt" "$w1" "$(date +%s.%N)")
-    wait "$client" || true
-    python3 - "$dir/load-$n.json" "$n" "$mux" "$ticks" "$base_ticks" "$hz" "$steady" "$rss" "$r0" "$loadavg" "$lat" <<'PY'
-import json, sys
-path, n, mux, ticks, base, hz, secs, rss, rss0, load, lat = sys.argv[1:]
-n, ticks, base, hz, secs, rss, rss0 = int(n), int(ticks), int(base), int(hz), int(secs), int(rss), int(rss0)
-try:
-    r = json.loads(open(path).read().strip().splitlines()[-1])
-except Exception as e:
-    r = {}
-    try:
-        sys.stderr.write(open(path[:-5] + ".err").read()[-2000:])
-        sys.stderr.write(open(path.rsplit("/", 1)[0] + "/logs/error.log").read()[-3000:])
-    except Exception:
-        pass
-cpu = 100.0 * (ticks - base) / hz / secs / (n / 100.0)
-jit = r.get("jitter_ms", {})
-p99 = jit.get("p99") if isinstance(jit, dict) else (jit[2] if isinstance(jit, list) and len(jit) > 2 else None)
-print(f"rtmpMuxBufferSize {mux}, {n} players: {cpu:.2f}% of one core per 100 players, "
-      f"{(rss - rss0) / n:.1f} KB RSS per player, ok {r.get('ok')} failed {r.get('failed')}, "
-      f"jitter p99 {p99} ms, latency {lat}, {r.get('mbps')} Mbit/s, load average {load}")
-PY
-  done
+  sleep "$base_window"
+  base_ticks=$(($(tree_ticks "$pid") - t0))
+  base_secs=$(python3 -c "import time; print(time.time() - $w0)")
+  r0=$(tree_rss "$pid")
+  local hs=()
+  [ "$handshake" = digest ] && hs=(-H digest)
+  "$load" -n "$n" -d "$duration" -r 250 "${hs[@]}" "$url" >"$dir/load.json" 2>"$dir/load.err" &
+  local client=$!
+  sleep "$ramp"
+  local t1 w1
+  t1=$(tree_ticks "$pid")
+  w1=$(date +%s.%N)
+  if [ -n "$perf_dir" ] && [ "$server" = tavo ]; then
+    perf stat -x, -e "${PERF_STAT_EVENTS:-context-switches,syscalls:sys_enter_futex,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,syscalls:sys_enter_ioctl,syscalls:sys_enter_epoll_wait}" \
+      -p "$pid" -o "$perf_dir/stat-$n.txt" -- sleep "$steady" >/dev/null 2>&1 &
+    perf record -q ${PERF_RECORD_ARGS:--g} -p "$pid" -o "$perf_dir/perf-$n.data" -- sleep "$steady" >/dev/null 2>&1 || sleep "$steady"
+    wait $! 2>/dev/null || true
+  else
+    sleep "$steady"
+  fi
+  local ticks w1end rss
+  ticks=$(($(tree_ticks "$pid") - t1))
+  w1end=$(date +%s.%N)
+  rss=$(tree_rss "$pid")
+  local lat
+  lat=$(latency "$dir/latency.txt" "$w1" "$w1end")
+  wait "$client" || true
+  [ -n "${RESULTS:-}" ] && mkdir -p "$RESULTS" && cp "$dir/load.json" "$RESULTS/load-$server-$n-$(date +%H%M%S).json"
   kill "$publisher" 2>/dev/null || true
+  wait "$publisher" 2>/dev/null || true
   publisher=""
   kill "$probe" 2>/dev/null || true
   wait "$probe" 2>/dev/null || true
   probe=""
-  (cd "$dir" && "$exe" stop >/dev/null 2>&1) || true
-  rm -rf "$dir"
-  dir=""
+  if [ "$server" = nginx ]; then stop_nginx; else stop_tavo; fi
+  if [ -n "${RESULTS:-}" ] && [ "$server" = tavo ]; then
+    cp -r "$dir/tavo/logs" "$RESULTS/logs-tavo-$n-$(date +%H%M%S)" 2>/dev/null || true
+  fi
+  python3 - "$dir/load.json" "$n" "$ticks" "$w1" "$w1end" "$base_ticks" "$base_secs" "$hz" "$rss" "$r0" "$lat" <<'PY'
+import json, sys
+path, n, ticks, w1, w1end, base, base_secs, hz, rss, rss0, lat = sys.argv[1:]
+n, ticks, base, hz, rss, rss0 = int(n), int(ticks), int(base), int(hz), int(rss), int(rss0)
+secs = float(w1end) - float(w1)
+try:
+    r = json.loads(open(path).read().strip().splitlines()[-1])
+except Exception:
+    r = {}
+    sys.stderr.write(open(path[:-5] + ".err").read()[-2000:])
+cpu = 100.0 * (ticks / hz / secs - base / hz / float(base_secs)) / (n / 100.0)
+p50, p99, frames = lat.split()
+print(f"{cpu:.2f} {(rss - rss0) / n:.1f} {r.get('ok')} {r.get('failed')} {p50} {p99} {r.get('mbps')}")
+PY
 }
 
-echo "publisher ~600 kbit/s H.264 + AAC ($([ -n "${PUBLISH_LIVE:-}" ] && echo encoded live || echo pre-encoded clip, -c copy)); $handshake handshake; steady window ${steady} s; $(nproc) cores"
-for mux in $mux_sizes; do
-  run_size "$mux"
+dir="$(mktemp -d /tmp/tavo-fanout-XXXXXX)"
+echo "publisher ~600 kbit/s H.264 + AAC ($([ -n "${PUBLISH_LIVE:-}" ] && echo encoded live || echo pre-encoded clip, -c copy)); $handshake handshake; steady window ${steady} s; $(nproc) cores; tavo-streamer $( [ -n "${TAVO_CONF:-}" ] && echo "with: $TAVO_CONF" || echo "default configuration")"
+echo "N     | CPU % of a core per 100 players | KB RSS per player      | players ok          | latency p50/p99 ms      | Mbit/s      | load average"
+echo "      | nginx    tavo   ratio           | nginx  tavo   ratio    | nginx      tavo     | nginx       tavo        | nginx/tavo  |"
+for _ in $(seq 1 "$repeat"); do
+  for n in $players_list; do
+    declare -A res=()
+    for s in $servers; do
+      res[$s]=$(measure "$s" "$n")
+    done
+    load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
+    python3 - "$n" "${res[nginx]:-}" "${res[tavo]:-}" "$load_avg" <<'PY'
+import sys
+n, ng, tv, load = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4]
+def f(v, i):
+    return v[i] if len(v) > i else "-"
+def ratio(i):
+    try:
+        return f"{float(tv[i]) / float(ng[i]):.2f}"
+    except (ValueError, IndexError, ZeroDivisionError):
+        return "-"
+print(f"{n:<5} | {f(ng,0):>6}   {f(tv,0):>6}  {ratio(0):>5}           | {f(ng,1):>5}  {f(tv,1):>5}  {ratio(1):>5}    | "
+      f"{f(ng,2):>4}/{n:<5} {f(tv,2):>4}/{n:<5}| {f(ng,4):>4}/{f(ng,5):<6} {f(tv,4):>4}/{f(tv,5):<6} | "
+      f"{f(ng,6)}/{f(tv,6)} | {load}")
+PY
+    unset res
+  done
 done

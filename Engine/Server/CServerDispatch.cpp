@@ -170,6 +170,8 @@ void CServer::DeliverSocketEvent(SServerFilePollFdData* data, int eventCode, boo
     CRunnable* owner = data->m_runnable;
     if (owner == nullptr)
         return;
+    if (eventCode == FILE_POLL_READABLE)
+        PalAtomicExchange(&data->m_readable, 1);
     if (!withData) {
         owner->Schedule(eventCode, nullptr);
         return;
@@ -225,6 +227,8 @@ void CServer::CSocketInfoTimerClient::OnTimer(void* context)
     SServerFilePollFdData* data = DelayRecord(context, &write);
     volatile int32_t* pending = reinterpret_cast<volatile int32_t*>(write ? &data->m_pendingWrite : &data->m_pendingRead);
     PalAtomicExchange(pending, 0);
+    if (!write)
+        PalAtomicExchange(&data->m_readable, 1);
     if (data->m_runnable != nullptr)
         data->m_runnable->Schedule(write ? FILE_POLL_WRITABLE : FILE_POLL_READABLE, nullptr);
 }

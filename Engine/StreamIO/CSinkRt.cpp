@@ -1,5 +1,6 @@
 #include "Engine/StreamIO/CSinkRt.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "Engine/API/CCallbackDispatcher.h"
@@ -18,12 +19,40 @@
 namespace {
 
 const uint32_t kMinMuxBuffer = 4096;
+// Below this room the gathered bytes go out before the next chunk is muxed.
+const uint32_t kMinMuxRoom = 1024;
 const uint32_t kRequestReadLimit = 65536;
 
 bool IsPushContainer(uint32_t id)
 {
     return id == CONTAINER_RTMP_CLIENT || id == CONTAINER_RTP_SINK || id == CONTAINER_RTSP_CLIENT;
 }
+
+// The mux buffer of the calling thread, of at least size bytes; null when it
+// cannot be had. It lives as long as the thread, outside the tracked heap
+// (a thread may outlive the allocation tracker), and only the pages a run
+// has written to are ever touched.
+uint8_t* ThreadMuxBuffer(uint32_t size)
+{
+    struct SMuxBuffer {
+        uint8_t* data = nullptr;
+        uint32_t size = 0;
+        ~SMuxBuffer() { free(data); }
+    };
+    thread_local SMuxBuffer buffer;
+    if (buffer.size < size) {
+        uint8_t* grown = static_cast<uint8_t*>(malloc(size));
+        if (grown == nullptr)
+            return nullptr;
+        free(buffer.data);
+        buffer.data = grown;
+        buffer.size = size;
+    }
+    return buffer.data;
+}
+
+// Free function of a buffer over the mux buffer: nothing to free.
+void KeepMuxBytes(void*, uintptr_t) {}
 
 }  // namespace
 
@@ -211,8 +240,10 @@ CSinkRt::CSinkRt(CServer* server)
       m_requestPending(false),
       m_paused(false),
       m_closeAfterReply(false),
+      m_readMore(false),
       m_muxBuffer(nullptr),
-      m_muxBufferSize(0)
+      m_muxBufferSize(0),
+      m_muxUsed(0)
 {
     SetEventDataFlag(true);
 }
@@ -221,13 +252,10 @@ CSinkRt::~CSinkRt()
 {
     m_currentReply.Release();
     m_nextReply.Release();
-    if (m_muxBuffer != nullptr) {
-        if (m_container != nullptr)
-            m_container->SetOutputBuffer(nullptr, 0);
-        m_pendingOutput = CBuffer();
-        TrackedDeleteArray(m_muxBuffer, TAVO_HERE);
-        m_muxBuffer = nullptr;
-    }
+    // Output left unwritten is the sink's own (the base releases it); the
+    // mux buffer was only lent.
+    if (m_muxBufferSize != 0 && m_container != nullptr)
+        m_container->SetOutputBuffer(nullptr, 0);
 }
 
 bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId)
@@ -245,13 +273,11 @@ bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* contai
     }
     if (m_muxBufferSize < kMinMuxBuffer)
         m_muxBufferSize = kMinMuxBuffer;
-    m_muxBuffer = static_cast<uint8_t*>(TrackedNewArrayNothrow(m_muxBufferSize, TAVO_HERE));
-    if (m_muxBuffer == nullptr)
+    uint8_t* buffer = ThreadMuxBuffer(m_muxBufferSize);
+    if (buffer == nullptr)
         return false;
-    if (!container->SetOutputBuffer(m_muxBuffer, m_muxBufferSize)) {
+    if (!container->SetOutputBuffer(buffer, m_muxBufferSize)) {
         // The container muxes into buffers of its own.
-        TrackedDeleteArray(m_muxBuffer, TAVO_HERE);
-        m_muxBuffer = nullptr;
         m_muxBufferSize = 0;
         m_inAllocator = CBasicAllocator::Create(nullptr);
         return m_inAllocator != nullptr;
@@ -262,14 +288,23 @@ bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* contai
 bool CSinkRt::ReadRequests(bool& stop)
 {
     stop = false;
-    // A TLS record may hold more than one request, and epoll does not
-    // announce what the TLS layer already holds: read while bytes remain.
+    // The peer is read once its socket was reported readable (the flag is
+    // set before the event is posted, so the run that event brings finds
+    // it, whatever the pool made of the event) or the sink's timer fired,
+    // and then until it holds nothing more: a TLS record may hold more than
+    // one request, and epoll does not announce what the TLS layer already
+    // holds. A run that stops before reads on in the next.
+    if (!m_readMore && !m_requestPending && m_leftover.m_size == 0 && PalAtomicExchange(&m_fdData.m_readable, 0) == 0)
+        return true;
+    m_readMore = true;
     for (;;) {
         CBuffer bytes;
         if (!m_requestPending) {
             bytes = TakeRequestBytes();
-            if (bytes.m_size == 0)
+            if (bytes.m_size == 0) {
+                m_readMore = false;
                 return true;
+            }
             m_activityBytes += bytes.m_size;
             m_requestPending = true;
         }
@@ -354,7 +389,90 @@ bool CSinkRt::WriteReplies()
     return true;
 }
 
+bool CSinkRt::FlushMux()
+{
+    if (m_muxUsed == 0)
+        return true;
+    CBuffer bytes;
+    bytes.InitExternal(m_muxBuffer, m_muxUsed, KeepMuxBytes, 0);
+    m_muxUsed = 0;
+    // What the socket does not take stays in m_pendingOutput, over the mux
+    // buffer until the run ends (KeepPendingOutput).
+    return WriteOutput(bytes);
+}
+
+void CSinkRt::OfferMuxRoom()
+{
+    m_container->SetOutputBuffer(m_muxBuffer + m_muxUsed, m_muxBufferSize - m_muxUsed);
+}
+
+bool CSinkRt::KeepPendingOutput()
+{
+    const uint8_t* at = m_pendingOutput.m_cursor;
+    if (m_muxBuffer == nullptr || m_pendingOutput.m_size == 0 || at < m_muxBuffer ||
+        at >= m_muxBuffer + m_muxBufferSize)
+        return true;
+    const uint32_t size = m_pendingOutput.m_size;
+    uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
+    m_pendingOutput.Release();
+    if (copy == nullptr)
+        return false;
+    memcpy(copy, at, size);
+    m_pendingOutput.InitArray(copy, size);
+    return true;
+}
+
+bool CSinkRt::AppendPendingOutput(CBuffer& bytes)
+{
+    const uint32_t size = m_pendingOutput.m_size + bytes.m_size;
+    uint8_t* joined = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
+    if (joined != nullptr) {
+        memcpy(joined, m_pendingOutput.m_cursor, m_pendingOutput.m_size);
+        memcpy(joined + m_pendingOutput.m_size, bytes.m_cursor, bytes.m_size);
+    }
+    m_pendingOutput.Release();
+    bytes.Release();
+    if (joined == nullptr)
+        return false;
+    m_pendingOutput.InitArray(joined, size);
+    return true;
+}
+
 CResult CSinkRt::WriteStep()
+{
+    CResult answer;
+    if (m_muxBufferSize != 0) {
+        m_muxBuffer = ThreadMuxBuffer(m_muxBufferSize);
+        m_muxUsed = 0;
+        if (m_muxBuffer != nullptr)
+            OfferMuxRoom();
+    }
+    if (m_muxBufferSize != 0 && m_muxBuffer == nullptr)
+        answer.InitCode(1);
+    else
+        answer = WriteRun();
+    if (!KeepPendingOutput())
+        answer.InitCode(1);
+    m_muxBuffer = nullptr;
+    m_muxUsed = 0;
+    if (answer.m_code == 3) {
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    } else if (answer.m_code == 1) {
+        LogPrint(g_errorLog, "Real-time sink fd:%lld failed", (long long)GetFd());
+        m_failed = 1;
+        Schedule(RUNNABLE_EVENT_END, nullptr);
+    } else if (!m_hold && !m_paused) {
+        EndIfSourceLeft();
+    }
+    UpdateMetrics();
+    return answer;
+}
+
+// One run: output left from before, the replies, the player's requests,
+// then the queued chunks. The bytes of the chunks gather in the mux buffer
+// and go out together (in the order they were muxed) when it is full and
+// when the run ends.
+CResult CSinkRt::WriteRun()
 {
     CResult answer;
     WriteUserMessages();
@@ -379,6 +497,7 @@ CResult CSinkRt::WriteStep()
         // so, and spares the run a second pop (a chunk queued after it
         // schedules the sink again).
         bool queued = true;
+        bool flushed = true;
         for (int32_t n = 0;; n++) {
             if (n >= cycles) {
                 answer.InitCode(3);
@@ -388,6 +507,13 @@ CResult CSinkRt::WriteStep()
             empty.m_kind = MEDIA_CHUNK_FLUSH;
             if (!m_hold && !queued)
                 break;
+            if (m_muxBuffer != nullptr) {
+                if (m_muxBufferSize - m_muxUsed < kMinMuxRoom && !FlushMux()) {
+                    flushed = false;
+                    break;
+                }
+                OfferMuxRoom();
+            }
             SMediaChunk* chunk = m_hold ? nullptr : PopInputChunk(&queued);
             if (chunk == nullptr && !m_hold)
                 break;
@@ -410,20 +536,30 @@ CResult CSinkRt::WriteStep()
             SMediaChunk* carried = MediaChunkResultTake(written);
             if (carried != nullptr)
                 ReleaseChunk(carried);
+            if (m_muxBuffer != nullptr && written.m_buffer.m_size != 0 &&
+                written.m_buffer.m_cursor == m_muxBuffer + m_muxUsed) {
+                // Gathered; a message that goes on filled the buffer.
+                m_muxUsed += written.m_buffer.m_size;
+                written.m_buffer = CBuffer();
+                if (m_hold && !FlushMux()) {
+                    flushed = false;
+                    break;
+                }
+                continue;
+            }
+            // Bytes of the container's own: what is gathered goes first.
+            if (written.m_buffer.m_size != 0 && !FlushMux()) {
+                flushed = false;
+                if (!KeepPendingOutput() || !AppendPendingOutput(written.m_buffer))
+                    answer.InitCode(1);
+                break;
+            }
             if (!WriteOutput(written.m_buffer))
                 break;
         }
+        if (flushed && !FlushMux() && answer.m_code == 3)
+            answer.InitCode(0);  // the socket is full: its writable event resumes the sink
     }
-    if (answer.m_code == 3) {
-        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
-    } else if (answer.m_code == 1) {
-        LogPrint(g_errorLog, "Real-time sink fd:%lld failed", (long long)GetFd());
-        m_failed = 1;
-        Schedule(RUNNABLE_EVENT_END, nullptr);
-    } else if (!m_hold && !m_paused) {
-        EndIfSourceLeft();
-    }
-    UpdateMetrics();
     return answer;
 }
 
@@ -475,6 +611,11 @@ CResult CSinkRt::OnEvent(int eventKind, const SEventData* data)
         break;
     case STREAM_IO_EVENT_CONTROL_DONE:
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        // The next run reads the peer even without a readable event.
+        PalAtomicExchange(&m_fdData.m_readable, 1);
+        OnOtherSinkEvent(eventKind, data);
         break;
     default:
         OnOtherSinkEvent(eventKind, data);

@@ -1,9 +1,16 @@
 #pragma once
 // CSinkRt: the stream I/O object that carries a published stream to one
 // player over its TCP or TLS connection (or pushes it out for the client
-// containers). It reads the player's requests while the connection holds
-// bytes, takes chunks from its input queue, lets the container turn them
+// containers). It reads the player's requests once the connection is
+// reported readable (or its timer fires) while it holds bytes, takes chunks from its input queue, lets the container turn them
 // into bytes and writes them, keeping what the socket does not take.
+//
+// The mux buffer (rtmpMuxBufferSize) is lent to the container for one run
+// at a time: each worker thread keeps one, so a sink holds no buffer of its
+// own between runs. The bytes of every chunk written in a run gather in it
+// and go out in one write when it is full and when the run ends; what the
+// socket does not take is copied into a buffer the sink owns, which goes
+// out first in the next run.
 #include "Engine/StreamIO/CStreamIO.h"
 
 class CSinkRt : public CStreamIO {
@@ -17,6 +24,16 @@ public:
 
 private:
     CResult WriteStep();
+    CResult WriteRun();
+    // Writes the gathered mux bytes; false when some wait for the socket.
+    bool FlushMux();
+    // Lends the rest of the mux buffer to the container.
+    void OfferMuxRoom();
+    // Copies output still pointing into the mux buffer into a buffer of the
+    // sink's own; false when that cannot be had.
+    bool KeepPendingOutput();
+    // Puts bytes behind the output left unwritten (the sink's own by then).
+    bool AppendPendingOutput(CBuffer& bytes);
     // False when the sink failed; sets stop when output waits.
     bool ReadRequests(bool& stop);
     // False while reply bytes wait for the socket.
@@ -32,9 +49,15 @@ private:
     // A player's command answered: the current reply goes out first, then
     // the next one; the sink closes once a closing reply has gone out.
     bool m_closeAfterReply;
+    // The peer is read on in the next run: this one stopped before it held
+    // nothing more.
+    bool m_readMore;
     CBuffer m_currentReply;
     CBuffer m_nextReply;
+    // The worker thread's mux buffer while a run holds it, else null; the
+    // bytes gathered in it so far.
     uint8_t* m_muxBuffer;
     uint32_t m_muxBufferSize;
+    uint32_t m_muxUsed;
 };
 

@@ -94,7 +94,9 @@ CRTMP::CRTMP(uint32_t containerId)
     ResetReceive();
     if (!m_isServer)
         m_replyCoder = &m_amf0;
-    memset(m_commandArea, 0, sizeof(m_commandArea));
+    m_commandArea = nullptr;
+    m_outMessage = nullptr;
+    EnsureAreas();
     memset(m_commandName, 0, sizeof(m_commandName));
     memset(m_challengeKey, 0, sizeof(m_challengeKey));
     memset(m_header, 0, sizeof(m_header));
@@ -103,7 +105,6 @@ CRTMP::CRTMP(uint32_t containerId)
     memset(&m_message, 0, sizeof(m_message));
     m_message.kind = RTMP_MSG_NONE;
     memset(m_controlBody, 0, sizeof(m_controlBody));
-    memset(m_outMessage, 0, sizeof(m_outMessage));
     memset(m_controlOut, 0, sizeof(m_controlOut));
     memset(&m_settings, 0, sizeof(m_settings));
     m_settings.sourceKind = 1;
@@ -112,6 +113,9 @@ CRTMP::CRTMP(uint32_t containerId)
 
 CRTMP::~CRTMP()
 {
+    if (m_commandArea != nullptr)
+        TrackedDeleteArray(m_commandArea, TAVO_HERE);
+    m_commandArea = m_outMessage = nullptr;
     while (m_outHead != nullptr)
     {
         SRtmpOutputNode* node = m_outHead;
@@ -232,10 +236,36 @@ void CRTMP::CountReceived(uint32_t n)
     }
 }
 
+bool CRTMP::EnsureAreas()
+{
+    if (m_commandArea != nullptr)
+        return true;
+    const uint32_t size = kCommandAreaSize + kOutHeaderSize + kOutBodySize;
+    m_commandArea = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
+    if (m_commandArea == nullptr)
+        return false;
+    memset(m_commandArea, 0, size);
+    m_outMessage = m_commandArea + kCommandAreaSize;
+    return true;
+}
+
+void CRTMP::ReleaseAreas()
+{
+    if (m_commandArea == nullptr || m_state != RTMP_STATE_SENDING || m_currentSlot != MSG_CLASS_NONE)
+        return;
+    for (const SRtmpMessageSlot& slot : m_slots)
+        if (slot.inProgress)
+            return;
+    TrackedDeleteArray(m_commandArea, TAVO_HERE);
+    m_commandArea = m_outMessage = nullptr;
+}
+
 CResult CRTMP::Run(const CBuffer& input, const StateHandler* row, bool demux, uint32_t* left)
 {
     if (left != nullptr)
         *left = 0;
+    if (!EnsureAreas())
+        return NotSupported();
     if (input.m_size == 0 && m_outHead != nullptr)
         return TakeOutput();
     m_in = input.m_cursor;
@@ -437,6 +467,7 @@ CResult CRTMP::HandleContainerEvent(SContainerEvent&)
 
 CResult CRTMP::Notify(int32_t code)
 {
+    EnsureAreas();
     return ReportError(code);
 }
 

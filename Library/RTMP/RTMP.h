@@ -288,6 +288,11 @@ private:
     // count of input bytes not taken: media that the stream layer routes.
     CResult Run(const CBuffer& input, const StateHandler* row, bool demux, uint32_t* left = nullptr);
     CResult TakeOutput();
+    // The command and outgoing message areas: taken (zeroed) when missing,
+    // false when they cannot be had; given back only while the connection
+    // sends media and no message is half received.
+    bool EnsureAreas();
+    void ReleaseAreas();
     void FreeOutputNode(SRtmpOutputNode* node);
     void AppendOutput(SRtmpOutputNode* node);
     // Takes min(pending input, wanted - *copied) bytes into target + *copied;
@@ -485,8 +490,11 @@ private:
     uint32_t m_outputBufferSize;
 
     // Command and data message bodies; the handshake keeps C1/S1 in the first
-    // half and C2/S2 in the second.
-    uint8_t m_commandArea[kCommandAreaSize];
+    // half and C2/S2 in the second. It and the outgoing message area below
+    // are one block, held while the connection handshakes, exchanges
+    // commands or receives, and given back while it only sends media
+    // (EnsureAreas, ReleaseAreas): a player holds none.
+    uint8_t* m_commandArea;
     char m_commandName[25];
 
     // Handshake
@@ -535,7 +543,7 @@ private:
     // Output
     SRtmpOutputNode* m_outHead;
     SRtmpOutputNode* m_outTail;
-    uint8_t m_outMessage[kOutHeaderSize + kOutBodySize];
+    uint8_t* m_outMessage;  // kOutHeaderSize + kOutBodySize bytes
     uint8_t m_controlOut[18];
     uint32_t m_controlOutLength;
     bool m_pingPending;

@@ -77,7 +77,11 @@ uint32_t CRTMP::ClampToU32(double v)
 
 IAMF* CRTMP::BeginBody(IAMF* coder)
 {
-    coder->Attach(m_outMessage + kOutHeaderSize, kOutBodySize);
+    // Without the area the coder has no room: the body fails to write.
+    if (EnsureAreas())
+        coder->Attach(m_outMessage + kOutHeaderSize, kOutBodySize);
+    else
+        coder->Attach(nullptr, 0);
     coder->SetWriteMode();
     return coder;
 }

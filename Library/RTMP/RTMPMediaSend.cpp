@@ -141,6 +141,8 @@ bool CRTMP::SendDataTrackAnnouncement()
 {
     if (m_dataTrackCount == 0)
         return true;
+    if (!EnsureAreas())
+        return false;
     uint8_t* body = m_outMessage + kOutHeaderSize;
     const uint32_t payload = 4 + 2 * m_dataTrackCount;
     PutDataChannelPrefix(body, payload, 2, 0xFFFF);
@@ -399,6 +401,8 @@ CResult CRTMP::write(SMediaChunk& chunk)
         chunk.m_buffer.Release();
         return NotSupported();
     }
+    // Sending media: the command areas wait until a request comes.
+    ReleaseAreas();
     SRtmpMediaWriter& w = *m_writer;
     if (w.writing)
     {

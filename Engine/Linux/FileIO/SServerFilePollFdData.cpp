@@ -35,6 +35,7 @@ void SServerFilePollFdData::Init(SServerFilePollFdData* record, CRunnable* runna
     record->m_refCount = 1;
     record->m_fdContext = nullptr;
     record->m_active = 1;
+    record->m_readable = 1;
     record->m_runnable = runnable;
 }
 

@@ -50,6 +50,10 @@ struct SServerFilePollFdData {
     STimerEntry m_writeDelay;
     uint32_t m_pendingRead;
     uint32_t m_pendingWrite;
+    // Set (to 1, atomically) before a readable event is posted to the
+    // runnable, whatever becomes of that event in the pool; the runnable
+    // takes it back when it reads. 1 at Init.
+    volatile int32_t m_readable;
     uint8_t m_active;  // starts at 1
     void* m_listFirst;
     void* m_listLast;

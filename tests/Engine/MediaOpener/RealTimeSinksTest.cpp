@@ -2,12 +2,16 @@
 // fan-out: an RTP sink sends to P, P+1, P+2 and P+3; an HTTP sink at the end
 // of its stream closes with reason 15; an RTP sink goes on while its
 // receiver does not listen; every kind of sink ends on its own
-// once the source left, a direct one after writing what it held.
+// once the source left, a direct one after writing what it held; an RTMP
+// player's sink writes the chunks it finds queued together, byte for byte
+// what the connection gives for each, whatever the socket takes at a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,6 +25,7 @@
 #include "Engine/StreamIO/CSinkHttp.h"
 #include "Engine/StreamIO/CSinkRt.h"
 #include "Engine/StreamIO/CSinkUdp.h"
+#include "Library/RTMP/RtmpMessageText.h"
 
 namespace {
 
@@ -97,6 +102,32 @@ IMuxer* CreatePassMuxer(uint32_t id, CStreamInfo&, CBasicAllocator&, SMuxerParam
 const uint32_t kIds[] = {CONTAINER_RTMP_SERVER, CONTAINER_RTSP_SERVER, CONTAINER_RTP_SINK, CONTAINER_DASH_SINK_LIVE,
                          CONTAINER_DASH_SINK_VOD};
 
+// Holds the threads that pass it until it opens.
+class CGate {
+public:
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
 // A player's container whose writes wait until the gate opens: its sink is
 // caught in the middle of a run.
 class CGatedContainer : public CFakeContainer {
@@ -104,23 +135,156 @@ public:
     CGatedContainer() : CFakeContainer(CONTAINER_RTMP_SERVER) {}
     CResult write(SMediaChunk& chunk) override
     {
-        std::unique_lock<std::mutex> lock(m_gateMutex);
-        m_gateChanged.wait(lock, [this] { return m_open; });
-        lock.unlock();
+        m_gate.Pass();
         return CFakeContainer::write(chunk);
     }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_gateMutex);
-        m_open = true;
-        m_gateChanged.notify_all();
-    }
+    void Open() { m_gate.Open(); }
 
 private:
-    std::mutex m_gateMutex;
-    std::condition_variable m_gateChanged;
-    bool m_open = false;
+    CGate m_gate;
 };
+
+// An RTMP player's sink whose writing runs wait until the gate opens: what
+// is delivered meanwhile is all queued when it next runs. It counts the
+// readable events posted to it.
+class CGatedSinkRt : public CSinkRt {
+public:
+    explicit CGatedSinkRt(CServer* server) : CSinkRt(server) {}
+    CResult OnEvent(int eventKind, const SEventData* data) override
+    {
+        if (eventKind == RUNNABLE_EVENT_READABLE || eventKind == RUNNABLE_EVENT_WRITABLE ||
+            eventKind == RUNNABLE_EVENT_RUN_AGAIN)
+            m_gate.Pass();
+        return CSinkRt::OnEvent(eventKind, data);
+    }
+    CResult Schedule(int eventKind, const SEventData* data = nullptr) override
+    {
+        if (eventKind == RUNNABLE_EVENT_READABLE)
+            m_readablePosted++;
+        return CSinkRt::Schedule(eventKind, data);
+    }
+    void Open() { m_gate.Open(); }
+    void Close() { m_gate.Close(); }
+    std::atomic<int> m_readablePosted{0};
+
+private:
+    CGate m_gate;
+};
+
+// A player's socket that takes at most cap bytes of each write (0: all it
+// can) and notes what each write took.
+class CCappedFile : public CFile {
+public:
+    explicit CCappedFile(int attached) : CFile(attached) {}
+    CBuffer Write(CBuffer buffer) override
+    {
+        const uint32_t size = buffer.m_size;
+        const uint32_t cap = m_cap.load();
+        if (cap == 0 || size <= cap) {
+            CBuffer left = CFile::Write(buffer);
+            Note(size - left.m_size);
+            return left;
+        }
+        CBuffer part;
+        part.InitExternal(buffer.m_cursor, cap, [](void*, uintptr_t) {}, 0);
+        const uint32_t taken = cap - CFile::Write(part).m_size;
+        buffer.Consume(taken);
+        Note(taken);
+        return buffer;
+    }
+    std::vector<uint32_t> Writes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_writes;
+    }
+    std::atomic<uint32_t> m_cap{0};
+
+private:
+    void Note(uint32_t taken)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (taken != 0)
+            m_writes.push_back(taken);
+    }
+    std::mutex m_mutex;
+    std::vector<uint32_t> m_writes;
+};
+
+// A real RTMP server connection past its handshake, connect, createStream
+// and play, the play start messages taken: what it writes next is media.
+// With an allocator it writes each message whole into a buffer of its own,
+// as a player's sink without a mux buffer has it.
+CRTMP* PlayingRtmpConnection(CBasicAllocator* allocator)
+{
+    using namespace rtmpmsg;
+    CRTMP* r = TrackedConstruct<CRTMP>(TAVO_HERE, CONTAINER_RTMP_SERVER);
+    if (allocator != nullptr)
+        r->SetAllocators(allocator, nullptr);
+    const Bytes input = Concat({PlainClientHandshake(),
+                                Cmd(0, {S("connect"), N(1), Obj({{"app", S("live")}, {"tcUrl", S("u")}})}),
+                                Cmd(0, {S("createStream"), N(2), Null()}), Cmd(1, {S("play"), N(4), Null(), S("cam")})});
+    Transcript t;
+    Call(*r, input.data(), input.size(), t);
+    CMediaContentInfoSource* info = AvcAacDescription();
+    EXPECT_EQ(0, Released(r->SetContentInfo(info)));
+    info->Release();
+    Transcript played;
+    Call(*r, nullptr, 0, played);
+    EXPECT_EQ(uint32_t(RTMP_STATE_SENDING), CRTMPTestAccess::State(*r));
+    return r;
+}
+
+// One published chunk: kind, time, key flag and its coded bytes.
+struct SPublished {
+    uint32_t kind;
+    int64_t timeMs;
+    bool key;
+    Bytes data;
+};
+
+// Most of a second of a publish: key frames larger than the mux buffer and
+// smaller, pictures and audio frames between them, each with bytes of its
+// own so that a byte out of place shows.
+std::vector<SPublished> OnePublish(size_t count)
+{
+    std::vector<SPublished> out;
+    for (size_t i = 0; i < count; i++) {
+        const bool audio = i % 3 == 2;
+        const size_t size = i == 0 ? 70000 : i == count / 2 ? 30000 : audio ? 200 : 1500 + 97 * i;
+        SPublished p{audio ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_VIDEO, static_cast<int64_t>(i) * 20,
+                     i == 0 || i == count / 2, Bytes(size)};
+        for (size_t k = 0; k < size; k++)
+            p.data[k] = static_cast<uint8_t>(i * 7 + k * 13 + (k >> 8));
+        out.push_back(p);
+    }
+    return out;
+}
+
+// What the connection gives for these chunks written one at a time: what a
+// player received from a sink writing each chunk's bytes on their own.
+Bytes WrittenOneByOne(const std::vector<SPublished>& publish)
+{
+    CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
+    CRTMP* r = PlayingRtmpConnection(allocator);
+    Bytes wire;
+    for (const SPublished& p : publish) {
+        SMediaChunk chunk = SMediaChunk();
+        chunk.m_kind = p.kind;
+        chunk.m_mediaType = p.kind == MEDIA_CHUNK_AUDIO ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
+        chunk.m_trackIndex = p.kind == MEDIA_CHUNK_AUDIO ? 1 : 0;
+        chunk.m_timestampMs = chunk.m_decodeTimeMs = p.timeMs;
+        chunk.m_flags = p.key ? SMediaChunk::kFlagKeyFrame : 0;
+        allocator->AllocBuffer(static_cast<uint32_t>(p.data.size()), chunk.m_buffer);
+        memcpy(chunk.m_buffer.m_cursor, p.data.data(), p.data.size());
+        CResult res = r->write(chunk);
+        EXPECT_EQ(0, res.m_code);
+        wire.insert(wire.end(), res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
+        res.m_buffer.Release();
+    }
+    DeleteMediaContainer(r);
+    allocator->Release();
+    return wire;
+}
 
 // RTP sink whose video chunks become two packets, as a unit larger than a
 // packet does: the second comes only for an empty chunk, and a chunk with
@@ -213,9 +377,9 @@ protected:
         CServerFixture::TearDown();
     }
 
-    void StartAndPublish()
+    void StartAndPublish(const std::string& configuration = "")
     {
-        ASSERT_EQ(0, InitServer(""));
+        ASSERT_EQ(0, InitServer(configuration));
         // After Init: the server installs the real protocol creators there.
         for (uint32_t id : kIds) {
             SetMediaContainerCreator(id, &CreateSinkContainer);
@@ -231,16 +395,18 @@ protected:
     }
 
     // Delivers one chunk from the source (the test thread is its worker).
-    void Deliver(uint32_t kind, int64_t timeMs)
+    void Deliver(uint32_t kind, int64_t timeMs) { Deliver(SPublished{kind, timeMs, true, Bytes(4, 'x')}); }
+    void Deliver(const SPublished& p)
     {
         SMediaChunk* chunk = m_server->AllocMediaChunk();
-        ASSERT_NE(0, m_stream->GetAllocator()->AllocBuffer(4, chunk->m_buffer));
-        memset(chunk->m_buffer.m_cursor, 'x', 4);
-        chunk->m_kind = kind;
-        chunk->m_mediaType = kind == MEDIA_CHUNK_AUDIO ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
-        chunk->m_trackIndex = kind == MEDIA_CHUNK_AUDIO ? 1 : 0;
-        chunk->m_timestampMs = chunk->m_decodeTimeMs = timeMs;
-        chunk->m_flags = SMediaChunk::kFlagKeyFrame;
+        const uint32_t size = static_cast<uint32_t>(p.data.size());
+        ASSERT_NE(0, m_stream->GetAllocator()->AllocBuffer(size, chunk->m_buffer));
+        memcpy(chunk->m_buffer.m_cursor, p.data.data(), size);
+        chunk->m_kind = p.kind;
+        chunk->m_mediaType = p.kind == MEDIA_CHUNK_AUDIO ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
+        chunk->m_trackIndex = p.kind == MEDIA_CHUNK_AUDIO ? 1 : 0;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = p.timeMs;
+        chunk->m_flags = p.key ? SMediaChunk::kFlagKeyFrame : 0;
         CResult result;
         MediaChunkResultInit(result, 0, chunk);
         m_source->DeliverChunk(result);
@@ -270,18 +436,47 @@ protected:
 
     void HttpSinkEndOfStream(uint32_t id);
 
+    // Reads what the player's end of the socket receives until it holds
+    // size bytes or nothing more comes; while it waits, the sink is told
+    // that its socket is writable, as a socket that took less than it was
+    // given would tell it.
+    Bytes Receive(int fd, size_t size, CStreamIO* sink)
+    {
+        Bytes got;
+        int idle = 0;
+        while (got.size() < size && idle < 500) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) != 1) {
+                idle++;
+                sink->Schedule(RUNNABLE_EVENT_WRITABLE, nullptr);
+                continue;
+            }
+            uint8_t block[65536];
+            const ssize_t n = recv(fd, block, sizeof(block), 0);
+            if (n <= 0)
+                break;
+            idle = 0;
+            got.insert(got.end(), block, block + n);
+        }
+        return got;
+    }
+
     // A sink over one end of a socket pair (the other end is kept in
     // m_peers), or without a file when port is 0; started, the test holding
     // a reference of its own.
-    template <class TSink>
-    TSink* StartSink(uint32_t id, int64_t vfd, int port, CMediaContainer* container = nullptr)
+    template <class TSink, class TFile = CFile>
+    TSink* StartSink(uint32_t id, int64_t vfd, int port, CMediaContainer* container = nullptr, TFile** made = nullptr)
     {
-        CFile* file = nullptr;
+        TFile* file = nullptr;
         if (port != 0) {
             int pair[2];
             EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
             m_peers.push_back(pair[1]);
-            file = FileIoCreate<CFile>(1);
+            file = FileIoCreate<TFile>(1);
+            if (made != nullptr) {
+                file->AddRef();
+                *made = file;
+            }
             EXPECT_EQ(0, file->Attach(pair[0], vfd, "127.0.0.1", port).m_code);
         }
         TSink* sink = TrackedConstruct<TSink>(TAVO_HERE, m_server);
@@ -526,6 +721,138 @@ TEST_F(CRealTimeSinksTest, APlayerWritesWhatItHoldsBeforeItEnds)
     container->Open();
     ExpectEndedOnItsOwn(sink);
     EXPECT_EQ(static_cast<size_t>(chunks), container->WrittenKinds().size());
+    sink->Release();
+    StopServer();
+}
+
+// Players' sinks that find a publish's chunks queued write their bytes
+// together, a write for each mux buffer they fill, and each player receives
+// exactly what the connection gives for each chunk written on its own; a
+// socket that takes part of a write gets the rest first and in order, while
+// the other player's runs mux on the same worker threads.
+TEST_F(CRealTimeSinksTest, PlayersGetTheQueuedChunksWrittenTogetherByteForByte)
+{
+    const uint32_t kMuxBufferSize = 32768;
+    const uint32_t kWholeBatch = 0;
+    const struct {
+        const char* name;
+        uint32_t firstCap;  // what a socket takes of the first write
+        uint32_t cap;       // and of each later one (0: all it can)
+    } cases[] = {
+        {"the socket takes all", kWholeBatch, kWholeBatch},
+        {"the socket takes half of the first write", kMuxBufferSize / 2, kWholeBatch},
+        {"the socket takes 1000 bytes a write", 1000, 1000},
+    };
+    const std::vector<SPublished> publish = OnePublish(40);
+    const Bytes expected = WrittenOneByOne(publish);
+    StartAndPublish("liveReadCycles: 64\n");
+    int64_t vfd = 950;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int kPlayers = 2;
+        CCappedFile* files[kPlayers];
+        CGatedSinkRt* sinks[kPlayers];
+        int peers[kPlayers];
+        for (int i = 0; i < kPlayers; i++) {
+            sinks[i] = StartSink<CGatedSinkRt, CCappedFile>(CONTAINER_RTMP_SERVER, vfd++, 1935,
+                                                            PlayingRtmpConnection(nullptr), &files[i]);
+            peers[i] = m_peers.back();
+            files[i]->m_cap = c.firstCap;
+        }
+        ASSERT_TRUE(ViewerCountIs(kPlayers));
+        for (const SPublished& p : publish)
+            Deliver(p);
+        for (CGatedSinkRt* sink : sinks)
+            sink->Open();
+        if (c.firstCap != c.cap) {
+            for (CCappedFile* file : files) {
+                EXPECT_TRUE(WaitFor([&] { return !file->Writes().empty(); }));
+                file->m_cap = c.cap;
+            }
+        }
+        Bytes got[kPlayers];
+        std::thread second([&] { got[1] = Receive(peers[1], expected.size(), sinks[1]); });
+        got[0] = Receive(peers[0], expected.size(), sinks[0]);
+        second.join();
+        for (int i = 0; i < kPlayers; i++) {
+            EXPECT_EQ(expected.size(), got[i].size()) << "player " << i;
+            EXPECT_TRUE(got[i] == expected) << "player " << i;
+            const std::vector<uint32_t> writes = files[i]->Writes();
+            if (c.cap == kWholeBatch && c.firstCap == kWholeBatch) {
+                // One write per mux buffer the chunks fill, not one per chunk.
+                ASSERT_FALSE(writes.empty());
+                EXPECT_LE(writes.size(), expected.size() / (kMuxBufferSize - 1024) + 1) << "player " << i;
+                size_t small = 0;
+                for (size_t w = 0; w + 1 < writes.size(); w++)
+                    small += writes[w] < kMuxBufferSize - 1024 ? 1 : 0;
+                EXPECT_EQ(0u, small) << "player " << i;
+            }
+        }
+        for (CGatedSinkRt* sink : sinks)
+            sink->Schedule(RUNNABLE_EVENT_END, nullptr);
+        EXPECT_TRUE(ViewerCountIs(0));
+        for (int i = 0; i < kPlayers; i++) {
+            EXPECT_TRUE(WaitFor([&] { return sinks[i]->GetRefCount() == 1; }));
+            sinks[i]->Release();
+            files[i]->Release();
+        }
+    }
+    StopServer();
+}
+
+// What a playing connection answers to a player's request.
+Bytes AnswerOf(const Bytes& request)
+{
+    CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
+    CRTMP* r = PlayingRtmpConnection(allocator);
+    CResult res = r->readDemux(InputOf(request.data(), request.size()));
+    Bytes answer;
+    if (res.m_code == 4)
+        answer.assign(res.m_buffer.m_cursor, res.m_buffer.m_cursor + res.m_buffer.m_size);
+    res.m_buffer.Release();
+    DeleteMediaContainer(r);
+    allocator->Release();
+    return answer;
+}
+
+// A player's request that arrives while chunks wait for its sink is read in
+// the run its readable event brings, before those chunks are written: its
+// answer comes first.
+TEST_F(CRealTimeSinksTest, APlayersRequestIsAnsweredBeforeTheChunksQueuedWithIt)
+{
+    using namespace rtmpmsg;
+    const std::vector<SPublished> publish = OnePublish(10);
+    const Bytes media = WrittenOneByOne(publish);
+    const size_t kFirst = 5;
+    const size_t firstBytes = WrittenOneByOne(std::vector<SPublished>(publish.begin(), publish.begin() + kFirst)).size();
+    StartAndPublish();
+    CGatedSinkRt* sink = StartSink<CGatedSinkRt>(CONTAINER_RTMP_SERVER, 960, 1935, PlayingRtmpConnection(nullptr));
+    const int peer = m_peers.back();
+    ASSERT_TRUE(ViewerCountIs(1));
+    // Chunks flow: the sink has run and read what the peer had sent.
+    sink->Open();
+    for (size_t i = 0; i < kFirst; i++)
+        Deliver(publish[i]);
+    EXPECT_EQ(firstBytes, Receive(peer, firstBytes, sink).size());
+    sink->Close();
+    Deliver(publish[kFirst]);
+    const int posted = sink->m_readablePosted;
+    const Bytes request = Cmd(0, {S("createStream"), N(5), Null()});
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(peer, request.data(), request.size(), 0));
+    EXPECT_TRUE(WaitFor([&] { return sink->m_readablePosted > posted; }));
+    for (size_t i = kFirst + 1; i < publish.size(); i++)
+        Deliver(publish[i]);
+    sink->Open();
+    const Bytes answer = AnswerOf(request);
+    ASSERT_FALSE(answer.empty());
+    Bytes expected = answer;
+    expected.insert(expected.end(), media.begin() + firstBytes, media.end());
+    const Bytes got = Receive(peer, expected.size(), sink);
+    EXPECT_EQ(ToHex(Bytes(got.begin(), got.begin() + std::min(got.size(), answer.size()))), ToHex(answer));
+    EXPECT_TRUE(got == expected);
+    sink->Schedule(RUNNABLE_EVENT_END, nullptr);
+    EXPECT_TRUE(ViewerCountIs(0));
+    EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
     sink->Release();
     StopServer();
 }

@@ -5,42 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
-#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "RtmpMessageText.h"
 
 using namespace rtmpmsg;
 
 namespace {
-
-CMediaContentInfoSource* AvcAacDescription(bool dataTrack = false)
-{
-    CMediaContentInfoSource* info = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-    uint8_t avcc[] = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 0x64, 1, 0, 1, 0x68};
-    SContentH264Stream video{};
-    video.mediaType = MEDIA_TYPE_VIDEO;
-    video.codec = VIDEO_CODEC_H264;
-    video.extradata = avcc;
-    video.extradataSize = sizeof(avcc);
-    video.width = 640;
-    video.height = 360;
-    info->AddStream(video, true);
-    uint8_t asc[] = {0x12, 0x10};
-    SContentAudioStream audio{};
-    audio.mediaType = MEDIA_TYPE_AUDIO;
-    audio.codec = AUDIO_CODEC_AAC;
-    audio.extradata = asc;
-    audio.extradataSize = sizeof(asc);
-    audio.sampleRate = 44100;
-    audio.sampleSize = 16;
-    audio.channels = 2;
-    info->AddStream(audio, true);
-    if (dataTrack) {
-        SContentStream text{};
-        text.mediaType = MEDIA_TYPE_TEXT;
-        info->AddStream(text, true);
-    }
-    return info;
-}
 
 // A server connection playing to its peer (state 8). With a buffer the
 // output goes there; else into chunks of the allocator.
@@ -202,3 +171,49 @@ TEST(RtmpMediaSend, DataTracksAndChannel)
 }
 
 }  // namespace
+
+// A playing connection holds no command areas while it sends media; a
+// request that comes meanwhile, even one whose bytes arrive around a media
+// write, is answered as by a connection that never let them go.
+TEST(RtmpMediaSend, RequestsBetweenMediaWrites)
+{
+    const Bytes request = Cmd(0, {S("createStream"), N(5), Null()});
+    Bytes answer;
+    {
+        Player p;
+        CResult r = p.r.readDemux(InputOf(request.data(), request.size()));
+        ASSERT_EQ(r.m_code, 4);
+        answer.assign(r.m_buffer.m_cursor, r.m_buffer.m_cursor + r.m_buffer.m_size);
+        r.m_buffer.Release();
+    }
+    const struct {
+        const char* name;
+        size_t split; // bytes of the request before the media write
+    } cases[] = {
+        {"whole", request.size()},
+        {"split inside its body", request.size() - 6},
+        {"split inside its header", 5},
+    };
+    for (const auto& c : cases)
+    {
+        Player p;
+        Bytes wire;
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 0, 0, true, Hex("01 02"), wire), 0) << c.name;
+        EXPECT_FALSE(CRTMPTestAccess::HoldsCommandAreas(p.r)) << c.name;
+        Bytes got;
+        CResult r = p.r.readDemux(InputOf(request.data(), c.split));
+        got.insert(got.end(), r.m_buffer.m_cursor, r.m_buffer.m_cursor + r.m_buffer.m_size);
+        r.m_buffer.Release();
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 40, 40, false, Hex("03"), wire), 0) << c.name;
+        if (c.split < request.size())
+        {
+            r = p.r.readDemux(InputOf(request.data() + c.split, request.size() - c.split));
+            got.insert(got.end(), r.m_buffer.m_cursor, r.m_buffer.m_cursor + r.m_buffer.m_size);
+            r.m_buffer.Release();
+        }
+        EXPECT_EQ(ToHex(got), ToHex(answer)) << c.name;
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 80, 80, false, Hex("04"), wire), 0) << c.name;
+        EXPECT_FALSE(CRTMPTestAccess::HoldsCommandAreas(p.r)) << c.name;
+        EXPECT_EQ(Messages(wire, 4096).size(), 3u) << c.name;
+    }
+}

@@ -1,6 +1,7 @@
 // Fixtures of the RTMP command and media tests: AMF0 values and chunked
 // messages as a peer sends them, and a reader that turns what a connection
-// sent back into one line of text per message.
+// sent back into one line of text per message, and the stream description
+// a playing connection is given.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "RtmpTestUtil.h"
 
 namespace rtmpmsg {
@@ -237,6 +239,37 @@ inline std::vector<std::string> Messages(const Bytes& wire, uint32_t chunkSize =
         out.push_back(line);
     }
     return out;
+}
+
+// A 640x360 H.264 stream and a stereo AAC stream (and a text track).
+inline CMediaContentInfoSource* AvcAacDescription(bool dataTrack = false)
+{
+    CMediaContentInfoSource* info = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    uint8_t avcc[] = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 0x64, 1, 0, 1, 0x68};
+    SContentH264Stream video{};
+    video.mediaType = MEDIA_TYPE_VIDEO;
+    video.codec = VIDEO_CODEC_H264;
+    video.extradata = avcc;
+    video.extradataSize = sizeof(avcc);
+    video.width = 640;
+    video.height = 360;
+    info->AddStream(video, true);
+    uint8_t asc[] = {0x12, 0x10};
+    SContentAudioStream audio{};
+    audio.mediaType = MEDIA_TYPE_AUDIO;
+    audio.codec = AUDIO_CODEC_AAC;
+    audio.extradata = asc;
+    audio.extradataSize = sizeof(asc);
+    audio.sampleRate = 44100;
+    audio.sampleSize = 16;
+    audio.channels = 2;
+    info->AddStream(audio, true);
+    if (dataTrack) {
+        SContentStream text{};
+        text.mediaType = MEDIA_TYPE_TEXT;
+        info->AddStream(text, true);
+    }
+    return info;
 }
 
 } // namespace rtmpmsg

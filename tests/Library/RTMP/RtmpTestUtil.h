@@ -44,6 +44,7 @@ public:
         return std::vector<SRtmpChunkStream>(r.m_chunkStreams, r.m_chunkStreams + r.m_chunkStreamCount);
     }
     static void SetClock(CRTMP& r, uint32_t (*clock)()) { r.m_clock = clock; }
+    static bool HoldsCommandAreas(CRTMP& r) { return r.m_commandArea != nullptr; }
     static void SetBufferLength(CRTMP& r, uint32_t ms) { r.m_bufferLengthMs = ms; }
     static void SetMessageStreamId(CRTMP& r, int32_t id) { r.m_messageStreamId = id; }
     static void SetStreamsInfo(CRTMP& r, IMediaContentInfo* info) { r.m_streamsInfo = info; }
@@ -52,6 +53,8 @@ public:
     // goes into the output message area as the encoders put it there.
     static bool QueueMessage(CRTMP& r, uint8_t csid, uint8_t typeId, const Bytes& body)
     {
+        if (!r.EnsureAreas())
+            return false;
         uint8_t* h = r.m_outMessage;
         const uint32_t n = static_cast<uint32_t>(body.size());
         h[0] = csid;
