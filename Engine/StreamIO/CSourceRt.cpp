@@ -20,7 +20,7 @@ const int32_t kReasonUnknownEvent = 29;
 
 }  // namespace
 
-CSourceRt::CSourceRt(CServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
+CSourceRt::CSourceRt(IStreamServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
 {
     SetEventDataFlag(true);
 }
