@@ -36,7 +36,8 @@ bool IsKey(const SMediaChunk& chunk)
 
 // ---------------------------------------------------------------- loop allocator
 
-CCustomSource::CLoopAllocatorEx::CLoopAllocatorEx(IStreamServer* server, CustomSourceFreeFunction freeFunction, void* user)
+CCustomSource::CLoopAllocatorEx::CLoopAllocatorEx(IStreamServer* server, CustomSourceFreeFunction freeFunction,
+                                                 void* user)
     : CBasicAllocator(server != nullptr ? static_cast<IBasicAllocatorPrefixSource*>(server) : &m_noPrefixes),
       m_free(freeFunction), m_user(user), m_copiedBytes(0)
 {
