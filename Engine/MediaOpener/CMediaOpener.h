@@ -18,8 +18,8 @@
 #include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/SServerFilePollFdData.h"
 #include "Engine/Linux/Pal/Pal.h"
-#include "Engine/Multitasking/CRunnable.h"
 #include "Engine/MediaOpener/IOpenerServer.h"
+#include "Engine/Multitasking/CRunnable.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
 

@@ -10,8 +10,8 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/MuxDemux/CMuxDemux.h"
-#include "Engine/StreamIO/IStreamServer.h"
 #include "Engine/StreamIO/CStreamIO.h"
+#include "Engine/StreamIO/IStreamServer.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 

@@ -29,8 +29,8 @@
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 #include "Engine/Multitasking/CRunnable.h"
-#include "Engine/StreamIO/IStreamServer.h"
 #include "Engine/StreamIO/CStreamPacketsReader.h"
+#include "Engine/StreamIO/IStreamServer.h"
 
 class CBasicAllocator;
 class CCallbackDispatcher;

@@ -6,8 +6,8 @@
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
-#include "Engine/StreamIO/IStreamServer.h"
 #include "Engine/StreamIO/CStreamIO.h"
+#include "Engine/StreamIO/IStreamServer.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
