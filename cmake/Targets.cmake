@@ -8,9 +8,13 @@ set(TAVO_TARGET_MAP
   "Engine/API/Exports=server"
   "Engine/API=control"
   "Engine/Http=http"
-  "Engine/Vod=server"
+  "Engine/StreamIO=streamio"
+  "Engine/MediaStream=streamio"
+  "Engine/MuxDemux=streamio"
+  "Engine/MediaOpener=opener"
+  "Engine/Vod=opener"
   "Engine/Transcoder=transcoder"
-  "Engine/MemoryManagement/Prebuffer=server"
+  "Engine/MemoryManagement/Prebuffer=streamio"
   "Engine/MemoryManagement=engine"
   "Engine/Multitasking=engine"
   "Engine/Modules=engine"
@@ -41,8 +45,10 @@ set(TAVO_TARGET_LEVELS
   "media=3"
   "control=4"
   "mmf=5" "rtmp=5" "rtsp=5" "http=5" "streaming=5" "recording=5" "transcoder=5"
-  "server=6"
-  "programs=7"
+  "streamio=6"
+  "opener=7"
+  "server=8"
+  "programs=9"
 )
 
 tavo_collect_sources()
@@ -66,7 +72,8 @@ target_link_libraries(pal_shared PUBLIC Threads::Threads rt)
 set_property(GLOBAL APPEND PROPERTY TAVO_ALL_LIBS pal)
 
 # Subsystems 2 to 14, each linking only what lies below it:
-# pal <- engine <- media <- control <- protocols and formats <- server.
+# pal <- engine <- media <- control <- protocols and formats <- stream I/O
+# <- openers <- server.
 # A lower layer reaches a higher one only through hooks that the higher one
 # installs at start-up.
 tavo_library(engine     DEPS pal SYSTEM OpenSSL::SSL OpenSSL::Crypto anl)
@@ -79,7 +86,12 @@ tavo_library(http       DEPS control)
 tavo_library(streaming  DEPS control mmf http)
 tavo_library(recording  DEPS control mmf)
 tavo_library(transcoder DEPS control)
-tavo_library(server     DEPS control mmf rtmp rtsp http streaming recording transcoder)
+# The stream layer reaches the server only through IStreamServer, the openers
+# through IOpenerServer (Engine/StreamIO, Engine/MediaOpener); the server
+# implements both.
+tavo_library(streamio   DEPS control mmf rtmp rtsp http streaming recording transcoder)
+tavo_library(opener     DEPS streamio)
+tavo_library(server     DEPS opener)
 # Subsystem 15 stands on the shared platform library only.
 tavo_library(modem      DEPS pal_shared)
 

@@ -8,6 +8,7 @@
 #include "Engine/API/CUrlApi.h"
 #include "Engine/API/HostCallbacks.h"
 #include "Engine/Http/CHlsFile.h"
+#include "Engine/Linux/FileIO/CAsyncResolver.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/FileIO/CSslFile.h"
@@ -26,7 +27,7 @@
 
 using namespace opener;
 
-CMediaOpener::CMediaOpener(CServer* server)
+CMediaOpener::CMediaOpener(IOpenerServer* server)
     : CRunnable(server != nullptr ? server->GetThreadPool() : nullptr, OPEN_GROUP, true),
       m_lock(nullptr),
       m_server(server),

@@ -18,9 +18,9 @@
 #include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/SServerFilePollFdData.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MediaOpener/IOpenerServer.h"
 #include "Engine/MediaOpener/OpenerCloseReasons.h"
 #include "Engine/Multitasking/CRunnable.h"
-#include "Engine/Server/CServer.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
 
@@ -80,7 +80,7 @@ enum : int32_t {
 
 class CMediaOpener : public CRunnable {
 public:
-    explicit CMediaOpener(CServer* server);
+    explicit CMediaOpener(IOpenerServer* server);
     ~CMediaOpener() override;
 
     CResult Run(int eventKind) override;
@@ -223,7 +223,7 @@ private:
 
     SPalMutex m_lockStorage;
     SPalMutex* m_lock;
-    CServer* m_server;
+    IOpenerServer* m_server;
     CCallbackDispatcher* m_callbacks;
     int32_t m_kind;
     int32_t m_phase;

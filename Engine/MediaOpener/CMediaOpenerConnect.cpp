@@ -54,7 +54,7 @@ void FreeText(char*& text)
 }
 
 // The published stream's description, with a reference, or null.
-CStreamInfo* PublishedStreamInfo(CServer* server, const char* application, const char* stream)
+CStreamInfo* PublishedStreamInfo(IOpenerServer* server, const char* application, const char* stream)
 {
     CMediaStream* published = server->FindPublishedStream(application, stream);
     if (published == nullptr)
@@ -149,7 +149,7 @@ bool CMediaOpener::MakeOutgoingFile()
     CFile* file = nullptr;
     if (m_protocol == URL_PROTOCOL_RTP) {
         file = FileIoCreate<CUdpFile>();
-    } else if (CServer::IsSecureUrl(m_targetUrl)) {
+    } else if (IOpenerServer::IsSecureUrl(m_targetUrl)) {
         file = FileIoCreate<CSslFile>(1);
         m_secure = true;
     } else {
@@ -370,7 +370,7 @@ void CMediaOpener::StartConnect()
     StartTry();
 }
 
-static int32_t ConnectTryLengthMs(CServer* server)
+static int32_t ConnectTryLengthMs(IOpenerServer* server)
 {
     CSettings* settings = server->GetConfig();
     const int32_t value = settings != nullptr ? settings->connectTryMaxLengthMs : kDefaultConnectTryMs;

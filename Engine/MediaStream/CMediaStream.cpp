@@ -10,8 +10,8 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/MuxDemux/CMuxDemux.h"
-#include "Engine/Server/CServer.h"
 #include "Engine/StreamIO/CStreamIO.h"
+#include "Engine/StreamIO/IStreamServer.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
@@ -24,7 +24,7 @@ CStreamIO* IoOf(SListLink* node)
 
 }  // namespace
 
-CMediaStream::CMediaStream(CServer* server)
+CMediaStream::CMediaStream(IStreamServer* server)
     : m_refCount(0),
       m_mode(0),
       m_filePushMode(0),
@@ -496,7 +496,7 @@ bool CMediaStream::OnMuxerNoConsumers(CStreamIO* stage)
 
 bool CMediaStream::AdmitSink(uint32_t containerId, uint8_t secure, int32_t transport, int64_t fd)
 {
-    int32_t protocol = CServer::GetProtocolFlag(containerId, transport);
+    int32_t protocol = IStreamServer::GetProtocolFlag(containerId, transport);
     if (!m_viewerRuleLooked) {
         m_viewerRule = m_server->FindSourceViewersConfig(m_application, m_streamName);
         m_viewerRuleLooked = true;

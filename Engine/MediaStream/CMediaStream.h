@@ -22,7 +22,7 @@
 class CBasicAllocator;
 class CMediaContainer;
 class CMuxDemux;
-class CServer;
+class IStreamServer;
 class CStreamIO;
 class CStreamInfo;
 class IMuxer;
@@ -47,7 +47,7 @@ enum : uint32_t {
 
 class CMediaStream {
 public:
-    explicit CMediaStream(CServer* server);
+    explicit CMediaStream(IStreamServer* server);
     ~CMediaStream();
     CMediaStream(const CMediaStream&) = delete;
     CMediaStream& operator=(const CMediaStream&) = delete;
@@ -76,7 +76,7 @@ public:
     bool HasSource();
     int64_t GetSourceRfd();
     char* GetSourceAuthData();
-    CServer* GetServer() const { return m_server; }
+    IStreamServer* GetServer() const { return m_server; }
     CBasicAllocator* GetAllocator() const { return m_allocator; }
     void SetAllocator(CBasicAllocator* allocator);
     void MarkTranscoderFed() { m_transcoderFed = 1; }
@@ -115,7 +115,7 @@ private:
     int32_t m_filePushMode;
     uint8_t m_controlInProgress;
     int32_t m_transcoderFed;
-    CServer* m_server;
+    IStreamServer* m_server;
     CStreamIO* m_source;
     CMediaContainer* m_container;
     SMuxerParams m_muxerParams;

@@ -3,7 +3,7 @@
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
-CMuxDemux::CMuxDemux(CServer* server) : CStreamIO(server), m_moreOutput(0), m_muxer(nullptr), m_closed(false)
+CMuxDemux::CMuxDemux(IStreamServer* server) : CStreamIO(server), m_moreOutput(0), m_muxer(nullptr), m_closed(false)
 {
     SetGroup(MUX_GROUP);
     // Events reach Run.

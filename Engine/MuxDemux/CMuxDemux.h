@@ -17,7 +17,7 @@ class IMuxer;
 
 class CMuxDemux : public CStreamIO {
 public:
-    explicit CMuxDemux(CServer* server);
+    explicit CMuxDemux(IStreamServer* server);
     ~CMuxDemux() override;
 
     // Stores the muxer with a reference and the container id it serves.

@@ -95,22 +95,6 @@ void RunContextDelete(CWorkItemRunContext& run)
 
 }  // namespace
 
-void SServerTimerContext::Init(int32_t contextKind, CRunnable* runnable, uint32_t wheel)
-{
-    TimerEntryInit(entry);
-    kind = contextKind;
-    owner = runnable;
-    wheelIndex = wheel;
-    refCount = 0;
-    server = nullptr;
-    firedType = TIMER_CONTEXT_NONE;
-    memset(&firedData, 0, sizeof(firedData));
-    deliveredType = TIMER_CONTEXT_NONE;
-    memset(&deliveredData, 0, sizeof(deliveredData));
-    deadline = UINT64_MAX;
-    ListHeadInit3(&link);
-}
-
 CServer::CServer()
     : m_streamWalkers(0),
       m_streamsMutex(nullptr),
@@ -132,7 +116,6 @@ CServer::CServer()
       m_httpPorts(nullptr),
       m_httpPortCount(0),
       m_config(nullptr),
-      m_settings(nullptr),
       m_settingsInstalled(false),
       m_configPath(nullptr),
       m_cli(nullptr),

@@ -13,6 +13,7 @@
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/FileIO/SServerFilePollFdData.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MediaOpener/IOpenerServer.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
@@ -32,38 +33,12 @@ class CCallbackDispatcher;
 class CThreadPool;
 class CServer;
 class CMediaOpener;
+class CVodOpener;
 class CMediaStream;
 struct SRtpUdpSinkRequest;
 class CStreamPacketsReader;
 
 #define TAVO_VERSION_TEXT "beta-0.3.30 rev: 979"
-
-// What a server timer context delivers when it fires.
-enum ETimerContextType : int32_t {
-    TIMER_CONTEXT_NONE = 0,
-    TIMER_CONTEXT_RUNNABLE = 2,
-    TIMER_CONTEXT_TICK_500 = 3,
-    TIMER_CONTEXT_TICK_100 = 4,
-};
-
-// Timer of a runnable or of the server's ticks, armed on one of the three
-// server wheels (index 0-2; 3 or more: not armable).
-struct SServerTimerContext {
-    STimerEntry entry;
-    int32_t kind;          // 1: belongs to the runnable in owner
-    CRunnable* owner;
-    uint32_t wheelIndex;
-    volatile int32_t refCount;  // pooled contexts only (server set)
-    CServer* server;
-    int32_t firedType;     // written when armed, read when it fires
-    SEventData firedData;
-    int32_t deliveredType;
-    SEventData deliveredData;
-    uint64_t deadline;     // UINT64_MAX: unarmed
-    SListLink link;
-
-    void Init(int32_t contextKind, CRunnable* runnable, uint32_t wheel);
-};
 
 // Work item of the service thread.
 enum EWorkItemType : int32_t {
@@ -91,12 +66,15 @@ struct CWorkItemRunContext {
     uint8_t created;
 };
 
-class CServer : public CFilePollCallbacks,
+// The server implements the interfaces through which the stream layer
+// (IStreamServer) and the openers (IOpenerServer) reach it, and hands itself
+// over as them to every object it creates.
+class CServer final : public CFilePollCallbacks,
                 public IServerElementsOwner,
                 public IFilePollFdDataOwner,
                 public IRunnableFdContextOwner,
                 public IAsyncResolverStorage,
-                public IMediaChunkAllocator {
+                public IOpenerServer {
 public:
     static const int kStorageCount = 17;
     // Storage indexes, in creation order.
@@ -151,12 +129,11 @@ public:
     int SetSettings(const CSettings* settings);
     void SetConfigPath(const char* path);
 
-    CSettings* GetConfig() const { return m_settings; }
     CConfig* GetConfigStore() const { return m_config; }
-    CCallbackDispatcher* GetDispatcher() const { return m_dispatcher; }
-    CThreadPool* GetThreadPool() const { return m_threadPool; }
-    CAsyncResolver* GetResolver() const { return m_resolver; }
-    bool IsStopRequested() const { return m_stopFlag != 0; }
+    CCallbackDispatcher* GetDispatcher() const override { return m_dispatcher; }
+    CThreadPool* GetThreadPool() const override { return m_threadPool; }
+    CAsyncResolver* GetResolver() const override { return m_resolver; }
+    bool IsStopRequested() const override { return m_stopFlag != 0; }
     uint32_t GetEventBits();
     // The extension list of mp4FileExtension (null-terminated).
     char** GetExtensions() const { return m_extensions; }
@@ -170,16 +147,16 @@ public:
     // Timers of runnables and the ticks.
     int fireUpTimer(uint64_t deadlineMs, ETimerContextType type, SServerTimerContext& context,
                     const SEventData* data);
-    int AddTimer(uint64_t deadlineMs, SServerTimerContext& context, const SEventData* data);
-    void CancelTimer(SServerTimerContext& context);
+    int AddTimer(uint64_t deadlineMs, SServerTimerContext& context, const SEventData* data) override;
+    void CancelTimer(SServerTimerContext& context) override;
 
     // Socket counts of the thread balancing.
-    void ChangeSocketCount(int direction, int delta);
+    void ChangeSocketCount(int direction, int delta) override;
 
     // Element pairs.
     SMediaChunk* AllocMediaChunk() override;
     void FreeMediaChunk(SMediaChunk* chunk) override;
-    SServerStreamInfo* AllocServerStreamInfo();
+    SServerStreamInfo* AllocServerStreamInfo() override;
     void FreeServerStreamInfo(SServerStreamInfo* record) override;
     SServerFileInfo* AllocFileInfo();
     void FreeFileInfo(SServerFileInfo* record) override;
@@ -194,8 +171,8 @@ public:
     void FreeServerTimerContext(SServerTimerContext* context);
     SRunnableFdContext* AllocRunnableFdContext();
     void FreeRunnableFdContext(SRunnableFdContext* context) override;
-    void* AllocBasicAllocatorPrefix();
-    void FreeBasicAllocatorPrefix(void* prefix);
+    void* AllocBasicAllocatorPrefix() override;
+    void FreeBasicAllocatorPrefix(void* prefix) override;
     // IAsyncResolverStorage.
     void* AllocResolverClient() override;
     void FreeResolverClient(void* record) override;
@@ -212,7 +189,7 @@ public:
     void FreeHlsFileListHead(void* element);
     void* AllocHlsFileRequest();
     void FreeHlsFileRequest(void* element);
-    bool IsSslPort(int32_t port) const;
+    bool IsSslPort(int32_t port) const override;
     // The registered sink whose key has the same text through its last
     // slash and the same hash, with a reference; null for an empty key or
     // one without a slash.
@@ -232,13 +209,10 @@ public:
     // a stream, or null; buffering lengths in ms for a container id, its
     // flow control (set: VOD playback, clear: live) and a queue or prebuffer
     // place; the protocol bit of a container id (-1: none).
-    const SSourceViewersRule* FindSourceViewersConfig(const char* application, const char* stream);
-    int32_t GetMaxBufferingLengthMs(uint32_t containerId, int32_t flowControlled, uint32_t place);
-    int32_t GetMinBufferingMs(uint32_t containerId, uint32_t place);
+    const SSourceViewersRule* FindSourceViewersConfig(const char* application, const char* stream) override;
+    int32_t GetMaxBufferingLengthMs(uint32_t containerId, int32_t flowControlled, uint32_t place) override;
+    int32_t GetMinBufferingMs(uint32_t containerId, uint32_t place) override;
     const SMinBufferingRule* GetMinBufferingLengthMs(uint32_t containerId, uint32_t place);
-    // transport of the RTSP kinds: PROTOCOL_RTSP_INTERLEAVED, PROTOCOL_RTSP_OVER_UDP, else not known yet.
-    static int32_t GetProtocolFlag(uint32_t containerId, int32_t transport);
-    int32_t GetLiveReadCycles() const;
 
     // Streams registry (CServerStreams.cpp). Records found are given with a
     // reference; descriptors 0 and below are never found.
@@ -246,7 +220,7 @@ public:
     void RegisterStream(SServerStreamInfo* record);
     // Leaves the registry (deferred to the last walker while walks run),
     // clears the record's object pointers and drops the registry's reference.
-    void UnregisterStreamIO(SServerStreamInfo* record);
+    void UnregisterStreamIO(SServerStreamInfo* record) override;
     void EnterStreamWalker();
     void LeaveStreamWalker();
     void LockFiles() { PalMutexLock(m_filesMutex, PAL_WAIT_FOREVER); }
@@ -256,7 +230,7 @@ public:
     // Client control and the registry operations of openers
     // (CServerClients.cpp). Results: 0 success, -1 not found or failed.
     int AuthorizeClient(int64_t vfd, const char* userName);
-    int KickFd(int64_t vfd, int quiet);
+    int KickFd(int64_t vfd, int quiet) override;
     int CompleteOpen(int64_t vfd);
     // The dispatcher's kick hook (a slow viewer the host gave up on).
     static int KickFdHook(CServer* server, int64_t vfd, int quiet);
@@ -264,25 +238,25 @@ public:
     SServerStreamInfo* FindByName(const char* application, const char* stream);
     // The published stream of the record registered under the names, with a
     // reference, or null.
-    CMediaStream* FindPublishedStream(const char* application, const char* stream);
+    CMediaStream* FindPublishedStream(const char* application, const char* stream) override;
     // With both names given and a record of these names registered: when
     // replace is set it is marked replaced and leaves the name index; it is
     // handed back with a reference through existing; 0. Otherwise old leaves
     // the registry (its object pointers cleared) and record is added: 1.
     int RegisterPublishedStream(SServerStreamInfo* old, SServerStreamInfo* record, const char* application,
-                                const char* stream, bool replace, SServerStreamInfo** existing);
+                                const char* stream, bool replace, SServerStreamInfo** existing) override;
     // True when the connection's protocol may be used; else the access-log
     // line (where it applies) and false.
-    bool CheckProtocolRestrictions(uint32_t containerId, bool secure, int32_t transport, int64_t vfd);
-    bool IsPushAllowed() const;
+    bool CheckProtocolRestrictions(uint32_t containerId, bool secure, int32_t transport, int64_t vfd) override;
+    bool IsPushAllowed() const override;
     // The first port of a free pair of udpInputRange (0: none) and its return.
-    int32_t AllocUdpPortPair();
-    void ReleaseUdpPortPair(int32_t port);
+    int32_t AllocUdpPortPair() override;
+    void ReleaseUdpPortPair(int32_t port) override;
     // Readable event of the descriptor after delayMs (now when negative),
     // unless one is pending already. Answers 0.
-    int ScheduleDelayedRead(SServerFilePollFdData* data, int32_t delayMs);
+    int ScheduleDelayedRead(SServerFilePollFdData* data, int32_t delayMs) override;
     // The settings of a stream (its own file, else the global ones).
-    CSettings* GetStreamSettings(const char* stream);
+    CSettings* GetStreamSettings(const char* stream) override;
 
     // Listings (CServerListings.cpp): the CLI tables of kinds 1 all
     // connections, 2 sources, 3 the members of vfd's stream, 4 files; and
@@ -300,14 +274,13 @@ public:
     int CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli);
     // 0 when the copy fails, else 1.
     int SetV4L2AudioString(int32_t deviceId, const char* text);
-    static bool IsSecureUrl(const char* url);
     // The '.' of a recognised mp4 extension ending at '/', '?' or the end.
-    const char* MatchMp4Extension(const char* name) const;
+    const char* MatchMp4Extension(const char* name) const override;
     // An RTP sink over UDP for the player of an RTSP connection (the
     // request names the stream, the destination and the session id, which
     // becomes the sink's key): 0 started, its opener in *opener with a
     // reference for the caller (who ends it with the session); -1 failed.
-    int OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure, CMediaOpener** opener);
+    int OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure, CMediaOpener** opener) override;
 
     // Audio device strings of the V4L2 device ids (under the general mutex).
     struct SV4L2AudioStrings {
@@ -323,8 +296,8 @@ public:
     // The custom sources by descriptor, under their own mutex. Add: false
     // for a descriptor <= 0, one mapped already or no free element. Remove:
     // false when none is mapped.
-    bool AddCustomSourceMapping(int64_t id, CRunnable* source);
-    bool RemoveCustomSourceMapping(int64_t id);
+    bool AddCustomSourceMapping(int64_t id, CRunnable* source) override;
+    bool RemoveCustomSourceMapping(int64_t id) override;
     // How long CreateCustomSource waits for the new source's start, in ms.
     void SetCustomSourceStartWaitMs(uint32_t ms) { m_customSources.startWaitMs = ms; }
 
@@ -361,11 +334,11 @@ public:
     void RenameFileInfo(int64_t id, const char* path);
     // Readers by their source's descriptor, under
     // "CServer::streamPacketsReaderMutex". Add: false when one is there.
-    bool AddPacketReader(CStreamPacketsReader* reader);
-    void RemovePacketReader(int64_t vfd);
+    bool AddPacketReader(CStreamPacketsReader* reader) override;
+    void RemovePacketReader(int64_t vfd) override;
     // How long a packet-reader start may keep the host's thread waiting.
     void SetPacketsReaderStartWaitMs(uint32_t ms) { m_packetsReaderStartWaitMs = ms; }
-    uint32_t GetPacketsReaderStartWaitMs() const { return m_packetsReaderStartWaitMs; }
+    uint32_t GetPacketsReaderStartWaitMs() const override { return m_packetsReaderStartWaitMs; }
 
     // Client control, transcoding and TLS (CServerOps.cpp).
     void CompleteSinksOpen(const char* application, const char* stream);
@@ -513,7 +486,6 @@ private:
     int32_t m_httpPortCount;
 
     CConfig* m_config;
-    CSettings* m_settings;
     bool m_settingsInstalled;
     char* m_configPath;
     CCliAPI* m_cli;
@@ -575,6 +547,13 @@ private:
     };
     SCustomSourceRegistry m_customSources;
 };
+
+// Recording openers (CServerRecording.cpp) come from the creator installed
+// here (tests install stand-ins that record; null restores the built-in one).
+typedef CVodOpener* (*VodOpenerCreator)(CServer* server);
+void SetVodOpenerCreator(VodOpenerCreator creator);
+// A new recording opener (one reference for the caller), or null.
+CVodOpener* CreateVodOpener(CServer* server);
 
 // The server of the process, set by the program.
 extern CServer* g_server;

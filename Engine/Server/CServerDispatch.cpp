@@ -500,7 +500,7 @@ void CServer::CRunnableTimerClient::ReleaseContext(void* context)
     SServerTimerContext* timer = static_cast<SServerTimerContext*>(context);
     if (timer->server != nullptr) {
         if (PalAtomicDecrement(&timer->refCount) == 0)
-            timer->server->FreeServerTimerContext(timer);
+            static_cast<CServer*>(timer->server)->FreeServerTimerContext(timer);
     } else if (timer->kind == 1 && timer->owner != nullptr) {
         timer->owner->Release();
     }

@@ -274,13 +274,6 @@ int CServer::SetV4L2AudioString(int32_t deviceId, const char* text)
     return text != nullptr && copy == nullptr ? 0 : 1;
 }
 
-bool CServer::IsSecureUrl(const char* url)
-{
-    if (url == nullptr || strlen(url) < 10)
-        return false;
-    return strncmp(url, "rtmps:", 6) == 0 || strncmp(url, "https:", 6) == 0 || strncmp(url, "rtsps:", 6) == 0;
-}
-
 const char* CServer::MatchMp4Extension(const char* name) const
 {
     if (name == nullptr || m_extensions == nullptr)

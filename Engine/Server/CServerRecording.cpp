@@ -4,11 +4,19 @@
 #include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Vod/CVodOpener.h"
 
 namespace {
 
 const int32_t kFileKindRecording = 2;
+
+CVodOpener* CreateBuiltInVodOpener(CServer* server)
+{
+    return TrackedConstruct<CVodOpener>(TAVO_HERE, server);
+}
+
+VodOpenerCreator g_vodOpenerCreator = &CreateBuiltInVodOpener;
 
 // The client's opener with a reference, and its OS descriptor; null when
 // the descriptor has no record or the record no opener.
@@ -26,6 +34,20 @@ CMediaOpener* FindOpener(CServer& server, int64_t vfd, int64_t* rfd)
     record->Release();
     return opener;
 }
+
+}  // namespace
+
+void SetVodOpenerCreator(VodOpenerCreator creator)
+{
+    g_vodOpenerCreator = creator != nullptr ? creator : &CreateBuiltInVodOpener;
+}
+
+CVodOpener* CreateVodOpener(CServer* server)
+{
+    return g_vodOpenerCreator(server);
+}
+
+namespace {
 
 // The file info's owner with a reference, or null.
 CRunnable* TakeOwner(SServerFileInfo* info)

@@ -19,36 +19,6 @@ bool SameName(const char* rule, const char* name)
 
 }  // namespace
 
-int32_t CServer::GetProtocolFlag(uint32_t containerId, int32_t transport)
-{
-    switch (containerId) {
-    case CONTAINER_RTMP_SERVER:
-    case CONTAINER_RTMP_CLIENT:
-        return PROTOCOL_RTMP;
-    case CONTAINER_MJPEG_SINK:
-        return PROTOCOL_MJPEG;
-    case CONTAINER_HLS_SINK_LIVE:
-    case CONTAINER_HLS_SINK_VOD:
-        return PROTOCOL_HLS;
-    case CONTAINER_DASH_SINK_LIVE:
-    case CONTAINER_DASH_SINK_VOD:
-        return PROTOCOL_DASH;
-    case CONTAINER_RTP_SINK:
-    case CONTAINER_RTSP_SERVER:
-    case CONTAINER_RTSP_CLIENT:
-        if (transport == PROTOCOL_RTSP_INTERLEAVED || transport == PROTOCOL_RTSP_OVER_UDP)
-            return transport;
-        return PROTOCOL_RTSP;
-    default:
-        return -1;
-    }
-}
-
-int32_t CServer::GetLiveReadCycles() const
-{
-    return m_settings != nullptr && m_settings->liveReadCycles > 0 ? m_settings->liveReadCycles : 10;
-}
-
 const SSourceViewersRule* CServer::FindSourceViewersConfig(const char* application, const char* stream)
 {
     if (m_settings == nullptr)

@@ -36,25 +36,16 @@ bool IsKey(const SMediaChunk& chunk)
 
 // ---------------------------------------------------------------- loop allocator
 
-void* CCustomSource::CLoopAllocatorEx::CServerPrefixes::AllocBasicAllocatorPrefix()
-{
-    return m_server != nullptr ? m_server->AllocBasicAllocatorPrefix() : nullptr;
-}
-
-void CCustomSource::CLoopAllocatorEx::CServerPrefixes::FreeBasicAllocatorPrefix(void* prefix)
-{
-    if (m_server != nullptr)
-        m_server->FreeBasicAllocatorPrefix(prefix);
-}
-
-CCustomSource::CLoopAllocatorEx::CLoopAllocatorEx(CServer* server, CustomSourceFreeFunction freeFunction, void* user)
-    : CBasicAllocator(&m_prefixes), m_prefixes(server), m_free(freeFunction), m_user(user), m_copiedBytes(0)
+CCustomSource::CLoopAllocatorEx::CLoopAllocatorEx(IStreamServer* server, CustomSourceFreeFunction freeFunction,
+                                                 void* user)
+    : CBasicAllocator(server != nullptr ? static_cast<IBasicAllocatorPrefixSource*>(server) : &m_noPrefixes),
+      m_free(freeFunction), m_user(user), m_copiedBytes(0)
 {
 }
 
 CCustomSource::CLoopAllocatorEx::~CLoopAllocatorEx() {}
 
-CCustomSource::CLoopAllocatorEx* CCustomSource::CLoopAllocatorEx::Create(CServer* server,
+CCustomSource::CLoopAllocatorEx* CCustomSource::CLoopAllocatorEx::Create(IStreamServer* server,
                                                                          CustomSourceFreeFunction freeFunction,
                                                                          void* user)
 {
@@ -131,7 +122,7 @@ CResult CCustomSource::CCustomSourceMediaContainer::readDemux(CBuffer data)
 
 // ---------------------------------------------------------------- life cycle
 
-CCustomSource::CCustomSource(CServer* server)
+CCustomSource::CCustomSource(IStreamServer* server)
     : CStreamIO(server),
       m_application(nullptr),
       m_streamName(nullptr),

@@ -24,7 +24,7 @@
 // the container are one reference each.
 #include <cstdint>
 
-#include "Engine/API/Exports/TavoApi.h"
+#include "Engine/API/ExportRecords.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/StreamIO/CCustomSourceConfig.h"
 #include "Engine/StreamIO/CStreamIO.h"
@@ -53,10 +53,10 @@ public:
     // free function. Its chunk headers come from the server's storage.
     class CLoopAllocatorEx : public CBasicAllocator {
     public:
-        CLoopAllocatorEx(CServer* server, CustomSourceFreeFunction freeFunction, void* user);
+        CLoopAllocatorEx(IStreamServer* server, CustomSourceFreeFunction freeFunction, void* user);
         ~CLoopAllocatorEx() override;
         // A new allocator (count 1) or null.
-        static CLoopAllocatorEx* Create(CServer* server, CustomSourceFreeFunction freeFunction, void* user);
+        static CLoopAllocatorEx* Create(IStreamServer* server, CustomSourceFreeFunction freeFunction, void* user);
 
         // A chunk-backed buffer over the host's bytes; false (the bytes
         // still the caller's) when no chunk header is left.
@@ -67,18 +67,16 @@ public:
         uint64_t GetCopiedBytes() const { return m_copiedBytes; }
 
     private:
-        class CServerPrefixes : public IBasicAllocatorPrefixSource {
+        // The chunk headers come straight from the server's storage (one
+        // call per packet); without a server there are none.
+        class CNoPrefixes : public IBasicAllocatorPrefixSource {
         public:
-            explicit CServerPrefixes(CServer* server) : m_server(server) {}
-            void* AllocBasicAllocatorPrefix() override;
-            void FreeBasicAllocatorPrefix(void* prefix) override;
-
-        private:
-            CServer* m_server;
+            void* AllocBasicAllocatorPrefix() override { return nullptr; }
+            void FreeBasicAllocatorPrefix(void*) override {}
         };
         static void FreeThunk(void* data, uintptr_t allocator);
 
-        CServerPrefixes m_prefixes;
+        CNoPrefixes m_noPrefixes;
         CustomSourceFreeFunction m_free;
         void* m_user;
         uint64_t m_copiedBytes;
@@ -126,7 +124,7 @@ public:
     // source closed).
     static const uint32_t kStartedBit = 2;
 
-    explicit CCustomSource(CServer* server);
+    explicit CCustomSource(IStreamServer* server);
     ~CCustomSource() override;
 
     // Takes the validated parameters; true when the source can start.

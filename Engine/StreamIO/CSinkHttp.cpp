@@ -19,7 +19,7 @@ bool IsHttpStreamingContainer(uint32_t id)
 
 }  // namespace
 
-CSinkHttp::CSinkHttp(CServer* server)
+CSinkHttp::CSinkHttp(IStreamServer* server)
     : CStreamIO(server), m_firstRequestPending(true), m_closing(false), m_ended(false)
 {
     SetEventDataFlag(true);

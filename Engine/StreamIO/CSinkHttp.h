@@ -7,7 +7,7 @@
 
 class CSinkHttp : public CStreamIO {
 public:
-    explicit CSinkHttp(CServer* server);
+    explicit CSinkHttp(IStreamServer* server);
     ~CSinkHttp() override;
 
     bool Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId);

@@ -15,7 +15,7 @@
 
 class CSinkRt : public CStreamIO {
 public:
-    explicit CSinkRt(CServer* server);
+    explicit CSinkRt(IStreamServer* server);
     ~CSinkRt() override;
 
     // False without a container or when the mux buffer cannot be had.

@@ -48,7 +48,7 @@ bool HasAudio(CMediaContainer* container)
 
 }  // namespace
 
-CSinkUdp::CSinkUdp(CServer* server)
+CSinkUdp::CSinkUdp(IStreamServer* server)
     : CStreamIO(server),
       m_audioRtp(nullptr),
       m_videoRtcp(nullptr),

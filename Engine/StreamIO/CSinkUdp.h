@@ -23,7 +23,7 @@ enum : int32_t {
 
 class CSinkUdp : public CStreamIO {
 public:
-    explicit CSinkUdp(CServer* server);
+    explicit CSinkUdp(IStreamServer* server);
     ~CSinkUdp() override;
 
     // localPort (1 or more): a UDP file bound to 127.0.0.1 there, drained and

@@ -13,7 +13,7 @@
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
-CSourceRt::CSourceRt(CServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
+CSourceRt::CSourceRt(IStreamServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
 {
     SetEventDataFlag(true);
 }

@@ -9,7 +9,7 @@
 
 class CSourceRt : public CStreamIO {
 public:
-    explicit CSourceRt(CServer* server);
+    explicit CSourceRt(IStreamServer* server);
     ~CSourceRt() override;
 
     // False when the binding fails.

@@ -95,7 +95,7 @@ const char* GetContainerName(uint32_t id)
     return "<unknown container id>";
 }
 
-CStreamIO::CStreamIO(CServer* server)
+CStreamIO::CStreamIO(IStreamServer* server)
     : CRunnable(server != nullptr ? server->GetThreadPool() : nullptr, NO_GROUP, true),
       m_lock(nullptr),
       m_serverStreamInfo(nullptr),

@@ -29,9 +29,9 @@
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 #include "Engine/Multitasking/CRunnable.h"
-#include "Engine/Server/CServer.h"
 #include "Engine/StreamIO/CStreamPacketsReader.h"
 #include "Engine/StreamIO/StreamCloseReasons.h"
+#include "Engine/StreamIO/IStreamServer.h"
 
 class CBasicAllocator;
 class CCallbackDispatcher;
@@ -98,7 +98,7 @@ const char* GetContainerName(uint32_t id);
 
 class CStreamIO : public CRunnable {
 public:
-    explicit CStreamIO(CServer* server);
+    explicit CStreamIO(IStreamServer* server);
     ~CStreamIO() override;
 
     // Slot 4: nothing in the base (a success result).
@@ -149,7 +149,7 @@ public:
     int64_t GetFd() const;   // virtual descriptor of the file, else m_virtualFd
     int64_t GetRfd() const;  // operating-system descriptor, 0 without a file
     CMediaStream* GetStream() const { return m_stream; }
-    CServer* GetServer() const { return m_server; }
+    IStreamServer* GetServer() const { return m_server; }
     int32_t GetDirection() const { return m_direction; }
     bool IsFlowControlled() const { return m_flowControlled != 0; }
     bool IsTranscoderLink() const { return m_transcoderLink != 0; }
@@ -293,7 +293,7 @@ protected:
     uint32_t m_containerId;
     CFile* m_file;
     CMediaStream* m_stream;
-    CServer* m_server;
+    IStreamServer* m_server;
     CCallbackDispatcher* m_callbacks;
 
     SPalMutex m_queueLockStorage;

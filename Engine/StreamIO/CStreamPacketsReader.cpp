@@ -6,8 +6,8 @@
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
-#include "Engine/Server/CServer.h"
 #include "Engine/StreamIO/CStreamIO.h"
+#include "Engine/StreamIO/IStreamServer.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
@@ -382,7 +382,7 @@ void CStreamPacketsReaderSlot::OnStart(CStreamIO* io)
 {
     if (m_mutex == nullptr || m_events == nullptr)
         return;
-    CServer* server = io->GetServer();
+    IStreamServer* server = io->GetServer();
     if (server != nullptr)
         m_waitMs = server->GetPacketsReaderStartWaitMs();
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
@@ -415,7 +415,7 @@ void CStreamPacketsReaderSlot::OnStart(CStreamIO* io)
         AwaitExport();
 }
 
-void CStreamPacketsReaderSlot::Stop(CServer* server)
+void CStreamPacketsReaderSlot::Stop(IStreamServer* server)
 {
     if (m_mutex == nullptr || m_events == nullptr)
         return;

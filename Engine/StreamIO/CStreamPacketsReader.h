@@ -19,12 +19,12 @@
 // the worker waits for the export's answer no longer than the same limit.
 #include <cstdint>
 
-#include "Engine/API/Exports/TavoApi.h"
+#include "Engine/API/ExportRecords.h"
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 
-class CServer;
+class IStreamServer;
 class CStreamIO;
 class CStreamInfo;
 class IMediaChunkAllocator;
@@ -120,7 +120,7 @@ public:
     void OnStart(CStreamIO* io);
     // At close: no more starts; the reader leaves the server, is closed,
     // waited for and deleted.
-    void Stop(CServer* server);
+    void Stop(IStreamServer* server);
     void Offer(const SMediaChunk& chunk)
     {
         // The reader is made and deleted on the source's worker, which is

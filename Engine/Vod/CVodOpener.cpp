@@ -1,29 +1,6 @@
 #include "Engine/Vod/CVodOpener.h"
 
-#include "Engine/MemoryManagement/TrackedAllocation.h"
-
-namespace {
-
-CVodOpener* CreateBuiltInVodOpener(CServer* server)
-{
-    return TrackedConstruct<CVodOpener>(TAVO_HERE, server);
-}
-
-VodOpenerCreator g_vodOpenerCreator = &CreateBuiltInVodOpener;
-
-}  // namespace
-
-void SetVodOpenerCreator(VodOpenerCreator creator)
-{
-    g_vodOpenerCreator = creator != nullptr ? creator : &CreateBuiltInVodOpener;
-}
-
-CVodOpener* CreateVodOpener(CServer* server)
-{
-    return g_vodOpenerCreator(server);
-}
-
-CVodOpener::CVodOpener(CServer* server) : CMediaOpener(server), m_vodOpenStatus(0) {}
+CVodOpener::CVodOpener(IOpenerServer* server) : CMediaOpener(server), m_vodOpenStatus(0) {}
 
 CVodOpener::~CVodOpener() = default;
 

@@ -4,9 +4,8 @@
 // building a record path and preparing a file read fail, so every recording
 // request and every file play or file push is refused.
 //
-// The server creates its recording openers through CreateVodOpener, which
-// calls the creator installed with SetVodOpenerCreator (tests install
-// stand-ins that record; null restores the built-in one).
+// The server creates its recording openers through the creator it keeps
+// (SetVodOpenerCreator in Engine/Server/CServer.h).
 #include <cstdint>
 
 #include "Engine/MediaOpener/CMediaOpener.h"
@@ -17,7 +16,7 @@ class CStreamIO;
 
 class CVodOpener : public CMediaOpener {
 public:
-    explicit CVodOpener(CServer* server);
+    explicit CVodOpener(IOpenerServer* server);
     ~CVodOpener() override;
 
     // Recording: builds the record path from the file info, the source's two
@@ -47,12 +46,6 @@ public:
 protected:
     int32_t m_vodOpenStatus;
 };
-
-typedef CVodOpener* (*VodOpenerCreator)(CServer* server);
-// Null restores the built-in creator.
-void SetVodOpenerCreator(VodOpenerCreator creator);
-// A new recording opener (one reference for the caller), or null.
-CVodOpener* CreateVodOpener(CServer* server);
 
 // The context shared by the event recorders that one trigger serves.
 // Reference counted; the built-in one refuses everything.

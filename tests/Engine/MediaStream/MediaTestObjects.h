@@ -16,7 +16,7 @@
 #include "Engine/MemoryManagement/Lists/CMediaChunksQueue.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/MuxDemux/CMuxDemux.h"
-#include "Engine/Server/CServer.h"
+#include "Engine/StreamIO/IStreamServer.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
@@ -159,7 +159,7 @@ struct SSeenChunk {
 // 22, input on 2 (unless held).
 class CTestStreamIO : public CStreamIO {
 public:
-    explicit CTestStreamIO(CServer* server) : CStreamIO(server) {}
+    explicit CTestStreamIO(IStreamServer* server) : CStreamIO(server) {}
     CResult OnEvent(int eventKind, const SEventData* data) override
     {
         {

@@ -1,0 +1,93 @@
+// The fan-out against the server's chunk record storage, through the stream
+// layer's interface only: a consumer whose record cannot be had loses the
+// chunk and then everything of its track up to the next key frame, the
+// others go on, and every record goes back to the storage.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MediaStream/MediaTestObjects.h"
+#include "Engine/StreamIO/FakeStreamServer.h"
+
+std::atomic<int> CFakeMuxer::s_created{0};
+std::atomic<int> CFakeMuxer::s_live{0};
+
+namespace {
+
+std::vector<int64_t> Times(CTestStreamIO* io)
+{
+    std::vector<int64_t> times;
+    for (const SSeenChunk& seen : io->Seen())
+        times.push_back(seen.timeMs);
+    return times;
+}
+
+TEST(FanOutStorageTest, AConsumerWithoutARecordWaitsForTheNextKeyFrameAndEveryRecordGoesBack)
+{
+    CFakeStreamServer server;
+    CTestStreamIO* producer = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+    producer->Bind(nullptr, TrackedConstruct<CFakeContainer>(TAVO_HERE, CONTAINER_RTMP_SERVER), nullptr,
+                   CONTAINER_RTMP_SERVER);
+    CMediaStream* stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &server);
+    stream->AddRef();
+    ASSERT_TRUE(stream->SetSource(producer, nullptr, nullptr, "live", "cam", 0, 0));
+    CStreamInfo* info = stream->GetStreamInfo();
+    ASSERT_NE(nullptr, info);
+    CTestStreamIO* players[2];
+    for (CTestStreamIO*& player : players) {
+        player = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+        player->Bind(nullptr, nullptr, nullptr, CONTAINER_RTMP_SERVER);
+        ASSERT_TRUE(player->AttachToStream(stream, STREAM_IO_OUTPUT));
+        ASSERT_TRUE(producer->AddConsumer(player, info));
+    }
+
+    struct Step {
+        int64_t timeMs;
+        bool key;
+        int recordsLeft;  // for the consumers' copies; -1 no limit
+        int queued;       // what FanOut answers
+    };
+    const Step steps[] = {
+        {40, true, -1, 2},
+        {80, false, 1, 1},    // one player gets no record: it loses the chunk
+        {120, false, -1, 1},  // and what follows on its track
+        {160, true, -1, 2},   // until the next key frame
+    };
+    for (const Step& step : steps) {
+        SMediaChunk* chunk = server.AllocMediaChunk();
+        ASSERT_NE(nullptr, chunk);
+        ASSERT_NE(0, stream->GetAllocator()->AllocBuffer(100, chunk->m_buffer));
+        chunk->m_kind = MEDIA_CHUNK_VIDEO;
+        chunk->m_trackIndex = 0;
+        chunk->m_flags = step.key ? SMediaChunk::kFlagKeyFrame : 0;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = step.timeMs;
+        server.LimitChunks(step.recordsLeft);
+        EXPECT_EQ(step.queued, producer->FanOut(chunk)) << step.timeMs;
+        server.LimitChunks(-1);
+    }
+    for (CTestStreamIO* player : players)
+        player->Drain();
+
+    const std::vector<int64_t> all = {40, 80, 120, 160};
+    const std::vector<int64_t> skipped = {40, 160};
+    const std::vector<int64_t> first = Times(players[0]);
+    const std::vector<int64_t> second = Times(players[1]);
+    EXPECT_TRUE((first == all && second == skipped) || (first == skipped && second == all));
+    EXPECT_EQ(0, server.ChunksOut());
+
+    for (CTestStreamIO* player : players) {
+        player->UnlinkAll();
+        player->ReleaseStream();
+        player->Release();
+    }
+    info->Release();
+    stream->RemoveStreamIO(producer);
+    producer->UnlinkAll();
+    producer->ReleaseStream();
+    producer->Release();
+    stream->Release();
+    EXPECT_EQ(0, server.ChunksOut());
+}
+
+}  // namespace
