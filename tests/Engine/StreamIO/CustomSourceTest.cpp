@@ -279,6 +279,9 @@ TEST_F(CCustomSourceTest, FaultyRecordsAreRefusedWithTheirCodesBeforeAnythingIsC
     const Case cases[] = {
         {"no application", {Video()}, 0, [](SCustomSourceParams& p) { p.application = nullptr; }, -2},
         {"no stream", {Video()}, 0, [](SCustomSourceParams& p) { p.stream = nullptr; }, -2},
+        {"escape in the application", {Video()}, 0, [](SCustomSourceParams& p) { p.application = "li\x1b[2Jve"; },
+         -2},
+        {"line break in the stream", {Video()}, 0, [](SCustomSourceParams& p) { p.stream = "cus\r\ntom"; }, -2},
         {"no tracks", {Video()}, 0, [](SCustomSourceParams& p) { p.trackCount = 0; }, -2},
         {"no track array", {Video()}, 0, [](SCustomSourceParams& p) { p.tracks = nullptr; }, -2},
         {"reference below", {Video()}, -1, none, -2},
