@@ -264,6 +264,22 @@ protected:
         ASSERT_EQ(0, CliSendMessage(&m_client, block));
     }
 
+    // One datagram of these bytes to the command port, as any peer may send.
+    bool SendDatagram(const std::string& bytes)
+    {
+        int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        if (sender < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons((uint16_t)m_commandPort);
+        const bool sent = sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                                 sizeof(address)) == (ssize_t)bytes.size();
+        close(sender);
+        return sent;
+    }
+
     std::vector<std::string> Run(const std::string& text)
     {
         m_fake.m_calls.clear();
@@ -389,16 +405,7 @@ TEST_F(CliCommandsTest, QueuedMessagesAreAllAnsweredInOnePassInOrder)
 // never joined to the datagram behind it and executed.
 TEST_F(CliCommandsTest, ShortDatagramIsDroppedAndTheNextCommandRuns)
 {
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((uint16_t)m_commandPort);
-    const char shortText[] = "kick-fd 5 ";
-    ASSERT_EQ((ssize_t)sizeof(shortText), sendto(sender, shortText, sizeof(shortText), 0,
-                                                 reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    close(sender);
+    ASSERT_TRUE(SendDatagram(std::string("kick-fd 5 ", sizeof("kick-fd 5 "))));
     Send({"version"});
     m_fake.m_calls.clear();
     CliCommandLoop(&m_server);
@@ -455,23 +462,15 @@ TEST_F(CliCommandsTest, DescriptorArgumentsAreWholeNumbersOrRefused)
 // cut to its first 512 bytes and run.
 TEST_F(CliCommandsTest, LongDatagramsAreDroppedWhole)
 {
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((uint16_t)m_commandPort);
     for (size_t size : {513u, 700u, 65000u}) {
         std::string datagram = "kick-fd 5 ";
         datagram.resize(size, 'A');
-        ASSERT_EQ((ssize_t)size, sendto(sender, datagram.data(), size, 0, reinterpret_cast<sockaddr*>(&address),
-                                        sizeof(address)));
+        ASSERT_TRUE(SendDatagram(datagram)) << size;
         Send({"version"});
         CliCommandLoop(&m_server);
         EXPECT_EQ((Lines{"beta-0.3.30 rev: 979", "<end>"}), Replies()) << size;
         EXPECT_TRUE(m_fake.m_calls.empty()) << size;
     }
-    close(sender);
 }
 
 // A flood of junk datagrams costs the error log one line a second: the next
@@ -479,12 +478,6 @@ TEST_F(CliCommandsTest, LongDatagramsAreDroppedWhole)
 TEST_F(CliCommandsTest, JunkDatagramsAreLoggedOnceASecondWithACount)
 {
     CLogCapture log;
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((uint16_t)m_commandPort);
     auto sendJunk = [&](unsigned seed) {
         // Any size but a message's, any bytes.
         size_t size = 1 + seed * 7919 % 700;
@@ -493,8 +486,7 @@ TEST_F(CliCommandsTest, JunkDatagramsAreLoggedOnceASecondWithACount)
         std::string junk(size, 0);
         for (size_t i = 0; i < size; i++)
             junk[i] = static_cast<char>((seed * 31 + i * 17) & 0xFF);
-        return sendto(sender, junk.data(), size, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
-               (ssize_t)size;
+        return SendDatagram(junk);
     };
     auto droppedLines = [&] {
         const std::string text = log.Error();
@@ -525,7 +517,6 @@ TEST_F(CliCommandsTest, JunkDatagramsAreLoggedOnceASecondWithACount)
     }
     ASSERT_EQ(before + 1, droppedLines()) << log.Error();
     EXPECT_NE(std::string::npos, log.Error().find(" more dropped since the last line)")) << log.Error();
-    close(sender);
 }
 
 // The unknown word goes back as printable text: a peer's bytes never reach
