@@ -99,8 +99,9 @@ TEST_F(HostileInputDaemonTest, LongAndJunkDatagramsNeverRunAndBarelyLog)
             c = static_cast<char>(rand());
         ASSERT_TRUE(send(junk));
         // Within what the daemon's socket buffer holds.
-        if (i % 100 == 99)
+        if (i % 100 == 99) {
             ASSERT_EQ(0, Run({"status"}).status);
+        }
     }
     close(sender);
     const SRun version = Run({"version"});
