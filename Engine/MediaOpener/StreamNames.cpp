@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Engine/API/CUrlApi.h"
+#include "Engine/MediaOpener/OpenerCloseReasons.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int OpenerMakeNames(const char* applicationPath, const char* streamText, char* a
     application[0] = 0;
     stream[0] = 0;
     if (applicationPath == nullptr || applicationPath[0] == 0)
-        return 20;
+        return OPENER_REASON_EMPTY_APPLICATION;
     const char* slash = strchr(applicationPath, '/');
     size_t appLength = slash != nullptr ? static_cast<size_t>(slash - applicationPath) : strlen(applicationPath);
     CopyCut(application, applicationSize, applicationPath, appLength);
@@ -46,10 +47,10 @@ int OpenerMakeNames(const char* applicationPath, const char* streamText, char* a
         CopyCut(instance, sizeof(instance), slash + 1, strlen(slash + 1));
     if (application[0] == 0 || !StreamNameIsPrintable(application)) {
         application[0] = 0;
-        return 20;
+        return OPENER_REASON_EMPTY_APPLICATION;
     }
     if (streamText == nullptr || streamText[0] == 0)
-        return 21;
+        return OPENER_REASON_EMPTY_STREAM;
     if (strlen(instance) + strlen(streamText) + 1 > kNameLimit)
         return -1;
     if (MakeMp4Path(stream, streamSize, streamText, instance[0] != 0 ? instance : nullptr) != 0)
@@ -57,7 +58,7 @@ int OpenerMakeNames(const char* applicationPath, const char* streamText, char* a
     StripQuery(stream);
     if (stream[0] == 0 || !StreamNameIsPrintable(stream)) {
         stream[0] = 0;
-        return 21;
+        return OPENER_REASON_EMPTY_STREAM;
     }
     return 0;
 }
