@@ -19,10 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (strlen(command.word) > 15 || strlen(command.firstArg) > 255 || strlen(command.secondArg) > 255 ||
         strlen(command.thirdArg) > 255)
         abort();
-    // Without a descriptor the arguments move up by one.
-    if (!command.fdGiven && (command.fd != -1 || strcmp(command.secondArg, command.firstArg) != 0))
+    // A descriptor is the whole first argument as a 64-bit number; without
+    // one the arguments move up by one, unless the first argument began like
+    // a number, which then is refused as a descriptor.
+    int64_t whole = 0;
+    const bool isDescriptor = command.firstArg[0] != 0 && CliParseDescriptor(command.firstArg, &whole);
+    if (command.fdGiven && (!isDescriptor || whole != command.fd || command.fdInvalid))
         abort();
-    if (command.fdGiven && atoi(command.firstArg) != (int)command.fd)
+    if (!command.fdGiven && command.fd != -1)
+        abort();
+    if (!command.fdGiven && !command.fdInvalid && strcmp(command.secondArg, command.firstArg) != 0)
+        abort();
+    if (command.fdInvalid && (command.firstArg[0] == 0 || isDescriptor))
         abort();
     if (command.id != CliMatchCommand(command.word))
         abort();

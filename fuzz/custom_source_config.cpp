@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint32_t header = CustomAdtsHeaderLength(bytes, length);
         Check(header == 0 || header == 7 || header == 9);
         Check(header < length || header == 0);
+        // A packet refused for holding a header alone has no header to strip.
+        Check(!CustomAdtsWithoutPayload(bytes, length) || header == 0);
         uint8_t config[2];
         const bool built = CustomAacConfigFromAdts(bytes, length, config);
         Check(built == (header != 0));

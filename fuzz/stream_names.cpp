@@ -1,6 +1,6 @@
 // Application paths and stream texts from a client's opening dialogue through
 // the naming of the opener and the VOD path check: no crash, and a path that
-// passes never leaves the VOD root.
+// passes never leaves the VOD root, and names that pass are printable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char name[256];
     int verdict = OpenerMakeNames(application.c_str(), stream.c_str(), app, sizeof(app), name, sizeof(name));
     if (verdict == 0 && (app[0] == 0 || name[0] == 0 || strlen(app) > 255 || strlen(name) > 255))
+        abort();
+    // A name that passes holds no control byte.
+    if (verdict == 0 && (!StreamNameIsPrintable(app) || !StreamNameIsPrintable(name)))
         abort();
     const char* root = "/srv/vod/";
     char path[1024];

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer tree (clang, -DFUZZ=ON) in build/fuzz and runs fuzz
-# targets for a given time each, in parallel within the machine's cores.
+# Builds the libFuzzer tree (clang, -DFUZZ=ON) in build/fuzz, every target of
+# it, and runs fuzz targets for a given time each, in parallel within the
+# machine's cores.
 #   scripts/fuzz.sh SECONDS            every target under fuzz/
 #   scripts/fuzz.sh SECONDS NAME...    the named targets (fuzz/NAME.cpp)
 # Each target runs on a scratch corpus (build/fuzz/run/NAME/corpus) seeded
@@ -37,9 +38,13 @@ done
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DFUZZ=ON -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-targets=()
-for n in "${names[@]}"; do targets+=("fuzz_$n"); done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+# Every target of the tree, not only the fuzz targets: a FUZZ tree must build
+# whole (the daemon links the instrumented host library), and this is where
+# that is checked.
+if ! cmake --build "$build" -j "$(nproc)"; then
+  echo "the FUZZ tree in $build does not build whole" >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -39,7 +39,9 @@ CCliAPI::CCliAPI()
       m_writeOpened(false),
       m_writeUdp(false),
       m_readOpened(false),
-      m_readUdp(false)
+      m_readUdp(false),
+      m_dropLoggedMs(0),
+      m_droppedSince(0)
 {
 }
 
@@ -234,6 +236,49 @@ int32_t CliSendFormatted(CCliAPI* cli, char** words, int32_t count, int32_t extr
     return CliSendMessage(cli, block);
 }
 
+namespace {
+
+const uint64_t kDropLogIntervalMs = 1000;
+
+// One datagram into target: its size, kCliMessageSize + 1 for one longer
+// than a message (read into a scratch block of one byte more, so the system
+// does not cut it to a message silently), 0 for none.
+uint32_t ReadDatagram(CFifo& channel, char* target)
+{
+    char* scratch = static_cast<char*>(TrackedNewArrayNothrow(kCliMessageSize + 1, TAVO_HERE));
+    if (scratch == nullptr)
+        return 0;
+    CBuffer got = channel.Read(scratch, kCliMessageSize + 1);
+    uint32_t n = got.m_size <= kCliMessageSize + 1 ? got.m_size : 0;
+    got.Release();
+    if (n > 0 && n <= kCliMessageSize)
+        memcpy(target, scratch, n);
+    TrackedDeleteArray(scratch, TAVO_HERE);
+    return n;
+}
+
+}  // namespace
+
+// A junk sender must not fill the error log: one line a second at most,
+// counting what was dropped since the last one.
+void CliLogDropped(CCliAPI* cli, uint32_t have)
+{
+    uint64_t now = GetMonotonicTimeMs();
+    if (cli->m_dropLoggedMs != 0 && now - cli->m_dropLoggedMs < kDropLogIntervalMs) {
+        cli->m_droppedSince++;
+        return;
+    }
+    char since[64] = "";
+    if (cli->m_droppedSince > 0)
+        snprintf(since, sizeof(since), " (%u more dropped since the last line)", cli->m_droppedSince);
+    if (have > kCliMessageSize)
+        LogPrint(g_errorLog, "CLI: message of more than %u bytes dropped%s", kCliMessageSize, since);
+    else
+        LogPrint(g_errorLog, "CLI: incomplete message of %u bytes dropped%s", have, since);
+    cli->m_dropLoggedMs = now != 0 ? now : 1;
+    cli->m_droppedSince = 0;
+}
+
 int32_t CliReadCommand(CCliAPI* cli, char* buffer)
 {
     if (cli == nullptr || !cli->m_readOpened)
@@ -241,7 +286,16 @@ int32_t CliReadCommand(CCliAPI* cli, char* buffer)
     char* target = buffer != nullptr ? buffer : static_cast<char*>(TrackedNewArray(kCliMessageSize, TAVO_HERE));
     uint32_t have = 0;
     int32_t result = -1;
-    for (int read = 0; read < kMessageAttempts; read++) {
+    if (cli->m_readUdp) {
+        // One datagram is one message: a short one will never be completed
+        // and a long one is none; both are dropped whole.
+        have = ReadDatagram(cli->m_readChannel, target);
+        if (have == 0)
+            result = 0;
+        else if (have == kCliMessageSize)
+            result = 1;
+    }
+    for (int read = 0; !cli->m_readUdp && read < kMessageAttempts; read++) {
         CBuffer got = cli->m_readChannel.Read(target + have, kCliMessageSize - have);
         uint32_t n = got.m_size <= kCliMessageSize - have ? got.m_size : 0;
         got.Release();
@@ -250,20 +304,19 @@ int32_t CliReadCommand(CCliAPI* cli, char* buffer)
             break;
         }
         have += n;
-        if (cli->m_readUdp && have < kCliMessageSize)
-            break;  // a short datagram: the rest of it will never come
         if (have == kCliMessageSize) {
-            // A sender that filled all 512 bytes without a NUL still gives
-            // a terminated text.
-            target[kCliMessageSize - 1] = 0;
             result = 1;
             break;
         }
         if (read + 1 < kMessageAttempts)
             SleepMs(kRetrySleepMs);
     }
+    // A sender that filled all 512 bytes without a NUL still gives a
+    // terminated text.
+    if (result == 1)
+        target[kCliMessageSize - 1] = 0;
     if (result == -1)
-        LogPrint(g_errorLog, "CLI: incomplete message of %u bytes dropped", have);
+        CliLogDropped(cli, have);
     if (buffer == nullptr)
         TrackedDeleteArray(target, TAVO_HERE);
     return result;

@@ -45,6 +45,7 @@ private:
     friend int64_t CliOpenReadChannel(CCliAPI* cli, CServer* server, int32_t udpPort);
     friend int32_t CliSendMessage(CCliAPI* cli, char* block);
     friend int32_t CliReadCommand(CCliAPI* cli, char* buffer);
+    friend void CliLogDropped(CCliAPI* cli, uint32_t have);
 
     CFifo m_writeChannel;
     CFifo m_readChannel;
@@ -56,6 +57,10 @@ private:
     bool m_writeUdp;
     bool m_readOpened;
     bool m_readUdp;
+    // Dropped messages are logged at most once a second; the next line
+    // counts those dropped in between.
+    uint64_t m_dropLoggedMs;
+    uint32_t m_droppedSince;
 };
 
 // Sets the process-wide instance; a non-null one also becomes the sink of the
@@ -89,6 +94,6 @@ int32_t CliSendFormatted(CCliAPI* cli, char** words, int32_t count, int32_t extr
 // 1 a whole message arrived (its text is cut to at most 511 characters); 0
 // nothing was waiting; -1 a message began but did not complete within 200
 // reads 5 ms apart (its bytes are dropped). Over UDP each datagram is one
-// message: a short one is incomplete by itself (-1, dropped) and never
-// joined to the next.
+// message: a short one is incomplete by itself and a longer one is no
+// message either (-1, dropped whole); neither is joined to the next.
 int32_t CliReadCommand(CCliAPI* cli, char* buffer);

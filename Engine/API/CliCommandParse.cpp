@@ -1,5 +1,8 @@
 // Splitting a command message and finding its command by name.
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "Engine/API/CliCommandParse.h"
@@ -46,6 +49,13 @@ const SCommandName kCommandNames[] = {
     {"tstats", CLI_COMMAND_TSTATS},
 };
 
+// An optional sign and a decimal digit, as "%d" takes the start of a number.
+bool BeginsWithNumber(const char* text)
+{
+    const char* digits = text[0] == '-' || text[0] == '+' ? text + 1 : text;
+    return isdigit(static_cast<unsigned char>(digits[0])) != 0;
+}
+
 }  // namespace
 
 uint32_t CliMatchCommand(const char* word)
@@ -58,6 +68,58 @@ uint32_t CliMatchCommand(const char* word)
     return CLI_COMMAND_NONE;
 }
 
+bool CliCommandTakesDescriptor(uint32_t id)
+{
+    switch (id) {
+    case CLI_COMMAND_LIST_STREAM:
+    case CLI_COMMAND_LIST_FD:
+    case CLI_COMMAND_KICK_FD:
+    case CLI_COMMAND_V4L2_START:
+    case CLI_COMMAND_V4L2_AUDIO_STR:
+    case CLI_COMMAND_CONNECT:
+    case CLI_COMMAND_PUSH:
+    case CLI_COMMAND_RECORD_MP4:
+    case CLI_COMMAND_EVENT_START:
+    case CLI_COMMAND_EVENT_TRIGGER:
+    case CLI_COMMAND_EVENT_STOP:
+    case CLI_COMMAND_FILE_CLOSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CliParseDescriptor(const char* text, int64_t* fd)
+{
+    if (!BeginsWithNumber(text))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long value = strtoll(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != 0)
+        return false;
+    *fd = static_cast<int64_t>(value);
+    return true;
+}
+
+void CliPrintable(const char* text, char* out, size_t size)
+{
+    size_t used = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+        char piece[5];
+        if (*p >= 0x20 && *p < 0x7F)
+            snprintf(piece, sizeof(piece), "%c", *p);
+        else
+            snprintf(piece, sizeof(piece), "\\x%02X", *p);
+        size_t n = strlen(piece);
+        if (used + n + 1 > size)
+            break;
+        memcpy(out + used, piece, n);
+        used += n;
+    }
+    out[used] = 0;
+}
+
 void CliParseCommand(const char* text, SCliCommand& command)
 {
     memset(&command, 0, sizeof(command));
@@ -66,11 +128,12 @@ void CliParseCommand(const char* text, SCliCommand& command)
                         command.thirdArg);
     if (fields < 0)
         fields = 0;
-    int value = 0;
-    if (fields >= 2 && sscanf(command.firstArg, "%d", &value) == 1) {
-        // The descriptor travels as a 32-bit number, widened with its sign.
-        command.fd = (int64_t)value;
-        command.fdGiven = 1;
+    if (fields >= 2 && !CliParseDescriptor(command.firstArg, &command.fd))
+        command.fdInvalid = 1;
+    if (fields >= 2 && BeginsWithNumber(command.firstArg)) {
+        // An argument that begins with a number stays in its place; it is
+        // the descriptor only when it is a whole one.
+        command.fdGiven = command.fdInvalid ? 0 : 1;
     } else {
         memcpy(command.thirdArg, command.secondArg, sizeof(command.thirdArg));
         memcpy(command.secondArg, command.firstArg, sizeof(command.secondArg));

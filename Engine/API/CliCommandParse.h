@@ -1,6 +1,7 @@
 #pragma once
 // Command messages of the command-line interface: the command ids, the parsed
 // form of one message and the matching of a command word by name.
+#include <cstddef>
 #include <cstdint>
 
 // Command ids, by the matching order of their names.
@@ -45,6 +46,10 @@ struct SCliCommand {
     char restOfLine[512];
     int64_t fd;       // -1 when no descriptor was given
     uint8_t fdGiven;
+    // An argument stands where a descriptor goes but is no whole decimal
+    // number of 64 bits ("3abc", a number out of range): commands that take
+    // a descriptor refuse it rather than act on part of it.
+    uint8_t fdInvalid;
     uint32_t id;      // CLI_COMMAND_NONE when no name matched
 };
 
@@ -56,3 +61,11 @@ struct SCliCommand {
 void CliParseCommand(const char* text, SCliCommand& command);
 // The command id whose name occurs in word, in matching order; 0 for none.
 uint32_t CliMatchCommand(const char* word);
+// Whether the command with this id takes a descriptor as its first argument.
+bool CliCommandTakesDescriptor(uint32_t id);
+// A descriptor argument: an optional sign and decimal digits, nothing before
+// or after them, within 64 bits. False (fd untouched) for anything else.
+bool CliParseDescriptor(const char* text, int64_t* fd);
+// text as printable characters for a reply or a log line: each byte outside
+// ' '..'~' is written as "\xNN"; cut to fit size (which must not be 0).
+void CliPrintable(const char* text, char* out, size_t size);

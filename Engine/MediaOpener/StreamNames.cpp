@@ -21,6 +21,16 @@ void CopyCut(char* out, size_t size, const char* begin, size_t length)
 
 }  // namespace
 
+bool StreamNameIsPrintable(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; p++)
+        if (*p < 0x20 || *p == 0x7F)
+            return false;
+    return true;
+}
+
 int OpenerMakeNames(const char* applicationPath, const char* streamText, char* application, size_t applicationSize,
                     char* stream, size_t streamSize)
 {
@@ -35,8 +45,10 @@ int OpenerMakeNames(const char* applicationPath, const char* streamText, char* a
     instance[0] = 0;
     if (slash != nullptr)
         CopyCut(instance, sizeof(instance), slash + 1, strlen(slash + 1));
-    if (application[0] == 0)
+    if (application[0] == 0 || !StreamNameIsPrintable(application)) {
+        application[0] = 0;
         return OPENER_REASON_EMPTY_APPLICATION;
+    }
     if (streamText == nullptr || streamText[0] == 0)
         return OPENER_REASON_EMPTY_STREAM;
     if (strlen(instance) + strlen(streamText) + 1 > kNameLimit)
@@ -44,8 +56,10 @@ int OpenerMakeNames(const char* applicationPath, const char* streamText, char* a
     if (MakeMp4Path(stream, streamSize, streamText, instance[0] != 0 ? instance : nullptr) != 0)
         return -1;
     StripQuery(stream);
-    if (stream[0] == 0)
+    if (stream[0] == 0 || !StreamNameIsPrintable(stream)) {
+        stream[0] = 0;
         return OPENER_REASON_EMPTY_STREAM;
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Engine/Linux/FileIO/VirtualFd.h"
+#include "Engine/MediaOpener/StreamNames.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -46,6 +47,10 @@ int CheckParams(const SCustomSourceParams* params)
 {
     if (params == nullptr || params->application == nullptr || params->stream == nullptr)
         return -2;
+    if (!StreamNameIsPrintable(params->application) || !StreamNameIsPrintable(params->stream)) {
+        LogPrint(g_errorLog, "Custom source refused: its application or stream name holds control characters");
+        return -2;
+    }
     if (params->trackCount <= 0 || params->tracks == nullptr)
         return -2;
     if (params->referenceTrack < 0 || params->referenceTrack >= params->trackCount)

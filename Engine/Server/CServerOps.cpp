@@ -10,6 +10,7 @@
 #include "Engine/Linux/FileIO/CSslFile.h"
 #include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/MediaOpener/StreamNames.h"
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -73,6 +74,11 @@ int CServer::RenamePendingStream(int64_t vfd, const char* application, const cha
 {
     if (vfd <= 0 || (application == nullptr && stream == nullptr))
         return -2;
+    if ((application != nullptr && !StreamNameIsPrintable(application)) ||
+        (stream != nullptr && !StreamNameIsPrintable(stream))) {
+        LogPrint(g_errorLog, "Rename of fd:%lld refused: a name holds control characters", (long long)vfd);
+        return -2;
+    }
     SServerStreamInfo* record = FindByVirtualFd(vfd);
     if (record == nullptr)
         return -1;

@@ -473,6 +473,12 @@ bool CCustomSource::CompleteOpen()
 
 // ---------------------------------------------------------------- intake
 
+bool CCustomSource::IsAdtsWithoutPayload(const SCustomSourceTrackState& track, const void* data, uint32_t size)
+{
+    return track.stripAdts && track.mediaType == MEDIA_TYPE_AUDIO &&
+           CustomAdtsWithoutPayload(static_cast<const uint8_t*>(data), size);
+}
+
 void CCustomSource::SendPacket(const SCustomSourcePacket* packet)
 {
     if (packet == nullptr)
@@ -481,9 +487,14 @@ void CCustomSource::SendPacket(const SCustomSourcePacket* packet)
     SMediaChunk* drop = nullptr;
     bool giveBack = false;
     bool queued = false;
+    bool headerOnly = false;
     PalMutexLock(m_packetsMutex, PAL_WAIT_FOREVER);
     if (m_closed || packet->track < 0 || packet->track >= m_trackCount || packet->length <= 0 || data == nullptr) {
         giveBack = true;
+    } else if (IsAdtsWithoutPayload(m_tracks[packet->track], data, static_cast<uint32_t>(packet->length))) {
+        // Its header would be stripped and an empty frame delivered.
+        giveBack = true;
+        headerOnly = true;
     } else {
         CBuffer buffer;
         if (!m_loopAllocator->Wrap(data, static_cast<uint32_t>(packet->length), buffer)) {
@@ -523,6 +534,9 @@ void CCustomSource::SendPacket(const SCustomSourcePacket* packet)
         }
     }
     PalMutexUnlock(m_packetsMutex);
+    if (headerOnly)
+        LogPrint(g_errorLog, "Custom source fd:%lld, ADTS packet of %d bytes without payload on track %d refused",
+                 (long long)m_virtualFd, (int)packet->length, (int)packet->track);
     if (giveBack && m_free != nullptr && data != nullptr)
         m_free(data, m_user);
     if (drop != nullptr)

@@ -153,6 +153,8 @@ public:
 
 private:
     bool AddTrack(const SCustomSourceTrack& descriptor, SCustomSourceTrackState& state);
+    // A packet of an ADTS audio track that holds no more than the header.
+    static bool IsAdtsWithoutPayload(const SCustomSourceTrackState& track, const void* data, uint32_t size);
     void Start();
     bool CompleteOpen();
     void FailOpen(int line);

@@ -73,13 +73,28 @@ uint32_t Get32(const uint8_t* p)
 
 }  // namespace
 
+namespace {
+
+// The length of the ADTS header a packet announces, 0 without a sync word.
+uint32_t AdtsAnnouncedLength(const uint8_t* data, uint32_t size)
+{
+    if (data == nullptr || size < 2 || data[0] != 0xFF || (data[1] & 0xF0) != 0xF0)
+        return 0;
+    return (data[1] & 1) != 0 ? 7 : 9;
+}
+
+}  // namespace
+
 uint32_t CustomAdtsHeaderLength(const uint8_t* data, uint32_t size)
 {
-    if (data == nullptr || size <= 6 || data[0] != 0xFF || (data[1] & 0xF0) != 0xF0)
-        return 0;
-    if ((data[1] & 1) != 0)
-        return 7;
-    return size > 8 ? 9 : 0;
+    const uint32_t header = AdtsAnnouncedLength(data, size);
+    return header != 0 && size > header ? header : 0;
+}
+
+bool CustomAdtsWithoutPayload(const uint8_t* data, uint32_t size)
+{
+    const uint32_t header = AdtsAnnouncedLength(data, size);
+    return header != 0 && size == header;
 }
 
 bool CustomAacConfigFromAdts(const uint8_t* data, uint32_t size, uint8_t (&config)[2])

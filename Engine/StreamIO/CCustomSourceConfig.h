@@ -31,9 +31,13 @@ const uint32_t kCustomAvcMaxSequenceSets = 31;
 const uint32_t kCustomAvcMaxPictureSets = 254;
 
 // The ADTS header at the start of an AAC packet: 7 bytes (no CRC), 9 with a
-// CRC, 0 when there is none (the packet must be longer than 6 bytes, or 8
-// with a CRC, and start with the sync word 0xFFF).
+// CRC, 0 when there is none (the packet must start with the sync word 0xFFF
+// and be longer than its header: a header alone carries no frame).
 uint32_t CustomAdtsHeaderLength(const uint8_t* data, uint32_t size);
+// Whether the packet is an ADTS header and nothing else (the sync word, and
+// 7 bytes, or 9 when it announces a CRC): a bad packet, with no frame to
+// deliver. Shorter packets are no ADTS and stay as they are.
+bool CustomAdtsWithoutPayload(const uint8_t* data, uint32_t size);
 // The 2-byte AudioSpecificConfig of an ADTS header: object type (profile +
 // 1), sampling frequency index and channel configuration.
 bool CustomAacConfigFromAdts(const uint8_t* data, uint32_t size, uint8_t (&config)[2]);

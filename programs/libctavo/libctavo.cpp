@@ -51,10 +51,20 @@ __attribute__((format(printf, 1, 2))) void HostLog(const char* format, ...)
             g_log = fopen(path, "a");
     }
     if (g_log != nullptr) {
+        // Texts come from peers (URLs, names): a control byte is written as
+        // "\xNN", so that no text forges a line of this log or reaches a
+        // terminal reading it as an escape sequence.
+        char line[2048];
         va_list args;
         va_start(args, format);
-        vfprintf(g_log, format, args);
+        vsnprintf(line, sizeof(line), format, args);
         va_end(args);
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(line); *p != 0; p++) {
+            if (*p < 0x20 || *p == 0x7F)
+                fprintf(g_log, "\\x%02X", *p);
+            else
+                fputc(*p, g_log);
+        }
         fputc('\n', g_log);
         fflush(g_log);
     }

@@ -7,6 +7,8 @@ class CCliAPI;
 class ICliServer;
 
 void CliSendEnd(CCliAPI* cli);
+// The commands' answer to arguments they cannot take, and the end marker.
+void CliSendInvalidInput(CCliAPI* cli);
 
 void CliListFd(CCliAPI* cli, ICliServer& server, const SCliCommand& command);
 void CliKickFd(CCliAPI* cli, ICliServer& server, const SCliCommand& command);

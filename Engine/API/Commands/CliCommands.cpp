@@ -9,6 +9,7 @@
 #include "Engine/API/Commands/CliReloadCerts.h"
 #include "Engine/API/Commands/CliServerOps.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Server/CServer.h"
 #include "Library/RTSP/DigestAuth.h"
 
@@ -169,11 +170,29 @@ void TranscoderStatistics(CCliAPI* cli, ICliServer& server, const SCliCommand& c
     End(cli);
 }
 
+// The unknown word of a message, never its raw bytes: a peer's bytes must
+// not reach the operator's terminal as escape sequences.
+void SendUnknownCommand(CCliAPI* cli, const SCliCommand& command)
+{
+    char word[4 * sizeof(command.word)];
+    CliPrintable(command.word, word, sizeof(word));
+    CliSendLine(cli, "Unknown command: %s", word);
+}
+
 }  // namespace
 
 void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
 {
     ICliServer& server = *CliGetServer();
+    if (command.fdInvalid && CliCommandTakesDescriptor(command.id)) {
+        char word[4 * sizeof(command.word)];
+        char argument[128];
+        CliPrintable(command.word, word, sizeof(word));
+        CliPrintable(command.firstArg, argument, sizeof(argument));
+        LogPrint(g_errorLog, "CLI %s: \"%s\" is no descriptor", word, argument);
+        CliSendInvalidInput(cli);
+        return;
+    }
     switch (command.id) {
     case CLI_COMMAND_STOP:
         // The stop sequence ends the answer with its own "<end>".
@@ -253,7 +272,7 @@ void CliExecuteCommand(CCliAPI* cli, const SCliCommand& command)
         TranscoderStatistics(cli, server, command);
         return;
     default:
-        CliSendLine(cli, "Unknown command: %s", command.word);
+        SendUnknownCommand(cli, command);
         End(cli);
         return;
     }
@@ -288,7 +307,7 @@ int32_t CliCommandLoop(CCliAPI* cli)
             continue;
         }
         if (command.word[0] != 0)
-            CliSendLine(cli, "Unknown command: %s", command.word);
+            SendUnknownCommand(cli, command);
         End(cli);
     }
     TrackedDelete(state, TAVO_HERE);

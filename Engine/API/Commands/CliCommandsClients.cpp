@@ -1,4 +1,5 @@
 // CLI commands on one connection, a recording or a device.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,11 +67,24 @@ int ResolvesInside(const char* root, const char* path)
     return inside;
 }
 
+// The hardware id of the V4L2 commands; a descriptor beyond 32 bits is no
+// device, not the device its low bits name.
+int32_t DeviceId(int64_t fd)
+{
+    return fd >= INT32_MIN && fd <= INT32_MAX ? static_cast<int32_t>(fd) : -1;
+}
+
 }  // namespace
 
 void CliSendEnd(CCliAPI* cli)
 {
     CliSendLine(cli, "%s", kCliEndMarker);
+}
+
+void CliSendInvalidInput(CCliAPI* cli)
+{
+    CliSendLine(cli, "%s", kInvalidInput);
+    CliSendEnd(cli);
 }
 
 void CliListFd(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
@@ -109,8 +123,7 @@ void CliKickFd(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
 void CliPush(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
 {
     if (command.secondArg[0] == 0 || command.fd <= 0) {
-        CliSendLine(cli, "%s", kInvalidInput);
-        CliSendEnd(cli);
+        CliSendInvalidInput(cli);
         return;
     }
     if (!server.ClientExists(command.fd)) {
@@ -128,8 +141,7 @@ void CliPush(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
 void CliPushFile(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
 {
     if (command.secondArg[0] == 0) {
-        CliSendLine(cli, "%s", kInvalidInput);
-        CliSendEnd(cli);
+        CliSendInvalidInput(cli);
         return;
     }
     const char* root = server.GetVodRootPath();
@@ -145,8 +157,7 @@ void CliPushFile(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
     if (name == nullptr || HasParentComponent(name)) {
         if (name != nullptr)
             LogPrint(g_errorLog, "CLI push-file: refused file name %s", name);
-        CliSendLine(cli, "%s", kInvalidInput);
-        CliSendEnd(cli);
+        CliSendInvalidInput(cli);
         return;
     }
     size_t pathSize = strlen(root) + strlen(name) + 1;
@@ -241,14 +252,14 @@ void CliV4L2Start(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
     CliSendLine(cli, "Connecting v4l2 device ID %lld", (long long)command.fd);
     int32_t outVfd = -1;
     // The server writes its own failure line to the reply channel.
-    if (server.CreateV4L2Source(static_cast<int32_t>(command.fd), &outVfd) == -1)
+    if (server.CreateV4L2Source(DeviceId(command.fd), &outVfd) == -1)
         CliSendLine(cli, "v4l2 connection failed");
     CliSendEnd(cli);
 }
 
 void CliV4L2AudioString(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
 {
-    server.SetV4L2AudioString(static_cast<int32_t>(command.fd), command.thirdArg);
+    server.SetV4L2AudioString(DeviceId(command.fd), command.thirdArg);
     CliSendLine(cli, "v4l2 audio string set for devId %lld", (long long)command.fd);
     CliSendEnd(cli);
 }

@@ -24,8 +24,10 @@ TEST(CliParseCommand, SplitsWordsAndShiftsTheDescriptor)
         {"push rtmp://h/a/s ", "push", -1, "rtmp://h/a/s", "rtmp://h/a/s", "", CLI_COMMAND_PUSH},
         {"push 5 rtmp://x ", "push", 5, "5", "rtmp://x", "", CLI_COMMAND_PUSH},
         {"record-mp4 a b c", "record-mp4", -1, "a", "a", "b", CLI_COMMAND_RECORD_MP4},
-        // A leading number is the descriptor, also where a text was meant.
-        {"add-user 12ab:r:p", "add-user", 12, "12ab:r:p", "", "", CLI_COMMAND_ADD_USER},
+        // An argument that begins with a number keeps its place, but is a
+        // descriptor only when it is a whole number.
+        {"add-user 12ab:r:p", "add-user", -1, "12ab:r:p", "", "", CLI_COMMAND_ADD_USER},
+        {"list-fd 4294967299", "list-fd", 4294967299LL, "4294967299", "", "", CLI_COMMAND_LIST_FD},
         {"   ", "", -1, "", "", "", CLI_COMMAND_NONE},
         {"", "", -1, "", "", "", CLI_COMMAND_NONE},
         // A word of more than 15 characters is cut; the rest is the first argument.
@@ -80,6 +82,59 @@ TEST(CliParseCommand, ReloadCertsAndAudioStringReadTheRestOfTheLine)
     CliParseCommand("push 5 rtmp://h/a/s more words", command);
     EXPECT_STREQ("", command.restOfLine);
     EXPECT_STREQ("more", command.thirdArg);
+}
+
+// A descriptor argument is a whole decimal number of 64 bits: nothing of it
+// may be dropped or wrap, so no other connection is acted on.
+TEST(CliParseDescriptor, TakesOnlyWholeNumbersOf64Bits)
+{
+    struct {
+        const char* text;
+        bool taken;
+        int64_t fd;
+    } cases[] = {
+        {"3", true, 3},
+        {"4294967299", true, 4294967299LL},    // 2^32 + 3, not 3
+        {"-4294967293", true, -4294967293LL},  // -(2^32) + 3, not 3
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775807", true, INT64_MAX},
+        {"9223372036854775808", false, 0},
+        {"-9223372036854775809", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"+3", true, 3},  // a sign, as "%d" reads one
+        {"03", true, 3},  // decimal, never octal
+        {"3abc", false, 0},
+        {" 3", false, 0},
+        {"3 ", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"+-3", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t fd = -77;
+        EXPECT_EQ(c.taken, CliParseDescriptor(c.text, &fd)) << c.text;
+        EXPECT_EQ(c.taken ? c.fd : -77, fd) << c.text;
+    }
+    SCliCommand command;
+    CliParseCommand("kick-fd 3abc", command);
+    EXPECT_EQ(1, command.fdInvalid);
+    EXPECT_EQ(-1, command.fd);
+    CliParseCommand("kick-fd   3 ", command);
+    EXPECT_EQ(0, command.fdInvalid);
+    EXPECT_EQ(3, command.fd);
+    CliParseCommand("kick-fd", command);
+    EXPECT_EQ(0, command.fdInvalid);
+}
+
+TEST(CliPrintable, WritesOtherBytesAsHex)
+{
+    char out[64];
+    CliPrintable("ok|\x1b]0;t\x07\r\n\x7f\xff", out, sizeof(out));
+    EXPECT_STREQ("ok|\\x1B]0;t\\x07\\x0D\\x0A\\x7F\\xFF", out);
+    char small[6];
+    CliPrintable("ab\x01" "cd", small, sizeof(small));
+    EXPECT_STREQ("ab", small);  // a byte's text is never cut in half
 }
 
 }  // namespace

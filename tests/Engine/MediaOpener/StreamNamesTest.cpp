@@ -24,6 +24,15 @@ TEST(StreamNames, ApplicationInstanceAndStream)
         {"?x", "cam", 20, "", ""},
         {"live", "", 21, "live", ""},
         {"live", "?x", 21, "live", ""},
+        // Control bytes and DEL refuse a name like an empty one; what the
+        // query cut away does not count.
+        {"li\nve", "cam", 20, "", ""},
+        {"live\x7f", "cam", 20, "", ""},
+        {"live/in\x1bst", "cam", 21, "live", ""},
+        {"live", "cam\r\n|  9999|", 21, "live", ""},
+        {"live", "\x1f", 21, "live", ""},
+        {"live?t=\x01", "cam?x=\x02", 0, "live", "cam"},
+        {"live", "a|b \xc3\xa9~", 0, "live", "a|b \xc3\xa9~"},
     };
     for (const Case& c : cases) {
         char application[256];

@@ -131,6 +131,9 @@ TEST_F(CServerOpsTest, RenamedWaitingPublisherIsRegisteredUnderTheNewNames)
     ASSERT_TRUE(publisher.Open("publish", "live", "cam"));
     int64_t fd = WaitingFd("onSourceStreamCreate");
     ASSERT_GT(fd, 0);
+    // New names are names like any other: no control bytes.
+    EXPECT_EQ(-2, renamePendingStream(fd, nullptr, "re\r\nnamed"));
+    EXPECT_EQ(-2, renamePendingStream(fd, "li\x1bve", nullptr));
     EXPECT_EQ(0, renamePendingStream(fd, nullptr, "renamed"));
     EXPECT_EQ(0, completeOpen(fd));
     EXPECT_EQ(0, authorizeClient(fd, ""));

@@ -279,6 +279,9 @@ TEST_F(CCustomSourceTest, FaultyRecordsAreRefusedWithTheirCodesBeforeAnythingIsC
     const Case cases[] = {
         {"no application", {Video()}, 0, [](SCustomSourceParams& p) { p.application = nullptr; }, -2},
         {"no stream", {Video()}, 0, [](SCustomSourceParams& p) { p.stream = nullptr; }, -2},
+        {"escape in the application", {Video()}, 0, [](SCustomSourceParams& p) { p.application = "li\x1b[2Jve"; },
+         -2},
+        {"line break in the stream", {Video()}, 0, [](SCustomSourceParams& p) { p.stream = "cus\r\ntom"; }, -2},
         {"no tracks", {Video()}, 0, [](SCustomSourceParams& p) { p.trackCount = 0; }, -2},
         {"no track array", {Video()}, 0, [](SCustomSourceParams& p) { p.tracks = nullptr; }, -2},
         {"reference below", {Video()}, -1, none, -2},
@@ -429,6 +432,13 @@ TEST_F(CCustomSourceTest, AacConfigurationComesFromTheFirstAdtsHeaderAndEveryHea
     ASSERT_EQ(0, Send(1, 126, false, Adts(false, Bytes(0x55, 5)), &withoutCrc));
     // Too short to carry a header with a CRC: left as it is.
     ASSERT_EQ(0, Send(1, 149, false, {0xFF, 0xF0, 0x50, 0x80, 0x01, 0x1F, 0xFC, 0x01}, &bare));
+    // A header without payload would leave an empty frame: it goes back to
+    // the host at once, like any packet the source cannot take.
+    const int frees = m_host.Frees();
+    const uint8_t* headerOnly[2] = {nullptr, nullptr};
+    ASSERT_EQ(0, Send(1, 160, false, {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC}, &headerOnly[0]));
+    ASSERT_EQ(0, Send(1, 170, false, {0xFF, 0xF0, 0x50, 0x80, 0x1F, 0x80, 0x7E, 0x02, 0x03}, &headerOnly[1]));
+    EXPECT_EQ(frees + 2, m_host.Frees());
     ASSERT_EQ(0, Send(0, 200, false, Bytes(0x11)));
     ASSERT_TRUE(WaitFor([&] {
         size_t n = 0;
@@ -436,6 +446,8 @@ TEST_F(CCustomSourceTest, AacConfigurationComesFromTheFirstAdtsHeaderAndEveryHea
             n += chunk.data == withCrc + 9 || chunk.data == withoutCrc + 7 || chunk.data == bare;
         return n == 3;
     }));
+    for (const SSeenChunk& chunk : sink->Seen())
+        EXPECT_TRUE(chunk.data < headerOnly[0] || chunk.data > headerOnly[0] + 7) << chunk.timeMs;
 }
 
 TEST_F(CCustomSourceTest, NothingPassesBeforeTheReferenceVideoTracksFirstKeyFrame)

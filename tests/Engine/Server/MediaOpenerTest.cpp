@@ -380,6 +380,7 @@ TEST_F(CMediaOpenerTest, NamesOfTheDialogue)
         const char* registeredApp;  // null: refused
         const char* registeredStream;
         int reason;
+        const char* verb = "publish";
     } cases[] = {
         {"live", "cam", "live", "cam", 0},
         {"live/inst?token=1", "cam2", "live", "inst/cam2", 0},
@@ -387,13 +388,27 @@ TEST_F(CMediaOpenerTest, NamesOfTheDialogue)
         {"", "cam", nullptr, nullptr, 20},
         {"live", "", nullptr, nullptr, 21},
         {"live/" + std::string(60, 'i'), std::string(200, 's'), nullptr, nullptr, 0},
+        // Printable names stay as they are: '|' and UTF-8 too.
+        {"li|ve", "caf\xc3\xa9|x", "li|ve", "caf\xc3\xa9|x", 0},
+        // A control byte or DEL anywhere in a name refuses it like an empty
+        // one: it would forge listing rows and log lines or reach a
+        // terminal as an escape sequence.
+        {"li\x1b]0;t\x07ve", "cam3", nullptr, nullptr, 20},
+        {"live\r", "cam3", nullptr, nullptr, 20},
+        {"live", "cam\r|      9999|   source|", nullptr, nullptr, 21},
+        {"live", "\x1b[31mred", nullptr, nullptr, 21},
+        {"live", "cam\x7f", nullptr, nullptr, 21},
+        {"live", "c\x01am", nullptr, nullptr, 21},
+        {"live/in\tst", "cam3", nullptr, nullptr, 21},  // the instance is part of the stream name
+        {"li\x1bve", "cam3", nullptr, nullptr, 20, "play"},
+        {"live", "cam\r", nullptr, nullptr, 21, "play"},
     };
     for (const Case& c : cases) {
         FakeHostReset();
         ConsentAlways();
         CFakeProtocolClient client(m_port);
         std::string fd = OpenedFd();
-        ASSERT_TRUE(client.Send(Dialogue("publish", c.app, c.stream)));
+        ASSERT_TRUE(client.Send(Dialogue(c.verb, c.app, c.stream)));
         if (c.registeredApp != nullptr) {
             EXPECT_TRUE(WaitCalled("onPublish")) << c.app << " " << c.stream;
             EXPECT_TRUE(WaitFor([&] { return Viewers(c.registeredApp, c.registeredStream) == 0; }))
@@ -402,6 +417,7 @@ TEST_F(CMediaOpenerTest, NamesOfTheDialogue)
             EXPECT_TRUE(client.Closed()) << c.app;
             int reason = WaitCloseReason("onConnectionClose", fd);
             EXPECT_FALSE(Called("onSourceStreamCreate"));
+            EXPECT_FALSE(Called("onPlay"));
             if (c.reason != 0) {
                 EXPECT_EQ(c.reason, reason) << c.app << " " << c.stream;
             }

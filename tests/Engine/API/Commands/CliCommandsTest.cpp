@@ -10,16 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/API/CCliAPI.h"
 #include "Engine/API/Commands/CliCommands.h"
 #include "Engine/API/Commands/CliReloadCerts.h"
 #include "Engine/API/Commands/CliServerOps.h"
+#include "Engine/API/LogCapture.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Transcoder/StatisticsOutput.h"
@@ -261,6 +264,22 @@ protected:
         ASSERT_EQ(0, CliSendMessage(&m_client, block));
     }
 
+    // One datagram of these bytes to the command port, as any peer may send.
+    bool SendDatagram(const std::string& bytes)
+    {
+        int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        if (sender < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons((uint16_t)m_commandPort);
+        const bool sent = sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                                 sizeof(address)) == (ssize_t)bytes.size();
+        close(sender);
+        return sent;
+    }
+
     std::vector<std::string> Run(const std::string& text)
     {
         m_fake.m_calls.clear();
@@ -386,21 +405,126 @@ TEST_F(CliCommandsTest, QueuedMessagesAreAllAnsweredInOnePassInOrder)
 // never joined to the datagram behind it and executed.
 TEST_F(CliCommandsTest, ShortDatagramIsDroppedAndTheNextCommandRuns)
 {
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((uint16_t)m_commandPort);
-    const char shortText[] = "kick-fd 5 ";
-    ASSERT_EQ((ssize_t)sizeof(shortText), sendto(sender, shortText, sizeof(shortText), 0,
-                                                 reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    close(sender);
+    ASSERT_TRUE(SendDatagram(std::string("kick-fd 5 ", sizeof("kick-fd 5 "))));
     Send({"version"});
     m_fake.m_calls.clear();
     CliCommandLoop(&m_server);
     EXPECT_EQ((Lines{"beta-0.3.30 rev: 979", "<end>"}), Replies());
     EXPECT_TRUE(m_fake.m_calls.empty());
+}
+
+// Descriptor arguments never wrap or lose a part: connection 5 is acted on
+// only when the argument is 5 as a whole number; anything that is no whole
+// 64-bit number is refused before the server is asked.
+TEST_F(CliCommandsTest, DescriptorArgumentsAreWholeNumbersOrRefused)
+{
+    const std::string invalid = "Invalid input. Call help command for more information";
+    struct Case {
+        const char* text;
+        Lines calls;
+        Lines replies;
+    } cases[] = {
+        {"kick-fd 4294967301", {"kick 4294967301"}, {"No client with fd 4294967301", "<end>"}},
+        {"kick-fd -4294967291", {"kick -4294967291"}, {"No client with fd -4294967291", "<end>"}},
+        {"kick-fd -9223372036854775808", {"kick -9223372036854775808"},
+         {"No client with fd -9223372036854775808", "<end>"}},
+        {"kick-fd 5abc", {}, {invalid, "<end>"}},
+        {"kick-fd 9223372036854775813", {}, {invalid, "<end>"}},
+        {"kick-fd +5", {"kick 5"}, {"Disconnecting client with fd 5", "<end>"}},
+        {"kick-fd 05", {"kick 5"}, {"Disconnecting client with fd 5", "<end>"}},
+        {"kick-fd   5", {"kick 5"}, {"Disconnecting client with fd 5", "<end>"}},
+        {"list-fd 4294967301", {}, {"No client with fd 4294967301", "<end>"}},
+        {"list-fd -4294967291", {}, {"No client with fd -4294967291", "<end>"}},
+        {"list-fd -9223372036854775808", {}, {"No client with fd -9223372036854775808", "<end>"}},
+        {"list-fd 5abc", {}, {invalid, "<end>"}},
+        {"list-fd abc", {}, {invalid, "<end>"}},
+        {"list-stream 5x", {}, {invalid, "<end>"}},
+        {"record-mp4 5abc 3000", {}, {invalid, "<end>"}},
+        {"event-start 5abc", {}, {invalid, "<end>"}},
+        {"event-trigger 5abc 1", {}, {invalid, "<end>"}},
+        {"event-stop 5abc", {}, {invalid, "<end>"}},
+        {"file-close 5abc", {}, {invalid, "<end>"}},
+        {"push 5abc rtmp://h/a/s", {}, {invalid, "<end>"}},
+        {"push 4294967301 rtmp://h/a/s", {}, {"Can't find stream 4294967301", "<end>"}},
+        {"v4l2-start 1x", {}, {invalid, "<end>"}},
+        // A device id beyond 32 bits is no device, not the one its low bits name.
+        {"v4l2-start 4294967297", {"v4l2 -1 -1"}, {"Connecting v4l2 device ID 4294967297", "<end>"}},
+        {"v4l2-audio-str 4294967298 AAC", {"audio -1 [AAC]"}, {"v4l2 audio string set for devId 4294967298", "<end>"}},
+    };
+    m_fake.m_result = -2;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.replies, Run(c.text)) << c.text;
+        EXPECT_EQ(c.calls, m_fake.m_calls) << c.text;
+    }
+}
+
+// A datagram longer than a message is no message: it is dropped whole, not
+// cut to its first 512 bytes and run.
+TEST_F(CliCommandsTest, LongDatagramsAreDroppedWhole)
+{
+    for (size_t size : {513u, 700u, 65000u}) {
+        std::string datagram = "kick-fd 5 ";
+        datagram.resize(size, 'A');
+        ASSERT_TRUE(SendDatagram(datagram)) << size;
+        Send({"version"});
+        CliCommandLoop(&m_server);
+        EXPECT_EQ((Lines{"beta-0.3.30 rev: 979", "<end>"}), Replies()) << size;
+        EXPECT_TRUE(m_fake.m_calls.empty()) << size;
+    }
+}
+
+// A flood of junk datagrams costs the error log one line a second: the next
+// line counts what was dropped in between.
+TEST_F(CliCommandsTest, JunkDatagramsAreLoggedOnceASecondWithACount)
+{
+    CLogCapture log;
+    auto sendJunk = [&](unsigned seed) {
+        // Any size but a message's, any bytes.
+        size_t size = 1 + seed * 7919 % 700;
+        if (size == kCliMessageSize)
+            size++;
+        std::string junk(size, 0);
+        for (size_t i = 0; i < size; i++)
+            junk[i] = static_cast<char>((seed * 31 + i * 17) & 0xFF);
+        return SendDatagram(junk);
+    };
+    auto droppedLines = [&] {
+        const std::string text = log.Error();
+        size_t count = 0;
+        for (size_t at = text.find("  CLI: "); at != std::string::npos; at = text.find("  CLI: ", at + 1))
+            count++;
+        return count;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned kJunk = 2000;
+    for (unsigned i = 0; i < kJunk; i += 50) {
+        // In batches the socket's buffer holds.
+        for (unsigned j = i; j < i + 50; j++)
+            ASSERT_TRUE(sendJunk(j));
+        CliCommandLoop(&m_server);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(droppedLines(), 1 + (size_t)seconds) << log.Error();
+    EXPECT_TRUE(m_fake.m_calls.empty());
+    // Once a second has passed, the next drop is logged with the count.
+    const size_t before = droppedLines();
+    unsigned sent = kJunk;
+    while (droppedLines() == before &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        ASSERT_TRUE(sendJunk(sent++));
+        CliCommandLoop(&m_server);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(before + 1, droppedLines()) << log.Error();
+    EXPECT_NE(std::string::npos, log.Error().find(" more dropped since the last line)")) << log.Error();
+}
+
+// The unknown word goes back as printable text: a peer's bytes never reach
+// the operator's terminal as control sequences.
+TEST_F(CliCommandsTest, UnknownWordsAreAnsweredInPrintableCharacters)
+{
+    EXPECT_EQ((Lines{"Unknown command: \\x1B]0;x\\x07\\x1B[31mred", "<end>"}), Run("\x1b]0;x\x07\x1b[31mred"));
+    EXPECT_EQ((Lines{"Unknown command: caf\\xC3\\xA9|x", "<end>"}), Run("caf\xc3\xa9|x"));
 }
 
 TEST_F(CliCommandsTest, TstatsSwitchesTheOutputToTheConsoleNamed)
