@@ -1,10 +1,9 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BaseMediaEvents.h"
 
-#include "Library/Util/TrackedAlloc.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
 
 #include <gtest/gtest.h>
 
-#include <new>
 #include <vector>
 
 using namespace MMF::IsoBaseMediaObjects;
@@ -37,9 +36,7 @@ private:
 // Handlers come from the library allocation, as the tables make them.
 CBaseMediaEventHandler* NewHandler(SLog& log, int id, bool answer)
 {
-    void* memory = nullptr;
-    TrackedAlloc(sizeof(CRecordingHandler), &memory, __FILE__, __LINE__);
-    return new (memory) CRecordingHandler(log, id, answer);
+    return MMF_NEW(CRecordingHandler, MMF::MMF_TAG_WRITER_OBJECT, log, id, answer);
 }
 
 TEST(BaseMediaEventsTest, HandlersRunInOrderAndAllAnswersCount)
@@ -51,6 +48,7 @@ TEST(BaseMediaEventsTest, HandlersRunInOrderAndAllAnswersCount)
     for (const Case& c : cases)
     {
         SLog log;
+        const uint32_t blocksBefore = MMFGetLiveBlockCount();
         {
             CBaseMediaEvents bus;
             ASSERT_TRUE(bus.AddHandler(EVENT_SAMPLE_COUNT, NewHandler(log, 1, c.first)));
@@ -60,6 +58,7 @@ TEST(BaseMediaEventsTest, HandlersRunInOrderAndAllAnswersCount)
             EXPECT_EQ((std::vector<int>{1, 2}), log.calls);  // a false answer stops no one
         }
         EXPECT_EQ(3, log.destroyed);  // also the handler of the event never raised
+        EXPECT_EQ(blocksBefore, MMFGetLiveBlockCount());
     }
 }
 
@@ -85,8 +84,7 @@ TEST(BaseMediaEventsTest, EventNumbersOutsideTheTableAreRefused)
         EXPECT_FALSE(bus.HandleEvent(1000, nullptr, false));
     }
     EXPECT_EQ(0, log.destroyed);  // a refused handler stays the caller's
-    handler->~CBaseMediaEventHandler();
-    TrackedFree(handler, __FILE__, __LINE__);
+    MMF_DELETE(handler);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/TrackIdMapping.h"
 
-#include "Library/Util/TrackedAlloc.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
 
 namespace MMF {
 namespace IsoBaseMediaObjects {
@@ -10,7 +10,7 @@ CBaseMediaCustomMapping::~CBaseMediaCustomMapping()
     while (m_head != nullptr)
     {
         SPair* next = m_head->next;
-        TrackedFree(m_head, __FILE__, __LINE__);
+        MMF_FREE(m_head);
         m_head = next;
     }
 }
@@ -41,13 +41,11 @@ uint32_t CBaseMediaCustomMapping::TrackIdToStreamIndex(uint32_t trackId)
 
 bool CBaseMediaCustomMapping::AddPair(uint32_t streamIndex, uint32_t trackId)
 {
-    void* memory = nullptr;
-    TrackedAlloc(sizeof(SPair), &memory, __FILE__, __LINE__);
-    if (memory == nullptr)
+    SPair* pair = static_cast<SPair*>(MMF_ALLOC(sizeof(SPair), MMF::MMF_TAG_WRITER_OBJECT));
+    if (pair == nullptr)
     {
         return false;
     }
-    SPair* pair = static_cast<SPair*>(memory);
     pair->next = nullptr;
     pair->streamIndex = streamIndex;
     pair->trackId = trackId;

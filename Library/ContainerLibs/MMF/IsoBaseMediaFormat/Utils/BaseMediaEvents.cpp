@@ -1,7 +1,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BaseMediaEvents.h"
 
-#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxTypes.h"
-#include "Library/Util/TrackedAlloc.h"
+#include "Library/ContainerLibs/MMF/MMFAssert.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
 
 
 namespace MMF {
@@ -24,8 +24,7 @@ CBaseMediaEvents::~CBaseMediaEvents()
         while (p != nullptr)
         {
             CBaseMediaEventHandler* next = p->GetNext();
-            p->~CBaseMediaEventHandler();
-            TrackedFree(p, __FILE__, __LINE__);
+            MMF_DELETE(p);
             p = next;
         }
     }
@@ -56,7 +55,7 @@ bool CBaseMediaEvents::HandleEvent(uint32_t event, void* data, bool mustBeHandle
         return false;
     }
     CBaseMediaEventHandler* p = m_heads[event];
-    MMF_BOX_CHECK(!((p == __null) && (mustBeHandled == true)));
+    MMF_ASSERT(!((p == __null) && (mustBeHandled == true)));
     bool result = true;
     for (; p != nullptr; p = p->GetNext())
     {

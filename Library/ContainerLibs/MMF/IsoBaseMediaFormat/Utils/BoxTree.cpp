@@ -1,6 +1,6 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxTree.h"
 
-#include "Library/Util/TrackedAlloc.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
 
 #include <cstring>
 
@@ -8,6 +8,8 @@ namespace MMF {
 namespace IsoBaseMediaObjects {
 
 namespace {
+
+constexpr uint32_t MMF_TAG_BOX_TREE_NODE = 9;
 
 // A code compares with four bytes; a code shorter than four characters
 // matches nothing.
@@ -189,14 +191,12 @@ SBoxTreeNode* CBoxTree::AddBoxWithAlias(SBoxTreeNode* parent, const char* alias,
 
 SBoxTreeNode* CBoxTree::AllocateNode()
 {
-    void* memory = nullptr;
-    TrackedAlloc(sizeof(SBoxTreeNode), &memory, __FILE__, __LINE__);
-    return static_cast<SBoxTreeNode*>(memory);
+    return static_cast<SBoxTreeNode*>(MMF_ALLOC(sizeof(SBoxTreeNode), MMF_TAG_BOX_TREE_NODE));
 }
 
 void CBoxTree::FreeNode(SBoxTreeNode* node)
 {
-    TrackedFree(node, __FILE__, __LINE__);
+    MMF_FREE(node);
 }
 
 } // namespace IsoBaseMediaObjects

@@ -1,13 +1,6 @@
 #pragma once
 
-#include <cassert>
 #include <cstdint>
-
-// An internal invariant of the box code: the standard assertion report and
-// abort, also in builds without assertions, since going on would write out of
-// bounds.
-#define MMF_BOX_CHECK(expr) \
-    ((expr) ? static_cast<void>(0) : __assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 namespace MMF {
 namespace IsoBaseMediaObjects {
