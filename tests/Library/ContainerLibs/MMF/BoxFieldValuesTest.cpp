@@ -1,10 +1,15 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/TrackIdMapping.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxFieldDefaults.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxFieldValues.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxTypes.h"
+
+#include "MMFTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace MMF::IsoBaseMediaObjects;
 
@@ -83,6 +88,78 @@ TEST(TrackIdMappingTest, OneToOneAndCustomPairs)
     EXPECT_EQ(3u, custom.StreamIndexToTrackId(1));
     EXPECT_EQ(1u, custom.TrackIdToStreamIndex(4));
     EXPECT_EQ(0xFFFFFFFFu, custom.TrackIdToStreamIndex(1));
+}
+
+} // namespace
+
+namespace {
+
+using namespace MMF;
+
+SMMFValue Int16(int16_t v)
+{
+    SMMFValue value{};
+    value.type = MMF_VALUE_INT16;
+    value.value.i16 = v;
+    return value;
+}
+
+std::vector<std::pair<uint32_t, int16_t>> DefaultGroup(CBoxFieldsValuesConfigurations& values)
+{
+    std::vector<std::pair<uint32_t, int16_t>> seen;
+    MMFPosition position = nullptr;
+    const CBoxFieldValue* value = nullptr;
+    if (values.GetFirstFieldValue(position))
+    {
+        while (values.GetNextFieldValue(position, value))
+        {
+            seen.push_back({value->field * 10 + value->trackKey, value->value.value.i16});
+        }
+    }
+    return seen;
+}
+
+TEST(BoxFieldValuesTest, EqualFieldAndKeyOverwritesElseAppends)
+{
+    CBoxFieldsValuesConfigurations values;
+    EXPECT_TRUE(values.IsKindOf(9));
+    EXPECT_TRUE(values.IsKindOf(0));
+    EXPECT_FALSE(values.IsKindOf(8));
+    EXPECT_EQ(200u, values.GetObjectType());
+    EXPECT_TRUE(DefaultGroup(values).empty());
+
+    ASSERT_EQ(0u, values.SetFieldValue(BOX_FIELD_TKHD_LAYER, 0, Int16(1)));
+    ASSERT_EQ(0u, values.SetFieldValue(BOX_FIELD_TKHD_LAYER, 2, Int16(2)));
+    ASSERT_EQ(0u, values.SetFieldValue(BOX_FIELD_TKHD_VOLUME, 0, Int16(3)));
+    ASSERT_EQ(0u, values.SetFieldValue(BOX_FIELD_TKHD_LAYER, 0, Int16(4)));  // overwrites the first
+    ASSERT_EQ(0u, values.SetFieldValueInGroup(7, BOX_FIELD_TKHD_LAYER, 0, Int16(5)));
+    using Seen = std::vector<std::pair<uint32_t, int16_t>>;
+    EXPECT_EQ((Seen{{5120, 4}, {5122, 2}, {5140, 3}}), DefaultGroup(values));
+    values.SetDefaultGroupKey(7);
+    EXPECT_EQ((Seen{{5120, 5}}), DefaultGroup(values));
+    values.SetDefaultGroupKey(8);
+    EXPECT_TRUE(DefaultGroup(values).empty());
+    EXPECT_EQ(nullptr, values.GetValueGroup(8));
+    values.ClearAll();
+    values.SetDefaultGroupKey(0);
+    EXPECT_TRUE(DefaultGroup(values).empty());
+
+    STkhdFieldDefaults tkhd;
+    EXPECT_EQ(0u, values.GetDefaultBoxFieldValues(BOX_ID_TKHD, 2, &tkhd, sizeof(tkhd)));
+    EXPECT_EQ(0x0100, tkhd.volume);
+}
+
+TEST(BoxFieldValuesTest, AllocationFailuresLeaveNothingBehind)
+{
+    CBoxFieldsValuesConfigurations values;
+    const uint32_t walked = MMFTest::WalkAllocationFailures([&](MMFTest::CFailingAllocations& hook) {
+        CBoxFieldsValuesConfigurations fresh;
+        hook.Arm();
+        const uint32_t first = fresh.SetFieldValueInGroup(3, BOX_FIELD_SMHD_BALANCE, 0, Int16(1));
+        const uint32_t second = fresh.SetFieldValueInGroup(3, BOX_FIELD_TKHD_LAYER, 0, Int16(1));
+        EXPECT_EQ(hook.Failed(), first != 0 || second != 0);
+    });
+    EXPECT_EQ(4u, walked);
 }
 
 } // namespace
