@@ -326,6 +326,10 @@ TEST(CustomBoxPositionsTest, SelectionRules)
 TEST(CustomBoxConfigurationsTest, FirstOfAnIdAndDeepCopiedPaths)
 {
     CCustomBoxConfigurations registry;
+    EXPECT_TRUE(registry.IsKindOf(8));
+    EXPECT_TRUE(registry.IsKindOf(0));
+    EXPECT_FALSE(registry.IsKindOf(9));
+    EXPECT_EQ(200u, registry.GetObjectType());
     char code[5] = "trak";
     const char* codes[] = {"moov", code};
     CCustomBoxConfiguration c = Configuration(1, 10, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxPositions.h"
+#include "Library/ContainerLibs/MMF/MMFObject.h"
 
 #include <cstdint>
 
@@ -61,13 +62,12 @@ struct CCustomBoxConfiguration
 typedef uint32_t (*CustomBoxTrackSelectCallback)(void* context, uint32_t selectionValue, uint32_t* trackIdOut);
 
 // The library-wide registry of custom boxes.
-class CCustomBoxConfigurations
+class CCustomBoxConfigurations : public CMMFCustomBoxConfigurationsObject
 {
 public:
     CCustomBoxConfigurations();
-    virtual ~CCustomBoxConfigurations();
-    virtual bool IsKindOf(uint32_t kind) const { return kind == 0 || kind == 8; }
-    virtual uint32_t GetObjectType() const { return 200; }
+    ~CCustomBoxConfigurations() override;
+    uint32_t GetObjectType() const override { return MMF_OBJECT_TYPE_CONFIGURATION; }
     virtual void Release() {}
     virtual void SetTrackSelectCallback(CustomBoxTrackSelectCallback callback) { m_trackSelect = callback; }
     // Keeps a copy with its own copy of the path: 0, or 1 when no memory.
