@@ -1,5 +1,6 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
 
+#include "Library/ContainerLibs/MMF/MMFAssert.h"
 #include "MMFTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -443,6 +444,48 @@ TEST(BaseMediaParamsTest, FailedStateAllocationsLeaveNothingBehind)
         EXPECT_EQ(ok ? 0u : 1u, errors.code);
     });
     EXPECT_EQ(6u, walked);
+}
+
+} // namespace
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    {
+        ++n;
+    }
+    return n;
+}
+
+TEST(BaseMediaParamsTest, RefusalsAreLoggedOncePerStream)
+{
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    MMFTest::CTempDir dir;
+    const std::string log = dir.File("error.log");
+    EXPECT_EXIT(
+        {
+            MMFTest::OpenErrorLog(log);
+            CStreams streams;
+            streams.Video(2, 0, 1).Text();
+            SParamsFixture f(streams);
+            f.params.ApplyParameters(nullptr);
+            SBaseMediaPacketInfo out{};
+            for (int i = 0; i < 3; ++i)
+            {
+                f.params.GetBaseMediaPacketInfo(Packet(0, 0, kNo), out);
+                f.params.GetBaseMediaPacketInfo(Packet(1, kNo, kNo), out);
+            }
+            MMFStrongAssertFailed("end", 1);  // flushes the log
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = MMFTest::ReadFile(log);
+    EXPECT_EQ(1u, Count(text, "PTS/DTS both must be set to valid values OR both must be set to "
+                              "MMF_INVALID_TIME_STAMP!"))
+        << text;
+    EXPECT_EQ(1u, Count(text, "Automatic PTS/DTS generation is not supported for text stream")) << text;
 }
 
 } // namespace
