@@ -2,12 +2,14 @@
 # Builds the engine's unit tests with ThreadSanitizer in build/tsan and runs
 # the tests of the code that threads share most: element storages, chunk
 # allocators, lists and queues, the worker pool and worker threads, the
-# callback lanes and the server's element pools. Ends non-zero on a failed
+# callback lanes and the server's element pools, and the ISO media library's
+# shared reader-file cache and once-only guard. Ends non-zero on a failed
 # test or on any data race report.
 #   scripts/tsan.sh                 those tests
 #   scripts/tsan.sh 'CThreadPool*'  a gtest filter of your own
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mmf_filter=${1:-'CSharedFileCache*:MMFStreamSettingsTest.OnceGuard*'}
 filter=${1:-'CListElementsStorage*:CBasicAllocator*:CAllocator*:CSmallBlocksAllocator*:CQueue*:CList*:CThreadPool*:CWorkerThread*:CCallbackDispatcher*:ServerElements*:CServiceThread*:CTimerEvents*'}
 build=build/tsan
 launcher=()
@@ -15,12 +17,13 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_TSAN=ON -DTAVO_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "${TSAN_JOBS:-$(nproc)}" --target engine_tests
+cmake --build "$build" -j "${TSAN_JOBS:-$(nproc)}" --target engine_tests mmf_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # Newer kernels randomise mmap more than ThreadSanitizer allows: run without
 # address randomisation where setarch can turn it off.
-run=("$build/tests/engine_tests" --gtest_filter="$filter")
+norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
-  run=(setarch "$(uname -m)" -R "${run[@]}")
+  norandom=(setarch "$(uname -m)" -R)
 fi
-"${run[@]}"
+"${norandom[@]}" "$build/tests/engine_tests" --gtest_filter="$filter"
+"${norandom[@]}" "$build/tests/mmf_tests" --gtest_filter="$mmf_filter"

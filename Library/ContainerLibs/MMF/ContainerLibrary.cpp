@@ -58,8 +58,9 @@ int InitContainerLibrary(void* context)
         g_context = nullptr;
         return 0;
     }
-    // Handing the library the small-blocks allocator, its two file-format
-    // handlers and its value callback follows once its interface object exists.
+    // The server's two custom boxes (file start and segment start) and the
+    // track-select callback are registered here once the library's custom box
+    // configurations take records.
     return 1;
 }
 

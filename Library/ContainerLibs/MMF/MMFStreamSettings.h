@@ -37,7 +37,8 @@ private:
 };
 
 // Base of the reader's per-file and per-table contexts: whether the file
-// still has to be parsed.
+// still has to be parsed. A context kept by the shared reader-file cache
+// also knows the cache entry that owns it.
 class CFileContext
 {
 public:
@@ -45,9 +46,12 @@ public:
     virtual ~CFileContext() = default;
     virtual void MarkLoaded() { m_needsLoading = 0; }
     bool NeedsLoading() const { return m_needsLoading != 0; }
+    void SetCacheEntry(void* entry) { m_cacheEntry = entry; }
+    void* GetCacheEntry() const { return m_cacheEntry; }
 
 private:
     uint8_t m_needsLoading = 1;
+    void* m_cacheEntry = nullptr;
 };
 
 // Lets several readers that share one parsed file load a table once: the

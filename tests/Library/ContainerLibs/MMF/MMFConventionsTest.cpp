@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Library/ContainerLibs/MMF/IO/CMemoryFileIO.h"
 #include "Library/ContainerLibs/MMF/MMFAssert.h"
 #include "Library/ContainerLibs/MMF/MMFContainers.h"
 #include "Library/ContainerLibs/MMF/MMFSync.h"
@@ -40,6 +41,14 @@ TEST(MMFFatalStopTest, StrongAssertAndSysHaltWriteTheirLineAndExitWithFailure)
                        "StrongAssert failed at 409 line in \"Library/ContainerLibs/MMF/IO/BaseIo\"");
     ExpectStopWithLine([] { MMFSysHalt("x.cpp", 7, "MMFApiGetDeviceSpecificCode: invalid object!\n"); },
                        "SYS HALT: MMFApiGetDeviceSpecificCode: invalid object!\n (\"x.cpp\", line 7)");
+    // Only the buffered file may be released through the file interface.
+    ExpectStopWithLine(
+        [] {
+            MMF::CBasicAllocator allocator(0, nullptr);
+            MMF::IO::CMemoryFileIO file(16, &allocator, nullptr);
+            file.Release();
+        },
+        "StrongAssert failed at 409 line in \"Library/ContainerLibs/MMF/IO/BaseIo\"");
     // An index past the count is a strong assertion, not a read past the storage.
     ExpectStopWithLine(
         [] {

@@ -2,11 +2,12 @@
 
 // Helpers of the ISO media library tests: an error sink that keeps what it
 // was told, a hook that fails chosen library allocations, a temporary
-// directory, and death-test support that reads the error log.
+// directory (flat), and death-test support that reads the error log.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -103,7 +104,18 @@ public:
     }
     ~CTempDir()
     {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+        if (m_path.empty()) return;
+        DIR* dir = opendir(m_path.c_str());
+        if (dir != nullptr)
+        {
+            while (struct dirent* entry = readdir(dir))
+            {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") unlink((m_path + "/" + name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(m_path.c_str());
     }
     std::string File(const char* name) const { return m_path + "/" + name; }
     const std::string& Path() const { return m_path; }
