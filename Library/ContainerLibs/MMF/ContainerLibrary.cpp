@@ -52,15 +52,12 @@ bool AddServerCustomBoxes(CCustomBoxConfigurations& configurations)
 int InitContainerLibrary(void* context)
 {
     g_context = context;
-    if (MMFApiInitialize() != 0)
+    if (MMFApiInitialize() != 0 || !AddServerCustomBoxes(*MMFApiGetInstance()->GetCustomBoxConfigurations()))
     {
         MMFApiDeinitialize();
         g_context = nullptr;
         return 0;
     }
-    // The server's two custom boxes (file start and segment start) and the
-    // track-select callback are registered here once the library's custom box
-    // configurations take records.
     return 1;
 }
 
