@@ -723,36 +723,32 @@ bool CBaseMediaParams::GetBaseMediaPacketInfo(const SMediaPacketInfo& in, SBaseM
         state.lastDtsOriginalDelta = 1;
         ++state.samplesCount;
     }
-    else if (IsPcm(info.codec))
+    else
     {
+        // PCM counts sample frames; AAC counts frames and keeps its position
+        // in samples apart.
+        const bool pcm = IsPcm(info.codec);
         const SAudioStreamInfo& audio = static_cast<const SAudioStreamInfo&>(info);
-        out.samplesCount = pcmFrames;
+        uint64_t& position = pcm ? state.samplesCount : state.aacSamplePosition;
+        out.samplesCount = pcm ? pcmFrames : 1;
         if (automatic)
         {
-            out.dts = Convert(state.samplesCount, audio.sampleRate, GetTrackTimeScale(s)) + offset;
+            out.dts = Convert(position, audio.sampleRate, GetTrackTimeScale(s)) + offset;
             out.pts = out.dts;
         }
-        else
+        else if (pcm)
         {
             state.samplesInLastPacket = pcmFrames;
-        }
-        state.samplesCount += pcmFrames;
-    }
-    else  // AAC
-    {
-        const SAudioStreamInfo& audio = static_cast<const SAudioStreamInfo&>(info);
-        out.samplesCount = 1;
-        if (automatic)
-        {
-            out.dts = Convert(state.aacSamplePosition, audio.sampleRate, GetTrackTimeScale(s)) + offset;
-            out.pts = out.dts;
         }
         else
         {
             state.aacSamplesInLastPacket = aacFrame;
         }
-        state.aacSamplePosition += aacFrame;
-        ++state.samplesCount;
+        position += pcm ? pcmFrames : aacFrame;
+        if (!pcm)
+        {
+            ++state.samplesCount;
+        }
     }
 
     if (!automatic)
@@ -783,32 +779,25 @@ uint64_t CBaseMediaParams::GetLastDts(uint32_t s)
     case kStreamAudio:
     {
         const SAudioStreamInfo& audio = static_cast<const SAudioStreamInfo&>(info);
-        if (IsPcm(info.codec))
+        const bool pcm = IsPcm(info.codec);
+        if (!pcm && info.codec != kCodecAac)
         {
-            if (state.automatic)
-            {
-                return Convert(state.samplesCount, audio.sampleRate, trackScale);
-            }
-            if (state.lastDtsOriginalDelta != 0)
-            {
-                return state.lastDts + state.lastDtsOriginalDelta;
-            }
-            return state.lastDts + CeilDiv(trackScale * state.samplesInLastPacket, audio.sampleRate);
+            return 0;
         }
-        if (info.codec == kCodecAac)
+        if (state.automatic)
         {
-            if (state.automatic)
-            {
-                return Convert(state.aacSamplePosition, audio.sampleRate, trackScale);
-            }
-            if (state.lastDtsOriginalDelta != 0)
-            {
-                return state.lastDts + state.lastDtsOriginalDelta;
-            }
-            const uint64_t frame = state.aacSamplesInLastPacket != 0 ? state.aacSamplesInLastPacket : 1024;
-            return state.lastDts + CeilDiv(trackScale * frame, audio.sampleRate);
+            return Convert(pcm ? state.samplesCount : state.aacSamplePosition, audio.sampleRate, trackScale);
         }
-        return 0;
+        if (state.lastDtsOriginalDelta != 0)
+        {
+            return state.lastDts + state.lastDtsOriginalDelta;
+        }
+        uint64_t samples = pcm ? state.samplesInLastPacket : state.aacSamplesInLastPacket;
+        if (!pcm && samples == 0)
+        {
+            samples = 1024;
+        }
+        return state.lastDts + CeilDiv(trackScale * samples, audio.sampleRate);
     }
     case kStreamText:
         return state.lastDts + (state.lastDtsOriginalDelta != 0 ? state.lastDtsOriginalDelta : 1);
