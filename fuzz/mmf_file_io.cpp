@@ -39,6 +39,14 @@ uint32_t Code(CFileIO& file)
     return code;
 }
 
+// A place in the file or up to 63 bytes past its end.
+uint64_t NearTheEnd(CMemoryFileIO& file, uint32_t word)
+{
+    uint64_t size = 0;
+    file.GetSize(size);
+    return word % (size + 64);
+}
+
 std::vector<uint8_t> Content(CMemoryFileIO& file)
 {
     uint64_t size = 0, position = 0;
@@ -94,9 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 2: {
-            uint64_t fileSize = 0;
-            reference.GetSize(fileSize);
-            uint64_t target = script.Word() % (fileSize + 64);
+            uint64_t target = NearTheEnd(reference, script.Word());
             ra = buffered.SetPosition(target);
             rb = reference.SetPosition(target);
             break;
@@ -112,9 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             rb = reference.Flush();
             break;
         case 5: {
-            uint64_t fileSize = 0;
-            reference.GetSize(fileSize);
-            uint64_t target = script.Word() % (fileSize + 64);
+            uint64_t target = NearTheEnd(reference, script.Word());
             ra = buffered.SetSize(target);
             rb = reference.SetSize(target);
             break;

@@ -185,6 +185,15 @@ void CSharedFileCache::Release(CFileContext* handle)
     bucket->mutex.Unlock();
 }
 
+uint32_t CSharedFileCache::GetReferenceCount(CFileContext* handle)
+{
+    SEntry* entry = static_cast<SEntry*>(handle->GetCacheEntry());
+    entry->bucket->mutex.Lock();
+    uint32_t count = static_cast<uint32_t>(entry->refCount);
+    entry->bucket->mutex.Unlock();
+    return count;
+}
+
 uint32_t CSharedFileCache::GetEntryCount()
 {
     uint32_t count = 0;

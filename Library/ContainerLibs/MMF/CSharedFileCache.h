@@ -52,8 +52,9 @@ public:
 
     // The bucket of a key (the middle bits of its word sum).
     static uint32_t BucketOf(const char* key, uint32_t length);
-    // Entries alive in all buckets (for tests and reports).
+    // Entries alive in all buckets, and the readers holding one entry.
     uint32_t GetEntryCount();
+    uint32_t GetReferenceCount(CFileContext* handle);
 
 private:
     struct SBucket;

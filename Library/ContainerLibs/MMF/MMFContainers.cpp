@@ -213,43 +213,27 @@ void CMMFVector::Shrink(uint32_t n)
     m_count = keep;
 }
 
-// ------------------------------------------------------------------ list
+// ----------------------------------------------------------- node chain
 
-struct CMMFList::SNode
-{
-    SNode* previous;
-    SNode* next;
-    // element bytes follow
-    uint8_t* Element() { return reinterpret_cast<uint8_t*>(this + 1); }
-};
-
-CMMFList::CMMFList(uint32_t elementSize, uint32_t typeTag, CErrorReporting* errors)
-    : m_elementSize(elementSize),
-      m_errors(errors),
-      m_typeTag(typeTag),
-      m_head(nullptr),
-      m_tail(nullptr),
-      m_cursor(nullptr),
-      m_count(0),
+CMMFNodeChain::CMMFNodeChain(uint32_t typeTag, CErrorReporting* errors)
+    : m_errors(errors), m_typeTag(typeTag), m_head(nullptr), m_tail(nullptr), m_cursor(nullptr), m_count(0),
       m_errorCode(0)
 {
 }
 
-CMMFList::~CMMFList()
+CMMFNodeChain::SLink* CMMFNodeChain::NewNode(uint32_t extra)
 {
-    Clear();
-}
-
-bool CMMFList::AddElement(const void* element)
-{
-    SNode* node = static_cast<SNode*>(MMF_ALLOC(sizeof(SNode) + m_elementSize, m_typeTag));
+    SLink* node = static_cast<SLink*>(MMF_ALLOC(static_cast<uint32_t>(sizeof(SLink)) + extra, m_typeTag));
     if (node == nullptr)
     {
         m_errorCode = MMF_ERROR_NO_MEMORY;
         if (m_errors != nullptr) m_errors->SetError(MMF_ERROR_NO_MEMORY, 0);
-        return false;
     }
-    memcpy(node->Element(), element, m_elementSize);
+    return node;
+}
+
+void CMMFNodeChain::Append(SLink* node)
+{
     node->previous = m_tail;
     node->next = nullptr;
     if (m_tail != nullptr)
@@ -258,40 +242,9 @@ bool CMMFList::AddElement(const void* element)
         m_head = node;
     m_tail = node;
     ++m_count;
-    return true;
 }
 
-bool CMMFList::First()
-{
-    m_cursor = m_head;
-    return m_cursor != nullptr;
-}
-
-bool CMMFList::Last()
-{
-    m_cursor = m_tail;
-    return m_cursor != nullptr;
-}
-
-bool CMMFList::Next()
-{
-    if (m_cursor != nullptr) m_cursor = m_cursor->next;
-    return m_cursor != nullptr;
-}
-
-bool CMMFList::Previous()
-{
-    if (m_cursor != nullptr) m_cursor = m_cursor->previous;
-    return m_cursor != nullptr;
-}
-
-void* CMMFList::Current() const
-{
-    MMF_STRONG_ASSERT(m_cursor != nullptr);
-    return m_cursor->Element();
-}
-
-void CMMFList::Unlink(SNode* node)
+void CMMFNodeChain::Detach(SLink* node)
 {
     if (m_cursor == node) m_cursor = node->next != nullptr ? node->next : node->previous;
     if (node->previous != nullptr)
@@ -303,59 +256,114 @@ void CMMFList::Unlink(SNode* node)
     else
         m_tail = node->previous;
     --m_count;
-    MMF_FREE(node);
 }
 
-bool CMMFList::RemoveCurrent()
+bool CMMFNodeChain::First()
 {
-    MMF_STRONG_ASSERT(m_cursor != nullptr);
-    Unlink(m_cursor);
-    return true;
+    m_cursor = m_head;
+    return m_cursor != nullptr;
 }
 
-bool CMMFList::GetFirstPosition(MMFPosition& position) const
+bool CMMFNodeChain::Last()
+{
+    m_cursor = m_tail;
+    return m_cursor != nullptr;
+}
+
+bool CMMFNodeChain::Next()
+{
+    if (m_cursor != nullptr) m_cursor = m_cursor->next;
+    return m_cursor != nullptr;
+}
+
+bool CMMFNodeChain::Previous()
+{
+    if (m_cursor != nullptr) m_cursor = m_cursor->previous;
+    return m_cursor != nullptr;
+}
+
+bool CMMFNodeChain::GetFirstPosition(MMFPosition& position) const
 {
     position = m_head;
     return position != nullptr;
 }
 
-bool CMMFList::GetLastPosition(MMFPosition& position) const
+bool CMMFNodeChain::GetLastPosition(MMFPosition& position) const
 {
     position = m_tail;
     return position != nullptr;
 }
 
-bool CMMFList::GetNextPosition(MMFPosition& position) const
+bool CMMFNodeChain::GetNextPosition(MMFPosition& position) const
 {
-    if (position != nullptr) position = static_cast<SNode*>(position)->next;
+    if (position != nullptr) position = static_cast<SLink*>(position)->next;
     return position != nullptr;
 }
 
-bool CMMFList::GetPreviousPosition(MMFPosition& position) const
+bool CMMFNodeChain::GetPreviousPosition(MMFPosition& position) const
 {
-    if (position != nullptr) position = static_cast<SNode*>(position)->previous;
+    if (position != nullptr) position = static_cast<SLink*>(position)->previous;
     return position != nullptr;
+}
+
+// ------------------------------------------------------------------ list
+
+CMMFList::CMMFList(uint32_t elementSize, uint32_t typeTag, CErrorReporting* errors)
+    : CMMFNodeChain(typeTag, errors), m_elementSize(elementSize)
+{
+}
+
+CMMFList::~CMMFList()
+{
+    Clear();
+}
+
+bool CMMFList::AddElement(const void* element)
+{
+    SLink* node = NewNode(m_elementSize);
+    if (node == nullptr) return false;
+    memcpy(Payload(node), element, m_elementSize);
+    Append(node);
+    return true;
+}
+
+void* CMMFList::Current() const
+{
+    MMF_STRONG_ASSERT(m_cursor != nullptr);
+    return Payload(m_cursor);
+}
+
+bool CMMFList::RemoveCurrent()
+{
+    MMF_STRONG_ASSERT(m_cursor != nullptr);
+    SLink* node = m_cursor;
+    Detach(node);
+    MMF_FREE(node);
+    return true;
 }
 
 void* CMMFList::GetElementAt(MMFPosition position) const
 {
     MMF_STRONG_ASSERT(position != nullptr);
-    return static_cast<SNode*>(position)->Element();
+    return Payload(static_cast<SLink*>(position));
 }
 
 void CMMFList::RemoveAt(MMFPosition position)
 {
     MMF_STRONG_ASSERT(position != nullptr);
-    Unlink(static_cast<SNode*>(position));
+    SLink* node = static_cast<SLink*>(position);
+    Detach(node);
+    MMF_FREE(node);
 }
 
 bool CMMFList::CopyFrom(const CMMFList& other)
 {
     MMF_STRONG_ASSERT(other.m_elementSize == m_elementSize);
+    if (&other == this) return true;
     Clear();
-    for (SNode* node = other.m_head; node != nullptr; node = node->next)
+    for (SLink* node = other.m_head; node != nullptr; node = node->next)
     {
-        if (!AddElement(node->Element()))
+        if (!AddElement(Payload(node)))
         {
             Clear();
             m_errorCode = MMF_ERROR_NO_MEMORY;
@@ -367,10 +375,10 @@ bool CMMFList::CopyFrom(const CMMFList& other)
 
 void CMMFList::Clear()
 {
-    SNode* node = m_head;
+    SLink* node = m_head;
     while (node != nullptr)
     {
-        SNode* next = node->next;
+        SLink* next = node->next;
         MMF_FREE(node);
         node = next;
     }

@@ -77,24 +77,65 @@ private:
 // A place in a list, for walks that leave the cursor alone.
 typedef void* MMFPosition;
 
-class CMMFList
+// The links, cursor and count that the library's two lists share. Each node
+// starts with its links; the lists put their element after them.
+class CMMFNodeChain
+{
+public:
+    bool First();
+    bool Last();
+    bool Next();
+    bool Previous();
+    bool HasCurrent() const { return m_cursor != nullptr; }
+    bool GetFirstPosition(MMFPosition& position) const;
+    bool GetLastPosition(MMFPosition& position) const;
+    bool GetNextPosition(MMFPosition& position) const;
+    bool GetPreviousPosition(MMFPosition& position) const;
+    bool IsEmpty() const { return m_count == 0; }
+    uint32_t GetCount() const { return m_count; }
+    uint32_t GetLastError() const { return m_errorCode; }
+
+protected:
+    struct SLink
+    {
+        SLink* previous;
+        SLink* next;
+    };
+
+    CMMFNodeChain(uint32_t typeTag, CErrorReporting* errors);
+    ~CMMFNodeChain() = default;
+    CMMFNodeChain(const CMMFNodeChain&) = delete;
+    CMMFNodeChain& operator=(const CMMFNodeChain&) = delete;
+
+    // A node with room for extra bytes after its links; null after error 1
+    // was recorded and reported.
+    SLink* NewNode(uint32_t extra);
+    void Append(SLink* node);
+    // Unlinks without freeing; a cursor on it moves to the next node, or to
+    // the previous one when it was the tail.
+    void Detach(SLink* node);
+    static uint8_t* Payload(SLink* node) { return reinterpret_cast<uint8_t*>(node + 1); }
+
+    CErrorReporting* m_errors;
+    uint32_t m_typeTag;
+    SLink* m_head;
+    SLink* m_tail;
+    SLink* m_cursor;
+    uint32_t m_count;
+    uint32_t m_errorCode;
+};
+
+class CMMFList : public CMMFNodeChain
 {
 public:
     CMMFList(uint32_t elementSize, uint32_t typeTag, CErrorReporting* errors);
     ~CMMFList();
-    CMMFList(const CMMFList&) = delete;
-    CMMFList& operator=(const CMMFList&) = delete;
 
     bool AddElement(const void* element);
     bool AddPointer(void* pointer) { return AddElement(&pointer); }
     bool AddUInt32(uint32_t value) { return AddElement(&value); }
     bool AddUInt64(uint64_t value) { return AddElement(&value); }
 
-    bool First();
-    bool Last();
-    bool Next();
-    bool Previous();
-    bool HasCurrent() const { return m_cursor != nullptr; }
     void* Current() const;
     void* GetCurrentElement() const { return Current(); }
     void* GetCurrentPointer() const { return *static_cast<void**>(Current()); }
@@ -104,10 +145,6 @@ public:
     // previous one when the tail was removed.
     bool RemoveCurrent();
 
-    bool GetFirstPosition(MMFPosition& position) const;
-    bool GetLastPosition(MMFPosition& position) const;
-    bool GetNextPosition(MMFPosition& position) const;
-    bool GetPreviousPosition(MMFPosition& position) const;
     void* GetElementAt(MMFPosition position) const;
     void* GetPointerAt(MMFPosition position) const { return *static_cast<void**>(GetElementAt(position)); }
     uint32_t GetUInt32At(MMFPosition position) const { return *static_cast<uint32_t*>(GetElementAt(position)); }
@@ -116,23 +153,10 @@ public:
 
     bool CopyFrom(const CMMFList& other);
     void Clear();
-    bool IsEmpty() const { return m_count == 0; }
-    uint32_t GetCount() const { return m_count; }
-    uint32_t GetLastError() const { return m_errorCode; }
     uint32_t GetElementSize() const { return m_elementSize; }
 
 private:
-    struct SNode;
-    void Unlink(SNode* node);
-
     uint32_t m_elementSize;
-    CErrorReporting* m_errors;
-    uint32_t m_typeTag;
-    SNode* m_head;
-    SNode* m_tail;
-    SNode* m_cursor;
-    uint32_t m_count;
-    uint32_t m_errorCode;
 };
 
 // Entries of key bytes followed by value bytes, compared byte for byte.

@@ -207,20 +207,9 @@ void CBasicBuffersContainer::Clear()
 }
 
 // ------------------------------------------------------- data unit list
+// A node is its links, a pointer to its unit and the unit itself.
 
-struct CMMFDataUnitList::SNode
-{
-    SNode* previous;
-    SNode* next;
-    CDataUnit* unit;
-    // the unit itself follows
-};
-
-CMMFDataUnitList::CMMFDataUnitList(uint32_t typeTag, CErrorReporting* errors)
-    : m_errors(errors), m_typeTag(typeTag), m_head(nullptr), m_tail(nullptr), m_cursor(nullptr), m_count(0),
-      m_errorCode(0)
-{
-}
+CMMFDataUnitList::CMMFDataUnitList(uint32_t typeTag, CErrorReporting* errors) : CMMFNodeChain(typeTag, errors) {}
 
 CMMFDataUnitList::~CMMFDataUnitList()
 {
@@ -229,27 +218,14 @@ CMMFDataUnitList::~CMMFDataUnitList()
 
 bool CMMFDataUnitList::Append(const CDataUnit& unit, bool clone, CDataUnit* moveFrom)
 {
-    uint32_t bytes = static_cast<uint32_t>(sizeof(SNode)) + unit.GetElementSize();
-    SNode* node = static_cast<SNode*>(MMF_ALLOC(bytes, m_typeTag));
-    if (node == nullptr)
-    {
-        m_errorCode = MMF_ERROR_NO_MEMORY;
-        if (m_errors != nullptr) m_errors->SetError(MMF_ERROR_NO_MEMORY, 0);
-        return false;
-    }
-    void* place = node + 1;
+    SLink* node = NewNode(static_cast<uint32_t>(sizeof(CDataUnit*)) + unit.GetElementSize());
+    if (node == nullptr) return false;
+    void* place = Payload(node) + sizeof(CDataUnit*);
     if (clone)
-        unit.CloneTo(place, &node->unit);
+        unit.CloneTo(place, &UnitOf(node));
     else
-        moveFrom->MoveTo(place, &node->unit);
-    node->previous = m_tail;
-    node->next = nullptr;
-    if (m_tail != nullptr)
-        m_tail->next = node;
-    else
-        m_head = node;
-    m_tail = node;
-    ++m_count;
+        moveFrom->MoveTo(place, &UnitOf(node));
+    CMMFNodeChain::Append(node);
     return true;
 }
 
@@ -260,29 +236,20 @@ bool CMMFDataUnitList::AddElement(CDataUnit* unit, bool destroySource)
     return true;
 }
 
-void CMMFDataUnitList::Unlink(SNode* node)
+void CMMFDataUnitList::Remove(SLink* node)
 {
-    if (m_cursor == node) m_cursor = node->next != nullptr ? node->next : node->previous;
-    if (node->previous != nullptr)
-        node->previous->next = node->next;
-    else
-        m_head = node->next;
-    if (node->next != nullptr)
-        node->next->previous = node->previous;
-    else
-        m_tail = node->previous;
-    --m_count;
-    node->unit->~CDataUnit();
+    Detach(node);
+    UnitOf(node)->~CDataUnit();
     MMF_FREE(node);
 }
 
 void CMMFDataUnitList::RemoveElement(CDataUnit* unit)
 {
-    for (SNode* node = m_head; node != nullptr; node = node->next)
+    for (SLink* node = m_head; node != nullptr; node = node->next)
     {
-        if (node->unit == unit)
+        if (UnitOf(node) == unit)
         {
-            Unlink(node);
+            Remove(node);
             return;
         }
     }
@@ -293,9 +260,9 @@ bool CMMFDataUnitList::CopyFrom(const CMMFDataUnitList& other)
 {
     if (&other == this) return true;
     Clear();
-    for (SNode* node = other.m_head; node != nullptr; node = node->next)
+    for (SLink* node = other.m_head; node != nullptr; node = node->next)
     {
-        if (!Append(*node->unit, true, nullptr))
+        if (!Append(*UnitOf(node), true, nullptr))
         {
             Clear();
             m_errorCode = MMF_ERROR_NO_MEMORY;
@@ -305,64 +272,20 @@ bool CMMFDataUnitList::CopyFrom(const CMMFDataUnitList& other)
     return true;
 }
 
-bool CMMFDataUnitList::First()
-{
-    m_cursor = m_head;
-    return m_cursor != nullptr;
-}
-
-bool CMMFDataUnitList::Last()
-{
-    m_cursor = m_tail;
-    return m_cursor != nullptr;
-}
-
-bool CMMFDataUnitList::Next()
-{
-    if (m_cursor != nullptr) m_cursor = m_cursor->next;
-    return m_cursor != nullptr;
-}
-
-bool CMMFDataUnitList::Previous()
-{
-    if (m_cursor != nullptr) m_cursor = m_cursor->previous;
-    return m_cursor != nullptr;
-}
-
 CDataUnit* CMMFDataUnitList::GetCurrent() const
 {
-    return m_cursor != nullptr ? m_cursor->unit->GetUnit() : nullptr;
-}
-
-bool CMMFDataUnitList::GetFirstPosition(MMFPosition& position) const
-{
-    position = m_head;
-    return position != nullptr;
-}
-
-bool CMMFDataUnitList::GetNextPosition(MMFPosition& position) const
-{
-    if (position != nullptr) position = static_cast<SNode*>(position)->next;
-    return position != nullptr;
+    return m_cursor != nullptr ? UnitOf(m_cursor)->GetUnit() : nullptr;
 }
 
 CDataUnit* CMMFDataUnitList::GetAt(MMFPosition position) const
 {
     MMF_STRONG_ASSERT(position != nullptr);
-    return static_cast<SNode*>(position)->unit;
+    return UnitOf(static_cast<SLink*>(position));
 }
 
 void CMMFDataUnitList::Clear()
 {
-    SNode* node = m_head;
-    while (node != nullptr)
-    {
-        SNode* next = node->next;
-        node->unit->~CDataUnit();
-        MMF_FREE(node);
-        node = next;
-    }
-    m_head = m_tail = m_cursor = nullptr;
-    m_count = 0;
+    while (m_head != nullptr) Remove(m_head);
+    m_cursor = nullptr;
 }
 } // namespace MMF

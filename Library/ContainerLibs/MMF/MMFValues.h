@@ -201,13 +201,11 @@ private:
 };
 
 // A list of data units with a cursor.
-class CMMFDataUnitList
+class CMMFDataUnitList : public CMMFNodeChain
 {
 public:
     CMMFDataUnitList(uint32_t typeTag, CErrorReporting* errors);
     ~CMMFDataUnitList();
-    CMMFDataUnitList(const CMMFDataUnitList&) = delete;
-    CMMFDataUnitList& operator=(const CMMFDataUnitList&) = delete;
 
     // Moves the unit's payload into a node of its own; with destroySource the
     // source unit is then destroyed and freed.
@@ -215,31 +213,13 @@ public:
     void RemoveElement(CDataUnit* unit);
     bool CopyFrom(const CMMFDataUnitList& other);
 
-    bool First();
-    bool Last();
-    bool Next();
-    bool Previous();
-    bool HasCurrent() const { return m_cursor != nullptr; }
     CDataUnit* GetCurrent() const;
-    bool GetFirstPosition(MMFPosition& position) const;
-    bool GetNextPosition(MMFPosition& position) const;
     CDataUnit* GetAt(MMFPosition position) const;
-
     void Clear();
-    uint32_t GetCount() const { return m_count; }
-    uint32_t GetLastError() const { return m_errorCode; }
 
 private:
-    struct SNode;
+    static CDataUnit*& UnitOf(SLink* node) { return *reinterpret_cast<CDataUnit**>(Payload(node)); }
     bool Append(const CDataUnit& unit, bool clone, CDataUnit* moveFrom);
-    void Unlink(SNode* node);
-
-    CErrorReporting* m_errors;
-    uint32_t m_typeTag;
-    SNode* m_head;
-    SNode* m_tail;
-    SNode* m_cursor;
-    uint32_t m_count;
-    uint32_t m_errorCode;
+    void Remove(SLink* node);
 };
 } // namespace MMF

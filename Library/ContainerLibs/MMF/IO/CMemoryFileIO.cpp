@@ -25,18 +25,10 @@ CMemoryFileIO::CMemoryFileIO(uint32_t blockSize, CAllocator* allocator, CErrorRe
 }
 
 CMemoryFileIO::CMemoryFileIO(void* buffer, uint32_t bufferSize, CErrorReporting* errors)
-    : CFileIO(FILE_IO_KIND_MEMORY, errors, nullptr),
-      m_blockSize(0),
-      m_blockAllocSize(bufferSize),
-      m_firstBlock(nullptr),
-      m_lastBlock(nullptr),
-      m_position(0),
-      m_fileSize(0),
-      m_currentBlock(nullptr),
-      m_offsetInBlock(0),
-      m_allocator(nullptr),
-      m_external(true)
+    : CMemoryFileIO(1, nullptr, errors)
 {
+    m_blockAllocSize = bufferSize;
+    m_external = true;
     MMF_STRONG_ASSERT(buffer != nullptr && bufferSize >= GetMinimumBufferSize());
     m_firstBlock = m_lastBlock = static_cast<SBlock*>(buffer);
     m_firstBlock->next = nullptr;

@@ -50,7 +50,8 @@ struct SCacheFixture
 struct SWaiter
 {
     SWaiter(CSharedFileCache& cache, CFakeReader& reader)
-        : thread([this, &cache, &reader] {
+        : m_cache(cache),
+          thread([this, &cache, &reader] {
               code = cache.Open(&reader, &handle);
               done = true;
           })
@@ -60,12 +61,16 @@ struct SWaiter
     {
         if (thread.joinable()) thread.join();
     }
-    // True when Open is still blocked after a while.
-    bool Blocked()
+    // True once the waiter holds its reference on the entry of context and
+    // has not returned: it waits for the first reader.
+    bool Blocked(CFileContext* context)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return !done;
+        for (int i = 0; i < 2000 && m_cache.GetReferenceCount(context) < 2 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_cache.GetReferenceCount(context) == 2 && !done;
     }
+    CSharedFileCache& m_cache;
     std::atomic<bool> done{false};
     uint32_t code = 0xFFFF;
     CFileContext* handle = nullptr;
@@ -92,12 +97,13 @@ TEST(CSharedFileCacheTest, SecondReaderWaitsForTheFirstAndSharesItsContext)
     EXPECT_TRUE(context->NeedsLoading());  // this reader parses
     {
         SWaiter waiter(f.cache, second);
-        EXPECT_TRUE(waiter.Blocked());
+        EXPECT_TRUE(waiter.Blocked(context));
         f.cache.CompleteOpen(context, true);
         waiter.thread.join();
         EXPECT_EQ(0u, waiter.code);
         EXPECT_EQ(context, waiter.handle);
         EXPECT_FALSE(waiter.handle->NeedsLoading());
+        EXPECT_EQ(2u, f.cache.GetReferenceCount(context));
     }
     EXPECT_EQ(0, second.m_creates);
     f.cache.CompleteOpen(context, true);  // again: nothing changes
@@ -116,7 +122,7 @@ TEST(CSharedFileCacheTest, FailedFirstOpenGives29ToEveryWaiter)
     ASSERT_EQ(0u, f.cache.Open(&first, &context));
     {
         SWaiter waiter(f.cache, second);
-        EXPECT_TRUE(waiter.Blocked());
+        EXPECT_TRUE(waiter.Blocked(context));
         f.cache.CompleteOpen(context, false);
         waiter.thread.join();
         EXPECT_EQ(29u, waiter.code);
