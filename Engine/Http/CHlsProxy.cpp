@@ -1,3 +1,5 @@
+// CHlsProxy, one HTTP connection: set-up, events, reading requests, the
+// response queue in request order, inactivity and the close sequence.
 #include "Engine/Http/CHlsProxy.h"
 
 #include <cstdio>
@@ -23,293 +25,15 @@ namespace
 const uint32_t kReadSize = 4096;
 const uint64_t kCongestedInFlight = 500000;
 const uint64_t kCongestedQueued = 5000000;
-const int64_t kFirstVirtualSocket = 2000000;
-const uint32_t kUserBuckets = 16;
-
-struct SGlobals
-{
-    bool ready = false;
-    IHttpFrontEndHost* host = nullptr;
-    SPalMutex globalStorage;
-    SPalMutex* global = nullptr;
-    CHlsProxy* first = nullptr;
-    CHlsProxy* deferred = nullptr;
-    int32_t listings = 0;
-    int64_t nextSocket = kFirstVirtualSocket;
-};
-SGlobals g_http;
-
-// The user requests waiting for the host. Exists from program start.
-SPalMutex g_userStorage;
-SPalMutex* g_userMutex = nullptr;
-SHlsProxyRequest* g_userTable[kUserBuckets];
-
-void LockGlobal()
-{
-    if (g_http.global != nullptr)
-        PalMutexLock(g_http.global, PAL_WAIT_FOREVER);
-}
-
-void UnlockGlobal()
-{
-    if (g_http.global != nullptr)
-        PalMutexUnlock(g_http.global);
-}
-
-void LockUser()
-{
-    if (g_userMutex == nullptr)
-        g_userMutex = PalMutexCreate(&g_userStorage, "CHlsProxy::userHttpRequestsMutex");
-    PalMutexLock(g_userMutex, PAL_WAIT_FOREVER);
-}
-
-void UnlockUser()
-{
-    PalMutexUnlock(g_userMutex);
-}
-
-// Under the user-request mutex.
-SHlsProxyRequest* TakeUserSlot(uint32_t id)
-{
-    SHlsProxyRequest** link = &g_userTable[id & (kUserBuckets - 1)];
-    for (; *link != nullptr; link = &(*link)->userNext)
-    {
-        if (static_cast<uint32_t>((*link)->userRequestId) == id)
-        {
-            SHlsProxyRequest* slot = *link;
-            *link = slot->userNext;
-            slot->userNext = nullptr;
-            slot->inUserTable = false;
-            return slot;
-        }
-    }
-    return nullptr;
-}
-
-void RemoveUserSlot(SHlsProxyRequest* slot)
-{
-    SHlsProxyRequest** link = &g_userTable[static_cast<uint32_t>(slot->userRequestId) & (kUserBuckets - 1)];
-    for (; *link != nullptr; link = &(*link)->userNext)
-    {
-        if (*link == slot)
-        {
-            *link = slot->userNext;
-            slot->userNext = nullptr;
-            slot->inUserTable = false;
-            return;
-        }
-    }
-}
-
-char* CopyBytes(const void* data, uint32_t length)
-{
-    char* copy = static_cast<char*>(TrackedNewArrayNothrow(static_cast<size_t>(length) + 1, TAVO_HERE));
-    if (copy == nullptr)
-        return nullptr;
-    if (length > 0)
-        memcpy(copy, data, length);
-    copy[length] = 0;
-    return copy;
-}
-
-CBuffer BufferOver(char* text, uint32_t length)
-{
-    CBuffer buffer;
-    buffer.InitArray(text, length);
-    return buffer;
-}
-
-// After the last listing ends, the deferred proxies leave the registry.
-// Called with the global mutex held; answers the list to release outside.
-CHlsProxy* UnlinkDeferred()
-{
-    CHlsProxy* list = g_http.deferred;
-    g_http.deferred = nullptr;
-    for (CHlsProxy* p = list; p != nullptr; p = p->m_deferredNext)
-    {
-        if (p->m_registryPrev != nullptr)
-            p->m_registryPrev->m_registryNext = p->m_registryNext;
-        else
-            g_http.first = p->m_registryNext;
-        if (p->m_registryNext != nullptr)
-            p->m_registryNext->m_registryPrev = p->m_registryPrev;
-    }
-    return list;
-}
-
-void ReleaseList(CHlsProxy* list)
-{
-    while (list != nullptr)
-    {
-        CHlsProxy* next = list->m_deferredNext;
-        list->Release();
-        list = next;
-    }
-}
-
-// Walks the registry one proxy at a time, the global mutex held only while
-// stepping; the visitor runs without it.
-template <class Visit>
-void WalkRegistry(Visit visit)
-{
-    LockGlobal();
-    ++g_http.listings;
-    CHlsProxy* p = g_http.first;
-    while (p != nullptr)
-    {
-        if (p->m_removed)
-        {
-            p = p->m_registryNext;
-            continue;
-        }
-        p->AddRef();
-        UnlockGlobal();
-        visit(p);
-        LockGlobal();
-        CHlsProxy* next = p->m_registryNext;
-        UnlockGlobal();
-        p->Release();
-        LockGlobal();
-        p = next;
-    }
-    CHlsProxy* released = nullptr;
-    if (--g_http.listings == 0)
-        released = UnlinkDeferred();
-    UnlockGlobal();
-    ReleaseList(released);
-}
 } // namespace
-
-namespace hlsproxy
-{
-void LockUserTable()
-{
-    LockUser();
-}
-
-void UnlockUserTable()
-{
-    UnlockUser();
-}
-
-bool AddUserRequest(SHlsProxyRequest* slot)
-{
-    const uint32_t id = static_cast<uint32_t>(slot->userRequestId);
-    for (SHlsProxyRequest* s = g_userTable[id & (kUserBuckets - 1)]; s != nullptr; s = s->userNext)
-        if (static_cast<uint32_t>(s->userRequestId) == id)
-            return false;
-    slot->inUserTable = true;
-    slot->userNext = g_userTable[id & (kUserBuckets - 1)];
-    g_userTable[id & (kUserBuckets - 1)] = slot;
-    return true;
-}
-
-SHlsProxyRequest* TakeUserRequest(uint32_t id)
-{
-    return TakeUserSlot(id);
-}
-
-char* CopyText(const void* data, uint32_t length)
-{
-    return CopyBytes(data, length);
-}
-
-CBuffer BufferOverText(char* text, uint32_t length)
-{
-    return BufferOver(text, length);
-}
-
-int64_t NextVirtualSocket()
-{
-    LockGlobal();
-    const int64_t number = g_http.nextSocket++;
-    UnlockGlobal();
-    return number;
-}
-} // namespace hlsproxy
-
-// ---------------------------------------------------------------------------
-// Process-wide state.
-
-void CHlsProxy::GlobalInit(IHttpFrontEndHost* host)
-{
-    if (g_http.ready)
-        return;
-    g_http.ready = true;
-    g_http.host = host;
-    g_http.global = PalMutexCreate(&g_http.globalStorage, "CHlsProxy::globalMutex");
-    g_http.first = nullptr;
-    g_http.deferred = nullptr;
-    g_http.listings = 0;
-    g_http.nextSocket = kFirstVirtualSocket;
-    LockUser();
-    UnlockUser();
-}
-
-void CHlsProxy::GlobalFree()
-{
-    if (!g_http.ready)
-        return;
-    if (g_http.global != nullptr)
-        PalMutexDelete(g_http.global);
-    g_http.global = nullptr;
-    g_http.host = nullptr;
-    g_http.ready = false;
-}
-
-IHttpFrontEndHost* CHlsProxy::GetHost()
-{
-    return g_http.host;
-}
-
-bool CHlsProxy::GetProxyList(uint32_t* count)
-{
-    uint32_t seen = 0;
-    WalkRegistry([&](CHlsProxy* p) {
-        ++seen;
-        if (!p->m_closeAsked)
-        {
-            p->m_closeAsked = true;
-            if (p->m_closeReason == 0)
-                p->m_closeReason = kReasonStop;
-            p->Schedule(kEventClose);
-        }
-    });
-    if (count != nullptr)
-        *count = seen;
-    return seen == 0;
-}
-
-void CHlsProxy::PrintProxies(void (*sendLine)(void* context, const char* line), void* context)
-{
-    static const char kSeparator[] = "+----------+---------------+-----+";
-    char line[512];
-    bool any = false;
-    WalkRegistry([&](CHlsProxy* p) {
-        if (!any)
-        {
-            any = true;
-            sendLine(context, kSeparator);
-            sendLine(context, "|        fd|             IP| Port|");
-            sendLine(context, kSeparator);
-        }
-        snprintf(line, sizeof(line), "|%10lld|%15s|%5d|", static_cast<long long>(p->m_vfd), p->m_peer,
-                 static_cast<int>(p->m_localPort));
-        sendLine(context, line);
-    });
-    if (any)
-        sendLine(context, kSeparator);
-    else
-        sendLine(context, "No http proxies found");
-}
 
 // ---------------------------------------------------------------------------
 // Life cycle.
 
 CHlsProxy::CHlsProxy(CServer*)
-    : CRunnable(g_http.host != nullptr ? g_http.host->GetThreadPool() : nullptr, INPUT_GROUP, true),
+    : CRunnable(GetHost() != nullptr ? GetHost()->GetThreadPool() : nullptr, INPUT_GROUP, true),
       m_registryNext(nullptr), m_registryPrev(nullptr), m_deferredNext(nullptr), m_removed(false),
-      m_closeAsked(false), m_host(g_http.host), m_mutex(nullptr), m_secure(false), m_file(nullptr), m_timer(nullptr),
+      m_closeAsked(false), m_host(GetHost()), m_mutex(nullptr), m_secure(false), m_file(nullptr), m_timer(nullptr),
       m_pollHandle(nullptr), m_socket(-1), m_vfd(0), m_localPort(0), m_authData(nullptr), m_closeReason(0), m_closeErrorCode(0),
       m_queueHead(nullptr), m_queueTail(nullptr), m_requestsInFlight(0), m_responsesQueued(0),
       m_userRequestsQueued(0), m_userRequestSeen(false), m_congested(false), m_congestionEntered(false),
@@ -346,7 +70,7 @@ void CHlsProxy::Destroy()
 void CHlsProxy::SetAuthData(const char* text)
 {
     TrackedDeleteArray(m_authData, TAVO_HERE);
-    m_authData = text != nullptr ? CopyBytes(text, static_cast<uint32_t>(strlen(text))) : nullptr;
+    m_authData = text != nullptr ? CopyText(text, static_cast<uint32_t>(strlen(text))) : nullptr;
 }
 
 CFile* CHlsProxy::GetFile()
@@ -421,14 +145,7 @@ CHlsProxy* CHlsProxy::Create(CHlsProxy* proxy, int64_t socket, int64_t vfd, cons
             CloseSocket(socket);
         return nullptr;
     }
-    LockGlobal();
-    proxy->AddRef();
-    proxy->m_registryNext = g_http.first;
-    proxy->m_registryPrev = nullptr;
-    if (g_http.first != nullptr)
-        g_http.first->m_registryPrev = proxy;
-    g_http.first = proxy;
-    UnlockGlobal();
+    RegistryAdd(proxy);
     return proxy;
 }
 
@@ -650,7 +367,7 @@ void CHlsProxy::QueueLocalAnswer(char* text, uint32_t length, bool closeFlag)
     }
     slot->userRequestId = -1;
     slot->closeAfterResponse = closeFlag;
-    slot->response = BufferOver(text, length);
+    slot->response = BufferOverText(text, length);
     slot->responseSize = length;
     AppendSlot(slot);
 }
@@ -680,7 +397,7 @@ bool CHlsProxy::QueueResponse(SHlsProxyRequest* slot, CFile* sinkFile, CBuffer r
         uint32_t length = 0;
         char* text = HlsProxyFormError(503, reason, &length);
         if (text != nullptr)
-            stored = BufferOver(text, length);
+            stored = BufferOverText(text, length);
         sinkFile = nullptr;
         head = nullptr;
     }
@@ -760,9 +477,9 @@ void CHlsProxy::SendResponses()
             {
                 if (slot->inUserTable)
                 {
-                    LockUser();
-                    RemoveUserSlot(slot);
-                    UnlockUser();
+                    LockUserTable();
+                    RemoveUserRequest(slot);
+                    UnlockUserTable();
                 }
                 if (slot->sinkFile != nullptr && slot->sinkListHead != nullptr)
                     static_cast<CHlsFile*>(slot->sinkFile)->OnResponseSent(slot->sinkListHead);
@@ -833,7 +550,7 @@ void CHlsProxy::CheckInactivity()
     PalMutexUnlock(m_mutex);
     if (idle)
     {
-        RequestClose(0);
+        RequestClose(kReasonNone);
         return;
     }
     m_aliveAdded = false;
@@ -864,26 +581,7 @@ void CHlsProxy::CloseSequence()
     LogPrint(g_accessLog, "Disconnected fd:%lld rfd:%lld", static_cast<long long>(m_vfd),
              static_cast<long long>(m_socket));
 
-    bool release = false;
-    LockGlobal();
-    if (g_http.listings == 0)
-    {
-        if (m_registryPrev != nullptr)
-            m_registryPrev->m_registryNext = m_registryNext;
-        else if (g_http.first == this)
-            g_http.first = m_registryNext;
-        if (m_registryNext != nullptr)
-            m_registryNext->m_registryPrev = m_registryPrev;
-        m_registryNext = m_registryPrev = nullptr;
-        release = true;
-    }
-    else
-    {
-        m_removed = true;
-        m_deferredNext = g_http.deferred;
-        g_http.deferred = this;
-    }
-    UnlockGlobal();
+    const bool release = RegistryRemove(this);
 
     for (;;)
     {
@@ -896,9 +594,9 @@ void CHlsProxy::CloseSequence()
             break;
         if (slot->inUserTable)
         {
-            LockUser();
-            RemoveUserSlot(slot);
-            UnlockUser();
+            LockUserTable();
+            RemoveUserRequest(slot);
+            UnlockUserTable();
         }
         FreeSlot(slot);
     }

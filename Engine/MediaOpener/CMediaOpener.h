@@ -18,6 +18,7 @@
 #include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/SServerFilePollFdData.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MediaOpener/OpenerCloseReasons.h"
 #include "Engine/Multitasking/CRunnable.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/StreamIO/CStreamIO.h"
@@ -64,31 +65,6 @@ enum : int {
     OPENER_EVENT_LEFT_POLL = 24,
     OPENER_EVENT_RESOLVED = 30,
     OPENER_EVENT_CONNECTED = 31,
-};
-
-// Close reasons of openers (stream I/O objects share the numbering).
-enum : int32_t {
-    OPENER_REASON_SOCKET_ERROR = 1,
-    OPENER_REASON_REPLACED = 3,
-    OPENER_REASON_ALREADY_PUBLISHED = 5,
-    OPENER_REASON_KICKED = 6,
-    OPENER_REASON_INACTIVITY = 7,
-    OPENER_REASON_SERVER_STOP = 10,
-    OPENER_REASON_RESTRICTED = 11,
-    OPENER_REASON_NO_STREAM = 12,
-    OPENER_REASON_FILE = 13,
-    OPENER_REASON_TLS = 14,
-    OPENER_REASON_DOWNLOAD = 16,
-    OPENER_REASON_UNKNOWN_CONTAINER = 17,
-    OPENER_REASON_NO_DIRECTION = 18,
-    OPENER_REASON_CONTAINER_FAILED = 19,
-    OPENER_REASON_EMPTY_APPLICATION = 20,
-    OPENER_REASON_EMPTY_STREAM = 21,
-    OPENER_REASON_NOT_CREATED = 22,
-    OPENER_REASON_TRIES = 23,
-    OPENER_REASON_INTERNAL = 31,
-    OPENER_REASON_POLL = 32,
-    OPENER_REASON_PROCESSING = 34,
 };
 
 // Phases.

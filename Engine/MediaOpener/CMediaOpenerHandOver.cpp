@@ -249,7 +249,7 @@ void CMediaOpener::RegisterStream()
             oldStream->AddRef();
         existing->Unlock();
         if (oldIO != nullptr) {
-            oldIO->SetCloseReason(OPENER_REASON_REPLACED);
+            oldIO->SetCloseReason(STREAM_IO_REASON_REPLACED);
             oldIO->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
             oldIO->Release();
         } else if (oldOpener != nullptr) {

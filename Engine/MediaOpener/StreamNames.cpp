@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Engine/API/CUrlApi.h"
+#include "Engine/MediaOpener/OpenerCloseReasons.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int OpenerMakeNames(const char* applicationPath, const char* streamText, char* a
     application[0] = 0;
     stream[0] = 0;
     if (applicationPath == nullptr || applicationPath[0] == 0)
-        return 20;
+        return OPENER_REASON_EMPTY_APPLICATION;
     const char* slash = strchr(applicationPath, '/');
     size_t appLength = slash != nullptr ? static_cast<size_t>(slash - applicationPath) : strlen(applicationPath);
     CopyCut(application, applicationSize, applicationPath, appLength);
@@ -35,16 +36,16 @@ int OpenerMakeNames(const char* applicationPath, const char* streamText, char* a
     if (slash != nullptr)
         CopyCut(instance, sizeof(instance), slash + 1, strlen(slash + 1));
     if (application[0] == 0)
-        return 20;
+        return OPENER_REASON_EMPTY_APPLICATION;
     if (streamText == nullptr || streamText[0] == 0)
-        return 21;
+        return OPENER_REASON_EMPTY_STREAM;
     if (strlen(instance) + strlen(streamText) + 1 > kNameLimit)
         return -1;
     if (MakeMp4Path(stream, streamSize, streamText, instance[0] != 0 ? instance : nullptr) != 0)
         return -1;
     StripQuery(stream);
     if (stream[0] == 0)
-        return 21;
+        return OPENER_REASON_EMPTY_STREAM;
     return 0;
 }
 

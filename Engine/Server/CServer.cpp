@@ -1,17 +1,14 @@
-// CServer life cycle: construction, Init, Start, Run and the stop sequence.
+// CServer construction, Init with its phases, and destruction.
 #include "Engine/Server/CServer.h"
 #include "Engine/Server/StreamInfoListingRecord.h"
 
 #include <errno.h>
-#include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "Engine/API/ApiGuard.h"
 #include "Engine/API/CCallbackDispatcher.h"
-#include "Engine/API/CCliAPI.h"
 #include "Engine/API/CConfig.h"
 #include "Engine/API/CSettings.h"
 #include "Engine/API/CUrlApi.h"
@@ -22,16 +19,13 @@
 #include "Engine/Http/Downloader.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/CSslFile.h"
-#include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 #include "Engine/Linux/TimeFunctions.h"
-#include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Engine/Server/ServerCli.h"
-#include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/Transcoder/Transcoder.h"
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
@@ -68,8 +62,6 @@ namespace {
 
 const uint8_t kServerThreadPriority = 190;
 const uint32_t kStorageBuckets = 1024;
-const int kCloseRounds = 50;
-const uint64_t kClosePeriodMs = 100;
 
 void CreateMutex(SPalMutex& storage, SPalMutex*& mutex, const char* name)
 {
@@ -199,12 +191,7 @@ CServer::~CServer()
 {
     // Whatever the stop sequence did not take down, in its order.
     UnregisterCliChannel();
-    if (m_resolver != nullptr) {
-        m_resolver->CancelAll();
-        m_resolver->Stop();
-        TrackedDestroy(m_resolver, TAVO_HERE);
-        m_resolver = nullptr;
-    }
+    DestroyResolver();
     TeardownThreads();
     StopServiceThread();
     if (m_filePollCreated) {
@@ -258,10 +245,7 @@ CServer::~CServer()
         TrackedDestroy(m_config, TAVO_HERE);
         m_config = nullptr;
     }
-    TrackedDeleteArray(m_ports, TAVO_HERE);
-    TrackedDeleteArray(m_sslPorts, TAVO_HERE);
-    TrackedDeleteArray(m_httpPorts, TAVO_HERE);
-    m_ports = m_sslPorts = m_httpPorts = nullptr;
+    FreePortLists();
     if (m_extensions != nullptr) {
         for (char** p = m_extensions; *p != nullptr; p++)
             TrackedDeleteArray(*p, TAVO_HERE);
@@ -292,6 +276,16 @@ CServer::~CServer()
         g_server = nullptr;
 }
 
+void CServer::DestroyResolver()
+{
+    if (m_resolver == nullptr)
+        return;
+    m_resolver->CancelAll();
+    m_resolver->Stop();
+    TrackedDestroy(m_resolver, TAVO_HERE);
+    m_resolver = nullptr;
+}
+
 void CServer::SetConfigPath(const char* path)
 {
     TrackedDeleteArray(m_configPath, TAVO_HERE);
@@ -308,8 +302,10 @@ bool CServer::CreateStorages()
 {
     m_largeBlocks = TrackedConstruct<CListElementsStorageSimpleBlockAllocator>(TAVO_HERE, 524288u);
     m_chunkBlocks = TrackedConstruct<CListElementsStorageSimpleBlockAllocator>(TAVO_HERE, 65536u);
-    if (m_largeBlocks == nullptr || m_chunkBlocks == nullptr)
+    if (m_largeBlocks == nullptr || m_chunkBlocks == nullptr) {
+        DestroyStorages();
         return false;
+    }
     CSmallBlocksAllocator* small = g_smallBlocksAllocator;
     const uint32_t sizes[kStorageCount] = {
         sizeof(SMediaChunk),
@@ -338,8 +334,10 @@ bool CServer::CreateStorages()
             m_storages[i] = TrackedConstruct<CListElementsStorage>(
                 TAVO_HERE, DataBlockSize(small), small->GetAllocatorForListElementsStorage(), nullptr,
                 kStorageBuckets);
-        if (m_storages[i] == nullptr || m_storages[i]->Init(sizes[i]) == 0)
+        if (m_storages[i] == nullptr || m_storages[i]->Init(sizes[i]) == 0) {
+            DestroyStorages();
             return false;
+        }
     }
     SetMediaChunkAllocator(this);
     return true;
@@ -377,12 +375,22 @@ bool CServer::ReadPortLists()
     m_ports = static_cast<int32_t*>(TrackedNewArrayNothrow(sizeof(int32_t) * (size_t)(plain + ssl + 1), TAVO_HERE));
     m_sslPorts = static_cast<int32_t*>(TrackedNewArrayNothrow(sizeof(int32_t) * (size_t)(ssl + 1), TAVO_HERE));
     m_httpPorts = static_cast<int32_t*>(TrackedNewArrayNothrow(sizeof(int32_t) * (size_t)(http + 1), TAVO_HERE));
-    if (m_ports == nullptr || m_sslPorts == nullptr || m_httpPorts == nullptr)
+    if (m_ports == nullptr || m_sslPorts == nullptr || m_httpPorts == nullptr) {
+        FreePortLists();
         return false;
+    }
     m_portCount = plain > 0 ? ConfigGetIntArray(m_config, "port", m_ports, plain) : 0;
     m_sslPortCount = ssl > 0 ? ConfigGetIntArray(m_config, "sslPort", m_sslPorts, ssl) : 0;
     m_httpPortCount = http > 0 ? ConfigGetIntArray(m_config, "httpPort", m_httpPorts, http) : 0;
     return true;
+}
+
+void CServer::FreePortLists()
+{
+    TrackedDeleteArray(m_ports, TAVO_HERE);
+    TrackedDeleteArray(m_sslPorts, TAVO_HERE);
+    TrackedDeleteArray(m_httpPorts, TAVO_HERE);
+    m_ports = m_sslPorts = m_httpPorts = nullptr;
 }
 
 void CServer::SplitExtensions()
@@ -498,99 +506,185 @@ void CServer::SetupUdpInputRange()
     m_udpNextFree = m_udpFirst;
 }
 
+// Init runs its phases in order and stops at the first that fails. A phase
+// that fails undoes its own work; what the phases before it set up stays for
+// the destructor, and the CLI channel, once open, stays open so that the
+// waiting client learns of the failure.
 int CServer::Init()
 {
-    // 1. Character sets, platform hook, the hooks of the lower layers, tick
-    // contexts.
+    InstallHooks();
+    if (!CreateGuards() || !CreateTimerWheels() || !CreateStorages() || !StartServiceThread() ||
+        !LoadConfiguration() || !OpenCli() || !LoadStreamConfigurations())
+        return -1;
+    StartLibraries();
+    if (!ReadPortLists())
+        return -1;
+    CHlsProxy::GlobalInit(ServerHttpHost(this));
+    m_httpGlobalsReady = true;
+    SplitExtensions();
+    if (!CreateThreadPool() || !CreateCallbackDispatcher() || !StartResolver())
+        return -1;
+    StartDigestAuth();
+    if (!StartTls())
+        return -1;
+    LogsCreateFromSettings(m_threadPool, *m_settings);
+    m_logsCreated = true;
+    if (!CheckConfigurationErrors())
+        return -1;
+    CheckDirectories();
+    SetDumpFilePrefix(m_settings->dumpRootPath);
+    StartTranscoding();
+    if (!StartTimerThreads())
+        return -1;
+    SetupUdpInputRange();
+    onInit(TAVO_VERSION_TEXT);
+    return 0;
+}
+
+// Character sets, the platform hook, the hooks of the lower layers and the
+// tick contexts.
+void CServer::InstallHooks()
+{
     InitUriCharSets();
     PlatformInitHook();
     UrlApiInstallHooks();
     m_tick500.Init(0, nullptr, 1);
     m_tick100.Init(0, nullptr, 1);
-    // 2-4.
+}
+
+// The virtual descriptor counter, the export guard, the small-block
+// allocator and the packets reader's mutex.
+bool CServer::CreateGuards()
+{
     InitVirtualFdGenerator();
     if (!ApiGuardInit())
-        return -1;
+        return false;
     if (g_smallBlocksAllocator == nullptr) {
         if (CreateSmallBlocksAllocator() == 0)
-            return -1;
+            return false;
         m_smallBlocksCreated = true;
     }
     CreateMutex(m_packetsReaderMutexStorage, m_packetsReaderMutex, "CServer::streamPacketsReaderMutex");
-    // 5. Wheels.
+    return true;
+}
+
+// The socket wheel and the three runnable wheels, each waking its thread.
+bool CServer::CreateTimerWheels()
+{
     if (m_socketWheel.Init(1, 100, &m_socketTimerClient) == 0 || m_wheels[0].Init(1, 100, &m_runnableTimerClient) == 0 ||
         m_wheels[1].Init(10, 10000, &m_runnableTimerClient) == 0 ||
         m_wheels[2].Init(300, 300000, &m_runnableTimerClient) == 0)
-        return -1;
+        return false;
     for (CTimerEvents& wheel : m_wheels)
         wheel.SetWake(&CServer::WakeTimersThread, this);
     m_socketWheel.SetWake(&CServer::WakeSocketInfoTimerThread, this);
     m_wheelsReady = true;
-    // 6. Storages.
-    if (!CreateStorages())
-        return -1;
-    // 7. Service thread and run contexts.
+    return true;
+}
+
+// The service thread and the run contexts of its coalesced work items.
+bool CServer::StartServiceThread()
+{
     if (m_serviceThread.Start("CServer::serviceThread") == 0)
-        return -1;
+        return false;
     m_serviceThreadStarted = true;
     RunContextCreate(m_cliRun);
     RunContextCreate(m_tick500Run);
     RunContextCreate(m_tick100Run);
-    // 8. Configuration and settings.
-    if (!m_settingsInstalled) {
-        m_config = TrackedConstruct<CConfig>(TAVO_HERE);
-        m_settings = TrackedConstruct<CSettings>(TAVO_HERE);
-        if (m_config == nullptr || m_settings == nullptr)
-            return -1;
-        if (m_configPath != nullptr)
-            m_config->ReadFile(m_configPath);
-        else
-            m_config->Load();
-        m_settings->Read(m_config, nullptr);
-        m_settings->ApplyDefaults(0);
+    return true;
+}
+
+// The configuration file and the settings read from it, unless settings
+// were installed before Init.
+bool CServer::LoadConfiguration()
+{
+    if (m_settingsInstalled)
+        return true;
+    m_config = TrackedConstruct<CConfig>(TAVO_HERE);
+    m_settings = TrackedConstruct<CSettings>(TAVO_HERE);
+    if (m_config == nullptr || m_settings == nullptr) {
+        TrackedDestroy(m_settings, TAVO_HERE);
+        TrackedDestroy(m_config, TAVO_HERE);
+        m_settings = nullptr;
+        m_config = nullptr;
+        return false;
     }
-    // The CLI channels open as soon as the settings name them, before the
-    // slow steps, so that the waiting client sees the start-up lines and
-    // any failure below.
+    if (m_configPath != nullptr)
+        m_config->ReadFile(m_configPath);
+    else
+        m_config->Load();
+    m_settings->Read(m_config, nullptr);
+    m_settings->ApplyDefaults(0);
+    return true;
+}
+
+// The CLI channels open as soon as the settings name them, before the slow
+// phases, so that the waiting client sees the start-up lines and any failure
+// below.
+bool CServer::OpenCli()
+{
     m_cli = ServerCliOpen(this, &m_cliReadFd);
-    if (m_cli == nullptr)
-        return -1;
-    // 9. Per-stream configurations.
+    return m_cli != nullptr;
+}
+
+bool CServer::LoadStreamConfigurations()
+{
     if (StreamConfigsCreate() == 0)
-        return -1;
+        return false;
     m_streamConfigsCreated = true;
     if (StreamConfigsLoad(m_settings->appConfigPath != nullptr ? m_settings->appConfigPath : "Apps/", m_settings) ==
-        0)
-        return -1;
-    // 10. ISO media library and downloader registry.
+        0) {
+        StreamConfigsDestroy();
+        m_streamConfigsCreated = false;
+        return false;
+    }
+    return true;
+}
+
+// The ISO media library, the protocol libraries and the downloader registry.
+void CServer::StartLibraries()
+{
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     RtmpLibraryInit();
     RtpLibraryInit();
     RtspLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
-    // 11-13.
-    if (!ReadPortLists())
-        return -1;
-    CHlsProxy::GlobalInit(ServerHttpHost(this));
-    m_httpGlobalsReady = true;
-    SplitExtensions();
-    // 14. Thread pool.
+}
+
+bool CServer::CreateThreadPool()
+{
     m_threadPool = ThreadPoolCreateFromSettings(*m_settings);
     if (m_threadPool == nullptr)
-        return -1;
+        return false;
     m_threadPool->Balance(1, 1);
-    // 16. Callback dispatcher.
+    return true;
+}
+
+bool CServer::CreateCallbackDispatcher()
+{
     m_dispatcher = TrackedConstruct<CCallbackDispatcher>(TAVO_HERE);
     if (m_dispatcher == nullptr)
-        return -1;
+        return false;
     m_dispatcher->SetServer(this);
     m_dispatcher->SetKickFd(&CServer::KickFdHook);
-    // 17. Resolver.
+    return true;
+}
+
+bool CServer::StartResolver()
+{
     m_resolver = TrackedConstruct<CAsyncResolver>(TAVO_HERE, kServerThreadPriority);
-    if (m_resolver == nullptr || m_resolver->Start(this, 0) == 0)
-        return -1;
-    // 18. Digest authentication.
+    if (m_resolver == nullptr)
+        return false;
+    if (m_resolver->Start(this, 0) == 0) {
+        DestroyResolver();
+        return false;
+    }
+    return true;
+}
+
+void CServer::StartDigestAuth()
+{
     DigestAuthInit(m_settings->rtspPasswordFile, m_settings->rtspRealm);
     m_digestAuthReady = true;
     if (DigestAuthIsEnabled()) {
@@ -601,26 +695,33 @@ int CServer::Init()
     } else {
         ServerCliLine("Digest authorization is disabled");
     }
-    // 19. TLS.
+}
+
+// TLS in the modes the settings ask for; the sslPort values then join the
+// table of listening ports.
+bool CServer::StartTls()
+{
     int ssl = SslInit(m_settings->sslCertificatePath, m_settings->sslPrivateKeyPath,
                       m_sslPortCount > 0 ? m_settings->sslServerMethod : nullptr, m_settings->sslClientMethod,
                       m_settings->sslVerifyCertificate > 0 ? m_settings->sslVerifyCertificate : 0);
     if (ssl == -1) {
         ServerCliLine("Couldn't initialize SSL");
-        return -1;
+        return false;
     }
     m_sslStarted = true;
     if (ssl & 1)
         ServerCliLine("SSL server mode is initialized");
     if (ssl & 2)
         ServerCliLine("SSL client mode is initialized");
-    // 20.
     for (int i = 0; i < m_sslPortCount; i++)
         m_ports[m_portCount + i] = m_sslPorts[i];
-    // 21. Logs.
-    LogsCreateFromSettings(m_threadPool, *m_settings);
-    m_logsCreated = true;
-    // 22. Parse errors of the configuration.
+    return true;
+}
+
+// Parse errors of the configuration and of the per-stream files, reported
+// once the logs exist.
+bool CServer::CheckConfigurationErrors()
+{
     if (m_settings->failed) {
         if (m_settings->failureMessage != nullptr) {
             LogPrint(g_errorLog, "%s", m_settings->failureMessage);
@@ -629,380 +730,41 @@ int CServer::Init()
         StreamConfigsReportErrors();
         if (g_errorLog != nullptr)
             g_errorLog->Flush();
-        return -1;
+        return false;
     }
     if (StreamConfigsReportErrors()) {
         ServerCliLine("Error in a stream configuration file, see the error log");
         if (g_errorLog != nullptr)
             g_errorLog->Flush();
-        return -1;
+        return false;
     }
-    // 23-24.
-    CheckDirectories();
-    SetDumpFilePrefix(m_settings->dumpRootPath);
-    // 25. Transcoder parts.
+    return true;
+}
+
+void CServer::StartTranscoding()
+{
     TranscoderModuleInit(this, m_settings->ffMpegBinaryPath, m_settings->ffMpegWorkDir, m_settings->transcodePort);
     m_transcoderModuleReady = true;
     if (TranscodingServiceInit() == 0)
         ServerCliLine("Failed to initialize transcoding part of the Tavo, transcoding by using the transcoding "
                       "service will not be available");
-    // 26. Event group and timer threads.
+}
+
+// The event group "CServer::m_events" and the two timer threads that watch
+// its stop bit.
+bool CServer::StartTimerThreads()
+{
     m_events = PalEventGroupCreate(&m_eventsStorage, "CServer::m_events");
     if (m_events == nullptr)
-        return -1;
+        return false;
     m_timersThread = PalThreadCreate(&m_timersThreadStorage, "TimersThread", &CServer::TimersThreadProc, this, 0,
                                      nullptr, kServerThreadPriority, PAL_THREAD_JOINABLE);
     m_socketTimerThread = PalThreadCreate(&m_socketTimerThreadStorage, "SocketInfoTimerThread",
                                           &CServer::SocketInfoTimerThreadProc, this, 0, nullptr,
                                           kServerThreadPriority, PAL_THREAD_JOINABLE);
-    if (m_timersThread == nullptr || m_socketTimerThread == nullptr)
-        return -1;
-    // 27. UDP input range.
-    SetupUdpInputRange();
-    // 28.
-    onInit(TAVO_VERSION_TEXT);
-    return 0;
-}
-
-int CServer::Start()
-{
-    PalAtomicExchange(&m_stopFlag, 0);
-    if (m_settings->ipv6Enabled > 0) {
-        SetIPv6Enabled();
-        ServerCliLine("IPv6 is enabled");
+    if (m_timersThread == nullptr || m_socketTimerThread == nullptr) {
+        TeardownThreads();
+        return false;
     }
-    SettingsSetGlobal(this);
-    SetMp4ExtensionTest(SettingsLookup);
-    m_settingsLookupsSet = true;
-    if (CFilePoll::Create(m_ports, m_portCount + m_sslPortCount, m_settings->pollTimeoutMs,
-                          m_settings->reuseAddress > 0 ? 1 : 0, m_settings->ipv6Enabled > 0 ? 1 : 0) == -2) {
-        ServerCliLine("Stopped. Try restarting server");
-        ServerCliLine("%s", kCliEndMarker);
-        return -1;
-    }
-    m_filePollCreated = true;
-    CFilePoll* poll = CFilePoll::Get();
-    poll->SetCallbacks(this);
-    if (m_cliReadFd >= 0) {
-        FilePollEntryInit(&m_cliEntry);
-        m_cliEntry.userData = nullptr;
-        if (poll->Register(m_cliReadFd, &m_cliEntry, nullptr) == 0)
-            m_cliRegistered = true;
-    }
-    uint64_t now = GetMonotonicTimeMs();
-    fireUpTimer(now + 500, TIMER_CONTEXT_TICK_500, m_tick500, nullptr);
-    if (TranscoderServiceClient() != nullptr)
-        fireUpTimer(now + 100, TIMER_CONTEXT_TICK_100, m_tick100, nullptr);
-
-    PalMutexLock(m_generalMutex, PAL_WAIT_FOREVER);
-    if (GetLocalIpAddress(nullptr, 0, m_localIp) != 0 && strcmp(m_localIp, "127.0.0.1") != 0)
-        snprintf(m_localIp, sizeof(m_localIp), "127.0.0.1");
-    PalMutexUnlock(m_generalMutex);
-    ServerCliLine("Local IP is %s", m_localIp);
-    if (m_hostName == nullptr)
-        m_hostName = ::GetHostName();
-    if (m_hostName != nullptr)
-        ServerCliLine("Host name is %s", m_hostName);
-    else
-        ServerCliLine("Couldn't determine host name");
-    ServerCliLine("Server " TAVO_VERSION_TEXT " started successfully");
-    LogPrint(g_accessLog, "Server " TAVO_VERSION_TEXT " started");
-    // No transcoder service in this build: start-up completes at once.
-    FinishStartup();
-    return 0;
-}
-
-void CServer::FinishStartup()
-{
-    ApiGuardEnable();
-    onStart();
-    ServerCliLine("%s", kCliEndMarker);
-    PalEventGroupSetBits(m_events, kStartedBit);
-}
-
-uint32_t CServer::GetEventBits()
-{
-    return m_events != nullptr ? PalEventGroupGetBits(m_events) : 0;
-}
-
-int CServer::RequestStop()
-{
-    LogPrint(g_accessLog, "Server stop started");
-    PalAtomicExchange(&m_stopFlag, 1);
-    CFilePoll::Wake();
-    return 0;
-}
-
-void CServer::RequestStopFromSignal()
-{
-    PalAtomicExchange(&m_stopFlag, 2);
-    CFilePoll::Wake();
-}
-
-int CServer::Run()
-{
-    CFilePoll* poll = CFilePoll::Get();
-    while (PalAtomicCompareExchange(&m_stopFlag, 0, 0) == 0) {
-        // Idle, the main thread sleeps until an event or a wake: a stop
-        // request, a changed socket count, an unregistration to complete.
-        if (poll == nullptr || poll->Poll(true) < 0)
-            break;
-        PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
-        int32_t input = m_inputSockets;
-        int32_t output = m_outputSockets;
-        PalMutexUnlock(m_socketCountMutex);
-        int32_t threshold = m_settings->threadPoolBalanceThreshold;
-        int32_t di = input - m_balancedInput;
-        int32_t dout = output - m_balancedOutput;
-        if (di > threshold || -di > threshold || dout > threshold || -dout > threshold) {
-            if (m_threadPool->Balance(input, output) < 0) {
-                if (input >= 0 && output >= 0) {
-                    LogPrint(g_errorLog, "Balance thread error");
-                } else {
-                    if (input < 0) {
-                        LogPrint(g_errorLog, "Balance thread error, input sockets %d", input);
-                        input = 0;
-                    }
-                    if (output < 0) {
-                        LogPrint(g_errorLog, "Balance thread error, output sockets %d", output);
-                        output = 0;
-                    }
-                }
-            }
-            m_balancedInput = input;
-            m_balancedOutput = output;
-        }
-        PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
-        m_inputSockets = input;
-        m_outputSockets = output;
-        PalMutexUnlock(m_socketCountMutex);
-    }
-    if (PalAtomicCompareExchange(&m_stopFlag, 2, 2) == 2)
-        LogPrint(g_accessLog, "Server stop started");
-    StopSequence();
-    return 0;
-}
-
-void CServer::ChangeSocketCount(int direction, int delta)
-{
-    PalMutexLock(m_socketCountMutex, PAL_WAIT_FOREVER);
-    int32_t& count = direction == 1 ? m_inputSockets : m_outputSockets;
-    count += delta;
-    if (count < 0)
-        count = 0;
-    PalMutexUnlock(m_socketCountMutex);
-    // The main loop balances the pool's threads to the new count.
-    CFilePoll::Wake();
-}
-
-// Close requests to every opener and stream I/O of the registry (each is
-// asked once: reason 10 and a close event); answers the number of records
-// still registered, openers and stream I/O objects apart.
-int CServer::CountCloseRequests(uint32_t* openers, uint32_t* streamIOs)
-{
-    *openers = 0;
-    *streamIOs = 0;
-    EnterStreamWalker();
-    LockStreams();
-    int count = m_streams.Count();
-    for (SServerStreamInfo* record = m_streams.First(); record != nullptr; record = m_streams.Next()) {
-        if (IsClosing(record))
-            continue;
-        record->Lock();
-        CStreamIO* io = record->streamIO;
-        CMediaOpener* opener = io == nullptr ? record->opener : nullptr;
-        bool ask = false;
-        if (io != nullptr) {
-            io->AddRef();
-            ask = (record->closeAsked & 1) == 0;
-            record->closeAsked |= 1;
-            (*streamIOs)++;
-        } else if (opener != nullptr) {
-            opener->AddRef();
-            ask = (record->closeAsked & 2) == 0;
-            record->closeAsked |= 2;
-            (*openers)++;
-        }
-        record->Unlock();
-        if (io != nullptr) {
-            if (ask) {
-                io->SetCloseReason(CLOSE_REASON_SERVER_STOP);
-                io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-            }
-            io->Release();
-        } else if (opener != nullptr) {
-            if (ask) {
-                opener->SetCloseReason(OPENER_REASON_SERVER_STOP);
-                opener->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
-            }
-            opener->Release();
-        }
-    }
-    UnlockStreams();
-    LeaveStreamWalker();
-    return count;
-}
-
-void CServer::CloseAllObjects()
-{
-    if (m_resolver != nullptr)
-        m_resolver->CancelAll();
-    uint32_t downloads = 0;
-    uint32_t finalizers = 0;
-    uint32_t proxies = 0;
-    int objects = 0;
-    uint32_t openers = 0;
-    uint32_t streamIOs = 0;
-    bool resolverReleased = false;
-    for (int round = 0;; round++) {
-        objects = CountCloseRequests(&openers, &streamIOs);
-        bool downloadsDone = GetDownloadCounts(&downloads, &finalizers);
-        bool proxiesDone = CHlsProxy::GetProxyList(&proxies);
-        if (!resolverReleased)
-            resolverReleased = m_resolver == nullptr || m_resolver->ReleaseRequests() != 0;
-        bool idle = m_threadPool == nullptr || m_threadPool->IsIdle() != 0;
-        if (objects == 0 && downloadsDone && proxiesDone && resolverReleased && idle)
-            break;
-        if (round >= kCloseRounds)
-            break;
-        uint64_t start = GetMonotonicTimeMs();
-        CFilePoll* poll = CFilePoll::Get();
-        while (GetMonotonicTimeMs() - start < kClosePeriodMs) {
-            if (poll == nullptr || poll->Poll() < 0)
-                PalThreadSleep(1);
-        }
-    }
-    ApiGuardDisable();
-    ApiGuardWaitIdle();
-    if (objects != 0 || downloads != 0 || finalizers != 0 || proxies != 0)
-        LogPrint(g_errorLog,
-                 "During server stop, several server objects failed to fullfill the close requests, openers: %u, "
-                 "streamIO: %u, downloaders: %u, hlsProxies: %u, finalizers: %u, WebRTC sessions: %u",
-                 objects != 0 ? openers : 0u, objects != 0 ? streamIOs : 0u, downloads, proxies, finalizers, 0u);
-    CancelTimer(m_tick500);
-    CancelTimer(m_tick100);
-    if (!resolverReleased)
-        LogPrint(g_errorLog,
-                 "Async resolver failed to stop completelly, some \"name lookup\" requests are still pending");
-    if (g_errorLog != nullptr)
-        g_errorLog->Flush();
-    if (m_filePollCreated) {
-        CFilePoll::Destroy();
-        m_filePollCreated = false;
-    }
-}
-
-void CServer::TeardownThreads()
-{
-    if (m_events != nullptr)
-        PalEventGroupSetBits(m_events, kStopBit);
-    if (m_timersThread != nullptr) {
-        PalThreadJoin(m_timersThread, nullptr, PAL_WAIT_FOREVER);
-        PalThreadDelete(m_timersThread);
-        m_timersThread = nullptr;
-    }
-    if (m_socketTimerThread != nullptr) {
-        PalThreadJoin(m_socketTimerThread, nullptr, PAL_WAIT_FOREVER);
-        PalThreadDelete(m_socketTimerThread);
-        m_socketTimerThread = nullptr;
-    }
-    // No Add may wake a thread through the event group that goes now.
-    if (m_wheelsReady) {
-        for (CTimerEvents& wheel : m_wheels)
-            wheel.SetWake(nullptr, nullptr);
-        m_socketWheel.SetWake(nullptr, nullptr);
-    }
-    if (m_events != nullptr) {
-        PalEventGroupDelete(m_events);
-        m_events = nullptr;
-    }
-}
-
-void CServer::StopServiceThread()
-{
-    if (!m_serviceThreadStarted)
-        return;
-    m_serviceThread.Stop();
-    m_serviceThread.Drain(&CServer::DrainItem);
-    m_serviceThreadStarted = false;
-}
-
-void CServer::UnregisterCliChannel()
-{
-    if (m_cliRegistered && CFilePoll::Get() != nullptr) {
-        CFilePoll::Get()->Unregister(m_cliReadFd, &m_cliEntry, 0);
-        m_cliRegistered = false;
-    }
-    m_cliReadFd = -1;
-}
-
-// The transcoder module, the HTTP front end's globals and digest
-// authentication, last of the teardown.
-void CServer::FreeModuleGlobals()
-{
-    if (m_transcoderModuleReady) {
-        TranscoderModuleFree();
-        m_transcoderModuleReady = false;
-    }
-    if (m_httpGlobalsReady) {
-        CHlsProxy::GlobalFree();
-        m_httpGlobalsReady = false;
-    }
-    if (m_digestAuthReady) {
-        DigestAuthDeinit();
-        m_digestAuthReady = false;
-    }
-}
-
-void CServer::ReportStorageLeaks()
-{
-    for (int i = 0; i < kStorageCount; i++) {
-        uint32_t used = GetStorageUsedCount(i);
-        if (used != 0)
-            LogPrint(g_errorLog, "%s  %u unreleased elements", kStorageNames[i], used);
-    }
-}
-
-void CServer::StopSequence()
-{
-    // 1. The CLI read channel.
-    UnregisterCliChannel();
-    // 2.
-    CloseAllObjects();
-    // 3. Resolver.
-    if (m_resolver != nullptr) {
-        if (m_resolver->Stop() != 0)
-            TrackedDestroy(m_resolver, TAVO_HERE);
-        m_resolver = nullptr;
-    }
-    // 4-5.
-    TeardownThreads();
-    StopServiceThread();
-    // 6.
-    if (m_downloaderStarted) {
-        DownloaderShutdown();
-        m_downloaderStarted = false;
-    }
-    // The client context exists without TLS ports too (pushes, downloads).
-    if (m_sslStarted) {
-        SslCleanup();
-        m_sslStarted = false;
-    }
-    // 7-8.
-    ReportStorageLeaks();
-    LogPrint(g_accessLog, "Server stop completed");
-    if (g_accessLog != nullptr)
-        g_accessLog->Flush();
-    if (g_errorLog != nullptr)
-        g_errorLog->Flush();
-    if (m_logsCreated) {
-        LogsDestroy();
-        m_logsCreated = false;
-    }
-    FreeModuleGlobals();
-    // 9.
-    PalAtomicExchange(&m_stopFlag, 0);
-    ServerCliLine("Server stopped");
-    ServerCliLine("%s", kCliEndMarker);
-    onStop();
+    return true;
 }

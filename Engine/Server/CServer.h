@@ -416,9 +416,29 @@ private:
     // the stop bit; true when the stop bit is set.
     bool SleepTimerThread(uint32_t wakeBit, uint64_t wakeMs);
 
+    // The phases of Init, in their order; each answers false when it failed
+    // and undid its own work.
+    void InstallHooks();
+    bool CreateGuards();
+    bool CreateTimerWheels();
     bool CreateStorages();
-    void DestroyStorages();
+    bool StartServiceThread();
+    bool LoadConfiguration();
+    bool OpenCli();
+    bool LoadStreamConfigurations();
+    void StartLibraries();
     bool ReadPortLists();
+    bool CreateThreadPool();
+    bool CreateCallbackDispatcher();
+    bool StartResolver();
+    void StartDigestAuth();
+    bool StartTls();
+    bool CheckConfigurationErrors();
+    void StartTranscoding();
+    bool StartTimerThreads();
+    void DestroyStorages();
+    void FreePortLists();
+    void DestroyResolver();
     void SplitExtensions();
     void CheckDirectories();
     void SetupUdpInputRange();

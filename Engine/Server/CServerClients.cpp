@@ -68,7 +68,7 @@ int CServer::KickFd(int64_t vfd, int quiet)
     {
         SRecordObjects objects(record);
         if (objects.io != nullptr) {
-            objects.io->SetCloseReason(OPENER_REASON_KICKED);
+            objects.io->SetCloseReason(STREAM_IO_REASON_KICKED);
             objects.io->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
         } else if (objects.opener != nullptr) {
             objects.opener->SetCloseReason(OPENER_REASON_KICKED);

@@ -367,7 +367,7 @@ bool CCustomSource::Abandon()
     if (handled)
         return false;
     m_reportClose = false;
-    SetCloseReason(CLOSE_REASON_OPEN_TIMEOUT);
+    SetCloseReason(STREAM_IO_REASON_OPEN_TIMEOUT);
     Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
     return true;
 }
@@ -724,7 +724,7 @@ void CCustomSource::OnTimer(const SEventData* data, bool& closing)
             return;
         LogPrint(g_errorLog, "Custom source fd:%lld, no codec configuration within the open time",
                  (long long)GetVirtualFd());
-        SetCloseReason(CLOSE_REASON_OPEN_TIMEOUT);
+        SetCloseReason(STREAM_IO_REASON_OPEN_TIMEOUT);
         Schedule(RUNNABLE_EVENT_END, nullptr);
         closing = true;
         return;

@@ -12,9 +12,6 @@
 
 namespace {
 
-const int32_t kReasonRequestFailed = 27;
-const int32_t kReasonWriteFailed = 28;
-
 bool IsHttpStreamingContainer(uint32_t id)
 {
     return id >= CONTAINER_HLS_SINK_LIVE && id <= CONTAINER_DASH_SINK_VOD;
@@ -52,7 +49,7 @@ int32_t CSinkHttp::ReadRequests()
             ReleaseChunk(carried);
         switch (result.m_code) {
         case 1:
-            SetCloseReasonWithCode(kReasonRequestFailed, result.m_code);
+            SetCloseReasonWithCode(STREAM_IO_REASON_REQUEST_FAILED, result.m_code);
             result.m_buffer.Release();
             return 1;
         case 4:
@@ -87,7 +84,7 @@ int32_t CSinkHttp::WriteChunks()
         if (carried != nullptr)
             ReleaseChunk(carried);
         if (written.m_code == 1) {
-            SetCloseReasonWithCode(kReasonWriteFailed, written.m_code);
+            SetCloseReasonWithCode(STREAM_IO_REASON_WRITE_FAILED, written.m_code);
             written.m_buffer.Release();
             return 1;
         }
@@ -135,7 +132,7 @@ CResult CSinkHttp::WriteStep()
         answer.InitCode(6);
         m_ended = true;
         LogPrint(g_errorLog, "HTTP Sink fd:%lld EOS", (long long)GetFd());
-        SetCloseReason(CLOSE_REASON_END_OF_STREAM);
+        SetCloseReason(STREAM_IO_REASON_END_OF_STREAM);
         const bool live = m_containerId == CONTAINER_HLS_SINK_LIVE || m_containerId == CONTAINER_DASH_SINK_LIVE;
         Schedule(live ? RUNNABLE_EVENT_CLOSE : RUNNABLE_EVENT_END, nullptr);
     } else if (code == 0) {

@@ -19,8 +19,6 @@ namespace {
 
 const uint32_t kMinMuxBuffer = 4096;
 const uint32_t kRequestReadLimit = 65536;
-const int32_t kReasonUnknownEvent = 29;
-const int32_t kReasonPoll = 32;
 
 bool IsPushContainer(uint32_t id)
 {
@@ -35,7 +33,7 @@ bool CStreamIO::JoinPoll(const char* failedLine)
     memset(&error, 0, sizeof(error));
     if (m_file == nullptr || RealTimePollRegister(m_fdData, m_file->GetFd(), &error) != 0) {
         LogPrint(g_errorLog, failedLine, (long long)GetFd());
-        SetCloseReasonRecord(SCloseReason{kReasonPoll, error.callName, error.code, error.code2, nullptr});
+        SetCloseReasonRecord(SCloseReason{STREAM_IO_REASON_POLL, error.callName, error.code, error.code2, nullptr});
         m_failed = 1;
         Schedule(RUNNABLE_EVENT_END, nullptr);
         return false;
@@ -179,7 +177,7 @@ bool CStreamIO::EndIfSourceLeft()
     LogPrint(g_accessLog, "Sink fd:%lld rfd:%lld %s disconnected as the source of %s/%s left", (long long)GetFd(),
              (long long)GetRfd(), address, application != nullptr ? application : "",
              stream != nullptr ? stream : "");
-    SetCloseReason(CLOSE_REASON_END_OF_STREAM);
+    SetCloseReason(STREAM_IO_REASON_END_OF_STREAM);
     Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
     return true;
 }
@@ -193,14 +191,14 @@ void CStreamIO::OnOtherSinkEvent(int eventKind, const SEventData* data)
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
         break;
     case STREAM_IO_EVENT_SOCKET_ERROR:
-        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
+        SetCloseReasonWithCode(STREAM_IO_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
         Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
         break;
     case STREAM_IO_EVENT_TIMER:
         HandleTimerEvent(data);
         break;
     default:
-        SetCloseReason(kReasonUnknownEvent);
+        SetCloseReason(STREAM_IO_REASON_UNKNOWN_EVENT);
         Schedule(RUNNABLE_EVENT_END, nullptr);
         break;
     }

@@ -13,13 +13,6 @@
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
-namespace {
-
-const int32_t kReasonDemuxFailed = 26;
-const int32_t kReasonUnknownEvent = 29;
-
-}  // namespace
-
 CSourceRt::CSourceRt(CServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
 {
     SetEventDataFlag(true);
@@ -120,7 +113,7 @@ CResult CSourceRt::ReadAll()
         m_holdRead = result.m_code == 3;
         if (result.m_code == 1) {
             LogPrint(g_errorLog, "Real-time source fd:%lld, readDemux failed", (long long)GetFd());
-            SetCloseReason(kReasonDemuxFailed);
+            SetCloseReason(STREAM_IO_REASON_DEMUX_FAILED);
             result.m_buffer.Release();
             last.InitCode(1);
             haveLast = true;
@@ -222,7 +215,7 @@ CResult CSourceRt::OnEvent(int eventKind, const SEventData* data)
         CloseNow();
         break;
     case STREAM_IO_EVENT_SOCKET_ERROR:
-        SetCloseReasonWithCode(CLOSE_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
+        SetCloseReasonWithCode(STREAM_IO_REASON_REQUEST, data != nullptr ? static_cast<int32_t>(data->m_words[2]) : 0);
         Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
         break;
     case STREAM_IO_EVENT_TIMER:
@@ -231,7 +224,7 @@ CResult CSourceRt::OnEvent(int eventKind, const SEventData* data)
         break;
     default:
         LogPrint(g_errorLog, "Real-time source fd:%lld, unknown event %u", (long long)GetFd(), (unsigned)eventKind);
-        SetCloseReason(kReasonUnknownEvent);
+        SetCloseReason(STREAM_IO_REASON_UNKNOWN_EVENT);
         LogPrint(g_errorLog, "Real-time source fd:%lld failed", (long long)GetFd());
         Fail();
         result.InitCode(1);

@@ -472,13 +472,13 @@ void CStreamIO::SetCloseReasonWithCode(int32_t reason, int32_t errorCode)
 
 void CStreamIO::SetInternalErrorCloseReason(const char* sourceFile, int32_t line)
 {
-    SCloseReason record = {CLOSE_REASON_INTERNAL_ERROR, nullptr, line, 0, sourceFile};
+    SCloseReason record = {STREAM_IO_REASON_INTERNAL_ERROR, nullptr, line, 0, sourceFile};
     SetCloseReasonRecord(record);
 }
 
 void CStreamIO::SetProcessingErrorCloseReason(const char* sourceFile, int32_t line)
 {
-    SCloseReason record = {CLOSE_REASON_PROCESSING_ERROR, nullptr, line, 0, sourceFile};
+    SCloseReason record = {STREAM_IO_REASON_PROCESSING_ERROR, nullptr, line, 0, sourceFile};
     SetCloseReasonRecord(record);
 }
 

@@ -31,6 +31,7 @@
 #include "Engine/Multitasking/CRunnable.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/StreamIO/CStreamPacketsReader.h"
+#include "Engine/StreamIO/StreamCloseReasons.h"
 
 class CBasicAllocator;
 class CCallbackDispatcher;
@@ -72,18 +73,6 @@ enum : uint32_t {
     STREAM_IO_TIMER_AUTH = 0,
     STREAM_IO_TIMER_SLOW_SINK = 1,
     STREAM_IO_TIMER_INACTIVITY = 2,
-};
-
-// Close reasons set by this layer.
-enum : int32_t {
-    CLOSE_REASON_REQUEST = 1,
-    CLOSE_REASON_OPEN_TIMEOUT = 7,
-    CLOSE_REASON_INACTIVITY = 8,
-    CLOSE_REASON_AUTH_TIMEOUT = 9,
-    CLOSE_REASON_SERVER_STOP = 10,
-    CLOSE_REASON_END_OF_STREAM = 15,
-    CLOSE_REASON_INTERNAL_ERROR = 31,
-    CLOSE_REASON_PROCESSING_ERROR = 34,
 };
 
 struct SCloseReason {

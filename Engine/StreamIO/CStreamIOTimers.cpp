@@ -153,7 +153,7 @@ void CStreamIO::OnTimer(const SEventData* data, bool& closing)
             LogPrint(g_accessLog, "Transcoder source fd:%lld disconnected due to inactivity timeout",
                      (long long)m_transcoderSourceId);
         }
-        reason = CLOSE_REASON_INACTIVITY;
+        reason = STREAM_IO_REASON_INACTIVITY;
         break;
     }
     case STREAM_IO_TIMER_AUTH: {
@@ -168,7 +168,7 @@ void CStreamIO::OnTimer(const SEventData* data, bool& closing)
             LogPrint(g_errorLog, "Client %s  fd:%lld rfd:%lld  disconnected due to authorization timeout", address,
                      (long long)GetFd(), (long long)GetRfd());
         }
-        reason = CLOSE_REASON_AUTH_TIMEOUT;
+        reason = STREAM_IO_REASON_AUTH_TIMEOUT;
         break;
     }
     default:

@@ -321,7 +321,7 @@ protected:
     void ExpectEndedOnItsOwn(CStreamIO* sink)
     {
         EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
-        EXPECT_EQ(CLOSE_REASON_END_OF_STREAM, sink->GetCloseReason().reason);
+        EXPECT_EQ(STREAM_IO_REASON_END_OF_STREAM, sink->GetCloseReason().reason);
     }
 
     void StopServer()

@@ -464,7 +464,7 @@ TEST_F(CMediaPathTest, InactivityClosesOnlyAQuietStreamIO)
     m_server->CancelTimer(sink->Timer(2));
     sink->OnTimer(&data, closing);
     EXPECT_TRUE(closing);
-    EXPECT_EQ(CLOSE_REASON_INACTIVITY, sink->GetCloseReason().reason);
+    EXPECT_EQ(STREAM_IO_REASON_INACTIVITY, sink->GetCloseReason().reason);
     const int64_t rfd = sink->GetRfd();
     ASSERT_TRUE(WaitFor([&] { return sink->IsClosing(); }));
     Stop();
@@ -570,8 +570,8 @@ TEST_F(CMediaPathTest, AuthorizationTimeoutClosesWithReasonNine)
     SharedBufferRelease(user);
     sink->OnTimer(&data, closing);
     EXPECT_TRUE(closing);
-    sink->SetCloseReason(CLOSE_REASON_INACTIVITY);  // the first reason stays
-    EXPECT_EQ(CLOSE_REASON_AUTH_TIMEOUT, sink->GetCloseReason().reason);
+    sink->SetCloseReason(STREAM_IO_REASON_INACTIVITY);  // the first reason stays
+    EXPECT_EQ(STREAM_IO_REASON_AUTH_TIMEOUT, sink->GetCloseReason().reason);
     sink->LogCloseReason(55, 0);  // the form without an OS descriptor
     ASSERT_TRUE(WaitFor([&] { return sink->IsClosing(); }));
     Stop();

@@ -229,7 +229,8 @@ TEST(MMFStreamsInfoTest, EveryAllocationFailureLeavesTheSetUnchangedAndNothingBe
         for (int i = 0; i < 3; ++i) ASSERT_EQ(0u, set.AddStream(aac));
         hook.Arm();
         SMMFApiStreamsInfo plain{};
-        EXPECT_EQ(hook.Failed() ? 1u : 0u, set.AssignTo(plain));
+        uint32_t code = set.AssignTo(plain);
+        EXPECT_EQ(hook.Failed() ? 1u : 0u, code);
         if (plain.release != nullptr) plain.release(&plain);
     });
     EXPECT_GE(walked, 7u);
