@@ -2,15 +2,16 @@
 # Builds the engine's unit tests with ThreadSanitizer in build/tsan and runs
 # the tests of the code that threads share most: element storages, chunk
 # allocators, lists and queues, the worker pool and worker threads, the
-# callback lanes and the server's element pools, and the ISO media library's
-# shared reader-file cache and once-only guard. Ends non-zero on a failed
+# callback lanes, the server's element pools, TLS contexts reloaded while
+# handshakes run, and the ISO media library's shared reader-file cache and
+# once-only guard. Ends non-zero on a failed
 # test or on any data race report.
 #   scripts/tsan.sh                 those tests
 #   scripts/tsan.sh 'CThreadPool*'  a gtest filter of your own
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mmf_filter=${1:-'CSharedFileCache*:MMFStreamSettingsTest.OnceGuard*'}
-filter=${1:-'CListElementsStorage*:CBasicAllocator*:CAllocator*:CSmallBlocksAllocator*:CQueue*:CList*:CThreadPool*:CWorkerThread*:CCallbackDispatcher*:ServerElements*:CServiceThread*:CTimerEvents*'}
+filter=${1:-'CListElementsStorage*:CBasicAllocator*:CAllocator*:CSmallBlocksAllocator*:CQueue*:CList*:CThreadPool*:CWorkerThread*:CCallbackDispatcher*:ServerElements*:CServiceThread*:CTimerEvents*:SslFileTest.AFailedReload*'}
 build=build/tsan
 launcher=()
 if command -v ccache >/dev/null; then

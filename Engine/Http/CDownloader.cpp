@@ -632,6 +632,11 @@ bool CDownloader::ReadSegmentBytes(const uint8_t* data, uint32_t size)
             return true;
         if (m_response.GetState() != CDownloadResponseReader::DONE || m_response.m_status != 206 ||
             m_response.m_rangeFirst != first || m_response.m_rangeLast != first + length - 1) {
+            // A server may answer a ranged request with the whole file;
+            // segments cannot be made of that, and the operator should
+            // learn why this server fails every download.
+            if (m_response.GetState() == CDownloadResponseReader::DONE && m_response.m_status == 200)
+                LogPrint(g_errorLog, "Server does not honour byte ranges (200 to a ranged request) URL %s", m_url);
             Fail("Bad HTTP response from URL %s");
             return false;
         }

@@ -155,15 +155,20 @@ int StartDownload(IDownloadHost* host, const char* url)
     char* hostText = nullptr;
     char* target = nullptr;
     // Without a request target there is nothing to ask the server for.
-    bool usable = finalPath != nullptr && DownloadSplitUrl(url, &hostText, &target) && CanCreateFile(finalPath) == 0;
-    TrackedDeleteArray(finalPath, TAVO_HERE);
+    bool usable = finalPath != nullptr && DownloadSplitUrl(url, &hostText, &target);
     TrackedDeleteArray(hostText, TAVO_HERE);
     TrackedDeleteArray(target, TAVO_HERE);
+    CRegistryLock lock;
+    // A running download of the URL is left alone, its final file too: its
+    // finaliser may have just published it.
+    if (usable && FindDownload(url) != nullptr) {
+        TrackedDeleteArray(finalPath, TAVO_HERE);
+        return 0;
+    }
+    usable = usable && CanCreateFile(finalPath) == 0;
+    TrackedDeleteArray(finalPath, TAVO_HERE);
     if (!usable)
         return -1;
-    CRegistryLock lock;
-    if (FindDownload(url) != nullptr)
-        return 0;
     CDownloader* download = TrackedConstruct<CDownloader>(TAVO_HERE, host);
     if (download == nullptr)
         return -1;

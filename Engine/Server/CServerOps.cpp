@@ -174,7 +174,8 @@ int CServer::StartTranscoding(const char* application, const char* stream, const
 
 // Each value comes from the request when its flag is set, else from the
 // configuration; the server method only when there are TLS ports. report:
-// the TLS layer writes its failures to the CLI.
+// the TLS layer writes its failures to the CLI. A reload that fails in any
+// step answers -1 and leaves the running contexts serving.
 int CServer::ReloadCertificates(const STlsReloadSettings* settings, int32_t report)
 {
     uint32_t flags = settings != nullptr ? settings->flags : 0;
@@ -186,7 +187,7 @@ int CServer::ReloadCertificates(const STlsReloadSettings* settings, int32_t repo
         (flags & TLS_RELOAD_CLIENT_METHOD) != 0 ? settings->clientMethod : m_settings->sslClientMethod;
     int verify = (flags & TLS_RELOAD_CERT_VERIFICATION) != 0 ? settings->certVerification
                                                              : m_settings->sslVerifyCertificate;
-    return SslCreateContexts(certPath, keyPath, m_sslPortCount > 0 ? serverMethod : nullptr, clientMethod, verify,
+    return SslReloadContexts(certPath, keyPath, m_sslPortCount > 0 ? serverMethod : nullptr, clientMethod, verify,
                              report);
 }
 

@@ -200,10 +200,12 @@ TEST_F(CliCommandsDaemonTest, V4L2StartAnswersWithTheServersLine)
     StopDaemon();
 }
 
-// reload-certs builds the TLS contexts anew: a new TLS client sees the
-// certificate made after the daemon started; the SSL layer's failure lines
-// reach the client.
-TEST_F(CliCommandsDaemonTest, ReloadCertsServesTheNewCertificate)
+// reload-certs builds the TLS contexts anew, all or nothing: a missing
+// certificate, a key that does not match it, a missing key or an unknown
+// method leave the running certificate serving new TLS clients, and the
+// client gets the SSL layer's failure line and no "completed"; a good pair
+// is served from then on.
+TEST_F(CliCommandsDaemonTest, ReloadCertsServesTheNewCertificateOrKeepsTheRunningOne)
 {
     const int tlsPort = TestFreePort(SOCK_STREAM);
     ASSERT_TRUE(MakeCertificate("cert1.pem", "key1.pem", "first"));
@@ -213,20 +215,34 @@ TEST_F(CliCommandsDaemonTest, ReloadCertsServesTheNewCertificate)
                                 " </dev/null 2>/dev/null | grep '^subject='";
     EXPECT_NE(std::string::npos, Shell(subject).find("CN = first"));
     ASSERT_TRUE(MakeCertificate("cert2.pem", "key2.pem", "second"));
-    SRun reload = Cli({"reload-certs", "certPath:" + m_dir + "/cert2.pem", "keyPath:'" + m_dir + "/key2.pem'"});
-    EXPECT_EQ("SSL server mode is initialized\r\nSSL client mode is initialized\r\n"
-              "Certificate files reloading completed\r\n",
-              reload.out);
-    EXPECT_NE(std::string::npos, Shell(subject).find("CN = second"));
-    // A key that does not load leaves the server without TLS; the SSL
-    // layer says why.
-    EXPECT_EQ("Bad private key file " + m_dir + "/missing.pem\r\nSSL client mode is initialized\r\n"
-              "Certificate files reloading completed\r\n",
-              Cli({"reload-certs", "keyPath:" + m_dir + "/missing.pem"}).out);
-    // A method that does not exist fails the reload.
-    EXPECT_EQ("Unknown SSL client method NOPE\r\nFailed to reload certificates\r\n",
-              Cli({"reload-certs", "clientMethod:NOPE"}).out);
+    const std::string cert2 = m_dir + "/cert2.pem";
+    const std::string missing = m_dir + "/missing.pem";
+    const std::string failed = "Failed to reload certificates\r\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string reply;
+        const char* served;
+    } steps[] = {
+        {{"reload-certs", "certPath:/nonexistent.pem"}, "Bad certificate file /nonexistent.pem\r\n" + failed,
+         "CN = first"},
+        // The key of the configuration belongs to the first certificate.
+        {{"reload-certs", "certPath:" + cert2}, "Bad private key file " + m_dir + "/key1.pem\r\n" + failed,
+         "CN = first"},
+        {{"reload-certs", "certPath:" + cert2, "keyPath:'" + m_dir + "/key2.pem'"},
+         "SSL server mode is initialized\r\nSSL client mode is initialized\r\n"
+         "Certificate files reloading completed\r\n",
+         "CN = second"},
+        {{"reload-certs", "keyPath:" + missing}, "Bad private key file " + missing + "\r\n" + failed, "CN = second"},
+        {{"reload-certs", "clientMethod:NOPE"}, "Unknown SSL client method NOPE\r\n" + failed, "CN = second"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.words.back());
+        EXPECT_EQ(step.reply, Cli(step.words).out);
+        const std::string seen = Shell(subject);
+        EXPECT_NE(std::string::npos, seen.find(step.served)) << seen;
+    }
     StopDaemon();
+    EXPECT_FALSE(LogHas("error.log", "SSL server not initialized", 0));
 }
 
 }  // namespace

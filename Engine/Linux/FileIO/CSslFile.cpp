@@ -102,16 +102,6 @@ SSL_CTX* NewContext(const SSL_METHOD* method, const char* name)
     return ctx;
 }
 
-void StoreState(char* certificatePath, char* keyPath, SSL_CTX* client, SSL_CTX* server, int verify)
-{
-    CSslLock lock;
-    g_ssl.certificatePath = certificatePath;
-    g_ssl.privateKeyPath = keyPath;
-    g_ssl.clientContext = client;
-    g_ssl.serverContext = server;
-    g_ssl.verify = verify;
-}
-
 void FreeText(char* text)
 {
     if (text != nullptr)
@@ -147,89 +137,90 @@ int SslInit(const char* certificatePath, const char* privateKeyPath, const char*
     return result;
 }
 
-int SslCreateContexts(const char* certificatePath, const char* privateKeyPath, const char* serverMethod,
-                      const char* clientMethod, int verify, int report)
-{
-    char* oldKey;
-    char* oldCert;
-    SSL_CTX* oldClient;
-    SSL_CTX* oldServer;
-    {
-        CSslLock lock;
-        oldKey = g_ssl.privateKeyPath;
-        oldCert = g_ssl.certificatePath;
-        oldClient = g_ssl.clientContext;
-        oldServer = g_ssl.serverContext;
-        g_ssl.privateKeyPath = nullptr;
-        g_ssl.certificatePath = nullptr;
-        g_ssl.clientContext = nullptr;
-        g_ssl.serverContext = nullptr;
-        g_ssl.verify = 0;
-    }
-    FreeText(oldKey);
-    FreeText(oldCert);
-    if (oldServer != nullptr)
-        SSL_CTX_free(oldServer);
-    if (oldClient != nullptr)
-        SSL_CTX_free(oldClient);
+namespace {
+// Contexts built from one set of settings, aside from those in force.
+struct SSslContexts {
+    char* certificatePath = nullptr;
+    char* privateKeyPath = nullptr;
+    SSL_CTX* client = nullptr;
+    SSL_CTX* server = nullptr;
+    int32_t verify = 0;
+    // Every step that the settings asked for succeeded.
+    bool whole = true;
+};
 
-    char* keyCopy = privateKeyPath != nullptr ? FIO_STRDUP(privateKeyPath) : nullptr;
-    char* certCopy = certificatePath != nullptr ? FIO_STRDUP(certificatePath) : nullptr;
+void FreeContexts(SSslContexts& contexts)
+{
+    FreeText(contexts.certificatePath);
+    FreeText(contexts.privateKeyPath);
+    if (contexts.server != nullptr)
+        SSL_CTX_free(contexts.server);
+    if (contexts.client != nullptr)
+        SSL_CTX_free(contexts.client);
+    contexts = SSslContexts();
+}
+
+// Builds the contexts that the settings ask for into out; nothing in force
+// changes. -1 (out empty) for an unknown method or a context that cannot
+// be made; else bit 1 server context, bit 2 client context, and out->whole
+// false when a certificate, key or verify location did not load (the
+// context that needed it is left out).
+int BuildContexts(const char* certificatePath, const char* privateKeyPath, const char* serverMethod,
+                  const char* clientMethod, int verify, int report, SSslContexts* out)
+{
+    SSslContexts built;
+    built.privateKeyPath = privateKeyPath != nullptr ? FIO_STRDUP(privateKeyPath) : nullptr;
+    built.certificatePath = certificatePath != nullptr ? FIO_STRDUP(certificatePath) : nullptr;
 
     if (certificatePath == nullptr && clientMethod == nullptr) {
-        StoreState(nullptr, keyCopy, nullptr, nullptr, 0);
-        FreeText(certCopy);
+        FreeText(built.certificatePath);
+        built.certificatePath = nullptr;
+        *out = built;
         return 0;
     }
 
-    SSL_CTX* client = nullptr;
     if (clientMethod != nullptr) {
         const SSL_METHOD* method = ClientMethod(clientMethod);
         if (method == nullptr) {
             Report(report, "Unknown SSL client method %s", clientMethod);
-            FreeText(keyCopy);
-            FreeText(certCopy);
+            FreeContexts(built);
             return -1;
         }
-        client = NewContext(method, clientMethod);
-        if (client == nullptr) {
+        built.client = NewContext(method, clientMethod);
+        if (built.client == nullptr) {
             Report(report, "SSL_CTX_new() returned NULL");
-            FreeText(keyCopy);
-            FreeText(certCopy);
+            FreeContexts(built);
             return -1;
         }
         if (certificatePath != nullptr && verify) {
-            if (SSL_CTX_load_verify_locations(client, certificatePath, nullptr) != 1) {
+            if (SSL_CTX_load_verify_locations(built.client, certificatePath, nullptr) != 1) {
                 Report(report, "Certificate location verification failed");
-                SSL_CTX_free(client);
-                client = nullptr;
+                SSL_CTX_free(built.client);
+                built.client = nullptr;
+                built.whole = false;
             } else {
                 Report(report, "Certificate location OK");
             }
+            ERR_clear_error();
         }
     }
 
+    built.verify = verify;
     if (certificatePath == nullptr || privateKeyPath == nullptr || serverMethod == nullptr) {
-        StoreState(certCopy, keyCopy, client, nullptr, verify);
-        return client != nullptr ? 2 : 0;
+        *out = built;
+        return built.client != nullptr ? 2 : 0;
     }
 
     const SSL_METHOD* method = ServerMethod(serverMethod);
     if (method == nullptr) {
         Report(report, "Unknown SSL server method %s", serverMethod);
-        if (client != nullptr)
-            SSL_CTX_free(client);
-        FreeText(keyCopy);
-        FreeText(certCopy);
+        FreeContexts(built);
         return -1;
     }
     SSL_CTX* server = NewContext(method, serverMethod);
     if (server == nullptr) {
         Report(report, "SSL_CTX_new() returned NULL");
-        if (client != nullptr)
-            SSL_CTX_free(client);
-        FreeText(keyCopy);
-        FreeText(certCopy);
+        FreeContexts(built);
         return -1;
     }
     bool ok = true;
@@ -246,32 +237,69 @@ int SslCreateContexts(const char* certificatePath, const char* privateKeyPath, c
     ERR_clear_error();
     if (!ok) {
         SSL_CTX_free(server);
-        StoreState(certCopy, keyCopy, client, nullptr, verify);
-        return client != nullptr ? 2 : 0;
+        built.whole = false;
+        *out = built;
+        return built.client != nullptr ? 2 : 0;
     }
-    StoreState(certCopy, keyCopy, client, server, verify != 0);
-    return 1 | (client != nullptr ? 2 : 0);
+    built.server = server;
+    built.verify = verify != 0;
+    *out = built;
+    return 1 | (built.client != nullptr ? 2 : 0);
+}
+
+// Puts contexts in force (taking them over) and frees those they replace.
+// Sessions made before keep their own references to the old contexts, which
+// the library keeps alive until the last of them is freed; new sessions are
+// made under the same lock, so none can meet a context being freed.
+void Install(SSslContexts& contexts)
+{
+    SSslContexts old;
+    {
+        CSslLock lock;
+        old.certificatePath = g_ssl.certificatePath;
+        old.privateKeyPath = g_ssl.privateKeyPath;
+        old.client = g_ssl.clientContext;
+        old.server = g_ssl.serverContext;
+        g_ssl.certificatePath = contexts.certificatePath;
+        g_ssl.privateKeyPath = contexts.privateKeyPath;
+        g_ssl.clientContext = contexts.client;
+        g_ssl.serverContext = contexts.server;
+        g_ssl.verify = contexts.verify;
+    }
+    contexts = SSslContexts();
+    FreeContexts(old);
+}
+}  // namespace
+
+int SslCreateContexts(const char* certificatePath, const char* privateKeyPath, const char* serverMethod,
+                      const char* clientMethod, int verify, int report)
+{
+    SSslContexts built;
+    int result = BuildContexts(certificatePath, privateKeyPath, serverMethod, clientMethod, verify, report, &built);
+    if (result != -1)
+        Install(built);
+    return result;
+}
+
+int SslReloadContexts(const char* certificatePath, const char* privateKeyPath, const char* serverMethod,
+                      const char* clientMethod, int verify, int report)
+{
+    SSslContexts built;
+    int result = BuildContexts(certificatePath, privateKeyPath, serverMethod, clientMethod, verify, report, &built);
+    if (result == -1)
+        return -1;
+    if (!built.whole) {
+        FreeContexts(built);
+        return -1;
+    }
+    Install(built);
+    return result;
 }
 
 int SslCleanup()
 {
-    SSL_CTX* client;
-    SSL_CTX* server;
-    {
-        CSslLock lock;
-        client = g_ssl.clientContext;
-        server = g_ssl.serverContext;
-        g_ssl.clientContext = nullptr;
-        g_ssl.serverContext = nullptr;
-    }
-    if (client != nullptr)
-        SSL_CTX_free(client);
-    if (server != nullptr)
-        SSL_CTX_free(server);
-    FreeText(g_ssl.privateKeyPath);
-    FreeText(g_ssl.certificatePath);
-    g_ssl.privateKeyPath = nullptr;
-    g_ssl.certificatePath = nullptr;
+    SSslContexts none;
+    Install(none);
     if (g_ssl.mutex != nullptr) {
         PalMutexDelete(g_ssl.mutex);
         g_ssl.mutex = nullptr;

@@ -10,8 +10,16 @@ typedef struct ssl_st SSL;
 // Returns the SslCreateContexts result, or -1.
 int SslInit(const char* certificatePath, const char* privateKeyPath, const char* serverMethod,
             const char* clientMethod, int verify);
-// -1 on failure, else bit 1 server context ready, bit 2 client context ready.
+// Builds the contexts anew and puts them in force: -1 for an unknown method
+// or a context that cannot be made (those in force stay), else bit 1 server
+// context ready, bit 2 client context ready; a certificate, key or verify
+// location that does not load leaves out the context that needed it.
 int SslCreateContexts(const char* certificatePath, const char* privateKeyPath, const char* serverMethod,
+                      const char* clientMethod, int verify, int report);
+// As SslCreateContexts, but all or nothing: the new contexts are put in
+// force only when every step succeeded; on any failure -1, and the running
+// contexts keep serving.
+int SslReloadContexts(const char* certificatePath, const char* privateKeyPath, const char* serverMethod,
                       const char* clientMethod, int verify, int report);
 int SslCleanup();
 

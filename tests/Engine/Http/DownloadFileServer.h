@@ -130,6 +130,8 @@ public:
 
     void AddFile(const std::string& name, const std::string& bytes) { WriteFile(m_root + "/files/" + name, bytes); }
     void SetFaults(const std::string& lines) { WriteFile(m_root + "/faults.txt", lines); }
+    // Lets the answers held by "hold <name>" go.
+    void Release(const std::string& name) { WriteFile(m_root + "/" + name, ""); }
     void ClearRequests() { unlink((m_root + "/requests.log").c_str()); }
     // "<path> <Range or ->" per request of path.
     std::vector<std::string> Requests(const std::string& path) const

@@ -12,6 +12,7 @@ faults.txt: one line per path, "<path> <fault> [argument]":
   oversize                 206 with 100 bytes more than the range
   huge                     200 with Content-Length 2^32 + 100 and no body
   slow <ms>                answers wait ms first
+  hold <name>              answers wait until <root>/<name> exists (30 s at most)
 
 requests.log: one line per request, "<path> <Range header or ->".
 The chosen port is written to --port-file once the server listens.
@@ -68,6 +69,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = fault[0] if fault else ""
         if kind == "slow":
             time.sleep(int(fault[1]) / 1000.0)
+        if kind == "hold":
+            release = os.path.join(self.server.root, fault[1])
+            deadline = time.monotonic() + 30
+            while not os.path.exists(release) and time.monotonic() < deadline:
+                time.sleep(0.01)
         if kind == "status404":
             return self.answer(404, [("Content-Length", "0")])
         if kind == "status302":

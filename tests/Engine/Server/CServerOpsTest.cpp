@@ -230,7 +230,8 @@ std::string Shell(const std::string& dir, const std::string& command)
 }
 
 // Each value of a reload comes from the request when flagged, else from the
-// configuration; new TLS connections get the contexts of the last reload.
+// configuration; new TLS connections get the contexts of the last reload
+// that succeeded: a failed one leaves the running contexts serving.
 TEST_F(CServerOpsTest, ReloadedCertificatesServeNewConnectionsNativeOnly)
 {
     for (const char* name : {"first", "second"})
@@ -253,22 +254,19 @@ TEST_F(CServerOpsTest, ReloadedCertificatesServeNewConnectionsNativeOnly)
         const char* certPath;
         const char* keyPath;
         const char* clientMethod;
-        int result;       // 1 server context, 2 client context
-        const char* subject;  // served afterwards, null: no TLS server
+        int result;           // 1 server context, 2 client context
+        const char* subject;  // served afterwards
     } cases[] = {
-        {TLS_RELOAD_CLIENT_METHOD, nullptr, nullptr, "tlsv1.2", -1, nullptr},
-        {TLS_RELOAD_CERT_PATH, second.c_str(), nullptr, nullptr, 2, nullptr},  // the key does not match
+        {TLS_RELOAD_CLIENT_METHOD, nullptr, nullptr, "tlsv1.2", -1, "first"},
+        {TLS_RELOAD_CERT_PATH, second.c_str(), nullptr, nullptr, -1, "first"},  // the key does not match
         {TLS_RELOAD_CERT_PATH | TLS_RELOAD_KEY_PATH, second.c_str(), secondKey.c_str(), nullptr, 3, "second"},
         {0, second.c_str(), secondKey.c_str(), "tlsv1.2", 3, "first"},  // nothing flagged: the configuration
     };
     for (const auto& c : cases) {
         STlsReloadSettings settings{c.flags, c.certPath, c.keyPath, nullptr, c.clientMethod, 0};
         EXPECT_EQ(c.result, reloadCertificates(&settings)) << c.flags;
-        if (c.subject != nullptr) {
-            EXPECT_NE(std::string::npos, served().find(c.subject)) << c.flags << " " << served();
-        } else if (c.result != -1) {
-            EXPECT_EQ(std::string::npos, served().find("subject")) << c.flags;
-        }
+        const std::string subject = served();
+        EXPECT_NE(std::string::npos, subject.find(c.subject)) << c.flags << " " << subject;
     }
     EXPECT_EQ(3, reloadCertificates(nullptr));
     EXPECT_NE(std::string::npos, served().find("first"));

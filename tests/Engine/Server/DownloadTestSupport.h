@@ -63,7 +63,40 @@ class CRunningServer {
 public:
     ~CRunningServer() { Stop(); }
 
+    // The ports are free when picked, but a test running beside this one
+    // may bind one of them first: a server that cannot start is stopped and
+    // started again on other ports, twice at the most.
     bool Start(const std::string& dir, const std::string& extra)
+    {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            if (StartOnce(dir, extra))
+                return true;
+            Stop();
+        }
+        return false;
+    }
+
+    // Stops the server; the logs are complete afterwards.
+    void Stop()
+    {
+        if (m_server == nullptr)
+            return;
+        m_server->RequestStop();
+        if (m_loop.joinable())
+            m_loop.join();
+        delete m_server;
+        m_server = nullptr;
+    }
+
+    IDownloadHost* Host() { return ServerDownloadHost(m_server); }
+    CServer* Server() { return m_server; }
+    std::string Final(const std::string& name) const { return m_dir + "/VOD/Downloads/" + name; }
+    std::string Temp(const std::string& name) const { return m_dir + "/Temp/" + name; }
+    std::string ErrorLog() const { return ReadFile(m_dir + "/error.log"); }
+    std::string AccessLog() const { return ReadFile(m_dir + "/access.log"); }
+
+private:
+    bool StartOnce(const std::string& dir, const std::string& extra)
     {
         m_dir = dir;
         for (const char* sub : {"/VOD", "/VOD/Downloads", "/Temp", "/Apps"})
@@ -93,26 +126,6 @@ public:
         return true;
     }
 
-    // Stops the server; the logs are complete afterwards.
-    void Stop()
-    {
-        if (m_server == nullptr)
-            return;
-        m_server->RequestStop();
-        if (m_loop.joinable())
-            m_loop.join();
-        delete m_server;
-        m_server = nullptr;
-    }
-
-    IDownloadHost* Host() { return ServerDownloadHost(m_server); }
-    CServer* Server() { return m_server; }
-    std::string Final(const std::string& name) const { return m_dir + "/VOD/Downloads/" + name; }
-    std::string Temp(const std::string& name) const { return m_dir + "/Temp/" + name; }
-    std::string ErrorLog() const { return ReadFile(m_dir + "/error.log"); }
-    std::string AccessLog() const { return ReadFile(m_dir + "/access.log"); }
-
-private:
     std::string m_dir;
     CServer* m_server = nullptr;
     std::thread m_loop;

@@ -90,8 +90,6 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
         urls.push_back(Url(c.tls, c.host, "/dir/../" + name + "?x=" + std::to_string(i)));
         ASSERT_EQ(0, StartDownload(m_server.Host(), urls.back().c_str())) << urls.back();
     }
-    // A second start of a running download starts nothing.
-    EXPECT_EQ(0, StartDownload(m_server.Host(), urls[2].c_str()));
     for (size_t i = 0; i < cases.size(); i++) {
         const Case& c = cases[i];
         const std::string& url = urls[i];
@@ -122,6 +120,36 @@ TEST_F(DownloaderTest, FilesArriveWholeOverHttpAndHttpsInRangedSegments)
     EXPECT_EQ(std::string::npos, m_server.ErrorLog().find("unreleased elements"));
 }
 
+// Second starts of a URL meet its download held at the probe: they start
+// nothing and leave the final path alone (the finaliser may just have
+// published it); the file is fetched once, one probe and one request per
+// segment.
+TEST_F(DownloaderTest, ASecondStartOfARunningDownloadStartsNothing)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    const std::string bytes = Pattern(3 * kSegment + 5, 4);
+    m_web.AddFile("twice.bin", bytes);
+    m_web.SetFaults("/twice.bin hold go\n");
+    const std::string url = Url(false, "127.0.0.1", "/twice.bin");
+    const std::string final = m_server.Final(NameOf(url));
+    ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    for (int waited = 0; waited < 20000 && m_web.Requests("/twice.bin").empty(); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(std::vector<std::string>{"-"}, m_web.Requests("/twice.bin"));
+    WriteFile(final, "published");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    EXPECT_EQ("published", ReadFile(final));
+    m_web.Release("go");
+    ASSERT_TRUE(WaitDownloadEnds(url));
+    EXPECT_TRUE(bytes == ReadFile(final));
+    const std::vector<std::string> expected = {"-", Range(0, kSegment - 1), Range(kSegment, 2 * kSegment - 1),
+                                               Range(2 * kSegment, 3 * kSegment - 1),
+                                               Range(3 * kSegment, 3 * kSegment + 4)};
+    EXPECT_EQ(expected, m_web.Requests("/twice.bin"));
+}
+
 // Each fault of the server, all downloads at once: the lines it gives,
 // nothing published, the temporary files kept only where a later start can
 // resume, and no retries.
@@ -139,7 +167,9 @@ TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
     const Case cases[] = {
         {"status404", {"No file on server URL %s", "Download failed, bad HEAD response %s"}, false, false, 1},
         {"status302", {"No file on server URL %s", "Download failed, bad HEAD response %s"}, false, false, 1},
-        {"ignore-range", {"Bad HTTP response from URL %s"}, false, true, 2},
+        {"ignore-range",
+         {"Server does not honour byte ranges (200 to a ranged request) URL %s", "Bad HTTP response from URL %s"},
+         false, true, 2},
         {"drop 0", {"Download failed, connection lost %s"}, false, true, 2},
         {"wrong-range", {"Bad HTTP response from URL %s"}, false, true, 2},
         {"huge", {"File %s is too big. Download limit is 2047MB"}, false, false, 1},
@@ -318,8 +348,11 @@ TEST_F(DownloaderTest, CertificateVerificationChecksTheChainAndTheHost)
     for (const Case& c : cases) {
         std::string url = Url(true, c.host, "/c.bin");
         std::string name = NameOf(url);
-        ASSERT_TRUE(m_server.Start(m_dir, Settings() + "connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 300\n" +
-                                              c.settings));
+        // A refused certificate ends a try at once; the tries of a
+        // certificate that passes keep the defaults, so that a handshake slow
+        // under load is tried again rather than taken for a refusal.
+        std::string tries = c.passes ? "" : "connectTriesMaxNumber: 2\nconnectTryMaxLengthMs: 5000\n";
+        ASSERT_TRUE(m_server.Start(m_dir, Settings() + tries + c.settings));
         ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
         ASSERT_TRUE(WaitDownloadEnds(url));
         m_server.Stop();

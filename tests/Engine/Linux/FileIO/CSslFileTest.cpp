@@ -15,7 +15,10 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 using namespace fiotest;
 
@@ -254,6 +257,67 @@ TEST_F(SslFileTest, ServesTheOpensslClient)
     server->Release();
     pclose(client);
     close(listener);
+}
+
+// A reload is all or nothing: whatever step fails, the running contexts
+// keep serving the handshakes that go on on another thread all along (each
+// session holds its own reference to the context it was made from), and the
+// SSL layer says why; a good pair is put in force.
+TEST_F(SslFileTest, AFailedReloadLeavesTheRunningContextsServing)
+{
+    const std::string otherCert = s_dir->File("other.pem");
+    const std::string otherKey = s_dir->File("other.key");
+    const std::string missing = s_dir->File("missing.pem");
+    ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout '" + otherKey +
+                         "' -out '" + otherCert + "' >/dev/null 2>&1")
+                            .c_str()));
+    ASSERT_EQ(3, SslInit(s_cert.c_str(), s_key.c_str(), "SSLv23", "SSLv23", 0));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    std::atomic<int> refused{0};
+    std::thread worker([&] {
+        while (!done) {
+            Session s("localhost");
+            Handshake(s.server, s.client, &s.accept, &s.connect);
+            (s.accept == SSL_ACCEPT_DONE && s.connect == SSL_CONNECT_DONE ? served : refused)++;
+        }
+    });
+    struct Case {
+        const char* what;
+        const char* cert;
+        const char* key;
+        const char* serverMethod;
+        int verify;
+        int result;
+        std::string line;  // what the SSL layer reports
+    };
+    const Case cases[] = {
+        {"missing certificate", missing.c_str(), s_key.c_str(), "SSLv23", 0, -1, "Bad certificate file " + missing},
+        {"key of another certificate", otherCert.c_str(), s_key.c_str(), "SSLv23", 0, -1,
+         "Bad private key file " + s_key},
+        {"missing key", s_cert.c_str(), missing.c_str(), "SSLv23", 0, -1, "Bad private key file " + missing},
+        {"missing verify location", missing.c_str(), nullptr, nullptr, 1, -1,
+         "Certificate location verification failed"},
+        {"unknown server method", s_cert.c_str(), s_key.c_str(), "TLS", 0, -1, "Unknown SSL server method TLS"},
+        {"another good pair", otherCert.c_str(), otherKey.c_str(), "SSLv23", 0, 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearCliLines();
+        EXPECT_EQ(c.result, SslReloadContexts(c.cert, c.key, c.serverMethod, "SSLv23", c.verify, 1));
+        if (!c.line.empty()) {
+            EXPECT_TRUE(CliHas(c.line));
+        }
+        // Handshakes begun after the reload are served.
+        const int before = served;
+        for (int waited = 0; waited < 20000 && served < before + 2; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(served, before + 2);
+    }
+    done = true;
+    worker.join();
+    EXPECT_EQ(0, refused);
 }
 
 TEST_F(SslFileTest, AttachWithoutContextsFails)
