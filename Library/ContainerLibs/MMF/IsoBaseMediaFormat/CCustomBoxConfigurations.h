@@ -1,17 +1,5 @@
 #pragma once
 
-#include "Library/ContainerLibs/MMF/MMFObject.h"
-
-namespace MMF
-{
-namespace IsoBaseMediaObjects
-{
-// The library-wide custom box configurations, a member of the interface
-// object. Its records and operations come with the box utilities.
-class CCustomBoxConfigurations : public CMMFCustomBoxConfigurationsObject
-{
-public:
-    uint32_t GetObjectType() const override { return MMF_OBJECT_TYPE_CONFIGURATION; }
-};
-} // namespace IsoBaseMediaObjects
-} // namespace MMF
+// The library-wide custom box configurations, a member of the interface object;
+// the class, its records and its operations are the box utilities'.
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/CustomBoxes.h"
