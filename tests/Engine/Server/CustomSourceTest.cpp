@@ -38,6 +38,13 @@ struct SHostPackets {
         std::lock_guard<std::mutex> lock(mutex);
         return frees;
     }
+
+    int FreesOf(const void* data)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = freed.find(const_cast<void*>(data));
+        return it == freed.end() ? 0 : it->second;
+    }
 };
 
 void FreePacket(void* data, void* user)
@@ -434,11 +441,12 @@ TEST_F(CCustomSourceTest, AacConfigurationComesFromTheFirstAdtsHeaderAndEveryHea
     ASSERT_EQ(0, Send(1, 149, false, {0xFF, 0xF0, 0x50, 0x80, 0x01, 0x1F, 0xFC, 0x01}, &bare));
     // A header without payload would leave an empty frame: it goes back to
     // the host at once, like any packet the source cannot take.
-    const int frees = m_host.Frees();
+    // (Earlier packets may come back meanwhile from the sink: count these two.)
     const uint8_t* headerOnly[2] = {nullptr, nullptr};
     ASSERT_EQ(0, Send(1, 160, false, {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC}, &headerOnly[0]));
     ASSERT_EQ(0, Send(1, 170, false, {0xFF, 0xF0, 0x50, 0x80, 0x1F, 0x80, 0x7E, 0x02, 0x03}, &headerOnly[1]));
-    EXPECT_EQ(frees + 2, m_host.Frees());
+    EXPECT_EQ(1, m_host.FreesOf(headerOnly[0]));
+    EXPECT_EQ(1, m_host.FreesOf(headerOnly[1]));
     ASSERT_EQ(0, Send(0, 200, false, Bytes(0x11)));
     ASSERT_TRUE(WaitFor([&] {
         size_t n = 0;
