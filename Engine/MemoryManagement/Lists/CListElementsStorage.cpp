@@ -675,17 +675,22 @@ void CListElementsStorage::Free(void* element, const char* file, uint32_t line) 
 void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
     if (!m_initialised || m_allocCountArray == nullptr) return;
     TakeBackCaches();
-    uint64_t now = GetMonotonicTimeMs();
+    uint64_t now = 0;
     SListHead trimmed;
     ListHeadInit(&trimmed);
     uint32_t lastIndex = m_blockElementsNumber / m_allocCountGranularity;
+    // The clock is read per shard once its remote frees are taken: a block
+    // they free is stamped then, and an age taken from an earlier reading
+    // would wrap and trim it at once, whatever the minimum.
     auto idle = [&](SBlockHeader* b) {
-        return b->m_freeCount == m_blockElementsNumber && now - b->m_lastChangeMs >= minIdleMs;
+        return b->m_freeCount == m_blockElementsNumber && now >= b->m_lastChangeMs &&
+               now - b->m_lastChangeMs >= minIdleMs;
     };
     for (uint32_t i = 0; i < m_shardCount; ++i) {
         SShard* shard = &m_shards[i];
         shard->m_lock.Lock();
         TakeRemoteFrees(shard);
+        now = GetMonotonicTimeMs();
         SBlockHeader* head = shard->m_allocCountArray[lastIndex];
         if (head != nullptr) {
             SListLink* link = head->m_bucketMembers.m_first;
