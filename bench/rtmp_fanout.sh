@@ -64,6 +64,7 @@ command -v python3 >/dev/null 2>&1 || ensure_packages python3
 command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
 command -v ffmpeg >/dev/null 2>&1 || ensure_packages ffmpeg
 command -v ss >/dev/null 2>&1 || ensure_packages iproute2
+case " $servers " in *" nginx "*) ensure_packages $TAVO_BENCH_PACKAGES ;; esac
 
 exe="$build/programs/tavo-streamer/tavo-streamer"
 if [ ! -x "$exe" ]; then
