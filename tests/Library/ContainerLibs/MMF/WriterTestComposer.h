@@ -1,0 +1,323 @@
+#pragma once
+
+// A file composer for the writer tests: components 0 (file start), 3 (media
+// data), 6 (movie box) and 8 (one per sample table) are in-memory files, and
+// Close writes the file start, the media data and the movie box, in this
+// order, to a file. A test may put its own object in place of the media data
+// (a counting fake for data past 4 GiB). CWriterRig drives a writer format
+// object through it the way the writer interface object does.
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BoxTestSupport.h"
+#include "MMFTestSupport.h"
+
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaFileComposer.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/FormatObjects/BaseMediaWriterFormatObject.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/TrackIdMapping.h"
+#include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
+
+namespace MMFTest
+{
+// The file-type box the server registers at the file start.
+inline const std::vector<uint8_t>& FtypBox()
+{
+    static const std::vector<uint8_t> box = {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'i', 's', 'o', '6',
+                                             0, 0, 0, 0,    'i', 's', 'o', '6'};
+    return box;
+}
+
+// Media data that keeps only its first bytes (the 'wide' and 'mdat'
+// headers) and counts the rest, so that a test can pass 4 GiB.
+class CCountingFile : public MMF::IO::CFileIO
+{
+public:
+    static constexpr uint64_t kKept = 64;
+    bool Write(const void* data, uint32_t length) override
+    {
+        if (m_failWrites) return Fail(MMF::MMF_ERROR_IO, 28);
+        for (uint32_t i = 0; i < length && m_position + i < kKept; ++i)
+            m_head[m_position + i] = static_cast<const uint8_t*>(data)[i];
+        m_position += length;
+        m_size = m_position > m_size ? m_position : m_size;
+        m_written += length;
+        return true;
+    }
+    bool Read(void*, uint32_t) override { return false; }
+    bool Flush() override { return true; }
+    bool SetPosition(uint64_t position) override
+    {
+        m_position = position;
+        return true;
+    }
+    bool Skip(int64_t distance) override
+    {
+        m_position += distance;
+        return true;
+    }
+    bool GetPosition(uint64_t& position) override
+    {
+        position = m_position;
+        return true;
+    }
+    bool GetSize(uint64_t& size) override
+    {
+        size = m_size;
+        return true;
+    }
+    bool SetAccessType(MMF::IO::EFileAccessType) override { return true; }
+    bool SetBypass(bool) override { return true; }
+    bool Close() override { return true; }
+    bool ControlHandle(uint32_t, const uint32_t*) override { return true; }
+    bool SetSize(uint64_t size) override
+    {
+        m_size = size;
+        return true;
+    }
+    std::vector<uint8_t> Head() const { return std::vector<uint8_t>(m_head, m_head + kKept); }
+    uint64_t Written() const { return m_written; }
+    void FailWrites(bool fail) { m_failWrites = fail; }
+
+private:
+    uint8_t m_head[kKept] = {};
+    uint64_t m_position = 0;
+    uint64_t m_size = 0;
+    uint64_t m_written = 0;
+    bool m_failWrites = false;
+};
+
+class CTestComposer : public MMF::IsoBaseMediaObjects::CBaseMediaFileComposer
+{
+public:
+    using SRef = MMF::IsoBaseMediaObjects::SBaseMediaFileComponentRef;
+
+    explicit CTestComposer(MMF::IO::CFileIO* mediaData = nullptr) : m_mediaData(mediaData) {}
+
+    uint32_t Open() override { return 0; }
+    bool Close(uint32_t) override { return true; }
+    bool WriteFileHeader() override
+    {
+        return m_start.Write(FtypBox().data(), static_cast<uint32_t>(FtypBox().size()));
+    }
+    MMF::IO::CFileIO* GetComponentWriter(const SRef& ref) override
+    {
+        switch (ref.id)
+        {
+        case MMF::IsoBaseMediaObjects::BASE_MEDIA_FILE_COMPONENT_FILE_START:
+            return &m_start;
+        case MMF::IsoBaseMediaObjects::BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA:
+            return m_mediaData != nullptr ? m_mediaData : &m_mdat;
+        case MMF::IsoBaseMediaObjects::BASE_MEDIA_FILE_COMPONENT_MOVIE:
+            return &m_moov;
+        case MMF::IsoBaseMediaObjects::BASE_MEDIA_FILE_COMPONENT_TRACK_TABLE:
+        {
+            auto& table = m_tables[{ref.trackId, ref.tableId}];
+            if (!table) table.reset(new CTestFile(4096));
+            return table.get();
+        }
+        default:
+            return nullptr;
+        }
+    }
+    bool SetComponentAccessType(const SRef& ref, uint32_t type) override
+    {
+        m_accessTypes.push_back({ref.id, type});
+        return true;
+    }
+    bool AddTableToTrailer(const SRef& ref, uint64_t& position) override
+    {
+        auto it = m_tables.find({ref.trackId, ref.tableId});
+        if (it == m_tables.end()) return false;
+        uint64_t at = 0;
+        m_moov.GetPosition(at);
+        position = at + StartSize() + MediaDataSize();
+        return it->second->WriteToFileIOObject(m_moov) && m_moov.SetPosition(at + TableSize(*it->second));
+    }
+    MMF::IO::CFileIO* GetTrailerWriter() override { return &m_moov; }
+    void ReleaseTrailerWriter(MMF::IO::CFileIO*) override {}
+    bool AddTableToSidx(const SRef&) override { return false; }
+    bool SetTableFlags(const SRef& ref, uint32_t bits, uint32_t action) override
+    {
+        uint32_t& flags = m_tableFlags[{ref.trackId, ref.tableId}];
+        flags = action == 0 ? (flags | bits) : (flags & ~bits);
+        return true;
+    }
+    bool SetContentLocationForComponent(const SRef&,
+                                        const MMF::IsoBaseMediaObjects::SBaseMediaFileContentLocation&) override
+    {
+        return true;
+    }
+    bool BeginMediaData() override { return true; }
+    bool GetSizes(uint64_t* pending, uint64_t* size) override
+    {
+        if (pending != nullptr) *pending = 0;
+        if (size != nullptr) *size = 0;
+        return true;
+    }
+    bool ReleaseComponentWriter(const SRef&) override { return true; }
+
+    uint64_t StartSize() { return Size(m_start); }
+    uint64_t MediaDataSize() { return Size(m_mediaData != nullptr ? *m_mediaData : m_mdat); }
+    CTestFile& Start() { return m_start; }
+    CTestFile& MediaData() { return m_mdat; }
+    CTestFile& Movie() { return m_moov; }
+    // The table component of a track, or null.
+    CTestFile* Table(uint32_t trackId, uint32_t tableId)
+    {
+        auto it = m_tables.find({trackId, tableId});
+        return it == m_tables.end() ? nullptr : it->second.get();
+    }
+    // File start, media data and movie box, in this order.
+    std::vector<uint8_t> FileBytes()
+    {
+        std::vector<uint8_t> bytes = m_start.Bytes();
+        std::vector<uint8_t> mdat = m_mdat.Bytes();
+        std::vector<uint8_t> moov = m_moov.Bytes();
+        bytes.insert(bytes.end(), mdat.begin(), mdat.end());
+        bytes.insert(bytes.end(), moov.begin(), moov.end());
+        return bytes;
+    }
+    bool WriteFile(const std::string& path)
+    {
+        std::vector<uint8_t> bytes = FileBytes();
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        return fclose(f) == 0 && ok;
+    }
+
+private:
+    static uint64_t Size(MMF::IO::CFileIO& file)
+    {
+        uint64_t size = 0;
+        file.GetSize(size);
+        return size;
+    }
+    static uint64_t TableSize(CTestFile& table) { return Size(table); }
+
+    MMF::IO::CFileIO* m_mediaData;
+    CTestFile m_start{4096};
+    CTestFile m_mdat{65536};
+    CTestFile m_moov{4096};
+    std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<CTestFile>> m_tables;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_tableFlags;
+
+public:
+    std::vector<std::pair<uint32_t, uint32_t>> m_accessTypes;
+};
+
+// The streams of a test file, built the way the server builds them.
+class CWriterStreams : public MMF::CBasicStreamsInfo
+{
+public:
+    CWriterStreams() { Reset(); }
+    // H.264 at 25 fps; sps/pps go into the description when given, a whole
+    // decoder configuration record into its buffers when avcC is given.
+    CWriterStreams& H264(const std::vector<uint8_t>& sps = {}, const std::vector<uint8_t>& pps = {},
+                         const std::vector<uint8_t>& avcC = {}, uint32_t codec = MMF::MMF_CODEC_H264)
+    {
+        MMF::SH264StreamInfo v;
+        v.CreateBuffers();
+        v.streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
+        v.codec = codec;
+        v.rateNumerator = 25;
+        v.rateDenominator = 1;
+        v.width = 64;
+        v.height = 48;
+        v.profile = 77;
+        v.compatibility = 0x40;
+        v.level = 10;
+        if (!sps.empty()) v.spsBuffers->Add(sps.data(), static_cast<uint32_t>(sps.size()));
+        if (!pps.empty()) v.ppsBuffers->Add(pps.data(), static_cast<uint32_t>(pps.size()));
+        if (!avcC.empty()) v.buffers->Add(avcC.data(), static_cast<uint32_t>(avcC.size()));
+        EXPECT_EQ(0u, AddStream(v));
+        return *this;
+    }
+    CWriterStreams& Audio(uint32_t codec, uint32_t rate, uint32_t channels = 2, uint32_t bits = 16)
+    {
+        MMF::SAudioStreamInfo a;
+        a.CreateBuffers();
+        a.streamType = MMF::MMF_LIB_STREAM_TYPE_AUDIO;
+        a.codec = codec;
+        a.sampleRate = rate;
+        a.channels = channels;
+        a.sampleSize = bits;
+        a.samplesPerFrame = 1024;
+        EXPECT_EQ(0u, AddStream(a));
+        return *this;
+    }
+};
+
+// The writer format object over the test composer, with the timing
+// parameters and the one-to-one track mapping of a new file. Packet times
+// are in ms unless the test sets another packet time scale.
+class CWriterRig
+{
+public:
+    explicit CWriterRig(CWriterStreams& streams, MMF::IO::CFileIO* mediaData = nullptr)
+        : m_streams(streams), m_params(2, streams, false, m_errors), m_allocator(20, &m_errors),
+          m_writer(15, false, streams, nullptr, m_allocator, nullptr, m_params, m_errors), m_composer(mediaData)
+    {
+    }
+
+    // Set-up through the opening sequence of a new file: false at the first
+    // failing step.
+    bool Open(uint32_t packetTimeScale = 1000)
+    {
+        if (!m_params.ApplyParameters(nullptr)) return false;
+        for (uint32_t s = 0; s < m_streams.GetCount(); ++s)
+        {
+            if (!m_params.SetParameter(MMF::IsoBaseMediaObjects::PARAM_PACKET_TIME_SCALE,
+                                       MMF::IsoBaseMediaObjects::SBaseMediaParamValue{packetTimeScale, s}))
+                return false;
+        }
+        return Initialize() && Start();
+    }
+    bool Initialize() { return m_writer.SetTrackIdMapping(&m_mapping) && m_writer.Initialize(nullptr); }
+    bool Start()
+    {
+        return m_writer.BindComposer(&m_composer) && m_writer.OpenComponents(&m_composer) &&
+               m_composer.WriteFileHeader() && m_writer.WriteFileStart() &&
+               m_writer.SetMediaAreaPosition(m_composer.StartSize()) && m_writer.BeginMdat();
+    }
+    // One packet through the timing parameters and the writer; the bytes are
+    // copied so that the conversion may change them.
+    bool Write(uint32_t stream, uint64_t dts, uint64_t pts, bool key, const std::vector<uint8_t>& bytes)
+    {
+        m_buffers.emplace_back(bytes);
+        std::vector<uint8_t>& data = m_buffers.back();
+        MMF::SMediaPacketInfo in{};
+        in.streamIndex = stream;
+        in.dts = dts;
+        in.pts = pts;
+        in.dataWords[MMF::PACKET_WORD_FLAGS] = key ? MMF::MMF_PACKET_FLAG_KEY_FRAME : 0;
+        in.dataWords[MMF::PACKET_WORD_SIZE] = static_cast<uint32_t>(data.size());
+        in.pictureDisplayNumberOffset = 0;
+        in.data = data.data();
+        MMF::IsoBaseMediaObjects::SBaseMediaPacketInfo out{};
+        if (!m_params.GetBaseMediaPacketInfo(in, out)) return false;
+        return m_writer.WriteSample(out);
+    }
+    bool Close()
+    {
+        return m_writer.FinalizeMdat() && m_writer.WriteMoov() && m_writer.PostFinalize();
+    }
+    bool CloseTo(const std::string& path) { return Close() && m_composer.WriteFile(path); }
+
+    CRecordingErrors m_errors;
+    CWriterStreams& m_streams;
+    MMF::IsoBaseMediaObjects::CBaseMediaParams m_params;
+    MMF::IsoBaseMediaObjects::CBaseMediaOneToOneMapping m_mapping;
+    MMF::CBasicAllocator m_allocator;
+    MMF::IsoBaseMediaObjects::CBaseMediaWriterFormatObject m_writer;
+    CTestComposer m_composer;
+    std::vector<std::vector<uint8_t>> m_buffers;
+};
+} // namespace MMFTest
