@@ -50,6 +50,8 @@ private:
     bool MergeRun(uint32_t delta, uint32_t count);
     bool WriteEntry(uint32_t count, uint32_t delta);
     bool ReadEntry(uint32_t index, uint32_t& count, uint32_t& delta);
+    // Makes the last written entry the current run again.
+    bool ReadBackLastEntry();
 
     uint32_t m_streamIndex;
     CBaseMediaParams& m_params;
@@ -63,6 +65,7 @@ private:
     uint64_t m_totalDuration;
     bool m_finished;
     bool m_walking;
+    uint64_t m_sampleCount;  // samples described, the pending ones included
 };
 
 // Composition offsets (PTS - DTS, 32-bit two's complement) as runs.
@@ -81,9 +84,12 @@ public:
 private:
     bool WriteEntry(uint32_t count, uint32_t offset);
 
+    bool ReadBackLastEntry();
+
     CBaseMediaEvents& m_events;
     uint32_t m_runOffset;
     uint32_t m_runCount;  // 0: no run held
+    uint64_t m_sampleCount;
 };
 
 // Sample sizes; with a constant sample size no entries are written.
@@ -143,6 +149,12 @@ public:
 
 private:
     bool ReadEntry(uint32_t index, uint32_t& firstChunk, uint32_t& samplesPerChunk, uint32_t& descriptionIndex);
+    bool WriteEntry(uint32_t firstChunk, uint32_t samplesPerChunk, uint32_t descriptionIndex);
+    // Makes the entry before the last one the last entry again.
+    bool DropLastEntry();
+    // Samples per chunk of the (closed) chunk `chunk`, looked up from the
+    // entries at or before `entryIndex`, which moves back as needed.
+    bool SamplesInClosedChunk(uint32_t chunk, uint32_t& entryIndex, uint32_t& samples);
 
     CBaseMediaEvents& m_events;
     CBaseMediaParams& m_params;
@@ -156,6 +168,7 @@ private:
     uint32_t m_lastSamplesPerChunk;
     uint32_t m_lastDescriptionIndex;
     uint32_t m_firstSamplesPerChunk;
+    uint64_t m_sampleCount;  // samples placed in chunks
 };
 
 // Chunk offsets. Stored with 4 bytes each until an offset needs more; the
@@ -191,7 +204,10 @@ private:
     uint64_t BaseShift() const { return m_currentBase - m_firstBase; }
     uint64_t EntryPosition(uint32_t index) const;
     bool AllOneWidth() const;
+    bool AllEightBytes() const;
     bool UpdateComponentFlag();
+    bool WriteFreshBox();
+    bool FindLargest();
 
     CBaseMediaEvents& m_events;
     bool m_allow32Bit;

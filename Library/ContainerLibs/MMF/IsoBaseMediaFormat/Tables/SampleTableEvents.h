@@ -14,6 +14,9 @@
 namespace MMF {
 namespace IsoBaseMediaObjects {
 
+// stco: the first chunk offset (base shift added), 0 on an empty table.
+constexpr uint32_t EVENT_FIRST_CHUNK_OFFSET_ANY = 22;
+
 // Event 7: delete the last samplesCount samples of every table. stts
 // answers where the track now ends, which the track hands to the timing
 // parameters (UpdateAfterDeletingLastSamples).
