@@ -213,6 +213,64 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> m_accessTypes;
 };
 
+// The whole box (header included) at a path like "moov/trak/tkhd" in the
+// bytes of a file; `index` picks among equal siblings at the last step.
+// Empty when there is none.
+inline std::vector<uint8_t> FindBox(const std::vector<uint8_t>& bytes, const std::string& path, int index = 0)
+{
+    size_t begin = 0, end = bytes.size();
+    size_t from = 0;
+    while (from <= path.size())
+    {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string type = path.substr(from, slash - from);
+        const bool last = slash == path.size();
+        int seen = 0;
+        bool found = false;
+        for (size_t at = begin; at + 8 <= end;)
+        {
+            uint64_t size = static_cast<uint64_t>(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
+                            bytes[at + 3];
+            size_t header = 8;
+            if (size == 1 && at + 16 <= end)
+            {
+                size = 0;
+                for (int i = 0; i < 8; ++i) size = size << 8 | bytes[at + 8 + i];
+                header = 16;
+            }
+            if (size < header || at + size > end) return {};
+            if (std::memcmp(&bytes[at + 4], type.data(), 4) == 0 && (!last || seen++ == index))
+            {
+                if (last) return std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + size);
+                // Where the children of a box begin.
+                size_t skip = header;
+                if (type == "stsd" || type == "dref") skip = 16;
+                if (type == "avc1") skip = 86;
+                if (type == "mp4a") skip = 36;
+                begin = at + skip;
+                end = at + size;
+                found = true;
+                break;
+            }
+            at += size;
+        }
+        if (!found) return {};
+        from = slash + 1;
+    }
+    return {};
+}
+
+inline uint32_t BoxU32(const std::vector<uint8_t>& box, size_t at)
+{
+    return static_cast<uint32_t>(box.at(at)) << 24 | box.at(at + 1) << 16 | box.at(at + 2) << 8 | box.at(at + 3);
+}
+
+inline uint64_t BoxU64(const std::vector<uint8_t>& box, size_t at)
+{
+    return static_cast<uint64_t>(BoxU32(box, at)) << 32 | BoxU32(box, at + 4);
+}
+
 // The streams of a test file, built the way the server builds them.
 class CWriterStreams : public MMF::CBasicStreamsInfo
 {
@@ -221,14 +279,15 @@ public:
     // H.264 at 25 fps; sps/pps go into the description when given, a whole
     // decoder configuration record into its buffers when avcC is given.
     CWriterStreams& H264(const std::vector<uint8_t>& sps = {}, const std::vector<uint8_t>& pps = {},
-                         const std::vector<uint8_t>& avcC = {}, uint32_t codec = MMF::MMF_CODEC_H264)
+                         const std::vector<uint8_t>& avcC = {}, uint32_t codec = MMF::MMF_CODEC_H264,
+                         uint32_t rateNumerator = 25, uint32_t rateDenominator = 1)
     {
         MMF::SH264StreamInfo v;
         v.CreateBuffers();
         v.streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
         v.codec = codec;
-        v.rateNumerator = 25;
-        v.rateDenominator = 1;
+        v.rateNumerator = rateNumerator;
+        v.rateDenominator = rateDenominator;
         v.width = 64;
         v.height = 48;
         v.profile = 77;
@@ -255,37 +314,68 @@ public:
     }
 };
 
-// The writer format object over the test composer, with the timing
-// parameters and the one-to-one track mapping of a new file. Packet times
-// are in ms unless the test sets another packet time scale.
+// The writer format object (or, with plain, the base writer) over the test
+// composer, with the timing parameters and the one-to-one track mapping of a
+// new file. Packet times are in ms unless Open is given another scale.
 class CWriterRig
 {
 public:
-    explicit CWriterRig(CWriterStreams& streams, MMF::IO::CFileIO* mediaData = nullptr)
+    explicit CWriterRig(CWriterStreams& streams, MMF::IO::CFileIO* mediaData = nullptr, bool plain = false,
+                        bool fragmented = false)
         : m_streams(streams), m_params(2, streams, false, m_errors), m_allocator(20, &m_errors),
-          m_writer(15, false, streams, nullptr, m_allocator, nullptr, m_params, m_errors), m_composer(mediaData)
+          m_writerObject(plain ? new MMF::IsoBaseMediaObjects::CBaseMediaWriter(fragmented, streams, nullptr,
+                                                                               m_allocator, nullptr, m_params, m_errors)
+                               : new MMF::IsoBaseMediaObjects::CBaseMediaWriterFormatObject(
+                                     15, fragmented, streams, nullptr, m_allocator, nullptr, m_params, m_errors)),
+          m_writer(*m_writerObject), m_composer(mediaData), m_plain(plain), m_fragmented(fragmented)
     {
+    }
+
+    MMF::IsoBaseMediaObjects::CBaseMediaWriterFormatObject& Format()
+    {
+        EXPECT_FALSE(m_plain);
+        return static_cast<MMF::IsoBaseMediaObjects::CBaseMediaWriterFormatObject&>(m_writer);
+    }
+    MMF::IsoBaseMediaObjects::CBaseMediaWriterTrack& Track(uint32_t stream)
+    {
+        return *m_writer.GetTrackByStreamIndex(stream);
     }
 
     // Set-up through the opening sequence of a new file: false at the first
     // failing step.
-    bool Open(uint32_t packetTimeScale = 1000)
+    bool Open(uint32_t packetTimeScale = 1000, uint32_t movieTimeScale = 0)
     {
-        if (!m_params.ApplyParameters(nullptr)) return false;
+        return Parameters(packetTimeScale, movieTimeScale) && Initialize() && Start();
+    }
+    bool Parameters(uint32_t packetTimeScale = 1000, uint32_t movieTimeScale = 0)
+    {
+        MMF::CBasicParamsContainer params;
+        if (movieTimeScale != 0) params.Add(MMF::IsoBaseMediaObjects::PARAM_MOVIE_TIME_SCALE, movieTimeScale);
+        if (!m_params.ApplyParameters(&params)) return false;
         for (uint32_t s = 0; s < m_streams.GetCount(); ++s)
         {
             if (!m_params.SetParameter(MMF::IsoBaseMediaObjects::PARAM_PACKET_TIME_SCALE,
                                        MMF::IsoBaseMediaObjects::SBaseMediaParamValue{packetTimeScale, s}))
                 return false;
         }
-        return Initialize() && Start();
+        return true;
     }
-    bool Initialize() { return m_writer.SetTrackIdMapping(&m_mapping) && m_writer.Initialize(nullptr); }
+    bool Initialize()
+    {
+        if (!m_writer.SetTrackIdMapping(&m_mapping) || !m_writer.Initialize(nullptr)) return false;
+        // The base writer has no codec plug-in to name the sample entries.
+        for (uint32_t s = 0; m_plain && s < m_streams.GetCount(); ++s)
+        {
+            if (Track(s).GetVisualSampleEntry() != nullptr) std::memcpy(Track(s).GetVisualSampleEntry()->format, "mp4v", 4);
+            if (Track(s).GetAudioSampleEntry() != nullptr) std::memcpy(Track(s).GetAudioSampleEntry()->format, "mp4a", 4);
+        }
+        return true;
+    }
     bool Start()
     {
         return m_writer.BindComposer(&m_composer) && m_writer.OpenComponents(&m_composer) &&
                m_composer.WriteFileHeader() && m_writer.WriteFileStart() &&
-               m_writer.SetMediaAreaPosition(m_composer.StartSize()) && m_writer.BeginMdat();
+               m_writer.SetMediaAreaPosition(m_composer.StartSize()) && (m_fragmented || m_writer.BeginMdat());
     }
     // One packet through the timing parameters and the writer; the bytes are
     // copied so that the conversion may change them.
@@ -293,31 +383,43 @@ public:
     {
         m_buffers.emplace_back(bytes);
         std::vector<uint8_t>& data = m_buffers.back();
+        return WriteRaw(stream, dts, pts, key, data.data(), static_cast<uint32_t>(data.size()));
+    }
+    // A packet whose size may be larger than the bytes behind data (for a
+    // media data object that does not read them).
+    bool WriteRaw(uint32_t stream, uint64_t dts, uint64_t pts, bool key, uint8_t* data, uint32_t size)
+    {
         MMF::SMediaPacketInfo in{};
         in.streamIndex = stream;
         in.dts = dts;
         in.pts = pts;
         in.dataWords[MMF::PACKET_WORD_FLAGS] = key ? MMF::MMF_PACKET_FLAG_KEY_FRAME : 0;
-        in.dataWords[MMF::PACKET_WORD_SIZE] = static_cast<uint32_t>(data.size());
+        in.dataWords[MMF::PACKET_WORD_SIZE] = size;
         in.pictureDisplayNumberOffset = 0;
-        in.data = data.data();
+        in.data = data;
         MMF::IsoBaseMediaObjects::SBaseMediaPacketInfo out{};
         if (!m_params.GetBaseMediaPacketInfo(in, out)) return false;
         return m_writer.WriteSample(out);
     }
     bool Close()
     {
-        return m_writer.FinalizeMdat() && m_writer.WriteMoov() && m_writer.PostFinalize();
+        return (m_fragmented || m_writer.FinalizeMdat()) && m_writer.WriteMoov() && m_writer.PostFinalize();
     }
     bool CloseTo(const std::string& path) { return Close() && m_composer.WriteFile(path); }
+    std::vector<uint8_t> File() { return m_composer.FileBytes(); }
 
     CRecordingErrors m_errors;
     CWriterStreams& m_streams;
     MMF::IsoBaseMediaObjects::CBaseMediaParams m_params;
     MMF::IsoBaseMediaObjects::CBaseMediaOneToOneMapping m_mapping;
     MMF::CBasicAllocator m_allocator;
-    MMF::IsoBaseMediaObjects::CBaseMediaWriterFormatObject m_writer;
+    std::unique_ptr<MMF::IsoBaseMediaObjects::CBaseMediaWriter> m_writerObject;
+    MMF::IsoBaseMediaObjects::CBaseMediaWriter& m_writer;
     CTestComposer m_composer;
     std::vector<std::vector<uint8_t>> m_buffers;
+
+private:
+    bool m_plain;
+    bool m_fragmented;
 };
 } // namespace MMFTest

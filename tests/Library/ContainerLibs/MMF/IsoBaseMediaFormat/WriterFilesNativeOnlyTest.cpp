@@ -96,7 +96,7 @@ TEST_F(WriterFilesNativeOnlyTest, AnnexBWithInBandParameterSets)
     CWriterRig rig(streams);
     ASSERT_TRUE(rig.Open());
     bool handled = false;
-    ASSERT_TRUE(rig.m_writer.SetParameter(17, 0, &handled));
+    ASSERT_TRUE(rig.Format().SetParameter(17, 0, &handled));
     EXPECT_TRUE(handled);
     for (size_t i = 0; i < units.size(); ++i)
     {
