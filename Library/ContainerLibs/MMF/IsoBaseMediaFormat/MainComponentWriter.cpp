@@ -461,7 +461,8 @@ bool CBaseMediaWriter::WriteSample(SBaseMediaPacketInfo& sample)
         }
     }
 
-    if (!m_tracks->WriteSampleAllTracks(sample, track->GetTrackId()))
+    uint64_t writePosition = 0;
+    if (!m_mdatWriter->GetPosition(writePosition) || !m_tracks->WriteSampleAllTracks(sample, track->GetTrackId()))
     {
         return false;
     }
@@ -484,7 +485,7 @@ bool CBaseMediaWriter::WriteSample(SBaseMediaPacketInfo& sample)
             m_params.UpdateAfterDeletingLastSamples(
                 stream, count, SBaseMediaLastDtsInfo{answer.lastDts, answer.samplesInLastPacket, answer.lastDelta});
         }
-        m_mdatWriter->SetPosition(offset);
+        m_mdatWriter->SetPosition(writePosition);
         m_errors.SetError(code != 0 ? code : MMF_ERROR_IO, static_cast<uint32_t>(detail));
         return false;
     }
