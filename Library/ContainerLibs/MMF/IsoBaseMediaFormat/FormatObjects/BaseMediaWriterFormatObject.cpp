@@ -285,7 +285,7 @@ bool CBaseMediaWriterFormatObject::ApplyBoxFieldValue(int32_t stream, uint32_t f
 
 bool CBaseMediaWriterFormatObject::IsTrackLevelCustomBoxPosition(const SBoxPositionSpec& spec)
 {
-    if (spec.trackId != 0xFFFFFFFF && spec.trackId >= StreamCount() + 1 && spec.trackId > StreamCount())
+    if (spec.trackId != 0xFFFFFFFF && spec.trackId > StreamCount())
     {
         return false;
     }
