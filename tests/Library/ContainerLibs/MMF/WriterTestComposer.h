@@ -299,6 +299,21 @@ public:
         EXPECT_EQ(0u, AddStream(v));
         return *this;
     }
+    // Video of another codec (H.265 or generic), in its own description class.
+    CWriterStreams& Video(uint32_t codec)
+    {
+        MMF::SH265StreamInfo h265;
+        MMF::SVideoStreamInfo generic;
+        MMF::SVideoStreamInfo& v = codec == MMF::MMF_CODEC_H265 ? h265 : generic;
+        v.CreateBuffers();
+        v.streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
+        v.codec = codec;
+        v.rateNumerator = 25;
+        v.width = 64;
+        v.height = 48;
+        EXPECT_EQ(0u, AddStream(v));
+        return *this;
+    }
     CWriterStreams& Audio(uint32_t codec, uint32_t rate, uint32_t channels = 2, uint32_t bits = 16)
     {
         MMF::SAudioStreamInfo a;
