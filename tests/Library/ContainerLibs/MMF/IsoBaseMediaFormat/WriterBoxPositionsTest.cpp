@@ -2,7 +2,7 @@
 // file-level from track-level custom box positions, where file-level custom
 // boxes are written, and the per-stream summary of the final pass.
 
-#include "Library/ContainerLibs/MMF/WriterTestComposer.h"
+#include "Library/ContainerLibs/MMF/WriterTestRig.h"
 
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 

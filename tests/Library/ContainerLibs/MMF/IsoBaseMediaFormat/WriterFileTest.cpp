@@ -2,7 +2,7 @@
 // past 4 GiB, the movie duration, refused samples and failed writes that
 // leave the tables as if the sample never came, and the movie box estimate.
 
-#include "Library/ContainerLibs/MMF/WriterTestComposer.h"
+#include "Library/ContainerLibs/MMF/WriterTestRig.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // be read silently, with the input's packet times, sizes and key flags.
 
 #include "Library/ContainerLibs/MMF/WriterClips.h"
-#include "Library/ContainerLibs/MMF/WriterTestComposer.h"
+#include "Library/ContainerLibs/MMF/WriterTestRig.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // where the 'avcC' content comes from (description, configuration record or
 // the first packet's parameter sets), and the Annex B conversion.
 
-#include "Library/ContainerLibs/MMF/WriterTestComposer.h"
+#include "Library/ContainerLibs/MMF/WriterTestRig.h"
 
 #include <gtest/gtest.h>
 

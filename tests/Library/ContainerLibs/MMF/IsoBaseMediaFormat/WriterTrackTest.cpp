@@ -3,7 +3,7 @@
 // and the empty tables, the four edit list forms, the 64-bit versions, the
 // fragmented form, and the per-track box field values.
 
-#include "Library/ContainerLibs/MMF/WriterTestComposer.h"
+#include "Library/ContainerLibs/MMF/WriterTestRig.h"
 
 #include <gtest/gtest.h>
 
