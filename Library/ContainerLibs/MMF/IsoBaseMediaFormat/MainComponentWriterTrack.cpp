@@ -428,6 +428,42 @@ bool CBaseMediaWriterTrack::FreeBoxContent(void* content)
     return true;
 }
 
+bool IsTrackBoxPosition(const SBoxPositionSpec& spec)
+{
+    const uint32_t box = spec.boxId;
+    const bool anyBox = spec.operation != BOX_POSITION_BOX;
+    switch (spec.positionId)
+    {
+    case BOX_ID_MOOV:
+        return box == BOX_ID_TRAK;
+    case BOX_ID_TRAK:
+        return anyBox || box == BOX_ID_EDTS || box == BOX_ID_MDIA || box == BOX_ID_TKHD;
+    case BOX_ID_EDTS:
+        return anyBox || box == BOX_ID_ELST;
+    case BOX_ID_MDIA:
+        return anyBox || box == BOX_ID_MINF || box == BOX_ID_MDHD || box == BOX_ID_HDLR;
+    case BOX_ID_MINF:
+        return anyBox || box == BOX_ID_DINF || box == BOX_ID_STBL || box == BOX_ID_VMHD || box == BOX_ID_SMHD;
+    case BOX_ID_DINF:
+        return anyBox || box == BOX_ID_DREF;
+    case BOX_ID_STBL:
+        return anyBox || box == BOX_ID_STSD || box == 24 || box == 26 || box == 27 || box == 28;
+    default:
+        return false;
+    }
+}
+
+bool CBaseMediaWriterTrack::AcceptCustomBoxPosition(const SBoxPositionSpec& spec)
+{
+    return spec.placementMode == 2 && spec.trackId == m_trackId && IsTrackBoxPosition(spec);
+}
+
+bool CBaseMediaWriterTrack::AddCustomBoxPosition(const SBoxPositionSpec& spec,
+                                                 const SBoxPositionHandlerData& handlerData, uintptr_t value)
+{
+    return AcceptCustomBoxPosition(spec) && AddBoxPosition(spec, handlerData, value, nullptr);
+}
+
 bool CBaseMediaWriterTrack::SetCustomBoxContext(void* userData)
 {
     m_customBoxUserData = userData;

@@ -77,6 +77,11 @@ struct SBaseMediaDeleteAnswer
     uint32_t lastDelta;
 };
 
+// Whether a box position (placement mode aside) lies in a track's boxes:
+// the 'trak' box in 'moov', or the content and boxes of 'trak', 'edts',
+// 'mdia', 'minf', 'dinf' and 'stbl'.
+bool IsTrackBoxPosition(const SBoxPositionSpec& spec);
+
 class CBaseMediaWriterTrack : public CBaseMediaBoxBasicWriter, public CBaseMediaBoxPositionHandlers
 {
 public:
@@ -141,6 +146,10 @@ public:
     bool HandleBoxPosition(SBoxPosition& position) override;
     bool BoxPositionBelongsToTrailer(const SBoxPosition&) override { return true; }
     bool FreeBoxContent(void* content) override;
+    // The track takes the custom boxes configured for it at its positions.
+    bool AcceptCustomBoxPosition(const SBoxPositionSpec& spec) override;
+    bool AddCustomBoxPosition(const SBoxPositionSpec& spec, const SBoxPositionHandlerData& handlerData,
+                              uintptr_t value) override;
 
     // Accessors ------------------------------------------------------------------
     void SetTkhdCreationTime(uint64_t t) { m_tkhd.creationTime = t; }

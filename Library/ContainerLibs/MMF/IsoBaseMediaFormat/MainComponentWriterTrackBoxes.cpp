@@ -96,6 +96,8 @@ bool CBaseMediaWriterTrack::WriteTrak()
     {
         return false;
     }
+    // The 'trak' box itself lies in the movie box.
+    m_currentPositionId = BOX_ID_MOOV;
     uint32_t previous = 0;
     uint64_t start = 0;
     if (!NotifyBoxStart(BOX_ID_TRAK, 0) || !WriteBoxHeader(*m_io, "trak", 0, &start) ||

@@ -22,28 +22,6 @@ uint32_t BoxOfField(uint32_t field)
     return (field >> 8) & 0xFF;
 }
 
-// Whether a track's box position id takes a box id in a start/end position.
-bool TrackBoxInPosition(uint32_t positionId, uint32_t boxId)
-{
-    switch (positionId)
-    {
-    case BOX_ID_TRAK:
-        return boxId == BOX_ID_EDTS || boxId == BOX_ID_MDIA || boxId == BOX_ID_TKHD;
-    case BOX_ID_EDTS:
-        return boxId == BOX_ID_ELST;
-    case BOX_ID_MDIA:
-        return boxId == BOX_ID_MINF || boxId == BOX_ID_MDHD || boxId == BOX_ID_HDLR;
-    case BOX_ID_MINF:
-        return boxId == BOX_ID_DINF || boxId == BOX_ID_STBL || boxId == BOX_ID_VMHD || boxId == BOX_ID_SMHD;
-    case BOX_ID_DINF:
-        return boxId == BOX_ID_DREF;
-    case BOX_ID_STBL:
-        return boxId == BOX_ID_STSD || boxId == 24 || boxId == 26 || boxId == 27 || boxId == 28;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ box field values
@@ -184,20 +162,7 @@ bool CBaseMediaWriter::IsTrackLevelCustomBoxPosition(const SBoxPositionSpec& spe
     {
         return false;
     }
-    switch (spec.positionId)
-    {
-    case BOX_ID_MOOV:
-        return spec.boxId == BOX_ID_TRAK;
-    case BOX_ID_TRAK:
-    case BOX_ID_EDTS:
-    case BOX_ID_MDIA:
-    case BOX_ID_MINF:
-    case BOX_ID_DINF:
-    case BOX_ID_STBL:
-        return spec.operation != BOX_POSITION_BOX || TrackBoxInPosition(spec.positionId, spec.boxId);
-    default:
-        return false;
-    }
+    return IsTrackBoxPosition(spec);
 }
 
 bool CBaseMediaWriter::AcceptCustomBoxPosition(const SBoxPositionSpec& spec)

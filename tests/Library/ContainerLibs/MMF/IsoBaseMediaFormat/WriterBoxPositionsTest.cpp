@@ -176,6 +176,31 @@ TEST(WriterBoxPositionsTest, FileLevelCustomBoxesLandInTheirComponents)
     EXPECT_GE(estimate, moov.size());
 }
 
+TEST(WriterBoxPositionsTest, TrackLevelCustomBoxesLandInTheirTrack)
+{
+    CWriterStreams streams;
+    streams.H264(kSps, kPps).H264(kSps, kPps);
+    CWriterRig rig(streams);
+    ASSERT_TRUE(rig.Parameters());
+    ASSERT_TRUE(rig.Initialize());
+    const SBoxPositionSpec beforeTrak{BOX_ID_MOOV, 1, 2, BOX_POSITION_BOX, BOX_ID_TRAK, 0, 0};
+    const SBoxPositionSpec afterStsd{BOX_ID_STBL, 1, 2, BOX_POSITION_BOX, BOX_ID_STSD, 0, 1};
+    ASSERT_TRUE(rig.m_writer.AddCustomBoxPosition(beforeTrak, BufferHandler(kCustomBox), 0));
+    ASSERT_TRUE(rig.m_writer.AddCustomBoxPosition(afterStsd, BufferHandler(kCustomBox), 0));
+    ASSERT_TRUE(rig.Start());
+    const uint64_t estimate = rig.m_writer.GetMoovSizeEstimate();
+    ASSERT_TRUE(rig.Close());
+    const std::vector<uint8_t> moov = rig.m_composer.Movie().Bytes();
+    // mvhd, then the box, then the first track's 'trak'; the second track has none.
+    EXPECT_EQ(kCustomBox, std::vector<uint8_t>(moov.begin() + 116, moov.begin() + 128));
+    EXPECT_EQ("trak", std::string(moov.begin() + 132, moov.begin() + 136));
+    const std::vector<uint8_t> stbl = FindBox(moov, "moov/trak/mdia/minf/stbl");
+    const size_t stsd = FindBox(stbl, "stbl/stsd").size();
+    EXPECT_EQ(kCustomBox, std::vector<uint8_t>(stbl.begin() + 8 + stsd, stbl.begin() + 20 + stsd));
+    EXPECT_TRUE(FindBox(FindBox(moov, "moov/trak", 1), "trak/mdia/minf/stbl/cust").empty());
+    EXPECT_GE(estimate, moov.size());
+}
+
 std::vector<SBaseMediaPerStreamInfo> g_finalRecords;
 
 uint32_t KeepRecords(void* userData, SBoxPosition*, uintptr_t, uintptr_t, uint32_t, void*)

@@ -187,6 +187,29 @@ TEST(WriterTrackTest, DurationsPast32BitsUseVersion1)
     EXPECT_EQ(d, BoxU64(mvhd, 32));
 }
 
+TEST(WriterTrackTest, TimesPast2040UseVersion1)
+{
+    // 2^32 seconds after 1904 is February 2040.
+    const uint64_t time = 0x100000000ull;
+    CWriterStreams streams;
+    streams.H264(kSps25, kPps4);
+    CWriterRig rig(streams);
+    ASSERT_TRUE(rig.Open());
+    rig.Track(0).SetTkhdModificationTime(time);
+    rig.Track(0).SetMdhdCreationTime(time);
+    ASSERT_TRUE(rig.Close());
+    const std::vector<uint8_t> file = rig.File();
+    const std::vector<uint8_t> tkhd = FindBox(file, "moov/trak/tkhd");
+    ASSERT_EQ(104u, tkhd.size());
+    EXPECT_EQ(time, BoxU64(tkhd, 20));
+    const std::vector<uint8_t> mdhd = FindBox(file, "moov/trak/mdia/mdhd");
+    ASSERT_EQ(44u, mdhd.size());
+    EXPECT_EQ(1, mdhd[8]);
+    EXPECT_EQ(time, BoxU64(mdhd, 12));
+    EXPECT_EQ(25u, BoxU32(mdhd, 28));
+    EXPECT_EQ(0x7FFF, mdhd[40] << 8 | mdhd[41]);
+}
+
 TEST(WriterTrackTest, AudioTrackAndHandlerName)
 {
     CWriterStreams streams;
