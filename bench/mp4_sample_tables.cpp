@@ -1,10 +1,12 @@
 // The writer's per-sample path: 25 fps H.264 packets (a key frame of 20 KB
 // every 50 packets, 2 KB otherwise, composition offsets of a two-B-frame
 // pattern) through the timing parameters, the writer format object and the
-// sample tables into in-memory components, on one track and on two
-// interleaved tracks. Counters: ns per sample, and library allocations per
-// 1000 samples while writing (the blocks that the growing components take;
-// nothing else should allocate per sample).
+// sample tables into in-memory table components, on one track and on two
+// interleaved tracks. The media data goes to an object that only counts its
+// bytes, so that the figures are those of the writer and its tables, not of
+// copying the samples. Counters: ns per sample, and library allocations per
+// 1000 samples while writing (the blocks that the growing table components
+// take; nothing else should allocate per sample).
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +68,8 @@ void WriteFile(benchmark::State& state, uint32_t tracks)
         CBaseMediaOneToOneMapping mapping;
         CBasicAllocator allocator(20, &errors);
         CBaseMediaWriterFormatObject writer(15, false, streams, nullptr, allocator, nullptr, params, errors);
-        MMFTest::CTestComposer composer;
+        MMFTest::CCountingFile mediaData;
+        MMFTest::CTestComposer composer(&mediaData);
         if (!writer.SetTrackIdMapping(&mapping) || !writer.Initialize(nullptr) || !writer.BindComposer(&composer) ||
             !writer.OpenComponents(&composer) || !composer.WriteFileHeader() || !writer.WriteFileStart() ||
             !writer.SetMediaAreaPosition(composer.StartSize()) || !writer.BeginMdat())
