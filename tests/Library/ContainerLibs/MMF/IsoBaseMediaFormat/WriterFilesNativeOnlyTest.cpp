@@ -52,6 +52,20 @@ std::vector<uint64_t> PacketPositions(const std::string& path)
     return positions;
 }
 
+// Type, parent and size of every box as ffprobe's trace walks the file, in
+// file order.
+std::vector<std::string> TracedBoxes(const std::string& path)
+{
+    std::vector<std::string> boxes;
+    const std::string text = Shell("ffprobe -v trace '" + path + "'");
+    const std::regex line("type:'(.{4})' parent:'([^']*)' sz: (\\d+) ");
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    {
+        boxes.push_back((*it)[2].str() + "/" + (*it)[1].str() + " " + (*it)[3].str());
+    }
+    return boxes;
+}
+
 void ExpectSilentlyDecoded(const std::string& path)
 {
     EXPECT_EQ("", Shell("ffprobe -v error '" + path + "'"));
@@ -78,6 +92,18 @@ TEST_F(WriterFilesNativeOnlyTest, BFrameClipKeepsTheInputTimes)
 
     ExpectSilentlyDecoded(path);
     EXPECT_EQ(Packets(ClipPath("bframes.flv"), 0), Packets(path, 0));
+    const std::vector<uint8_t> file = rig.File();
+    const std::string stbl = "moov/trak/mdia/minf/stbl/";
+    auto size = [&](const std::string& box) { return std::to_string(FindBox(file, box).size()); };
+    const std::vector<std::string> expected = {
+        "root/ftyp 20", "root/wide 8", "root/mdat " + size("mdat"), "root/moov " + size("moov"),
+        "moov/mvhd 108", "moov/trak " + size("moov/trak"), "trak/tkhd 92", "trak/edts 48", "edts/elst 40",
+        "trak/mdia " + size("moov/trak/mdia"), "mdia/mdhd 32", "mdia/hdlr 33", "mdia/minf " + size("moov/trak/mdia/minf"),
+        "minf/vmhd 20", "minf/dinf 36", "dinf/dref 28", "minf/stbl " + size(stbl.substr(0, stbl.size() - 1)),
+        "stbl/stsd " + size(stbl + "stsd"), "stsd/avcC " + size(stbl + "stsd/avc1/avcC"),
+        "stbl/stts " + size(stbl + "stts"), "stbl/ctts " + size(stbl + "ctts"), "stbl/stsc " + size(stbl + "stsc"),
+        "stbl/stsz " + size(stbl + "stsz"), "stbl/stco " + size(stbl + "stco"), "stbl/stss " + size(stbl + "stss")};
+    EXPECT_EQ(expected, TracedBoxes(path));
     // Every sample lies inside 'mdat', after 'ftyp', 'wide' and its header.
     const uint64_t mdatEnd = rig.m_composer.StartSize() + rig.m_composer.MediaDataSize();
     for (uint64_t position : PacketPositions(path))
