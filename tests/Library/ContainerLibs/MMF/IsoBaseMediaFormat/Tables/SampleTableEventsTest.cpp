@@ -1,4 +1,3 @@
-#include "Library/ContainerLibs/MMF/BoxTestSupport.h"
 #include "TableTestSupport.h"
 
 #include <gtest/gtest.h>

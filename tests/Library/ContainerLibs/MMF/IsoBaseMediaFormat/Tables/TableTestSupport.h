@@ -11,6 +11,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Tables/BaseMediaWriterSampleTables.h"
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
+#include "Library/ContainerLibs/MMF/BoxTestSupport.h"
 #include "Library/ContainerLibs/MMF/MMFTestSupport.h"
 
 #include <gtest/gtest.h>
