@@ -22,6 +22,11 @@ void Check(bool condition)
     if (!condition) abort();
 }
 
+bool Same(const uint8_t* a, const uint8_t* b, size_t size)
+{
+    return size == 0 || std::memcmp(a, b, size) == 0;
+}
+
 class CErrors : public CErrorReporting
 {
 public:
@@ -53,7 +58,7 @@ void ToLengths(const uint8_t* data, size_t size)
     const uint8_t* first = FindNalStartCode(data, data + size);
     if (first == data + size)
     {
-        Check(std::memcmp(begin, data, size) == 0);
+        Check(Same(begin, data, size));
         return;
     }
     size_t at = static_cast<size_t>(first - data);
@@ -71,7 +76,7 @@ void ToLengths(const uint8_t* data, size_t size)
     SNalReaderPacket back{begin + (first - data), static_cast<uint32_t>(end - begin - (first - data)), 1, 0};
     Check(converter.GetParameterSetsSize(stream, back) && back.prefixSize == 0);
     Check(converter.ConvertToStartCodes(stream, back));
-    Check(std::memcmp(begin, data, size) == 0);
+    Check(Same(begin, data, size));
 }
 
 void ToStartCodes(const uint8_t* data, size_t size, uint8_t sets)
