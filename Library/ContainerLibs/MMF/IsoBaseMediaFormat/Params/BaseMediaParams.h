@@ -20,7 +20,7 @@ struct SMediaPacketInfo
     uint32_t dataWords[3];  // flags (bit 0 key frame), unused, data size in bytes
     int32_t pictureDisplayNumberOffset;
     uint32_t packetUncompressedSize;  // AAC: samples in the frame
-    uint8_t* data;  // the packet's bytes (a 32-bit word cannot hold a pointer on every target)
+    uint8_t* data = nullptr;  // the packet's bytes (a 32-bit word cannot hold a pointer on every target)
 };
 
 // The data words of a packet record.
@@ -45,9 +45,9 @@ struct SBaseMediaPacketInfo
     // Where the sample goes in the file; the chunk alignment may raise it.
     uint64_t fileOffset;
     uint32_t samplesCount;
-    uint8_t* data;  // the sample's bytes; the NAL conversion may move it forward
+    uint8_t* data = nullptr;  // the sample's bytes; the NAL conversion may move it forward
     // Filled by the tables: the file offset of the chunk that holds the sample.
-    uint64_t chunkOffset;
+    uint64_t chunkOffset = 0;
 
     uint32_t GetSize() const { return dataWords[PACKET_WORD_SIZE]; }
     void SetSize(uint32_t size) { dataWords[PACKET_WORD_SIZE] = size; }
