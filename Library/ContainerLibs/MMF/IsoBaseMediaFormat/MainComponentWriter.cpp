@@ -755,6 +755,44 @@ bool CBaseMediaWriter::GetTrackTimeScale(uint32_t stream, uint32_t& scale)
     return track != nullptr;
 }
 
+bool CBaseMediaWriter::GetStreamTimeScaleInfo(uint32_t stream, uint32_t& scale, uint64_t& duration)
+{
+    scale = 0;
+    duration = 0;
+    CBaseMediaWriterTrack* track = TrackOfStream(stream);
+    if (track == nullptr)
+    {
+        return false;
+    }
+    scale = track->GetMediaTimeScale();
+    if (!track->QueryTotalDuration(duration))
+    {
+        m_errors.SetError(MMF_ERROR_VALUE_RANGE, stream);
+        return false;
+    }
+    return true;
+}
+
+bool CBaseMediaWriter::GetTrackCaps(uint32_t stream, uint64_t& value, bool& handled)
+{
+    CBaseMediaWriterTrack* track = TrackOfStream(stream);
+    return track != nullptr && track->GetCaps(19, value, handled);
+}
+
+bool CBaseMediaWriter::WalkSampleTimes(uint32_t stream, uint32_t timeScale, uint32_t count, const uint64_t* times,
+                                       uint32_t* results)
+{
+    CBaseMediaWriterTrack* track = TrackOfStream(stream);
+    return track != nullptr && track->GetSampleIndexesForTimes(timeScale, count, times, results);
+}
+
+bool CBaseMediaWriter::WalkSampleTimesBackward(uint32_t stream, uint32_t timeScale, uint32_t count,
+                                               const uint32_t* numbers, uint64_t* results)
+{
+    CBaseMediaWriterTrack* track = TrackOfStream(stream);
+    return track != nullptr && track->GetSampleTimes(timeScale, count, numbers, results);
+}
+
 bool CBaseMediaWriter::GetCaps(uint32_t cap, uint32_t stream, uint64_t& value, bool& handled)
 {
     handled = true;

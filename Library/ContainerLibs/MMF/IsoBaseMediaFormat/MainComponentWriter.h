@@ -123,6 +123,14 @@ public:
     virtual bool GetFirstSampleInfo(uint32_t stream, uint64_t& chunkOffset, uint64_t& sampleSize);
     virtual bool GetTablePosition(uint32_t stream, uint32_t tableId, uint32_t flag, uint64_t& position);
     virtual bool GetTrackTimeScale(uint32_t stream, uint32_t& scale);
+    // The track's media time scale and its duration so far; error 57 when
+    // the tables cannot give the duration.
+    virtual bool GetStreamTimeScaleInfo(uint32_t stream, uint32_t& scale, uint64_t& duration);
+    virtual bool GetTrackCaps(uint32_t stream, uint64_t& value, bool& handled);
+    virtual bool WalkSampleTimes(uint32_t stream, uint32_t timeScale, uint32_t count, const uint64_t* times,
+                                 uint32_t* results);
+    virtual bool WalkSampleTimesBackward(uint32_t stream, uint32_t timeScale, uint32_t count, const uint32_t* numbers,
+                                         uint64_t* results);
     virtual bool GetCaps(uint32_t cap, uint32_t stream, uint64_t& value, bool& handled);
     virtual uint32_t GetTrackCount() const { return m_tracks != nullptr ? m_tracks->GetCount() : 0; }
     virtual uint32_t TakeNextTrackId() { return m_nextTrackId++; }

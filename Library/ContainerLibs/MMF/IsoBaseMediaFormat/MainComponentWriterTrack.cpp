@@ -307,6 +307,12 @@ uint64_t CBaseMediaWriterTrack::GetTotalDuration()
     return duration;
 }
 
+bool CBaseMediaWriterTrack::QueryTotalDuration(uint64_t& duration)
+{
+    duration = 0;
+    return m_events.HandleEvent(EVENT_GET_DURATION, &duration, false);
+}
+
 bool CBaseMediaWriterTrack::GetChunkCount(uint32_t& count)
 {
     count = 0;

@@ -123,6 +123,24 @@ public:
     virtual bool GetFirstChunkOffset(uint64_t& offset);
     virtual bool GetFirstSampleLocation(uint64_t& chunkOffset, uint64_t& sampleSize);
     virtual bool GetCaps(uint32_t kind, uint64_t& value, bool& handled);
+    virtual bool GetLargestChunkOffset(uint64_t& offset, uint32_t& index);
+    virtual bool GetLastChunkOffset(uint64_t& offset);
+    // Bytes of the samples of the chunk that holds the largest offset.
+    virtual bool GetCurrentChunkDataSize(uint64_t& size);
+    virtual bool CloseCurrentChunkAtEnd();
+    // Kind 4 (samples per chunk) or 5 (chunk alignment) fetched again by the
+    // tables; any other kind is error 200.
+    virtual bool ReloadChunkingParameter(uint32_t kind);
+    virtual bool OverwriteLastSamplesContent(uint64_t count, uint8_t fill, IO::CFileIO& mediaData);
+    // For each time (in timeScale) the 0-based number of the sample whose
+    // decoding time is nearest; error 28 for a track without entries.
+    virtual bool GetSampleIndexesForTimes(uint32_t timeScale, uint32_t count, const uint64_t* times,
+                                          uint32_t* results);
+    // For each sample number its decoding time in timeScale (a number past
+    // the last sample gives the last sample's time); error 28 likewise.
+    virtual bool GetSampleTimes(uint32_t timeScale, uint32_t count, const uint32_t* numbers, uint64_t* results);
+    // The total duration so far (event 3); false when the tables cannot say.
+    bool QueryTotalDuration(uint64_t& duration);
 
     // Size estimates for the reservation of the movie box ------------------------
     // Bytes of the track's boxes besides the sample tables; never below what
@@ -213,6 +231,9 @@ protected:
     bool OpenBox(uint32_t boxId, const char* type, uint64_t& start, bool container, uint8_t version = kNoBoxVersion,
                  uint32_t flags = 0);
     bool CloseBox(uint32_t boxId, uint64_t start, bool container);
+    // The track's first decoding time in the movie scale, rounded into timeScale.
+    uint64_t GetWalkStart(uint32_t timeScale);
+    class CSttsWalk;
 
     bool m_fragmented;
     SStreamInfo& m_stream;

@@ -257,6 +257,51 @@ TEST(WriterTrackTest, FragmentedTrackWritesOnlyTableHeaders)
     EXPECT_LE(moov.size(), rig.m_writer.GetMoovSizeEstimate());
 }
 
+// Times to sample numbers and back over the stts entries, in ms, for a
+// track that starts at 0 and one that starts a second late.
+TEST(WriterTrackTest, SampleTimeWalks)
+{
+    for (uint64_t first : {0, 1000})
+    {
+        CWriterStreams streams;
+        streams.H264(kSps25, kPps4);
+        CWriterRig rig(streams);
+        ASSERT_TRUE(rig.Open());
+        // Units of 40 ms: 0, 1, 2, 5, 6, 7 -> entries (2, 1), (1, 3), (3, 1).
+        for (uint64_t t : {0, 40, 80, 200, 240, 280}) ASSERT_TRUE(rig.Write(0, first + t, first + t, true, {1}));
+        const struct
+        {
+            uint64_t ms;
+            uint32_t sample;
+        } times[] = {{0, 0}, {20, 1}, {80, 2}, {120, 2}, {160, 3}, {280, 5}, {1000, 5}, {40, 1}, {0, 0}};
+        std::vector<uint64_t> in;
+        std::vector<uint32_t> expected;
+        for (const auto& t : times)
+        {
+            in.push_back(first + t.ms);
+            expected.push_back(t.sample);
+        }
+        std::vector<uint32_t> samples(in.size());
+        ASSERT_TRUE(rig.m_writer.WalkSampleTimes(0, 1000, static_cast<uint32_t>(in.size()), in.data(), samples.data()));
+        EXPECT_EQ(expected, samples) << first;
+        const std::vector<uint32_t> numbers = {0, 1, 2, 3, 4, 5, 6, 2, 0};
+        std::vector<uint64_t> ms(numbers.size());
+        ASSERT_TRUE(rig.m_writer.WalkSampleTimesBackward(0, 1000, static_cast<uint32_t>(numbers.size()), numbers.data(),
+                                                         ms.data()));
+        std::vector<uint64_t> expectedMs;
+        for (uint64_t t : {0, 40, 80, 200, 240, 280, 280, 80, 0}) expectedMs.push_back(first + t);
+        EXPECT_EQ(expectedMs, ms) << first;
+    }
+    CWriterStreams streams;
+    streams.H264(kSps25, kPps4);
+    CWriterRig rig(streams);
+    ASSERT_TRUE(rig.Open());
+    uint64_t time = 0;
+    uint32_t sample = 0;
+    EXPECT_FALSE(rig.m_writer.WalkSampleTimes(0, 1000, 1, &time, &sample));
+    EXPECT_EQ(28u, rig.m_errors.LastCode());
+}
+
 // Per-track field values: the type each needs, the stream type it applies
 // to, and what is written.
 TEST(WriterTrackTest, BoxFieldValues)
