@@ -173,6 +173,7 @@ bool CBaseMediaWriter::AcceptCustomBoxPosition(const SBoxPositionSpec& spec)
 bool CBaseMediaWriter::AddCustomBoxPosition(const SBoxPositionSpec& spec, const SBoxPositionHandlerData& handlerData,
                                             uintptr_t value)
 {
+    ResetMoovSize();
     if (IsFileLevelCustomBoxPosition(spec))
     {
         return AddBoxPosition(spec, handlerData, value, nullptr);

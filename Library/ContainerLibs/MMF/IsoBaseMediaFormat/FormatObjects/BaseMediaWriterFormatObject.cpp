@@ -251,6 +251,11 @@ bool CBaseMediaWriterFormatObject::WriteSample(SBaseMediaPacketInfo& sample)
         {
             return false;
         }
+        if (found.sps != nullptr || found.pps != nullptr)
+        {
+            // 'avcC' may have grown: the movie box estimate is computed anew.
+            ResetMoovSize();
+        }
     }
     if (!CBaseMediaWriter::WriteSample(sample))
     {

@@ -42,7 +42,8 @@ std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& unit)
 // The payload of 'avcC' as the record writes one set of each.
 std::vector<uint8_t> Record(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps)
 {
-    std::vector<uint8_t> bytes = {1, 77, 0x40, 10, 0xFF, 0xE1, 0, static_cast<uint8_t>(sps.size())};
+    std::vector<uint8_t> bytes = {1, 77, 0x40, 10, 0xFF, 0xE1, static_cast<uint8_t>(sps.size() >> 8),
+                                  static_cast<uint8_t>(sps.size())};
     bytes.insert(bytes.end(), sps.begin(), sps.end());
     bytes.insert(bytes.end(), {1, 0, static_cast<uint8_t>(pps.size())});
     bytes.insert(bytes.end(), pps.begin(), pps.end());
@@ -101,6 +102,9 @@ TEST(WriterFormatObjectTest, DecoderConfigurationSources)
         std::vector<uint8_t> mdat;
     };
     const std::vector<uint8_t> first = AnnexB({kSps, kPps, kIdr});
+    // Longer than all the slack of the movie box estimate.
+    std::vector<uint8_t> longSps(250, 0x5A);
+    longSps[0] = 0x67;
     const std::vector<uint8_t> later = AnnexB({kOtherSps, kOtherPps, kIdr});
     std::vector<uint8_t> twoIdr = LengthPrefixed(kIdr);
     twoIdr.insert(twoIdr.end(), twoIdr.begin(), twoIdr.end());
@@ -113,6 +117,8 @@ TEST(WriterFormatObjectTest, DecoderConfigurationSources)
          Record(kSps, kPps), twoIdr},
         {"sets of the description win over in-band ones", kOtherSps, kOtherPps, {}, 0, {first},
          Record(kOtherSps, kOtherPps), LengthPrefixed(kIdr)},
+        {"long in-band sets", {}, {}, {}, 0, {AnnexB({longSps, kPps, kIdr})}, Record(longSps, kPps),
+         LengthPrefixed(kIdr)},
         {"length-prefixed packets pass unchanged", kSps, kPps, {}, 1, {first, later}, Record(kSps, kPps), verbatim},
     };
     for (const SCase& c : cases)
