@@ -43,26 +43,14 @@ bool CBaseMediaWriterTrack::AcquireWriter()
     return m_io != nullptr;
 }
 
-bool CBaseMediaWriterTrack::OpenBox(uint32_t boxId, const char* type, uint64_t& start, bool container,
-                                    uint8_t version, uint32_t flags)
+bool CBaseMediaWriterTrack::OpenBox(uint32_t boxId, const char* type, uint64_t& start, uint8_t version,
+                                    uint32_t flags)
 {
-    if (!NotifyBoxStart(boxId, 0))
-    {
-        return false;
-    }
-    if (!WriteBoxHeader(*m_io, type, 0, &start, version, flags))
-    {
-        return false;
-    }
-    return !container || BeginBoxPosition(boxId, nullptr);
+    return NotifyBoxStart(boxId, 0) && WriteBoxHeader(*m_io, type, 0, &start, version, flags);
 }
 
-bool CBaseMediaWriterTrack::CloseBox(uint32_t boxId, uint64_t start, bool container)
+bool CBaseMediaWriterTrack::CloseBox(uint32_t boxId, uint64_t start)
 {
-    if (container && !EndBoxPosition(nullptr))
-    {
-        return false;
-    }
     if (!PatchBoxSize(*m_io, start) || m_io->HasError())
     {
         return false;
@@ -130,7 +118,7 @@ bool CBaseMediaWriterTrack::WriteTkhd()
     const bool v1 = m_tkhd.version == 1 || m_elstVersion == 1 || Needs64(total) || Needs64(m_tkhd.creationTime) ||
                     Needs64(m_tkhd.modificationTime);
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_TKHD, "tkhd", start, false, v1 ? 1 : 0, m_tkhd.flags))
+    if (!OpenBox(BOX_ID_TKHD, "tkhd", start, v1 ? 1 : 0, m_tkhd.flags))
     {
         return false;
     }
@@ -163,7 +151,7 @@ bool CBaseMediaWriterTrack::WriteTkhd()
     }
     io.WriteUInt32BE(m_tkhd.width);
     io.WriteUInt32BE(m_tkhd.height);
-    return CloseBox(BOX_ID_TKHD, start, false);
+    return CloseBox(BOX_ID_TKHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteEdts()
@@ -194,7 +182,7 @@ bool CBaseMediaWriterTrack::WriteElst()
     const uint32_t entries = emptyEdit && duration != 0 ? 2 : 1;
     const bool v1 = m_elstVersion == 1 || Needs64(duration) || Needs64(editOffset) || mediaTime > 0x7FFFFFFFull;
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_ELST, "elst", start, false, v1 ? 1 : 0, m_elstFlags))
+    if (!OpenBox(BOX_ID_ELST, "elst", start, v1 ? 1 : 0, m_elstFlags))
     {
         return false;
     }
@@ -222,7 +210,7 @@ bool CBaseMediaWriterTrack::WriteElst()
     {
         edit(duration, static_cast<int64_t>(mediaTime));
     }
-    return CloseBox(BOX_ID_ELST, start, false);
+    return CloseBox(BOX_ID_ELST, start);
 }
 
 bool CBaseMediaWriterTrack::WriteMdia()
@@ -256,7 +244,7 @@ bool CBaseMediaWriterTrack::WriteMdhd()
     const bool v1 = m_mdhd.version == 1 || Needs64(duration) || Needs64(m_mdhd.creationTime) ||
                     Needs64(m_mdhd.modificationTime);
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_MDHD, "mdhd", start, false, v1 ? 1 : 0, m_mdhd.flags))
+    if (!OpenBox(BOX_ID_MDHD, "mdhd", start, v1 ? 1 : 0, m_mdhd.flags))
     {
         return false;
     }
@@ -277,13 +265,13 @@ bool CBaseMediaWriterTrack::WriteMdhd()
     }
     io.WriteUInt16BE(m_mdhd.language);
     io.WriteUInt16BE(m_mdhd.preDefined);
-    return CloseBox(BOX_ID_MDHD, start, false);
+    return CloseBox(BOX_ID_MDHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteHdlr()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_HDLR, "hdlr", start, false, m_hdlr.version, m_hdlr.flags))
+    if (!OpenBox(BOX_ID_HDLR, "hdlr", start, m_hdlr.version, m_hdlr.flags))
     {
         return false;
     }
@@ -302,7 +290,7 @@ bool CBaseMediaWriterTrack::WriteHdlr()
     {
         io.WriteUInt8(0);
     }
-    return CloseBox(BOX_ID_HDLR, start, false);
+    return CloseBox(BOX_ID_HDLR, start);
 }
 
 bool CBaseMediaWriterTrack::WriteMinf()
@@ -341,7 +329,7 @@ bool CBaseMediaWriterTrack::WriteMediaHeader()
 bool CBaseMediaWriterTrack::WriteVmhd()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_VMHD, "vmhd", start, false, 0, 1))
+    if (!OpenBox(BOX_ID_VMHD, "vmhd", start, 0, 1))
     {
         return false;
     }
@@ -350,19 +338,19 @@ bool CBaseMediaWriterTrack::WriteVmhd()
     {
         m_io->WriteUInt16BE(component);
     }
-    return CloseBox(BOX_ID_VMHD, start, false);
+    return CloseBox(BOX_ID_VMHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteSmhd()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_SMHD, "smhd", start, false, m_smhd.version, m_smhd.flags))
+    if (!OpenBox(BOX_ID_SMHD, "smhd", start, m_smhd.version, m_smhd.flags))
     {
         return false;
     }
     m_io->WriteInt16BE(m_smhd.balance);
     m_io->WriteUInt16BE(m_smhd.reserved);
-    return CloseBox(BOX_ID_SMHD, start, false);
+    return CloseBox(BOX_ID_SMHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteDinf()
@@ -384,14 +372,14 @@ bool CBaseMediaWriterTrack::WriteDinf()
 bool CBaseMediaWriterTrack::WriteDref()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_DREF, "dref", start, false, 0, 0))
+    if (!OpenBox(BOX_ID_DREF, "dref", start, 0, 0))
     {
         return false;
     }
     m_io->WriteUInt32BE(1);
     // One entry: the media data lies in this file.
     WriteBoxHeader(*m_io, "url ", 12, nullptr, 0, 1);
-    return CloseBox(BOX_ID_DREF, start, false);
+    return CloseBox(BOX_ID_DREF, start);
 }
 
 bool CBaseMediaWriterTrack::WriteStbl()
@@ -422,7 +410,7 @@ bool CBaseMediaWriterTrack::WriteStbl()
 bool CBaseMediaWriterTrack::WriteStsd()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_STSD, "stsd", start, false, m_stsdVersion, m_stsdFlags))
+    if (!OpenBox(BOX_ID_STSD, "stsd", start, m_stsdVersion, m_stsdFlags))
     {
         return false;
     }
@@ -440,7 +428,7 @@ bool CBaseMediaWriterTrack::WriteStsd()
     {
         result = WriteSampleEntry();
     }
-    return result && CloseBox(BOX_ID_STSD, start, false);
+    return result && CloseBox(BOX_ID_STSD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteVisualSampleEntry(SVisualSampleEntry& entry)
@@ -518,7 +506,7 @@ bool CBaseMediaWriterTrack::WriteTrex()
 bool CBaseMediaWriterTrack::WriteTrexBox()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_TREX, "trex", start, false, m_trexVersion, m_trexFlags))
+    if (!OpenBox(BOX_ID_TREX, "trex", start, m_trexVersion, m_trexFlags))
     {
         return false;
     }
@@ -527,7 +515,7 @@ bool CBaseMediaWriterTrack::WriteTrexBox()
     m_io->WriteUInt32BE(0);
     m_io->WriteUInt32BE(0);
     m_io->WriteUInt32BE(0);
-    return CloseBox(BOX_ID_TREX, start, false);
+    return CloseBox(BOX_ID_TREX, start);
 }
 
 } // namespace IsoBaseMediaObjects
