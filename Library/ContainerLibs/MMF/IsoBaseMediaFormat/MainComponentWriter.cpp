@@ -111,6 +111,15 @@ bool CBaseMediaWriterTracks::WriteAllTrex()
     return true;
 }
 
+bool CBaseMediaWriterTracks::ForwardKindToAllTracks(uint32_t kind)
+{
+    for (uint32_t i = 0; i < GetCount(); ++i)
+    {
+        if (!(*this)[i]->ReloadChunkingParameter(kind)) return false;
+    }
+    return true;
+}
+
 bool CBaseMediaWriterTracks::NotifyMdatMovedAllTracks(uint64_t oldBase, uint64_t newBase)
 {
     bool result = true;
@@ -337,6 +346,18 @@ bool CBaseMediaWriter::BindComposer(CBaseMediaFileComposer* composer)
 {
     m_composer = composer;
     return m_tracks != nullptr && m_tracks->BindComposerAllTracks(composer);
+}
+
+bool CBaseMediaWriter::SetTrackComposer(uint32_t trackId, CBaseMediaFileComposer* composer)
+{
+    CBaseMediaWriterTrack* track = m_tracks != nullptr ? m_tracks->GetTrackByTrackId(trackId) : nullptr;
+    return track != nullptr && track->SetComposer(composer);
+}
+
+bool CBaseMediaWriter::BindTrackComposer(uint32_t trackId, CBaseMediaFileComposer* composer)
+{
+    CBaseMediaWriterTrack* track = m_tracks != nullptr ? m_tracks->GetTrackByTrackId(trackId) : nullptr;
+    return track != nullptr && track->BindComposer(composer);
 }
 
 bool CBaseMediaWriter::OpenComponents(CBaseMediaFileComposer* composer)
@@ -687,6 +708,14 @@ uint64_t CBaseMediaWriter::ComputeMovieDuration()
         longest = end > longest ? end : longest;
     }
     return longest;
+}
+
+void CBaseMediaWriter::SetTracksDurationLimit(uint64_t limit)
+{
+    for (uint32_t i = 0; m_tracks != nullptr && i < m_tracks->GetCount(); ++i)
+    {
+        (*m_tracks)[i]->SetDurationLimit(limit);
+    }
 }
 
 uint64_t CBaseMediaWriter::ComputeMoovSize()

@@ -102,6 +102,27 @@ TEST(WriterFileTest, MediaDataPast4GiBTakesTheWideBox)
     EXPECT_EQ(36u + 2ull * size, BoxU64(co64, 32));
 }
 
+TEST(WriterFileTest, FreeBoxes)
+{
+    CWriterStreams streams;
+    streams.H264(kSps, kPps);
+    CWriterRig rig(streams);
+    ASSERT_TRUE(rig.Open());
+    for (uint32_t size : {8u, 9u, 3968u + 8, 10000u})
+    {
+        for (bool headerOnly : {false, true})
+        {
+            CTestFile file(4096);
+            ASSERT_TRUE(rig.m_writer.WriteFreeBox(file, size, headerOnly)) << size;
+            std::vector<uint8_t> expected = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                                             static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
+                                             'f', 'r', 'e', 'e'};
+            if (!headerOnly) expected.resize(size, 0);
+            EXPECT_EQ(expected, file.Bytes()) << size << " " << headerOnly;
+        }
+    }
+}
+
 // The 'stbl' of every track, which holds no times of day.
 std::vector<std::vector<uint8_t>> SampleTables(const std::vector<uint8_t>& file, uint32_t tracks)
 {
