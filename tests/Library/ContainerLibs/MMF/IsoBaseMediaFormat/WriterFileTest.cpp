@@ -214,6 +214,36 @@ TEST(WriterFileTest, FailedWriteTakesTheSampleBack)
     }
 }
 
+// Deleting the last samples of a track leaves its tables as a track that
+// never had them.
+TEST(WriterFileTest, DeletedSamplesLeaveTheTablesOfAShorterTrack)
+{
+    const uint64_t pts[] = {80, 200, 120, 160, 320, 240, 280, 440};
+    for (uint64_t deleted : {1, 3, 7, 8})
+    {
+        CWriterStreams streams, oracleStreams;
+        streams.H264(kSps, kPps);
+        oracleStreams.H264(kSps, kPps);
+        CWriterRig rig(streams), oracle(oracleStreams);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(oracle.Open());
+        for (uint64_t i = 0; i < 8; ++i)
+        {
+            ASSERT_TRUE(rig.Write(0, i * 40, pts[i], i % 4 == 0, Sample(static_cast<uint8_t>(i), 10 + i)));
+            if (i < 8 - deleted)
+            {
+                ASSERT_TRUE(oracle.Write(0, i * 40, pts[i], i % 4 == 0, Sample(static_cast<uint8_t>(i), 10 + i)));
+            }
+        }
+        ASSERT_TRUE(rig.m_writer.DeleteLastSamples(0, deleted)) << deleted;
+        ASSERT_TRUE(rig.Close());
+        ASSERT_TRUE(oracle.Close());
+        EXPECT_EQ(FindBox(oracle.m_composer.Movie().Bytes(), "moov/trak/mdia/minf/stbl"),
+                  FindBox(rig.m_composer.Movie().Bytes(), "moov/trak/mdia/minf/stbl"))
+            << deleted;
+    }
+}
+
 // The movie box never outgrows its estimate, whatever the packets.
 TEST(WriterFileTest, MovieBoxEstimateIsAnUpperBound)
 {
