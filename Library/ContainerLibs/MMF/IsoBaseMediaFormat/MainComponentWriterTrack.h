@@ -231,6 +231,10 @@ protected:
     bool OpenBox(uint32_t boxId, const char* type, uint64_t& start, uint8_t version = kNoBoxVersion,
                  uint32_t flags = 0);
     bool CloseBox(uint32_t boxId, uint64_t start);
+    // A box of boxes: announced, its content position opened for custom
+    // boxes, the content written by body(), then closed and its size patched.
+    template <class Body>
+    bool WriteContainerBox(uint32_t boxId, const char* type, Body body);
     // The track's first decoding time in the movie scale, rounded into timeScale.
     uint64_t GetWalkStart(uint32_t timeScale);
     class CSttsWalk;

@@ -58,6 +58,22 @@ bool CBaseMediaWriterTrack::CloseBox(uint32_t boxId, uint64_t start)
     return NotifyBoxEnd(boxId, 0);
 }
 
+template <class Body>
+bool CBaseMediaWriterTrack::WriteContainerBox(uint32_t boxId, const char* type, Body body)
+{
+    uint64_t start = 0;
+    uint32_t previous = 0;
+    if (!NotifyBoxStart(boxId, 0) || !WriteBoxHeader(*m_io, type, 0, &start) || !BeginBoxPosition(boxId, &previous))
+    {
+        return false;
+    }
+    if (!body() || !EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
+    {
+        return false;
+    }
+    return NotifyBoxEnd(boxId, 0);
+}
+
 void CBaseMediaWriterTrack::ComputeEditTimes(uint64_t& duration, uint64_t& editOffset)
 {
     // A ceiling, so that the movie never ends before its media.
@@ -86,22 +102,9 @@ bool CBaseMediaWriterTrack::WriteTrak()
     }
     // The 'trak' box itself lies in the movie box.
     m_currentPositionId = BOX_ID_MOOV;
-    uint32_t previous = 0;
-    uint64_t start = 0;
-    if (!NotifyBoxStart(BOX_ID_TRAK, 0) || !WriteBoxHeader(*m_io, "trak", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_TRAK, &previous))
-    {
-        return false;
-    }
-    if (!WriteTrackHeaderBoxes() || (!m_fragmented && !WriteEdts()) || !WriteMdia() || !WriteTrakExtraBoxes())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_TRAK, 0);
+    return WriteContainerBox(BOX_ID_TRAK, "trak", [this] {
+        return WriteTrackHeaderBoxes() && (m_fragmented || WriteEdts()) && WriteMdia() && WriteTrakExtraBoxes();
+    });
 }
 
 bool CBaseMediaWriterTrack::WriteTrackHeaderBoxes()
@@ -156,18 +159,7 @@ bool CBaseMediaWriterTrack::WriteTkhd()
 
 bool CBaseMediaWriterTrack::WriteEdts()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_EDTS, 0) || !WriteBoxHeader(*m_io, "edts", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_EDTS, &previous) || !WriteElst())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_EDTS, 0);
+    return WriteContainerBox(BOX_ID_EDTS, "edts", [this] { return WriteElst(); });
 }
 
 bool CBaseMediaWriterTrack::WriteElst()
@@ -215,22 +207,8 @@ bool CBaseMediaWriterTrack::WriteElst()
 
 bool CBaseMediaWriterTrack::WriteMdia()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_MDIA, 0) || !WriteBoxHeader(*m_io, "mdia", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_MDIA, &previous))
-    {
-        return false;
-    }
-    if (!WriteMdiaHeaders() || !WriteMinf() || !WriteMdiaExtraBoxes())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_MDIA, 0);
+    return WriteContainerBox(BOX_ID_MDIA, "mdia",
+                             [this] { return WriteMdiaHeaders() && WriteMinf() && WriteMdiaExtraBoxes(); });
 }
 
 bool CBaseMediaWriterTrack::WriteMdiaHeaders()
@@ -295,22 +273,7 @@ bool CBaseMediaWriterTrack::WriteHdlr()
 
 bool CBaseMediaWriterTrack::WriteMinf()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_MINF, 0) || !WriteBoxHeader(*m_io, "minf", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_MINF, &previous))
-    {
-        return false;
-    }
-    if (!WriteMediaHeader() || !WriteDinf() || !WriteStbl())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_MINF, 0);
+    return WriteContainerBox(BOX_ID_MINF, "minf", [this] { return WriteMediaHeader() && WriteDinf() && WriteStbl(); });
 }
 
 bool CBaseMediaWriterTrack::WriteMediaHeader()
@@ -355,18 +318,7 @@ bool CBaseMediaWriterTrack::WriteSmhd()
 
 bool CBaseMediaWriterTrack::WriteDinf()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_DINF, 0) || !WriteBoxHeader(*m_io, "dinf", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_DINF, &previous) || !WriteDref())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_DINF, 0);
+    return WriteContainerBox(BOX_ID_DINF, "dinf", [this] { return WriteDref(); });
 }
 
 bool CBaseMediaWriterTrack::WriteDref()
@@ -384,27 +336,15 @@ bool CBaseMediaWriterTrack::WriteDref()
 
 bool CBaseMediaWriterTrack::WriteStbl()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_STBL, 0) || !WriteBoxHeader(*m_io, "stbl", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_STBL, &previous) || !WriteStsd())
-    {
-        return false;
-    }
-    if (m_tables == nullptr)
-    {
-        return false;
-    }
-    const bool tables = m_fragmented ? m_tables->WriteAllTableHeaders(*m_io) : m_tables->WriteAllTables();
-    if (!tables || !WriteStblExtraBoxes())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_STBL, 0);
+    return WriteContainerBox(BOX_ID_STBL, "stbl", [this] {
+        if (!WriteStsd() || m_tables == nullptr)
+        {
+            return false;
+        }
+        // A fragmented track's samples go to the fragments: empty tables here.
+        const bool tables = m_fragmented ? m_tables->WriteAllTableHeaders(*m_io) : m_tables->WriteAllTables();
+        return tables && WriteStblExtraBoxes();
+    });
 }
 
 bool CBaseMediaWriterTrack::WriteStsd()
