@@ -282,27 +282,30 @@ void CBaseMediaWriter::SetTimes()
 bool CBaseMediaWriter::BeginMdat()
 {
     const SBaseMediaFileComponentRef mdat = Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA);
-    if (m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE))
+    // The headers must be in place before any sample: a start that fails is
+    // reported, and WriteSample refuses samples until one succeeds.
+    bool begun = m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE);
+    if (begun)
     {
         ComputeMoovSize();
         SetTimes();
         uint64_t areaStart = 0;
-        m_mdatWriter->GetPosition(areaStart);
-        NotifyBoxStart(BOX_ID_MDAT, 0);
-        // 'wide' keeps room for a 64-bit 'mdat' header should the data pass 4 GiB.
-        WriteBoxHeader(*m_mdatWriter, "wide", 8, nullptr);
-        WriteBoxHeader(*m_mdatWriter, "mdat", 0, &m_mdatBoxStart);
-        m_widePresent = true;
-        m_mdatHeader64 = false;
         uint64_t end = 0;
-        if (!m_mdatWriter->HasError() && m_mdatWriter->GetPosition(end))
+        begun = m_mdatWriter->GetPosition(areaStart) && NotifyBoxStart(BOX_ID_MDAT, 0) &&
+                // 'wide' keeps room for a 64-bit 'mdat' header should the data pass 4 GiB.
+                WriteBoxHeader(*m_mdatWriter, "wide", 8, nullptr) &&
+                WriteBoxHeader(*m_mdatWriter, "mdat", 0, &m_mdatBoxStart) && m_mdatWriter->GetPosition(end);
+        if (begun)
         {
+            m_widePresent = true;
+            m_mdatHeader64 = false;
             m_mdatOffsetInArea = static_cast<uint32_t>(m_mdatBoxStart - areaStart);
             m_mdatHeaderSize = static_cast<uint32_t>(end - m_mdatBoxStart);
             m_bytesInMdat = m_mdatHeaderSize;
         }
     }
-    return m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_APPEND) && !m_mdatWriter->HasError();
+    const bool appending = m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_APPEND);
+    return begun && appending && !m_mdatWriter->HasError();
 }
 
 // ------------------------------------------------------------------ samples
@@ -315,7 +318,7 @@ bool CBaseMediaWriter::WriteSample(SBaseMediaPacketInfo& sample)
     {
         return false;
     }
-    if (m_mdatWriter == nullptr || m_finalised)
+    if (m_mdatWriter == nullptr || m_finalised || m_mdatHeaderSize == 0)
     {
         m_errors.SetError(MMF_ERROR_NOT_AVAILABLE, 0);
         return false;
@@ -403,7 +406,9 @@ bool CBaseMediaWriter::FinalizeMdat()
     m_mvhdDuration = ComputeMovieDuration();
     const SBaseMediaFileComponentRef mdat = Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA);
     m_finalised = true;
-    if (m_mdatWriter == nullptr || !m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE))
+    // Media data that never began has no header to patch.
+    if (m_mdatWriter == nullptr || m_mdatHeaderSize == 0 ||
+        !m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE))
     {
         return false;
     }

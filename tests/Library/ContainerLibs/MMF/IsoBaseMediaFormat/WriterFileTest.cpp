@@ -102,6 +102,23 @@ TEST(WriterFileTest, MediaDataPast4GiBTakesTheWideBox)
     EXPECT_EQ(36u + 2ull * size, BoxU64(co64, 32));
 }
 
+// Without its headers the media data takes no sample: offsets would point
+// at the wrong bytes.
+TEST(WriterFileTest, MediaDataThatCannotBeginTakesNoSample)
+{
+    CWriterStreams streams;
+    streams.H264(kSps, kPps);
+    CWriterRig rig(streams);
+    rig.m_composer.FailAccessType(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA, COMPONENT_ACCESS_READ_WRITE);
+    ASSERT_TRUE(rig.Parameters());
+    ASSERT_TRUE(rig.Initialize());
+    EXPECT_FALSE(rig.Start());
+    EXPECT_FALSE(rig.Write(0, 0, 0, true, Sample(1)));
+    EXPECT_EQ(50u, rig.m_errors.LastCode());
+    EXPECT_FALSE(rig.m_writer.FinalizeMdat());
+    EXPECT_EQ(0u, rig.m_composer.MediaDataSize());
+}
+
 TEST(WriterFileTest, FreeBoxes)
 {
     CWriterStreams streams;
