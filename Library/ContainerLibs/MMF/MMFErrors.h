@@ -54,6 +54,7 @@ enum EMMFError : uint32_t
     MMF_ERROR_VIDEO_CODEC = 48,               // a video codec the library does not know
     MMF_ERROR_HANDLE_COMMAND = 49,            // a file-handle command the object does not take
     MMF_ERROR_NOT_AVAILABLE = 50,             // an operation not available in this object or mode
+    MMF_ERROR_NO_KEY_FRAMES = 54,             // key frames asked of a sync-sample table without entries
     MMF_ERROR_SAMPLE_TABLE = 56,              // a sample table that cannot be read
     MMF_ERROR_VALUE_RANGE = 57,               // a value that does not fit its answer
     MMF_ERROR_ENUMERATION_END = 58,           // the enumerator passed the last sample
@@ -72,11 +73,19 @@ enum EMMFError : uint32_t
     MMF_ERROR_IO = 300,                       // a file object's system call failed (detail: errno)
     MMF_ERROR_BOX_MALFORMED = 400,            // box payload too short or malformed
     MMF_ERROR_BOX_ORDER = 401,                // a box too short for its version or out of order
+    MMF_ERROR_SAMPLE_ENTRY_UNCLAIMED = 402,   // no codec reader took the track's sample entry
+    MMF_ERROR_MEDIA_TIME_SCALE = 403,         // a media time scale of 0
+    MMF_ERROR_REQUIRED_TABLE = 404,           // a track without one of its required sample tables
+    MMF_ERROR_NO_TRACK_HEADER = 405,          // a track without a track header
     MMF_ERROR_NO_MOVIE_TIME_SCALE = 406,      // no usable movie header
     MMF_ERROR_TABLE_END = 407,                // table entries ran out before the target
+    MMF_ERROR_SAMPLE_INDEX = 408,             // a sample index or range outside the size table
+    MMF_ERROR_CHUNK_INDEX = 409,              // a chunk index outside the 32-bit offset table
+    MMF_ERROR_CHUNK_INDEX_64 = 410,           // a chunk index outside the 64-bit offset table
     MMF_ERROR_BOX_VERSION = 411,              // unsupported box version
     MMF_ERROR_ENTRY_COUNT = 412,              // a sample description count other than 0 or 1
     MMF_ERROR_AVCC_SHORT = 413,               // an avcC record too short
+    MMF_ERROR_NO_QUICKTIME_HEADER = 413,      // a QuickTime entry header value asked before one was read
     MMF_ERROR_AVCC_VERSION = 414,             // avcC configuration version other than 1
     MMF_ERROR_EMPTY_PARAMETER_SET = 415,      // an empty parameter set
     MMF_ERROR_LENGTH_SIZE = 416,              // an unsupported NAL length size
