@@ -25,6 +25,8 @@ enum EMMFError : uint32_t
     MMF_ERROR_BOX_NOT_FOUND = 16,             // a box looked up by path or type is absent
     MMF_ERROR_BOX_DEPTH = 17,                 // boxes nested deeper than 20
     MMF_ERROR_NOT_STARTED = 18,               // reading operations before the start of reading
+    MMF_ERROR_PACKET_BEFORE_START = 19,       // packet information asked before the start of reading
+    MMF_ERROR_ALREADY_STARTED = 20,           // reading started a second time
     MMF_ERROR_UNSUPPORTED_VIDEO = 21,         // a video stream that no spec writer takes
     MMF_ERROR_UNSUPPORTED_AUDIO = 22,         // an audio stream that no spec writer takes
     MMF_ERROR_UNSUPPORTED_STREAM = 23,        // another stream that no spec writer takes
@@ -54,7 +56,9 @@ enum EMMFError : uint32_t
     MMF_ERROR_VIDEO_CODEC = 48,               // a video codec the library does not know
     MMF_ERROR_HANDLE_COMMAND = 49,            // a file-handle command the object does not take
     MMF_ERROR_NOT_AVAILABLE = 50,             // an operation not available in this object or mode
+    MMF_ERROR_SEEK_BY_OFFSET = 53,            // a seek by time while packets go by file offset
     MMF_ERROR_NO_KEY_FRAMES = 54,             // key frames asked of a sync-sample table without entries
+    MMF_ERROR_SEEK_MODE = 55,                 // a seek mode whose low two bits are 3
     MMF_ERROR_SAMPLE_TABLE = 56,              // a sample table that cannot be read
     MMF_ERROR_VALUE_RANGE = 57,               // a value that does not fit its answer
     MMF_ERROR_ENUMERATION_END = 58,           // the enumerator passed the last sample
