@@ -88,6 +88,8 @@ class CBaseMediaReaderTrackFileContext : public MMF::CFileContext
 public:
     explicit CBaseMediaReaderTrackFileContext(CErrorReporting* errors);
     ~CBaseMediaReaderTrackFileContext() override;
+    // Marks the table headers too.
+    void MarkLoaded() override;
 
     CBoxTree m_boxTree;
     uint8_t m_entryClaimed = 0;
@@ -114,7 +116,7 @@ public:
     uint32_t m_keyFrameInterval = 0;
     uint32_t m_sampleSizeOverride = 0;
 
-    CMMFList m_customBoxes;  // owned by whoever adds them: each element frees through its release
+    CMMFList m_customBoxes;  // MMF::CFileContext*, owned: codec reader contexts and custom box objects
 
     // The header of a table id, or null.
     const CBaseMediaReaderTable::CFileContext* FindTableHeader(uint32_t tableId) const;
@@ -250,6 +252,8 @@ protected:
     bool ReadDecodingTime(uint64_t* time);
     // A private I/O object over a whole table, or null (empty table or failure).
     bool OpenPrivateTableIo(uint32_t tableId, IO::CFileIO** io);
+    // Reports the I/O object's error and frees it; false.
+    bool FailPrivateIo(IO::CFileIO* io);
 
     uint32_t m_movieTimeScale;
     uint32_t m_trackIndex;
