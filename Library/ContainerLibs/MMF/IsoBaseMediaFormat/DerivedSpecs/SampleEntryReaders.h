@@ -42,8 +42,15 @@ protected:
     virtual bool IsConfigBox(const char* type) const = 0;
     // A new description of a library type, null without memory (reported).
     SStreamInfo* NewDescription(uint32_t type);
-    // Runs the description's checks; a failure is reported.
+    // Runs the description's checks; a failure is reported and the
+    // description freed.
     bool Validate(SStreamInfo* description);
+    // Validates a new description and hands it to the track's file context,
+    // which owns it from then on; out (may be null) receives it too.
+    bool Adopt(SStreamInfo* description, SStreamInfo** out);
+    // Width and height of a visual sample entry; leaves the file after its
+    // fixed fields.
+    bool ReadVisualEntry(const SBoxPathElement& entry, SVideoStreamInfo* video);
 
     bool m_claimed = false;
     SStreamInfo* m_current = nullptr;  // not owned: the track's context owns it
@@ -108,10 +115,12 @@ public:
                            bool* claimed) override;
 
 protected:
+    bool HandleCodecConfigBox(SBoxTreeNode* node, const SBoxPathElement& box) override;
     bool IsConfigBox(const char* type) const override;
-    bool HandleConfigBox(const SBoxPathElement& box);
     bool HandleEsdsBox(const SBoxPathElement& box);
     bool HandleDecoderConfig(uint64_t length);
+
+    bool m_esdsRead = false;
 };
 
 // ---- QuickTime entries
@@ -151,6 +160,8 @@ private:
 
 class CMovBoxesReaderTrack : public CSampleEntryReaderTrack
 {
+    friend class CMovBoxesReader;
+
 public:
     // fileReader (may be null) learns of the track for its file values.
     CMovBoxesReaderTrack(CBaseMediaReaderFormatObjectTrack* owner, CBaseMediaReaderTrack* track,
