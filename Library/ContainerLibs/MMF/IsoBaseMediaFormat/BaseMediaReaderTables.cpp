@@ -123,6 +123,10 @@ bool CBaseMediaReaderTable::Register(uint32_t event, T* table, typename CEventHa
     return true;
 }
 
+// The stsc table registers its handlers from its own source file.
+template bool CBaseMediaReaderTable::Register<CBaseMediaReaderStscTable>(
+    uint32_t, CBaseMediaReaderStscTable*, CEventHandler<CBaseMediaReaderStscTable>::Method);
+
 bool CBaseMediaReaderTable::LoadHeader(const CFileContext& header)
 {
     m_entryCount = header.m_entryCount;
