@@ -44,7 +44,7 @@ struct SPacket
     std::string data;
 };
 
-std::string Run(const std::string& command)
+std::string Shell(const std::string& command)
 {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
@@ -73,7 +73,7 @@ int64_t Number(const std::string& text)
 std::vector<SProbePacket> ProbePackets(const std::string& path)
 {
     std::vector<SProbePacket> packets;
-    std::string text = Run("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,pos,flags -of csv=p=0 '" +
+    std::string text = Shell("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,pos,flags -of csv=p=0 '" +
                            path + "'");
     for (const std::string& line : Split(text, '\n'))
     {
@@ -84,15 +84,6 @@ std::vector<SProbePacket> ProbePackets(const std::string& path)
                            f[5].find('K') != std::string::npos});
     }
     return packets;
-}
-
-std::vector<std::string> ProbeCodecs(const std::string& path)
-{
-    std::vector<std::string> codecs;
-    for (const std::string& line :
-         Split(Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'"), '\n'))
-        if (!line.empty()) codecs.push_back(Split(line, ',')[0]);
-    return codecs;
 }
 
 std::string FileBytes(const std::string& path, uint64_t pos, uint64_t size)
@@ -193,7 +184,7 @@ protected:
         }
         std::string command = std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 ") + audioInput +
                               "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 " + args + " '" + path + "' 2>&1";
-        std::string output = Run(command);
+        std::string output = Shell(command);
         EXPECT_EQ("", output) << command;
         return path;
     }
@@ -333,13 +324,16 @@ TEST_P(ReaderNativeOnlyTest, OrderingsAndSeeks)
         ASSERT_TRUE(byTime.Read(&packet));
         ASSERT_EQ(timeOrder[i].track, packet.track) << i;
         ASSERT_EQ(timeOrder[i].dts, packet.dts) << i;
-        if (i > 0) ASSERT_EQ(0u, byTime.reader.MovePosition(-1)) << i;
+        if (i > 0)
+        {
+            ASSERT_EQ(0u, byTime.reader.MovePosition(-1)) << i;
+        }
     }
     EXPECT_EQ(6u, byTime.reader.MovePosition(-1));
     EXPECT_EQ(6u, byTime.reader.SetPosition(count));
 
-    // Seeks on the video track against ffprobe's key frames (in the reader's
-    // microseconds: media scale here, so convert).
+    // Seeks on the video track against ffprobe's key frames, in the media
+    // scale that the reading parameters chose.
     if (!c.described[0]) return;
     std::vector<int64_t> keys;  // decoding times of the key frames, reader's scale
     std::vector<uint64_t> keyIndexes;
@@ -431,7 +425,7 @@ TEST(ReaderNativeOnlyFileTest, FragmentedFileOpensWithoutPackets)
     ASSERT_EQ(0u, MMFApiInitialize());
     MMFTest::CTempDir dir;
     std::string path = dir.File("fragmented.mp4");
-    Run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -g 5 "
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -g 5 "
         "-movflags frag_keyframe+empty_moov '" + path + "'");
     {
         SOpened opened(path, ORDER_BY_DECODING_TIME);
@@ -449,7 +443,7 @@ TEST(ReaderNativeOnlyFileTest, NegativeCompositionOffsetsLoseOnlyTheirTrack)
     ASSERT_EQ(0u, MMFApiInitialize());
     MMFTest::CTempDir dir;
     std::string path = dir.File("negative.mp4");
-    Run(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=8000 "
+    Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=8000 "
                     "-t 1 -pix_fmt yuv420p -c:v libx264 -bf 2 -c:a aac -b:a 16k -movflags negative_cts_offsets '") +
         path + "'");
     {
@@ -460,7 +454,7 @@ TEST(ReaderNativeOnlyFileTest, NegativeCompositionOffsetsLoseOnlyTheirTrack)
         EXPECT_FALSE(opened.reader.IsMdatAfterWide());
     }
     std::string mov = dir.File("wide.mov");
-    Run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 '" + mov + "'");
+    Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 '" + mov + "'");
     {
         SOpened opened(mov, ORDER_BY_DECODING_TIME);
         EXPECT_EQ(0u, opened.code);
