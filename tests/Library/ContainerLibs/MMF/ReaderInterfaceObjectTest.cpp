@@ -134,7 +134,7 @@ TEST_F(ReaderInterfaceObjectTest, EveryFailedAllocationOfAnOpenLeavesNothing)
         ASSERT_NE(nullptr, reader);
         hook.Arm();
         uint32_t code = Open(*reader);
-        EXPECT_EQ(hook.Failed() ? 1u : 0u, code);
+        EXPECT_EQ(hook.Failed() ? 1u : 0u, code) << "allocation " << hook.Calls();
         MMF_DELETE(reader);
         EXPECT_EQ(0u, MMFApiGetSharedFileCache()->GetEntryCount());
     });

@@ -246,7 +246,7 @@ uint32_t CBaseMediaReaderInterfaceObject::CreateFileContext(CFileContext** conte
         MMF_NEW(CBaseMediaReaderInterfaceObjectFileContext, MMF_TAG_FILE_CACHE);
     *context = nullptr;
     if (created == nullptr) return MMF_ERROR_NO_MEMORY;
-    uint32_t code = created->Create();
+    uint32_t code = created->m_reader.IsReady() ? created->Create() : static_cast<uint32_t>(MMF_ERROR_NO_MEMORY);
     if (code != MMF_OK)
     {
         MMF_DELETE(created);

@@ -57,14 +57,16 @@ void ReleasePlainStreams(SMMFApiStreamsInfo& plain)
 
 CBaseMediaReaderFileContext::CBaseMediaReaderFileContext()
     : m_trackContexts(kTagTrackContext, nullptr, sizeof(void*), nullptr, 10, 20),
+      m_usable(kTagTrackContext, nullptr, sizeof(uint32_t), nullptr, 10, 20),
       m_movieVersion(0),
       m_creationTime(0),
       m_modificationTime(0),
       m_movieTimeScale(0),
       m_plainStreams{},
-      m_parsed(false)
+      m_parsed(false),
+      m_streamsReady(false)
 {
-    m_streams.Reset();
+    m_streamsReady = m_streams.Reset();
 }
 
 CBaseMediaReaderFileContext::~CBaseMediaReaderFileContext()
@@ -152,7 +154,7 @@ bool CBaseMediaReader::Fail(uint32_t code, uint32_t detail)
 
 bool CBaseMediaReader::CheckTrack(uint32_t track)
 {
-    return track < GetTrackCount() || Fail(MMF_ERROR_BAD_STREAM_INDEX);
+    return (track < GetTrackCount() && m_context.IsTrackUsable(track)) || Fail(MMF_ERROR_BAD_STREAM_INDEX);
 }
 
 bool CBaseMediaReader::CreateWorkObjects()
@@ -314,17 +316,27 @@ bool CBaseMediaReader::HandleTrakBox(SBoxTreeNode* parent, const SBoxPathElement
     if (node == nullptr) return Fail(MMF_ERROR_NO_MEMORY);
     CBaseMediaReaderTrackFileContext* trackContext = CreateTrackFileContext();
     if (trackContext == nullptr) return true;
+    if (!m_context.m_usable.InsertUInt32(-1, 0)) 
+    {
+        MMF_DELETE(trackContext);
+        return true;
+    }
     if (!m_context.m_trackContexts.Insert(-1, trackContext))
     {
+        m_context.m_usable.Shrink(m_context.m_usable.GetCount() - 1);
         MMF_DELETE(trackContext);
         return true;
     }
     uint32_t index = m_tracks->GetCount();
     CBaseMediaReaderTrack* track = CreateTrack(index, trackContext);
-    if (track == nullptr) return true;
-    if (!m_tracks->Append(track))
+    if (track == nullptr || !m_tracks->Append(track))
     {
+        // Without a track object the context goes too, so that track and
+        // context indexes stay the same.
         MMF_DELETE(track);
+        m_context.m_trackContexts.Shrink(index);
+        m_context.m_usable.Shrink(index);
+        MMF_DELETE(trackContext);
         return true;
     }
     SStreamInfo* stream = nullptr;
@@ -337,6 +349,7 @@ bool CBaseMediaReader::HandleTrakBox(SBoxTreeNode* parent, const SBoxPathElement
     stream->index = static_cast<int32_t>(m_context.m_streams.GetCount());
     uint32_t code = m_context.m_streams.AddStream(*stream);
     if (code != MMF_OK) return Fail(code);
+    *static_cast<uint32_t*>(m_context.m_usable.At(index)) = 1;
     return true;
 }
 
@@ -355,7 +368,7 @@ bool CBaseMediaReader::CreateTracksFromFileContext()
     for (uint32_t i = 0; i < m_tracks->GetCount(); ++i)
     {
         // A track that failed when the file was parsed stays without tables.
-        m_tracks->At(i)->RebuildFromContext();
+        if (m_context.IsTrackUsable(i) && !m_tracks->At(i)->RebuildFromContext()) return false;
     }
     return true;
 }
@@ -459,7 +472,7 @@ bool CBaseMediaReader::IsMdatAfterWide()
 
 uint32_t CBaseMediaReader::GetTrackMediaTimeScale(uint32_t track)
 {
-    return track < GetTrackCount() ? m_tracks->At(track)->GetMediaTimeScale() : 0;
+    return track < GetTrackCount() && m_context.IsTrackUsable(track) ? m_tracks->At(track)->GetMediaTimeScale() : 0;
 }
 
 bool CBaseMediaReader::GetTrackSamplesCount(uint32_t track, uint64_t* out)
@@ -498,12 +511,12 @@ bool CBaseMediaReader::GetTrackDurationBeforeLastSample(uint32_t track, uint64_t
 
 uint64_t CBaseMediaReader::GetTrackEditOffset(uint32_t track)
 {
-    return track < GetTrackCount() ? m_tracks->At(track)->GetEditOffset() : 0;
+    return track < GetTrackCount() && m_context.IsTrackUsable(track) ? m_tracks->At(track)->GetEditOffset() : 0;
 }
 
 uint64_t CBaseMediaReader::GetTrackEmptyEditTotal(uint32_t track)
 {
-    return track < GetTrackCount() ? m_tracks->At(track)->GetEmptyEditTotal() : 0;
+    return track < GetTrackCount() && m_context.IsTrackUsable(track) ? m_tracks->At(track)->GetEmptyEditTotal() : 0;
 }
 
 // ------------------------------------------------------------ custom boxes

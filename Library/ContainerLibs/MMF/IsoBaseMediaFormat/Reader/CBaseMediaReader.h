@@ -72,6 +72,14 @@ public:
     CBaseMediaReaderFileContext();
     ~CBaseMediaReaderFileContext() override;
     void MarkLoaded() override;
+    // False when the stream set could not be laid out.
+    bool IsReady() const { return m_streamsReady; }
+    // A track that was read whole and gave its description; the others
+    // answer no operation.
+    bool IsTrackUsable(uint32_t i) const
+    {
+        return i < m_usable.GetCount() && *static_cast<const uint32_t*>(m_usable.At(i)) != 0;
+    }
 
     uint32_t GetTrackCount() const { return m_trackContexts.GetCount(); }
     CBaseMediaReaderTrackFileContext* GetTrackContext(uint32_t i) const
@@ -80,6 +88,7 @@ public:
     }
 
     CMMFVector m_trackContexts;  // owned CBaseMediaReaderTrackFileContext*
+    CMMFVector m_usable;         // uint32 per track context: 1 usable
     CBoxTree m_boxTree;
     uint8_t m_movieVersion;
     uint64_t m_creationTime;
@@ -88,6 +97,7 @@ public:
     CBasicStreamsInfo m_streams;
     SMMFApiStreamsInfo m_plainStreams;
     bool m_parsed;
+    bool m_streamsReady;
 };
 
 // One custom box read from the file.

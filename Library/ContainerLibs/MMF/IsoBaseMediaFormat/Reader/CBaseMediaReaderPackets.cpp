@@ -202,7 +202,7 @@ bool CBaseMediaReader::StartReading(uint32_t ordering, IO::CFileIO* packetIo)
     uint32_t count = GetTrackCount();
     for (uint32_t t = 0; t < count; ++t)
     {
-        if (!m_tracks->At(t)->StartReading(packetIo)) return false;
+        if (m_context.IsTrackUsable(t) && !m_tracks->At(t)->StartReading(packetIo)) return false;
     }
     MMF_FREE(m_walk);
     m_walk = nullptr;
@@ -218,7 +218,7 @@ bool CBaseMediaReader::StartReading(uint32_t ordering, IO::CFileIO* packetIo)
     {
         CBaseMediaReaderTrack* track = m_tracks->At(t);
         m_walk[t].time = kNone;
-        m_walk[t].selected = track->AreReadingParamsSet() && !track->IsEmpty();
+        m_walk[t].selected = m_context.IsTrackUsable(t) && track->AreReadingParamsSet() && !track->IsEmpty();
         if (m_walk[t].selected) m_packetCount += UnitsCount(track);
     }
     m_packetCountKnown = true;
@@ -238,7 +238,8 @@ bool CBaseMediaReader::GetPacketCount(uint64_t* out)
         for (uint32_t t = 0; t < GetTrackCount(); ++t)
         {
             CBaseMediaReaderTrack* track = m_tracks->At(t);
-            if (track->AreReadingParamsSet() && !track->IsEmpty()) total += UnitsCount(track);
+            if (m_context.IsTrackUsable(t) && track->AreReadingParamsSet() && !track->IsEmpty())
+                total += UnitsCount(track);
         }
         *out = total;
         return true;
