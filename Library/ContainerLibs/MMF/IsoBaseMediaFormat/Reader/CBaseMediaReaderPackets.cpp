@@ -433,6 +433,21 @@ bool CBaseMediaReader::GetLastPositionOfTrack(uint32_t track, uint64_t* out)
     return true;
 }
 
+bool CBaseMediaReader::KeyFramesAround(uint32_t track, uint64_t sample, uint64_t* previous, uint64_t* previousTime,
+                                       uint64_t* next, uint64_t* nextTime)
+{
+    CBaseMediaReaderTrack* reader = m_tracks->At(track);
+    uint64_t here = UnitIndex(reader);
+    bool toward = sample > here;
+    uint64_t distance = toward ? sample - here : here - sample;
+    uint64_t left = distance;
+    if (distance != 0 && !reader->MoveUnits(&left, toward, nullptr, nullptr)) return false;
+    bool found = left == 0 && reader->GetSurroundingKeyFrames(previous, previousTime, next, nextTime, kMicroseconds);
+    uint64_t back = distance - left;
+    bool restored = back == 0 || reader->MoveUnits(&back, !toward, nullptr, nullptr);
+    return found && restored && LoadKey(track);
+}
+
 bool CBaseMediaReader::SeekToTime(uint32_t track, uint64_t time, uint32_t mode)
 {
     if (!m_started) return Fail(MMF_ERROR_NOT_STARTED);
@@ -463,42 +478,52 @@ bool CBaseMediaReader::SeekToTime(uint32_t track, uint64_t time, uint32_t mode)
             if (!reader->MapSampleIndexesToTimeStamps(kMicroseconds, 1, &index, &at)) return false;
         }
         unit = index;
+        // Without a sync-sample table every sample is a place to stand on:
+        // the sample at or before the time and the one after it.
+        uint64_t previous = unit, previousTime = at, next = kNone, nextTime = kNone;
+        if (at > target)
+        {
+            previous = previousTime = kNone;
+            next = unit;
+            nextTime = at;
+        }
+        else if (unit + 1 < units)
+        {
+            uint32_t after = static_cast<uint32_t>(unit + 1);
+            if (!reader->MapSampleIndexesToTimeStamps(kMicroseconds, 1, &after, &nextTime)) return false;
+            next = after;
+        }
         if (reader->HasSyncSampleTable())
         {
-            uint64_t previous = kNone, previousTime = kNone, next = kNone, nextTime = kNone;
-            uint64_t here = UnitIndex(reader);
-            bool toward = unit > here;
-            uint64_t distance = toward ? unit - here : here - unit;
-            uint64_t left = distance;
-            if (distance != 0 && !reader->MoveUnits(&left, toward, nullptr, nullptr)) return false;
-            bool found = reader->GetSurroundingKeyFrames(&previous, &previousTime, &next, &nextTime, kMicroseconds);
-            uint64_t back = distance - left;
-            if (back != 0 && !reader->MoveUnits(&back, !toward, nullptr, nullptr)) return false;
-            if (!found || !LoadKey(track)) return false;
+            // The key frame at or before the sample, then the first one after
+            // it, asked from the sample after it.
+            uint64_t ignored = kNone, ignoredTime = kNone;
+            next = nextTime = kNone;
+            if (!KeyFramesAround(track, unit, &previous, &previousTime, &ignored, &ignoredTime)) return false;
+            if (unit + 1 < units)
+            {
+                uint64_t atOrBefore = kNone, atOrBeforeTime = kNone;
+                if (!KeyFramesAround(track, unit + 1, &atOrBefore, &atOrBeforeTime, &next, &nextTime)) return false;
+                if (atOrBefore != kNone && atOrBefore > unit)
+                {
+                    next = atOrBefore;
+                    nextTime = atOrBeforeTime;
+                }
+            }
             if (previous == kNone && next == kNone) return Fail(MMF_ERROR_NO_PACKETS);
-            uint32_t pick = mode & 3;
-            if (pick == 0)
-            {
-                if (previous == kNone)
-                    unit = next;
-                else if (next == kNone)
-                    unit = previous;
-                else
-                    unit = (target - previousTime < nextTime - target) ? previous : next;
-            }
-            else if (pick == 1)
-            {
-                unit = previous != kNone ? previous : next;
-            }
-            else
-            {
-                unit = next != kNone ? next : previous;
-            }
         }
-        else if (forward && at < target && unit + 1 < units)
-        {
-            ++unit;
-        }
+        // Outside the places, the only one there is.
+        uint32_t pick = mode & 3;
+        if (previous == kNone)
+            unit = next;
+        else if (next == kNone)
+            unit = previous;
+        else if (pick == 1)
+            unit = previous;
+        else if (pick == 2)
+            unit = next;
+        else
+            unit = (target - previousTime < nextTime - target) ? previous : next;
     }
     else
     {
