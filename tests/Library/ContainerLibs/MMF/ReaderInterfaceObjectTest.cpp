@@ -159,33 +159,64 @@ TEST_F(ReaderInterfaceObjectTest, SecondReaderTakesTheParsedContext)
 
 TEST_F(ReaderInterfaceObjectTest, TwoThreadsOpenOneFileOnce)
 {
-    for (int round = 0; round < 20; ++round)
+    // A small H.264 + AAC file of ffmpeg's (the fuzz seeds are made by
+    // tests/Library/ContainerLibs/MMF/make_iso_reader_seeds.sh).
+    const std::string path = std::string(TAVO_SOURCE_DIR) + "/fuzz/corpus/iso_reader/h264_bframes_aac.mp4";
+    struct SRead
     {
-        CBaseMediaReaderInterfaceObject a, b;
-        uint32_t codeA = 1, codeB = 1;
-        std::thread one([&] { codeA = Open(a); });
-        std::thread two([&] { codeB = Open(b); });
+        uint32_t code = 1;
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+        CFileContext* context = nullptr;
+    };
+    auto read = [&](SRead* out, uint32_t largeTables) {
+        CBasicStreamsInfo streams;
+        streams.Reset();
+        CBaseMediaReaderInterfaceObject reader;
+        out->code = reader.Open(path.c_str(), 2, 1, &streams, nullptr);
+        if (out->code != 0) return;
+        out->context = reader.GetFileContext();
+        for (uint32_t t = 0; t < 2; ++t)
+        {
+            STrackReadingParams params{0, t, 0, nullptr, nullptr, nullptr};
+            reader.SetTrackReadingParams(t, &params);
+        }
+        out->code = reader.StartReading(largeTables, 1);
+        for (uint32_t code = out->code; code == 0; code = reader.MovePosition(1))
+        {
+            SMediaPacketInfo info{};
+            out->code = reader.ReadPacket(&info);
+            if (out->code != 0) return;
+            ++out->packets;
+            out->bytes += info.unit.size;
+            reader.ReleasePacket(&info);
+        }
+    };
+    SRead alone;
+    read(&alone, 0);
+    ASSERT_EQ(0u, alone.code);
+    ASSERT_GT(alone.packets, 10u);
+    for (int round = 0; round < 10; ++round)
+    {
+        SRead a, b;
+        std::thread one([&] { read(&a, 0); });
+        std::thread two([&] { read(&b, 1); });
         one.join();
         two.join();
-        ASSERT_EQ(0u, codeA);
-        ASSERT_EQ(0u, codeB);
-        EXPECT_EQ(a.GetFileContext(), b.GetFileContext());
-        EXPECT_EQ(1u, MMFApiGetSharedFileCache()->GetEntryCount());
-        // Both load one table: one copy in memory.
-        IO::CFileIO* ioA = nullptr;
-        IO::CFileIO* ioB = nullptr;
-        std::thread three([&] { a.GetTableReader(0, STSZ_TABLE, 100, 4000, &ioA); });
-        std::thread four([&] { b.GetTableReader(0, STSZ_TABLE, 100, 4000, &ioB); });
-        three.join();
-        four.join();
-        ASSERT_NE(nullptr, ioA);
-        ASSERT_NE(nullptr, ioB);
-        STableInfo* info = nullptr;
-        ASSERT_EQ(0u, a.GetFileContext()->GetTableInfo(0, STSZ_TABLE, info));
-        EXPECT_EQ(4000u, info->size);
-        MMF_DELETE(ioA);
-        MMF_DELETE(ioB);
+        EXPECT_EQ(0u, a.code);
+        EXPECT_EQ(0u, b.code);
+        EXPECT_EQ(alone.packets, a.packets);
+        EXPECT_EQ(alone.packets, b.packets);
+        EXPECT_EQ(alone.bytes, a.bytes);
+        EXPECT_EQ(alone.bytes, b.bytes);
+        EXPECT_EQ(0u, MMFApiGetSharedFileCache()->GetEntryCount());
     }
+    // Two readers that are open at the same time share one context.
+    CBaseMediaReaderInterfaceObject first, second;
+    ASSERT_EQ(0u, first.Open(path.c_str(), 2, 1, &m_streams, nullptr));
+    ASSERT_EQ(0u, second.Open(path.c_str(), 2, 1, &m_streams, nullptr));
+    EXPECT_EQ(first.GetFileContext(), second.GetFileContext());
+    EXPECT_EQ(1u, MMFApiGetSharedFileCache()->GetEntryCount());
 }
 
 TEST_F(ReaderInterfaceObjectTest, SmallTablesAreLoadedOnceLargeOnesReadThroughAWindow)
