@@ -339,3 +339,107 @@ TEST_F(ReaderInterfaceObjectTest, OperationCodes)
     EXPECT_FALSE(reader.IsMdatAfterWide());
     EXPECT_EQ(0u, reader.GetTrackEditOffset(3));
 }
+
+namespace
+{
+struct SCustomBoxCalls
+{
+    int reads = 0;
+    int releases = 0;
+    bool keep = true;
+    std::string bytes;
+    uintptr_t argument = 0;
+    int32_t track = 0;
+};
+SCustomBoxCalls g_calls;
+
+bool ReadBox(const void* data, uint32_t size, const SBaseMediaBoxInfo* box)
+{
+    ++g_calls.reads;
+    g_calls.bytes.assign(static_cast<const char*>(data), size);
+    g_calls.track = box->track;
+    return g_calls.keep;
+}
+
+void ReleaseBox(void* user, uintptr_t argument, const SBaseMediaBoxInfo*, const void*, uint32_t)
+{
+    ++g_calls.releases;
+    g_calls.argument = argument;
+    EXPECT_EQ(&g_calls, user);
+}
+
+uint32_t FileLevel(void*, uint32_t, uint32_t* track)
+{
+    *track = 0xFFFFFFFFu;
+    return 1;
+}
+} // namespace
+
+TEST_F(ReaderInterfaceObjectTest, CustomBoxesOfTheConfigurations)
+{
+    std::string udta = Box("udta", Box("meta", "abc"));
+    ASSERT_TRUE(WriteFile(m_path, Ftyp() + Box("moov", Mvhd(0, 0, 0, 1000) + udta)));
+    CCustomBoxConfigurations* configurations = MMFApiGetInstance()->GetCustomBoxConfigurations();
+    static const char* const kPath[] = {"moov", "udta"};
+    CCustomBoxConfiguration c{};
+    c.configurationId = 7;
+    c.usageFlags = CUSTOM_BOX_FOR_READING;
+    c.boxPath = SBaseMediaBoxPath{const_cast<const char**>(kPath), 2, 0};
+    c.readCallback = ReadBox;
+    c.releaseCallback = ReleaseBox;
+    c.releaseUserData = &g_calls;
+    c.userWord2 = 42;
+    ASSERT_EQ(0u, configurations->Add(c));
+
+    struct Case
+    {
+        const char* what;
+        uint32_t mode;
+        bool resolver;
+        bool exclude;
+        bool keep;
+        uint32_t code;
+        int reads;
+        int releases;
+    } cases[] = {
+        {"read and handed back", 0x8001, true, false, true, 0, 1, 1},
+        {"refused by its callback", 0x8001, true, false, false, 0, 1, 0},
+        {"excluded by parameter 9", 0x8001, true, true, true, 0, 0, 0},
+        {"not asked for", 1, true, false, true, 0, 0, 0},
+        {"no resolver", 0x8001, false, false, true, 31, 0, 0},
+    };
+    for (const Case& k : cases)
+    {
+        g_calls = SCustomBoxCalls{};
+        g_calls.keep = k.keep;
+        configurations->SetTrackSelectCallback(k.resolver ? FileLevel : nullptr);
+        CBasicParamsContainer params;
+        ASSERT_TRUE(params.Reserve(10));
+        if (k.exclude)
+        {
+            ASSERT_EQ(0u, params.Add(9, 7));
+        }
+        uint32_t blocks = MMFGetLiveBlockCount();
+        {
+            CBaseMediaReaderInterfaceObject reader;
+            EXPECT_EQ(k.code, Open(reader, &params, k.mode)) << k.what;
+            if (k.code == 0)
+            {
+                EXPECT_EQ(0u, reader.Close(0)) << k.what;
+            }
+        }
+        EXPECT_EQ(blocks, MMFGetLiveBlockCount()) << k.what;
+        EXPECT_EQ(k.reads, g_calls.reads) << k.what;
+        EXPECT_EQ(k.releases, g_calls.releases) << k.what;
+        if (k.reads != 0)
+        {
+            EXPECT_EQ(udta, g_calls.bytes) << k.what;
+            EXPECT_EQ(-1, g_calls.track) << k.what;
+        }
+        if (k.releases != 0)
+        {
+            EXPECT_EQ(42u, g_calls.argument) << k.what;
+        }
+    }
+    configurations->SetTrackSelectCallback(nullptr);
+}
