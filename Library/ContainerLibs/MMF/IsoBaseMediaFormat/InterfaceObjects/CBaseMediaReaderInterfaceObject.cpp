@@ -362,6 +362,7 @@ bool CBaseMediaReaderInterfaceObject::LoadTable(uint32_t track, uint32_t id, uin
     if (ok && info->data == nullptr)
     {
         uint8_t* block = static_cast<uint8_t*>(MMF_ALLOC_REPORTING(size + front, kTagTables, this));
+        if (block != nullptr) memset(block, 0, front);  // the memory files' link word, clear from the start
         ok = block != nullptr && m_window->SetPosition(offset) && m_window->Read(block + front, size);
         if (ok)
         {
@@ -378,8 +379,6 @@ bool CBaseMediaReaderInterfaceObject::LoadTable(uint32_t track, uint32_t id, uin
         SetError(MMF_ERROR_BOX_MALFORMED, 0);
         ok = false;
     }
-    // Made under the lock: the memory file writes its link word into the
-    // shared block.
     IO::CMemoryFileIO* memory = nullptr;
     if (ok)
     {
