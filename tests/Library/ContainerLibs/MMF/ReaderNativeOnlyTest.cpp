@@ -467,3 +467,86 @@ TEST(ReaderNativeOnlyFileTest, NegativeCompositionOffsetsLoseOnlyTheirTrack)
     }
     MMFApiDeinitialize();
 }
+
+namespace
+{
+uint32_t Be32(const std::string& s, size_t at)
+{
+    return (static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8) | static_cast<uint8_t>(s[at + 3]);
+}
+
+std::string PutBe32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+    return s;
+}
+
+// The boxes of bytes with every stco turned into a co64 of the same offsets.
+std::string WidenChunkOffsets(const std::string& bytes)
+{
+    static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl"};
+    std::string out;
+    size_t at = 0;
+    while (at + 8 <= bytes.size())
+    {
+        uint32_t size = Be32(bytes, at);
+        if (size < 8 || at + size > bytes.size()) break;
+        std::string type = bytes.substr(at + 4, 4);
+        std::string payload = bytes.substr(at + 8, size - 8);
+        if (std::find(containers.begin(), containers.end(), type) != containers.end())
+        {
+            payload = WidenChunkOffsets(payload);
+        }
+        else if (type == "stco")
+        {
+            uint32_t count = Be32(payload, 4);
+            std::string wide = payload.substr(0, 8);
+            for (uint32_t i = 0; i < count; ++i) wide += PutBe32(0) + payload.substr(8 + 4 * i, 4);
+            payload = wide;
+            type = "co64";
+        }
+        out += PutBe32(static_cast<uint32_t>(payload.size() + 8)) + type + payload;
+        at += size;
+    }
+    return out;
+}
+} // namespace
+
+TEST(ReaderNativeOnlyFileTest, ChunkOffsetsOf64BitsReadAsThoseOf32)
+{
+    ASSERT_EQ(0u, MMFApiInitialize());
+    MMFTest::CTempDir dir;
+    std::string narrow = dir.File("narrow.mp4");
+    std::string wide = dir.File("wide.mp4");
+    Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=8000 "
+                      "-t 1 -pix_fmt yuv420p -c:v libx264 -bf 2 -c:a aac -b:a 16k '") + narrow + "'");
+    // The movie box lies behind the media data: widening it moves no sample.
+    std::string bytes = FileBytes(narrow, 0, 1u << 20);
+    std::string widened = WidenChunkOffsets(bytes);
+    ASSERT_NE(std::string::npos, widened.find("co64"));
+    ASSERT_EQ(std::string::npos, widened.find("stco"));
+    FILE* f = fopen(wide.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(widened.data(), 1, widened.size(), f);
+    fclose(f);
+    {
+        SOpened a(narrow, ORDER_BY_FILE_OFFSET);
+        SOpened b(wide, ORDER_BY_FILE_OFFSET);
+        ASSERT_EQ(0u, a.code);
+        ASSERT_EQ(0u, b.code);
+        std::vector<SPacket> pa = a.ReadAll();
+        std::vector<SPacket> pb = b.ReadAll();
+        ASSERT_EQ(pa.size(), pb.size());
+        ASSERT_GT(pa.size(), 20u);
+        for (size_t i = 0; i < pa.size(); ++i)
+        {
+            EXPECT_EQ(pa[i].track, pb[i].track) << i;
+            EXPECT_EQ(pa[i].dts, pb[i].dts) << i;
+            EXPECT_TRUE(pa[i].data == pb[i].data) << i;
+        }
+    }
+    MMFApiDeinitialize();
+}
