@@ -258,6 +258,11 @@ inline Bytes LayOutSamples(STrackSpec& s, const std::vector<uint32_t>& sizes, ui
         }
         media.insert(media.end(), sizes[i], static_cast<uint8_t>(i));
     }
+    const uint32_t rest = static_cast<uint32_t>(sizes.size() % samplesPerChunk);
+    if (rest != 0 && sizes.size() > samplesPerChunk)
+        s.stsc.push_back({static_cast<uint32_t>(s.offsets.size()), rest, 1});
+    else if (rest != 0)
+        s.stsc = {{1, rest, 1}};
     return media;
 }
 
