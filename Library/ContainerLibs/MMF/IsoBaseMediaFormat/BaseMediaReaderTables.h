@@ -460,8 +460,10 @@ private:
     // Raises GO_TO_CHUNK and GET_CHUNK_OFFSET for the current chunk.
     bool FetchChunkOffset(uint64_t* offset);
     bool FetchChunkSize();
-    // Sets the other tables on the current sample and its file offset.
-    bool SettleOnSample();
+    // Sets the other tables on the current sample and finds its file
+    // offset, from a sample of the current chunk whose offset is known
+    // (all ones: none).
+    bool SettleOnSample(uint64_t knownSample, uint64_t knownOffset);
     bool MoveSamples(bool forward, bool crossGaps, uint64_t* samples, bool* gap);
     bool MoveChunks(bool forward, bool crossGaps, uint32_t* chunks, bool* gap);
 

@@ -160,7 +160,10 @@ TEST(ReaderTrackTest, ParametersByKindOfTrack)
         uint64_t value = 7;
         EXPECT_EQ(c.code == 0, track->GetTrackParameter(c.id, &value)) << c.id;
         EXPECT_EQ(c.code, file.errors.LastCode()) << c.id;
-        if (c.code == 0) EXPECT_EQ(c.value, value) << c.id;
+        if (c.code == 0)
+        {
+            EXPECT_EQ(c.value, value) << c.id;
+        }
     }
 
     STrackSpec audio;

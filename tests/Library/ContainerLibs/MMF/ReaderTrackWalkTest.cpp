@@ -449,7 +449,10 @@ TEST(ReaderTrackWalkTest, KeyFramesAroundAndByOffset)
         ASSERT_TRUE(track->OffsetByKeyFrame(c.offset, &sample, &none)) << c.offset;
         ASSERT_TRUE(track->ResumeKeyFrameTracking());
         EXPECT_EQ(c.none, none) << c.offset;
-        if (!c.none) EXPECT_EQ(c.sample, sample) << c.offset;
+        if (!c.none)
+        {
+            EXPECT_EQ(c.sample, sample) << c.offset;
+        }
         // Put the key-frame cursor back on sample 5.
         ASSERT_TRUE(track->Rewind());
         moves = 5;

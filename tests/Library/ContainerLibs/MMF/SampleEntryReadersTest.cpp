@@ -253,7 +253,10 @@ TEST(SampleEntryReadersTest, QuickTimeEntries)
             const SStreamInfo* info = file->context.m_streamInfo;
             EXPECT_EQ(c.kind, info->streamType) << c.name;
             EXPECT_EQ(c.codec, info->codec) << c.name;
-            if (c.kind == 2) EXPECT_EQ(c.bitRate, static_cast<const SAudioStreamInfo*>(info)->bitRate) << c.name;
+            if (c.kind == 2)
+            {
+                EXPECT_EQ(c.bitRate, static_cast<const SAudioStreamInfo*>(info)->bitRate) << c.name;
+            }
             EXPECT_TRUE(file->movContext.m_headerPresent) << c.name;
         }
         delete file;
@@ -301,7 +304,10 @@ TEST(SampleEntryReadersTest, QuickTimeTextTrackAndHeaderValues)
         EXPECT_EQ(c.code == 0, fileReader.GetFileParameter(c.id, c.track, &value, &handled)) << c.id;
         EXPECT_EQ(c.handled, handled) << c.id;
         EXPECT_EQ(c.code, file->errors.LastCode()) << c.id;
-        if (c.code == 0 && c.handled) EXPECT_EQ(c.value, value) << c.id;
+        if (c.code == 0 && c.handled)
+        {
+            EXPECT_EQ(c.value, value) << c.id;
+        }
     }
     file->movContext.Reset();
     uint64_t value = 0;
