@@ -1,6 +1,8 @@
 // The track's walk over units: times, sizes, key flags and data of each
 // unit, moves, and the mapping between times and sample indexes.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ReaderTrackFixture.h"
@@ -458,4 +460,135 @@ TEST(ReaderTrackWalkTest, KeyFramesAroundAndByOffset)
         moves = 5;
         ASSERT_TRUE(track->MoveUnits(&moves, true, nullptr, nullptr));
     }
+}
+
+TEST(ReaderTrackWalkTest, WalkingBackwardMeetsTheSameUnits)
+{
+    // Chunks of 3, 3, 1, 2, 2 and 4 samples in four stsc entries, with
+    // foreign bytes between chunks, varying deltas and offsets.
+    const uint32_t perChunk[] = {3, 3, 1, 2, 2, 4};
+    STrackSpec spec;
+    spec.entry = VisualEntry("avc1", 320, 240, CBoxBuilder().Box("avcC", AvcC({{0x67, 1}}, {{0x68, 1}})).Get());
+    spec.hasCtts = true;
+    spec.hasStss = true;
+    Bytes media;
+    uint32_t sample = 0;
+    for (uint32_t chunk = 0; chunk < 6; ++chunk)
+    {
+        media.insert(media.end(), 5, 0xEE);
+        spec.offsets.push_back(media.size());
+        for (uint32_t i = 0; i < perChunk[chunk]; ++i, ++sample)
+        {
+            spec.sizes.push_back(10 + sample);
+            media.insert(media.end(), 10 + sample, static_cast<uint8_t>(sample));
+            spec.stts.push_back({1, 1000 + 10 * (sample % 3)});
+            spec.ctts.push_back({1, 2000 * (sample % 2)});
+            if (sample % 4 == 0) spec.stss.push_back(sample + 1);
+        }
+    }
+    spec.stsc = {{1, 3, 1}, {3, 1, 1}, {4, 2, 1}, {6, 4, 1}};
+    for (uint32_t mode : {READ_MODE_SAMPLES, READ_MODE_CHUNKS})
+    {
+        SReaderFile file(spec, media);
+        SBaseMediaReadingParams params = {0, mode, nullptr, nullptr, nullptr};
+        std::unique_ptr<CChainedTrack> track = file.Start(0, &params);
+        ASSERT_NE(nullptr, track);
+        struct SSeen
+        {
+            uint64_t dts, pts, offset;
+            uint32_t size;
+            bool key;
+            bool operator==(const SSeen& o) const
+            {
+                return dts == o.dts && pts == o.pts && offset == o.offset && size == o.size && key == o.key;
+            }
+        };
+        auto see = [&]() {
+            SBaseMediaReaderUnit unit = {};
+            EXPECT_TRUE(track->ReadCurrentUnit(&unit));
+            SSeen seen = {unit.decodingTime, unit.presentationTime, 0, unit.size, (unit.flags & 1) != 0};
+            if (unit.data != nullptr)
+            {
+                auto at = std::search(media.begin(), media.end(), unit.data, unit.data + unit.size);
+                seen.offset = static_cast<uint64_t>(at - media.begin());
+                track->ReleaseUnitData(unit.data);
+            }
+            return seen;
+        };
+        std::vector<SSeen> forward, backward;
+        uint64_t units = 0;
+        ASSERT_TRUE(track->GetUnitsCount(&units));
+        ASSERT_EQ(mode == READ_MODE_SAMPLES ? 15u : 6u, units);
+        for (uint64_t i = 0; i < units; ++i)
+        {
+            forward.push_back(see());
+            uint64_t one = 1;
+            ASSERT_TRUE(track->MoveUnits(&one, true, nullptr, nullptr));
+        }
+        ASSERT_TRUE(track->GoToEnd());
+        for (uint64_t i = 0; i < units; ++i)
+        {
+            backward.insert(backward.begin(), see());
+            uint64_t one = 1;
+            ASSERT_TRUE(track->MoveUnits(&one, false, nullptr, nullptr));
+            EXPECT_EQ(i + 1 == units ? 1u : 0u, one);
+        }
+        EXPECT_TRUE(forward == backward) << mode;
+        if (mode == READ_MODE_SAMPLES)
+        {
+            EXPECT_EQ(5u + 10 * 0, forward[0].offset);
+            EXPECT_EQ(2000u + 1000, forward[1].pts);
+            EXPECT_TRUE(forward[8].key);
+            EXPECT_FALSE(forward[9].key);
+        }
+    }
+}
+
+TEST(ReaderTrackWalkTest, TracksOfTwoReadersShareTheComputedBlocks)
+{
+    Bytes media;
+    STrackSpec spec = VideoSpec(std::vector<uint32_t>(200, 3), &media, 7);
+    spec.hasStss = true;
+    for (uint32_t i = 1; i <= 200; i += 25) spec.stss.push_back(i);
+    SReaderFile file(spec, media);
+    std::unique_ptr<CChainedTrack> parsed = file.NewTrack();
+    ASSERT_EQ(0u, file.Parse(*parsed));
+    file.context.MarkLoaded();
+    // Each reader thread has its own track, errors and table access; the
+    // parsed context is shared.
+    struct SReader
+    {
+        CRecordingErrors errors;
+        std::unique_ptr<CTestTableProvider> provider;
+        std::unique_ptr<CCountingFileIO> io;
+        uint64_t samples = 0, interval = 0, rate = 0;
+        uint32_t chunks = 0;
+        bool ok = false;
+    } readers[4];
+    std::vector<std::thread> threads;
+    for (SReader& r : readers)
+    {
+        r.provider.reset(new CTestTableProvider(file.bytes));
+        r.io.reset(new CCountingFileIO(file.bytes, nullptr, &r.errors));
+        threads.emplace_back([&file, &r]() {
+            CChainedTrack track(1000, &file.context, &r.errors, r.io.get(), r.provider.get(), &file.movContext);
+            SBaseMediaReadingParams params = {0, 0, nullptr, nullptr, nullptr};
+            r.ok = track.RebuildFromContext() && track.SetReadingParams(&params) &&
+                   track.StartReading(r.io.get()) && track.GetSamplesCount(&r.samples) &&
+                   track.GetChunksCount(&r.chunks) && track.GetTrackParameter(18, &r.interval) &&
+                   track.GetTrackParameter(13, &r.rate) && track.GoToEnd();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    uint32_t stssPasses = 0;
+    for (SReader& r : readers)
+    {
+        EXPECT_TRUE(r.ok) << r.errors.LastCode();
+        EXPECT_EQ(200u, r.samples);
+        EXPECT_EQ(29u, r.chunks);
+        EXPECT_EQ(25u, r.interval);
+        EXPECT_EQ(25u, r.rate);
+        stssPasses += r.provider->m_private.count(STSS_TABLE);
+    }
+    EXPECT_EQ(1u, stssPasses);  // the key-frame interval was worked out once
 }
