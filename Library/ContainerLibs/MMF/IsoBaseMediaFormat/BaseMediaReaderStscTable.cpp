@@ -13,6 +13,10 @@
 namespace MMF {
 namespace IsoBaseMediaObjects {
 
+namespace {
+const uint64_t kNoSample = ~static_cast<uint64_t>(0);
+} // namespace
+
 bool CBaseMediaReaderStscTable::RegisterEventHandlers()
 {
     typedef CBaseMediaReaderStscTable T;
@@ -133,13 +137,23 @@ bool CBaseMediaReaderStscTable::FetchChunkSize()
     return true;
 }
 
-bool CBaseMediaReaderStscTable::SettleOnSample()
+bool CBaseMediaReaderStscTable::SettleOnSample(uint64_t knownSample, uint64_t knownOffset)
 {
     uint64_t sample = m_currentSample;
     if (!m_events->HandleEvent(READER_EVENT_GO_TO_SAMPLE, &sample, true)) return false;
-    SSamplesSizeData range = {m_chunkFirstSample, m_currentSample - m_chunkFirstSample, 0};
+    // From a sample of the same chunk whose offset is known, only the
+    // samples in between are summed; else from the chunk's start.
+    if (knownSample == kNoSample || knownSample < m_chunkFirstSample)
+    {
+        knownSample = m_chunkFirstSample;
+        knownOffset = m_chunkOffset;
+    }
+    const bool forward = m_currentSample >= knownSample;
+    SSamplesSizeData range = {forward ? knownSample : m_currentSample,
+                              forward ? m_currentSample - knownSample : knownSample - m_currentSample, 0};
     if (range.sampleCount != 0 && !m_events->HandleEvent(READER_EVENT_GET_SAMPLES_SIZE, &range, true)) return false;
-    m_sampleOffset = m_chunkOffset + range.size;
+    if (!forward && range.size > knownOffset) return Fail(MMF_ERROR_BOX_MALFORMED);
+    m_sampleOffset = forward ? knownOffset + range.size : knownOffset - range.size;
     return true;
 }
 
@@ -246,7 +260,7 @@ bool CBaseMediaReaderStscTable::GoToLastChunk(bool lastSample)
         }
         if (m_entrySamplesPerChunk != 0) m_currentSample = m_chunkFirstSample + m_entrySamplesPerChunk - 1;
     }
-    return SettleOnSample();
+    return SettleOnSample(kNoSample, 0);
 }
 
 // ---- moves
@@ -255,6 +269,7 @@ bool CBaseMediaReaderStscTable::MoveSamples(bool forward, bool crossGaps, uint64
 {
     *gap = false;
     bool changed = false;
+    const uint64_t startSample = m_currentSample, startOffset = m_sampleOffset;
     if (forward)
     {
         while (*samples > 0)
@@ -321,7 +336,7 @@ bool CBaseMediaReaderStscTable::MoveSamples(bool forward, bool crossGaps, uint64
             if (!NextChunk(nullptr)) return false;
         }
     }
-    return SettleOnSample();
+    return changed ? SettleOnSample(kNoSample, 0) : SettleOnSample(startSample, startOffset);
 }
 
 bool CBaseMediaReaderStscTable::MoveChunks(bool forward, bool crossGaps, uint32_t* chunks, bool* gap)

@@ -110,23 +110,6 @@ bool CBaseMediaReaderTable::Initialize()
     return RegisterEventHandlers();
 }
 
-template <class T>
-bool CBaseMediaReaderTable::Register(uint32_t event, T* table, typename CEventHandler<T>::Method method)
-{
-    CEventHandler<T>* handler = MMF_NEW(CEventHandler<T>, kTagTableObject, table, method);
-    if (handler == nullptr) return Fail(MMF_ERROR_NO_MEMORY);
-    if (!m_events->AddHandler(event, handler))
-    {
-        MMF_DELETE(handler);
-        return Fail(MMF_ERROR_SYNC);
-    }
-    return true;
-}
-
-// The stsc table registers its handlers from its own source file.
-template bool CBaseMediaReaderTable::Register<CBaseMediaReaderStscTable>(
-    uint32_t, CBaseMediaReaderStscTable*, CEventHandler<CBaseMediaReaderStscTable>::Method);
-
 bool CBaseMediaReaderTable::LoadHeader(const CFileContext& header)
 {
     m_entryCount = header.m_entryCount;

@@ -21,6 +21,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BaseMediaEvents.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BaseMediaTableIds.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxTypes.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFErrors.h"
 #include "Library/ContainerLibs/MMF/MMFStreamSettings.h"
 
@@ -221,7 +222,17 @@ protected:
     };
 
     template <class T>
-    bool Register(uint32_t event, T* table, typename CEventHandler<T>::Method method);
+    bool Register(uint32_t event, T* table, typename CEventHandler<T>::Method method)
+    {
+        CEventHandler<T>* handler = MMF_NEW(CEventHandler<T>, 10, table, method);
+        if (handler == nullptr) return Fail(MMF_ERROR_NO_MEMORY);
+        if (!m_events->AddHandler(event, handler))
+        {
+            MMF_DELETE(handler);
+            return Fail(MMF_ERROR_SYNC);
+        }
+        return true;
+    }
 
     bool Fail(uint32_t code);
     // Reports the I/O object's error (or 400 when it holds none).
@@ -449,8 +460,10 @@ private:
     // Raises GO_TO_CHUNK and GET_CHUNK_OFFSET for the current chunk.
     bool FetchChunkOffset(uint64_t* offset);
     bool FetchChunkSize();
-    // Sets the other tables on the current sample and its file offset.
-    bool SettleOnSample();
+    // Sets the other tables on the current sample and finds its file
+    // offset, from a sample of the current chunk whose offset is known
+    // (all ones: none).
+    bool SettleOnSample(uint64_t knownSample, uint64_t knownOffset);
     bool MoveSamples(bool forward, bool crossGaps, uint64_t* samples, bool* gap);
     bool MoveChunks(bool forward, bool crossGaps, uint32_t* chunks, bool* gap);
 
