@@ -248,10 +248,15 @@ TEST_P(ReaderNativeOnlyTest, PacketsAsFfprobeShowsThem)
     }
 }
 
-TEST_P(ReaderNativeOnlyTest, OrderingsAndSeeks)
+// Orders and seeks are compared packet for packet: files whose tracks are all
+// read sample by sample.
+class ReaderNativeOnlyOrderTest : public ReaderNativeOnlyTest
+{
+};
+
+TEST_P(ReaderNativeOnlyOrderTest, OrderingsAndSeeks)
 {
     const SCase& c = GetParam();
-    if (c.chunkAudio) GTEST_SKIP() << "orders are compared packet for packet on sample tracks";
     std::string path = Make(c);
     std::vector<SProbePacket> probed = ProbePackets(path);
     // ffprobe's packets of the described tracks with the reader's shift.
@@ -399,31 +404,52 @@ TEST_P(ReaderNativeOnlyTest, OrderingsAndSeeks)
     EXPECT_EQ(before, byTime.reader.GetPosition64());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ReaderNativeOnlyTest,
-    ::testing::Values(
-        SCase{"h264_baseline_aac", "baseline.mp4",
-              "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -g 12 -c:a aac -b:a 16k", {true, true}, false},
-        SCase{"h264_main_bframes_aac", "main.mp4", "-pix_fmt yuv420p -c:v libx264 -profile:v main -bf 2 -g 12 -c:a aac -b:a 16k",
-              {true, true}, false},
-        SCase{"h264_main_faststart", "faststart.mp4",
-              "-pix_fmt yuv420p -c:v libx264 -profile:v main -bf 2 -g 12 -c:a aac -b:a 16k -movflags faststart",
-              {true, true}, false},
-        SCase{"itsoffset", "itsoffset.mp4",
-              "-itsoffset 0.5 -pix_fmt yuv420p -c:v libx264 -g 12 -c:a aac -b:a 16k", {true, true}, false},
-        SCase{"h264_pcm_mov", "pcm.mov", "-pix_fmt yuv420p -c:v libx264 -g 12 -c:a pcm_s16le", {true, true}, true},
-        SCase{"h264_pcm_mov_faststart", "pcm_faststart.mov",
-              "-pix_fmt yuv420p -c:v libx264 -g 12 -c:a pcm_s16le -movflags faststart", {true, true}, true},
-        SCase{"hevc_hev1", "hev1.mp4", "-pix_fmt yuv420p -c:v libx265 -x265-params log-level=none:keyint=12 -an",
-              {true}, false},
-        SCase{"hevc_hvc1", "hvc1.mp4",
-              "-pix_fmt yuv420p -c:v libx265 -x265-params log-level=none:keyint=12 -tag:v hvc1 -an", {true}, false},
-        SCase{"mjpeg_mp4", "mjpeg.mp4", "-c:v mjpeg -an", {true}, false},
-        SCase{"mjpeg_pcm_s16be_mov", "mjpeg_be.mov", "-c:v mjpeg -c:a pcm_s16be", {true, true}, true},
-        SCase{"mjpeg_pcm_u8_mov", "mjpeg_u8.mov", "-c:v mjpeg -c:a pcm_u8", {true, true}, true},
-        SCase{"aac_in_mov_has_no_description", "aac.mov", "-pix_fmt yuv420p -c:v libx264 -g 12 -c:a aac -b:a 16k",
-              {true, false}, false}),
-    [](const ::testing::TestParamInfo<SCase>& info) { return std::string(info.param.name); });
+namespace
+{
+const SCase kCases[] = {
+    SCase{"h264_baseline_aac", "baseline.mp4",
+          "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -g 12 -c:a aac -b:a 16k", {true, true}, false},
+    SCase{"h264_main_bframes_aac", "main.mp4", "-pix_fmt yuv420p -c:v libx264 -profile:v main -bf 2 -g 12 -c:a aac -b:a 16k",
+          {true, true}, false},
+    SCase{"h264_main_faststart", "faststart.mp4",
+          "-pix_fmt yuv420p -c:v libx264 -profile:v main -bf 2 -g 12 -c:a aac -b:a 16k -movflags faststart",
+          {true, true}, false},
+    SCase{"itsoffset", "itsoffset.mp4",
+          "-itsoffset 0.5 -pix_fmt yuv420p -c:v libx264 -g 12 -c:a aac -b:a 16k", {true, true}, false},
+    SCase{"h264_pcm_mov", "pcm.mov", "-pix_fmt yuv420p -c:v libx264 -g 12 -c:a pcm_s16le", {true, true}, true},
+    SCase{"h264_pcm_mov_faststart", "pcm_faststart.mov",
+          "-pix_fmt yuv420p -c:v libx264 -g 12 -c:a pcm_s16le -movflags faststart", {true, true}, true},
+    SCase{"hevc_hev1", "hev1.mp4", "-pix_fmt yuv420p -c:v libx265 -x265-params log-level=none:keyint=12 -an",
+          {true}, false},
+    SCase{"hevc_hvc1", "hvc1.mp4",
+          "-pix_fmt yuv420p -c:v libx265 -x265-params log-level=none:keyint=12 -tag:v hvc1 -an", {true}, false},
+    SCase{"mjpeg_mp4", "mjpeg.mp4", "-c:v mjpeg -an", {true}, false},
+    SCase{"mjpeg_pcm_s16be_mov", "mjpeg_be.mov", "-c:v mjpeg -c:a pcm_s16be", {true, true}, true},
+    SCase{"mjpeg_pcm_u8_mov", "mjpeg_u8.mov", "-c:v mjpeg -c:a pcm_u8", {true, true}, true},
+    SCase{"aac_in_mov_has_no_description", "aac.mov", "-pix_fmt yuv420p -c:v libx264 -g 12 -c:a aac -b:a 16k",
+          {true, false}, false}
+};
+
+std::string CaseName(const ::testing::TestParamInfo<SCase>& info)
+{
+    return std::string(info.param.name);
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Files, ReaderNativeOnlyTest, ::testing::ValuesIn(kCases), CaseName);
+
+namespace
+{
+std::vector<SCase> SampleCases()
+{
+    std::vector<SCase> cases;
+    for (const SCase& c : kCases)
+        if (!c.chunkAudio) cases.push_back(c);
+    return cases;
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Files, ReaderNativeOnlyOrderTest, ::testing::ValuesIn(SampleCases()), CaseName);
 
 TEST(ReaderNativeOnlyFileTest, FragmentedFileOpensWithoutPackets)
 {
