@@ -167,3 +167,62 @@ TEST(ReaderPacketOrderTest, ASecondReaderBuildsItsTracksWithoutParsing)
     EXPECT_EQ(0u, second.parsed.reads);  // the second reader's parsing file was never read
     EXPECT_EQ(first.Walk(true), second.Walk(true));
 }
+
+TEST(ReaderPacketOrderTest, SeeksOnATrackReadByChunks)
+{
+    // A video track of four samples and a PCM track of four chunks of 100
+    // samples, both at 0, 100, 200 and 300 ms.
+    auto build = [](uint64_t base) {
+        STrackSpec video;
+        video.mediaScale = 1000;
+        video.entry = VisualEntry("mp4v", 32, 24, {});
+        video.stts = {{4, 100}};
+        Bytes media = LayOutSamples(video, {10, 11, 12, 13}, 1, base);
+        STrackSpec audio;
+        audio.handler = "soun";
+        audio.mediaScale = 1000;
+        audio.entry = AudioEntry("sowt", 1, 16, 1000, {});
+        audio.stts = {{400, 1}};
+        Bytes pcm = LayOutSamples(audio, std::vector<uint32_t>(400, 2), 100, base + media.size());
+        audio.sampleSize = 2;
+        media.insert(media.end(), pcm.begin(), pcm.end());
+        CBoxBuilder file;
+        file.Begin("ftyp").Type("qt  ").U32(0).End();
+        file.Begin("moov").BeginFull("mvhd", 0).U32(0).U32(0).U32(1000).U32(400).Zeros(80).End();
+        file.Raw(TrakBox(video)).Raw(TrakBox(audio)).End();
+        file.Begin("mdat");
+        uint64_t mediaStart = file.Get().size();
+        file.Raw(media).End();
+        return std::make_pair(file.Get(), mediaStart);
+    };
+    auto bytes = std::make_shared<const Bytes>(build(build(0).second).first);
+    CBaseMediaReaderFormatObjectFileContext context;
+    SReader r(bytes, context, ORDER_BY_DECODING_TIME);
+    ASSERT_TRUE(r.ok) << r.errors.LastCode();
+    uint64_t chunks = 0;
+    ASSERT_TRUE(r.reader.GetTrackPacketCount(1, &chunks));
+    ASSERT_EQ(4u, chunks);
+    struct Case
+    {
+        uint64_t time;
+        uint32_t mode;
+        uint64_t chunk;
+    } cases[] = {
+        {150, 4, 2}, {150, 0, 1}, {200, 4, 2}, {200, 1, 2}, {0, 0, 0}, {1000, 4, 3}, {1000, 0, 3},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(r.reader.SeekToTime(1, c.time, c.mode)) << c.time << " " << c.mode << ": " << r.errors.LastCode();
+        SMediaPacketInfo info{};
+        ASSERT_TRUE(r.reader.ReadPacket(&info));
+        EXPECT_EQ(1u, info.track);
+        EXPECT_EQ(c.chunk * 100, info.unit.decodingTime) << c.time << " " << c.mode;
+        EXPECT_EQ(200u, info.unit.size);
+        r.reader.ReleasePacket(&info);
+        uint64_t position = 0;
+        r.reader.GetPosition(&position);
+        EXPECT_EQ(2 * c.chunk + 1, position) << c.time << " " << c.mode;
+    }
+    EXPECT_FALSE(r.reader.SeekToTime(1, 0, 3));
+    EXPECT_EQ(55u, r.errors.LastCode());
+}
