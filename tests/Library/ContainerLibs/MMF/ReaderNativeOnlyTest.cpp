@@ -210,6 +210,21 @@ TEST_P(ReaderNativeOnlyTest, PacketsAsFfprobeShowsThem)
     EXPECT_EQ(described, opened.streams.GetCount());
     std::vector<SPacket> ours = opened.ReadAll();
 
+    // What the descriptions tell: 64x48 at 25 frames per second, 8 kHz audio.
+    CBaseMediaReaderInterfaceObject& reader = opened.reader;
+    EXPECT_EQ(64u, reader.GetValue32(9, 0));
+    EXPECT_EQ(48u, reader.GetValue32(10, 0));
+    EXPECT_EQ(25u, reader.GetValue32(13, 0) / reader.GetValue32(14, 0));
+    uint64_t value = 0;
+    EXPECT_EQ(13u, reader.GetValue(7, 0, &value));  // an audio value of the video track
+    uint64_t seconds = reader.GetValue64(17, 0);     // 32.32 fixed point
+    EXPECT_EQ(2u, (seconds + 0x80000000ull) >> 32) << c.name;
+    if (tracks > 1 && c.described[1])
+    {
+        EXPECT_EQ(8000u, reader.GetValue32(8, 1));
+        EXPECT_EQ(14u, reader.GetValue(9, 1, &value));  // a video value of the audio track
+    }
+
     for (uint32_t t = 0; t < tracks; ++t)
     {
         std::vector<SProbePacket> theirs;

@@ -226,3 +226,43 @@ TEST(ReaderPacketOrderTest, SeeksOnATrackReadByChunks)
     EXPECT_FALSE(r.reader.SeekToTime(1, 0, 3));
     EXPECT_EQ(55u, r.errors.LastCode());
 }
+
+TEST(ReaderPacketOrderTest, TrackDurationInSeconds)
+{
+    struct Case
+    {
+        uint64_t duration;  // movie units of 1/1000 s
+        bool fits;
+        uint64_t value;     // 32.32 fixed point
+    } cases[] = {
+        {2500, true, (2ull << 32) | 0x80000000u},
+        {0xFFFFFFFFull * 1000 + 999, true, (0xFFFFFFFFull << 32) | 0xFFBE76C8u},
+        {(1ull << 32) * 1000, false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        STrackSpec track;
+        track.mediaScale = 1000;
+        track.entry = VisualEntry("mp4v", 32, 24, {});
+        track.stts = {{1, 100}};
+        track.tkhdVersion = 1;
+        track.tkhdDuration = c.duration;
+        Bytes media = LayOutSamples(track, {10}, 1, 0);
+        CBoxBuilder file;
+        file.Begin("moov").BeginFull("mvhd", 0).U32(0).U32(0).U32(1000).U32(400).Zeros(80).End();
+        file.Raw(TrakBox(track)).End();
+        CBaseMediaReaderFormatObjectFileContext context;
+        SReader r(std::make_shared<const Bytes>(file.Get()), context, ORDER_BY_DECODING_TIME);
+        ASSERT_TRUE(r.ok) << r.errors.LastCode();
+        uint64_t value = 0;
+        EXPECT_EQ(c.fits, r.reader.GetValue(READER_VALUE_DURATION_SECONDS, 0, &value)) << c.duration;
+        if (c.fits)
+        {
+            EXPECT_EQ(c.value, value) << c.duration;
+        }
+        else
+        {
+            EXPECT_EQ(57u, r.errors.LastCode());
+        }
+    }
+}

@@ -431,7 +431,8 @@ bool CBaseMediaReader::GetValue(uint32_t type, uint32_t track, uint64_t* out)
         uint32_t fixed[2] = {0, 0};
         if (!MMFDivide64To32Fixed(m_tracks->At(track)->GetTrackDuration(), m_context.m_movieTimeScale, fixed))
             return Fail(MMF_ERROR_VALUE_RANGE);
-        *out = (static_cast<uint64_t>(fixed[0]) << 32) | fixed[1];
+        // Seconds in the high word, the fraction in the low one.
+        *out = (static_cast<uint64_t>(fixed[1]) << 32) | fixed[0];
         return true;
     }
     default: return Fail(MMF_ERROR_UNKNOWN_VALUE_ID);
