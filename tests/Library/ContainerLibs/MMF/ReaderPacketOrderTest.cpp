@@ -266,3 +266,38 @@ TEST(ReaderPacketOrderTest, TrackDurationInSeconds)
         }
     }
 }
+
+TEST(ReaderPacketOrderTest, ABrokenTrackLosesOnlyItsOwnDescription)
+{
+    STrackSpec broken;
+    broken.mediaScale = 1000;
+    broken.entry = VisualEntry("mp4v", 32, 24, {});
+    broken.stts = {{1, 100}};
+    LayOutSamples(broken, {10}, 1, 0);
+    broken.omitStsz = true;  // a required table is missing
+    STrackSpec good = broken;
+    good.omitStsz = false;
+    CBoxBuilder file;
+    file.Begin("moov").BeginFull("mvhd", 0).U32(0).U32(0).U32(1000).U32(400).Zeros(80).End();
+    file.Raw(TrakBox(broken)).Raw(TrakBox(good)).End();
+    CBaseMediaReaderFormatObjectFileContext context;
+    SReader r(std::make_shared<const Bytes>(file.Get()), context, ORDER_BY_DECODING_TIME);
+    // Reading parameters for the broken track are refused; the other one reads.
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(9u, r.errors.LastCode());
+    ASSERT_EQ(2u, r.reader.GetTrackCount());
+    ASSERT_EQ(1u, context.m_streams.GetCount());
+    EXPECT_EQ(0, context.m_streams[0].index);
+    SBaseMediaReadingParams params{0, 0, nullptr, nullptr, nullptr};
+    ASSERT_TRUE(r.reader.SetTrackReadingParams(1, &params));
+    ASSERT_TRUE(r.reader.StartReading(ORDER_BY_DECODING_TIME, &r.packets));
+    uint64_t count = 0;
+    EXPECT_TRUE(r.reader.GetPacketCount(&count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(1, r.reader.GetCurrentTrack());
+    uint64_t value = 0;
+    EXPECT_FALSE(r.reader.GetValue(9, 0, &value));
+    EXPECT_EQ(9u, r.errors.LastCode());
+    EXPECT_TRUE(r.reader.GetValue(9, 1, &value));
+    EXPECT_EQ(32u, value);
+}
