@@ -6,7 +6,9 @@
 //   (goal >= 1);
 // - the time from opening to the first packet, with large tables read
 //   through windows and loaded whole, beside "ffprobe -show_entries
-//   format=duration F": milliseconds and the ratio ours/ffprobe (goal <= 1).
+//   format=duration F": milliseconds and the ratio ours/ffprobe (goal <= 1);
+// - one seek by time on the video track, alternately a quarter and three
+//   quarters into the hour: milliseconds per seek.
 
 #include <benchmark/benchmark.h>
 
@@ -234,4 +236,34 @@ void BM_OpenToFirstPacket(benchmark::State& state)
     MMFApiDeinitialize();
 }
 BENCHMARK(BM_OpenToFirstPacket)->Arg(1)->Arg(0)->ArgName("large_tables")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SeekAcrossTheHour(benchmark::State& state)
+{
+    const std::string& path = HourFile();
+    if (path.empty() || MMFApiInitialize() != 0)
+    {
+        state.SkipWithError("no one-hour file (ffmpeg with libx264 is needed)");
+        return;
+    }
+    {
+        CBaseMediaReaderInterfaceObject reader;
+        if (!Start(reader, path, static_cast<uint32_t>(state.range(0))))
+        {
+            state.SkipWithError("open failed");
+            return;
+        }
+        uint64_t times[2] = {900000, 2700000};  // ms
+        uint32_t i = 0;
+        for (auto _ : state)
+        {
+            if (reader.SeekToTime(0, times[i++ & 1], 4) != 0)
+            {
+                state.SkipWithError("seek failed");
+                break;
+            }
+        }
+    }
+    MMFApiDeinitialize();
+}
+BENCHMARK(BM_SeekAcrossTheHour)->Arg(1)->Arg(0)->ArgName("large_tables")->Unit(benchmark::kMillisecond)->Iterations(20);
 } // namespace

@@ -254,9 +254,13 @@ protected:
     bool PlaceAllAtEnd();
     bool CheckReadingTrack(uint32_t track);
     bool ChangePositionToUnit(uint32_t track, uint64_t unit);
-    // The key frames around a sample of a track, its cursor put back after.
-    bool KeyFramesAround(uint32_t track, uint64_t sample, uint64_t* previous, uint64_t* previousTime,
-                         uint64_t* next, uint64_t* nextTime);
+    // Time order: the walk laid directly at a unit of a track.
+    bool PlaceAt(uint32_t track, uint64_t unit);
+    bool PlaceTrackAfter(uint32_t track, uint32_t current, bool* out);
+    bool MoveTrackTo(uint32_t track, uint64_t unit);
+    // The key frames around a sample of a track, with its cursor moved there.
+    bool KeyFramesAt(uint32_t track, uint64_t sample, uint64_t* previous, uint64_t* previousTime, uint64_t* next,
+                     uint64_t* nextTime);
 
     bool m_started;
     uint32_t m_ordering;

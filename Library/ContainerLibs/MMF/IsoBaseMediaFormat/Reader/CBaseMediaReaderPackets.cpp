@@ -323,10 +323,86 @@ bool CBaseMediaReader::MovePosition(int64_t delta)
     return SetPosition(m_position + static_cast<uint64_t>(delta));
 }
 
+bool CBaseMediaReader::MoveTrackTo(uint32_t track, uint64_t unit)
+{
+    CBaseMediaReaderTrack* reader = m_tracks->At(track);
+    uint64_t here = UnitIndex(reader);
+    if (here == kNone) return false;
+    bool ahead = unit > here;
+    uint64_t left = ahead ? unit - here : here - unit;
+    if (left != 0 && !reader->MoveUnits(&left, ahead, nullptr, nullptr)) return false;
+    return LoadKey(track) && (left == 0 || Fail(MMF_ERROR_POSITION_OUT_OF_RANGE));
+}
+
+bool CBaseMediaReader::PlaceTrackAfter(uint32_t track, uint32_t current, bool* out)
+{
+    // The cursor goes to the track's first unit after the current packet in
+    // time order; out when it has none (the cursor then on its last unit).
+    CBaseMediaReaderTrack* reader = m_tracks->At(track);
+    const uint64_t time = m_walk[current].time;
+    auto after = [&]() { return m_walk[track].time > time || (m_walk[track].time == time && track > current); };
+    *out = false;
+    if (reader->GetReadMode() == READ_MODE_SAMPLES)
+    {
+        // A near guess from the time table, then a few steps at most.
+        uint32_t index = 0;
+        uint64_t units = UnitsCount(reader);
+        if (!reader->MapTimeStampsToSampleIndexes(kMicroseconds, 1, &time, &index)) return false;
+        if (index >= units) index = static_cast<uint32_t>(units - 1);
+        if (!MoveTrackTo(track, index)) return false;
+    }
+    else if (!LoadKey(track))
+    {
+        return false;
+    }
+    bool moved = true;
+    if (after())
+    {
+        while (after())
+        {
+            if (!StepTrack(track, false, &moved)) return false;
+            if (!moved) return true;  // its first unit is after
+        }
+        return StepTrack(track, true, &moved) && (moved || Fail(MMF_ERROR_NO_NEXT_TRACK));
+    }
+    while (!after())
+    {
+        if (!StepTrack(track, true, &moved)) return false;
+        if (!moved)
+        {
+            *out = true;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaReader::PlaceAt(uint32_t track, uint64_t unit)
+{
+    if (!MoveTrackTo(track, unit)) return false;
+    m_walk[track].out = false;
+    uint64_t position = unit;
+    for (uint32_t t = 0; t < GetTrackCount(); ++t)
+    {
+        if (!m_walk[t].selected || t == track) continue;
+        bool out = false;
+        if (!PlaceTrackAfter(t, track, &out)) return false;
+        m_walk[t].out = out;
+        position += out ? UnitsCount(m_tracks->At(t)) : UnitIndex(m_tracks->At(t));
+    }
+    m_currentTrack = static_cast<int32_t>(track);
+    m_position = position;
+    m_forward = true;
+    return true;
+}
+
 bool CBaseMediaReader::ChangePositionToUnit(uint32_t track, uint64_t unit)
 {
     CBaseMediaReaderTrack* reader = m_tracks->At(track);
     uint32_t current = static_cast<uint32_t>(m_currentTrack);
+    // In time order every cursor can be laid at once: each other track's at
+    // its first unit after the target.
+    if (m_ordering == ORDER_BY_DECODING_TIME) return PlaceAt(track, unit);
     bool forward = true;
     if (track == current)
     {
@@ -433,19 +509,12 @@ bool CBaseMediaReader::GetLastPositionOfTrack(uint32_t track, uint64_t* out)
     return true;
 }
 
-bool CBaseMediaReader::KeyFramesAround(uint32_t track, uint64_t sample, uint64_t* previous, uint64_t* previousTime,
-                                       uint64_t* next, uint64_t* nextTime)
+bool CBaseMediaReader::KeyFramesAt(uint32_t track, uint64_t sample, uint64_t* previous, uint64_t* previousTime,
+                                   uint64_t* next, uint64_t* nextTime)
 {
-    CBaseMediaReaderTrack* reader = m_tracks->At(track);
-    uint64_t here = UnitIndex(reader);
-    bool toward = sample > here;
-    uint64_t distance = toward ? sample - here : here - sample;
-    uint64_t left = distance;
-    if (distance != 0 && !reader->MoveUnits(&left, toward, nullptr, nullptr)) return false;
-    bool found = left == 0 && reader->GetSurroundingKeyFrames(previous, previousTime, next, nextTime, kMicroseconds);
-    uint64_t back = distance - left;
-    bool restored = back == 0 || reader->MoveUnits(&back, !toward, nullptr, nullptr);
-    return found && restored && LoadKey(track);
+    // The cursor stays there: the seek lays every cursor anew afterwards.
+    return MoveTrackTo(track, sample) &&
+           m_tracks->At(track)->GetSurroundingKeyFrames(previous, previousTime, next, nextTime, kMicroseconds);
 }
 
 bool CBaseMediaReader::SeekToTime(uint32_t track, uint64_t time, uint32_t mode)
@@ -499,11 +568,11 @@ bool CBaseMediaReader::SeekToTime(uint32_t track, uint64_t time, uint32_t mode)
             // it, asked from the sample after it.
             uint64_t ignored = kNone, ignoredTime = kNone;
             next = nextTime = kNone;
-            if (!KeyFramesAround(track, unit, &previous, &previousTime, &ignored, &ignoredTime)) return false;
+            if (!KeyFramesAt(track, unit, &previous, &previousTime, &ignored, &ignoredTime)) return false;
             if (unit + 1 < units)
             {
                 uint64_t atOrBefore = kNone, atOrBeforeTime = kNone;
-                if (!KeyFramesAround(track, unit + 1, &atOrBefore, &atOrBeforeTime, &next, &nextTime)) return false;
+                if (!KeyFramesAt(track, unit + 1, &atOrBefore, &atOrBeforeTime, &next, &nextTime)) return false;
                 if (atOrBefore != kNone && atOrBefore > unit)
                 {
                     next = atOrBefore;
