@@ -634,6 +634,7 @@ bool CBaseMediaReaderStszTable::OnGetSamplesSize(void* data)
     uint64_t sum = 0;
     if (range->sampleCount != 0)
     {
+        if (!HasIo()) return Fail(MMF_ERROR_SAMPLE_INDEX);
         uint32_t size = 0;
         if (m_io->IsForwardReading())
         {

@@ -592,3 +592,21 @@ TEST(ReaderTrackWalkTest, TracksOfTwoReadersShareTheComputedBlocks)
     }
     EXPECT_EQ(1u, stssPasses);  // the key-frame interval was worked out once
 }
+
+TEST(ReaderTrackWalkTest, ATrackWithoutSamplesStartsEmptyAndRefusesToWalk)
+{
+    Bytes media;
+    STrackSpec spec = VideoSpec({}, &media);
+    spec.stts = {};
+    spec.stsc = {{1, 1, 1}};  // entries, but no chunk and no sample
+    SReaderFile file(spec, media);
+    std::unique_ptr<CChainedTrack> track = file.Start(0);
+    ASSERT_NE(nullptr, track);
+    EXPECT_TRUE(track->IsEmpty());
+    EXPECT_FALSE(track->GoToEnd());
+    SBaseMediaReaderUnit unit = {};
+    EXPECT_FALSE(track->ReadCurrentUnit(&unit) && unit.size != 0);
+    uint64_t one = 1;
+    track->MoveUnits(&one, true, nullptr, nullptr);
+    EXPECT_EQ(nullptr, unit.data);
+}
