@@ -501,8 +501,8 @@ bool CBaseMediaReaderCttsTable::ReadEntry(uint32_t index)
 
 bool CBaseMediaReaderCttsTable::GoToSample(uint64_t target)
 {
-    if (m_entryCount == 0) return Fail(MMF_ERROR_TABLE_END);
-    if (target == m_currentSample) return true;
+    // A table without entries offsets nothing, wherever the track stands.
+    if (m_entryCount == 0 || target == m_currentSample) return true;
     if (target == 0)
     {
         SetForward(true);
@@ -558,7 +558,7 @@ bool CBaseMediaReaderCttsTable::OnAddCompositionOffset(void* data)
     // Offsets are signed: writers store PTS - DTS in two's complement. A
     // presentation time that would fall below 0 stays at 0.
     uint64_t* time = static_cast<uint64_t*>(data);
-    const int64_t offset = static_cast<int32_t>(m_entryOffset);
+    const int64_t offset = m_entryCount == 0 ? 0 : static_cast<int32_t>(m_entryOffset);
     if (offset < 0 && static_cast<uint64_t>(-offset) > *time)
         *time = 0;
     else

@@ -142,6 +142,15 @@ TEST(ReaderTablesTest, CompositionOffsetsAreSigned)
     time = 10;
     ASSERT_TRUE(rig.Raise(READER_EVENT_ADD_COMPOSITION_OFFSET, &time));
     EXPECT_EQ(15u, time);
+
+    // A table without entries offsets nothing and follows the track anywhere.
+    STableRig empty;
+    ASSERT_EQ(0u, empty.Load(CTTS_TABLE, TableBox("ctts", 0, 0, {}), 9));
+    sample = 8;
+    ASSERT_TRUE(empty.Raise(READER_EVENT_GO_TO_SAMPLE, &sample));
+    time = 10;
+    ASSERT_TRUE(empty.Raise(READER_EVENT_ADD_COMPOSITION_OFFSET, &time));
+    EXPECT_EQ(10u, time);
 }
 
 TEST(ReaderTablesTest, SizesAndChunkOffsetsOutOfRange)
