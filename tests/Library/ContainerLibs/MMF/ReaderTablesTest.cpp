@@ -101,12 +101,17 @@ TEST(ReaderTablesTest, TimeToSampleWalkAndItsEnd)
     {
         uint64_t sample, time;
     } steps[] = {{1, 10}, {4, 60}, {2, 20}, {0, 0}, {3, 40}, {4, 60}, {1, 10}};
+    uint64_t previous = 0;
     for (const Step& s : steps)
     {
         uint64_t sample = s.sample, time = 0;
         ASSERT_TRUE(rig.Raise(READER_EVENT_GO_TO_SAMPLE, &sample)) << s.sample;
         ASSERT_TRUE(rig.Raise(READER_EVENT_GET_DECODING_TIME, &time));
         EXPECT_EQ(s.time, time) << s.sample;
+        // The buffered reader is told which way the walk goes.
+        const bool forward = s.sample == 0 || (s.sample > previous && s.sample != 4);
+        EXPECT_EQ(forward, rig.table->GetTableIo()->IsForwardReading()) << s.sample;
+        previous = s.sample;
     }
     uint64_t decoding = 0;
     SMoveDecodingTimeData move = {1, 100, &decoding};
