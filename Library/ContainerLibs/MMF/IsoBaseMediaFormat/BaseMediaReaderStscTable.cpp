@@ -104,7 +104,7 @@ bool CBaseMediaReaderStscTable::ReadPreviousEntry()
     if (!SeekEntry(entry, 8) || !ReadU32(descriptionIndex) || !m_io->Skip(-8) || !ReadU32(samplesPerChunk) ||
         !m_io->Skip(-8) || !ReadU32(firstChunk))
     {
-        return m_io->HasError() ? FailIo() : false;
+        return m_io != nullptr && m_io->HasError() ? FailIo() : false;
     }
     if (!ValidFirstChunk(firstChunk, entry == 0 ? -1 : 0, m_totalChunks) || firstChunk - 1 >= m_entryFirstChunk ||
         (entry == 0 && firstChunk != 1))
@@ -233,7 +233,7 @@ bool CBaseMediaReaderStscTable::GoToLastChunk(bool lastSample)
     if (!SeekEntry(entry, 8) || !ReadU32(descriptionIndex) || !m_io->Skip(-8) || !ReadU32(samplesPerChunk) ||
         !m_io->Skip(-8) || !ReadU32(firstChunk))
     {
-        return m_io->HasError() ? FailIo() : false;
+        return m_io != nullptr && m_io->HasError() ? FailIo() : false;
     }
     if (!ValidFirstChunk(firstChunk, -1, m_totalChunks) || (entry == 0 && firstChunk != 1) ||
         samplesPerChunk > m_totalSamples)

@@ -338,7 +338,10 @@ private:
 class CTestTableProvider : public MMF::IsoBaseMediaObjects::CProviderOfTableAccessObject
 {
 public:
-    explicit CTestTableProvider(std::shared_ptr<const Bytes> bytes) : m_data(std::move(bytes)) {}
+    explicit CTestTableProvider(std::shared_ptr<const Bytes> bytes, MMF::CErrorReporting* errors = nullptr)
+        : m_data(std::move(bytes)), m_errors(errors)
+    {
+    }
 
     bool GetTableReader(uint32_t, MMF::IsoBaseMediaObjects::EBaseMediaTableId id, uint64_t offset, uint32_t size,
                         MMF::IO::CFileIO** out) override
@@ -364,6 +367,7 @@ private:
         if (m_refuse) return false;
         if (size == 0) return true;
         CCountingFileIO* io = MMF_NEW(CCountingFileIO, 20, m_data, &counts[id]);
+        if (io == nullptr && m_errors != nullptr) m_errors->SetError(MMF::MMF_ERROR_NO_MEMORY, 0);
         if (io == nullptr || !io->SetPosition(offset))
         {
             MMF_DELETE(io);
@@ -375,5 +379,6 @@ private:
     }
 
     std::shared_ptr<const Bytes> m_data;
+    MMF::CErrorReporting* m_errors;
 };
 } // namespace MMFTest

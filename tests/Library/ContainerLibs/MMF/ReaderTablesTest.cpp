@@ -101,12 +101,17 @@ TEST(ReaderTablesTest, TimeToSampleWalkAndItsEnd)
     {
         uint64_t sample, time;
     } steps[] = {{1, 10}, {4, 60}, {2, 20}, {0, 0}, {3, 40}, {4, 60}, {1, 10}};
+    uint64_t previous = 0;
     for (const Step& s : steps)
     {
         uint64_t sample = s.sample, time = 0;
         ASSERT_TRUE(rig.Raise(READER_EVENT_GO_TO_SAMPLE, &sample)) << s.sample;
         ASSERT_TRUE(rig.Raise(READER_EVENT_GET_DECODING_TIME, &time));
         EXPECT_EQ(s.time, time) << s.sample;
+        // The buffered reader is told which way the walk goes.
+        const bool forward = s.sample == 0 || (s.sample > previous && s.sample != 4);
+        EXPECT_EQ(forward, rig.table->GetTableIo()->IsForwardReading()) << s.sample;
+        previous = s.sample;
     }
     uint64_t decoding = 0;
     SMoveDecodingTimeData move = {1, 100, &decoding};
@@ -142,6 +147,15 @@ TEST(ReaderTablesTest, CompositionOffsetsAreSigned)
     time = 10;
     ASSERT_TRUE(rig.Raise(READER_EVENT_ADD_COMPOSITION_OFFSET, &time));
     EXPECT_EQ(15u, time);
+
+    // A table without entries offsets nothing and follows the track anywhere.
+    STableRig empty;
+    ASSERT_EQ(0u, empty.Load(CTTS_TABLE, TableBox("ctts", 0, 0, {}), 9));
+    sample = 8;
+    ASSERT_TRUE(empty.Raise(READER_EVENT_GO_TO_SAMPLE, &sample));
+    time = 10;
+    ASSERT_TRUE(empty.Raise(READER_EVENT_ADD_COMPOSITION_OFFSET, &time));
+    EXPECT_EQ(10u, time);
 }
 
 TEST(ReaderTablesTest, SizesAndChunkOffsetsOutOfRange)

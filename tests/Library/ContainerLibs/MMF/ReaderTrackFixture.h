@@ -100,7 +100,7 @@ struct SReaderFile
         trak.headerSize = 8;
         trak.payloadSize = box.size() - 8;
         bytes = std::make_shared<const Bytes>(all);
-        provider.reset(new CTestTableProvider(bytes));
+        provider.reset(new CTestTableProvider(bytes, &errors));
         io.reset(new CCountingFileIO(bytes, &ioCounts, &errors));
         readIo.reset(new CCountingFileIO(bytes, &readCounts, &errors));
     }

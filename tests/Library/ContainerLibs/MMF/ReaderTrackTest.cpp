@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "ReaderTrackFixture.h"
 
 using namespace MMF;
@@ -39,6 +40,14 @@ TEST(ReaderTrackTest, CodesOfTracksThatCannotBePlayed)
         {"ctts of version 1", [](STrackSpec& s) { s.extraStbl = CBoxBuilder().BeginFull("ctts", 1).U32(0).End().Get(); }, MMF_ERROR_BOX_VERSION},
         {"no stss is fine", [](STrackSpec& s) { s.hasStss = false; }, 0},
         {"an unknown box in stbl is skipped", [](STrackSpec& s) { s.extraStbl = CBoxBuilder().Box("sdtp", {1, 2, 3}).Get(); }, 0},
+        {"boxes nested too deep",
+         [](STrackSpec& s) {
+             CBoxBuilder nest;
+             for (int i = 0; i < 20; ++i) nest.Begin("stbl");
+             for (int i = 0; i < 20; ++i) nest.End();
+             s.extraStbl = nest.Get();
+         },
+         MMF_ERROR_BOX_DEPTH},
     };
     for (const Case& c : cases)
     {
@@ -221,6 +230,68 @@ TEST(ReaderTrackTest, KeyFrameIntervalAndFrameRate)
         const SVideoStreamInfo* info = static_cast<const SVideoStreamInfo*>(file.context.m_streamInfo);
         EXPECT_EQ(c.rateNumerator, info->rateNumerator);
     }
+}
+
+TEST(ReaderTrackTest, FrameRatesMatchTheRegisteredOnes)
+{
+    ASSERT_EQ(0u, MMFApiInitialize());
+    struct Case
+    {
+        uint32_t mediaScale, delta, numerator, denominator;
+    } cases[] = {
+        {90000, 3003, 30000, 1001},  // 29.97
+        {60000, 1001, 60000, 1001},  // 59.94
+        {90000, 1501, 60, 1},        // 59.96: no registered rate within 0.001
+        {90000, 3600, 25, 1},
+    };
+    for (const Case& c : cases)
+    {
+        Bytes media;
+        STrackSpec spec = VideoSpec({1, 2, 3, 4}, &media);
+        spec.mediaScale = c.mediaScale;
+        spec.stts = {{4, c.delta}};
+        SReaderFile file(spec, media);
+        std::unique_ptr<CChainedTrack> track = file.NewTrack();
+        ASSERT_EQ(0u, file.Parse(*track));
+        const SVideoStreamInfo* info = static_cast<const SVideoStreamInfo*>(file.context.m_streamInfo);
+        EXPECT_EQ(c.numerator, info->rateNumerator) << c.delta;
+        EXPECT_EQ(c.denominator, info->rateDenominator) << c.delta;
+    }
+    MMFApiDeinitialize();
+}
+
+TEST(ReaderTrackTest, AllocationFailuresWhileReadingATrack)
+{
+    // Every allocation of a parse and start fails in turn: each failure is
+    // reported as 1 and leaves nothing behind.
+    Bytes media;
+    STrackSpec spec = VideoSpec({1, 2, 3, 4}, &media, 2);
+    spec.hasCtts = true;
+    spec.ctts = {{4, 3600}};
+    spec.hasStss = true;
+    spec.stss = {1, 3};
+    bool done = false;
+    for (uint32_t n = 1; n < 400 && !done; ++n)
+    {
+        SReaderFile file(spec, media);
+        const uint32_t live = MMFGetLiveBlockCount();
+        {
+            std::unique_ptr<CChainedTrack> track = file.NewTrack();
+            CFailingAllocations failing(n);
+            const uint32_t code = file.Parse(*track);
+            SBaseMediaReadingParams params = {0, 0, nullptr, nullptr, nullptr};
+            done = code == 0 && track->SetReadingParams(&params) && track->StartReading(file.readIo.get()) &&
+                   !failing.Failed();
+            if (failing.Failed())
+            {
+                EXPECT_EQ(MMF_ERROR_NO_MEMORY, file.errors.LastCode()) << n;
+            }
+        }
+        file.context.~CBaseMediaReaderTrackFileContext();
+        new (&file.context) CBaseMediaReaderTrackFileContext(&file.errors);
+        EXPECT_EQ(live, MMFGetLiveBlockCount()) << n;
+    }
+    EXPECT_TRUE(done);
 }
 
 TEST(ReaderTrackTest, ComputedBlocksAreSharedAndAFailureIsKept)

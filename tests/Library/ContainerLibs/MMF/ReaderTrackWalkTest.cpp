@@ -592,3 +592,55 @@ TEST(ReaderTrackWalkTest, TracksOfTwoReadersShareTheComputedBlocks)
     }
     EXPECT_EQ(1u, stssPasses);  // the key-frame interval was worked out once
 }
+
+TEST(ReaderTrackWalkTest, ATrackWithoutSamplesStartsEmptyAndRefusesToWalk)
+{
+    Bytes media;
+    STrackSpec spec = VideoSpec({}, &media);
+    spec.stts = {};
+    spec.stsc = {{1, 1, 1}};  // entries, but no chunk and no sample
+    SReaderFile file(spec, media);
+    std::unique_ptr<CChainedTrack> track = file.Start(0);
+    ASSERT_NE(nullptr, track);
+    EXPECT_TRUE(track->IsEmpty());
+    EXPECT_FALSE(track->GoToEnd());
+    SBaseMediaReaderUnit unit = {};
+    EXPECT_FALSE(track->ReadCurrentUnit(&unit) && unit.size != 0);
+    uint64_t one = 1;
+    track->MoveUnits(&one, true, nullptr, nullptr);
+    EXPECT_EQ(nullptr, unit.data);
+}
+
+TEST(ReaderTrackWalkTest, MovesToFileOffsetsAndTheSampleEnumerator)
+{
+    Bytes media;
+    STrackSpec spec = VideoSpec({10, 10, 10, 10, 10, 10}, &media, 2);
+    spec.hasStss = true;
+    spec.stss = {1, 5};
+    spec.edits = {{-1, 100}, {0, 1000}};
+    SReaderFile file(spec, media);
+    std::unique_ptr<CChainedTrack> track = file.Start(1000);
+    ASSERT_NE(nullptr, track);
+    struct Case
+    {
+        bool forward;
+        uint64_t offset, sample;
+    } cases[] = {{true, 25, 3}, {true, 60, 5}, {false, 15, 1}, {false, 0, 0}, {true, 30, 3}};
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(track->MoveToFileOffset(c.forward, c.offset));
+        uint64_t index = 0;
+        ASSERT_TRUE(track->GetCurrentUnitIndex(&index));
+        EXPECT_EQ(c.sample, index) << c.offset;
+    }
+
+    CBaseMediaEnumerateSamples* enumerator = nullptr;
+    ASSERT_TRUE(track->CreateSampleEnumerator(&enumerator));
+    ASSERT_NE(nullptr, enumerator);
+    uint64_t time = 0;
+    EXPECT_EQ(0u, enumerator->GetFirstSampleTime(time));
+    EXPECT_EQ(100u, time);  // the sync samples, from the edit offset on
+    EXPECT_EQ(0u, enumerator->GetNextSampleTimeAfter(time, time));
+    EXPECT_EQ(260u, time);
+    enumerator->Release();
+}

@@ -236,9 +236,10 @@ bool CAvcBoxesReaderTrack::HandleAvcCBox(const SBoxPathElement& box)
         h264->profile = record[1];
         h264->compatibility = record[2];
         h264->level = record[3];
-        // The record as rebuilt: up to the last PPS.
+        // The record as rebuilt: up to the last PPS. The container takes the
+        // buffer whether or not it can keep it.
         if (h264->buffers->AddWithoutCopy(record, at) != MMF_OK) code = MMF_ERROR_NO_MEMORY;
-        else record = nullptr;
+        record = nullptr;
     }
     MMF_FREE(record);
     return code == MMF_OK ? true : Fail(code);
@@ -284,11 +285,9 @@ bool CHevcBoxesReaderTrack::HandleCodecConfigBox(SBoxTreeNode*, const SBoxPathEl
     h265->constraintFlags = (static_cast<uint64_t>(record[6]) << 40) | (static_cast<uint64_t>(record[7]) << 32) |
                             BoxReadUInt32BE(record + 8);
     h265->level = record[12];
+    // The container takes the buffer whether or not it can keep it.
     if (h265->buffers->AddWithoutCopy(record, static_cast<uint32_t>(box.payloadSize)) != MMF_OK)
-    {
-        MMF_FREE(record);
         return Fail(MMF_ERROR_NO_MEMORY);
-    }
     return true;
 }
 
@@ -417,11 +416,7 @@ bool CMp4BoxesReaderTrack::HandleDecoderConfig(uint64_t length)
             // The stored AudioSpecificConfig always says AAC LC (object type
             // 2), keeping the sampling-frequency bits.
             info[0] = static_cast<uint8_t>((info[0] & 7) | 0x10);
-            if (audio->buffers->AddWithoutCopy(info, size) != MMF_OK)
-            {
-                MMF_FREE(info);
-                return Fail(MMF_ERROR_NO_MEMORY);
-            }
+            if (audio->buffers->AddWithoutCopy(info, size) != MMF_OK) return Fail(MMF_ERROR_NO_MEMORY);
         }
         if (!io.SetPosition(start + header + size)) return false;
         left -= header + size;
