@@ -4,13 +4,13 @@
 # allocators, lists and queues, the worker pool and worker threads, the
 # callback lanes, the server's element pools, TLS contexts reloaded while
 # handshakes run, and the ISO media library's shared reader-file cache and
-# once-only guard. Ends non-zero on a failed
+# once-only guard, and two readers opening one file at once. Ends non-zero on a failed
 # test or on any data race report.
 #   scripts/tsan.sh                 those tests
 #   scripts/tsan.sh 'CThreadPool*'  a gtest filter of your own
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mmf_filter=${1:-'CSharedFileCache*:MMFStreamSettingsTest.OnceGuard*'}
+mmf_filter=${1:-'CSharedFileCache*:MMFStreamSettingsTest.OnceGuard*:ReaderInterfaceObjectTest.TwoThreads*'}
 filter=${1:-'CListElementsStorage*:CBasicAllocator*:CAllocator*:CSmallBlocksAllocator*:CQueue*:CList*:CThreadPool*:CWorkerThread*:CCallbackDispatcher*:ServerElements*:CServiceThread*:CTimerEvents*:SslFileTest.AFailedReload*'}
 build=build/tsan
 launcher=()

@@ -31,7 +31,9 @@ CMemoryFileIO::CMemoryFileIO(void* buffer, uint32_t bufferSize, CErrorReporting*
     m_external = true;
     MMF_STRONG_ASSERT(buffer != nullptr && bufferSize >= GetMinimumBufferSize());
     m_firstBlock = m_lastBlock = static_cast<SBlock*>(buffer);
-    m_firstBlock->next = nullptr;
+    // Readers of several threads may lay files over one shared block: a link
+    // that is already clear is left unwritten.
+    if (m_firstBlock->next != nullptr) m_firstBlock->next = nullptr;
     m_blockSize = bufferSize - GetMinimumBufferSize();
     m_fileSize = m_blockSize;
     Locate();

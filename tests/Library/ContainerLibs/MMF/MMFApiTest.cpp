@@ -117,7 +117,6 @@ TEST(MMFApiTest, OpenFileArguments)
         {"mode 0x100", &streams, 0x100, 25},
         {"mode 0x0102 is 2", &streams, 0x0102, 50},
         {"mode 3", &streams, 3, 50},
-        {"reading not yet available", &streams, 1, 50},
     };
     for (const Case& c : cases)
     {
@@ -174,13 +173,13 @@ TEST(MMFApiTest, ReaderObjectAnswersItsKinds)
 {
     CBaseMediaReaderInterfaceObject reader;
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 3, 4}), KindsOf(reader));
-    EXPECT_EQ(50u, reader.Open("/tmp/file.mp4", 2, 1, nullptr, nullptr));
+    EXPECT_EQ(300u, reader.Open("/tmp/no-such-dir-for-mmf/file.mp4", 2, 1, nullptr, nullptr));
     EXPECT_EQ(2u, reader.GetInterfaceVersion());
     const char* key = nullptr;
     uint32_t length = 0;
     reader.GetFileContextKey(&key, &length);
-    EXPECT_EQ(13u, length);
-    EXPECT_EQ(0, memcmp(key, "/tmp/file.mp4", 13));
+    EXPECT_EQ(33u, length);
+    EXPECT_EQ(0, memcmp(key, "/tmp/no-such-dir-for-mmf/file.mp4", 33));
 }
 
 TEST(MMFApiTest, ValueBuildersKeepTheirWidth)

@@ -59,7 +59,7 @@ TEST(SingleSpecBoxesTest, DefaultsHandleNothing)
     CSingleSpecBoxesReaderTrack readerTrack(nullptr, &aac, nullptr, &errors, 0);
     SBoxPathElement entry{};
     flag = true;
-    EXPECT_TRUE(readerTrack.HandleSampleEntry(entry, nullptr, &flag));
+    EXPECT_TRUE(readerTrack.HandleSampleEntry(nullptr, entry, 0, 1, nullptr, nullptr, &flag));
     EXPECT_FALSE(flag);
     CSingleSpecBoxesReader reader(nullptr, &errors);
     flag = true;

@@ -35,7 +35,28 @@ enum ECustomBoxContent : uint32_t
     CUSTOM_BOX_CONTENT_REOPENED_UPDATE = 0x8,
 };
 
-// One extra box that writers insert at a given place.
+// What a reader tells of one box: the owner (-1 file level, else the track
+// index), type, payload position, header size and payload size.
+struct SBaseMediaBoxInfo
+{
+    int32_t track;
+    char type[4];
+    uint64_t payloadPosition;
+    uint32_t headerSize;
+    uint64_t payloadSize;
+};
+
+// A box read for a configuration (whole box, header included): true keeps
+// the bytes until the reader is closed.
+typedef bool (*CustomBoxReadCallback)(const void* data, uint32_t size, const SBaseMediaBoxInfo* box);
+// A kept box handed back when its reader closes; the reader frees the bytes
+// afterwards.
+typedef void (*CustomBoxReleaseCallback)(void* userData, uintptr_t argument, const SBaseMediaBoxInfo* box,
+                                         const void* data, uint32_t size);
+
+// One extra box that writers insert at a given place, or that readers read
+// from files opened with the custom-box mode bit (usage flag 1 and a read
+// callback).
 struct CCustomBoxConfiguration
 {
     uint32_t configurationId;
@@ -54,8 +75,11 @@ struct CCustomBoxConfiguration
     BoxContentCallback contentCallback;
     BoxUpdateCallback updateCallback;
     uint64_t value64;
-    uintptr_t userWord1;
-    uintptr_t userWord2;
+    uintptr_t userWord1;           // readers: the user word kept with the box
+    uintptr_t userWord2;           // readers: the release callback's argument
+    CustomBoxReadCallback readCallback;
+    CustomBoxReleaseCallback releaseCallback;
+    void* releaseUserData;
 };
 
 // Answers 1 when the configuration applies, with the track id (-1 file level).

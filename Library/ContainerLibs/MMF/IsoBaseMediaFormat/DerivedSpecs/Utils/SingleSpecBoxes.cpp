@@ -100,9 +100,30 @@ bool CSingleSpecBoxesReaderTrack::GetTrackParameter(uint32_t, SMMFValue*, bool* 
     return NotHandled(handled);
 }
 
-bool CSingleSpecBoxesReaderTrack::HandleSampleEntry(const SBoxPathElement&, void*, bool* claimed)
+bool CSingleSpecBoxesReader::GetFileParameter(uint32_t, uint32_t, uint64_t*, bool* handled)
+{
+    return NotHandled(handled);
+}
+
+bool CSingleSpecBoxesReaderTrack::HandleSampleEntry(SBoxTreeNode*, const SBoxPathElement&, uint32_t, uint32_t,
+                                                    SStreamInfo**, uint32_t*, bool* claimed)
 {
     return NotHandled(claimed);
+}
+
+bool CSingleSpecBoxesReaderTrack::HandleEntryHeader(uint32_t)
+{
+    return true;
+}
+
+bool CSingleSpecBoxesReaderTrack::HandleTrackBox(SBoxTreeNode*, const SBoxPathElement&, bool* handled)
+{
+    return NotHandled(handled);
+}
+
+bool CSingleSpecBoxesReaderTrack::HandleCodecConfigBox(SBoxTreeNode*, const SBoxPathElement&)
+{
+    return true;
 }
 
 } // namespace IsoBaseMediaObjects

@@ -3,6 +3,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/Utils/SpecBoxPath.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxBasics.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxPositions.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxTree.h"
 #include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
 #include "Library/ContainerLibs/MMF/MMFStreamSettings.h"
 #include "Library/ContainerLibs/MMF/MMFValues.h"
@@ -103,31 +104,56 @@ class CSingleSpecBoxesReader : public CBaseMediaBoxBasicReader
 {
 public:
     CSingleSpecBoxesReader(CBaseMediaReaderFormatObject* owner, CErrorReporting* errors)
-        : m_owner(owner), m_readerErrors(errors)
+        : CBaseMediaBoxBasicReader(errors), m_owner(owner), m_readerErrors(errors)
     {
     }
     ~CSingleSpecBoxesReader() override = default;
     virtual bool GetTrackParameter(uint32_t type, uint32_t stream, SMMFValue* out, bool* handled);
+    // A file value of this specification for one track; not handled by default.
+    virtual bool GetFileParameter(uint32_t id, uint32_t trackIndex, uint64_t* out, bool* handled);
 
 protected:
     CBaseMediaReaderFormatObject* m_owner;
     CErrorReporting* m_readerErrors;
 };
 
-// Per-track box reader of one specification: the boxes inside a sample entry.
+// Entry flags a reader sets when it claims a sample entry: the other readers
+// are then shown the entry header too.
+enum : uint32_t
+{
+    SAMPLE_ENTRY_FLAG_VIDEO = 1,
+    SAMPLE_ENTRY_FLAG_AUDIO = 2,
+};
+
+// Per-track box reader of one specification: a sample entry it claims, the
+// boxes inside it, and track boxes the track reader leaves aside. The
+// defaults claim nothing, handle nothing and succeed.
 class CSingleSpecBoxesReaderTrack : public CBaseMediaBoxBasicReader
 {
 public:
     CSingleSpecBoxesReaderTrack(CBaseMediaReaderFormatObjectTrack* owner, const SStreamInfo* stream,
                                 CBaseMediaReaderTrack* track, CErrorReporting* errors, uint32_t streamIndex)
-        : m_owner(owner), m_stream(stream), m_track(track), m_readerErrors(errors), m_streamIndex(streamIndex)
+        : CBaseMediaBoxBasicReader(errors), m_owner(owner), m_stream(stream), m_track(track),
+          m_readerErrors(errors), m_streamIndex(streamIndex)
     {
     }
     ~CSingleSpecBoxesReaderTrack() override = default;
     virtual bool OwnerFlag() const { return false; }
+    virtual bool IsEntryClaimed() const { return false; }
     virtual bool GetTrackParameter(uint32_t type, SMMFValue* out, bool* handled);
-    // The first plug-in that claims an entry handles it.
-    virtual bool HandleSampleEntry(const SBoxPathElement& entry, void* context, bool* claimed);
+    // Offers the sample entry whose node and record are given (the file
+    // stands at its payload). Not this reader's: true, claimed false.
+    // Claimed: the description made (owned by the track's context from then
+    // on, may be null after a failure), entryFlags or'ed with the
+    // SAMPLE_ENTRY_FLAG bits, and the result.
+    virtual bool HandleSampleEntry(SBoxTreeNode* entryNode, const SBoxPathElement& entry, uint32_t entryIndex,
+                                   uint32_t mediaKind, SStreamInfo** description, uint32_t* entryFlags,
+                                   bool* claimed);
+    // The entry another reader claimed, from its payload start.
+    virtual bool HandleEntryHeader(uint32_t entryFlags);
+    // A box of the track that the track reader does not handle itself.
+    virtual bool HandleTrackBox(SBoxTreeNode* node, const SBoxPathElement& box, bool* handled);
+    virtual bool HandleCodecConfigBox(SBoxTreeNode* node, const SBoxPathElement& box);
     virtual bool CheckFlags() { return true; }
     virtual bool HandleGmhd() { return true; }
 
@@ -141,6 +167,9 @@ protected:
 
 class CSingleSpecBoxesReaderTrackFileContext : public CFileContext
 {
+public:
+    // Back to the state of a file not yet read.
+    virtual void Reset() {}
 };
 
 } // namespace IsoBaseMediaObjects
