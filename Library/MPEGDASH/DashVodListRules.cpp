@@ -127,3 +127,67 @@ bool CDashVodSegmentCutter::Place(uint64_t dts, bool sync, bool own, uint64_t& c
     Begin(dts, sync, own);
     return true;
 }
+
+CDashVodMarkClock::CDashVodMarkClock(const SDashVodListRules& rules, bool countGops)
+    : m_countGops(countGops), m_gopsPerFragment(rules.gopsPerFragment), m_gopsPerSamplesRun(rules.gopsPerSamplesRun),
+      m_fragmentInterval(rules.fragmentInterval), m_samplesRunInterval(rules.samplesRunInterval), m_segmentStart(0),
+      m_fragmentStart(0), m_fragmentDeadline(0), m_samplesRunDeadline(0), m_fragmentGops(0), m_samplesRunGops(0)
+{
+}
+
+uint64_t CDashVodMarkClock::NextGridPoint(uint64_t origin, uint64_t interval, uint64_t time)
+{
+    if (time < origin) return origin + interval;
+    return origin + ((time - origin) / interval + 1) * interval;
+}
+
+void CDashVodMarkClock::BeginFragment(uint64_t time)
+{
+    m_fragmentStart = time;
+    if (m_samplesRunInterval != 0) m_samplesRunDeadline = time + m_samplesRunInterval;
+}
+
+void CDashVodMarkClock::BeginSegment(uint64_t start, bool sync, bool own)
+{
+    m_segmentStart = start;
+    if (m_fragmentInterval != 0) m_fragmentDeadline = start + m_fragmentInterval;
+    BeginFragment(start);
+    const uint32_t gops = own && sync ? 1 : 0;
+    m_fragmentGops = gops;
+    m_samplesRunGops = gops;
+}
+
+uint32_t CDashVodMarkClock::Decide(uint64_t time, bool sync, bool own)
+{
+    if (m_countGops)
+    {
+        if (!own || !sync) return DASH_VOD_MARK_NONE;
+        if (m_gopsPerFragment != 0 && m_fragmentGops >= m_gopsPerFragment)
+        {
+            m_fragmentGops = 1;
+            m_samplesRunGops = 1;
+            return DASH_VOD_MARK_FRAGMENT;
+        }
+        if (m_gopsPerSamplesRun != 0 && m_samplesRunGops >= m_gopsPerSamplesRun)
+        {
+            ++m_fragmentGops;
+            m_samplesRunGops = 1;
+            return DASH_VOD_MARK_SAMPLES_RUN;
+        }
+        ++m_fragmentGops;
+        ++m_samplesRunGops;
+        return DASH_VOD_MARK_NONE;
+    }
+    if (m_fragmentInterval != 0 && time >= m_fragmentDeadline)
+    {
+        m_fragmentDeadline = NextGridPoint(m_segmentStart, m_fragmentInterval, time);
+        BeginFragment(time);
+        return DASH_VOD_MARK_FRAGMENT;
+    }
+    if (m_samplesRunInterval != 0 && time >= m_samplesRunDeadline)
+    {
+        m_samplesRunDeadline = NextGridPoint(m_fragmentStart, m_samplesRunInterval, time);
+        return DASH_VOD_MARK_SAMPLES_RUN;
+    }
+    return DASH_VOD_MARK_NONE;
+}

@@ -54,3 +54,41 @@ private:
     bool m_beganWithSync;
     bool m_ownSeen;            // a packet of the deciding stream is in the segment
 };
+
+enum : uint32_t
+{
+    DASH_VOD_MARK_SAMPLES_RUN = 0,
+    DASH_VOD_MARK_FRAGMENT = 1,
+    DASH_VOD_MARK_NONE = 0xFFFFFFFFu,
+};
+
+// Where fragments and samples runs begin inside the segments of one
+// deciding stream: counted in its GOPs, or at the first packet at or after
+// each deadline of a grid from the segment start (samples runs: from the
+// fragment start). A setting of 0 places no mark of its kind; a fragment
+// also begins a samples run.
+class CDashVodMarkClock
+{
+public:
+    CDashVodMarkClock(const SDashVodListRules& rules, bool countGops);
+    void BeginSegment(uint64_t start, bool sync, bool own);
+    // The mark that goes before this packet of the segment, or
+    // DASH_VOD_MARK_NONE.
+    uint32_t Decide(uint64_t time, bool sync, bool own);
+
+private:
+    static uint64_t NextGridPoint(uint64_t origin, uint64_t interval, uint64_t time);
+    void BeginFragment(uint64_t time);
+
+    bool m_countGops;
+    uint32_t m_gopsPerFragment;
+    uint32_t m_gopsPerSamplesRun;
+    uint64_t m_fragmentInterval;
+    uint64_t m_samplesRunInterval;
+    uint64_t m_segmentStart;
+    uint64_t m_fragmentStart;
+    uint64_t m_fragmentDeadline;
+    uint64_t m_samplesRunDeadline;
+    uint32_t m_fragmentGops;    // GOPs begun in the fragment
+    uint32_t m_samplesRunGops;  // GOPs begun in the samples run
+};

@@ -208,3 +208,51 @@ TEST(DashVodListRulesTest, PacketOrder)
     CDashVodPacketOrder order(3, 0, placed);
     EXPECT_FALSE(order.Add(SDashVodListPacket{3, 0, 0, 0, true})) << "a stream out of range";
 }
+
+TEST(DashVodListRulesTest, Marks)
+{
+    struct Case
+    {
+        const char* what;
+        bool countGops;
+        uint32_t gopsPerFragment, gopsPerRun;
+        uint64_t fragmentInterval, runInterval;
+        std::vector<SCutPacket> packets;  // the first begins the segment
+        std::vector<std::pair<uint64_t, uint32_t>> marks;
+    } cases[] = {
+        {"fragments every 1000 ms", false, 0, 0, 1000, 0,
+         {{0, true, true}, {600, false, true}, {1000, false, true}, {1400, false, true}, {2300, false, true},
+          {2500, false, true}},
+         {{1000, DASH_VOD_MARK_FRAGMENT}, {2300, DASH_VOD_MARK_FRAGMENT}}},
+        // The samples-run grid starts again at the fragment's packet.
+        {"samples runs inside fragments", false, 0, 0, 1000, 400,
+         {{0, true, true}, {400, false, true}, {700, false, true}, {1100, false, true}, {1500, false, true},
+          {1900, false, true}},
+         {{400, DASH_VOD_MARK_SAMPLES_RUN}, {1100, DASH_VOD_MARK_FRAGMENT}, {1500, DASH_VOD_MARK_SAMPLES_RUN},
+          {1900, DASH_VOD_MARK_SAMPLES_RUN}}},
+        {"no intervals, no marks", false, 0, 0, 0, 0, {{0, true, true}, {5000, true, true}}, {}},
+        {"2 GOPs a fragment, 1 a samples run", true, 2, 1, 0, 0,
+         {{0, true, true}, {500, true, false}, {1000, true, true}, {1500, false, true}, {2000, true, true},
+          {3000, true, true}, {4000, true, true}},
+         {{1000, DASH_VOD_MARK_SAMPLES_RUN}, {2000, DASH_VOD_MARK_FRAGMENT}, {3000, DASH_VOD_MARK_SAMPLES_RUN},
+          {4000, DASH_VOD_MARK_FRAGMENT}}},
+    };
+    for (const Case& c : cases)
+    {
+        SDashVodListRules rules{};
+        rules.gopsPerFragment = c.gopsPerFragment;
+        rules.gopsPerSamplesRun = c.gopsPerRun;
+        rules.fragmentInterval = c.fragmentInterval;
+        rules.samplesRunInterval = c.runInterval;
+        CDashVodMarkClock clock(rules, c.countGops);
+        std::vector<std::pair<uint64_t, uint32_t>> marks;
+        clock.BeginSegment(c.packets[0].dts, c.packets[0].sync, c.packets[0].own);
+        for (size_t i = 1; i < c.packets.size(); ++i)
+        {
+            const SCutPacket& p = c.packets[i];
+            const uint32_t mark = clock.Decide(p.dts, p.sync, p.own);
+            if (mark != DASH_VOD_MARK_NONE) marks.push_back({p.dts, mark});
+        }
+        EXPECT_EQ(c.marks, marks) << c.what;
+    }
+}
