@@ -1,7 +1,10 @@
 // The input as a whole MP4/MOV file opened by the reader; the HLS VOD list of
 // every track is built with several segment lengths. Every entry must last
 // more than 0 ms and begin at or after the end of the one before it, and
-// nothing may stay allocated once the reader is closed.
+// nothing may stay allocated once the reader is closed. Seeds: ffmpeg's
+// files of the reader's corpus, and writer_h264_uneven_keys.mp4 from our own
+// writer (3 s of H.264 at 25 fps with key frames at 0, 1000 and 2600 ms, the
+// fixture of the HLS list's tests).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "Library/HLS/HlsVodList.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -138,6 +139,11 @@ SHlsVodList* GenerateHlsVodList(MMF::CBaseMediaReaderInterfaceObject& reader, ui
 
     SHlsVodList* list = TrackedConstruct<SHlsVodList>(TAVO_HERE);
     if (list == nullptr) return nullptr;
+    if (blocks.Count() > SIZE_MAX / sizeof(SHlsVodListEntry))
+    {
+        TrackedDestroy(list, TAVO_HERE);
+        return nullptr;
+    }
     if (blocks.Count() != 0)
     {
         void* memory = TrackedNewArrayNothrow(static_cast<size_t>(blocks.Count()) * sizeof(SHlsVodListEntry), TAVO_HERE);
