@@ -110,6 +110,8 @@ TEST_F(HlsVodListTest, CutsAtSyncSamples)
         {"one sync sample, track longer than a segment", 10000, {0}, {{0, 10000}}},
         {"after the last sync sample more than a segment", 10000, {0, 2000}, {{0, 2000}, {2000, 8000}}},
         {"a track shorter than a segment", 1800, Every(2000, 1800), {{0, 1800}}},
+        // The list begins at the first sync sample.
+        {"first key frame late", 6000, {400, 2400, 4400}, {{400, 4000}, {4400, 1600}}},
         // No sync sample within a segment of 2000: that segment keeps its
         // length and the next one begins at the late sync sample.
         {"a gap longer than a segment", 10000, {0, 2000, 9000}, {{0, 2000}, {2000, 4000}, {9000, 1000}}},
