@@ -530,7 +530,7 @@ uint64_t CBaseMediaParams::AverageDuration(const SStreamState& state)
     return (state.lastDts - start) / (state.samplesCount - 1);
 }
 
-bool CBaseMediaParams::GetBaseMediaPacketInfo(const SMediaPacketInfo& in, SBaseMediaPacketInfo& out)
+bool CBaseMediaParams::GetBaseMediaPacketInfo(const MMF::SMediaPacketInfo& in, SBaseMediaPacketInfo& out)
 {
     const uint32_t s = in.streamIndex;
     MMF_ASSERT((in.streamIndex < m_streamsInfo.GetCount()) && (in.streamIndex < m_statesCount));

@@ -112,7 +112,7 @@ public:
     virtual uint32_t GetDefaultValue() { return 4096; }
     // False with error 68 (detail the stream index) for a packet whose stamps
     // break the stream's rules; the stream's state is then as before.
-    virtual bool GetBaseMediaPacketInfo(const SMediaPacketInfo& in, SBaseMediaPacketInfo& out);
+    virtual bool GetBaseMediaPacketInfo(const MMF::SMediaPacketInfo& in, SBaseMediaPacketInfo& out);
     virtual uint32_t GetSampleOffset(uint32_t stream, uint32_t sampleIndex);
     virtual bool SetParameter(uint32_t id, const SBaseMediaParamValue& value);
     virtual bool GetVideoTimingParameter(uint32_t id, uint32_t stream, uint64_t& out);
