@@ -63,6 +63,7 @@ TEST(WriterBoxPositionsTest, MovieHeaderFields)
         {-1, BOX_FIELD_MVHD_VOLUME, u32, false, true, 505},
         {-1, BOX_FIELD_MVHD_RATE, u32, false, true, 506},
         {-1, BOX_FIELD_MVHD_MATRIX, u32, false, true, 509},
+        {-1, BOX_FIELD_MVHD_MATRIX, Value(MMF_VALUE_RECORD), false, true, 509},
         {-1, BOX_FIELD_MVHD_VOLUME, i16, true, true, 0},
         {-1, BOX_FIELD_MVHD_RATE, i32, true, true, 0},
         {-1, BOX_FIELD_MVHD_MATRIX, record, true, true, 0},
