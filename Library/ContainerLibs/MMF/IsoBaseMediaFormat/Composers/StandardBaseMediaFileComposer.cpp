@@ -596,7 +596,9 @@ bool CStandardBaseMediaFileComposer::PlaceMovie()
 
 bool CStandardBaseMediaFileComposer::Finalise(uint32_t)
 {
-    if (m_bufferedFile->HasError() && !RecoverFromWriteError())
+    // What the buffer holds goes out first, so that a refusal of the disk is
+    // met here, where the samples that did not reach it can still be dropped.
+    if ((m_bufferedFile->HasError() || !m_bufferedFile->Flush()) && !RecoverFromWriteError())
     {
         return false;
     }
