@@ -158,16 +158,28 @@ TEST_F(RecordingsNativeOnlyTest, PastFourGibibytesWithCo64)
     ASSERT_EQ(0u, recording.Close());
     EXPECT_GE(hook.m_settings.holes, 65ull * (64u << 20) - (1u << 20));
 
-    // 'ftyp', then a 16-byte 'mdat' header where 'wide' was.
-    const std::string head = ReadFile(path).substr(0, 28 + 16);
+    // The filler frames do not decode (ffprobe says so while probing); the
+    // video is what is checked. 'ftyp', then a 16-byte 'mdat' header where 'wide' was.
+    std::string head(28 + 16, '\0');
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(head.size(), fread(&head[0], 1, head.size(), f));
+    fclose(f);
     EXPECT_EQ("mdat", head.substr(28 + 4, 4));
     EXPECT_EQ(1, static_cast<int>(static_cast<uint8_t>(head[28 + 3])));
     const std::string trace = Shell("ffprobe -v trace '" + path + "' 2>&1 | grep -c \"type:'co64'\"");
     EXPECT_EQ("1\n", trace);  // the filler is one chunk that starts below 4 GiB
     const std::string positions =
-        Shell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 '" + path + "'");
+        Shell("ffprobe -v quiet -select_streams v -show_entries packet=pos -of csv=p=0 '" + path + "'");
+    ASSERT_FALSE(positions.empty());
+    ASSERT_TRUE(positions[0] >= '0' && positions[0] <= '9') << positions;
     EXPECT_GT(std::stoull(positions), 4ull << 30);
-    EXPECT_EQ("", Shell("ffmpeg -v error -xerror -i '" + path + "' -map 0:0 -f null -"));
+    // The video decodes: ffmpeg with -xerror stops with a failure at the
+    // first error of a mapped stream.
+    EXPECT_EQ("0\n", Shell("ffmpeg -v quiet -xerror -i '" + path + "' -map 0:0 -f null - >/dev/null 2>&1; echo $?"));
+    EXPECT_EQ(std::to_string(recording.m_video.video.size()) + "\n",
+              Shell("ffprobe -v quiet -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                    path + "'"));
 }
 
 } // namespace
