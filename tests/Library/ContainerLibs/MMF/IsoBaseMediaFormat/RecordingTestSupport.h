@@ -169,17 +169,18 @@ public:
         m_params = api.CreateParamsContainer();
         if (m_streams == nullptr || m_params == nullptr) return 1;
         MMF::SH264StreamInfo v;
-        v.CreateBuffers();
+        if (v.CreateBuffers() != 0) return 1;
         v.streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
         v.codec = MMF::MMF_CODEC_H264;
         v.width = 64;
         v.height = 48;
-        v.buffers->Add(m_video.avcC.data(), static_cast<uint32_t>(m_video.avcC.size()));
-        if (m_streams->AddStream(v) != 0) return 1;
+        if (v.buffers->Add(m_video.avcC.data(), static_cast<uint32_t>(m_video.avcC.size())) != 0 ||
+            m_streams->AddStream(v) != 0)
+            return 1;
         if (m_audio)
         {
             MMF::SAudioStreamInfo a;
-            a.CreateBuffers();
+            if (a.CreateBuffers() != 0) return 1;
             a.streamType = MMF::MMF_LIB_STREAM_TYPE_AUDIO;
             a.codec = MMF::MMF_CODEC_AAC;
             a.sampleRate = 22050;
@@ -187,8 +188,9 @@ public:
             a.sampleSize = 16;
             a.bitRate = 24000;
             a.samplesPerFrame = 1024;
-            a.buffers->Add(m_sound.config.data(), static_cast<uint32_t>(m_sound.config.size()));
-            if (m_streams->AddStream(a) != 0) return 1;
+            if (a.buffers->Add(m_sound.config.data(), static_cast<uint32_t>(m_sound.config.size())) != 0 ||
+                m_streams->AddStream(a) != 0)
+                return 1;
         }
         m_params->Add(MMF::IsoBaseMediaObjects::PARAM_MOVIE_TIME_SCALE, 1000);
         for (uint32_t s = 0; s < m_streams->GetCount(); ++s)

@@ -111,13 +111,15 @@ TEST_F(RecordingsNativeOnlyTest, WritesRefusedPastALimitLeaveAPlayableFileWithAR
     struct Case
     {
         const char* name;
-        uint32_t buffer;  // parameter 15
-    } cases[] = {{"refused while writing", 512}, {"refused at close", 65536}};
+        uint32_t buffer;    // parameter 15
+        uint32_t failures;  // refusals before the disk takes writes again
+    } cases[] = {{"refused while writing", 512, ~0u}, {"refused at close", 65536, ~0u}, {"refused once", 65536, 1}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         CTestFsFileHook hook;
         hook.m_settings.limit = mediaStart + 16 + 3000;
+        hook.m_settings.failures = c.failures;
         CRecording recording(true, reserve);
         ASSERT_EQ(0u, recording.Open(path, {{15, c.buffer}}));
         ASSERT_EQ(0u, recording.Start());
@@ -125,11 +127,18 @@ TEST_F(RecordingsNativeOnlyTest, WritesRefusedPastALimitLeaveAPlayableFileWithAR
         EXPECT_EQ(0u, recording.Close());
         EXPECT_GT(hook.m_settings.refused, 0u);
         const std::vector<uint8_t> file = FileBytes(path);
-        EXPECT_LE(file.size(), hook.m_settings.limit);
         EXPECT_EQ("moov", std::string(file.begin() + 32, file.begin() + 36));
         ExpectSilentlyDecoded(path);
-        // The samples that reached the disk, as the input has them.
         const std::string packets = Packets(path, 0);
+        if (c.failures == 1)
+        {
+            // Written again at close: nothing is lost.
+            EXPECT_EQ(Packets(ClipPath("bframes.flv"), 0), packets);
+            EXPECT_EQ(Packets(ClipPath("bframes.flv"), 1), Packets(path, 1));
+            continue;
+        }
+        // The samples that reached the disk, as the input has them.
+        EXPECT_LE(file.size(), hook.m_settings.limit);
         EXPECT_GT(packets.size(), 0u);
         EXPECT_LT(packets.size(), Packets(ClipPath("bframes.flv"), 0).size());
         EXPECT_EQ(0, Packets(ClipPath("bframes.flv"), 0).compare(0, packets.size(), packets));
