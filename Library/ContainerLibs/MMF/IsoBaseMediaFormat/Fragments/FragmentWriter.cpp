@@ -245,8 +245,9 @@ bool CBaseMediaFragmentWriter::WriteSegmentTypeBox()
     {
         return false;
     }
-    return NotifyBoxStart(BOX_ID_SEGMENT_START, 0) && NotifyBoxEnd(BOX_ID_SEGMENT_START, 0) &&
-           !m_stypWriter->HasError();
+    uint32_t previous = 0;
+    return NotifyBoxStart(BOX_ID_SEGMENT_START, 0) && BeginBoxPosition(BOX_ID_SEGMENT_START, &previous) &&
+           EndBoxPosition(&previous) && NotifyBoxEnd(BOX_ID_SEGMENT_START, 0) && !m_stypWriter->HasError();
 }
 
 bool CBaseMediaFragmentWriter::BeginFragment(CBaseMediaSegmentComposer& composer)
