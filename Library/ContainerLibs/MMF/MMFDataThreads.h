@@ -88,7 +88,6 @@ constexpr uint32_t kMMFBlockReserve = 16;
 // the segment description.
 constexpr uint32_t kMMFBlockNextIdSize = 4;
 
-#pragma pack(push, 1)
 // The description of a finished segment, in its head block's user data
 // after the next-block word. Times are in the packet time scale.
 struct SMMFSegmentDescription
@@ -101,8 +100,7 @@ struct SMMFSegmentDescription
     uint64_t presentationEnd;
     uint64_t decodeEnd;
 };
-#pragma pack(pop)
-static_assert(sizeof(SMMFSegmentDescription) == 41, "segment description");
+static_assert(sizeof(SMMFSegmentDescription) == 48, "segment description: the same layout on every target");
 
 // What a block's user data must hold at least.
 constexpr uint32_t kMMFBlockUserDataSize = kMMFBlockNextIdSize + sizeof(SMMFSegmentDescription);

@@ -119,7 +119,7 @@ bool CBaseMediaSegmentComposer::CloseBlock(CMMFDataThreadObject* thread, SBlockR
     if (payload != nullptr) *payload = bytes;
     if (ok && (bytes != 0 || keepEmpty))
     {
-        ok = Report(thread->CommitBlock(record.block));
+        ok = Report(thread->CommitBlock(record.block)) && Link(record.id, 0);
         committed = ok;
         record.block->Release();
     }
@@ -258,6 +258,7 @@ void CBaseMediaSegmentComposer::ReleaseAll()
     ReleaseChain(m_fragmentFirst);
     ReleaseChain(m_fragmentsFirst);
     ReleaseChain(m_stypBlock);
+    ReleaseChain(m_segmentFirstBlock);
     ReleaseChain(m_initializationFirst);
     m_fragmentFirst = m_fragmentLast = m_fragmentsFirst = m_fragmentsLast = 0;
     m_stypBlock = 0;
