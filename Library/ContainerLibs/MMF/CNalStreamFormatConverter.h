@@ -55,8 +55,9 @@ public:
     bool SetParam(uint32_t id, uint32_t value, bool* handled);
     // Writer side: every start code becomes the length of its unit. The
     // first SPS and PPS are reported in `found` (may be null); when the
-    // packet leads with them (SPS, then PPS) they are cut off the sample.
-    // False only for a packet that cannot be converted.
+    // packet leads with them (SPS, then PPS) they, and any bytes before
+    // them, are cut off the sample; other parameter sets stay in it.
+    // Answers true: every packet can be converted.
     bool ConvertToLengthPrefixed(IsoBaseMediaObjects::SBaseMediaPacketInfo& packet, SParameterSets* found);
     // Reader side: the room that the first sample needs for the parameter sets.
     bool GetParameterSetsSize(const SH264StreamInfo& stream, SNalReaderPacket& packet);

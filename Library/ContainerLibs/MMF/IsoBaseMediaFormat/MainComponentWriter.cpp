@@ -24,133 +24,6 @@ SBaseMediaFileComponentRef Component(uint32_t id)
 
 } // namespace
 
-// ------------------------------------------------------------------ tracks
-
-CBaseMediaWriterTracks::CBaseMediaWriterTracks(CErrorReporting& errors)
-    : m_tracks(MMF_TAG_WRITER_OBJECT, &errors, sizeof(void*), nullptr, 20, 20)
-{
-}
-
-CBaseMediaWriterTracks::~CBaseMediaWriterTracks()
-{
-    for (uint32_t i = 0; i < m_tracks.GetCount(); ++i)
-    {
-        MMF_DELETE(static_cast<CBaseMediaWriterTrack*>(m_tracks.PointerAt(i)));
-    }
-    m_tracks.Clear();
-}
-
-bool CBaseMediaWriterTracks::AddTrack(CBaseMediaWriterTrack* track)
-{
-    if (!m_tracks.Insert(-1, track))
-    {
-        MMF_DELETE(track);
-        return false;
-    }
-    return true;
-}
-
-bool CBaseMediaWriterTracks::SetComposerAllTracks(CBaseMediaFileComposer* composer)
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        if (!(*this)[i]->SetComposer(composer)) return false;
-    }
-    return true;
-}
-
-bool CBaseMediaWriterTracks::BindComposerAllTracks(CBaseMediaFileComposer* composer)
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        if (!(*this)[i]->BindComposer(composer)) return false;
-    }
-    return true;
-}
-
-bool CBaseMediaWriterTracks::WriteSampleAllTracks(SBaseMediaPacketInfo& sample, uint32_t trackId)
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        CBaseMediaWriterTrack* track = (*this)[i];
-        const bool result = track->GetTrackId() == trackId ? track->AddSample(sample) : track->CloseCurrentChunk();
-        if (!result) return false;
-    }
-    return true;
-}
-
-uint64_t CBaseMediaWriterTracks::GetTotalTrakSize()
-{
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < GetCount(); ++i) sum += (*this)[i]->EstimateTrackBoxesSize();
-    return sum;
-}
-
-uint64_t CBaseMediaWriterTracks::GetTotalTablesSize()
-{
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < GetCount(); ++i) sum += (*this)[i]->GetTablesSize();
-    return sum;
-}
-
-bool CBaseMediaWriterTracks::WriteAllTraks()
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        if (!(*this)[i]->WriteTrak()) return false;
-    }
-    return true;
-}
-
-bool CBaseMediaWriterTracks::WriteAllTrex()
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        if (!(*this)[i]->WriteTrex()) return false;
-    }
-    return true;
-}
-
-bool CBaseMediaWriterTracks::NotifyMdatMovedAllTracks(uint64_t oldBase, uint64_t newBase)
-{
-    bool result = true;
-    for (uint32_t i = 0; i < GetCount(); ++i) result = (*this)[i]->SetChunkBaseOffset(oldBase, newBase) && result;
-    return result;
-}
-
-bool CBaseMediaWriterTracks::FinishAllTracks(void* context)
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        if (!(*this)[i]->SetCustomBoxContext(context)) return false;
-    }
-    return true;
-}
-
-bool CBaseMediaWriterTracks::AnyTrackHasSamples()
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        if ((*this)[i]->GetSamplesAddedFlag()) return true;
-    }
-    return false;
-}
-
-CBaseMediaWriterTrack* CBaseMediaWriterTracks::operator[](uint32_t index) const
-{
-    MMF_STRONG_ASSERT(index < m_tracks.GetCount());
-    return static_cast<CBaseMediaWriterTrack*>(m_tracks.PointerAt(index));
-}
-
-CBaseMediaWriterTrack* CBaseMediaWriterTracks::GetTrackByTrackId(uint32_t trackId) const
-{
-    for (uint32_t i = 0; i < GetCount(); ++i)
-    {
-        if ((*this)[i]->GetTrackId() == trackId) return (*this)[i];
-    }
-    return nullptr;
-}
-
 // ------------------------------------------------------------------ writer
 
 CBaseMediaWriter::CBaseMediaWriter(bool fragmented, CStreamsInfo& streams, SMMFApiStreamsInfo* plainStreams,
@@ -339,6 +212,18 @@ bool CBaseMediaWriter::BindComposer(CBaseMediaFileComposer* composer)
     return m_tracks != nullptr && m_tracks->BindComposerAllTracks(composer);
 }
 
+bool CBaseMediaWriter::SetTrackComposer(uint32_t trackId, CBaseMediaFileComposer* composer)
+{
+    CBaseMediaWriterTrack* track = m_tracks != nullptr ? m_tracks->GetTrackByTrackId(trackId) : nullptr;
+    return track != nullptr && track->SetComposer(composer);
+}
+
+bool CBaseMediaWriter::BindTrackComposer(uint32_t trackId, CBaseMediaFileComposer* composer)
+{
+    CBaseMediaWriterTrack* track = m_tracks != nullptr ? m_tracks->GetTrackByTrackId(trackId) : nullptr;
+    return track != nullptr && track->BindComposer(composer);
+}
+
 bool CBaseMediaWriter::OpenComponents(CBaseMediaFileComposer* composer)
 {
     m_composer = composer;
@@ -397,27 +282,30 @@ void CBaseMediaWriter::SetTimes()
 bool CBaseMediaWriter::BeginMdat()
 {
     const SBaseMediaFileComponentRef mdat = Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA);
-    if (m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE))
+    // The headers must be in place before any sample: a start that fails is
+    // reported, and WriteSample refuses samples until one succeeds.
+    bool begun = m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE);
+    if (begun)
     {
         ComputeMoovSize();
         SetTimes();
         uint64_t areaStart = 0;
-        m_mdatWriter->GetPosition(areaStart);
-        NotifyBoxStart(BOX_ID_MDAT, 0);
-        // 'wide' keeps room for a 64-bit 'mdat' header should the data pass 4 GiB.
-        WriteBoxHeader(*m_mdatWriter, "wide", 8, nullptr);
-        WriteBoxHeader(*m_mdatWriter, "mdat", 0, &m_mdatBoxStart);
-        m_widePresent = true;
-        m_mdatHeader64 = false;
         uint64_t end = 0;
-        if (!m_mdatWriter->HasError() && m_mdatWriter->GetPosition(end))
+        begun = m_mdatWriter->GetPosition(areaStart) && NotifyBoxStart(BOX_ID_MDAT, 0) &&
+                // 'wide' keeps room for a 64-bit 'mdat' header should the data pass 4 GiB.
+                WriteBoxHeader(*m_mdatWriter, "wide", 8, nullptr) &&
+                WriteBoxHeader(*m_mdatWriter, "mdat", 0, &m_mdatBoxStart) && m_mdatWriter->GetPosition(end);
+        if (begun)
         {
+            m_widePresent = true;
+            m_mdatHeader64 = false;
             m_mdatOffsetInArea = static_cast<uint32_t>(m_mdatBoxStart - areaStart);
             m_mdatHeaderSize = static_cast<uint32_t>(end - m_mdatBoxStart);
             m_bytesInMdat = m_mdatHeaderSize;
         }
     }
-    return m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_APPEND) && !m_mdatWriter->HasError();
+    const bool appending = m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_APPEND);
+    return begun && appending && !m_mdatWriter->HasError();
 }
 
 // ------------------------------------------------------------------ samples
@@ -430,7 +318,7 @@ bool CBaseMediaWriter::WriteSample(SBaseMediaPacketInfo& sample)
     {
         return false;
     }
-    if (m_mdatWriter == nullptr || m_finalised)
+    if (m_mdatWriter == nullptr || m_finalised || m_mdatHeaderSize == 0)
     {
         m_errors.SetError(MMF_ERROR_NOT_AVAILABLE, 0);
         return false;
@@ -518,7 +406,9 @@ bool CBaseMediaWriter::FinalizeMdat()
     m_mvhdDuration = ComputeMovieDuration();
     const SBaseMediaFileComponentRef mdat = Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA);
     m_finalised = true;
-    if (m_mdatWriter == nullptr || !m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE))
+    // Media data that never began has no header to patch.
+    if (m_mdatWriter == nullptr || m_mdatHeaderSize == 0 ||
+        !m_composer->SetComponentAccessType(mdat, COMPONENT_ACCESS_READ_WRITE))
     {
         return false;
     }
@@ -687,6 +577,14 @@ uint64_t CBaseMediaWriter::ComputeMovieDuration()
         longest = end > longest ? end : longest;
     }
     return longest;
+}
+
+void CBaseMediaWriter::SetTracksDurationLimit(uint64_t limit)
+{
+    for (uint32_t i = 0; m_tracks != nullptr && i < m_tracks->GetCount(); ++i)
+    {
+        (*m_tracks)[i]->SetDurationLimit(limit);
+    }
 }
 
 uint64_t CBaseMediaWriter::ComputeMoovSize()

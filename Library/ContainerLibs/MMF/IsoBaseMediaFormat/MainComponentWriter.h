@@ -51,6 +51,8 @@ public:
 
     uint32_t GetCount() const { return m_tracks.GetCount(); }
     bool WriteAllTrex();
+    // Each track fetches a chunking parameter again (kind 4 or 5).
+    bool ForwardKindToAllTracks(uint32_t kind);
 
     CBaseMediaWriterTracks(const CBaseMediaWriterTracks&) = delete;
     CBaseMediaWriterTracks& operator=(const CBaseMediaWriterTracks&) = delete;
@@ -87,6 +89,8 @@ public:
     virtual bool SetTrackIdMapping(CBaseMediaTrackIdMapping* mapping);
     virtual bool Initialize(CParamsContainer* params);
     virtual bool BindComposer(CBaseMediaFileComposer* composer);
+    virtual bool SetTrackComposer(uint32_t trackId, CBaseMediaFileComposer* composer);
+    virtual bool BindTrackComposer(uint32_t trackId, CBaseMediaFileComposer* composer);
     virtual bool OpenComponents(CBaseMediaFileComposer* composer);
     virtual bool WriteFileStart();
     virtual bool FileStartPending() { return false; }
@@ -110,6 +114,8 @@ public:
 
     // Sizes --------------------------------------------------------------------------
     virtual uint64_t ComputeMovieDuration();
+    // Every track ends at the limit (movie time scale) at the latest.
+    virtual void SetTracksDurationLimit(uint64_t limit);
     virtual uint64_t ComputeMoovSize();
     virtual uint64_t GetTablesSize();
     virtual uint64_t GetMvhdSize() { return 120; }

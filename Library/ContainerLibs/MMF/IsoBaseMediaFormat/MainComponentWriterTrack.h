@@ -226,11 +226,15 @@ protected:
     uint64_t GetFirstCompositionOffset() const { return m_firstCompositionOffset; }
     bool AcquireWriter();
     bool IsGood() const { return m_io != nullptr && !m_io->HasError(); }
-    // Opens a box: NotifyBoxStart, header with size 0, BeginBoxPosition for
-    // containers. Close patches the size and announces the end.
-    bool OpenBox(uint32_t boxId, const char* type, uint64_t& start, bool container, uint8_t version = kNoBoxVersion,
+    // A box without boxes inside: NotifyBoxStart and the header with size 0;
+    // CloseBox patches the size and, when the writer is good, announces the end.
+    bool OpenBox(uint32_t boxId, const char* type, uint64_t& start, uint8_t version = kNoBoxVersion,
                  uint32_t flags = 0);
-    bool CloseBox(uint32_t boxId, uint64_t start, bool container);
+    bool CloseBox(uint32_t boxId, uint64_t start);
+    // A box of boxes: announced, its content position opened for custom
+    // boxes, the content written by body(), then closed and its size patched.
+    template <class Body>
+    bool WriteContainerBox(uint32_t boxId, const char* type, Body body);
     // The track's first decoding time in the movie scale, rounded into timeScale.
     uint64_t GetWalkStart(uint32_t timeScale);
     class CSttsWalk;

@@ -43,27 +43,31 @@ bool CBaseMediaWriterTrack::AcquireWriter()
     return m_io != nullptr;
 }
 
-bool CBaseMediaWriterTrack::OpenBox(uint32_t boxId, const char* type, uint64_t& start, bool container,
-                                    uint8_t version, uint32_t flags)
+bool CBaseMediaWriterTrack::OpenBox(uint32_t boxId, const char* type, uint64_t& start, uint8_t version,
+                                    uint32_t flags)
 {
-    if (!NotifyBoxStart(boxId, 0))
-    {
-        return false;
-    }
-    if (!WriteBoxHeader(*m_io, type, 0, &start, version, flags))
-    {
-        return false;
-    }
-    return !container || BeginBoxPosition(boxId, nullptr);
+    return NotifyBoxStart(boxId, 0) && WriteBoxHeader(*m_io, type, 0, &start, version, flags);
 }
 
-bool CBaseMediaWriterTrack::CloseBox(uint32_t boxId, uint64_t start, bool container)
+bool CBaseMediaWriterTrack::CloseBox(uint32_t boxId, uint64_t start)
 {
-    if (container && !EndBoxPosition(nullptr))
+    if (!PatchBoxSize(*m_io, start) || m_io->HasError())
     {
         return false;
     }
-    if (!PatchBoxSize(*m_io, start) || m_io->HasError())
+    return NotifyBoxEnd(boxId, 0);
+}
+
+template <class Body>
+bool CBaseMediaWriterTrack::WriteContainerBox(uint32_t boxId, const char* type, Body body)
+{
+    uint64_t start = 0;
+    uint32_t previous = 0;
+    if (!NotifyBoxStart(boxId, 0) || !WriteBoxHeader(*m_io, type, 0, &start) || !BeginBoxPosition(boxId, &previous))
+    {
+        return false;
+    }
+    if (!body() || !EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
     {
         return false;
     }
@@ -98,22 +102,9 @@ bool CBaseMediaWriterTrack::WriteTrak()
     }
     // The 'trak' box itself lies in the movie box.
     m_currentPositionId = BOX_ID_MOOV;
-    uint32_t previous = 0;
-    uint64_t start = 0;
-    if (!NotifyBoxStart(BOX_ID_TRAK, 0) || !WriteBoxHeader(*m_io, "trak", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_TRAK, &previous))
-    {
-        return false;
-    }
-    if (!WriteTrackHeaderBoxes() || (!m_fragmented && !WriteEdts()) || !WriteMdia() || !WriteTrakExtraBoxes())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_TRAK, 0);
+    return WriteContainerBox(BOX_ID_TRAK, "trak", [this] {
+        return WriteTrackHeaderBoxes() && (m_fragmented || WriteEdts()) && WriteMdia() && WriteTrakExtraBoxes();
+    });
 }
 
 bool CBaseMediaWriterTrack::WriteTrackHeaderBoxes()
@@ -130,7 +121,7 @@ bool CBaseMediaWriterTrack::WriteTkhd()
     const bool v1 = m_tkhd.version == 1 || m_elstVersion == 1 || Needs64(total) || Needs64(m_tkhd.creationTime) ||
                     Needs64(m_tkhd.modificationTime);
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_TKHD, "tkhd", start, false, v1 ? 1 : 0, m_tkhd.flags))
+    if (!OpenBox(BOX_ID_TKHD, "tkhd", start, v1 ? 1 : 0, m_tkhd.flags))
     {
         return false;
     }
@@ -163,23 +154,12 @@ bool CBaseMediaWriterTrack::WriteTkhd()
     }
     io.WriteUInt32BE(m_tkhd.width);
     io.WriteUInt32BE(m_tkhd.height);
-    return CloseBox(BOX_ID_TKHD, start, false);
+    return CloseBox(BOX_ID_TKHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteEdts()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_EDTS, 0) || !WriteBoxHeader(*m_io, "edts", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_EDTS, &previous) || !WriteElst())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_EDTS, 0);
+    return WriteContainerBox(BOX_ID_EDTS, "edts", [this] { return WriteElst(); });
 }
 
 bool CBaseMediaWriterTrack::WriteElst()
@@ -194,7 +174,7 @@ bool CBaseMediaWriterTrack::WriteElst()
     const uint32_t entries = emptyEdit && duration != 0 ? 2 : 1;
     const bool v1 = m_elstVersion == 1 || Needs64(duration) || Needs64(editOffset) || mediaTime > 0x7FFFFFFFull;
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_ELST, "elst", start, false, v1 ? 1 : 0, m_elstFlags))
+    if (!OpenBox(BOX_ID_ELST, "elst", start, v1 ? 1 : 0, m_elstFlags))
     {
         return false;
     }
@@ -222,27 +202,13 @@ bool CBaseMediaWriterTrack::WriteElst()
     {
         edit(duration, static_cast<int64_t>(mediaTime));
     }
-    return CloseBox(BOX_ID_ELST, start, false);
+    return CloseBox(BOX_ID_ELST, start);
 }
 
 bool CBaseMediaWriterTrack::WriteMdia()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_MDIA, 0) || !WriteBoxHeader(*m_io, "mdia", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_MDIA, &previous))
-    {
-        return false;
-    }
-    if (!WriteMdiaHeaders() || !WriteMinf() || !WriteMdiaExtraBoxes())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_MDIA, 0);
+    return WriteContainerBox(BOX_ID_MDIA, "mdia",
+                             [this] { return WriteMdiaHeaders() && WriteMinf() && WriteMdiaExtraBoxes(); });
 }
 
 bool CBaseMediaWriterTrack::WriteMdiaHeaders()
@@ -256,7 +222,7 @@ bool CBaseMediaWriterTrack::WriteMdhd()
     const bool v1 = m_mdhd.version == 1 || Needs64(duration) || Needs64(m_mdhd.creationTime) ||
                     Needs64(m_mdhd.modificationTime);
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_MDHD, "mdhd", start, false, v1 ? 1 : 0, m_mdhd.flags))
+    if (!OpenBox(BOX_ID_MDHD, "mdhd", start, v1 ? 1 : 0, m_mdhd.flags))
     {
         return false;
     }
@@ -277,13 +243,13 @@ bool CBaseMediaWriterTrack::WriteMdhd()
     }
     io.WriteUInt16BE(m_mdhd.language);
     io.WriteUInt16BE(m_mdhd.preDefined);
-    return CloseBox(BOX_ID_MDHD, start, false);
+    return CloseBox(BOX_ID_MDHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteHdlr()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_HDLR, "hdlr", start, false, m_hdlr.version, m_hdlr.flags))
+    if (!OpenBox(BOX_ID_HDLR, "hdlr", start, m_hdlr.version, m_hdlr.flags))
     {
         return false;
     }
@@ -302,27 +268,12 @@ bool CBaseMediaWriterTrack::WriteHdlr()
     {
         io.WriteUInt8(0);
     }
-    return CloseBox(BOX_ID_HDLR, start, false);
+    return CloseBox(BOX_ID_HDLR, start);
 }
 
 bool CBaseMediaWriterTrack::WriteMinf()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_MINF, 0) || !WriteBoxHeader(*m_io, "minf", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_MINF, &previous))
-    {
-        return false;
-    }
-    if (!WriteMediaHeader() || !WriteDinf() || !WriteStbl())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_MINF, 0);
+    return WriteContainerBox(BOX_ID_MINF, "minf", [this] { return WriteMediaHeader() && WriteDinf() && WriteStbl(); });
 }
 
 bool CBaseMediaWriterTrack::WriteMediaHeader()
@@ -341,7 +292,7 @@ bool CBaseMediaWriterTrack::WriteMediaHeader()
 bool CBaseMediaWriterTrack::WriteVmhd()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_VMHD, "vmhd", start, false, 0, 1))
+    if (!OpenBox(BOX_ID_VMHD, "vmhd", start, 0, 1))
     {
         return false;
     }
@@ -350,79 +301,56 @@ bool CBaseMediaWriterTrack::WriteVmhd()
     {
         m_io->WriteUInt16BE(component);
     }
-    return CloseBox(BOX_ID_VMHD, start, false);
+    return CloseBox(BOX_ID_VMHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteSmhd()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_SMHD, "smhd", start, false, m_smhd.version, m_smhd.flags))
+    if (!OpenBox(BOX_ID_SMHD, "smhd", start, m_smhd.version, m_smhd.flags))
     {
         return false;
     }
     m_io->WriteInt16BE(m_smhd.balance);
     m_io->WriteUInt16BE(m_smhd.reserved);
-    return CloseBox(BOX_ID_SMHD, start, false);
+    return CloseBox(BOX_ID_SMHD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteDinf()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_DINF, 0) || !WriteBoxHeader(*m_io, "dinf", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_DINF, &previous) || !WriteDref())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_DINF, 0);
+    return WriteContainerBox(BOX_ID_DINF, "dinf", [this] { return WriteDref(); });
 }
 
 bool CBaseMediaWriterTrack::WriteDref()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_DREF, "dref", start, false, 0, 0))
+    if (!OpenBox(BOX_ID_DREF, "dref", start, 0, 0))
     {
         return false;
     }
     m_io->WriteUInt32BE(1);
     // One entry: the media data lies in this file.
     WriteBoxHeader(*m_io, "url ", 12, nullptr, 0, 1);
-    return CloseBox(BOX_ID_DREF, start, false);
+    return CloseBox(BOX_ID_DREF, start);
 }
 
 bool CBaseMediaWriterTrack::WriteStbl()
 {
-    uint64_t start = 0;
-    uint32_t previous = 0;
-    if (!NotifyBoxStart(BOX_ID_STBL, 0) || !WriteBoxHeader(*m_io, "stbl", 0, &start) ||
-        !BeginBoxPosition(BOX_ID_STBL, &previous) || !WriteStsd())
-    {
-        return false;
-    }
-    if (m_tables == nullptr)
-    {
-        return false;
-    }
-    const bool tables = m_fragmented ? m_tables->WriteAllTableHeaders(*m_io) : m_tables->WriteAllTables();
-    if (!tables || !WriteStblExtraBoxes())
-    {
-        return false;
-    }
-    if (!EndBoxPosition(&previous) || !PatchBoxSize(*m_io, start) || m_io->HasError())
-    {
-        return false;
-    }
-    return NotifyBoxEnd(BOX_ID_STBL, 0);
+    return WriteContainerBox(BOX_ID_STBL, "stbl", [this] {
+        if (!WriteStsd() || m_tables == nullptr)
+        {
+            return false;
+        }
+        // A fragmented track's samples go to the fragments: empty tables here.
+        const bool tables = m_fragmented ? m_tables->WriteAllTableHeaders(*m_io) : m_tables->WriteAllTables();
+        return tables && WriteStblExtraBoxes();
+    });
 }
 
 bool CBaseMediaWriterTrack::WriteStsd()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_STSD, "stsd", start, false, m_stsdVersion, m_stsdFlags))
+    if (!OpenBox(BOX_ID_STSD, "stsd", start, m_stsdVersion, m_stsdFlags))
     {
         return false;
     }
@@ -440,7 +368,7 @@ bool CBaseMediaWriterTrack::WriteStsd()
     {
         result = WriteSampleEntry();
     }
-    return result && CloseBox(BOX_ID_STSD, start, false);
+    return result && CloseBox(BOX_ID_STSD, start);
 }
 
 bool CBaseMediaWriterTrack::WriteVisualSampleEntry(SVisualSampleEntry& entry)
@@ -518,7 +446,7 @@ bool CBaseMediaWriterTrack::WriteTrex()
 bool CBaseMediaWriterTrack::WriteTrexBox()
 {
     uint64_t start = 0;
-    if (!OpenBox(BOX_ID_TREX, "trex", start, false, m_trexVersion, m_trexFlags))
+    if (!OpenBox(BOX_ID_TREX, "trex", start, m_trexVersion, m_trexFlags))
     {
         return false;
     }
@@ -527,7 +455,7 @@ bool CBaseMediaWriterTrack::WriteTrexBox()
     m_io->WriteUInt32BE(0);
     m_io->WriteUInt32BE(0);
     m_io->WriteUInt32BE(0);
-    return CloseBox(BOX_ID_TREX, start, false);
+    return CloseBox(BOX_ID_TREX, start);
 }
 
 } // namespace IsoBaseMediaObjects

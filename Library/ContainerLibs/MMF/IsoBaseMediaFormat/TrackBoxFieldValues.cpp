@@ -42,8 +42,14 @@ bool CBaseMediaWriterTrack::SetBoxFieldValue(uint32_t field, const SMMFValue& va
         return true;
     }
     case BOX_FIELD_TKHD_MATRIX:
-        if (!CheckTrackParamValue(field, MMF_VALUE_RECORD, kAny, value) || value.value.record == nullptr)
+        if (!CheckTrackParamValue(field, MMF_VALUE_RECORD, kAny, value))
         {
+            return false;
+        }
+        if (value.value.record == nullptr)
+        {
+            // A matrix record that is not there is refused like one of the wrong type.
+            m_errors.SetError(MMF_ERROR_VALUE_TYPE + MMF_VALUE_RECORD, field);
             return false;
         }
         std::memcpy(m_tkhd.matrix, value.value.record, sizeof(m_tkhd.matrix));

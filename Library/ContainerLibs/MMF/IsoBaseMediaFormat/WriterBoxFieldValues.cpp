@@ -36,9 +36,14 @@ bool CBaseMediaWriter::SetParam(int32_t, uint32_t field, const SMMFValue& value,
         m_rate = value.value.i32;
         return true;
     case BOX_FIELD_MVHD_MATRIX:
-        if (!CBasicMMFValue::CheckMMFValueHasTheType(field, value, MMF_VALUE_RECORD, m_errors) ||
-            value.value.record == nullptr)
+        if (!CBasicMMFValue::CheckMMFValueHasTheType(field, value, MMF_VALUE_RECORD, m_errors))
         {
+            return false;
+        }
+        if (value.value.record == nullptr)
+        {
+            // A matrix record that is not there is refused like one of the wrong type.
+            m_errors.SetError(MMF_ERROR_VALUE_TYPE + MMF_VALUE_RECORD, field);
             return false;
         }
         std::memcpy(m_matrix, value.value.record, sizeof(m_matrix));

@@ -123,8 +123,10 @@ public:
     bool SetComponentAccessType(const SRef& ref, uint32_t type) override
     {
         m_accessTypes.push_back({ref.id, type});
-        return true;
+        return !(ref.id == m_failAccess.first && type == m_failAccess.second);
     }
+    // The access type change that fails (component id, type).
+    void FailAccessType(uint32_t id, uint32_t type) { m_failAccess = {id, type}; }
     bool AddTableToTrailer(const SRef& ref, uint64_t& position) override
     {
         auto it = m_tables.find({ref.trackId, ref.tableId});
@@ -202,6 +204,8 @@ private:
     CTestFile m_moov{4096};
     std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<CTestFile>> m_tables;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_tableFlags;
+
+    std::pair<uint32_t, uint32_t> m_failAccess{0xFFFFFFFF, 0xFFFFFFFF};
 
 public:
     std::vector<std::pair<uint32_t, uint32_t>> m_accessTypes;

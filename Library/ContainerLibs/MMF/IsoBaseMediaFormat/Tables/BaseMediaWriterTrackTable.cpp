@@ -80,18 +80,26 @@ bool CBaseMediaWriterTrackTable::WriteTable()
     {
         return false;
     }
-    if (!m_componentWriter->HasError() && FinalizeEntries())
+    if (m_componentWriter->HasError())
     {
-        uint64_t size = 0;
-        if (m_componentWriter->GetSize(size) && m_componentWriter->SetPosition(0))
-        {
-            // A table component never grows past 4 GiB - 1: 2^32 / 4 entries
-            // are more samples than a track's 32-bit counts can describe.
-            WriteBoxHeader(*m_componentWriter, m_boxType, static_cast<uint32_t>(size), nullptr, m_version, m_flags);
-            WriteEntryCount();
-            m_componentWriter->SetPosition(size);
-        }
+        return false;
     }
+    // A table that could not write what it held back is not handed on: its
+    // header would still be the placeholder.
+    if (!FinalizeEntries())
+    {
+        return false;
+    }
+    uint64_t size = 0;
+    if (!m_componentWriter->GetSize(size) || !m_componentWriter->SetPosition(0))
+    {
+        return false;
+    }
+    // A table component never grows past 4 GiB - 1: 2^32 / 4 entries are
+    // more samples than a track's 32-bit counts can describe.
+    WriteBoxHeader(*m_componentWriter, m_boxType, static_cast<uint32_t>(size), nullptr, m_version, m_flags);
+    WriteEntryCount();
+    m_componentWriter->SetPosition(size);
     if (m_componentWriter->HasError())
     {
         return false;

@@ -102,6 +102,43 @@ TEST(WriterFileTest, MediaDataPast4GiBTakesTheWideBox)
     EXPECT_EQ(36u + 2ull * size, BoxU64(co64, 32));
 }
 
+// Without its headers the media data takes no sample: offsets would point
+// at the wrong bytes.
+TEST(WriterFileTest, MediaDataThatCannotBeginTakesNoSample)
+{
+    CWriterStreams streams;
+    streams.H264(kSps, kPps);
+    CWriterRig rig(streams);
+    rig.m_composer.FailAccessType(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA, COMPONENT_ACCESS_READ_WRITE);
+    ASSERT_TRUE(rig.Parameters());
+    ASSERT_TRUE(rig.Initialize());
+    EXPECT_FALSE(rig.Start());
+    EXPECT_FALSE(rig.Write(0, 0, 0, true, Sample(1)));
+    EXPECT_EQ(50u, rig.m_errors.LastCode());
+    EXPECT_EQ(0u, rig.m_composer.MediaDataSize());
+}
+
+TEST(WriterFileTest, FreeBoxes)
+{
+    CWriterStreams streams;
+    streams.H264(kSps, kPps);
+    CWriterRig rig(streams);
+    ASSERT_TRUE(rig.Open());
+    for (uint32_t size : {8u, 9u, 3968u + 8, 10000u})
+    {
+        for (bool headerOnly : {false, true})
+        {
+            CTestFile file(4096);
+            ASSERT_TRUE(rig.m_writer.WriteFreeBox(file, size, headerOnly)) << size;
+            std::vector<uint8_t> expected = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                                             static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
+                                             'f', 'r', 'e', 'e'};
+            if (!headerOnly) expected.resize(size, 0);
+            EXPECT_EQ(expected, file.Bytes()) << size << " " << headerOnly;
+        }
+    }
+}
+
 // The 'stbl' of every track, which holds no times of day.
 std::vector<std::vector<uint8_t>> SampleTables(const std::vector<uint8_t>& file, uint32_t tracks)
 {
@@ -190,6 +227,36 @@ TEST(WriterFileTest, FailedWriteTakesTheSampleBack)
         EXPECT_EQ(FindBox(oracleMoov, "moov/trak/mdia/minf/stbl"), FindBox(moov, "moov/trak/mdia/minf/stbl"))
             << "failing " << failing;
         EXPECT_EQ(oracle.m_composer.MediaDataSize(), rig.m_composer.MediaDataSize()) << "failing " << failing;
+    }
+}
+
+// Deleting the last samples of a track leaves its tables as a track that
+// never had them.
+TEST(WriterFileTest, DeletedSamplesLeaveTheTablesOfAShorterTrack)
+{
+    const uint64_t pts[] = {80, 200, 120, 160, 320, 240, 280, 440};
+    for (uint64_t deleted : {1, 3, 7, 8})
+    {
+        CWriterStreams streams, oracleStreams;
+        streams.H264(kSps, kPps);
+        oracleStreams.H264(kSps, kPps);
+        CWriterRig rig(streams), oracle(oracleStreams);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(oracle.Open());
+        for (uint64_t i = 0; i < 8; ++i)
+        {
+            ASSERT_TRUE(rig.Write(0, i * 40, pts[i], i % 4 == 0, Sample(static_cast<uint8_t>(i), 10 + i)));
+            if (i < 8 - deleted)
+            {
+                ASSERT_TRUE(oracle.Write(0, i * 40, pts[i], i % 4 == 0, Sample(static_cast<uint8_t>(i), 10 + i)));
+            }
+        }
+        ASSERT_TRUE(rig.m_writer.DeleteLastSamples(0, deleted)) << deleted;
+        ASSERT_TRUE(rig.Close());
+        ASSERT_TRUE(oracle.Close());
+        EXPECT_EQ(FindBox(oracle.m_composer.Movie().Bytes(), "moov/trak/mdia/minf/stbl"),
+                  FindBox(rig.m_composer.Movie().Bytes(), "moov/trak/mdia/minf/stbl"))
+            << deleted;
     }
 }
 

@@ -325,6 +325,7 @@ TEST(WriterTrackTest, BoxFieldValues)
     u32.value.u32 = 0x00200000;
     triple.value.triple[0] = 1, triple.value.triple[1] = 2, triple.value.triple[2] = 3;
     record.value.record = matrix;
+    SMMFValue noRecord = value(MMF_VALUE_RECORD);
     s31.value.string = name31.c_str();
     s32.value.string = name32.c_str();
     struct SCase
@@ -340,6 +341,7 @@ TEST(WriterTrackTest, BoxFieldValues)
     const SCase cases[] = {
         {0, BOX_FIELD_TKHD_LAYER, i16, true, true, 0, 0},
         {0, BOX_FIELD_TKHD_LAYER, u32, false, true, 505, BOX_FIELD_TKHD_LAYER},
+        {0, BOX_FIELD_TKHD_MATRIX, noRecord, false, true, 509, BOX_FIELD_TKHD_MATRIX},
         {0, BOX_FIELD_TKHD_MATRIX, record, true, true, 0, 0},
         {0, BOX_FIELD_TKHD_WIDTH, u32, true, true, 0, 0},
         {0, BOX_FIELD_TKHD_FLAGS, u32, true, true, 0, 0},

@@ -153,6 +153,55 @@ TEST(SampleTableEventsTest, DeletingTheLastSamplesEqualsNeverWritingThem)
     }
 }
 
+uint32_t Field(const Bytes& box, size_t at)
+{
+    return (uint32_t(box[at]) << 24) | (uint32_t(box[at + 1]) << 16) | (uint32_t(box[at + 2]) << 8) | box[at + 3];
+}
+
+// Samples that stsc places in chunks: each entry's count up to the next
+// entry's first chunk, the last one up to the chunk count of stco.
+uint64_t StscSamples(const Bytes& stsc, uint32_t chunks)
+{
+    uint64_t samples = 0;
+    const uint32_t n = Field(stsc, 12);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const uint32_t first = Field(stsc, 16 + 12 * i);
+        const uint32_t next = i + 1 < n ? Field(stsc, 16 + 12 * (i + 1)) : chunks + 1;
+        samples += static_cast<uint64_t>(next - first) * Field(stsc, 16 + 12 * i + 4);
+    }
+    return samples;
+}
+
+// Packed samples taken back in the middle of a packet: the tables still
+// agree on how many samples the track holds.
+TEST(SampleTableEventsTest, DeletingPartOfAPacketKeepsTheCountsInStep)
+{
+    std::mt19937 random(99);
+    for (int trial = 0; trial < 100; ++trial)
+    {
+        SSequence all = RandomPcm(random, 1 + random() % 10);
+        uint64_t total = 0;
+        CTableTrack track(Options(all, true));
+        for (auto& p : all.packets)
+        {
+            ASSERT_TRUE(track.AddPacket(p));
+            total += p.samples;
+        }
+        const uint64_t k = random() % (total + 1);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " total " << total << " deleted " << k);
+        if (k != 0)
+        {
+            ASSERT_TRUE(DeleteLast(track, k));
+        }
+        auto boxes = track.Finish(all.packets.back().dts + all.packets.back().samples);
+        const uint64_t left = total - k;
+        EXPECT_EQ(left, SttsSamples(boxes[STTS_TABLE]));
+        EXPECT_EQ(left, Field(boxes[STSZ_TABLE], 16));
+        EXPECT_EQ(left, StscSamples(boxes[STSC_TABLE], Field(boxes[STCO_TABLE], 12)));
+    }
+}
+
 TEST(SampleTableEventsTest, DeletingTooManySamplesFailsAndKeepsTheTables)
 {
     CTableTrack track;
@@ -231,6 +280,34 @@ TEST(SampleTableEventsTest, OverwriteFillsExactlyTheLastSamples)
         auto boxes = track.Finish(5);
         EXPECT_EQ(StszBox(0, 5, {3, 5, 2, 4, 6}), boxes[STSZ_TABLE]);
         EXPECT_EQ(ListBox("stco", {10, 30, 50}), boxes[STCO_TABLE]);
+    }
+}
+
+// Constant-size samples in chunks that packets cross: the fill covers
+// exactly the last k samples' bytes, whatever chunk they start in.
+TEST(SampleTableEventsTest, OverwriteOfPackedSamplesCoversTheirBytes)
+{
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 40; ++trial)
+    {
+        SSequence all = RandomPcm(random, 1 + random() % 8);
+        CTableTrack track(Options(all, true));
+        uint64_t total = 0;
+        for (auto& p : all.packets)
+        {
+            ASSERT_TRUE(track.AddPacket(p));
+            total += p.samples;
+        }
+        const uint64_t end = all.packets.back().fileOffset + all.packets.back().size;
+        Bytes media(static_cast<size_t>(end + 8), 0x11);
+        MMFTest::CTestFile file(256);
+        ASSERT_TRUE(file.Write(media.data(), static_cast<uint32_t>(media.size())));
+        const uint64_t k = 1 + random() % total;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " total " << total << " overwritten " << k);
+        SOverwriteLastSamplesEventData request{k, 0xEE, &file};
+        ASSERT_TRUE(track.events.HandleEvent(EVENT_OVERWRITE_LAST_SAMPLES, &request, false));
+        for (uint64_t at = end - 4 * k; at < end; ++at) media[at] = 0xEE;
+        EXPECT_EQ(media, ReadAll(file));
     }
 }
 

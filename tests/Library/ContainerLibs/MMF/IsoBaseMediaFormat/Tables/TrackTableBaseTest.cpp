@@ -36,6 +36,7 @@ public:
         ++calls;
         return !fail && CBaseMediaWriterTrackTable::WriteTable();
     }
+    bool FinalizeEntries() override { return !failFinalize; }
     bool Flush() override { return ++calls, !fail; }
     bool EndFragment(uint64_t) override { return ++calls, !fail; }
     bool StartFragment() override { return ++calls, !fail; }
@@ -57,6 +58,7 @@ public:
 
     int calls = 0;
     bool fail = false;
+    bool failFinalize = false;
 };
 
 TEST(TrackTableBaseTest, EmptyListAnswersTrue)
@@ -156,6 +158,20 @@ TEST(TrackTableBaseTest, TableBoxesCarryTheirSizeAndEntryCount)
     EXPECT_EQ(ListBox("test", {7, 9}), composer.boxes[STSS_TABLE]);
     EXPECT_EQ(0u, table->GetPositionInTrailer());
     EXPECT_EQ(composer.trailer.size(), tables.GetTotalTablesSize());
+}
+
+// What a table could not finish is not handed to the movie box with its
+// placeholder header.
+TEST(TrackTableBaseTest, UnfinishedTableIsNotHandedOn)
+{
+    MMFTest::CRecordingErrors errors;
+    CTableTestComposer composer;
+    CCountingTable* table = MMF_NEW(CCountingTable, MMF_TAG_WRITER_OBJECT, STTS_TABLE, errors);
+    CBaseMediaWriterTrackTables tables(table);
+    ASSERT_TRUE(tables.PrepareTableWriters(composer));
+    table->failFinalize = true;
+    EXPECT_FALSE(tables.WriteAllTables());
+    EXPECT_TRUE(composer.trailer.empty());
 }
 
 TEST(TrackTableBaseTest, ContinuedTableKeepsItsEntries)
