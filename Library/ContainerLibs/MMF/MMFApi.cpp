@@ -5,6 +5,7 @@
 
 #include "Library/ContainerLibs/MMF/CSharedFileCache.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 
 namespace
@@ -69,6 +70,13 @@ CMMFFileAccessObject* CBasicMMFApi::NewReaderObject(CFsFileOpenObject** opener)
     return reader;
 }
 
+CMMFFileAccessObject* CBasicMMFApi::NewWriterObject(CFsFileOpenObject** opener)
+{
+    auto* writer = MMF_NEW(IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject, MMF_TAG_WRITER_OBJECT);
+    *opener = writer;
+    return writer;
+}
+
 uint32_t CBasicMMFApi::OpenFile(const char* name, uint32_t mode, CStreamsInfo* streams, CParamsContainer* params,
                                 CMMFFileAccessObject** out)
 {
@@ -82,10 +90,12 @@ uint32_t CBasicMMFApi::OpenFile(const char* name, uint32_t mode, CStreamsInfo* s
         code = MMF_ERROR_MEDIA_FILE_TYPE;
     else if (lowMode == 0 || lowMode > MMF_OPEN_CONTINUE)
         code = MMF_ERROR_OPEN_MODE;
-    else if (lowMode != MMF_OPEN_READ)
-        code = MMF_ERROR_NOT_AVAILABLE;  // writing comes with the writer
+    else if (lowMode == MMF_OPEN_CONTINUE)
+        code = MMF_ERROR_NOT_AVAILABLE;  // continuing a file is not offered yet
     CFsFileOpenObject* opener = nullptr;
-    CMMFFileAccessObject* object = code == MMF_OK ? NewReaderObject(&opener) : nullptr;
+    CMMFFileAccessObject* object = nullptr;
+    if (code == MMF_OK)
+        object = lowMode == MMF_OPEN_READ ? NewReaderObject(&opener) : NewWriterObject(&opener);
     if (code == MMF_OK && object == nullptr) code = MMF_ERROR_NO_MEMORY;
     if (code != MMF_OK)
     {

@@ -115,7 +115,6 @@ TEST(MMFApiTest, OpenFileArguments)
         {"mode 0", &streams, 0, 25},
         {"mode 4", &streams, 4, 25},
         {"mode 0x100", &streams, 0x100, 25},
-        {"mode 0x0102 is 2", &streams, 0x0102, 50},
         {"mode 3", &streams, 3, 50},
         {"reading not yet available", &streams, 1, 50},
     };

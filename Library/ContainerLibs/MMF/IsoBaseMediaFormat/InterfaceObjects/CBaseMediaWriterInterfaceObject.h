@@ -1,0 +1,88 @@
+#pragma once
+
+// The object that the library hands out for a file opened for writing
+// (mode 2). It owns its copy of the stream descriptions, the timing
+// parameters, the track-id mapping, the writer format object and the
+// standard composer, and drives them: parameters, file header, packets,
+// close. Operations answer 0 or the stored code of the last error report;
+// 50 for what the object's mode does not offer.
+
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/StandardBaseMediaFileComposer.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/FormatObjects/BaseMediaWriterFormatObject.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/TrackIdMapping.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
+#include "Library/ContainerLibs/MMF/MMFObject.h"
+#include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
+#include "Library/ContainerLibs/MMF/MMFValues.h"
+
+#include <cstdint>
+
+namespace MMF {
+namespace IsoBaseMediaObjects {
+
+class CBaseMediaWriterInterfaceObject : public CMMFBaseMediaFileWriterObject,
+                                        public CFsFileOpenObject,
+                                        public CErrorReporting
+{
+public:
+    CBaseMediaWriterInterfaceObject();
+    ~CBaseMediaWriterInterfaceObject() override;
+
+    uint32_t GetObjectType() const override { return 0; }
+    // The value word points to the parameter's data, or is the number itself
+    // for ids 15 and 20.
+    uint32_t SetParameter(uint32_t id, uintptr_t value);
+    // Flag bit 0 deletes the file, bit 1 leaves it unfinished.
+    uint32_t Close(uint32_t flags) override;
+    uint32_t GetDeviceSpecificCode() const override { return m_errorDetail; }
+    uint32_t ControlFsFile(uint32_t command, const uint32_t* maskAndValue);
+    uint32_t GetMediaFileType() const { return m_fileType; }
+    uint32_t GetSampleCount(uint32_t stream, uint64_t* count);
+    uint32_t GetChunkCount(uint32_t stream, uint32_t* count);
+    uint32_t GetFileNameSize() const;
+    uint32_t GetFileName(char* buffer, uint32_t size);
+    uint32_t WriteHeader();
+    uint32_t WritePacket(const SMediaPacketInfo* packet);
+    uint32_t GetSizes(uint64_t* pendingBytes, uint64_t* fileSize);
+    // Editing, text tracks and the fragment operations are not offered by a
+    // file writer: 50.
+    uint32_t DeleteLastSamples(uint32_t stream, uint64_t count);
+    uint32_t OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill);
+    uint32_t AddTextStream();
+    uint32_t FlushTrackData();
+    uint32_t NewFragment();
+    uint32_t GetInitializationData(uint32_t* firstBlock);
+    // A file writer closes the file and answers 50.
+    uint32_t Finish(uint32_t* firstBlock);
+    // Mode 2 creates a new file; continuing a file (mode 3) is not offered: 50.
+    uint32_t Open(const char* name, uint32_t fileType, uint32_t mode, CStreamsInfo* streams,
+                  CParamsContainer* params) override;
+    void SetError(uint32_t code, uint32_t detail) override;
+
+    CBaseMediaWriterFormatObject* GetWriter() const { return m_writer; }
+
+    CBaseMediaWriterInterfaceObject(const CBaseMediaWriterInterfaceObject&) = delete;
+    CBaseMediaWriterInterfaceObject& operator=(const CBaseMediaWriterInterfaceObject&) = delete;
+
+private:
+    uint32_t Fail(uint32_t code);
+    uint32_t Result(bool ok) const { return ok ? MMF_OK : (m_errorCode != MMF_OK ? m_errorCode : MMF_ERROR_IO); }
+    bool ApplyUnusedParameters(CParamsContainer* params);
+
+    uint32_t m_fileType;
+    uint32_t m_errorCode;
+    uint32_t m_errorDetail;
+    bool m_headerWritten;
+    CBasicAllocator* m_allocator;
+    CBasicStreamsInfo* m_streams;
+    SMMFApiStreamsInfo m_plainStreams;
+    CBaseMediaParams* m_params;
+    CBaseMediaOneToOneMapping* m_mapping;
+    CBaseMediaWriterFormatObject* m_writer;
+    CStandardBaseMediaFileComposer* m_composer;
+    SBaseMediaPacketInfo m_packet;
+};
+
+} // namespace IsoBaseMediaObjects
+} // namespace MMF
