@@ -18,6 +18,22 @@
 
 namespace MMFTest
 {
+// An AAC stream with its AudioSpecificConfig.
+inline void AddAacStream(MMF::CBasicStreamsInfo& streams, const std::vector<uint8_t>& config, uint32_t rate,
+                         uint32_t channels)
+{
+    MMF::SAudioStreamInfo a;
+    a.CreateBuffers();
+    a.streamType = MMF::MMF_LIB_STREAM_TYPE_AUDIO;
+    a.codec = MMF::MMF_CODEC_AAC;
+    a.sampleRate = rate;
+    a.channels = channels;
+    a.sampleSize = 16;
+    a.samplesPerFrame = 1024;
+    if (!config.empty()) a.buffers->Add(config.data(), static_cast<uint32_t>(config.size()));
+    streams.AddStream(a);
+}
+
 // The server's two custom boxes ('ftyp', 'styp') registered for the rig's life.
 class CServerBoxes
 {
@@ -52,7 +68,15 @@ public:
 
     bool Open()
     {
+        // Times in ms throughout, as the DASH output sets them.
         MMF::CBasicParamsContainer params;
+        params.Add(MMF::IsoBaseMediaObjects::PARAM_MOVIE_TIME_SCALE, 1000);
+        for (uint32_t s = 0; s < m_streams.GetCount() && s < 4; ++s)
+        {
+            m_trackScales[s][0] = s;
+            m_trackScales[s][1] = 1000;
+            params.Add(MMF::IsoBaseMediaObjects::PARAM_TRACK_TIME_SCALE, reinterpret_cast<uintptr_t>(m_trackScales[s]));
+        }
         if (!m_params.ApplyParameters(&params)) return false;
         for (uint32_t s = 0; s < m_streams.GetCount(); ++s)
         {
@@ -149,6 +173,7 @@ public:
     MMF::IsoBaseMediaObjects::CBaseMediaSegmentComposer m_composer;
     std::vector<uint32_t> m_heads;
     std::vector<uint8_t> m_init;
+    uint32_t m_trackScales[4][2] = {};
 
 private:
     uint32_t Keep(uint32_t head)
