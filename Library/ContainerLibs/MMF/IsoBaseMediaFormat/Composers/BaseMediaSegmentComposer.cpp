@@ -295,6 +295,11 @@ bool CBaseMediaSegmentComposer::StartSegment()
     m_mediaBegun = false;
     m_segmentOpen = false;
     m_mdatPayloadSize = 0;
+    // No duration waits across a segment start.
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        m_tracks[i].pendingSet = false;
+    }
     if (!m_fragmentWriter.BeginSegment() || !m_fragmentWriter.BeginFragment(*this) ||
         !m_fragmentWriter.PrepareWriters(*this))
     {
