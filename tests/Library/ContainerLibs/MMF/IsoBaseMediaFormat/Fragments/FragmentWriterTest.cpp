@@ -286,6 +286,17 @@ TEST(FragmentWriterTest, FragmentsPastTheirFieldsAreRefused)
     }
 }
 
+TEST(FragmentWriterTest, ReferenceDurationPast32BitsIsRefused)
+{
+    CWriterStreams streams;
+    streams.H264();
+    CFragmentRig rig(streams, 0, true);
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.Write(0, 0, 0, true, kFrame));
+    EXPECT_EQ(0u, rig.SplitBefore(0x100000000ull, 0x100000000ull));
+    EXPECT_EQ(61u, rig.m_errors.LastCode());
+}
+
 TEST(FragmentWriterTest, BlockWriterErrorsAreSticky)
 {
     CDataThreadsDouble threads;
