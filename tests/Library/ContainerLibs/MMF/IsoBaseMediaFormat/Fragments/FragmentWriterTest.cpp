@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,96 @@ TEST(FragmentWriterTest, LastDurationsEndAtTheNextDecodeTime)
     const std::vector<SBoxAt> nextBoxes = BoxesIn(next);
     ASSERT_EQ(4u, nextBoxes.size());
     EXPECT_EQ(1u, BoxU32(Slice(next, nextBoxes[2]), 20));
+}
+
+TEST(FragmentWriterTest, SegmentTimesBySplitKind)
+{
+    const uint64_t endLimit = 100;
+    const uint32_t durationLimit = 10;
+    struct Case
+    {
+        const char* name;
+        std::function<bool(MMF::IsoBaseMediaObjects::CBaseMediaSegmentComposer&, uint32_t*)> end;
+        uint64_t startDts, presentationEnd, decodeEnd, tfdt;
+    };
+    using Composer = MMF::IsoBaseMediaObjects::CBaseMediaSegmentComposer;
+    const Case cases[] = {
+        {"before a packet, not exact: at most the packets' end",
+         [](Composer& c, uint32_t* h) { return c.NewSegmentBeforePacket(false, 500, 120, h); }, 0, 120, 120, 0},
+        {"after the last packet", [](Composer& c, uint32_t* h) { return c.NewSegmentAfterLastPacket(nullptr, nullptr, h); },
+         0, 120, 120, 0},
+        {"after the last packet, duration limit",
+         [&](Composer& c, uint32_t* h) { return c.NewSegmentAfterLastPacket(nullptr, &durationLimit, h); }, 0, 90, 120, 0},
+        {"after the last packet, end limit",
+         [&](Composer& c, uint32_t* h) { return c.NewSegmentAfterLastPacket(&endLimit, nullptr, h); }, 0, 100, 120, 0},
+        {"explicit times", [](Composer& c, uint32_t* h) { return c.NewSegmentWithTimes(1000, 3000, h); }, 1000, 3000,
+         3000, 1000},
+        {"final", [](Composer& c, uint32_t* h) { return c.Finish(h); }, 0, 120, 120, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CWriterStreams streams;
+        streams.H264();
+        CFragmentRig rig(streams, 0, true);
+        ASSERT_TRUE(rig.Open());
+        for (uint64_t t : {0, 40, 80}) ASSERT_TRUE(rig.Write(0, t, t, t == 0, kFrame));
+        uint32_t head = 0;
+        ASSERT_TRUE(c.end(rig.m_composer, &head));
+        ASSERT_NE(0u, head);
+        const MMF::SMMFSegmentDescription d = rig.m_threads.Description(head);
+        EXPECT_EQ(c.startDts, d.startDts);
+        EXPECT_EQ(c.startDts, d.startPts);
+        EXPECT_EQ(c.presentationEnd, d.presentationEnd);
+        EXPECT_EQ(c.decodeEnd, d.decodeEnd);
+        const std::vector<uint8_t> seg = rig.m_threads.Segment(head);
+        const std::vector<SBoxAt> boxes = BoxesIn(seg);
+        ASSERT_EQ(4u, boxes.size());
+        const STrafRead traf = ReadTrafs(Slice(seg, boxes[2])).at(0);
+        EXPECT_EQ(c.tfdt, traf.baseDecodeTime);
+        // The last sample (DTS 80) lasts until the decode end.
+        EXPECT_EQ(c.decodeEnd - 80, traf.durations.back());
+        rig.m_threads.Release(head);
+    }
+}
+
+TEST(FragmentWriterTest, SapDeltaKeepsItsLow28Bits)
+{
+    CWriterStreams streams;
+    streams.H264();
+    CFragmentRig rig(streams, 0, true);
+    ASSERT_TRUE(rig.Open());
+    const uint64_t key = (1ull << 28) + 5;
+    ASSERT_TRUE(rig.Write(0, 0, 0, false, kFrame));
+    ASSERT_TRUE(rig.Write(0, key, key, true, kFrame));
+    ASSERT_NE(0u, rig.SplitBefore(key + 40, key + 40));
+    const std::vector<uint8_t> seg = rig.Segment(0);
+    const std::vector<SBoxAt> boxes = BoxesIn(seg);
+    ASSERT_EQ("sidx", boxes.at(1).type);
+    EXPECT_EQ((1u << 28) | 5u, BoxU32(seg, boxes[1].offset + 48)) << "SAP type 1, not at the start, delta mod 2^28";
+}
+
+TEST(FragmentWriterTest, InitializationData)
+{
+    CWriterStreams streams;
+    VideoAndAudio(streams);
+    CFragmentRig rig(streams, 0, true);
+    ASSERT_TRUE(rig.Open());
+    const std::vector<uint8_t>& init = rig.m_init;
+    const std::vector<SBoxAt> top = BoxesIn(init);
+    ASSERT_EQ(2u, top.size());
+    EXPECT_EQ(FtypBox(), Slice(init, top[0]));
+    EXPECT_EQ(32u, FindBox(init, "moov/mvex/trex").size());
+    EXPECT_EQ(32u, FindBox(init, "moov/mvex/trex", 1).size());
+    for (int t = 0; t < 2; ++t)
+    {
+        const std::vector<uint8_t> trak = FindBox(init, "moov/trak", t);
+        EXPECT_EQ(0u, BoxU32(FindBox(trak, "trak/tkhd"), 28)) << "tkhd duration";
+        EXPECT_TRUE(FindBox(trak, "trak/edts").empty());
+    }
+    EXPECT_EQ(16u, FindBox(init, "moov/trak/mdia/minf/stbl/stts").size()) << "empty tables";
+    // Retained and handed out again.
+    EXPECT_EQ(init, rig.Init());
 }
 
 TEST(FragmentWriterTest, SegmentWithoutMediaIsItsTypeBoxOnly)
