@@ -609,6 +609,9 @@ bool CBaseMediaSegmentComposer::FlushTrackData()
         }
         if (!committed)
         {
+            // Samples without bytes point where their bytes would be, never
+            // into a past fragment.
+            t.offsetInMdat = m_mdatPayloadSize;
             continue;
         }
         t.data.id = 0;
