@@ -32,9 +32,8 @@ public:
         uint8_t userData[64] = {};
     };
 
-    class CThread;
 
-    class CBlock : public MMF::CMMFBlockObject
+    class CBlock final : public MMF::CMMFBlockObject
     {
     public:
         CBlock(CDataThreadsDouble& owner, uint32_t id) : m_owner(owner), m_id(id) { m_position = Block().reserve; }
@@ -106,7 +105,7 @@ public:
         uint64_t m_position;
     };
 
-    class CThread : public MMF::CMMFDataThreadObject
+    class CThread final : public MMF::CMMFDataThreadObject
     {
     public:
         CThread(CDataThreadsDouble& owner, uint32_t reserve, bool large)

@@ -19,15 +19,15 @@ bool UsesSecondThread(uint32_t id)
 } // namespace
 
 CBaseMediaSegmentComposer::CBaseMediaSegmentComposer(CStreamsInfo& streams, CBaseMediaTrackIdMapping& mapping,
-                                                     CBaseMediaParams& params, CBaseMediaWriter& writer,
+                                                     CBaseMediaParams&, CBaseMediaWriter& writer,
                                                      CBaseMediaFragmentWriter& fragmentWriter,
                                                      CMMFDataThreadsObject& threads, CErrorReporting& errors)
-    : m_streams(streams), m_mapping(mapping), m_params(params), m_writer(writer), m_fragmentWriter(fragmentWriter),
+    : m_streams(streams), m_mapping(mapping), m_writer(writer), m_fragmentWriter(fragmentWriter),
       m_threads(threads), m_errors(errors), m_mainThread(nullptr), m_secondThread(nullptr), m_segmentFirstBlock(0),
       m_stypBlock(0), m_stypSize(0), m_fragmentsFirst(0), m_fragmentsLast(0), m_fragmentFirst(0), m_fragmentLast(0),
       m_initializationFirst(0), m_components{}, m_tracks(nullptr), m_trackCount(0), m_segmentOpen(false),
       m_mediaBegun(false), m_mdatPayloadSize(0), m_mdatHeaderSize(0), m_patchWriter(&errors),
-      m_patchBlock(nullptr), m_moofBlock(0), m_segmentHeaderSource(0)
+      m_moofBlock(0), m_segmentHeaderSource(0)
 {
 }
 

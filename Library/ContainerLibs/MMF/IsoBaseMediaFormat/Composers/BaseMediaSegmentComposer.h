@@ -143,7 +143,6 @@ private:
 
     CStreamsInfo& m_streams;
     CBaseMediaTrackIdMapping& m_mapping;
-    CBaseMediaParams& m_params;
     CBaseMediaWriter& m_writer;
     CBaseMediaFragmentWriter& m_fragmentWriter;
     CMMFDataThreadsObject& m_threads;
@@ -169,7 +168,6 @@ private:
     uint64_t m_mdatPayloadSize;
     uint64_t m_mdatHeaderSize;
     CBlockObjectByFileIO m_patchWriter;
-    CMMFBlockObject* m_patchBlock;
     uint32_t m_moofBlock;
     uint32_t m_segmentHeaderSource;
 };

@@ -12,7 +12,6 @@ namespace MMF {
 namespace IsoBaseMediaObjects {
 
 namespace {
-constexpr uint32_t kSidxHeaderSize = 40;
 constexpr uint32_t kFileLevel = 0xFFFFFFFF;
 
 SBaseMediaFileComponentRef Component(uint32_t id, uint32_t trackId = kNoTrackId)
@@ -31,9 +30,9 @@ uint64_t Scale(uint64_t t, uint32_t from, uint32_t to)
 } // namespace
 
 CBaseMediaFragmentWriter::CBaseMediaFragmentWriter(uint32_t referenceStream, CStreamsInfo& streams,
-                                                   CAllocator& allocator, void* customBoxContext,
+                                                   CAllocator&, void* customBoxContext,
                                                    CBaseMediaParams& params, CErrorReporting& errors)
-    : CBaseMediaBoxPositionHandlers(&errors), m_streams(streams), m_allocator(allocator),
+    : CBaseMediaBoxPositionHandlers(&errors), m_streams(streams),
       m_customBoxContext(customBoxContext), m_params(params), m_errors(errors), m_mapping(nullptr),
       m_tracks(nullptr), m_trackCount(0), m_composer(nullptr), m_stypWriter(nullptr), m_mdatHeaderWriter(nullptr),
       m_moofWriter(nullptr), m_mdatStart(0), m_segmentCounter(0), m_sequenceNumber(0),

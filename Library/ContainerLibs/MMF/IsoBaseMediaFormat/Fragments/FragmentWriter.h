@@ -154,7 +154,6 @@ private:
     bool Fail(uint32_t code, uint32_t detail);
 
     CStreamsInfo& m_streams;
-    CAllocator& m_allocator;
     void* m_customBoxContext;
     CBaseMediaParams& m_params;
     CErrorReporting& m_errors;
