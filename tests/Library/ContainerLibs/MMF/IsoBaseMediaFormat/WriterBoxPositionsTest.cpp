@@ -103,6 +103,40 @@ TEST(WriterBoxPositionsTest, ConfiguredValuesNeedTheSelectionCallback)
     MMFApiDeinitialize();
 }
 
+// Track key 0: the file; any other key: the track of that id.
+uint32_t SelectByKey(void*, uint32_t trackKey, uint32_t* trackId)
+{
+    *trackId = trackKey == 0 ? kFile : trackKey;
+    return 1;
+}
+
+TEST(WriterBoxPositionsTest, ConfiguredValuesReachTheFileAndTheirTrack)
+{
+    ASSERT_EQ(0u, MMFApiInitialize());
+    CBoxFieldsValuesConfigurations& configuration = *MMFApiGetInstance()->GetBoxFieldsValues();
+    configuration.SetTrackSelectCallback(SelectByKey);
+    SMMFValue volume = Value(MMF_VALUE_INT16), layer = Value(MMF_VALUE_INT16);
+    volume.value.i16 = 0x0123;
+    layer.value.i16 = 3;
+    ASSERT_EQ(0u, configuration.SetFieldValue(BOX_FIELD_MVHD_VOLUME, 0, volume));
+    ASSERT_EQ(0u, configuration.SetFieldValue(BOX_FIELD_TKHD_LAYER, 2, layer));
+    {
+        CWriterStreams streams;
+        streams.H264(kSps, kPps).H264(kSps, kPps);
+        CWriterRig rig(streams);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(rig.Close());
+        const std::vector<uint8_t> file = rig.File();
+        const std::vector<uint8_t> mvhd = FindBox(file, "moov/mvhd");
+        EXPECT_EQ(0x0123, mvhd[32] << 8 | mvhd[33]);
+        EXPECT_EQ(0, FindBox(FindBox(file, "moov/trak", 0), "trak/tkhd")[41]);
+        EXPECT_EQ(3, FindBox(FindBox(file, "moov/trak", 1), "trak/tkhd")[41]);
+    }
+    configuration.ClearAll();
+    configuration.SetTrackSelectCallback(nullptr);
+    MMFApiDeinitialize();
+}
+
 TEST(WriterBoxPositionsTest, PositionFilters)
 {
     CWriterStreams streams;

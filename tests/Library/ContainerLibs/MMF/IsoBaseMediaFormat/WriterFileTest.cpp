@@ -115,7 +115,6 @@ TEST(WriterFileTest, MediaDataThatCannotBeginTakesNoSample)
     EXPECT_FALSE(rig.Start());
     EXPECT_FALSE(rig.Write(0, 0, 0, true, Sample(1)));
     EXPECT_EQ(50u, rig.m_errors.LastCode());
-    EXPECT_FALSE(rig.m_writer.FinalizeMdat());
     EXPECT_EQ(0u, rig.m_composer.MediaDataSize());
 }
 

@@ -1,0 +1,716 @@
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Fragments/FragmentWriter.h"
+
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/CCustomBoxConfigurations.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaSegmentComposer.h"
+#include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/ContainerLibs/MMF/MMFAssert.h"
+#include "Library/ContainerLibs/MMF/MMFDataThreads.h"
+
+#include <cstring>
+
+namespace MMF {
+namespace IsoBaseMediaObjects {
+
+namespace {
+constexpr uint32_t kFileLevel = 0xFFFFFFFF;
+
+SBaseMediaFileComponentRef Component(uint32_t id, uint32_t trackId = kNoTrackId)
+{
+    return SBaseMediaFileComponentRef(id, trackId);
+}
+
+uint64_t Scale(uint64_t t, uint32_t from, uint32_t to)
+{
+    if (from == 0 || to == 0 || from == to)
+    {
+        return t;
+    }
+    return (t * to + from / 2) / from;
+}
+} // namespace
+
+CBaseMediaFragmentWriter::CBaseMediaFragmentWriter(uint32_t referenceStream, CStreamsInfo& streams,
+                                                   CAllocator&, void* customBoxContext,
+                                                   CBaseMediaParams& params, CErrorReporting& errors)
+    : CBaseMediaBoxPositionHandlers(&errors), m_streams(streams),
+      m_customBoxContext(customBoxContext), m_params(params), m_errors(errors), m_mapping(nullptr),
+      m_tracks(nullptr), m_trackCount(0), m_composer(nullptr), m_stypWriter(nullptr), m_mdatHeaderWriter(nullptr),
+      m_moofWriter(nullptr), m_mdatStart(0), m_segmentCounter(0), m_sequenceNumber(0),
+      m_referenceStream(referenceStream), m_fragmentIndex(0), m_records(nullptr), m_recordCount(0),
+      m_lastFragmentSize(0), m_runningOffset(0), m_lastFragmentOffset(0), m_times{}, m_segmentStartSet(false)
+{
+}
+
+CBaseMediaFragmentWriter::~CBaseMediaFragmentWriter()
+{
+    ReleaseRecords();
+    DestroyTracks();
+    ReleaseBoxPositions();
+}
+
+bool CBaseMediaFragmentWriter::Fail(uint32_t code, uint32_t detail)
+{
+    m_errors.SetError(code, detail);
+    return false;
+}
+
+void CBaseMediaFragmentWriter::ReleaseRecords()
+{
+    for (uint32_t i = 0; i < m_recordCount; ++i)
+    {
+        MMF_DELETE(m_records[i].boxes);
+    }
+    MMF_FREE(m_records);
+    m_records = nullptr;
+    m_recordCount = 0;
+}
+
+void CBaseMediaFragmentWriter::DestroyTracks()
+{
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        MMF_DELETE(m_tracks[i]);
+    }
+    MMF_FREE(m_tracks);
+    m_tracks = nullptr;
+    m_trackCount = 0;
+}
+
+bool CBaseMediaFragmentWriter::Initialize(CBaseMediaTrackIdMapping* mapping)
+{
+    m_mapping = mapping;
+    const uint32_t count = m_streams.GetCount();
+    if (count == 0 || m_referenceStream >= count)
+    {
+        return Fail(MMF_ERROR_BAD_STREAM_INDEX, m_referenceStream);
+    }
+    m_records = static_cast<SStreamRecord*>(
+        MMF_ALLOC_REPORTING(count * static_cast<uint32_t>(sizeof(SStreamRecord)), MMF_TAG_WRITER_OBJECT, &m_errors));
+    if (m_records == nullptr)
+    {
+        return false;
+    }
+    std::memset(m_records, 0, count * sizeof(SStreamRecord));
+    for (; m_recordCount < count; ++m_recordCount)
+    {
+        SStreamRecord& r = m_records[m_recordCount];
+        r.firstPacketPending = true;
+        r.boxes = MMF_NEW(CMMFVector, MMF_TAG_WRITER_OBJECT, MMF_TAG_WRITER_OBJECT, &m_errors,
+                          static_cast<uint32_t>(sizeof(SSidxBoxRecord)), nullptr, 2, 20);
+        if (r.boxes == nullptr)
+        {
+            return Fail(MMF_ERROR_NO_MEMORY, 0);
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::Open(CParamsContainer*)
+{
+    const uint32_t count = m_streams.GetCount();
+    if (m_mapping == nullptr || m_records == nullptr)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE, 0);
+    }
+    // A codec that fragments cannot carry is refused here, before anything
+    // is written.
+    for (uint32_t s = 0; s < count; ++s)
+    {
+        uint32_t tfhd = 0, defaults = 0, trun = 0;
+        const SStreamInfo& stream = m_streams[s];
+        if (!GetFragmentTrackFlags(stream.codec, tfhd, defaults, trun))
+        {
+            const uint32_t code = stream.streamType == MMF_LIB_STREAM_TYPE_VIDEO   ? MMF_ERROR_UNSUPPORTED_VIDEO
+                                  : stream.streamType == MMF_LIB_STREAM_TYPE_AUDIO ? MMF_ERROR_UNSUPPORTED_AUDIO
+                                                                                    : MMF_ERROR_UNSUPPORTED_STREAM;
+            return Fail(code, s);
+        }
+    }
+    m_tracks = static_cast<CBaseMediaFragmentWriterTrack**>(
+        MMF_ALLOC_REPORTING(count * static_cast<uint32_t>(sizeof(void*)), MMF_TAG_WRITER_OBJECT, &m_errors));
+    if (m_tracks == nullptr)
+    {
+        return false;
+    }
+    for (; m_trackCount < count; ++m_trackCount)
+    {
+        const uint32_t s = m_trackCount;
+        uint32_t tfhd = 0, defaults = 0, trun = 0;
+        GetFragmentTrackFlags(m_streams[s].codec, tfhd, defaults, trun);
+        m_streams[s].index = static_cast<int32_t>(s);
+        m_tracks[s] = MMF_NEW(CBaseMediaFragmentWriterTrack, MMF_TAG_WRITER_OBJECT, m_streams[s],
+                              m_mapping->StreamIndexToTrackId(s), tfhd, defaults, trun, m_params, m_errors);
+        if (m_tracks[s] == nullptr)
+        {
+            DestroyTracks();
+            return Fail(MMF_ERROR_NO_MEMORY, 0);
+        }
+    }
+    CMMFApi* api = MMFApiGetInstance();
+    if (api != nullptr &&
+        !AddCustomBoxPositions(*api->GetCustomBoxConfigurations(), true, m_customBoxContext, nullptr, 0))
+    {
+        return false;
+    }
+    return true;
+}
+
+CBaseMediaFragmentWriterTrack* CBaseMediaFragmentWriter::GetTrack(uint32_t stream) const
+{
+    return stream < m_trackCount ? m_tracks[stream] : nullptr;
+}
+
+CBaseMediaFragmentWriterTrack* CBaseMediaFragmentWriter::GetTrackByTrackId(uint32_t trackId) const
+{
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        if (m_tracks[i]->GetTrackId() == trackId)
+        {
+            return m_tracks[i];
+        }
+    }
+    MMF_SYS_HALT("0");
+    return nullptr;
+}
+
+// ------------------------------------------------------------------ box positions
+
+bool CBaseMediaFragmentWriter::AcceptCustomBoxPosition(const SBoxPositionSpec& spec)
+{
+    // Only the segment type box is placed by this writer.
+    return spec.trackId == kFileLevel && spec.positionId == BOX_ID_SEGMENT_START;
+}
+
+bool CBaseMediaFragmentWriter::AddCustomBoxPosition(const SBoxPositionSpec& spec,
+                                                    const SBoxPositionHandlerData& handlerData, uintptr_t value)
+{
+    if (!AcceptCustomBoxPosition(spec))
+    {
+        return Fail(MMF_ERROR_CUSTOM_BOX_PLACEMENT, spec.positionId);
+    }
+    return AddBoxPosition(spec, handlerData, value, nullptr);
+}
+
+bool CBaseMediaFragmentWriter::HandleBoxPosition(SBoxPosition& position)
+{
+    if (position.spec.positionId != BOX_ID_SEGMENT_START || m_stypWriter == nullptr)
+    {
+        return false;
+    }
+    SBoxPositionWriteContext context{};
+    InitBoxPositionWriteContext(context, false, m_stypWriter, nullptr);
+    return ProcessBoxPosition(position, context);
+}
+
+bool CBaseMediaFragmentWriter::BoxPositionBelongsToTrailer(const SBoxPosition&)
+{
+    MMF_SYS_HALT("0");
+    return false;
+}
+
+// ------------------------------------------------------------------ segments and fragments
+
+bool CBaseMediaFragmentWriter::BeginSegment()
+{
+    ++m_segmentCounter;
+    m_sequenceNumber = 0;
+    m_fragmentIndex = 0;
+    m_lastFragmentSize = 0;
+    m_runningOffset = 0;
+    m_lastFragmentOffset = 0;
+    m_times = SFragmentSegmentTimes{};
+    m_segmentStartSet = false;
+    for (uint32_t s = 0; s < m_recordCount; ++s)
+    {
+        SStreamRecord& r = m_records[s];
+        CMMFVector* boxes = r.boxes;
+        boxes->Clear();
+        std::memset(&r, 0, sizeof(r));
+        r.boxes = boxes;
+        r.firstPacketPending = true;
+    }
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        m_tracks[i]->BeginSegment();
+    }
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::WriteSegmentTypeBox()
+{
+    const SBaseMediaFileComponentRef ref = Component(FRAGMENT_COMPONENT_SEGMENT_TYPE);
+    m_stypWriter = m_composer->GetComponentWriter(ref);
+    if (m_stypWriter == nullptr || !m_composer->SetComponentAccessType(ref, COMPONENT_ACCESS_READ_WRITE))
+    {
+        return false;
+    }
+    uint32_t previous = 0;
+    return NotifyBoxStart(BOX_ID_SEGMENT_START, 0) && BeginBoxPosition(BOX_ID_SEGMENT_START, &previous) &&
+           EndBoxPosition(&previous) && NotifyBoxEnd(BOX_ID_SEGMENT_START, 0) && !m_stypWriter->HasError();
+}
+
+bool CBaseMediaFragmentWriter::BeginFragment(CBaseMediaSegmentComposer& composer)
+{
+    m_composer = &composer;
+    ++m_sequenceNumber;
+    ++m_fragmentIndex;
+    for (uint32_t s = 0; s < m_recordCount; ++s)
+    {
+        SStreamRecord& r = m_records[s];
+        r.firstPacketPending = true;
+        r.sap = SFragmentSapInfo{};
+        if (m_fragmentIndex == 1)
+        {
+            const uint32_t trackId = m_tracks[s]->GetTrackId();
+            r.sidxWriter = composer.GetComponentWriter(Component(FRAGMENT_COMPONENT_SIDX, trackId));
+            if (r.sidxWriter == nullptr)
+            {
+                return false;
+            }
+        }
+    }
+    Reset();
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        if (!m_tracks[i]->BeginFragment(composer))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::PrepareWriters(CBaseMediaSegmentComposer& composer)
+{
+    m_composer = &composer;
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        if (!m_tracks[i]->PrepareWriters(composer))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::BeginMdat(uint64_t& headerSize)
+{
+    const SBaseMediaFileComponentRef ref = Component(FRAGMENT_COMPONENT_MDAT_HEADER);
+    m_mdatHeaderWriter = m_composer->GetComponentWriter(ref);
+    if (m_mdatHeaderWriter == nullptr || !m_composer->SetComponentAccessType(ref, COMPONENT_ACCESS_READ_WRITE) ||
+        !NotifyBoxStart(BOX_ID_MDAT, 0) || !WriteBoxHeader(*m_mdatHeaderWriter, "mdat", 0, &m_mdatStart))
+    {
+        return false;
+    }
+    uint64_t end = 0;
+    if (!m_mdatHeaderWriter->GetPosition(end))
+    {
+        return false;
+    }
+    headerSize = end - m_mdatStart;
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::FinalizeMdat(uint64_t mdatSize)
+{
+    // A fragment's 'mdat' is never a large box.
+    if (mdatSize > 0xFFFFFFFFull - 8)
+    {
+        return Fail(MMF_ERROR_REFERENCED_SIZE, 0);
+    }
+    const SBaseMediaFileComponentRef end = Component(FRAGMENT_COMPONENT_MDAT_END);
+    if (m_composer->GetComponentWriter(end) == nullptr ||
+        !m_composer->SetComponentAccessType(end, COMPONENT_ACCESS_READ_WRITE))
+    {
+        return false;
+    }
+    IO::CFileIO& io = *m_mdatHeaderWriter;
+    uint64_t back = 0;
+    return io.GetPosition(back) && io.SetPosition(m_mdatStart) &&
+           io.WriteUInt32BE(static_cast<uint32_t>(mdatSize + 8)) && io.SetPosition(back) &&
+           NotifyBoxEnd(BOX_ID_MDAT, 0);
+}
+
+bool CBaseMediaFragmentWriter::WriteMoof()
+{
+    const SBaseMediaFileComponentRef ref = Component(FRAGMENT_COMPONENT_MOOF);
+    m_moofWriter = m_composer->GetComponentWriter(ref);
+    if (m_moofWriter == nullptr || !m_composer->SetComponentAccessType(ref, COMPONENT_ACCESS_READ_WRITE))
+    {
+        return false;
+    }
+    IO::CFileIO& io = *m_moofWriter;
+    uint64_t moof = 0;
+    bool ok = NotifyBoxStart(BOX_ID_MOOF, 0) && WriteBoxHeader(io, "moof", 0, &moof) &&
+              NotifyBoxStart(BOX_ID_MFHD, 0) && WriteBoxHeader(io, "mfhd", 16, nullptr, 0, 0) &&
+              io.WriteUInt32BE(m_sequenceNumber) && NotifyBoxEnd(BOX_ID_MFHD, 0);
+    for (uint32_t i = 0; ok && i < m_trackCount; ++i)
+    {
+        ok = m_tracks[i]->WriteTraf(io);
+    }
+    return ok && PatchBoxSize(io, moof) && NotifyBoxEnd(BOX_ID_MOOF, 0) && !io.HasError();
+}
+
+bool CBaseMediaFragmentWriter::AddDataOffsetBase(uint64_t base)
+{
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        if (!m_tracks[i]->AddDataOffsetBase(base))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::FlushRuns()
+{
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        if (!m_tracks[i]->FlushRun())
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CBaseMediaFragmentWriter::SetBaseDecodeTime(uint64_t time)
+{
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        m_tracks[i]->SetBaseDecodeTime(time);
+    }
+}
+
+// ------------------------------------------------------------------ packets
+
+bool CBaseMediaFragmentWriter::AddPacket(const SBaseMediaFragmentPacket& packet)
+{
+    const uint32_t s = packet.streamIndex;
+    if (s >= m_trackCount)
+    {
+        return Fail(MMF_ERROR_BAD_STREAM_INDEX, s);
+    }
+    SStreamRecord& r = m_records[s];
+    const bool key = (packet.flags & MMF_PACKET_FLAG_KEY_FRAME) != 0;
+    if (!r.sap.present && (key || m_streams[s].streamType != MMF_LIB_STREAM_TYPE_VIDEO))
+    {
+        r.sap.present = true;
+        r.sap.startsWithSap = r.firstPacketPending;
+        r.sap.time = packet.pts;
+    }
+    if (r.firstPacketPending)
+    {
+        r.firstDts = packet.dts;
+        r.startTime = packet.pts;
+        r.firstPacketPending = false;
+    }
+    else if (packet.pts < r.startTime)
+    {
+        r.startTime = packet.pts;
+    }
+    return m_tracks[s]->AddPacket(packet);
+}
+
+bool CBaseMediaFragmentWriter::GetSampleCount(uint32_t stream, uint64_t& count)
+{
+    if (stream >= m_trackCount)
+    {
+        return Fail(MMF_ERROR_BAD_STREAM_INDEX, stream);
+    }
+    count = m_tracks[stream]->Trun().GetTotalSamples();
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::SetMaximumDts(uint64_t dts)
+{
+    if (m_streams.GetCount() != 1)
+    {
+        return Fail(MMF_ERROR_SEGMENT_RECORD, 0);
+    }
+    m_params.SetMaxPts(0, dts);
+    return true;
+}
+
+// ------------------------------------------------------------------ sidx
+
+uint64_t CBaseMediaFragmentWriter::ToReferenceScale(uint32_t stream, uint64_t t)
+{
+    return Scale(t, TrackScale(stream), TrackScale(m_referenceStream));
+}
+
+bool CBaseMediaFragmentWriter::AddSidxReference(uint32_t stream, uint64_t mediaOffset, uint64_t size,
+                                                uint64_t start, uint64_t end, const SFragmentSapInfo& sap)
+{
+    SStreamRecord& r = m_records[stream];
+    start = ToReferenceScale(stream, start);
+    end = ToReferenceScale(stream, end);
+    const uint64_t sapTime = ToReferenceScale(stream, sap.time);
+    if (size >= 0x80000000ull)
+    {
+        return Fail(MMF_ERROR_REFERENCED_SIZE, stream);
+    }
+    // A stream whose next fragment starts before this one's earliest
+    // presentation has no span left: a duration of 0, not a wrapped one.
+    const uint64_t duration = end > start ? end - start : 0;
+    if (duration > 0xFFFFFFFFull)
+    {
+        return Fail(MMF_ERROR_SEGMENT_DURATION, stream);
+    }
+    IO::CFileIO& io = *r.sidxWriter;
+    bool ok = true;
+    if (r.referencesInBox == 0)
+    {
+        SSidxBoxRecord box{};
+        box.firstMediaOffset = mediaOffset;
+        ok = io.GetPosition(box.start) && WriteBoxHeader(io, "sidx", 0, nullptr, 1, 0) &&
+             io.WriteUInt32BE(m_tracks[stream]->GetTrackId()) && io.WriteUInt32BE(TrackScale(m_referenceStream)) &&
+             io.WriteUInt64BE(start) && io.WriteUInt64BE(0) && io.WriteUInt16BE(0) && io.WriteUInt16BE(0) &&
+             io.GetPosition(box.end) && r.boxes->InsertElement(-1, &box);
+        if (!ok)
+        {
+            return false;
+        }
+    }
+    uint32_t sapWord = 0;
+    if (sap.present)
+    {
+        sapWord = (sap.startsWithSap ? 0x80000000u : 0) | (1u << 28) |
+                  (static_cast<uint32_t>(sapTime - start) & 0x0FFFFFFFu);
+    }
+    SSidxBoxRecord& box = *static_cast<SSidxBoxRecord*>(r.boxes->At(r.boxes->GetCount() - 1));
+    ok = io.WriteUInt32BE(static_cast<uint32_t>(size)) && io.WriteUInt32BE(static_cast<uint32_t>(duration)) &&
+         io.WriteUInt32BE(sapWord) && io.GetPosition(box.end);
+    ++box.referenceCount;
+    ++r.referencesInBox;
+    ++r.referencesInSegment;
+    return ok;
+}
+
+void CBaseMediaFragmentWriter::ComputeSplitTimes(const SSegmentSplitParameters& split)
+{
+    const uint32_t ref = m_referenceStream;
+    switch (split.kind)
+    {
+    case SEGMENT_SPLIT_BEFORE_PACKET:
+    {
+        // The next packet's DTS ends the decoding; its PTS the presentation,
+        // at most where the written packets end when not exact.
+        m_times.decodeEnd = split.u.beforePacket.dts;
+        uint64_t presentation = m_params.PacketTimeStampToTrackTimeStamp(ref, split.u.beforePacket.pts);
+        if (!split.u.beforePacket.exact)
+        {
+            const uint64_t last = m_params.GetLastPts(ref, nullptr);
+            presentation = last < presentation ? last : presentation;
+        }
+        m_times.presentationEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, presentation);
+        break;
+    }
+    case SEGMENT_SPLIT_AFTER_LAST_PACKET:
+    {
+        const uint32_t packetScale = m_params.GetPacketTimeScale(ref);
+        uint32_t limit = 0;
+        const uint32_t* durationLimit = nullptr;
+        if (split.u.afterLastPacket.durationLimit != nullptr)
+        {
+            limit = static_cast<uint32_t>(Scale(*split.u.afterLastPacket.durationLimit, packetScale, TrackScale(ref)));
+            durationLimit = &limit;
+        }
+        uint64_t presentation = m_params.GetLastPts(ref, durationLimit);
+        if (split.u.afterLastPacket.endLimit != nullptr)
+        {
+            const uint64_t end = m_params.PacketTimeStampToTrackTimeStamp(ref, *split.u.afterLastPacket.endLimit);
+            presentation = end < presentation ? end : presentation;
+        }
+        m_times.presentationEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, presentation);
+        m_times.decodeEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, m_params.GetLastDts(ref));
+        break;
+    }
+    case SEGMENT_SPLIT_FINAL:
+        m_times.presentationEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, m_params.GetLastPts(ref, nullptr));
+        m_times.decodeEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, m_params.GetLastDts(ref));
+        break;
+    default:
+        MMF_SYS_HALT("0");
+    }
+}
+
+void CBaseMediaFragmentWriter::GetStreamSplit(uint32_t stream, const SSegmentSplitParameters& split,
+                                              uint64_t& presentationEnd, bool& hasDecodeEnd, uint64_t& decodeEnd)
+{
+    if (stream == m_referenceStream)
+    {
+        presentationEnd = m_params.PacketTimeStampToTrackTimeStamp(stream, m_times.presentationEnd);
+        hasDecodeEnd = split.kind == SEGMENT_SPLIT_BEFORE_PACKET;
+        decodeEnd = hasDecodeEnd ? m_params.PacketTimeStampToTrackTimeStamp(stream, m_times.decodeEnd) : 0;
+        return;
+    }
+    presentationEnd = m_params.GetLastPts(stream, nullptr);
+    hasDecodeEnd = false;
+    decodeEnd = 0;
+}
+
+bool CBaseMediaFragmentWriter::AddFragmentReferences(uint64_t fragmentSize, const SSegmentSplitParameters* split)
+{
+    const bool explicitTimes = split != nullptr && split->kind == SEGMENT_SPLIT_EXPLICIT_TIMES;
+    const SStreamRecord& reference = m_records[m_referenceStream];
+    if (explicitTimes)
+    {
+        m_times.startDts = m_times.startPts = split->u.explicitTimes.start;
+        m_times.presentationEnd = m_times.decodeEnd = split->u.explicitTimes.end;
+        m_segmentStartSet = true;
+    }
+    else
+    {
+        if (!m_segmentStartSet && !reference.firstPacketPending)
+        {
+            m_times.startDts = m_params.TrackTimeStampToPacketTimeStamp(m_referenceStream, reference.firstDts);
+            m_times.startPts = m_params.TrackTimeStampToPacketTimeStamp(m_referenceStream, reference.startTime);
+            m_segmentStartSet = true;
+        }
+        if (split != nullptr)
+        {
+            ComputeSplitTimes(*split);
+        }
+    }
+    bool ok = true;
+    for (uint32_t s = 0; ok && s < m_recordCount; ++s)
+    {
+        SStreamRecord& r = m_records[s];
+        CBaseMediaFragmentWriterTrack& track = *m_tracks[s];
+        const bool packets = !r.firstPacketPending;
+        if (explicitTimes)
+        {
+            const uint64_t start = m_params.PacketTimeStampToTrackTimeStamp(s, split->u.explicitTimes.start);
+            const uint64_t end = m_params.PacketTimeStampToTrackTimeStamp(s, split->u.explicitTimes.end);
+            ok = AddSidxReference(s, m_runningOffset, fragmentSize, start, end, r.sap) &&
+                 track.CompletePendingDuration(&end);
+            r.hasPrevious = false;
+            continue;
+        }
+        if (r.hasPrevious && !packets)
+        {
+            ok = AddSidxReference(s, m_lastFragmentOffset, m_lastFragmentSize, r.previousStartTime,
+                                  m_params.GetLastPts(s, nullptr), r.previousSap) &&
+                 track.CompletePendingDuration(nullptr);
+            r.hasPrevious = false;
+            r.referencesInBox = 0;
+            continue;
+        }
+        if (!packets)
+        {
+            continue;
+        }
+        if (r.hasPrevious)
+        {
+            ok = AddSidxReference(s, m_lastFragmentOffset, m_lastFragmentSize, r.previousStartTime, r.startTime,
+                                  r.previousSap);
+        }
+        if (ok && split != nullptr)
+        {
+            uint64_t presentationEnd = 0, decodeEnd = 0;
+            bool hasDecodeEnd = false;
+            GetStreamSplit(s, *split, presentationEnd, hasDecodeEnd, decodeEnd);
+            ok = AddSidxReference(s, m_runningOffset, fragmentSize, r.startTime, presentationEnd, r.sap) &&
+                 track.CompletePendingDuration(hasDecodeEnd ? &decodeEnd : nullptr);
+        }
+        r.previousSap = r.sap;
+        r.previousStartTime = r.startTime;
+        r.hasPrevious = split == nullptr;
+    }
+    m_lastFragmentSize = fragmentSize;
+    m_lastFragmentOffset = m_runningOffset;
+    m_runningOffset += fragmentSize;
+    return ok;
+}
+
+bool CBaseMediaFragmentWriter::HasSidxReferences() const
+{
+    for (uint32_t s = 0; s < m_recordCount; ++s)
+    {
+        if (m_records[s].referencesInSegment != 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CBaseMediaFragmentWriter::WriteSidxBoxes()
+{
+    IO::CFileIO* segment = m_composer->GetComponentWriter(Component(FRAGMENT_COMPONENT_SIDX));
+    uint64_t offset = 0;
+    if (segment == nullptr)
+    {
+        return false;
+    }
+    for (uint32_t n = 0; n < m_recordCount; ++n)
+    {
+        // The reference stream first, then the others in stream order.
+        const uint32_t s = n == 0 ? m_referenceStream : (n <= m_referenceStream ? n - 1 : n);
+        SStreamRecord& r = m_records[s];
+        if (r.referencesInSegment == 0)
+        {
+            continue;
+        }
+        IO::CFileIO& io = *r.sidxWriter;
+        uint64_t end = 0;
+        if (!io.GetPosition(end))
+        {
+            return false;
+        }
+        r.sidxStart = offset;
+        r.sidxEnd = offset + (end - kMMFBlockReserve);
+        offset = r.sidxEnd;
+        for (uint32_t b = 0; b < r.boxes->GetCount(); ++b)
+        {
+            const SSidxBoxRecord& box = *static_cast<SSidxBoxRecord*>(r.boxes->At(b));
+            if (!io.SetPosition(box.start) || !io.WriteUInt32BE(static_cast<uint32_t>(box.end - box.start)) ||
+                !io.SetPosition(box.start + 38) || !io.WriteUInt16BE(static_cast<uint16_t>(box.referenceCount)))
+            {
+                return false;
+            }
+        }
+        if (!io.SetPosition(end) ||
+            !m_composer->AddTableToSidx(Component(FRAGMENT_COMPONENT_SIDX, m_tracks[s]->GetTrackId())))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaFragmentWriter::PatchSidxFirstOffsets(uint64_t sizeAfterSidx)
+{
+    IO::CFileIO* segment = m_composer->GetComponentWriter(Component(FRAGMENT_COMPONENT_SIDX));
+    uint64_t size = 0;
+    if (segment == nullptr || !segment->GetSize(size))
+    {
+        return false;
+    }
+    const uint64_t total = size - kMMFBlockReserve;
+    for (uint32_t s = 0; s < m_recordCount; ++s)
+    {
+        const SStreamRecord& r = m_records[s];
+        if (r.referencesInSegment == 0)
+        {
+            continue;
+        }
+        for (uint32_t b = 0; b < r.boxes->GetCount(); ++b)
+        {
+            const SSidxBoxRecord& box = *static_cast<SSidxBoxRecord*>(r.boxes->At(b));
+            const uint64_t boxEnd = r.sidxStart + (box.end - kMMFBlockReserve);
+            const uint64_t firstOffset = total + sizeAfterSidx + box.firstMediaOffset - boxEnd;
+            const uint64_t at = kMMFBlockReserve + r.sidxStart + (box.start - kMMFBlockReserve) + 28;
+            if (!segment->SetPosition(at) || !segment->WriteUInt64BE(firstOffset))
+            {
+                return false;
+            }
+        }
+    }
+    return segment->SetPosition(size);
+}
+
+} // namespace IsoBaseMediaObjects
+} // namespace MMF
