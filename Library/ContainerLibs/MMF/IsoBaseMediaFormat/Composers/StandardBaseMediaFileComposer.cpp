@@ -162,7 +162,8 @@ bool CStandardBaseMediaFileComposer::OpenNewFile(CParamsContainer* params)
             continue;
         }
         m_reserve = true;
-        if (static_cast<uint32_t>(value) < kMinimumMovieReserve)
+        // The reserved 'free' box (R + 8 bytes) has a 32-bit size.
+        if (static_cast<uint32_t>(value) < kMinimumMovieReserve || static_cast<uint32_t>(value) > 0xFFFFFFFFu - 8)
         {
             m_errors.SetError(MMF_ERROR_RESERVE_TOO_SMALL, static_cast<uint32_t>(value));
             return false;

@@ -74,7 +74,8 @@ public:
     // Tables stay in memory until the composer closes.
     bool ReleaseComponentWriter(const SBaseMediaFileComponentRef&) override { return true; }
 
-    // Takes parameter 20 (code 65 below 129) and prepares the track list.
+    // Takes parameter 20 (code 65 below 129, or when its 'free' box would
+    // pass 32 bits) and prepares the track list.
     bool OpenNewFile(CParamsContainer* params);
     // Creates (mode 2) the file and the objects over it. A failure closes
     // the composer and removes the new file.

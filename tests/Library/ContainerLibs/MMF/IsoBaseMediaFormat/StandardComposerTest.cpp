@@ -40,9 +40,12 @@ protected:
 TEST_F(StandardComposerTest, ReserveBelow129IsRefusedAndLeavesNoFile)
 {
     const std::string path = m_dir.File("r.mp4");
-    CRecording recording(false, 128);
-    EXPECT_EQ(65u, recording.Open(path));
-    EXPECT_FALSE(FileExists(path));
+    for (uint32_t reserve : {128u, 0xFFFFFFF8u})
+    {
+        CRecording recording(false, reserve);
+        EXPECT_EQ(65u, recording.Open(path)) << reserve;
+        EXPECT_FALSE(FileExists(path));
+    }
 
     CRecording accepted(false, 129);
     ASSERT_EQ(0u, accepted.Open(path));
