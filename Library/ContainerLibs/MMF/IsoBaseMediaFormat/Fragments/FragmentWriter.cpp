@@ -13,6 +13,8 @@ namespace IsoBaseMediaObjects {
 
 namespace {
 constexpr uint32_t kFileLevel = 0xFFFFFFFF;
+// The phase in which positions of placement modes 0 and 1 take part.
+constexpr int32_t kFragmentPhase = 1;
 
 SBaseMediaFileComponentRef Component(uint32_t id, uint32_t trackId = kNoTrackId)
 {
@@ -105,7 +107,7 @@ bool CBaseMediaFragmentWriter::Initialize(CBaseMediaTrackIdMapping* mapping)
     return true;
 }
 
-bool CBaseMediaFragmentWriter::Open(CParamsContainer*)
+bool CBaseMediaFragmentWriter::Open(CParamsContainer* params)
 {
     const uint32_t count = m_streams.GetCount();
     if (m_mapping == nullptr || m_records == nullptr)
@@ -147,10 +149,30 @@ bool CBaseMediaFragmentWriter::Open(CParamsContainer*)
         }
     }
     CMMFApi* api = MMFApiGetInstance();
-    if (api != nullptr &&
-        !AddCustomBoxPositions(*api->GetCustomBoxConfigurations(), true, m_customBoxContext, nullptr, 0))
+    if (api != nullptr)
+    {
+        CCustomBoxConfigurations& configurations = *api->GetCustomBoxConfigurations();
+        if (!AddCustomBoxPositions(configurations, true, m_customBoxContext, nullptr, 0))
+        {
+            return false;
+        }
+        for (uint32_t i = 0; i < m_trackCount; ++i)
+        {
+            if (!m_tracks[i]->AddCustomBoxPositions(configurations, true, m_customBoxContext, nullptr, 0))
+            {
+                return false;
+            }
+        }
+    }
+    if (!RegisterParameterCustomBoxes(params))
     {
         return false;
+    }
+    // Every fragment is written once, as it stays.
+    SetPhase(kFragmentPhase);
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        m_tracks[i]->SetPhase(kFragmentPhase);
     }
     return true;
 }
@@ -175,10 +197,47 @@ CBaseMediaFragmentWriterTrack* CBaseMediaFragmentWriter::GetTrackByTrackId(uint3
 
 // ------------------------------------------------------------------ box positions
 
+bool IsFragmentBoxPosition(const SBoxPositionSpec& spec, uint32_t streamCount)
+{
+    const bool box = spec.operation == BOX_POSITION_BOX;
+    const bool openOrClose = spec.operation == BOX_POSITION_OPEN || spec.operation == BOX_POSITION_CLOSE;
+    if (spec.placementMode == 2 &&
+        !(spec.positionId == BOX_ID_SEGMENT_START ||
+          (spec.positionId == BOX_ID_FILE_LEVEL && box && spec.boxId == BOX_ID_SEGMENT_START)))
+    {
+        return false;
+    }
+    if (spec.trackId == kFileLevel)
+    {
+        switch (spec.positionId)
+        {
+        case BOX_ID_MOOF:
+            return openOrClose || (box && spec.boxId == BOX_ID_MFHD);
+        case BOX_ID_SEGMENT_START:
+            return true;
+        case BOX_ID_FILE_LEVEL:
+            return box && (spec.boxId == BOX_ID_SEGMENT_START || spec.boxId == BOX_ID_MOOF || spec.boxId == 31 ||
+                           spec.boxId == BOX_ID_MDAT);
+        default:
+            return false;
+        }
+    }
+    // Track ids count from 1.
+    if (spec.trackId == 0 || spec.trackId > streamCount || spec.placementMode == 2)
+    {
+        return false;
+    }
+    if (spec.positionId == BOX_ID_MOOF)
+    {
+        return box && spec.boxId == BOX_ID_TRAF;
+    }
+    return spec.positionId == BOX_ID_TRAF &&
+           (openOrClose || (box && (spec.boxId == BOX_ID_TFHD || spec.boxId == BOX_ID_TFDT || spec.boxId == 35)));
+}
+
 bool CBaseMediaFragmentWriter::AcceptCustomBoxPosition(const SBoxPositionSpec& spec)
 {
-    // Only the segment type box is placed by this writer.
-    return spec.trackId == kFileLevel && spec.positionId == BOX_ID_SEGMENT_START;
+    return IsFragmentBoxPosition(spec, m_streams.GetCount());
 }
 
 bool CBaseMediaFragmentWriter::AddCustomBoxPosition(const SBoxPositionSpec& spec,
@@ -188,17 +247,79 @@ bool CBaseMediaFragmentWriter::AddCustomBoxPosition(const SBoxPositionSpec& spec
     {
         return Fail(MMF_ERROR_CUSTOM_BOX_PLACEMENT, spec.positionId);
     }
-    return AddBoxPosition(spec, handlerData, value, nullptr);
+    if (spec.trackId == kFileLevel)
+    {
+        return AddBoxPosition(spec, handlerData, value, nullptr);
+    }
+    CBaseMediaFragmentWriterTrack* track = GetTrackByTrackId(spec.trackId);
+    return track->AddBoxPosition(spec, handlerData, value, nullptr);
+}
+
+bool CBaseMediaFragmentWriter::RegisterParameterCustomBoxes(CParamsContainer* params)
+{
+    for (uint32_t i = 0; params != nullptr && i < params->GetCount(); ++i)
+    {
+        uint32_t id = 0;
+        uintptr_t value = 0;
+        params->Get(i, &id, &value);
+        if ((id != 1 && id != 2) || value == 0)
+        {
+            continue;
+        }
+        // One configured custom box, at file level (1) or in the track its
+        // selection value names (2).
+        const CCustomBoxConfiguration& c = *reinterpret_cast<const CCustomBoxConfiguration*>(value);
+        const SBoxPositionSpec spec{c.positionId, id == 2 ? c.selectionValue : kFileLevel, c.placementMode,
+                                    c.operation,  c.boxId, c.value, c.boxEnd};
+        SBoxPositionHandlerData data{};
+        if (c.buffer != nullptr && c.bufferSize != 0)
+        {
+            data.type = BOX_HANDLER_BUFFER;
+            data.data.boxBuffer = SBoxBufferData{c.bufferSize, const_cast<void*>(c.buffer), c.updateCallback,
+                                                 c.userWord1, c.userWord2, 0, 0};
+        }
+        else
+        {
+            data.type = BOX_HANDLER_CALLBACK;
+            data.data.boxCallback = SBoxCallbackData{nullptr, c.contentCallback, c.updateCallback, nullptr, 0,
+                                                     reinterpret_cast<void*>(c.userWord1), c.userWord2};
+        }
+        if (!AddCustomBoxPosition(spec, data, c.configurationId))
+        {
+            return Fail(MMF_ERROR_CUSTOM_BOX_PLACEMENT, c.positionId);
+        }
+        params->SetUsed(i, 1);
+    }
+    return true;
 }
 
 bool CBaseMediaFragmentWriter::HandleBoxPosition(SBoxPosition& position)
 {
-    if (position.spec.positionId != BOX_ID_SEGMENT_START || m_stypWriter == nullptr)
+    const uint32_t id = position.spec.positionId != BOX_ID_FILE_LEVEL ? position.spec.positionId : position.spec.boxId;
+    IO::CFileIO* writer = nullptr;
+    switch (id)
+    {
+    case BOX_ID_MOOF:
+        writer = m_moofWriter;
+        break;
+    case BOX_ID_SEGMENT_START:
+        writer = m_stypWriter;
+        break;
+    case BOX_ID_MDAT:
+        MMF_STRONG_ASSERT(position.spec.boxEnd <= 1);
+        writer = position.spec.boxEnd == 0
+                     ? m_mdatHeaderWriter
+                     : m_composer->GetComponentWriter(Component(FRAGMENT_COMPONENT_MDAT_END));
+        break;
+    default:
+        return false;
+    }
+    if (writer == nullptr)
     {
         return false;
     }
     SBoxPositionWriteContext context{};
-    InitBoxPositionWriteContext(context, false, m_stypWriter, nullptr);
+    InitBoxPositionWriteContext(context, false, writer, nullptr);
     return ProcessBoxPosition(position, context);
 }
 
@@ -272,6 +393,7 @@ bool CBaseMediaFragmentWriter::BeginFragment(CBaseMediaSegmentComposer& composer
     Reset();
     for (uint32_t i = 0; i < m_trackCount; ++i)
     {
+        m_tracks[i]->Reset();
         if (!m_tracks[i]->BeginFragment(composer))
         {
             return false;
@@ -341,14 +463,17 @@ bool CBaseMediaFragmentWriter::WriteMoof()
     }
     IO::CFileIO& io = *m_moofWriter;
     uint64_t moof = 0;
+    uint32_t previous = 0;
     bool ok = NotifyBoxStart(BOX_ID_MOOF, 0) && WriteBoxHeader(io, "moof", 0, &moof) &&
-              NotifyBoxStart(BOX_ID_MFHD, 0) && WriteBoxHeader(io, "mfhd", 16, nullptr, 0, 0) &&
-              io.WriteUInt32BE(m_sequenceNumber) && NotifyBoxEnd(BOX_ID_MFHD, 0);
+              BeginBoxPosition(BOX_ID_MOOF, &previous) && NotifyBoxStart(BOX_ID_MFHD, 0) &&
+              WriteBoxHeader(io, "mfhd", 16, nullptr, 0, 0) && io.WriteUInt32BE(m_sequenceNumber) &&
+              NotifyBoxEnd(BOX_ID_MFHD, 0);
     for (uint32_t i = 0; ok && i < m_trackCount; ++i)
     {
         ok = m_tracks[i]->WriteTraf(io);
     }
-    return ok && PatchBoxSize(io, moof) && NotifyBoxEnd(BOX_ID_MOOF, 0) && !io.HasError();
+    return ok && EndBoxPosition(&previous) && PatchBoxSize(io, moof) && NotifyBoxEnd(BOX_ID_MOOF, 0) &&
+           !io.HasError();
 }
 
 bool CBaseMediaFragmentWriter::AddDataOffsetBase(uint64_t base)

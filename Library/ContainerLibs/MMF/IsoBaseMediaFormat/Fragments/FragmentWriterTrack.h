@@ -15,6 +15,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaFileComposer.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxBasics.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxPositions.h"
 #include "Library/ContainerLibs/MMF/MMFContainers.h"
 #include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
 
@@ -107,7 +108,7 @@ struct SBaseMediaFragmentPacket
     uint32_t size;
 };
 
-class CBaseMediaFragmentWriterTrack : public CBaseMediaBoxBasicWriter
+class CBaseMediaFragmentWriterTrack : public CBaseMediaBoxBasicWriter, public CBaseMediaBoxPositionHandlers
 {
 public:
     CBaseMediaFragmentWriterTrack(SStreamInfo& stream, uint32_t trackId, uint32_t tfhdFlags,
@@ -128,6 +129,10 @@ public:
     // Closes the open run (its samples' data block is placed).
     bool FlushRun() { return m_trun.Flush(); }
 
+    // Custom boxes inside 'traf' go into 'moof'.
+    bool HandleBoxPosition(SBoxPosition& position) override;
+    bool BoxPositionBelongsToTrailer(const SBoxPosition& position) override;
+
     uint32_t GetTrackId() const { return m_trackId; }
     uint32_t GetStreamIndex() const { return m_stream.index; }
     CBaseMediaWriterTrunTable& Trun() { return m_trun; }
@@ -140,6 +145,7 @@ private:
     CBaseMediaParams& m_params;
     CErrorReporting& m_errors;
     CBaseMediaSegmentComposer* m_composer;
+    IO::CFileIO* m_moof;
     uint64_t m_firstDts;
     bool m_firstPacketPending;
     bool m_baseDecodeTimeSet;
