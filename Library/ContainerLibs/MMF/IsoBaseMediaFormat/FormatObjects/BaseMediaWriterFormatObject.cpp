@@ -9,6 +9,8 @@ namespace {
 
 // A packet whose NAL units cannot be turned into length-prefixed form.
 constexpr uint32_t kErrorPacketFormat = MMF_ERROR_BOX_MALFORMED;
+// The file parameter that every plug-in is offered.
+constexpr uint32_t kParamForSpecWriters = 6;
 
 } // namespace
 
@@ -357,6 +359,17 @@ bool CBaseMediaWriterFormatObject::IsTrackLevelCustomBoxPosition(const SBoxPosit
 
 bool CBaseMediaWriterFormatObject::SetParameter(uint32_t id, uint32_t value, bool* handled)
 {
+    if (id == kParamForSpecWriters)
+    {
+        SMMFValue v{};
+        v.type = MMF_VALUE_UINT32;
+        v.value.u32 = value;
+        for (uint32_t i = 0; i < m_specCount; ++i)
+        {
+            if (!m_specWriters[i]->SetFileParameter(id, v, handled)) return false;
+        }
+        return true;
+    }
     if (id == MMF_PARAM_LENGTH_PREFIXED)
     {
         for (uint32_t i = 0; i < GetTrackCount(); ++i)

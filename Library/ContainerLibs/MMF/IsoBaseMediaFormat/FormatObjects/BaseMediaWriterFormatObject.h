@@ -78,7 +78,8 @@ public:
     bool PostFinalize() override;
     bool ApplyBoxFieldValue(int32_t stream, uint32_t field, const SMMFValue& value, bool& handled) override;
     bool IsTrackLevelCustomBoxPosition(const SBoxPositionSpec& spec) override;
-    // Id 17 goes to every track; other ids clear handled.
+    // Id 6 is offered to every plug-in (handled as they leave it), id 17
+    // goes to every track's NAL converter; other ids clear handled.
     bool SetParameter(uint32_t id, uint32_t value, bool* handled);
 
     uint32_t GetSpecWriterCount() const { return m_specCount; }
