@@ -174,7 +174,14 @@ bool CFileBufferIOObject::SeekUnderlying(uint64_t offset)
 
 bool CFileBufferIOObject::WriteAt(uint64_t offset, const void* data, uint32_t length)
 {
-    if (!SeekUnderlying(offset) || !m_next->Write(data, length)) return false;
+    if (!SeekUnderlying(offset)) return false;
+    if (!m_next->Write(data, length))
+    {
+        // Part of the bytes may have gone: where the next object stands is
+        // not known any more, the next transfer seeks.
+        m_nextPosition = ~0ull;
+        return false;
+    }
     m_nextPosition += length;
     if (m_nextPosition > m_knownSize) m_knownSize = m_nextPosition;
     return true;

@@ -516,9 +516,11 @@ bool CStandardBaseMediaFileComposer::RecoverFromWriteError()
 {
     // A refused write may be passing (a card that was full for a moment):
     // the buffer is written once more.
+    // Positioned writes, so that bytes of the refused write that did reach
+    // the disk are written over rather than appended to.
     m_bufferedFile->ClearError();
     m_fsFile->ClearError();
-    if (m_bufferedFile->Flush())
+    if (m_fsFile->SetAccessType(IO::FILE_ACCESS_READ_WRITE) && m_bufferedFile->Flush())
     {
         return true;
     }
@@ -596,10 +598,6 @@ bool CStandardBaseMediaFileComposer::PlaceMovie()
 
 bool CStandardBaseMediaFileComposer::Finalise(uint32_t)
 {
-    if (m_bufferedFile->HasError() && !RecoverFromWriteError())
-    {
-        return false;
-    }
     if (m_fsFileClosed)
     {
         if (!m_bufferedFile->ControlHandle(IO::FILE_HANDLE_REOPEN, nullptr))
@@ -607,6 +605,12 @@ bool CStandardBaseMediaFileComposer::Finalise(uint32_t)
             return false;
         }
         m_fsFileClosed = false;
+    }
+    // What the buffer holds goes out first, so that a refusal of the disk is
+    // met here, where the samples that did not reach it can still be dropped.
+    if ((m_bufferedFile->HasError() || !m_bufferedFile->Flush()) && !RecoverFromWriteError())
+    {
+        return false;
     }
     if (!m_writer.FinalizeMdat() || !m_writer.WriteMoov())
     {
