@@ -27,7 +27,7 @@ CBaseMediaSegmentComposer::CBaseMediaSegmentComposer(CStreamsInfo& streams, CBas
       m_stypBlock(0), m_stypSize(0), m_fragmentsFirst(0), m_fragmentsLast(0), m_fragmentFirst(0), m_fragmentLast(0),
       m_initializationFirst(0), m_components{}, m_tracks(nullptr), m_trackCount(0), m_segmentOpen(false),
       m_mediaBegun(false), m_mdatPayloadSize(0), m_mdatHeaderSize(0), m_patchWriter(&errors),
-      m_moofBlock(0), m_segmentHeaderSource(0)
+      m_segmentHeaderSource(0)
 {
 }
 
@@ -264,7 +264,6 @@ void CBaseMediaSegmentComposer::ReleaseAll()
     m_stypBlock = 0;
     m_initializationFirst = 0;
     m_segmentFirstBlock = 0;
-    m_moofBlock = 0;
     m_segmentOpen = false;
     if (m_mainThread != nullptr) m_mainThread->Release();
     if (m_secondThread != nullptr) m_secondThread->Release();
@@ -654,7 +653,6 @@ bool CBaseMediaSegmentComposer::EndFragment(const SSegmentSplitParameters* split
     }
     ok = ok && m_fragmentWriter.AddDataOffsetBase(moofSize + m_mdatHeaderSize);
     m_patchWriter.Attach(nullptr);
-    m_moofBlock = moof.id;
     bool moofKept = false, headerKept = false, endKept = false;
     uint64_t endSize = 0;
     SBlockRecord& header = m_components[FRAGMENT_COMPONENT_MDAT_HEADER];

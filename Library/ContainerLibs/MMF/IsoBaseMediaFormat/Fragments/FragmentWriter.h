@@ -106,7 +106,6 @@ public:
 
     uint32_t GetStreamCount() const { return m_streams.GetCount(); }
     uint32_t GetReferenceStream() const { return m_referenceStream; }
-    uint32_t GetSequenceNumber() const { return m_sequenceNumber; }
     CBaseMediaFragmentWriterTrack* GetTrack(uint32_t stream) const;
     CBaseMediaFragmentWriterTrack* GetTrackByTrackId(uint32_t trackId) const;
 

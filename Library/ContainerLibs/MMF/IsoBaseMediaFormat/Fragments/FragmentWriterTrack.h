@@ -71,8 +71,6 @@ public:
 
     uint32_t GetTotalSamples() const { return m_totalSamples; }
     uint64_t GetSamplesSincePrepared() const { return m_samplesSincePrepared; }
-    uint64_t GetPendingDts() const { return m_pendingDts; }
-    bool HasSamples() const { return m_totalSamples != 0; }
 
 private:
     bool WriteEntry(uint32_t duration);
@@ -134,7 +132,6 @@ public:
     bool BoxPositionBelongsToTrailer(const SBoxPosition& position) override;
 
     uint32_t GetTrackId() const { return m_trackId; }
-    uint32_t GetStreamIndex() const { return m_stream.index; }
     CBaseMediaWriterTrunTable& Trun() { return m_trun; }
 
 private:
