@@ -85,10 +85,12 @@ public:
     // clears it). Mode 2 hands out the writer interface object.
     uint32_t OpenFile(const char* name, uint32_t mode, CStreamsInfo* streams, CParamsContainer* params,
                       CMMFFileAccessObject** out) override;
-    // Not available yet: 50, and the device code is cleared.
+    // The writer object in fragment mode over the caller's data threads: 0
+    // with *out, 3 without streams, 1 without memory, else the object's code
+    // (its device code is kept).
     uint32_t OpenDataThreadsWriter(uint32_t referenceStream, CStreamsInfo* streams, CMMFDataThreadsObject* threads,
                                    CParamsContainer* params, CMMFFileAccessObject** out) override;
-    // Not available yet: 50.
+    // 0 with *out, or 1 without memory.
     uint32_t CreateSegmentsInfo(uint32_t value, uint32_t maximumFrameDuration, uint32_t timeScaleIn,
                                 uint32_t timeScaleOut, CBaseMediaSegmentsInfo** out) override;
     uint32_t GetLastDeviceSpecificCode() override { return m_lastDeviceSpecificCode; }

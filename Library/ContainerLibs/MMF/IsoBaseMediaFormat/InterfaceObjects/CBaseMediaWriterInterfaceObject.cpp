@@ -24,7 +24,8 @@ enum : uint32_t
 CBaseMediaWriterInterfaceObject::CBaseMediaWriterInterfaceObject()
     : m_fileType(0), m_errorCode(0), m_errorDetail(0), m_headerWritten(false), m_allocator(nullptr),
       m_streams(nullptr), m_plainStreams(), m_params(nullptr), m_mapping(nullptr), m_writer(nullptr),
-      m_composer(nullptr), m_packet()
+      m_composer(nullptr), m_fragmentMode(false), m_referenceStream(0xFFFFFFFF), m_fragments(nullptr),
+      m_segments(nullptr), m_packet()
 {
 }
 
@@ -45,19 +46,21 @@ uint32_t CBaseMediaWriterInterfaceObject::Fail(uint32_t code)
     return code;
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::Open(const char* name, uint32_t fileType, uint32_t mode,
-                                               CStreamsInfo* streams, CParamsContainer* params)
+uint32_t CBaseMediaWriterInterfaceObject::FailOpen()
 {
+    const uint32_t failure = m_errorCode != MMF_OK ? m_errorCode : MMF_ERROR_IO;
+    const uint32_t detail = m_errorDetail;
     Close(0);
-    m_fileType = fileType;
-    SetError(MMF_OK, 0);
+    SetError(failure, detail);
+    return failure;
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::BuildWriter(uint32_t fileType, CStreamsInfo* streams,
+                                                      CParamsContainer* params)
+{
     for (uint32_t i = 0; params != nullptr && i < params->GetCount(); ++i)
     {
         params->SetUsed(i, 0);
-    }
-    if ((mode & 0xFF) != 2)
-    {
-        return Fail(MMF_ERROR_NOT_AVAILABLE);
     }
     if (streams == nullptr)
     {
@@ -68,8 +71,7 @@ uint32_t CBaseMediaWriterInterfaceObject::Open(const char* name, uint32_t fileTy
     if (m_allocator == nullptr || m_streams == nullptr || !m_streams->Reset())
     {
         Fail(MMF_ERROR_NO_MEMORY);
-        Close(0);
-        return MMF_ERROR_NO_MEMORY;
+        return FailOpen();
     }
     uint32_t code = m_streams->CopyFrom(*streams);
     if (code == MMF_OK)
@@ -79,13 +81,11 @@ uint32_t CBaseMediaWriterInterfaceObject::Open(const char* name, uint32_t fileTy
     if (code != MMF_OK)
     {
         Fail(code);
-        Close(0);
-        return code;
+        return FailOpen();
     }
-    bool ok = true;
-    m_params = MMF_NEW(CBaseMediaParams, MMF_TAG_WRITER_OBJECT, fileType, *m_streams, false, *this);
+    m_params = MMF_NEW(CBaseMediaParams, MMF_TAG_WRITER_OBJECT, fileType, *m_streams, m_fragmentMode, *this);
     m_mapping = MMF_NEW(CBaseMediaOneToOneMapping, MMF_TAG_WRITER_OBJECT);
-    ok = m_params != nullptr && m_mapping != nullptr;
+    bool ok = m_params != nullptr && m_mapping != nullptr;
     if (!ok)
     {
         Fail(MMF_ERROR_NO_MEMORY);
@@ -93,8 +93,8 @@ uint32_t CBaseMediaWriterInterfaceObject::Open(const char* name, uint32_t fileTy
     ok = ok && m_params->ApplyParameters(params);
     if (ok)
     {
-        m_writer = MMF_NEW(CBaseMediaWriterFormatObject, MMF_TAG_WRITER_OBJECT, kSpecMaskAll, false, *m_streams,
-                           &m_plainStreams, *m_allocator, nullptr, *m_params, *this);
+        m_writer = MMF_NEW(CBaseMediaWriterFormatObject, MMF_TAG_WRITER_OBJECT, kSpecMaskAll, m_fragmentMode,
+                           *m_streams, &m_plainStreams, *m_allocator, nullptr, *m_params, *this);
         ok = m_writer != nullptr;
         if (!ok)
         {
@@ -102,24 +102,84 @@ uint32_t CBaseMediaWriterInterfaceObject::Open(const char* name, uint32_t fileTy
         }
     }
     ok = ok && m_writer->SetTrackIdMapping(m_mapping) && m_writer->Initialize(params);
-    if (ok)
+    return ok ? MMF_OK : FailOpen();
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::Open(const char* name, uint32_t fileType, uint32_t mode,
+                                               CStreamsInfo* streams, CParamsContainer* params)
+{
+    Close(0);
+    m_fileType = fileType;
+    SetError(MMF_OK, 0);
+    if ((mode & 0xFF) != 2)
     {
-        m_composer = MMF_NEW(CStandardBaseMediaFileComposer, MMF_TAG_WRITER_OBJECT, *m_streams, *m_mapping, *m_params,
-                             *m_writer, *this);
-        ok = m_composer != nullptr;
-        if (!ok)
-        {
-            Fail(MMF_ERROR_NO_MEMORY);
-        }
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
     }
-    ok = ok && m_composer->OpenNewFile(params) && ApplyUnusedParameters(params) && m_composer->OpenFile(name, mode);
-    if (!ok)
+    const uint32_t code = BuildWriter(fileType, streams, params);
+    if (code != MMF_OK)
     {
-        const uint32_t failure = m_errorCode != MMF_OK ? m_errorCode : MMF_ERROR_IO;
-        const uint32_t detail = m_errorDetail;
-        Close(0);
-        SetError(failure, detail);
-        return failure;
+        return code;
+    }
+    m_composer = MMF_NEW(CStandardBaseMediaFileComposer, MMF_TAG_WRITER_OBJECT, *m_streams, *m_mapping, *m_params,
+                         *m_writer, *this);
+    if (m_composer == nullptr)
+    {
+        Fail(MMF_ERROR_NO_MEMORY);
+        return FailOpen();
+    }
+    if (!m_composer->OpenNewFile(params) || !ApplyUnusedParameters(params) || !m_composer->OpenFile(name, mode))
+    {
+        return FailOpen();
+    }
+    return MMF_OK;
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::OpenDataThreads(uint32_t referenceStream, CStreamsInfo* streams,
+                                                          CMMFDataThreadsObject* threads, CParamsContainer* params)
+{
+    Close(0);
+    SetError(MMF_OK, 0);
+    m_fileType = 2;
+    m_referenceStream = referenceStream;
+    m_fragmentMode = true;
+    if (threads == nullptr)
+    {
+        Fail(MMF_ERROR_SYNC);
+        return FailOpen();
+    }
+    const uint32_t code = BuildWriter(m_fileType, streams, params);
+    if (code != MMF_OK)
+    {
+        return code;
+    }
+    m_fragments = MMF_NEW(CBaseMediaFragmentWriter, MMF_TAG_WRITER_OBJECT, referenceStream, *m_streams, *m_allocator,
+                          nullptr, *m_params, *this);
+    if (m_fragments == nullptr)
+    {
+        Fail(MMF_ERROR_NO_MEMORY);
+        return FailOpen();
+    }
+    if (!m_fragments->Initialize(m_mapping) || !m_fragments->Open(params))
+    {
+        return FailOpen();
+    }
+    m_segments = MMF_NEW(CBaseMediaSegmentComposer, MMF_TAG_WRITER_OBJECT, *m_streams, *m_mapping, *m_params,
+                         *m_writer, *m_fragments, *threads, *this);
+    if (m_segments == nullptr)
+    {
+        Fail(MMF_ERROR_NO_MEMORY);
+        return FailOpen();
+    }
+    m_segments->TakeSegmentHeaderSource(params);
+    if (!ApplyUnusedParameters(params))
+    {
+        return FailOpen();
+    }
+    const uint32_t opened = m_segments->Open();
+    if (opened != MMF_OK)
+    {
+        if (m_errorCode == MMF_OK) SetError(opened, 0);
+        return FailOpen();
     }
     return MMF_OK;
 }
@@ -161,7 +221,7 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
     case kParamTrackCustomBox:
         // Boxes of the file start are written with the header: afterwards
         // the parameter has nothing to change.
-        if (m_headerWritten)
+        if (m_headerWritten || m_fragmentMode)
         {
             return Fail(MMF_ERROR_NOT_AVAILABLE);
         }
@@ -171,7 +231,7 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
     case PARAM_PACKET_TIME_SCALE:
     case PARAM_LAST_SAMPLE_DURATION:
     {
-        if (id == PARAM_LAST_SAMPLE_DURATION || value == 0)
+        if ((id == PARAM_LAST_SAMPLE_DURATION && !m_fragmentMode) || value == 0)
         {
             return Fail(id == PARAM_LAST_SAMPLE_DURATION ? MMF_ERROR_NOT_AVAILABLE : MMF_ERROR_UNKNOWN_PARAMETER);
         }
@@ -180,7 +240,7 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
         {
             return Result(false);
         }
-        if (id == PARAM_PACKET_TIME_SCALE)
+        if (id == PARAM_PACKET_TIME_SCALE || id == PARAM_LAST_SAMPLE_DURATION)
         {
             return MMF_OK;
         }
@@ -199,7 +259,7 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
         return handled ? MMF_OK : Fail(MMF_ERROR_NOT_AVAILABLE);
     }
     case kParamBufferSize:
-        if (m_composer == nullptr)
+        if (m_composer == nullptr || m_fragmentMode)
         {
             return Fail(MMF_ERROR_NOT_AVAILABLE);
         }
@@ -207,6 +267,7 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
         return MMF_OK;
     case 10:
     case 11:
+        // The writer takes neither.
         return Fail(MMF_ERROR_NOT_AVAILABLE);
     default:
         return Fail(MMF_ERROR_UNKNOWN_PARAMETER);
@@ -220,6 +281,10 @@ uint32_t CBaseMediaWriterInterfaceObject::Close(uint32_t flags)
     {
         ok = m_composer->Close(flags);
     }
+    if (m_segments != nullptr)
+    {
+        ok = m_segments->Close(flags) && ok;
+    }
     const uint32_t result = ok ? MMF_OK : Result(false);
     if (m_plainStreams.release != nullptr)
     {
@@ -228,8 +293,12 @@ uint32_t CBaseMediaWriterInterfaceObject::Close(uint32_t flags)
     m_plainStreams = SMMFApiStreamsInfo{};
     MMF_DELETE(m_composer);
     m_composer = nullptr;
+    MMF_DELETE(m_segments);
+    m_segments = nullptr;
     MMF_DELETE(m_writer);
     m_writer = nullptr;
+    MMF_DELETE(m_fragments);
+    m_fragments = nullptr;
     MMF_DELETE(m_params);
     m_params = nullptr;
     MMF_DELETE(m_mapping);
@@ -239,6 +308,8 @@ uint32_t CBaseMediaWriterInterfaceObject::Close(uint32_t flags)
     MMF_DELETE(m_allocator);
     m_allocator = nullptr;
     m_headerWritten = false;
+    m_fragmentMode = false;
+    m_referenceStream = 0xFFFFFFFF;
     return result;
 }
 
@@ -253,8 +324,11 @@ uint32_t CBaseMediaWriterInterfaceObject::ControlFsFile(uint32_t command, const 
 
 uint32_t CBaseMediaWriterInterfaceObject::GetSampleCount(uint32_t stream, uint64_t* count)
 {
+    // The samples of a fragmented output are all the fragment writer's: the
+    // file-level writer keeps none.
     uint64_t value = 0;
-    const bool ok = m_writer != nullptr && m_writer->GetSampleCount(stream, value);
+    const bool ok = m_fragments != nullptr ? m_fragments->GetSampleCount(stream, value)
+                                           : m_writer != nullptr && m_writer->GetSampleCount(stream, value);
     if (count != nullptr)
     {
         *count = ok ? value : 0;
@@ -264,6 +338,10 @@ uint32_t CBaseMediaWriterInterfaceObject::GetSampleCount(uint32_t stream, uint64
 
 uint32_t CBaseMediaWriterInterfaceObject::GetChunkCount(uint32_t stream, uint32_t* count)
 {
+    if (m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
     uint32_t value = 0;
     const bool ok = m_writer != nullptr && m_writer->GetChunkCount(stream, value);
     if (count != nullptr)
@@ -289,11 +367,13 @@ uint32_t CBaseMediaWriterInterfaceObject::GetFileName(char* buffer, uint32_t siz
 
 uint32_t CBaseMediaWriterInterfaceObject::WriteHeader()
 {
-    if (m_composer == nullptr || m_headerWritten)
+    CBaseMediaFileComposer* composer =
+        m_composer != nullptr ? static_cast<CBaseMediaFileComposer*>(m_composer) : m_segments;
+    if (composer == nullptr || m_headerWritten)
     {
         return Fail(MMF_ERROR_NOT_AVAILABLE);
     }
-    if (!m_composer->WriteFileHeader())
+    if (!composer->WriteFileHeader())
     {
         return Result(false);
     }
@@ -303,7 +383,7 @@ uint32_t CBaseMediaWriterInterfaceObject::WriteHeader()
 
 uint32_t CBaseMediaWriterInterfaceObject::WritePacket(const SMediaPacketInfo* packet)
 {
-    if (m_composer == nullptr || !m_headerWritten || packet == nullptr)
+    if ((m_composer == nullptr && m_segments == nullptr) || !m_headerWritten || packet == nullptr)
     {
         // Media data follows the file header; nothing goes in front of it.
         return Fail(MMF_ERROR_NOT_AVAILABLE);
@@ -315,6 +395,13 @@ uint32_t CBaseMediaWriterInterfaceObject::WritePacket(const SMediaPacketInfo* pa
     if (!m_params->GetBaseMediaPacketInfo(*packet, m_packet))
     {
         return Result(false);
+    }
+    if (m_fragmentMode)
+    {
+        const SBaseMediaFragmentPacket fragment{packet->streamIndex, m_packet.dts, m_packet.pts,
+                                                m_packet.IsKeyFrame() ? MMF_PACKET_FLAG_KEY_FRAME : 0u,
+                                                m_packet.data, m_packet.GetSize()};
+        return Result(m_segments->BeginMediaData() && m_fragments->AddPacket(fragment));
     }
     return Result(m_composer->BeginMediaData() && m_writer->WriteSample(m_packet));
 }
@@ -345,23 +432,52 @@ uint32_t CBaseMediaWriterInterfaceObject::AddTextStream()
 
 uint32_t CBaseMediaWriterInterfaceObject::FlushTrackData()
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    return m_segments == nullptr ? Fail(MMF_ERROR_NOT_AVAILABLE) : Result(m_segments->FlushTrackData());
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::NewFragment()
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    return m_segments == nullptr ? Fail(MMF_ERROR_NOT_AVAILABLE) : Result(m_segments->NewFragment());
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::GetInitializationData(uint32_t*)
+uint32_t CBaseMediaWriterInterfaceObject::GetInitializationData(uint32_t* firstBlock)
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    return m_segments == nullptr ? Fail(MMF_ERROR_NOT_AVAILABLE) : Result(m_segments->GetInitializationData(firstBlock));
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::Finish(uint32_t*)
+uint32_t CBaseMediaWriterInterfaceObject::SplitSegmentBeforePacket(bool exact, uint64_t pts, uint64_t dts,
+                                                                   uint32_t* firstBlock)
 {
-    Close(0);
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    return m_segments == nullptr ? Fail(MMF_ERROR_NOT_AVAILABLE)
+                                 : Result(m_segments->NewSegmentBeforePacket(exact, pts, dts, firstBlock));
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::EndSegmentAfterLastPacket(const uint64_t* endLimit,
+                                                                    const uint32_t* durationLimit,
+                                                                    uint32_t* firstBlock)
+{
+    return m_segments == nullptr ? Fail(MMF_ERROR_NOT_AVAILABLE)
+                                 : Result(m_segments->NewSegmentAfterLastPacket(endLimit, durationLimit, firstBlock));
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::NewSegmentWithTimes(uint64_t start, uint64_t end, uint32_t* firstBlock)
+{
+    return m_segments == nullptr ? Fail(MMF_ERROR_NOT_AVAILABLE)
+                                 : Result(m_segments->NewSegmentWithTimes(start, end, firstBlock));
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::Finish(uint32_t* firstBlock)
+{
+    if (m_segments == nullptr)
+    {
+        Close(0);
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    const uint32_t finished = Result(m_segments->Finish(firstBlock));
+    MMF_DELETE(m_segments);
+    m_segments = nullptr;
+    const uint32_t closed = Close(0);
+    return finished != MMF_OK ? finished : closed;
 }
 
 } // namespace IsoBaseMediaObjects

@@ -1,13 +1,16 @@
 #pragma once
 
-// The object that the library hands out for a file opened for writing
-// (mode 2). It owns its copy of the stream descriptions, the timing
-// parameters, the track-id mapping, the writer format object and the
-// standard composer, and drives them: parameters, file header, packets,
-// close. Operations answer 0 or the stored code of the last error report;
-// 50 for what the object's mode does not offer.
+// The object that the library hands out for writing: a file opened with
+// mode 2 (the standard composer lays it out), or fragmented MP4 into the
+// data threads of a streaming output (fragment mode: the fragment writer
+// and the segment composer). It owns its copy of the stream descriptions,
+// the timing parameters, the track-id mapping, the writer format object and
+// the composer, and drives them. Operations answer 0 or the stored code of
+// the last error report; 50 for what the object's mode does not offer.
 
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaSegmentComposer.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/StandardBaseMediaFileComposer.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Fragments/FragmentWriter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/FormatObjects/BaseMediaWriterFormatObject.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/TrackIdMapping.h"
@@ -45,16 +48,26 @@ public:
     uint32_t WriteHeader();
     uint32_t WritePacket(const SMediaPacketInfo* packet);
     uint32_t GetSizes(uint64_t* pendingBytes, uint64_t* fileSize);
-    // Editing, text tracks and the fragment operations are not offered by a
-    // file writer: 50.
+    // Editing and text tracks are not offered: 50.
     uint32_t DeleteLastSamples(uint32_t stream, uint64_t count);
     uint32_t OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill);
     uint32_t AddTextStream();
+    // Fragment mode only (else 50); the segment chains' first blocks are
+    // handed out with one reference each.
     uint32_t FlushTrackData();
     uint32_t NewFragment();
     uint32_t GetInitializationData(uint32_t* firstBlock);
-    // A file writer closes the file and answers 50.
+    uint32_t SplitSegmentBeforePacket(bool exact, uint64_t pts, uint64_t dts, uint32_t* firstBlock);
+    uint32_t EndSegmentAfterLastPacket(const uint64_t* endLimit, const uint32_t* durationLimit,
+                                       uint32_t* firstBlock);
+    uint32_t NewSegmentWithTimes(uint64_t start, uint64_t end, uint32_t* firstBlock);
+    // Fragment mode: the last segment, then the object closes. A file
+    // writer closes the file and answers 50.
     uint32_t Finish(uint32_t* firstBlock);
+    // Fragment mode: the streams go to `threads`, timed by the reference
+    // stream. 0 or the code of the failing step.
+    uint32_t OpenDataThreads(uint32_t referenceStream, CStreamsInfo* streams, CMMFDataThreadsObject* threads,
+                             CParamsContainer* params);
     // Mode 2 creates a new file; continuing a file (mode 3) is not offered: 50.
     uint32_t Open(const char* name, uint32_t fileType, uint32_t mode, CStreamsInfo* streams,
                   CParamsContainer* params) override;
@@ -69,6 +82,9 @@ private:
     uint32_t Fail(uint32_t code);
     uint32_t Result(bool ok) const { return ok ? MMF_OK : (m_errorCode != MMF_OK ? m_errorCode : MMF_ERROR_IO); }
     bool ApplyUnusedParameters(CParamsContainer* params);
+    // Stream copy, timing parameters, mapping and the format object.
+    uint32_t BuildWriter(uint32_t fileType, CStreamsInfo* streams, CParamsContainer* params);
+    uint32_t FailOpen();
 
     uint32_t m_fileType;
     uint32_t m_errorCode;
@@ -81,6 +97,10 @@ private:
     CBaseMediaOneToOneMapping* m_mapping;
     CBaseMediaWriterFormatObject* m_writer;
     CStandardBaseMediaFileComposer* m_composer;
+    bool m_fragmentMode;
+    uint32_t m_referenceStream;
+    CBaseMediaFragmentWriter* m_fragments;
+    CBaseMediaSegmentComposer* m_segments;
     SBaseMediaPacketInfo m_packet;
 };
 

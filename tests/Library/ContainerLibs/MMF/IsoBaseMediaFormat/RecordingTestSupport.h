@@ -55,6 +55,46 @@ inline SAudioClip ReadFlvAudio(const std::string& path)
     return clip;
 }
 
+// The H.265 clip (tests/data/mmf-composer/hevc.mp4, one track, no B-frames):
+// its decoder configuration record (the 'hvcC' payload) in avcC, and its
+// packets as ffprobe lists them (times in ms). Empty when ffprobe fails.
+inline SFlvClip ReadHevcClip()
+{
+    SFlvClip clip;
+    const std::string path = std::string(TAVO_TEST_DATA_DIR) + "/mmf-composer/hevc.mp4";
+    const std::string text = ReadFile(path);
+    const std::vector<uint8_t> file(text.begin(), text.end());
+    const std::vector<uint8_t> entry = FindBox(file, "moov/trak/mdia/minf/stbl/stsd/hvc1");
+    for (size_t at = 86; at + 8 <= entry.size();)
+    {
+        const uint32_t size = BoxU32(entry, at);
+        if (size < 8 || at + size > entry.size()) break;
+        if (std::memcmp(&entry[at + 4], "hvcC", 4) == 0) clip.avcC.assign(entry.begin() + at + 8, entry.begin() + at + size);
+        at += size;
+    }
+    FILE* pipe = popen(("ffprobe -v error -show_entries packet=pts_time,dts_time,pos,size,flags -of csv=p=0 '" + path +
+                        "'").c_str(),
+                       "r");
+    if (pipe == nullptr) return clip;
+    char line[256];
+    while (fgets(line, sizeof(line), pipe) != nullptr)
+    {
+        double pts = 0, dts = 0;
+        unsigned long long pos = 0, size = 0;
+        char flags[8] = {};
+        if (sscanf(line, "%lf,%lf,%llu,%llu,%7s", &pts, &dts, &size, &pos, flags) != 5) continue;
+        if (pos + size > file.size()) break;
+        SClipPacket packet;
+        packet.pts = static_cast<uint64_t>(pts * 1000 + 0.5);
+        packet.dts = static_cast<uint64_t>(dts * 1000 + 0.5);
+        packet.key = flags[0] == 'K';
+        packet.bytes.assign(file.begin() + pos, file.begin() + pos + size);
+        clip.video.push_back(packet);
+    }
+    pclose(pipe);
+    return clip;
+}
+
 // Top-level boxes of a file: type and size, in file order.
 inline std::vector<std::string> TopLevelBoxes(const std::vector<uint8_t>& file)
 {
@@ -146,9 +186,9 @@ struct SPacket
 class CRecording
 {
 public:
-    CRecording(bool audio, uint32_t reserve) : m_audio(audio), m_reserve(reserve)
+    CRecording(bool audio, uint32_t reserve, bool hevc = false) : m_audio(audio), m_reserve(reserve), m_hevc(hevc)
     {
-        m_video = ReadFlvClip(ClipPath("bframes.flv"));
+        m_video = hevc ? ReadHevcClip() : ReadFlvClip(ClipPath("bframes.flv"));
         m_sound = ReadFlvAudio(ClipPath("bframes.flv"));
         m_ftyp = SinkFtyp(true, audio);
         m_ftypBox = FileStartBox(m_ftyp);
@@ -168,10 +208,12 @@ public:
         m_streams = api.CreateStreamsInfo();
         m_params = api.CreateParamsContainer();
         if (m_streams == nullptr || m_params == nullptr) return 1;
-        MMF::SH264StreamInfo v;
+        MMF::SH264StreamInfo h264;
+        MMF::SH265StreamInfo h265;
+        MMF::SVideoStreamInfo& v = m_hevc ? static_cast<MMF::SVideoStreamInfo&>(h265) : h264;
         if (v.CreateBuffers() != 0) return 1;
         v.streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
-        v.codec = MMF::MMF_CODEC_H264;
+        v.codec = m_hevc ? MMF::MMF_CODEC_H265 : MMF::MMF_CODEC_H264;
         v.width = 64;
         v.height = 48;
         if (v.buffers->Add(m_video.avcC.data(), static_cast<uint32_t>(m_video.avcC.size())) != 0 ||
@@ -261,6 +303,7 @@ public:
 private:
     bool m_audio;
     uint32_t m_reserve;
+    bool m_hevc;
     std::vector<uint8_t> m_ftyp;
     MMF::IsoBaseMediaObjects::CCustomBoxConfiguration m_ftypBox;
     MMF::CStreamsInfo* m_streams = nullptr;

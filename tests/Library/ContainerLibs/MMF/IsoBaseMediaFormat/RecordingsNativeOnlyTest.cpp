@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,26 +57,34 @@ TEST_F(RecordingsNativeOnlyTest, RecordingsReadSilentlyWithTheInputPackets)
         bool audio;
         uint32_t reserve;  // 0: none
         bool callerFtyp;
+        bool hevc;
     } cases[] = {
-        {"h264", false, 0, false},
-        {"h264-aac", true, 0, true},
-        {"reserve-fits", true, 16384, true},
-        {"reserve-short", true, 129, true},
+        {"h264", false, 0, false, false},
+        {"h264-aac", true, 0, true, false},
+        {"h265-aac", true, 0, true, true},
+        {"reserve-fits", true, 16384, true, false},
+        {"reserve-short", true, 129, true, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string path = m_dir.File((std::string(c.name) + ".mp4").c_str());
         {
-            CRecording recording(c.audio, c.reserve);
+            CRecording recording(c.audio, c.reserve, c.hevc);
+            ASSERT_FALSE(recording.m_video.video.empty());
             ASSERT_EQ(0u, recording.Open(path));
             ASSERT_EQ(0u, recording.Start(c.callerFtyp));
             for (uint32_t answer : recording.WriteClip()) ASSERT_EQ(0u, answer);
             ASSERT_EQ(0u, recording.Close());
         }
         ExpectSilentlyDecoded(path);
-        EXPECT_EQ(Packets(ClipPath("bframes.flv"), 0), Packets(path, 0));
-        if (c.audio) EXPECT_EQ(Packets(ClipPath("bframes.flv"), 1), Packets(path, 1));
+        const std::string videoSource =
+            c.hevc ? std::string(TAVO_TEST_DATA_DIR) + "/mmf-composer/hevc.mp4" : ClipPath("bframes.flv");
+        EXPECT_EQ(Packets(videoSource, 0), Packets(path, 0));
+        if (c.audio)
+        {
+            EXPECT_EQ(Packets(ClipPath("bframes.flv"), 1), Packets(path, 1));
+        }
 
         const std::vector<uint8_t> file = FileBytes(path);
         const std::string ftyp = "ftyp " + std::to_string(c.callerFtyp ? SinkFtyp(true, c.audio).size() : 20);
@@ -92,11 +101,29 @@ TEST_F(RecordingsNativeOnlyTest, RecordingsReadSilentlyWithTheInputPackets)
         EXPECT_EQ(expected, TopLevelBoxes(file));
         // One file-type box: the caller's replaces the registered one.
         EXPECT_EQ(std::string(c.callerFtyp ? "isom" : "iso6"), std::string(file.begin() + 8, file.begin() + 12));
+        // The entries and edit lists as mediainfo reads them: 'esds' of AAC LC
+        // for track 2, 'hvcC' (box size) of the clip's record, the B-frame video's edit
+        // starting at its first composition offset (80 ms), audio at 0.
+        const std::string details = Shell("mediainfo --Details=1 '" + path + "'");
+        auto has = [&](const std::string& pattern) { return std::regex_search(details, std::regex(pattern)); };
         if (c.audio)
         {
-            const std::string details = Shell("mediainfo --Details=1 '" + path + "'");
-            EXPECT_NE(std::string::npos, details.find("esds")) << details;
-            EXPECT_NE(std::string::npos, details.find("objectTypeIndication")) << details;
+            EXPECT_TRUE(has("Name:\\s+esds")) << details;
+            EXPECT_TRUE(has("ES_ID:\\s+2 \\(0x0002\\)")) << details;
+            EXPECT_TRUE(has("objectTypeIndication:\\s+64 \\(0x40\\)")) << details;
+            EXPECT_TRUE(has("bufferSizeDB:\\s+768 ")) << details;
+            EXPECT_TRUE(has("Media time:\\s+0 \\(0x00000000\\)")) << details;
+        }
+        if (c.hevc)
+        {
+            EXPECT_TRUE(has("Compressor name:\\s+HEVC Coding")) << details;
+            EXPECT_TRUE(has("HEVCDecoderConfigurationRecord \\(" +
+                            std::to_string(ReadHevcClip().avcC.size() + 8) + " bytes\\)"))
+                << details;
+        }
+        else
+        {
+            EXPECT_TRUE(has("Media time:\\s+80 \\(0x00000050\\)")) << details;
         }
     }
 }
@@ -162,7 +189,10 @@ TEST_F(RecordingsNativeOnlyTest, PastFourGibibytesWithCo64)
     const uint64_t offset = 65 * 46;
     for (const SPacket& p : recording.ClipPackets(offset))
     {
-        if (p.stream == 0) ASSERT_EQ(0u, recording.Write(p));
+        if (p.stream == 0)
+        {
+            ASSERT_EQ(0u, recording.Write(p));
+        }
     }
     ASSERT_EQ(0u, recording.Close());
     EXPECT_GE(hook.m_settings.holes, 65ull * (64u << 20) - (1u << 20));
