@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Library/ContainerLibs/MMF/MMFApi.h"
+
 namespace MMF {
 namespace IsoBaseMediaObjects {
 
@@ -14,6 +16,7 @@ enum : uint32_t
     kParamFileCustomBox = 1,
     kParamTrackCustomBox = 2,
     kParamSpecWriters = 6,
+    kParamKeyValue = 7,
     kParamBufferSize = 15,
     kParamLengthPrefixed = 17,
     kParamSegments = 18,
@@ -25,7 +28,7 @@ CBaseMediaWriterInterfaceObject::CBaseMediaWriterInterfaceObject()
     : m_fileType(0), m_errorCode(0), m_errorDetail(0), m_headerWritten(false), m_allocator(nullptr),
       m_streams(nullptr), m_plainStreams(), m_params(nullptr), m_mapping(nullptr), m_writer(nullptr),
       m_composer(nullptr), m_fragmentMode(false), m_referenceStream(0xFFFFFFFF), m_fragments(nullptr),
-      m_segments(nullptr), m_packet()
+      m_segments(nullptr), m_packet(), m_map(MMF_TAG_WRITER_OBJECT, sizeof(uint32_t), sizeof(uint32_t))
 {
 }
 
@@ -258,6 +261,17 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
         }
         return handled ? MMF_OK : Fail(MMF_ERROR_NOT_AVAILABLE);
     }
+    case kParamKeyValue:
+    {
+        // {value, key}
+        const uint32_t* pair = reinterpret_cast<const uint32_t*>(value);
+        if (pair == nullptr)
+        {
+            return Fail(MMF_ERROR_UNKNOWN_PARAMETER);
+        }
+        const uint32_t code = m_map.Set(&pair[1], &pair[0]);
+        return code == MMF_OK ? MMF_OK : Fail(code);
+    }
     case kParamBufferSize:
         if (m_composer == nullptr || m_fragmentMode)
         {
@@ -311,6 +325,113 @@ uint32_t CBaseMediaWriterInterfaceObject::Close(uint32_t flags)
     m_fragmentMode = false;
     m_referenceStream = 0xFFFFFFFF;
     return result;
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::GetCaps(uint32_t id, uint32_t arg, void* out)
+{
+    if (m_writer == nullptr || out == nullptr)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    uint64_t value = 0;
+    bool handled = true;
+    bool ok = true;
+    if (id == 13 || id == 14)
+    {
+        ok = m_params->GetVideoTimingParameter(id, arg, value);
+    }
+    else
+    {
+        ok = m_writer->GetCaps(id, arg, value, handled);
+    }
+    if (!ok)
+    {
+        return Result(false);
+    }
+    if (!handled)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    *static_cast<uint64_t*>(out) = value;
+    return MMF_OK;
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::GetCapsValue(uint32_t id, uint32_t arg)
+{
+    return static_cast<uint32_t>(GetCapsValue64(id, arg));
+}
+
+uint64_t CBaseMediaWriterInterfaceObject::GetCapsValue64(uint32_t id, uint32_t arg)
+{
+    uint64_t value = 0;
+    return GetCaps(id, arg, &value) == MMF_OK ? value : 0;
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::GetMappedValue(uint32_t key) const
+{
+    const void* value = m_map.Find(&key);
+    if (value == nullptr)
+    {
+        return 0xFFFFFFFF;
+    }
+    uint32_t answer = 0;
+    std::memcpy(&answer, value, sizeof(answer));
+    return answer;
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::WalkSampleTimes(uint32_t stream, uint32_t count, const uint64_t* times,
+                                                          uint32_t* results)
+{
+    uint32_t scale = 0;
+    if (m_writer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    if (!m_params->GetPacketTimeScaleChecked(stream, scale))
+    {
+        return Result(false);
+    }
+    return Result(m_writer->WalkSampleTimes(stream, scale, count, times, results));
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::WalkSampleTimesBackward(uint32_t count, uint32_t stream,
+                                                                  const uint32_t* numbers, uint64_t* results)
+{
+    uint32_t scale = 0;
+    if (m_writer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    if (!m_params->GetPacketTimeScaleChecked(stream, scale))
+    {
+        return Result(false);
+    }
+    return Result(m_writer->WalkSampleTimesBackward(stream, scale, count, numbers, results));
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::CreateStreamsInfo(CStreamsInfo** out)
+{
+    CMMFApi* api = MMFApiGetInstance();
+    if (out == nullptr || api == nullptr)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    *out = api->CreateStreamsInfo();
+    return *out != nullptr ? MMF_OK : Fail(MMF_ERROR_NO_MEMORY);
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::SetBoxFieldValue(int32_t stream, uint32_t field, const SMMFValue& value)
+{
+    if (m_writer == nullptr)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    bool handled = false;
+    if (!m_writer->ApplyBoxFieldValue(stream, field, value, handled))
+    {
+        return Result(false);
+    }
+    return handled ? MMF_OK : Fail(MMF_ERROR_NOT_AVAILABLE);
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::ControlFsFile(uint32_t command, const uint32_t* maskAndValue)

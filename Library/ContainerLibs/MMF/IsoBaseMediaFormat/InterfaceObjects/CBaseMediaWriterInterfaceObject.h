@@ -41,6 +41,19 @@ public:
     uint32_t GetDeviceSpecificCode() const override { return m_errorDetail; }
     uint32_t ControlFsFile(uint32_t command, const uint32_t* maskAndValue);
     uint32_t GetMediaFileType() const { return m_fileType; }
+    // Capabilities: 13 and 14 the video time scale and frame duration, others
+    // as the writer claims them; unclaimed 50. The value answers hold 0 then.
+    uint32_t GetCaps(uint32_t id, uint32_t arg, void* out);
+    uint32_t GetCapsValue(uint32_t id, uint32_t arg);
+    uint64_t GetCapsValue64(uint32_t id, uint32_t arg);
+    // The value that parameter 7 stored under the key, or 0xFFFFFFFF.
+    uint32_t GetMappedValue(uint32_t key) const;
+    uint32_t WalkSampleTimes(uint32_t stream, uint32_t count, const uint64_t* times, uint32_t* results);
+    uint32_t WalkSampleTimesBackward(uint32_t count, uint32_t stream, const uint32_t* numbers, uint64_t* results);
+    uint32_t CreateStreamsInfo(CStreamsInfo** out);
+    // Offered to the writer, then (fragment mode) to the fragment writer's
+    // tracks; unclaimed 50.
+    uint32_t SetBoxFieldValue(int32_t stream, uint32_t field, const SMMFValue& value);
     uint32_t GetSampleCount(uint32_t stream, uint64_t* count);
     uint32_t GetChunkCount(uint32_t stream, uint32_t* count);
     uint32_t GetFileNameSize() const;
@@ -102,6 +115,7 @@ private:
     CBaseMediaFragmentWriter* m_fragments;
     CBaseMediaSegmentComposer* m_segments;
     SBaseMediaPacketInfo m_packet;
+    CMMFMap m_map;
 };
 
 } // namespace IsoBaseMediaObjects

@@ -126,6 +126,18 @@ TEST_F(StandardComposerTest, AnswersOfTheFileWriter)
     EXPECT_EQ(50u, w.OverwriteLastSamples(0, 1, 0));
     EXPECT_EQ(50u, w.AddTextStream());
     EXPECT_EQ(49u, w.ControlFsFile(5, nullptr));
+    uint64_t caps = 0;
+    EXPECT_EQ(0u, w.GetCaps(14, 0, &caps));  // the video stream's frame duration (rate 0/1)
+    EXPECT_EQ(1u, caps);
+    EXPECT_EQ(14u, w.GetCaps(13, 1, &caps));  // stream 1 is audio
+
+    // Parameter 7 keeps {value, key} pairs, a later value replacing one.
+    const uint32_t pairs[2][2] = {{5, 9}, {6, 9}};
+    EXPECT_EQ(0u, w.SetParameter(7, reinterpret_cast<uintptr_t>(pairs[0])));
+    EXPECT_EQ(5u, w.GetMappedValue(9));
+    EXPECT_EQ(0u, w.SetParameter(7, reinterpret_cast<uintptr_t>(pairs[1])));
+    EXPECT_EQ(6u, w.GetMappedValue(9));
+    EXPECT_EQ(0xFFFFFFFFu, w.GetMappedValue(5));
 
     // The name: exactly its size with the zero, or refused with 30.
     std::vector<char> name(path.size() + 1, 'x');
