@@ -66,7 +66,8 @@ public:
     }
     ~CFragmentRig() { m_composer.Close(0); }
 
-    bool Open()
+    // custom: a container with custom boxes for the fragment writer.
+    bool Open(MMF::CParamsContainer* custom = nullptr)
     {
         // Times in ms throughout, as the DASH output sets them.
         MMF::CBasicParamsContainer params;
@@ -91,7 +92,7 @@ public:
             if (track->GetVisualSampleEntry() != nullptr) std::memcpy(track->GetVisualSampleEntry()->format, "mp4v", 4);
             if (track->GetAudioSampleEntry() != nullptr) std::memcpy(track->GetAudioSampleEntry()->format, "mp4a", 4);
         }
-        if (!m_fragments.Initialize(&m_mapping) || !m_fragments.Open(nullptr) || m_composer.Open() != 0 ||
+        if (!m_fragments.Initialize(&m_mapping) || !m_fragments.Open(custom) || m_composer.Open() != 0 ||
             !m_composer.WriteFileHeader())
             return false;
         // The output takes the initialisation data at once.

@@ -168,7 +168,6 @@ private:
     uint64_t m_mdatPayloadSize;
     uint64_t m_mdatHeaderSize;
     CBlockObjectByFileIO m_patchWriter;
-    uint32_t m_moofBlock;
     uint32_t m_segmentHeaderSource;
 };
 

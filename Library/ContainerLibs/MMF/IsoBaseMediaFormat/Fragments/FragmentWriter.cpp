@@ -13,19 +13,12 @@ namespace IsoBaseMediaObjects {
 
 namespace {
 constexpr uint32_t kFileLevel = 0xFFFFFFFF;
+// The phase in which positions of placement modes 0 and 1 take part.
+constexpr int32_t kFragmentPhase = 1;
 
 SBaseMediaFileComponentRef Component(uint32_t id, uint32_t trackId = kNoTrackId)
 {
     return SBaseMediaFileComponentRef(id, trackId);
-}
-
-uint64_t Scale(uint64_t t, uint32_t from, uint32_t to)
-{
-    if (from == 0 || to == 0 || from == to)
-    {
-        return t;
-    }
-    return (t * to + from / 2) / from;
 }
 } // namespace
 
@@ -105,7 +98,7 @@ bool CBaseMediaFragmentWriter::Initialize(CBaseMediaTrackIdMapping* mapping)
     return true;
 }
 
-bool CBaseMediaFragmentWriter::Open(CParamsContainer*)
+bool CBaseMediaFragmentWriter::Open(CParamsContainer* params)
 {
     const uint32_t count = m_streams.GetCount();
     if (m_mapping == nullptr || m_records == nullptr)
@@ -147,10 +140,30 @@ bool CBaseMediaFragmentWriter::Open(CParamsContainer*)
         }
     }
     CMMFApi* api = MMFApiGetInstance();
-    if (api != nullptr &&
-        !AddCustomBoxPositions(*api->GetCustomBoxConfigurations(), true, m_customBoxContext, nullptr, 0))
+    if (api != nullptr)
+    {
+        CCustomBoxConfigurations& configurations = *api->GetCustomBoxConfigurations();
+        if (!AddCustomBoxPositions(configurations, true, m_customBoxContext, nullptr, 0))
+        {
+            return false;
+        }
+        for (uint32_t i = 0; i < m_trackCount; ++i)
+        {
+            if (!m_tracks[i]->AddCustomBoxPositions(configurations, true, m_customBoxContext, nullptr, 0))
+            {
+                return false;
+            }
+        }
+    }
+    if (!RegisterParameterCustomBoxes(params))
     {
         return false;
+    }
+    // Every fragment is written once, as it stays.
+    SetPhase(kFragmentPhase);
+    for (uint32_t i = 0; i < m_trackCount; ++i)
+    {
+        m_tracks[i]->SetPhase(kFragmentPhase);
     }
     return true;
 }
@@ -175,10 +188,47 @@ CBaseMediaFragmentWriterTrack* CBaseMediaFragmentWriter::GetTrackByTrackId(uint3
 
 // ------------------------------------------------------------------ box positions
 
+bool IsFragmentBoxPosition(const SBoxPositionSpec& spec, uint32_t streamCount)
+{
+    const bool box = spec.operation == BOX_POSITION_BOX;
+    const bool openOrClose = spec.operation == BOX_POSITION_OPEN || spec.operation == BOX_POSITION_CLOSE;
+    if (spec.placementMode == 2 &&
+        !(spec.positionId == BOX_ID_SEGMENT_START ||
+          (spec.positionId == BOX_ID_FILE_LEVEL && box && spec.boxId == BOX_ID_SEGMENT_START)))
+    {
+        return false;
+    }
+    if (spec.trackId == kFileLevel)
+    {
+        switch (spec.positionId)
+        {
+        case BOX_ID_MOOF:
+            return openOrClose || (box && spec.boxId == BOX_ID_MFHD);
+        case BOX_ID_SEGMENT_START:
+            return true;
+        case BOX_ID_FILE_LEVEL:
+            return box && (spec.boxId == BOX_ID_SEGMENT_START || spec.boxId == BOX_ID_MOOF || spec.boxId == 31 ||
+                           spec.boxId == BOX_ID_MDAT);
+        default:
+            return false;
+        }
+    }
+    // Track ids count from 1.
+    if (spec.trackId == 0 || spec.trackId > streamCount || spec.placementMode == 2)
+    {
+        return false;
+    }
+    if (spec.positionId == BOX_ID_MOOF)
+    {
+        return box && spec.boxId == BOX_ID_TRAF;
+    }
+    return spec.positionId == BOX_ID_TRAF &&
+           (openOrClose || (box && (spec.boxId == BOX_ID_TFHD || spec.boxId == BOX_ID_TFDT || spec.boxId == 35)));
+}
+
 bool CBaseMediaFragmentWriter::AcceptCustomBoxPosition(const SBoxPositionSpec& spec)
 {
-    // Only the segment type box is placed by this writer.
-    return spec.trackId == kFileLevel && spec.positionId == BOX_ID_SEGMENT_START;
+    return IsFragmentBoxPosition(spec, m_streams.GetCount());
 }
 
 bool CBaseMediaFragmentWriter::AddCustomBoxPosition(const SBoxPositionSpec& spec,
@@ -188,17 +238,79 @@ bool CBaseMediaFragmentWriter::AddCustomBoxPosition(const SBoxPositionSpec& spec
     {
         return Fail(MMF_ERROR_CUSTOM_BOX_PLACEMENT, spec.positionId);
     }
-    return AddBoxPosition(spec, handlerData, value, nullptr);
+    if (spec.trackId == kFileLevel)
+    {
+        return AddBoxPosition(spec, handlerData, value, nullptr);
+    }
+    CBaseMediaFragmentWriterTrack* track = GetTrackByTrackId(spec.trackId);
+    return track->AddBoxPosition(spec, handlerData, value, nullptr);
+}
+
+bool CBaseMediaFragmentWriter::RegisterParameterCustomBoxes(CParamsContainer* params)
+{
+    for (uint32_t i = 0; params != nullptr && i < params->GetCount(); ++i)
+    {
+        uint32_t id = 0;
+        uintptr_t value = 0;
+        params->Get(i, &id, &value);
+        if ((id != 1 && id != 2) || value == 0)
+        {
+            continue;
+        }
+        // One configured custom box, at file level (1) or in the track its
+        // selection value names (2).
+        const CCustomBoxConfiguration& c = *reinterpret_cast<const CCustomBoxConfiguration*>(value);
+        const SBoxPositionSpec spec{c.positionId, id == 2 ? c.selectionValue : kFileLevel, c.placementMode,
+                                    c.operation,  c.boxId, c.value, c.boxEnd};
+        SBoxPositionHandlerData data{};
+        if (c.buffer != nullptr && c.bufferSize != 0)
+        {
+            data.type = BOX_HANDLER_BUFFER;
+            data.data.boxBuffer = SBoxBufferData{c.bufferSize, const_cast<void*>(c.buffer), c.updateCallback,
+                                                 c.userWord1, c.userWord2, 0, 0};
+        }
+        else
+        {
+            data.type = BOX_HANDLER_CALLBACK;
+            data.data.boxCallback = SBoxCallbackData{nullptr, c.contentCallback, c.updateCallback, nullptr, 0,
+                                                     reinterpret_cast<void*>(c.userWord1), c.userWord2};
+        }
+        if (!AddCustomBoxPosition(spec, data, c.configurationId))
+        {
+            return Fail(MMF_ERROR_CUSTOM_BOX_PLACEMENT, c.positionId);
+        }
+        params->SetUsed(i, 1);
+    }
+    return true;
 }
 
 bool CBaseMediaFragmentWriter::HandleBoxPosition(SBoxPosition& position)
 {
-    if (position.spec.positionId != BOX_ID_SEGMENT_START || m_stypWriter == nullptr)
+    const uint32_t id = position.spec.positionId != BOX_ID_FILE_LEVEL ? position.spec.positionId : position.spec.boxId;
+    IO::CFileIO* writer = nullptr;
+    switch (id)
+    {
+    case BOX_ID_MOOF:
+        writer = m_moofWriter;
+        break;
+    case BOX_ID_SEGMENT_START:
+        writer = m_stypWriter;
+        break;
+    case BOX_ID_MDAT:
+        MMF_STRONG_ASSERT(position.spec.boxEnd <= 1);
+        writer = position.spec.boxEnd == 0
+                     ? m_mdatHeaderWriter
+                     : m_composer->GetComponentWriter(Component(FRAGMENT_COMPONENT_MDAT_END));
+        break;
+    default:
+        return false;
+    }
+    if (writer == nullptr)
     {
         return false;
     }
     SBoxPositionWriteContext context{};
-    InitBoxPositionWriteContext(context, false, m_stypWriter, nullptr);
+    InitBoxPositionWriteContext(context, false, writer, nullptr);
     return ProcessBoxPosition(position, context);
 }
 
@@ -272,6 +384,7 @@ bool CBaseMediaFragmentWriter::BeginFragment(CBaseMediaSegmentComposer& composer
     Reset();
     for (uint32_t i = 0; i < m_trackCount; ++i)
     {
+        m_tracks[i]->Reset();
         if (!m_tracks[i]->BeginFragment(composer))
         {
             return false;
@@ -341,14 +454,17 @@ bool CBaseMediaFragmentWriter::WriteMoof()
     }
     IO::CFileIO& io = *m_moofWriter;
     uint64_t moof = 0;
+    uint32_t previous = 0;
     bool ok = NotifyBoxStart(BOX_ID_MOOF, 0) && WriteBoxHeader(io, "moof", 0, &moof) &&
-              NotifyBoxStart(BOX_ID_MFHD, 0) && WriteBoxHeader(io, "mfhd", 16, nullptr, 0, 0) &&
-              io.WriteUInt32BE(m_sequenceNumber) && NotifyBoxEnd(BOX_ID_MFHD, 0);
+              BeginBoxPosition(BOX_ID_MOOF, &previous) && NotifyBoxStart(BOX_ID_MFHD, 0) &&
+              WriteBoxHeader(io, "mfhd", 16, nullptr, 0, 0) && io.WriteUInt32BE(m_sequenceNumber) &&
+              NotifyBoxEnd(BOX_ID_MFHD, 0);
     for (uint32_t i = 0; ok && i < m_trackCount; ++i)
     {
         ok = m_tracks[i]->WriteTraf(io);
     }
-    return ok && PatchBoxSize(io, moof) && NotifyBoxEnd(BOX_ID_MOOF, 0) && !io.HasError();
+    return ok && EndBoxPosition(&previous) && PatchBoxSize(io, moof) && NotifyBoxEnd(BOX_ID_MOOF, 0) &&
+           !io.HasError();
 }
 
 bool CBaseMediaFragmentWriter::AddDataOffsetBase(uint64_t base)
@@ -431,285 +547,6 @@ bool CBaseMediaFragmentWriter::SetMaximumDts(uint64_t dts)
     }
     m_params.SetMaxPts(0, dts);
     return true;
-}
-
-// ------------------------------------------------------------------ sidx
-
-uint64_t CBaseMediaFragmentWriter::ToReferenceScale(uint32_t stream, uint64_t t)
-{
-    return Scale(t, TrackScale(stream), TrackScale(m_referenceStream));
-}
-
-bool CBaseMediaFragmentWriter::AddSidxReference(uint32_t stream, uint64_t mediaOffset, uint64_t size,
-                                                uint64_t start, uint64_t end, const SFragmentSapInfo& sap)
-{
-    SStreamRecord& r = m_records[stream];
-    start = ToReferenceScale(stream, start);
-    end = ToReferenceScale(stream, end);
-    const uint64_t sapTime = ToReferenceScale(stream, sap.time);
-    if (size >= 0x80000000ull)
-    {
-        return Fail(MMF_ERROR_REFERENCED_SIZE, stream);
-    }
-    // A stream whose next fragment starts before this one's earliest
-    // presentation has no span left: a duration of 0, not a wrapped one.
-    const uint64_t duration = end > start ? end - start : 0;
-    if (duration > 0xFFFFFFFFull)
-    {
-        return Fail(MMF_ERROR_SEGMENT_DURATION, stream);
-    }
-    IO::CFileIO& io = *r.sidxWriter;
-    bool ok = true;
-    if (r.referencesInBox == 0)
-    {
-        SSidxBoxRecord box{};
-        box.firstMediaOffset = mediaOffset;
-        ok = io.GetPosition(box.start) && WriteBoxHeader(io, "sidx", 0, nullptr, 1, 0) &&
-             io.WriteUInt32BE(m_tracks[stream]->GetTrackId()) && io.WriteUInt32BE(TrackScale(m_referenceStream)) &&
-             io.WriteUInt64BE(start) && io.WriteUInt64BE(0) && io.WriteUInt16BE(0) && io.WriteUInt16BE(0) &&
-             io.GetPosition(box.end) && r.boxes->InsertElement(-1, &box);
-        if (!ok)
-        {
-            return false;
-        }
-    }
-    uint32_t sapWord = 0;
-    if (sap.present)
-    {
-        sapWord = (sap.startsWithSap ? 0x80000000u : 0) | (1u << 28) |
-                  (static_cast<uint32_t>(sapTime - start) & 0x0FFFFFFFu);
-    }
-    SSidxBoxRecord& box = *static_cast<SSidxBoxRecord*>(r.boxes->At(r.boxes->GetCount() - 1));
-    ok = io.WriteUInt32BE(static_cast<uint32_t>(size)) && io.WriteUInt32BE(static_cast<uint32_t>(duration)) &&
-         io.WriteUInt32BE(sapWord) && io.GetPosition(box.end);
-    ++box.referenceCount;
-    ++r.referencesInBox;
-    ++r.referencesInSegment;
-    return ok;
-}
-
-void CBaseMediaFragmentWriter::ComputeSplitTimes(const SSegmentSplitParameters& split)
-{
-    const uint32_t ref = m_referenceStream;
-    switch (split.kind)
-    {
-    case SEGMENT_SPLIT_BEFORE_PACKET:
-    {
-        // The next packet's DTS ends the decoding; its PTS the presentation,
-        // at most where the written packets end when not exact.
-        m_times.decodeEnd = split.u.beforePacket.dts;
-        uint64_t presentation = m_params.PacketTimeStampToTrackTimeStamp(ref, split.u.beforePacket.pts);
-        if (!split.u.beforePacket.exact)
-        {
-            const uint64_t last = m_params.GetLastPts(ref, nullptr);
-            presentation = last < presentation ? last : presentation;
-        }
-        m_times.presentationEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, presentation);
-        break;
-    }
-    case SEGMENT_SPLIT_AFTER_LAST_PACKET:
-    {
-        const uint32_t packetScale = m_params.GetPacketTimeScale(ref);
-        uint32_t limit = 0;
-        const uint32_t* durationLimit = nullptr;
-        if (split.u.afterLastPacket.durationLimit != nullptr)
-        {
-            limit = static_cast<uint32_t>(Scale(*split.u.afterLastPacket.durationLimit, packetScale, TrackScale(ref)));
-            durationLimit = &limit;
-        }
-        uint64_t presentation = m_params.GetLastPts(ref, durationLimit);
-        if (split.u.afterLastPacket.endLimit != nullptr)
-        {
-            const uint64_t end = m_params.PacketTimeStampToTrackTimeStamp(ref, *split.u.afterLastPacket.endLimit);
-            presentation = end < presentation ? end : presentation;
-        }
-        m_times.presentationEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, presentation);
-        m_times.decodeEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, m_params.GetLastDts(ref));
-        break;
-    }
-    case SEGMENT_SPLIT_FINAL:
-        m_times.presentationEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, m_params.GetLastPts(ref, nullptr));
-        m_times.decodeEnd = m_params.TrackTimeStampToPacketTimeStamp(ref, m_params.GetLastDts(ref));
-        break;
-    default:
-        MMF_SYS_HALT("0");
-    }
-}
-
-void CBaseMediaFragmentWriter::GetStreamSplit(uint32_t stream, const SSegmentSplitParameters& split,
-                                              uint64_t& presentationEnd, bool& hasDecodeEnd, uint64_t& decodeEnd)
-{
-    if (stream == m_referenceStream)
-    {
-        presentationEnd = m_params.PacketTimeStampToTrackTimeStamp(stream, m_times.presentationEnd);
-        hasDecodeEnd = split.kind == SEGMENT_SPLIT_BEFORE_PACKET;
-        decodeEnd = hasDecodeEnd ? m_params.PacketTimeStampToTrackTimeStamp(stream, m_times.decodeEnd) : 0;
-        return;
-    }
-    presentationEnd = m_params.GetLastPts(stream, nullptr);
-    hasDecodeEnd = false;
-    decodeEnd = 0;
-}
-
-bool CBaseMediaFragmentWriter::AddFragmentReferences(uint64_t fragmentSize, const SSegmentSplitParameters* split)
-{
-    const bool explicitTimes = split != nullptr && split->kind == SEGMENT_SPLIT_EXPLICIT_TIMES;
-    const SStreamRecord& reference = m_records[m_referenceStream];
-    if (explicitTimes)
-    {
-        m_times.startDts = m_times.startPts = split->u.explicitTimes.start;
-        m_times.presentationEnd = m_times.decodeEnd = split->u.explicitTimes.end;
-        m_segmentStartSet = true;
-    }
-    else
-    {
-        if (!m_segmentStartSet && !reference.firstPacketPending)
-        {
-            m_times.startDts = m_params.TrackTimeStampToPacketTimeStamp(m_referenceStream, reference.firstDts);
-            m_times.startPts = m_params.TrackTimeStampToPacketTimeStamp(m_referenceStream, reference.startTime);
-            m_segmentStartSet = true;
-        }
-        if (split != nullptr)
-        {
-            ComputeSplitTimes(*split);
-        }
-    }
-    bool ok = true;
-    for (uint32_t s = 0; ok && s < m_recordCount; ++s)
-    {
-        SStreamRecord& r = m_records[s];
-        CBaseMediaFragmentWriterTrack& track = *m_tracks[s];
-        const bool packets = !r.firstPacketPending;
-        if (explicitTimes)
-        {
-            const uint64_t start = m_params.PacketTimeStampToTrackTimeStamp(s, split->u.explicitTimes.start);
-            const uint64_t end = m_params.PacketTimeStampToTrackTimeStamp(s, split->u.explicitTimes.end);
-            ok = AddSidxReference(s, m_runningOffset, fragmentSize, start, end, r.sap) &&
-                 track.CompletePendingDuration(&end);
-            r.hasPrevious = false;
-            continue;
-        }
-        if (r.hasPrevious && !packets)
-        {
-            ok = AddSidxReference(s, m_lastFragmentOffset, m_lastFragmentSize, r.previousStartTime,
-                                  m_params.GetLastPts(s, nullptr), r.previousSap) &&
-                 track.CompletePendingDuration(nullptr);
-            r.hasPrevious = false;
-            r.referencesInBox = 0;
-            continue;
-        }
-        if (!packets)
-        {
-            continue;
-        }
-        if (r.hasPrevious)
-        {
-            ok = AddSidxReference(s, m_lastFragmentOffset, m_lastFragmentSize, r.previousStartTime, r.startTime,
-                                  r.previousSap);
-        }
-        if (ok && split != nullptr)
-        {
-            uint64_t presentationEnd = 0, decodeEnd = 0;
-            bool hasDecodeEnd = false;
-            GetStreamSplit(s, *split, presentationEnd, hasDecodeEnd, decodeEnd);
-            ok = AddSidxReference(s, m_runningOffset, fragmentSize, r.startTime, presentationEnd, r.sap) &&
-                 track.CompletePendingDuration(hasDecodeEnd ? &decodeEnd : nullptr);
-        }
-        r.previousSap = r.sap;
-        r.previousStartTime = r.startTime;
-        r.hasPrevious = split == nullptr;
-    }
-    m_lastFragmentSize = fragmentSize;
-    m_lastFragmentOffset = m_runningOffset;
-    m_runningOffset += fragmentSize;
-    return ok;
-}
-
-bool CBaseMediaFragmentWriter::HasSidxReferences() const
-{
-    for (uint32_t s = 0; s < m_recordCount; ++s)
-    {
-        if (m_records[s].referencesInSegment != 0)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool CBaseMediaFragmentWriter::WriteSidxBoxes()
-{
-    IO::CFileIO* segment = m_composer->GetComponentWriter(Component(FRAGMENT_COMPONENT_SIDX));
-    uint64_t offset = 0;
-    if (segment == nullptr)
-    {
-        return false;
-    }
-    for (uint32_t n = 0; n < m_recordCount; ++n)
-    {
-        // The reference stream first, then the others in stream order.
-        const uint32_t s = n == 0 ? m_referenceStream : (n <= m_referenceStream ? n - 1 : n);
-        SStreamRecord& r = m_records[s];
-        if (r.referencesInSegment == 0)
-        {
-            continue;
-        }
-        IO::CFileIO& io = *r.sidxWriter;
-        uint64_t end = 0;
-        if (!io.GetPosition(end))
-        {
-            return false;
-        }
-        r.sidxStart = offset;
-        r.sidxEnd = offset + (end - kMMFBlockReserve);
-        offset = r.sidxEnd;
-        for (uint32_t b = 0; b < r.boxes->GetCount(); ++b)
-        {
-            const SSidxBoxRecord& box = *static_cast<SSidxBoxRecord*>(r.boxes->At(b));
-            if (!io.SetPosition(box.start) || !io.WriteUInt32BE(static_cast<uint32_t>(box.end - box.start)) ||
-                !io.SetPosition(box.start + 38) || !io.WriteUInt16BE(static_cast<uint16_t>(box.referenceCount)))
-            {
-                return false;
-            }
-        }
-        if (!io.SetPosition(end) ||
-            !m_composer->AddTableToSidx(Component(FRAGMENT_COMPONENT_SIDX, m_tracks[s]->GetTrackId())))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CBaseMediaFragmentWriter::PatchSidxFirstOffsets(uint64_t sizeAfterSidx)
-{
-    IO::CFileIO* segment = m_composer->GetComponentWriter(Component(FRAGMENT_COMPONENT_SIDX));
-    uint64_t size = 0;
-    if (segment == nullptr || !segment->GetSize(size))
-    {
-        return false;
-    }
-    const uint64_t total = size - kMMFBlockReserve;
-    for (uint32_t s = 0; s < m_recordCount; ++s)
-    {
-        const SStreamRecord& r = m_records[s];
-        if (r.referencesInSegment == 0)
-        {
-            continue;
-        }
-        for (uint32_t b = 0; b < r.boxes->GetCount(); ++b)
-        {
-            const SSidxBoxRecord& box = *static_cast<SSidxBoxRecord*>(r.boxes->At(b));
-            const uint64_t boxEnd = r.sidxStart + (box.end - kMMFBlockReserve);
-            const uint64_t firstOffset = total + sizeAfterSidx + box.firstMediaOffset - boxEnd;
-            const uint64_t at = kMMFBlockReserve + r.sidxStart + (box.start - kMMFBlockReserve) + 28;
-            if (!segment->SetPosition(at) || !segment->WriteUInt64BE(firstOffset))
-            {
-                return false;
-            }
-        }
-    }
-    return segment->SetPosition(size);
 }
 
 } // namespace IsoBaseMediaObjects

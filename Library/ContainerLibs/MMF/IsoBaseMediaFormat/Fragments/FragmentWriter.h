@@ -54,6 +54,11 @@ struct SFragmentSegmentTimes
     uint64_t decodeEnd;
 };
 
+// Whether custom content may be placed at a box position of a fragmented
+// output (file level: segment start, 'moof' and its 'mfhd', around 'mdat';
+// track level, track ids 1 to streamCount: 'traf' and its boxes).
+bool IsFragmentBoxPosition(const SBoxPositionSpec& spec, uint32_t streamCount);
+
 class CBaseMediaFragmentWriter : public CBaseMediaBoxBasicWriter, public CBaseMediaBoxPositionHandlers
 {
 public:
@@ -64,7 +69,9 @@ public:
     // Per-stream records; the mapping gives the track ids.
     bool Initialize(CBaseMediaTrackIdMapping* mapping);
     // Creates the tracks (a codec fragments cannot carry is refused: 21
-    // video, 22 audio, 23 other) and registers the segment type box.
+    // video, 22 audio, 23 other) and registers the custom boxes of the
+    // library and of parameters 1 and 2; one that a fragmented output cannot
+    // place is refused with 201.
     bool Open(CParamsContainer* params);
 
     // Per fragment, by the composer.
@@ -99,7 +106,6 @@ public:
 
     uint32_t GetStreamCount() const { return m_streams.GetCount(); }
     uint32_t GetReferenceStream() const { return m_referenceStream; }
-    uint32_t GetSequenceNumber() const { return m_sequenceNumber; }
     CBaseMediaFragmentWriterTrack* GetTrack(uint32_t stream) const;
     CBaseMediaFragmentWriterTrack* GetTrackByTrackId(uint32_t trackId) const;
 
@@ -149,6 +155,7 @@ private:
     // Where stream s's references end at a split and how its last duration ends.
     void GetStreamSplit(uint32_t stream, const SSegmentSplitParameters& split, uint64_t& presentationEnd,
                         bool& hasDecodeEnd, uint64_t& decodeEnd);
+    bool RegisterParameterCustomBoxes(CParamsContainer* params);
     void ReleaseRecords();
     void DestroyTracks();
     bool Fail(uint32_t code, uint32_t detail);

@@ -258,8 +258,9 @@ CBaseMediaFragmentWriterTrack::CBaseMediaFragmentWriterTrack(SStreamInfo& stream
                                                              uint32_t tfhdFlags, uint32_t defaultSampleFlags,
                                                              uint32_t trunFlags, CBaseMediaParams& params,
                                                              CErrorReporting& errors)
-    : m_stream(stream), m_trackId(trackId), m_tfhdFlags(tfhdFlags), m_defaultSampleFlags(defaultSampleFlags),
-      m_params(params), m_errors(errors), m_composer(nullptr), m_firstDts(0), m_firstPacketPending(true),
+    : CBaseMediaBoxPositionHandlers(&errors, trackId), m_stream(stream), m_trackId(trackId), m_tfhdFlags(tfhdFlags),
+      m_defaultSampleFlags(defaultSampleFlags), m_params(params), m_errors(errors), m_composer(nullptr),
+      m_moof(nullptr), m_firstDts(0), m_firstPacketPending(true),
       m_baseDecodeTimeSet(false), m_baseDecodeTime(0), m_trun(trackId, trunFlags, errors)
 {
 }
@@ -319,6 +320,23 @@ bool CBaseMediaFragmentWriterTrack::CompletePendingDuration(const uint64_t* end)
     return m_trun.UpdateDts(at);
 }
 
+bool CBaseMediaFragmentWriterTrack::HandleBoxPosition(SBoxPosition& position)
+{
+    if (m_moof == nullptr)
+    {
+        return false;
+    }
+    SBoxPositionWriteContext context{};
+    InitBoxPositionWriteContext(context, false, m_moof, nullptr);
+    return ProcessBoxPosition(position, context);
+}
+
+bool CBaseMediaFragmentWriterTrack::BoxPositionBelongsToTrailer(const SBoxPosition&)
+{
+    MMF_SYS_HALT("0");
+    return false;
+}
+
 bool CBaseMediaFragmentWriterTrack::WriteTraf(IO::CFileIO& moof)
 {
     const bool samples = m_trun.GetSamplesSincePrepared() != 0;
@@ -326,17 +344,21 @@ bool CBaseMediaFragmentWriterTrack::WriteTraf(IO::CFileIO& moof)
     {
         return true;
     }
+    m_moof = &moof;
+    uint32_t outer = 0, previous = 0;
     uint64_t traf = 0;
     uint64_t tfhd = 0;
-    bool ok = WriteBoxHeader(moof, "traf", 0, &traf) && WriteBoxHeader(moof, "tfhd", 0, &tfhd, 0, m_tfhdFlags) &&
+    bool ok = BeginBoxPosition(BOX_ID_MOOF, &outer) && NotifyBoxStart(BOX_ID_TRAF, 0) &&
+              WriteBoxHeader(moof, "traf", 0, &traf) && BeginBoxPosition(BOX_ID_TRAF, &previous) &&
+              NotifyBoxStart(BOX_ID_TFHD, 0) && WriteBoxHeader(moof, "tfhd", 0, &tfhd, 0, m_tfhdFlags) &&
               moof.WriteUInt32BE(m_trackId);
     if ((m_tfhdFlags & kTfhdDefaultSampleFlags) != 0)
     {
         ok = ok && moof.WriteUInt32BE(m_defaultSampleFlags);
     }
-    ok = ok && PatchBoxSize(moof, tfhd);
-    ok = ok && WriteBoxHeader(moof, "tfdt", 20, nullptr, 1, 0) &&
-         moof.WriteUInt64BE(m_baseDecodeTimeSet ? m_baseDecodeTime : m_firstDts);
+    ok = ok && PatchBoxSize(moof, tfhd) && NotifyBoxEnd(BOX_ID_TFHD, 0);
+    ok = ok && NotifyBoxStart(BOX_ID_TFDT, 0) && WriteBoxHeader(moof, "tfdt", 20, nullptr, 1, 0) &&
+         moof.WriteUInt64BE(m_baseDecodeTimeSet ? m_baseDecodeTime : m_firstDts) && NotifyBoxEnd(BOX_ID_TFDT, 0);
     if (ok && samples)
     {
         const SBaseMediaFileComponentRef ref = TrunRef(m_trackId);
@@ -349,7 +371,10 @@ bool CBaseMediaFragmentWriterTrack::WriteTraf(IO::CFileIO& moof)
         uint64_t position = 0;
         ok = ok && m_composer->AddTableToTrailer(ref, position);
     }
-    return ok && PatchBoxSize(moof, traf);
+    ok = ok && EndBoxPosition(&previous) && PatchBoxSize(moof, traf) && NotifyBoxEnd(BOX_ID_TRAF, 0) &&
+         EndBoxPosition(&outer);
+    m_moof = nullptr;
+    return ok;
 }
 
 } // namespace IsoBaseMediaObjects

@@ -15,6 +15,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaFileComposer.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxBasics.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxPositions.h"
 #include "Library/ContainerLibs/MMF/MMFContainers.h"
 #include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
 
@@ -70,8 +71,6 @@ public:
 
     uint32_t GetTotalSamples() const { return m_totalSamples; }
     uint64_t GetSamplesSincePrepared() const { return m_samplesSincePrepared; }
-    uint64_t GetPendingDts() const { return m_pendingDts; }
-    bool HasSamples() const { return m_totalSamples != 0; }
 
 private:
     bool WriteEntry(uint32_t duration);
@@ -107,7 +106,7 @@ struct SBaseMediaFragmentPacket
     uint32_t size;
 };
 
-class CBaseMediaFragmentWriterTrack : public CBaseMediaBoxBasicWriter
+class CBaseMediaFragmentWriterTrack : public CBaseMediaBoxBasicWriter, public CBaseMediaBoxPositionHandlers
 {
 public:
     CBaseMediaFragmentWriterTrack(SStreamInfo& stream, uint32_t trackId, uint32_t tfhdFlags,
@@ -128,8 +127,11 @@ public:
     // Closes the open run (its samples' data block is placed).
     bool FlushRun() { return m_trun.Flush(); }
 
+    // Custom boxes inside 'traf' go into 'moof'.
+    bool HandleBoxPosition(SBoxPosition& position) override;
+    bool BoxPositionBelongsToTrailer(const SBoxPosition& position) override;
+
     uint32_t GetTrackId() const { return m_trackId; }
-    uint32_t GetStreamIndex() const { return m_stream.index; }
     CBaseMediaWriterTrunTable& Trun() { return m_trun; }
 
 private:
@@ -140,6 +142,7 @@ private:
     CBaseMediaParams& m_params;
     CErrorReporting& m_errors;
     CBaseMediaSegmentComposer* m_composer;
+    IO::CFileIO* m_moof;
     uint64_t m_firstDts;
     bool m_firstPacketPending;
     bool m_baseDecodeTimeSet;

@@ -3,6 +3,7 @@
 
 #include "Library/ContainerLibs/MMF/FragmentBoxes.h"
 #include "Library/ContainerLibs/MMF/FragmentTestRig.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/CustomBoxes.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,86 @@ TEST(FragmentWriterTest, InitializationData)
     EXPECT_EQ(16u, FindBox(init, "moov/trak/mdia/minf/stbl/stts").size()) << "empty tables";
     // Retained and handed out again.
     EXPECT_EQ(init, rig.Init());
+}
+
+TEST(FragmentWriterTest, CustomBoxPositions)
+{
+    using namespace MMF::IsoBaseMediaObjects;
+    struct Case
+    {
+        SBoxPositionSpec spec;
+        bool placed;
+    };
+    const uint32_t file = 0xFFFFFFFF;
+    const Case cases[] = {
+        {{BOX_ID_SEGMENT_START, file, 2, BOX_POSITION_OPEN, 0, 0, 0}, true},
+        {{BOX_ID_FILE_LEVEL, file, 2, BOX_POSITION_BOX, BOX_ID_SEGMENT_START, 0, 0}, true},
+        {{BOX_ID_FILE_START, file, 2, BOX_POSITION_OPEN, 0, 0, 0}, false},  // no file start in a segment
+        {{BOX_ID_MOOF, file, 1, BOX_POSITION_CLOSE, 0, 0, 0}, true},
+        {{BOX_ID_MOOF, file, 2, BOX_POSITION_CLOSE, 0, 0, 0}, false},
+        {{BOX_ID_MOOF, file, 1, BOX_POSITION_BOX, BOX_ID_MFHD, 0, 1}, true},
+        {{BOX_ID_MOOF, file, 1, BOX_POSITION_BOX, BOX_ID_TRAF, 0, 1}, false},
+        {{BOX_ID_FILE_LEVEL, file, 1, BOX_POSITION_BOX, BOX_ID_MDAT, 0, 1}, true},
+        {{BOX_ID_FILE_LEVEL, file, 1, BOX_POSITION_BOX, BOX_ID_MOOV, 0, 1}, false},
+        {{BOX_ID_MOOV, file, 1, BOX_POSITION_OPEN, 0, 0, 0}, false},
+        {{BOX_ID_MOOF, 1, 1, BOX_POSITION_BOX, BOX_ID_TRAF, 0, 0}, true},
+        {{BOX_ID_TRAF, 2, 0, BOX_POSITION_BOX, BOX_ID_TFDT, 0, 1}, true},
+        {{BOX_ID_TRAF, 2, 2, BOX_POSITION_CLOSE, 0, 0, 0}, false},
+        {{BOX_ID_TRAF, 3, 1, BOX_POSITION_CLOSE, 0, 0, 0}, false},  // no third track
+        {{BOX_ID_STBL, 1, 1, BOX_POSITION_CLOSE, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.placed, IsFragmentBoxPosition(c.spec, 2))
+            << c.spec.positionId << "/" << c.spec.trackId << "/" << c.spec.operation << "/" << c.spec.boxId;
+    }
+
+    // Through parameter 1: a box at the close of 'moof' lands inside it and
+    // the data offsets still count from its first byte; one at the close of
+    // 'moov' is refused at open.
+    static const uint8_t free[] = {0, 0, 0, 12, 'f', 'r', 'e', 'e', 1, 2, 3, 4};
+    auto box = [&](uint32_t position) {
+        CCustomBoxConfiguration b{};
+        b.configurationId = 7;
+        b.usageFlags = CUSTOM_BOX_FOR_WRITING;
+        b.placementMode = 1;
+        b.positionId = position;
+        b.operation = BOX_POSITION_CLOSE;
+        b.contentFlags = CUSTOM_BOX_CONTENT_NEW_FILES;
+        b.bufferSize = sizeof(free);
+        b.buffer = free;
+        return b;
+    };
+    {
+        const CCustomBoxConfiguration atMoofClose = box(BOX_ID_MOOF);
+        MMF::CBasicParamsContainer params;
+        params.Add(1, reinterpret_cast<uintptr_t>(&atMoofClose));
+        CWriterStreams streams;
+        streams.H264();
+        CFragmentRig rig(streams, 0, true);
+        ASSERT_TRUE(rig.Open(&params));
+        ASSERT_TRUE(rig.Write(0, 0, 0, true, kFrame));
+        ASSERT_NE(0u, rig.SplitBefore(40, 40));
+        const std::vector<uint8_t> seg = rig.Segment(0);
+        const std::vector<SBoxAt> boxes = BoxesIn(seg);
+        ASSERT_EQ(4u, boxes.size());
+        const std::vector<uint8_t> moof = Slice(seg, boxes[2]);
+        const std::vector<SBoxAt> inside = BoxesIn(moof, 8);
+        ASSERT_EQ(3u, inside.size());
+        EXPECT_EQ("free", inside[2].type);
+        EXPECT_EQ(boxes[3].offset + 8, boxes[2].offset + static_cast<size_t>(ReadTrafs(moof).at(0).dataOffset));
+    }
+    {
+        const CCustomBoxConfiguration atMoovClose = box(BOX_ID_MOOV);
+        MMF::CBasicParamsContainer params;
+        params.Add(1, reinterpret_cast<uintptr_t>(&atMoovClose));
+        CWriterStreams streams;
+        streams.H264();
+        CFragmentRig rig(streams, 0, true);
+        EXPECT_FALSE(rig.Open(&params));
+        EXPECT_EQ(201u, rig.m_errors.LastCode());
+        EXPECT_EQ(static_cast<uint32_t>(BOX_ID_MOOV), rig.m_errors.LastDetail());
+    }
 }
 
 TEST(FragmentWriterTest, SegmentWithoutMediaIsItsTypeBoxOnly)
