@@ -5,6 +5,8 @@
 
 #include "Library/ContainerLibs/MMF/CSharedFileCache.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Fragments/SegmentsInfo.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 
 namespace
@@ -69,6 +71,13 @@ CMMFFileAccessObject* CBasicMMFApi::NewReaderObject(CFsFileOpenObject** opener)
     return reader;
 }
 
+CMMFFileAccessObject* CBasicMMFApi::NewWriterObject(CFsFileOpenObject** opener)
+{
+    auto* writer = MMF_NEW(IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject, MMF_TAG_WRITER_OBJECT);
+    *opener = writer;
+    return writer;
+}
+
 uint32_t CBasicMMFApi::OpenFile(const char* name, uint32_t mode, CStreamsInfo* streams, CParamsContainer* params,
                                 CMMFFileAccessObject** out)
 {
@@ -82,10 +91,12 @@ uint32_t CBasicMMFApi::OpenFile(const char* name, uint32_t mode, CStreamsInfo* s
         code = MMF_ERROR_MEDIA_FILE_TYPE;
     else if (lowMode == 0 || lowMode > MMF_OPEN_CONTINUE)
         code = MMF_ERROR_OPEN_MODE;
-    else if (lowMode != MMF_OPEN_READ)
-        code = MMF_ERROR_NOT_AVAILABLE;  // writing comes with the writer
+    else if (lowMode == MMF_OPEN_CONTINUE)
+        code = MMF_ERROR_NOT_AVAILABLE;  // continuing a file is not offered yet
     CFsFileOpenObject* opener = nullptr;
-    CMMFFileAccessObject* object = code == MMF_OK ? NewReaderObject(&opener) : nullptr;
+    CMMFFileAccessObject* object = nullptr;
+    if (code == MMF_OK)
+        object = lowMode == MMF_OPEN_READ ? NewReaderObject(&opener) : NewWriterObject(&opener);
     if (code == MMF_OK && object == nullptr) code = MMF_ERROR_NO_MEMORY;
     if (code != MMF_OK)
     {
@@ -103,18 +114,33 @@ uint32_t CBasicMMFApi::OpenFile(const char* name, uint32_t mode, CStreamsInfo* s
     return MMF_OK;
 }
 
-uint32_t CBasicMMFApi::OpenDataThreadsWriter(uint32_t, CStreamsInfo*, CMMFDataThreadsObject*, CParamsContainer*,
+uint32_t CBasicMMFApi::OpenDataThreadsWriter(uint32_t referenceStream, CStreamsInfo* streams,
+                                             CMMFDataThreadsObject* threads, CParamsContainer* params,
                                              CMMFFileAccessObject** out)
 {
     m_lastDeviceSpecificCode = 0;
-    if (out != nullptr) *out = nullptr;
-    return MMF_ERROR_NOT_AVAILABLE;
+    if (out == nullptr) return MMF_ERROR_NO_STREAMS_INFO;
+    *out = nullptr;
+    if (streams == nullptr) return MMF_ERROR_NO_STREAMS_INFO;
+    auto* writer = MMF_NEW(IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject, MMF_TAG_WRITER_OBJECT);
+    if (writer == nullptr) return MMF_ERROR_NO_MEMORY;
+    const uint32_t code = writer->OpenDataThreads(referenceStream, streams, threads, params);
+    if (code != MMF_OK)
+    {
+        m_lastDeviceSpecificCode = writer->GetDeviceSpecificCode();
+        MMF_DELETE(writer);
+        return code;
+    }
+    *out = writer;
+    return MMF_OK;
 }
 
-uint32_t CBasicMMFApi::CreateSegmentsInfo(uint32_t, uint32_t, uint32_t, uint32_t, CBaseMediaSegmentsInfo** out)
+uint32_t CBasicMMFApi::CreateSegmentsInfo(uint32_t value, uint32_t maximumFrameDuration, uint32_t timeScaleIn,
+                                          uint32_t timeScaleOut, CBaseMediaSegmentsInfo** out)
 {
-    if (out != nullptr) *out = nullptr;
-    return MMF_ERROR_NOT_AVAILABLE;
+    if (out == nullptr) return MMF_ERROR_NO_STREAMS_INFO;
+    *out = nullptr;
+    return CBaseMediaSegmentsInfo::Create(value, maximumFrameDuration, timeScaleIn, timeScaleOut, out);
 }
 
 namespace

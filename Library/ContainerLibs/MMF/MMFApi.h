@@ -79,15 +79,18 @@ public:
     IsoBaseMediaObjects::CBoxFieldsValuesConfigurations* GetBoxFieldsValues() override { return &m_boxFieldsValues; }
     CStreamSettingsObject* GetStreamSettings() override { return &m_streamSettings; }
     // 0 with *out, or a code: 3 without streams, 4 for another media file
-    // type, 25 for a mode other than 1, 2 or 3, 1 without memory, 50 while
-    // writing is not available, else the object's own code (its device code
-    // is kept; a failure before an object exists clears it).
+    // type, 25 for a mode other than 1, 2 or 3, 1 without memory, 50 for
+    // mode 3 (continuing a file is not offered yet), else the object's own
+    // code (its device code is kept; a failure before an object exists
+    // clears it). Mode 2 hands out the writer interface object.
     uint32_t OpenFile(const char* name, uint32_t mode, CStreamsInfo* streams, CParamsContainer* params,
                       CMMFFileAccessObject** out) override;
-    // Not available yet: 50, and the device code is cleared.
+    // The writer object in fragment mode over the caller's data threads: 0
+    // with *out, 3 without streams, 1 without memory, else the object's code
+    // (its device code is kept).
     uint32_t OpenDataThreadsWriter(uint32_t referenceStream, CStreamsInfo* streams, CMMFDataThreadsObject* threads,
                                    CParamsContainer* params, CMMFFileAccessObject** out) override;
-    // Not available yet: 50.
+    // 0 with *out, or 1 without memory.
     uint32_t CreateSegmentsInfo(uint32_t value, uint32_t maximumFrameDuration, uint32_t timeScaleIn,
                                 uint32_t timeScaleOut, CBaseMediaSegmentsInfo** out) override;
     uint32_t GetLastDeviceSpecificCode() override { return m_lastDeviceSpecificCode; }
@@ -107,6 +110,8 @@ public:
 protected:
     // The reader object of a mode-1 open, before its Open; null without memory.
     virtual CMMFFileAccessObject* NewReaderObject(CFsFileOpenObject** opener);
+    // The writer object of a mode-2 open, before its Open; null without memory.
+    virtual CMMFFileAccessObject* NewWriterObject(CFsFileOpenObject** opener);
 
 private:
     uint32_t m_lastDeviceSpecificCode;

@@ -93,14 +93,25 @@ bool CFileBufferIOObject::ChangeBufferSize(uint32_t bufferSize)
     if (bufferSize == m_bufferSize && m_buffer != nullptr) return true;
     MMF_ASSERT((bufferSize % m_bufferAlign) == 0);
     MMF_ASSERT(m_allocator != nullptr);
-    if (!m_bypass && !FlushBuffer()) return NextFailed();
+    // The new buffer is had before the present one goes: without memory the
+    // object goes on with the buffer it has.
+    void* fresh = nullptr;
+    const bool allocated = bufferSize != 0 && m_allocator->Alloc(bufferSize, &fresh, __FILE__, __LINE__) == 1 &&
+                           fresh != nullptr;
+    if (!allocated && m_buffer != nullptr) return false;
+    if (!m_bypass && !FlushBuffer())
+    {
+        if (allocated) m_allocator->Free(fresh, __FILE__, __LINE__);
+        return NextFailed();
+    }
     uint64_t position = Position();
     FreeOwnedBuffer();
-    m_buffer = nullptr;
+    m_buffer = static_cast<uint8_t*>(fresh);
+    m_bufferOwned = allocated;
     m_bufferSize = bufferSize;
     m_validStart = m_validLength = 0;
     m_dirty = false;
-    if (!EnsureBuffer())
+    if (!allocated)
     {
         // No buffer to work in: the next object takes over at our position.
         if (!m_bypass)
@@ -111,6 +122,21 @@ bool CFileBufferIOObject::ChangeBufferSize(uint32_t bufferSize)
         return false;
     }
     if (!m_bypass) LayWindow(position);
+    return true;
+}
+
+bool CFileBufferIOObject::DiscardBuffer(uint64_t position)
+{
+    m_validStart = m_validLength = 0;
+    m_dirty = false;
+    m_error = false;
+    m_errorCode = 0;
+    m_next->ClearError();
+    if (!m_next->GetSize(m_knownSize)) return NextFailed();
+    if (!m_next->SetPosition(position)) return NextFailed();
+    m_nextPosition = position;
+    if (m_bypass) return true;
+    LayWindow(position);
     return true;
 }
 
@@ -148,7 +174,14 @@ bool CFileBufferIOObject::SeekUnderlying(uint64_t offset)
 
 bool CFileBufferIOObject::WriteAt(uint64_t offset, const void* data, uint32_t length)
 {
-    if (!SeekUnderlying(offset) || !m_next->Write(data, length)) return false;
+    if (!SeekUnderlying(offset)) return false;
+    if (!m_next->Write(data, length))
+    {
+        // Part of the bytes may have gone: where the next object stands is
+        // not known any more, the next transfer seeks.
+        m_nextPosition = ~0ull;
+        return false;
+    }
     m_nextPosition += length;
     if (m_nextPosition > m_knownSize) m_knownSize = m_nextPosition;
     return true;

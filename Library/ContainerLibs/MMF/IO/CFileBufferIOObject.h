@@ -30,9 +30,13 @@ public:
     // A caller's buffer (borrowed); an owned buffer is freed first.
     bool SetBuffer(void* buffer, uint32_t bufferSize);
     // A new owned buffer of that size; while buffering the window is laid
-    // anew at the position. Without memory the object has no buffer and goes
-    // to bypass.
+    // anew at the position. Without memory the present buffer stays (false);
+    // an object that had none goes to bypass.
     bool ChangeBufferSize(uint32_t bufferSize);
+    // Drops what the buffer holds, written or not, clears the failed state
+    // of this object and the next one and goes on at `position`: the way
+    // back after a write that the next object refused.
+    bool DiscardBuffer(uint64_t position);
     bool FlushBuffer();
     bool HasBuffer() const { return m_buffer != nullptr; }
     bool IsBypass() const { return m_bypass; }

@@ -158,6 +158,34 @@ bool CBaseMediaWriter::Initialize(CParamsContainer* params)
     return true;
 }
 
+namespace {
+
+// The position and handler of the custom box that parameter 1 or 2 carries.
+void CustomBoxOfParameter(uint32_t id, uintptr_t value, SBoxPositionSpec& spec, SBoxPositionHandlerData& data)
+{
+    const CCustomBoxConfiguration& c = *reinterpret_cast<const CCustomBoxConfiguration*>(value);
+    spec = SBoxPositionSpec{c.positionId, 0xFFFFFFFF, c.placementMode, c.operation, c.boxId, c.value, c.boxEnd};
+    if (id == 2)
+    {
+        spec.trackId = c.selectionValue;
+    }
+    data = SBoxPositionHandlerData{};
+    if (c.buffer != nullptr && c.bufferSize != 0)
+    {
+        data.type = BOX_HANDLER_BUFFER;
+        data.data.boxBuffer = SBoxBufferData{c.bufferSize, const_cast<void*>(c.buffer), c.updateCallback,
+                                             c.userWord1, c.userWord2, 0, 0};
+    }
+    else
+    {
+        data.type = BOX_HANDLER_CALLBACK;
+        data.data.boxCallback = SBoxCallbackData{nullptr, c.contentCallback, c.updateCallback, nullptr, 0,
+                                                 reinterpret_cast<void*>(c.userWord1), c.userWord2};
+    }
+}
+
+} // namespace
+
 bool CBaseMediaWriter::RegisterParameterCustomBoxes(CParamsContainer* params)
 {
     if (params == nullptr)
@@ -175,31 +203,47 @@ bool CBaseMediaWriter::RegisterParameterCustomBoxes(CParamsContainer* params)
         }
         // The parameter carries one configured custom box, placed at file
         // level or in the track its selection value names.
-        const CCustomBoxConfiguration& c = *reinterpret_cast<const CCustomBoxConfiguration*>(value);
-        SBoxPositionSpec spec{c.positionId, 0xFFFFFFFF, c.placementMode, c.operation, c.boxId, c.value, c.boxEnd};
-        if (id == 2)
-        {
-            spec.trackId = c.selectionValue;
-        }
+        SBoxPositionSpec spec{};
         SBoxPositionHandlerData data{};
-        if (c.buffer != nullptr && c.bufferSize != 0)
-        {
-            data.type = BOX_HANDLER_BUFFER;
-            data.data.boxBuffer = SBoxBufferData{c.bufferSize, const_cast<void*>(c.buffer), c.updateCallback,
-                                                 c.userWord1, c.userWord2, 0, 0};
-        }
-        else
-        {
-            data.type = BOX_HANDLER_CALLBACK;
-            data.data.boxCallback = SBoxCallbackData{nullptr, c.contentCallback, c.updateCallback, nullptr, 0,
-                                                     reinterpret_cast<void*>(c.userWord1), c.userWord2};
-        }
+        CustomBoxOfParameter(id, value, spec, data);
+        const CCustomBoxConfiguration& c = *reinterpret_cast<const CCustomBoxConfiguration*>(value);
         if (!AddCustomBoxPosition(spec, data, c.configurationId))
         {
             m_errors.SetError(MMF_ERROR_CUSTOM_BOX_PLACEMENT, c.positionId);
             return false;
         }
         params->SetUsed(i, 1);
+    }
+    return true;
+}
+
+bool CBaseMediaWriter::SetCustomBoxParameter(uint32_t id, uintptr_t value)
+{
+    if ((id != 1 && id != 2) || value == 0 || m_tracks == nullptr)
+    {
+        m_errors.SetError(MMF_ERROR_NOT_AVAILABLE, id);
+        return false;
+    }
+    SBoxPositionSpec spec{};
+    SBoxPositionHandlerData data{};
+    CustomBoxOfParameter(id, value, spec, data);
+    const CCustomBoxConfiguration& c = *reinterpret_cast<const CCustomBoxConfiguration*>(value);
+    if (IsFileLevelCustomBoxPosition(spec))
+    {
+        RemoveBoxPositionsAt(spec);
+    }
+    else if (IsTrackLevelCustomBoxPosition(spec))
+    {
+        CBaseMediaWriterTrack* track = m_tracks->GetTrackByTrackId(spec.trackId);
+        if (track != nullptr)
+        {
+            track->RemoveBoxPositionsAt(spec);
+        }
+    }
+    if (!AddCustomBoxPosition(spec, data, c.configurationId))
+    {
+        m_errors.SetError(MMF_ERROR_CUSTOM_BOX_PLACEMENT, c.positionId);
+        return false;
     }
     return true;
 }

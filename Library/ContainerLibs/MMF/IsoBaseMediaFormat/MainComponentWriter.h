@@ -147,6 +147,10 @@ public:
     virtual bool SetParam(int32_t stream, uint32_t field, const SMMFValue& value, bool& handled);
     virtual bool IsFileLevelCustomBoxPosition(const SBoxPositionSpec& spec);
     virtual bool IsTrackLevelCustomBoxPosition(const SBoxPositionSpec& spec);
+    // Parameter 1 (file level) or 2 (track level) given after Initialize:
+    // the box replaces any registered at the same place, so that a file has
+    // one file-type box.
+    bool SetCustomBoxParameter(uint32_t id, uintptr_t value);
 
     // CBaseMediaBoxPositionHandlers
     bool HandleBoxPosition(SBoxPosition& position) override;

@@ -162,6 +162,8 @@ bool CBaseMediaWriterTrack::CreateTables()
     auto add = [&](CBaseMediaWriterTrackTable* table) {
         if (!ok)
         {
+            // Made before the failure was known: it goes too.
+            MMF_FREE(table);
             return;
         }
         if (table == nullptr)

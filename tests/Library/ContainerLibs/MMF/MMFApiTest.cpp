@@ -8,6 +8,7 @@
 #include "Library/ContainerLibs/MMF/CSharedFileCache.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Fragments/SegmentsInfo.h"
 #include "MMFTestSupport.h"
 
 using namespace MMF;
@@ -115,7 +116,6 @@ TEST(MMFApiTest, OpenFileArguments)
         {"mode 0", &streams, 0, 25},
         {"mode 4", &streams, 4, 25},
         {"mode 0x100", &streams, 0x100, 25},
-        {"mode 0x0102 is 2", &streams, 0x0102, 50},
         {"mode 3", &streams, 3, 50},
     };
     for (const Case& c : cases)
@@ -161,12 +161,14 @@ TEST(MMFApiTest, DeviceCodeOfAFailedObjectStaysUntilAnOpenFailsEarly)
     api.m_code = 400;
     api.OpenFile("a.mp4", 1, &streams, nullptr, &out);
     EXPECT_EQ(9u, api.GetLastDeviceSpecificCode());
-    EXPECT_EQ(50u, api.OpenDataThreadsWriter(0, &streams, nullptr, nullptr, &out));
+    // Without data threads there is nothing to write into.
+    EXPECT_EQ(29u, api.OpenDataThreadsWriter(0, &streams, nullptr, nullptr, &out));
     EXPECT_EQ(nullptr, out);
     EXPECT_EQ(0u, api.GetLastDeviceSpecificCode());
-    CBaseMediaSegmentsInfo* segments = reinterpret_cast<CBaseMediaSegmentsInfo*>(&api);
-    EXPECT_EQ(50u, api.CreateSegmentsInfo(0, 0, 1000, 1000, &segments));
-    EXPECT_EQ(nullptr, segments);
+    CBaseMediaSegmentsInfo* segments = nullptr;
+    EXPECT_EQ(0u, api.CreateSegmentsInfo(2000, 40, 90000, 1000, &segments));
+    ASSERT_NE(nullptr, segments);
+    segments->Release();
 }
 
 TEST(MMFApiTest, ReaderObjectAnswersItsKinds)

@@ -402,15 +402,16 @@ TEST(MMFBufferedFileTest, NoBufferMeansNoBuffering)
     ASSERT_TRUE(buffered.SetBypass(false));
     ASSERT_TRUE(buffered.Write("abc", 3));
     {
-        MMFTest::CFailingAllocations hook(2);  // the first is the next object's block for "abc"
+        MMFTest::CFailingAllocations hook(1);  // the new buffer, asked for before anything moves
         EXPECT_FALSE(buffered.ChangeBufferSize(2048));
     }
-    EXPECT_TRUE(buffered.IsBypass());  // the dirty bytes went out first
-    EXPECT_EQ("abc", next->Content());
+    // Without memory for the new buffer the old one stays and buffering goes on.
+    EXPECT_FALSE(buffered.HasError());
+    EXPECT_FALSE(buffered.IsBypass());
+    EXPECT_TRUE(buffered.HasBuffer());
     ASSERT_TRUE(buffered.Write("de", 2));
+    ASSERT_TRUE(buffered.Flush());
     EXPECT_EQ("abcde", next->Content());
-    ASSERT_TRUE(buffered.EnsureBuffer());
-    ASSERT_TRUE(buffered.SetBypass(false));
     ASSERT_TRUE(buffered.ChangeBufferSize(512));  // while buffering: the window is laid anew
     ASSERT_TRUE(buffered.Write("f", 1));
     ASSERT_TRUE(buffered.Flush());

@@ -120,4 +120,38 @@ inline std::vector<std::vector<uint8_t>> ReadAnnexBAccessUnits(const std::string
     }
     return aus;
 }
+// The AAC frames of an FLV file with their AudioSpecificConfig; every
+// length is checked against what is left.
+struct SFlvAacClip
+{
+    std::vector<uint8_t> config;
+    std::vector<SClipPacket> frames;
+};
+
+inline SFlvAacClip ReadFlvAacClip(const std::string& path)
+{
+    SFlvAacClip clip;
+    const std::string text = ReadFile(path);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t size = text.size();
+    if (size < 13 || text.compare(0, 3, "FLV") != 0) return clip;
+    size_t at = (static_cast<size_t>(p[5]) << 24 | p[6] << 16 | p[7] << 8 | p[8]) + 4;
+    while (at + 11 <= size)
+    {
+        const size_t length = static_cast<size_t>(p[at + 1]) << 16 | p[at + 2] << 8 | p[at + 3];
+        const uint64_t time = (static_cast<uint64_t>(p[at + 7]) << 24) | p[at + 4] << 16 | p[at + 5] << 8 | p[at + 6];
+        const size_t body = at + 11;
+        if (body + length + 4 > size) break;
+        if (p[at] == 8 && length >= 2 && (p[body] >> 4) == 10)
+        {
+            const uint8_t* data = p + body + 2;
+            if (p[body + 1] == 0)
+                clip.config.assign(data, data + length - 2);
+            else
+                clip.frames.push_back(SClipPacket{time, time, true, std::vector<uint8_t>(data, data + length - 2)});
+        }
+        at = body + length + 4;
+    }
+    return clip;
+}
 } // namespace MMFTest

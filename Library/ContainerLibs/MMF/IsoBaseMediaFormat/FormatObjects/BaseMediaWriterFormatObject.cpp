@@ -20,7 +20,8 @@ CBaseMediaWriterFormatObjectTrack::CBaseMediaWriterFormatObjectTrack(
     uint32_t specMask, bool fragmented, SStreamInfo& stream, uint32_t trackId, uint32_t movieTimeScale,
     const SBaseMediaTrackTiming& timing, CBaseMediaParams& params, CAllocator& allocator, CErrorReporting& errors)
     : CBaseMediaWriterTrack(fragmented, stream, trackId, movieTimeScale, timing, params, allocator, errors),
-      m_specMask(specMask), m_specTracks(), m_specTrackCount(0), m_avcTrack(nullptr), m_converter(nullptr),
+      m_specMask(specMask), m_specTracks(), m_specTrackCount(0), m_avcTrack(nullptr), m_hevcTrack(nullptr), m_mp4Track(nullptr),
+      m_converter(nullptr),
       m_movieWriter(nullptr)
 {
 }
@@ -40,6 +41,23 @@ bool CBaseMediaWriterFormatObjectTrack::InitializeForNewFile()
     {
         return false;
     }
+    // The plug-ins of the mask, in mask order; each acts only on its own
+    // codec's tracks.
+    if ((m_specMask & SPEC_MASK_MP4) != 0)
+    {
+        m_mp4Track = MMF_NEW(CMp4BoxesWriterTrack, MMF_TAG_WRITER_OBJECT, this, this, &m_stream, &m_errors,
+                             GetAudioSampleEntry());
+        if (m_mp4Track == nullptr)
+        {
+            m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+            return false;
+        }
+        m_specTracks[m_specTrackCount++] = m_mp4Track;
+        if (!m_mp4Track->Initialize())
+        {
+            return false;
+        }
+    }
     if ((m_specMask & SPEC_MASK_AVC) != 0)
     {
         m_avcTrack = MMF_NEW(CAvcBoxesWriterTrack, MMF_TAG_WRITER_OBJECT, this, this, &m_stream, &m_errors,
@@ -54,6 +72,21 @@ bool CBaseMediaWriterFormatObjectTrack::InitializeForNewFile()
         }
         m_specTracks[m_specTrackCount++] = m_avcTrack;
         if (!m_avcTrack->Initialize())
+        {
+            return false;
+        }
+    }
+    if ((m_specMask & SPEC_MASK_HEVC) != 0)
+    {
+        m_hevcTrack = MMF_NEW(CHevcBoxesWriterTrack, MMF_TAG_WRITER_OBJECT, this, this, &m_stream, &m_errors,
+                              GetVisualSampleEntry());
+        if (m_hevcTrack == nullptr)
+        {
+            m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+            return false;
+        }
+        m_specTracks[m_specTrackCount++] = m_hevcTrack;
+        if (!m_hevcTrack->Initialize())
         {
             return false;
         }
@@ -146,17 +179,34 @@ bool CBaseMediaWriterFormatObject::SetTrackIdMapping(CBaseMediaTrackIdMapping* m
     {
         return true;
     }
-    // Of the four plug-ins only the AVC writer exists; the other mask bits
-    // create nothing.
-    if ((m_specMask & SPEC_MASK_AVC) != 0)
+    // The QuickTime bit of the mask creates nothing: that plug-in does not
+    // exist yet.
+    const uint32_t kinds[] = {SPEC_MASK_MP4, SPEC_MASK_AVC, SPEC_MASK_HEVC};
+    for (uint32_t kind : kinds)
     {
-        CSingleSpecBoxesWriter* avc = MMF_NEW(CAvcBoxesWriter, MMF_TAG_WRITER_OBJECT, this, nullptr, this, &m_errors);
-        if (avc == nullptr)
+        if ((m_specMask & kind) == 0)
+        {
+            continue;
+        }
+        CSingleSpecBoxesWriter* spec = nullptr;
+        switch (kind)
+        {
+        case SPEC_MASK_MP4:
+            spec = MMF_NEW(CMp4BoxesWriter, MMF_TAG_WRITER_OBJECT, this, nullptr, this, &m_errors);
+            break;
+        case SPEC_MASK_AVC:
+            spec = MMF_NEW(CAvcBoxesWriter, MMF_TAG_WRITER_OBJECT, this, nullptr, this, &m_errors);
+            break;
+        default:
+            spec = MMF_NEW(CHevcBoxesWriter, MMF_TAG_WRITER_OBJECT, this, nullptr, this, &m_errors);
+            break;
+        }
+        if (spec == nullptr)
         {
             m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
             return false;
         }
-        m_specWriters[m_specCount++] = avc;
+        m_specWriters[m_specCount++] = spec;
     }
     return true;
 }

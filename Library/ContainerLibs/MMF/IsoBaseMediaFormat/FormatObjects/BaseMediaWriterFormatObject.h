@@ -7,6 +7,8 @@
 
 #include "Library/ContainerLibs/MMF/CNalStreamFormatConverter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/AvcBoxesWriter.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/HevcBoxesWriter.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/Mp4BoxesWriter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/MainComponentWriter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/MainComponentWriterTrack.h"
 
@@ -39,6 +41,8 @@ public:
     bool SetParameter(uint32_t id, uint32_t value, bool* handled);
 
     CAvcBoxesWriterTrack* GetAvcTrack() const { return m_avcTrack; }
+    CHevcBoxesWriterTrack* GetHevcTrack() const { return m_hevcTrack; }
+    CMp4BoxesWriterTrack* GetMp4Track() const { return m_mp4Track; }
     CNalStreamFormatConverter* GetNalConverter() const { return m_converter; }
 
 protected:
@@ -51,6 +55,8 @@ private:
     CSingleSpecBoxesWriterTrack* m_specTracks[4];
     uint32_t m_specTrackCount;
     CAvcBoxesWriterTrack* m_avcTrack;
+    CHevcBoxesWriterTrack* m_hevcTrack;
+    CMp4BoxesWriterTrack* m_mp4Track;
     CNalStreamFormatConverter* m_converter;
     IO::CFileIO* m_movieWriter;
 };

@@ -199,6 +199,43 @@ void CBaseMediaBoxPositionHandlers::ReleaseBoxPositions()
     }
 }
 
+uint32_t CBaseMediaBoxPositionHandlers::RemoveBoxPositionsAt(const SBoxPositionSpec& spec)
+{
+    uint32_t removed = 0;
+    SBoxPosition* previous = nullptr;
+    for (SBoxPosition* p = m_first; p != nullptr;)
+    {
+        SBoxPosition* next = p->next;
+        const SBoxPositionSpec& at = p->spec;
+        const bool same = at.positionId == spec.positionId && at.operation == spec.operation &&
+                          (spec.operation != BOX_POSITION_BOX || (at.boxId == spec.boxId && at.boxEnd == spec.boxEnd));
+        if (!same)
+        {
+            previous = p;
+            p = next;
+            continue;
+        }
+        if (p->handlerData.type == BOX_HANDLER_CALLBACK)
+        {
+            FreeBoxContent(p->handlerData.data.boxCallback.existingData);
+        }
+        else if ((p->handlerData.data.boxBuffer.bufferFlags & kBoxBufferOwned) != 0)
+        {
+            FreeBoxContent(p->handlerData.data.boxBuffer.buffer);
+        }
+        OnBoxPositionRemoved(p->value);
+        (previous != nullptr ? previous->next : m_first) = next;
+        if (m_last == p)
+        {
+            m_last = previous;
+        }
+        MMF_FREE(p);
+        ++removed;
+        p = next;
+    }
+    return removed;
+}
+
 void CBaseMediaBoxPositionHandlers::Reset()
 {
     for (SBoxPosition* p = m_first; p != nullptr; p = p->next)

@@ -135,6 +135,9 @@ public:
     virtual bool HandleAllBoxPositions();
     virtual bool FreeBoxContent(void* content);
     virtual void ReleaseBoxPositions();
+    // Removes the positions at the same place as `spec` (position id,
+    // operation and box); answers how many went.
+    uint32_t RemoveBoxPositionsAt(const SBoxPositionSpec& spec);
     virtual bool AcceptCustomBoxPosition(const SBoxPositionSpec&) { return false; }
     virtual bool AddCustomBoxPosition(const SBoxPositionSpec&, const SBoxPositionHandlerData&, uintptr_t)
     {
