@@ -32,7 +32,8 @@ STranscoderStatistics* ParseTranscoderStatistics(const STranscoderResponse& r, u
         return nullptr;
     // Sizes from the service are summed in 64 bits: a product near 2^32
     // never wraps into a small one.
-    if (static_cast<uint64_t>(h.entryCount) * h.entrySize > r.entriesSize || h.stringsSize > r.stringsSize)
+    if (static_cast<uint64_t>(h.entryCount) * h.entrySize > h.entriesSize || h.entriesSize > r.entriesSize ||
+        h.stringsSize > r.stringsSize)
         return nullptr;
     // Each string lies inside the block and ends with its NUL, so every
     // name handed out is terminated inside the copy. Offsets of the names
