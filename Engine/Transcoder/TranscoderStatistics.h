@@ -7,27 +7,8 @@
 // ReleaseTranscoderStatistics.
 #include <cstdint>
 
+#include "Engine/API/HostCallbacks.h"
 #include "Engine/Transcoder/TranscoderResponseReader.h"
-
-struct STranscoderStatisticsEntry {
-    uint64_t valueA;
-    uint64_t position;
-    const char* name;  // inside the result's allocation
-    uint32_t nameIndex;
-    uint64_t pixelsDecoded;
-    uint32_t framesDecoded;
-    uint64_t pixelsEncoded;
-    uint32_t framesEncoded;
-    uint64_t bytesFromServer;
-    uint64_t bytesToServer;
-};
-
-struct STranscoderStatistics {
-    STranscoderStatistics* next;
-    uint32_t serviceId;
-    STranscoderStatisticsEntry* entries;
-    int32_t count;  // -1: the service did not answer
-};
 
 // The head fields of a TranscoderStatistics fixed part.
 struct STranscoderStatisticsHead {
