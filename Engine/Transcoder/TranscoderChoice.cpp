@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "Engine/API/HostCallbacks.h"
+
 SFrameRate TranscoderFrameRate(float fps)
 {
     double f = fps;
@@ -50,4 +52,42 @@ int ChooseTranscoderConnection(const STranscoderConnectionLoad* connections, uin
         }
     }
     return best;
+}
+
+int CheckTranscoderServices(uint32_t requestId, int32_t count, const STranscoderServiceRecord* services)
+{
+    if (!services || count < 1 || requestId > 0x7FFFFFFFu)
+        return kTranscoderInvalidArgument;
+    for (int32_t i = 0; i < count; i++) {
+        const STranscoderServiceRecord& s = services[i];
+        if (!s.host || !s.host[0] || s.port < 0 || s.port > 65535 || s.connections < 1 ||
+            s.maxSessionsPerConnection < 0 || s.maxLoadPerConnection < 0 || s.sendBufferSize < 0 ||
+            s.receiveBufferSize < 0)
+            return kTranscoderInvalidArgument;
+    }
+    return 0;
+}
+
+int CheckTranscodingRequest(uint32_t requestId, const char* application, const char* stream,
+                            const char* outApplication, const char* outStream, const void* params,
+                            int32_t serviceId)
+{
+    if (!application || !stream || !outApplication || !outStream || !params || requestId > 0x7FFFFFFFu ||
+        (serviceId <= 0 && serviceId != -1))
+        return kTranscoderInvalidArgument;
+    return 0;
+}
+
+int CheckTranscoderStatisticsRequest(int32_t requestId, int32_t entryLimit, int32_t timeLimitMs)
+{
+    if (requestId < 0 || entryLimit < 0 || timeLimitMs <= 0)
+        return kTranscoderInvalidArgument;
+    return 0;
+}
+
+int32_t TranscoderStatisticsEntryLimit(int32_t entryLimit, bool positionRemembered)
+{
+    if (entryLimit > 0)
+        return entryLimit;
+    return positionRemembered ? -1 : 1000;
 }

@@ -41,3 +41,22 @@ const int kTranscoderNoConnection = -10;
 // tie), or kTranscoderNoConnection when every connection is full.
 int ChooseTranscoderConnection(const STranscoderConnectionLoad* connections, uint32_t count,
                                const STranscoderServiceLimits& limits, uint64_t weight, bool withoutBitrate);
+
+// Argument checks of the manager's requests; 0 when sound, else the code.
+const int kTranscoderInvalidArgument = -2;
+struct STranscoderServiceRecord;
+// A connect request: an array of count (at least 1) descriptions, each with
+// a host, a port below 65536, at least one connection and no negative limit
+// or buffer size; the request id at most 2^31 - 1.
+int CheckTranscoderServices(uint32_t requestId, int32_t count, const STranscoderServiceRecord* services);
+// A live session: every name, a parameters record, the request id at most
+// 2^31 - 1, and a service id above 0 or -1 (a configured service).
+int CheckTranscodingRequest(uint32_t requestId, const char* application, const char* stream,
+                            const char* outApplication, const char* outStream, const void* params,
+                            int32_t serviceId);
+// A statistics request: a negative request id or entry limit, or a time
+// limit not above 0, is refused.
+int CheckTranscoderStatisticsRequest(int32_t requestId, int32_t entryLimit, int32_t timeLimitMs);
+// The entry limit sent to a service: the caller's, or when it gave 0, all
+// behind a remembered position (-1) or else the first 1000.
+int32_t TranscoderStatisticsEntryLimit(int32_t entryLimit, bool positionRemembered);

@@ -2,6 +2,7 @@
 // for a new session.
 #include <gtest/gtest.h>
 
+#include "Engine/API/HostCallbacks.h"
 #include "Engine/Transcoder/TranscoderChoice.h"
 
 namespace {
@@ -53,6 +54,55 @@ TEST(TranscoderChoiceTest, LoadAndSessionsWithoutBitrate)
     // Ties go to the earlier connection.
     STranscoderConnectionLoad same[2] = {{7, 0, 1, true}, {7, 0, 1, true}};
     EXPECT_EQ(ChooseTranscoderConnection(same, 2, {0, 0}, 1, false), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TranscoderRequestChecksTest, RefusedArguments)
+{
+    STranscoderServiceRecord ok = {"127.0.0.1", 9000, 2, 0, 0, 0, 0, 0};
+    EXPECT_EQ(CheckTranscoderServices(1, 1, &ok), 0);
+    struct Case {
+        const char* name;
+        void (*spoil)(STranscoderServiceRecord&);
+    } cases[] = {
+        {"port 65536", [](STranscoderServiceRecord& s) { s.port = 65536; }},
+        {"no host", [](STranscoderServiceRecord& s) { s.host = nullptr; }},
+        {"empty host", [](STranscoderServiceRecord& s) { s.host = ""; }},
+        {"no connection", [](STranscoderServiceRecord& s) { s.connections = 0; }},
+        {"negative limit", [](STranscoderServiceRecord& s) { s.maxLoadPerConnection = -1; }},
+        {"negative buffer", [](STranscoderServiceRecord& s) { s.receiveBufferSize = -1; }},
+    };
+    for (const Case& c : cases) {
+        STranscoderServiceRecord s = ok;
+        c.spoil(s);
+        EXPECT_EQ(CheckTranscoderServices(1, 1, &s), kTranscoderInvalidArgument) << c.name;
+    }
+    EXPECT_EQ(CheckTranscoderServices(1, 0, &ok), kTranscoderInvalidArgument);
+    EXPECT_EQ(CheckTranscoderServices(0x80000000u, 1, &ok), kTranscoderInvalidArgument);
+    EXPECT_EQ(CheckTranscoderServices(1, 1, nullptr), kTranscoderInvalidArgument);
+
+    int params = 0;
+    EXPECT_EQ(CheckTranscodingRequest(1, "live", "cam", "live", "cam_t", &params, -1), 0);
+    EXPECT_EQ(CheckTranscodingRequest(1, "live", "cam", "live", "cam_t", &params, 3), 0);
+    EXPECT_EQ(CheckTranscodingRequest(1, "live", "cam", "live", "cam_t", &params, 0), kTranscoderInvalidArgument);
+    EXPECT_EQ(CheckTranscodingRequest(1, "live", "cam", "live", "cam_t", &params, -2), kTranscoderInvalidArgument);
+    EXPECT_EQ(CheckTranscodingRequest(1, "live", nullptr, "live", "cam_t", &params, -1), kTranscoderInvalidArgument);
+    EXPECT_EQ(CheckTranscodingRequest(1, "live", "cam", "live", "cam_t", nullptr, -1), kTranscoderInvalidArgument);
+}
+
+// A limit of 0 asks for the default, only a negative one is refused.
+TEST(TranscoderRequestChecksTest, StatisticsEntryLimit)
+{
+    EXPECT_EQ(CheckTranscoderStatisticsRequest(1, 0, 500), 0);
+    EXPECT_EQ(CheckTranscoderStatisticsRequest(1, -1, 500), kTranscoderInvalidArgument);
+    EXPECT_EQ(CheckTranscoderStatisticsRequest(-1, 10, 500), kTranscoderInvalidArgument);
+    EXPECT_EQ(CheckTranscoderStatisticsRequest(1, 10, 0), kTranscoderInvalidArgument);
+    EXPECT_EQ(TranscoderStatisticsEntryLimit(0, false), 1000);
+    EXPECT_EQ(TranscoderStatisticsEntryLimit(0, true), -1);
+    EXPECT_EQ(TranscoderStatisticsEntryLimit(25, true), 25);
 }
 
 }  // namespace
