@@ -16,6 +16,7 @@
 
 #include "Engine/API/ApiGuard.h"
 #include "Engine/Server/ServerFixture.h"
+#include "Engine/Transcoder/TranscoderStatistics.h"
 #include "Engine/Vod/CVodOpener.h"
 
 namespace {
@@ -98,6 +99,12 @@ void ExpectUnguardedAnswers()
     EXPECT_EQ(&marker, releaseIceServers(&marker));
     EXPECT_EQ(nullptr, releaseIceServers(nullptr));
     EXPECT_EQ(0, releaseTranscoderStatistics(nullptr));
+    // A list the host was handed is freed whatever the server's state (ASan
+    // reports a leak or a double free).
+    STranscoderStatistics* list = nullptr;
+    InsertTranscoderStatistics(&list, MakeFailedTranscoderStatistics(2));
+    InsertTranscoderStatistics(&list, MakeFailedTranscoderStatistics(1));
+    EXPECT_EQ(0, releaseTranscoderStatistics(list));
     using WebRtc = int (*)(void*, void*);
     const WebRtc webRtc[] = {initializeWebRtcStreaming, setWebRtcSessionIceServer, getWebRtcOffer,
                              startIceGathering,         setWebRtcRemoteAnswer,     setRemoteIceCandidates,
