@@ -29,7 +29,7 @@ int CTranscoder2::DisconnectServices(uint32_t, int32_t, const int32_t*)
 }
 
 int CTranscoder2::StartTranscoding(uint32_t, const char*, const char*, const char*, const char*,
-                                   const STranscoding2Params*, const void*)
+                                   const STranscoding2Params*, int32_t)
 {
     return kTranscoderServiceAbsent;
 }

@@ -80,7 +80,7 @@ std::vector<SExportCase> GuardedExports()
         {"connectTranscoderServices", [] { return connectTranscoderServices(1, 0, nullptr, 0); }, -21},
         {"disconnectTranscoderServices", [] { return disconnectTranscoderServices(1, 1, ids); }, -21},
         {"startTranscoding2",
-         [] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, nullptr); }, -21},
+         [] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, -1); }, -21},
         {"setVodTranscoding", [] { return setVodTranscoding(5, &vodParams, 0); }, -1},
         {"getTranscoderStatistics", [] { return getTranscoderStatistics(0, 0, 0); }, -21},
         {"listAll", [] { return listAll(&AllocateWithMalloc, &block, &count); }, -1},
@@ -187,7 +187,7 @@ TEST_F(ApiGuardExportsTest, RefusedBeforeTheStartAndAfterTheStop)
     // Running: the exports hand on the operations' own answers.
     for (int (*request)() : {+[] { return connectTranscoderServices(1, 0, nullptr, 0); },
                              +[] { return disconnectTranscoderServices(1, 0, nullptr); },
-                             +[] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, nullptr); },
+                             +[] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, -1); },
                              +[] { return getTranscoderStatistics(0, 0, 0); }})
         EXPECT_EQ(-16, request()) << "no transcoder-service client";
     ExpectUnguardedAnswers();
