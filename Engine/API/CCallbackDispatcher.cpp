@@ -15,7 +15,8 @@ namespace {
 //   L int64          i int, sign-extended        s text, copied
 //   S text handed over by the poster             T track list handed over
 //   I SCallbackStreamInfo copy (one block)       P SCallbackPublishRecord copy
-//   C SConnectionCloseRecord copy
+//   C SConnectionCloseRecord copy                A array handed over, freed after the call
+//   p pointer passed on, the host's from then on
 const char* const kLayouts[CALLBACK_TYPE_COUNT] = {
     "Lsisi",   // 0 onConnect
     "Lss",     // 1 onSourceStreamCreate
@@ -40,11 +41,11 @@ const char* const kLayouts[CALLBACK_TYPE_COUNT] = {
     "Lii",     // 20 onEventTrigger
     "Lisi",    // 21 onConnectionOpen
     "LIC",     // 22 onConnectionClose
-    "iii",     // 23 onConnectTranscoderServices
-    "iii",     // 24 onDisconnectTranscoderServices
+    "iiA",     // 23 onConnectTranscoderServices
+    "iiA",     // 24 onDisconnectTranscoderServices
     "ii",      // 25 onTranscoderServiceStateChanged
     "iL",      // 26 onStartTranscoding
-    "ii",      // 27 onTranscoderStatistics
+    "ip",      // 27 onTranscoderStatistics
     "Liii",    // 28 onIceCandidatesReady
     "Lii",     // 29 onWebRtcStreamingStart
     "L",       // 30 onCloseWebRtcSession
@@ -106,6 +107,7 @@ void FreeRecord(int type, uint64_t* record)
         case 's':
         case 'S':
         case 'T':
+        case 'A':
         case 'I':
         case 'P':
         case 'C':
@@ -207,11 +209,17 @@ CResult CCbJob::Run(int)
         case CALLBACK_CONNECTION_CLOSE:
             onConnectionClose(i64(0), *ToPointer<SCallbackStreamInfo>(r[1]), *ToPointer<SConnectionCloseRecord>(r[2]));
             break;
-        case CALLBACK_CONNECT_TRANSCODER_SERVICES: onConnectTranscoderServices(i32(0), i32(1), i32(2)); break;
-        case CALLBACK_DISCONNECT_TRANSCODER_SERVICES: onDisconnectTranscoderServices(i32(0), i32(1), i32(2)); break;
+        case CALLBACK_CONNECT_TRANSCODER_SERVICES:
+            onConnectTranscoderServices(i32(0), i32(1), ToPointer<STranscoderServiceRecord>(r[2]));
+            break;
+        case CALLBACK_DISCONNECT_TRANSCODER_SERVICES:
+            onDisconnectTranscoderServices(i32(0), i32(1), ToPointer<int32_t>(r[2]));
+            break;
         case CALLBACK_TRANSCODER_SERVICE_STATE: onTranscoderServiceStateChanged(i32(0), i32(1)); break;
         case CALLBACK_START_TRANSCODING: onStartTranscoding(i32(0), i64(1)); break;
-        case CALLBACK_TRANSCODER_STATISTICS: onTranscoderStatistics(i32(0), i32(1)); break;
+        case CALLBACK_TRANSCODER_STATISTICS:
+            onTranscoderStatistics(i32(0), ToPointer<STranscoderStatistics>(r[1]));
+            break;
         case CALLBACK_ICE_CANDIDATES_READY:
             onIceCandidatesReady(i64(0), i32(1), reinterpret_cast<void*>(static_cast<intptr_t>(i32(2))), i32(3));
             break;
@@ -374,7 +382,9 @@ int PostCallback(CCallbackDispatcher* dispatcher, int type, ...)
         case 'i': record[i] = static_cast<uint64_t>(static_cast<int64_t>(va_arg(args, int))); break;
         case 's': record[i] = FromPointer(CopyText(va_arg(args, const char*))); break;
         case 'S':
-        case 'T': record[i] = FromPointer(va_arg(args, void*)); break;
+        case 'T':
+        case 'A':
+        case 'p': record[i] = FromPointer(va_arg(args, void*)); break;
         case 'I': record[i] = FromPointer(CopyCallbackRecord(va_arg(args, const SCallbackStreamInfo*))); break;
         case 'P': record[i] = FromPointer(CopyValue(va_arg(args, const SCallbackPublishRecord*))); break;
         case 'C': record[i] = FromPointer(CopyValue(va_arg(args, const SConnectionCloseRecord*))); break;

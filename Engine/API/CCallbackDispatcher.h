@@ -51,11 +51,11 @@ enum ECallbackType {
     CALLBACK_EVENT_TRIGGER = 20,             // int64, int, int
     CALLBACK_CONNECTION_OPEN = 21,           // fd, int, text, int
     CALLBACK_CONNECTION_CLOSE = 22,          // fd, const SCallbackStreamInfo*, const SConnectionCloseRecord*
-    CALLBACK_CONNECT_TRANSCODER_SERVICES = 23,     // int, int, int
-    CALLBACK_DISCONNECT_TRANSCODER_SERVICES = 24,  // int, int, int
+    CALLBACK_CONNECT_TRANSCODER_SERVICES = 23,     // int id, int count, STranscoderServiceRecord* (handed over)
+    CALLBACK_DISCONNECT_TRANSCODER_SERVICES = 24,  // int id, int count, int32_t* ids (handed over)
     CALLBACK_TRANSCODER_SERVICE_STATE = 25,  // int, int
     CALLBACK_START_TRANSCODING = 26,         // int, int64
-    CALLBACK_TRANSCODER_STATISTICS = 27,     // int, int
+    CALLBACK_TRANSCODER_STATISTICS = 27,     // int id, STranscoderStatistics* (the host's from then on)
     CALLBACK_ICE_CANDIDATES_READY = 28,      // int64, int, int, int
     CALLBACK_WEBRTC_STREAMING_START = 29,    // int64, int, int
     CALLBACK_CLOSE_WEBRTC_SESSION = 30,      // int64
@@ -63,8 +63,8 @@ enum ECallbackType {
     CALLBACK_HTTP_REQUEST = 32,              // int id, char* request (handed over), int length, char* parameters (handed over)
     CALLBACK_TYPE_COUNT = 33,
 };
-// Blocks handed over (the track list of type 3, the texts of type 32) are
-// tracked arrays (TrackedNewArray); the job frees them with TrackedDeleteArray.
+// Blocks handed over (the track list of type 3, the arrays of types 23 and 24,
+// the texts of type 32) are tracked arrays (TrackedNewArray); the job frees them with TrackedDeleteArray.
 
 // How a negative onSlowSink answer closes the viewer (the server's KickFd).
 typedef int (*CallbackKickFdFunction)(CServer* server, int64_t fd, int flag);

@@ -94,6 +94,44 @@ typedef struct STrackList {
     STrackListEntry* tracks;
 } STrackList;
 
+/* One transcoder service as the host describes it to
+ * connectTranscoderServices and gets it back with onConnectTranscoderServices
+ * (serviceId filled in). 0 in a limit or buffer size: none, system default. */
+typedef struct STranscoderServiceRecord {
+    const char* host;
+    int32_t port;
+    int32_t connections;
+    int32_t maxSessionsPerConnection;
+    int32_t maxLoadPerConnection; /* bytes per second */
+    int32_t sendBufferSize;
+    int32_t receiveBufferSize;
+    int32_t serviceId;
+} STranscoderServiceRecord;
+
+/* One session's counters in a transcoder service's statistics. */
+typedef struct STranscoderStatisticsEntry {
+    uint64_t valueA;
+    uint64_t position;
+    const char* name; /* inside the result's own memory */
+    uint32_t nameIndex;
+    uint64_t pixelsDecoded;
+    uint32_t framesDecoded;
+    uint64_t pixelsEncoded;
+    uint32_t framesEncoded;
+    uint64_t bytesFromServer;
+    uint64_t bytesToServer;
+} STranscoderStatisticsEntry;
+
+/* One service's statistics; the results form a list ordered by service id.
+ * count -1: the service did not answer (no entries). The list handed to
+ * onTranscoderStatistics is the host's until releaseTranscoderStatistics. */
+typedef struct STranscoderStatistics {
+    struct STranscoderStatistics* next;
+    uint32_t serviceId;
+    STranscoderStatisticsEntry* entries;
+    int32_t count;
+} STranscoderStatistics;
+
 #if defined(__arm__) && !defined(__aarch64__)
 /* The layout the device's host library was built against. */
 #ifdef __cplusplus
@@ -104,6 +142,8 @@ typedef struct STrackList {
 TAVO_HOST_RECORD_ASSERT(sizeof(SListAllEntry) == 40, "listAll entry of ten words");
 TAVO_HOST_RECORD_ASSERT(sizeof(STrackListEntry) == 32, "track entry of eight words");
 TAVO_HOST_RECORD_ASSERT(sizeof(STrackList) == 8, "track list header of two words");
+TAVO_HOST_RECORD_ASSERT(sizeof(STranscoderServiceRecord) == 32, "transcoder service of eight words");
+TAVO_HOST_RECORD_ASSERT(sizeof(STranscoderStatistics) == 16, "statistics result of four words");
 #undef TAVO_HOST_RECORD_ASSERT
 #endif
 
@@ -144,11 +184,13 @@ int onEventBufferEnd(int64_t fd);                                               
 int onEventTrigger(int64_t fd, int value1, int value2);                               /* 20 */
 int onConnectionOpen(int64_t fd, int value, const char* text, int port);              /* 21 */
 int onConnectionClose(int64_t fd, SCallbackStreamInfo info, SConnectionCloseRecord stats); /* 22 */
-int onConnectTranscoderServices(int value1, int value2, int value3);                  /* 23 */
-int onDisconnectTranscoderServices(int value1, int value2, int value3);               /* 24 */
+/* 23 and 24: the arrays are valid only during the call. */
+int onConnectTranscoderServices(int requestId, int count, STranscoderServiceRecord* services); /* 23 */
+int onDisconnectTranscoderServices(int requestId, int count, int32_t* serviceIds);    /* 24 */
 int onTranscoderServiceStateChanged(int value1, int value2);                          /* 25 */
 int onStartTranscoding(int value1, int64_t value2);                                   /* 26 */
-int onTranscoderStatistics(int value1, int value2);                                   /* 27 */
+/* The list becomes the host's: free it with releaseTranscoderStatistics. */
+int onTranscoderStatistics(int requestId, STranscoderStatistics* statistics);         /* 27 */
 int onIceCandidatesReady(int64_t session, int value1, void* candidates, int count);   /* 28 */
 int onWebRtcStreamingStart(int64_t session, int value1, int value2);                  /* 29 */
 int onCloseWebRtcSession(int64_t session);                                            /* 30 */

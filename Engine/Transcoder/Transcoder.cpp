@@ -1,5 +1,7 @@
 #include "Engine/Transcoder/Transcoder.h"
 
+#include "Engine/Transcoder/TranscoderStatistics.h"
+
 void TranscoderModuleInit(CServer*, const char*, const char*, int32_t) {}
 
 void TranscoderModuleFree() {}
@@ -27,7 +29,7 @@ int CTranscoder2::DisconnectServices(uint32_t, int32_t, const int32_t*)
 }
 
 int CTranscoder2::StartTranscoding(uint32_t, const char*, const char*, const char*, const char*,
-                                   const STranscoding2Params*, const void*)
+                                   const STranscoding2Params*, int32_t)
 {
     return kTranscoderServiceAbsent;
 }
@@ -37,9 +39,10 @@ int CTranscoder2::RequestStatistics(int32_t, int32_t, int32_t)
     return kTranscoderServiceAbsent;
 }
 
-// No statistics record is handed out without a client: nothing to free.
-int CTranscoder2::ReleaseStatistics(STranscoderStatistics*)
+// Frees a list the host received, without looking at the server's state.
+int CTranscoder2::ReleaseStatistics(STranscoderStatistics* statistics)
 {
+    ReleaseTranscoderStatistics(statistics);
     return 0;
 }
 

@@ -26,7 +26,7 @@ public:
     int DisconnectServices(uint32_t requestId, int32_t count, const int32_t* ids);
     int StartTranscoding(uint32_t requestId, const char* application, const char* stream,
                          const char* outApplication, const char* outStream, const STranscoding2Params* params,
-                         const void* value);
+                         int32_t serviceId);
     int RequestStatistics(int32_t a, int32_t b, int32_t c);
     // Frees a statistics record handed out by RequestStatistics; 0.
     static int ReleaseStatistics(STranscoderStatistics* statistics);

@@ -401,15 +401,19 @@ int onConnectionClose(int64_t fd, SCallbackStreamInfo info, SConnectionCloseReco
     return 0;
 }
 
-int onConnectTranscoderServices(int value1, int value2, int value3)
+int onConnectTranscoderServices(int requestId, int count, STranscoderServiceRecord* services)
 {
-    HostLog("onConnectTranscoderServices %d %d %d", value1, value2, value3);
+    HostLog("onConnectTranscoderServices %d %d", requestId, count);
+    for (int i = 0; services != nullptr && i < count; i++)
+        HostLog("  service %s:%d id:%d", Text(services[i].host), services[i].port, services[i].serviceId);
     return 0;
 }
 
-int onDisconnectTranscoderServices(int value1, int value2, int value3)
+int onDisconnectTranscoderServices(int requestId, int count, int32_t* serviceIds)
 {
-    HostLog("onDisconnectTranscoderServices %d %d %d", value1, value2, value3);
+    HostLog("onDisconnectTranscoderServices %d %d", requestId, count);
+    for (int i = 0; serviceIds != nullptr && i < count; i++)
+        HostLog("  service id:%d", serviceIds[i]);
     return 0;
 }
 
@@ -425,9 +429,21 @@ int onStartTranscoding(int value1, int64_t value2)
     return 0;
 }
 
-int onTranscoderStatistics(int value1, int value2)
+// The server's export; weak so the library also loads without it.
+int releaseTranscoderStatistics(STranscoderStatistics* statistics) __attribute__((weak));
+
+int onTranscoderStatistics(int requestId, STranscoderStatistics* statistics)
 {
-    HostLog("onTranscoderStatistics %d %d", value1, value2);
+    HostLog("onTranscoderStatistics %d", requestId);
+    for (STranscoderStatistics* s = statistics; s != nullptr; s = s->next) {
+        HostLog("  service id:%u entries:%d", s->serviceId, s->count);
+        for (int32_t i = 0; i < s->count; i++)
+            HostLog("    %s frames dec:%u enc:%u", Text(s->entries[i].name), s->entries[i].framesDecoded,
+                    s->entries[i].framesEncoded);
+    }
+    // The list is ours: give it back.
+    if (releaseTranscoderStatistics != nullptr)
+        releaseTranscoderStatistics(statistics);
     return 0;
 }
 

@@ -86,10 +86,10 @@ TAVO_EXPORT int disconnectTranscoderServices(uint32_t requestId, int32_t count, 
 
 TAVO_EXPORT int startTranscoding2(uint32_t requestId, const char* application, const char* stream,
                                   const char* outApplication, const char* outStream,
-                                  const STranscoding2Params* params, const void* value)
+                                  const STranscoding2Params* params, int32_t serviceId)
 {
     return RunTranscoderRequest([&](CTranscoder2* client) {
-        return client->StartTranscoding(requestId, application, stream, outApplication, outStream, params, value);
+        return client->StartTranscoding(requestId, application, stream, outApplication, outStream, params, serviceId);
     });
 }
 

@@ -88,8 +88,9 @@ int GetStreamPacket(int64_t fd, SStreamPacket* packet, int32_t waitMs, int32_t k
 int connectTranscoderServices(uint32_t requestId, int32_t count, const STranscoderServiceRecord* services,
                               int32_t value);
 int disconnectTranscoderServices(uint32_t requestId, int32_t count, const int32_t* ids);
+/* serviceId: the transcoder service to use, by value; -1 a configured one. */
 int startTranscoding2(uint32_t requestId, const char* application, const char* stream, const char* outApplication,
-                      const char* outStream, const STranscoding2Params* params, const void* value);
+                      const char* outStream, const STranscoding2Params* params, int32_t serviceId);
 int setVodTranscoding(int64_t fd, const SVodTranscodingParams* params, int32_t value);
 int getTranscoderStatistics(int32_t a, int32_t b, int32_t c);
 int releaseTranscoderStatistics(STranscoderStatistics* statistics);

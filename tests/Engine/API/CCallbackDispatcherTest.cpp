@@ -22,6 +22,22 @@ char* HeapText(const char* text)
     return copy;
 }
 
+STranscoderServiceRecord* ServiceArray()
+{
+    auto* a = static_cast<STranscoderServiceRecord*>(TrackedNewArray(2 * sizeof(STranscoderServiceRecord), TAVO_HERE));
+    a[0] = {"ts1", 9000, 1, 0, 0, 0, 0, 3};
+    a[1] = {"ts2", 9001, 2, 0, 0, 0, 0, 4};
+    return a;
+}
+
+int32_t* IdArray()
+{
+    auto* a = static_cast<int32_t*>(TrackedNewArray(2 * sizeof(int32_t), TAVO_HERE));
+    a[0] = 3;
+    a[1] = 4;
+    return a;
+}
+
 struct SKick {
     std::atomic<int> count{0};
     std::atomic<int64_t> fd{0};
@@ -59,6 +75,9 @@ TEST_F(CCallbackDispatcherTest, EveryTypeReachesTheHostWithItsValuesOnItsLaneInO
     SConnectionCloseRecord stats = {1000, 2000, 1, 2, 104, 32};
     SCallbackPublishRecord summary = {{1, 2, 3, 4, 5, 6}};
     const int64_t big = 0x123456789LL;
+    STranscoderStatisticsEntry entry = {};
+    entry.name = "cam";
+    STranscoderStatistics statistics[2] = {{&statistics[1], 2, &entry, 1}, {nullptr, 5, nullptr, -1}};
     const SPostCase cases[] = {
         {0, [](auto d) { return PostCallback(d, 0, int64_t(5), "rtmp://h/app/s", 0, "10.0.0.2", 1935); },
          "onConnect 5 \"rtmp://h/app/s\" 0 \"10.0.0.2\" 1935"},
@@ -89,11 +108,15 @@ TEST_F(CCallbackDispatcherTest, EveryTypeReachesTheHostWithItsValuesOnItsLaneInO
          "onConnectionOpen 11 0 \"1.2.3.4\" 554"},
         {22, [&](auto d) { return PostCallback(d, 22, int64_t(11), &emptyTexts, &stats); },
          "onConnectionClose 11 { 1 null 0 0 null } 1000 2000 1 2 104 32"},
-        {23, [](auto d) { return PostCallback(d, 23, 1, 2, 3); }, "onConnectTranscoderServices 1 2 3"},
-        {24, [](auto d) { return PostCallback(d, 24, 4, 5, 6); }, "onDisconnectTranscoderServices 4 5 6"},
+        // 23 and 24 hand over tracked arrays (freed after the call, ASan
+        // checks); 27 passes a list that stays the poster's here.
+        {23, [](auto d) { return PostCallback(d, 23, 1, 2, ServiceArray()); },
+         "onConnectTranscoderServices 1 2 \"ts1\":9000#3 \"ts2\":9001#4"},
+        {24, [](auto d) { return PostCallback(d, 24, 4, 2, IdArray()); }, "onDisconnectTranscoderServices 4 2 #3 #4"},
         {25, [](auto d) { return PostCallback(d, 25, 7, 8); }, "onTranscoderServiceStateChanged 7 8"},
         {26, [&](auto d) { return PostCallback(d, 26, -1, big); }, "onStartTranscoding -1 4886718345"},
-        {27, [](auto d) { return PostCallback(d, 27, 9, 10); }, "onTranscoderStatistics 9 10"},
+        {27, [&](auto d) { return PostCallback(d, 27, 9, &statistics[0]); },
+         "onTranscoderStatistics 9 #2:1 \"cam\" #5:-1"},
         {28, [](auto d) { return PostCallback(d, 28, int64_t(12), 1, 0, 3); }, "onIceCandidatesReady 12 1 0 3"},
         {29, [](auto d) { return PostCallback(d, 29, int64_t(12), 1, 2); }, "onWebRtcStreamingStart 12 1 2"},
         {30, [](auto d) { return PostCallback(d, 30, int64_t(12)); }, "onCloseWebRtcSession 12"},

@@ -198,11 +198,36 @@ int onConnectionClose(int64_t fd, SCallbackStreamInfo info, SConnectionCloseReco
     return Record(Join("onConnectionClose", fd, Info(info), stats.bytesRead, stats.bytesWritten, stats.readErrors,
                        stats.writeErrors, stats.firstReadErrno, stats.firstWriteErrno));
 }
-int onConnectTranscoderServices(int a, int b, int c) { return Record(Join("onConnectTranscoderServices", a, b, c)); }
-int onDisconnectTranscoderServices(int a, int b, int c) { return Record(Join("onDisconnectTranscoderServices", a, b, c)); }
+// The arrays are read during the call only: the dispatcher frees them after.
+int onConnectTranscoderServices(int id, int count, STranscoderServiceRecord* services)
+{
+    std::string line = Join("onConnectTranscoderServices", id, count);
+    for (int i = 0; services && i < count; i++)
+        line += " " + Str(services[i].host) + ":" + std::to_string(services[i].port) + "#" +
+                std::to_string(services[i].serviceId);
+    return Record(line);
+}
+int onDisconnectTranscoderServices(int id, int count, int32_t* ids)
+{
+    std::string line = Join("onDisconnectTranscoderServices", id, count);
+    for (int i = 0; ids && i < count; i++)
+        line += " #" + std::to_string(ids[i]);
+    return Record(line);
+}
 int onTranscoderServiceStateChanged(int a, int b) { return Record(Join("onTranscoderServiceStateChanged", a, b)); }
 int onStartTranscoding(int a, int64_t b) { return Record(Join("onStartTranscoding", a, b)); }
-int onTranscoderStatistics(int a, int b) { return Record(Join("onTranscoderStatistics", a, b)); }
+// The list stays the poster's in these tests (the host's own release is the
+// server's export); the line shows what the host could read of it.
+int onTranscoderStatistics(int id, STranscoderStatistics* list)
+{
+    std::string line = Join("onTranscoderStatistics", id);
+    for (STranscoderStatistics* s = list; s; s = s->next) {
+        line += " #" + std::to_string(s->serviceId) + ":" + std::to_string(s->count);
+        for (int32_t i = 0; i < s->count; i++)
+            line += " " + Str(s->entries[i].name);
+    }
+    return Record(line);
+}
 int onIceCandidatesReady(int64_t s, int a, void* p, int c)
 {
     return Record(Join("onIceCandidatesReady", s, a, reinterpret_cast<intptr_t>(p), c));

@@ -16,6 +16,7 @@
 
 #include "Engine/API/ApiGuard.h"
 #include "Engine/Server/ServerFixture.h"
+#include "Engine/Transcoder/TranscoderStatistics.h"
 #include "Engine/Vod/CVodOpener.h"
 
 namespace {
@@ -79,7 +80,7 @@ std::vector<SExportCase> GuardedExports()
         {"connectTranscoderServices", [] { return connectTranscoderServices(1, 0, nullptr, 0); }, -21},
         {"disconnectTranscoderServices", [] { return disconnectTranscoderServices(1, 1, ids); }, -21},
         {"startTranscoding2",
-         [] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, nullptr); }, -21},
+         [] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, -1); }, -21},
         {"setVodTranscoding", [] { return setVodTranscoding(5, &vodParams, 0); }, -1},
         {"getTranscoderStatistics", [] { return getTranscoderStatistics(0, 0, 0); }, -21},
         {"listAll", [] { return listAll(&AllocateWithMalloc, &block, &count); }, -1},
@@ -98,6 +99,12 @@ void ExpectUnguardedAnswers()
     EXPECT_EQ(&marker, releaseIceServers(&marker));
     EXPECT_EQ(nullptr, releaseIceServers(nullptr));
     EXPECT_EQ(0, releaseTranscoderStatistics(nullptr));
+    // A list the host was handed is freed whatever the server's state (ASan
+    // reports a leak or a double free).
+    STranscoderStatistics* list = nullptr;
+    InsertTranscoderStatistics(&list, MakeFailedTranscoderStatistics(2));
+    InsertTranscoderStatistics(&list, MakeFailedTranscoderStatistics(1));
+    EXPECT_EQ(0, releaseTranscoderStatistics(list));
     using WebRtc = int (*)(void*, void*);
     const WebRtc webRtc[] = {initializeWebRtcStreaming, setWebRtcSessionIceServer, getWebRtcOffer,
                              startIceGathering,         setWebRtcRemoteAnswer,     setRemoteIceCandidates,
@@ -180,7 +187,7 @@ TEST_F(ApiGuardExportsTest, RefusedBeforeTheStartAndAfterTheStop)
     // Running: the exports hand on the operations' own answers.
     for (int (*request)() : {+[] { return connectTranscoderServices(1, 0, nullptr, 0); },
                              +[] { return disconnectTranscoderServices(1, 0, nullptr); },
-                             +[] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, nullptr); },
+                             +[] { return startTranscoding2(1, "live", "cam", "live", "cam2", nullptr, -1); },
                              +[] { return getTranscoderStatistics(0, 0, 0); }})
         EXPECT_EQ(-16, request()) << "no transcoder-service client";
     ExpectUnguardedAnswers();
