@@ -191,7 +191,8 @@ int32_t CGenericCamera::ParseH265ParameterSets(const uint8_t* frame, uint32_t le
         if (found[0] != nullptr && found[1] != nullptr && found[2] != nullptr)
             break;
     }
-    if (found[0] == nullptr || found[1] == nullptr || found[2] == nullptr)
+    // A stream without a VPS still gives a configuration.
+    if (found[1] == nullptr || found[2] == nullptr)
         return 0;
     // The record points into bytes it does not own: keep copies that live
     // as long as the camera.
@@ -204,11 +205,12 @@ int32_t CGenericCamera::ParseH265ParameterSets(const uint8_t* frame, uint32_t le
     uint8_t* at = m_parameterSetBytes;
     const uint8_t* copies[3];
     for (int i = 0; i < 3; i++) {
-        memcpy(at, found[i], lengths[i]);
+        if (found[i] != nullptr)
+            memcpy(at, found[i], lengths[i]);
         copies[i] = at;
         at += lengths[i];
     }
-    m_parameterSets.vps = copies[0];
+    m_parameterSets.vps = found[0] != nullptr ? copies[0] : nullptr;
     m_parameterSets.vpsLength = lengths[0];
     m_parameterSets.sps = copies[1];
     m_parameterSets.spsLength = lengths[1];
