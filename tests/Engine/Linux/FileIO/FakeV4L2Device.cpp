@@ -1,4 +1,4 @@
-#include "Engine/Linux/FileIO/FakeV4L2Device.h"
+#include "FakeV4L2Device.h"
 
 #include <errno.h>
 #include <poll.h>
