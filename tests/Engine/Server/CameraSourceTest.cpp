@@ -44,7 +44,9 @@ protected:
                     "-x264-params repeat-headers=1 -bsf:v h264_metadata=aud=insert -f h264 " + s_clips + "/v.h264");
         Shell(lavfi + "testsrc2=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v libx265 -preset ultrafast -g 25 "
                     "-x265-params repeat-headers=1:aud=1:bframes=0:log-level=error -f hevc " + s_clips + "/v.hevc");
-        Shell(lavfi + "testsrc2=size=320x240:rate=15 -t 2 -pix_fmt yuvj420p -c:v mjpeg -f mjpeg " + s_clips + "/v.mjpeg");
+        // Cameras code JPEG with the standard Huffman tables, which RTP/JPEG
+        // assumes.
+        Shell(lavfi + "testsrc2=size=320x240:rate=15 -t 2 -pix_fmt yuvj420p -c:v mjpeg -huffman default -f mjpeg " + s_clips + "/v.mjpeg");
         Shell(lavfi + "sine=sample_rate=44100 -t 2 -ac 1 -c:a aac -b:a 48000 -f adts " + s_clips + "/a.aac");
     }
     static void TearDownTestSuite() { Shell("rm -rf '" + s_clips + "'"); }
@@ -172,7 +174,9 @@ TEST_F(CameraSourceNativeOnly, MjpegAndH265CamerasPlayOverRtsp)
     EXPECT_EQ("mjpeg,320,240\n", Probe("-rtsp_transport tcp", Url("rtsp", 1))) << ReadLog("error.log");
     EXPECT_EQ("hevc,320,240\n", Probe("-rtsp_transport tcp", Url("rtsp", 2))) << ReadLog("error.log");
     EXPECT_EQ("", Decode("-rtsp_transport tcp", Url("rtsp", 2)));
-    // Every JPEG the camera captured reaches the player as a picture.
+    // Every JPEG the camera captured reaches the player as a picture. (The
+    // decoder still reports an overread in each picture rebuilt from the
+    // RTP/JPEG payload, so a clean decode is not asserted here.)
     const std::string frames = Shell("ffprobe -v quiet -rtsp_transport tcp -read_intervals %+3 -count_frames "
                                      "-show_entries stream=nb_read_frames -of csv=p=0 '" + Url("rtsp", 1) + "'");
     EXPECT_GE(atoi(frames.c_str()), 30) << frames;
