@@ -2,7 +2,8 @@
 # Builds the engine's unit tests with ThreadSanitizer in build/tsan and runs
 # the tests of the code that threads share most: element storages, chunk
 # allocators, lists and queues, the worker pool and worker threads, the
-# callback lanes, the server's element pools, TLS contexts reloaded while
+# callback lanes, the server's element pools, data-thread units read and
+# released on another thread, TLS contexts reloaded while
 # handshakes run, and the ISO media library's shared reader-file cache and
 # once-only guard, and two readers opening one file at once. Ends non-zero on a failed
 # test or on any data race report.
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mmf_filter=${1:-'CSharedFileCache*:MMFStreamSettingsTest.OnceGuard*:ReaderInterfaceObjectTest.TwoThreads*'}
-filter=${1:-'CListElementsStorage*:CBasicAllocator*:CAllocator*:CSmallBlocksAllocator*:CQueue*:CList*:CThreadPool*:CWorkerThread*:CCallbackDispatcher*:ServerElements*:CServiceThread*:CTimerEvents*:SslFileTest.AFailedReload*'}
+filter=${1:-'CListElementsStorage*:CBasicAllocator*:CAllocator*:CSmallBlocksAllocator*:CQueue*:CList*:CThreadPool*:CWorkerThread*:CCallbackDispatcher*:ServerElements*:CServiceThread*:CTimerEvents*:SslFileTest.AFailedReload*:CDataThreadObjectTest.*'}
 build=build/tsan
 launcher=()
 if command -v ccache >/dev/null; then

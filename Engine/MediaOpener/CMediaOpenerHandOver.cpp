@@ -188,7 +188,9 @@ void CMediaOpener::RegisterStream()
         io->SetAuthData(auth);
         SharedBufferRelease(auth);
     }
-    const bool publisher = m_direction == STREAM_DIRECTION_PUBLISH;
+    // A local device was registered under its names by the server before it
+    // opened: it takes its own record's place without a name check.
+    const bool publisher = m_direction == STREAM_DIRECTION_PUBLISH && m_kind != OPENER_KIND_DEVICE;
     CSettings* settings = m_server->GetStreamSettings(m_streamName);
     const bool replace = settings == nullptr || settings->replacePublishers != 0;
     SServerStreamInfo* existing = nullptr;

@@ -34,6 +34,7 @@
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
 #include "Library/RTSP/DigestAuth.h"
+#include "Library/V4L2/CV4L2.h"
 
 
 CServer* g_server = nullptr;
@@ -531,6 +532,7 @@ void CServer::InstallHooks()
     InitUriCharSets();
     PlatformInitHook();
     UrlApiInstallHooks();
+    InstallV4L2Hooks();
     m_tick500.Init(0, nullptr, 1);
     m_tick100.Init(0, nullptr, 1);
 }
@@ -629,6 +631,7 @@ void CServer::StartLibraries()
 {
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     RtmpLibraryInit();
+    V4L2LibraryInit();
     RtpLibraryInit();
     RtspLibraryInit();
     DownloaderInit();

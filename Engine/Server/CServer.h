@@ -390,6 +390,8 @@ private:
     // The phases of Init, in their order; each answers false when it failed
     // and undid its own work.
     void InstallHooks();
+    // The configuration and host hooks of the camera devices.
+    void InstallV4L2Hooks();
     bool CreateGuards();
     bool CreateTimerWheels();
     bool CreateStorages();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Engine/API/CConfig.h"
+#include "Engine/API/HostCallbacks.h"
 #include "Engine/Linux/FileIO/CV4L2File.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
@@ -80,7 +82,48 @@ int PushArgumentsError(const CServer* server, const char* url, int32_t* outVfd)
     return 0;
 }
 
+// The file the server read its configuration from; empty for the default.
+char g_v4l2ConfigPath[4096];
+
+// The camera keys are read from the configuration file as it is now, so that
+// a camera added to it opens without a restart.
+bool V4L2ConfigValueOfServer(const char* key, char* out, size_t size)
+{
+    CConfig* config = TrackedConstruct<CConfig>(TAVO_HERE);
+    if (config == nullptr)
+        return false;
+    if (g_v4l2ConfigPath[0] != 0)
+        config->ReadFile(g_v4l2ConfigPath);
+    else
+        config->Load();
+    const char* value = ConfigGetString(config, key);
+    const bool found = value != nullptr && value[0] != 0;
+    if (found)
+        snprintf(out, size, "%s", value);
+    TrackedDestroy(config, TAVO_HERE);
+    return found;
+}
+
+int32_t V4L2OpeningAudioDevice(const char* deviceName, int64_t fd, int32_t parameters[4], int32_t* useHostValues)
+{
+    SAudioDeviceParameters host = {0, 0, 0, 0};
+    *useHostValues = 0;
+    const int32_t result = onOpeningAudioDevice(deviceName, fd, &host, useHostValues);
+    parameters[0] = host.codec;
+    parameters[1] = host.sampleRate;
+    parameters[2] = host.channels;
+    parameters[3] = host.bitRate;
+    return result;
+}
+
 }  // namespace
+
+void CServer::InstallV4L2Hooks()
+{
+    snprintf(g_v4l2ConfigPath, sizeof(g_v4l2ConfigPath), "%s", m_configPath != nullptr ? m_configPath : "");
+    static const SV4L2Hooks hooks = {V4L2ConfigValueOfServer, V4L2OpeningAudioDevice};
+    SetV4L2Hooks(&hooks);
+}
 
 CServer::SV4L2AudioStrings::~SV4L2AudioStrings()
 {

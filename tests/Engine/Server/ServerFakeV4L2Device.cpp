@@ -1,0 +1,2 @@
+// The fake camera device, built into the server tests.
+#include "Engine/Linux/FileIO/FakeV4L2Device.cpp"
