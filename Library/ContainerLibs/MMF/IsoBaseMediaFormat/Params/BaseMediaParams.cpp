@@ -641,8 +641,10 @@ bool CBaseMediaParams::GetBaseMediaPacketInfo(const SMediaPacketInfo& in, SBaseM
     out.dts = in.dts;
     out.pts = in.pts;
     out.reserved = 0;
-    out.reserved64 = 0;
+    out.fileOffset = 0;
     out.samplesCount = 0;
+    out.data = in.data;
+    out.chunkOffset = 0;
 
     if (first)
     {

@@ -17,10 +17,19 @@ struct SMediaPacketInfo
     uint32_t streamIndex;
     uint64_t dts;
     uint64_t pts;
-    uint32_t dataWords[3];  // the third is the data size in bytes
+    uint32_t dataWords[3];  // flags (bit 0 key frame), unused, data size in bytes
     int32_t pictureDisplayNumberOffset;
     uint32_t packetUncompressedSize;  // AAC: samples in the frame
+    uint8_t* data = nullptr;  // the packet's bytes (a 32-bit word cannot hold a pointer on every target)
 };
+
+// The data words of a packet record.
+enum : uint32_t
+{
+    PACKET_WORD_FLAGS = 0,
+    PACKET_WORD_SIZE = 2,
+};
+constexpr uint32_t MMF_PACKET_FLAG_KEY_FRAME = 1;
 
 namespace IsoBaseMediaObjects {
 
@@ -30,11 +39,19 @@ struct SBaseMediaPacketInfo
     uint32_t streamIndex;
     uint64_t dts;
     uint64_t pts;
-    uint32_t dataWords[3];
+    uint32_t dataWords[3];  // as in SMediaPacketInfo
     uint32_t reserved;
     uint32_t uncompressedSize;
-    uint64_t reserved64;
+    // Where the sample goes in the file; the chunk alignment may raise it.
+    uint64_t fileOffset;
     uint32_t samplesCount;
+    uint8_t* data = nullptr;  // the sample's bytes; the NAL conversion may move it forward
+    // Filled by the tables: the file offset of the chunk that holds the sample.
+    uint64_t chunkOffset = 0;
+
+    uint32_t GetSize() const { return dataWords[PACKET_WORD_SIZE]; }
+    void SetSize(uint32_t size) { dataWords[PACKET_WORD_SIZE] = size; }
+    bool IsKeyFrame() const { return (dataWords[PACKET_WORD_FLAGS] & MMF_PACKET_FLAG_KEY_FRAME) != 0; }
 };
 
 // What a track knows of its end after it deleted samples.

@@ -1,0 +1,338 @@
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/FormatObjects/BaseMediaWriterFormatObject.h"
+
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
+
+namespace MMF {
+namespace IsoBaseMediaObjects {
+
+namespace {
+
+// A packet whose NAL units cannot be turned into length-prefixed form.
+constexpr uint32_t kErrorPacketFormat = MMF_ERROR_BOX_MALFORMED;
+// The file parameter that every plug-in is offered.
+constexpr uint32_t kParamForSpecWriters = 6;
+
+} // namespace
+
+// ------------------------------------------------------------------ track
+
+CBaseMediaWriterFormatObjectTrack::CBaseMediaWriterFormatObjectTrack(
+    uint32_t specMask, bool fragmented, SStreamInfo& stream, uint32_t trackId, uint32_t movieTimeScale,
+    const SBaseMediaTrackTiming& timing, CBaseMediaParams& params, CAllocator& allocator, CErrorReporting& errors)
+    : CBaseMediaWriterTrack(fragmented, stream, trackId, movieTimeScale, timing, params, allocator, errors),
+      m_specMask(specMask), m_specTracks(), m_specTrackCount(0), m_avcTrack(nullptr), m_converter(nullptr),
+      m_movieWriter(nullptr)
+{
+}
+
+CBaseMediaWriterFormatObjectTrack::~CBaseMediaWriterFormatObjectTrack()
+{
+    for (uint32_t i = 0; i < m_specTrackCount; ++i)
+    {
+        MMF_DELETE(m_specTracks[i]);
+    }
+    MMF_DELETE(m_converter);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::InitializeForNewFile()
+{
+    if (!CBaseMediaWriterTrack::InitializeForNewFile())
+    {
+        return false;
+    }
+    if ((m_specMask & SPEC_MASK_AVC) != 0)
+    {
+        m_avcTrack = MMF_NEW(CAvcBoxesWriterTrack, MMF_TAG_WRITER_OBJECT, this, this, &m_stream, &m_errors,
+                             GetVisualSampleEntry());
+        m_converter = MMF_NEW(CNalStreamFormatConverter, MMF_TAG_WRITER_OBJECT, m_errors);
+        if (m_avcTrack == nullptr || m_converter == nullptr)
+        {
+            MMF_DELETE(m_avcTrack);
+            m_avcTrack = nullptr;
+            m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+            return false;
+        }
+        m_specTracks[m_specTrackCount++] = m_avcTrack;
+        if (!m_avcTrack->Initialize())
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaWriterFormatObjectTrack::WriteTrak()
+{
+    if (m_movieWriter == nullptr && m_composer != nullptr)
+    {
+        m_movieWriter = m_composer->GetComponentWriter(SBaseMediaFileComponentRef(BASE_MEDIA_FILE_COMPONENT_MOVIE));
+    }
+    return CBaseMediaWriterTrack::WriteTrak();
+}
+
+bool CBaseMediaWriterFormatObjectTrack::SetBoxFieldValue(uint32_t field, const SMMFValue& value, bool& handled)
+{
+    for (uint32_t i = 0; i < m_specTrackCount; ++i)
+    {
+        handled = false;
+        const bool result = m_specTracks[i]->SetBoxFieldValue(field, value, &handled);
+        if (!result || handled)
+        {
+            return result;
+        }
+    }
+    return CBaseMediaWriterTrack::SetBoxFieldValue(field, value, handled);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::SetParameter(uint32_t id, uint32_t value, bool* handled)
+{
+    return m_converter == nullptr || m_converter->SetParam(id, value, handled);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::WriteVisualSampleEntryExtensions()
+{
+    for (uint32_t i = 0; i < m_specTrackCount; ++i)
+    {
+        if (!m_specTracks[i]->WriteVisualSampleEntryBoxes(*m_io)) return false;
+    }
+    return true;
+}
+
+bool CBaseMediaWriterFormatObjectTrack::WriteAudioSampleEntryExtensions()
+{
+    for (uint32_t i = 0; i < m_specTrackCount; ++i)
+    {
+        if (!m_specTracks[i]->WriteAudioSampleEntryBoxes(*m_io)) return false;
+    }
+    return true;
+}
+
+uint64_t CBaseMediaWriterFormatObjectTrack::EstimateSampleEntryExtensionsSize()
+{
+    uint64_t size = 0;
+    for (uint32_t i = 0; i < m_specTrackCount; ++i)
+    {
+        size += m_specTracks[i]->GetSampleEntryBoxesSize();
+    }
+    return size;
+}
+
+// ------------------------------------------------------------------ writer
+
+CBaseMediaWriterFormatObject::CBaseMediaWriterFormatObject(uint32_t specMask, bool fragmented, CStreamsInfo& streams,
+                                                           SMMFApiStreamsInfo* plainStreams, CAllocator& allocator,
+                                                           void* customBoxContext, CBaseMediaParams& params,
+                                                           CErrorReporting& errors)
+    : CBaseMediaWriter(fragmented, streams, plainStreams, allocator, customBoxContext, params, errors),
+      m_specMask(specMask), m_specWriters(), m_specCount(0)
+{
+}
+
+CBaseMediaWriterFormatObject::~CBaseMediaWriterFormatObject()
+{
+    for (uint32_t i = 0; i < m_specCount; ++i)
+    {
+        MMF_DELETE(m_specWriters[i]);
+    }
+}
+
+bool CBaseMediaWriterFormatObject::SetTrackIdMapping(CBaseMediaTrackIdMapping* mapping)
+{
+    if (!CBaseMediaWriter::SetTrackIdMapping(mapping))
+    {
+        return false;
+    }
+    if (m_specCount != 0)
+    {
+        return true;
+    }
+    // Of the four plug-ins only the AVC writer exists; the other mask bits
+    // create nothing.
+    if ((m_specMask & SPEC_MASK_AVC) != 0)
+    {
+        CSingleSpecBoxesWriter* avc = MMF_NEW(CAvcBoxesWriter, MMF_TAG_WRITER_OBJECT, this, nullptr, this, &m_errors);
+        if (avc == nullptr)
+        {
+            m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+            return false;
+        }
+        m_specWriters[m_specCount++] = avc;
+    }
+    return true;
+}
+
+bool CBaseMediaWriterFormatObject::OnInitialize()
+{
+    for (uint32_t s = 0; s < StreamCount(); ++s)
+    {
+        const SStreamInfo& stream = m_streams[s];
+        bool claimed = false;
+        for (uint32_t i = 0; i < m_specCount && !claimed; ++i)
+        {
+            if (!m_specWriters[i]->SupportsStream(stream, &claimed))
+            {
+                return false;
+            }
+        }
+        if (!claimed)
+        {
+            const uint32_t code = stream.streamType == MMF_LIB_STREAM_TYPE_VIDEO   ? MMF_ERROR_UNSUPPORTED_VIDEO
+                                  : stream.streamType == MMF_LIB_STREAM_TYPE_AUDIO ? MMF_ERROR_UNSUPPORTED_AUDIO
+                                                                                   : MMF_ERROR_UNSUPPORTED_STREAM;
+            m_errors.SetError(code, s);
+            return false;
+        }
+    }
+    return true;
+}
+
+CBaseMediaWriterTrack* CBaseMediaWriterFormatObject::CreateTrack(uint32_t stream)
+{
+    const SBaseMediaTrackTiming timing{m_params.GetTrackTimeScale(stream), stream, false};
+    CBaseMediaWriterTrack* track = MMF_NEW(CBaseMediaWriterFormatObjectTrack, MMF_TAG_WRITER_OBJECT, m_specMask,
+                                           m_fragmented, m_streams[stream],
+                                           m_trackIdMapping->StreamIndexToTrackId(stream), m_movieTimeScale, timing,
+                                           m_params, m_allocator, m_errors);
+    if (track == nullptr)
+    {
+        m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+    }
+    return track;
+}
+
+bool CBaseMediaWriterFormatObject::FileStartPending()
+{
+    // True when every plug-in wants the file start held (none: true); the
+    // plug-ins that exist never do.
+    return m_specCount == 0;
+}
+
+bool CBaseMediaWriterFormatObject::EndFileStart()
+{
+    return CBaseMediaWriter::EndFileStart();
+}
+
+bool CBaseMediaWriterFormatObject::WriteSample(SBaseMediaPacketInfo& sample)
+{
+    CBaseMediaWriterTrack* base = TrackOfStream(sample.streamIndex);
+    if (base == nullptr)
+    {
+        return false;
+    }
+    auto* track = static_cast<CBaseMediaWriterFormatObjectTrack*>(base);
+    CNalStreamFormatConverter* converter = track->GetNalConverter();
+    CAvcBoxesWriterTrack* avc = track->GetAvcTrack();
+    const bool convert = converter != nullptr && avc != nullptr && avc->HandlesTrack();
+    if (convert)
+    {
+        // Refusals that do not depend on the converted size come first, so
+        // that a refused packet is left as the caller gave it.
+        if (!base->AcceptsDts(sample.dts))
+        {
+            m_errors.SetError(MMF_ERROR_PACKET_TIME_STAMPS, sample.streamIndex);
+            return false;
+        }
+        uint64_t written = 0;
+        if (!track->GetSampleCount(written))
+        {
+            return false;
+        }
+        SParameterSets found{};
+        if (!converter->ConvertToLengthPrefixed(sample, written == 0 ? &found : nullptr))
+        {
+            m_errors.SetError(kErrorPacketFormat, sample.streamIndex);
+            return false;
+        }
+        // In-band sets replace the kept ones only when the description did
+        // not fix them.
+        if (found.sps != nullptr && found.spsLength != 0 && !avc->AddSPSFromNalUnit(found.sps, found.spsLength))
+        {
+            return false;
+        }
+        if (found.pps != nullptr && found.ppsLength != 0 && !avc->AddPPSFromNalUnit(found.pps, found.ppsLength))
+        {
+            return false;
+        }
+        if (found.sps != nullptr || found.pps != nullptr)
+        {
+            // 'avcC' may have grown: the movie box estimate is computed anew.
+            ResetMoovSize();
+        }
+    }
+    if (!CBaseMediaWriter::WriteSample(sample))
+    {
+        return false;
+    }
+    return !convert || converter->OnPacketWritten();
+}
+
+bool CBaseMediaWriterFormatObject::PostFinalize()
+{
+    for (uint32_t i = 0; i < m_specCount; ++i)
+    {
+        if (!m_specWriters[i]->BeforeMovieWritten()) return false;
+    }
+    return CBaseMediaWriter::PostFinalize();
+}
+
+bool CBaseMediaWriterFormatObject::ApplyBoxFieldValue(int32_t stream, uint32_t field, const SMMFValue& value,
+                                                      bool& handled)
+{
+    for (uint32_t i = 0; i < m_specCount; ++i)
+    {
+        handled = false;
+        const bool result = m_specWriters[i]->SetBoxFieldValue(static_cast<uint32_t>(stream), field, value, &handled);
+        if (!result || handled)
+        {
+            return result;
+        }
+    }
+    return CBaseMediaWriter::ApplyBoxFieldValue(stream, field, value, handled);
+}
+
+bool CBaseMediaWriterFormatObject::IsTrackLevelCustomBoxPosition(const SBoxPositionSpec& spec)
+{
+    if (spec.trackId != 0xFFFFFFFF && spec.trackId > StreamCount())
+    {
+        return false;
+    }
+    if (CBaseMediaWriter::IsTrackLevelCustomBoxPosition(spec))
+    {
+        return true;
+    }
+    for (uint32_t i = 0; i < m_specCount; ++i)
+    {
+        if (m_specWriters[i]->AcceptsBoxPosition(spec)) return true;
+    }
+    return false;
+}
+
+bool CBaseMediaWriterFormatObject::SetParameter(uint32_t id, uint32_t value, bool* handled)
+{
+    if (id == kParamForSpecWriters)
+    {
+        SMMFValue v{};
+        v.type = MMF_VALUE_UINT32;
+        v.value.u32 = value;
+        for (uint32_t i = 0; i < m_specCount; ++i)
+        {
+            if (!m_specWriters[i]->SetFileParameter(id, v, handled)) return false;
+        }
+        return true;
+    }
+    if (id == MMF_PARAM_LENGTH_PREFIXED)
+    {
+        for (uint32_t i = 0; i < GetTrackCount(); ++i)
+        {
+            auto* track = static_cast<CBaseMediaWriterFormatObjectTrack*>((*m_tracks)[i]);
+            if (!track->SetParameter(id, value, handled)) return false;
+        }
+        if (handled != nullptr) *handled = true;
+        return true;
+    }
+    if (handled != nullptr) *handled = false;
+    return true;
+}
+
+} // namespace IsoBaseMediaObjects
+} // namespace MMF

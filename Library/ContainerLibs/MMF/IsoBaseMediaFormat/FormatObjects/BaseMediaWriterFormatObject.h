@@ -1,0 +1,92 @@
+#pragma once
+
+// The file writer with its codec and brand plug-ins: the format object owns
+// the spec writers that its mask names, hands each extension point of the
+// base writer to them, and turns H.264 packets from start codes into
+// length-prefixed samples for the AVC writer.
+
+#include "Library/ContainerLibs/MMF/CNalStreamFormatConverter.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/AvcBoxesWriter.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/MainComponentWriter.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/MainComponentWriterTrack.h"
+
+#include <cstdint>
+
+namespace MMF {
+namespace IsoBaseMediaObjects {
+
+// Spec mask bits, in creation order.
+enum : uint32_t
+{
+    SPEC_MASK_QUICKTIME = 1,
+    SPEC_MASK_MP4 = 2,
+    SPEC_MASK_AVC = 4,
+    SPEC_MASK_HEVC = 8,
+};
+
+class CBaseMediaWriterFormatObjectTrack : public CBaseMediaWriterTrack
+{
+public:
+    CBaseMediaWriterFormatObjectTrack(uint32_t specMask, bool fragmented, SStreamInfo& stream, uint32_t trackId,
+                                      uint32_t movieTimeScale, const SBaseMediaTrackTiming& timing,
+                                      CBaseMediaParams& params, CAllocator& allocator, CErrorReporting& errors);
+    ~CBaseMediaWriterFormatObjectTrack() override;
+
+    bool InitializeForNewFile() override;
+    bool WriteTrak() override;
+    bool SetBoxFieldValue(uint32_t field, const SMMFValue& value, bool& handled) override;
+    // Track parameter 17 goes to the NAL converter.
+    bool SetParameter(uint32_t id, uint32_t value, bool* handled);
+
+    CAvcBoxesWriterTrack* GetAvcTrack() const { return m_avcTrack; }
+    CNalStreamFormatConverter* GetNalConverter() const { return m_converter; }
+
+protected:
+    bool WriteVisualSampleEntryExtensions() override;
+    bool WriteAudioSampleEntryExtensions() override;
+    uint64_t EstimateSampleEntryExtensionsSize() override;
+
+private:
+    uint32_t m_specMask;
+    CSingleSpecBoxesWriterTrack* m_specTracks[4];
+    uint32_t m_specTrackCount;
+    CAvcBoxesWriterTrack* m_avcTrack;
+    CNalStreamFormatConverter* m_converter;
+    IO::CFileIO* m_movieWriter;
+};
+
+class CBaseMediaWriterFormatObject : public CBaseMediaWriter
+{
+public:
+    CBaseMediaWriterFormatObject(uint32_t specMask, bool fragmented, CStreamsInfo& streams,
+                                 SMMFApiStreamsInfo* plainStreams, CAllocator& allocator, void* customBoxContext,
+                                 CBaseMediaParams& params, CErrorReporting& errors);
+    ~CBaseMediaWriterFormatObject() override;
+
+    bool SetTrackIdMapping(CBaseMediaTrackIdMapping* mapping) override;
+    bool FileStartPending() override;
+    bool EndFileStart() override;
+    // Converts an H.264 packet to length-prefixed form (taking the first
+    // packet's parameter sets for 'avcC'), then writes it.
+    bool WriteSample(SBaseMediaPacketInfo& sample) override;
+    bool PostFinalize() override;
+    bool ApplyBoxFieldValue(int32_t stream, uint32_t field, const SMMFValue& value, bool& handled) override;
+    bool IsTrackLevelCustomBoxPosition(const SBoxPositionSpec& spec) override;
+    // Id 6 is offered to every plug-in (handled as they leave it), id 17
+    // goes to every track's NAL converter; other ids clear handled.
+    bool SetParameter(uint32_t id, uint32_t value, bool* handled);
+
+    uint32_t GetSpecWriterCount() const { return m_specCount; }
+
+protected:
+    bool OnInitialize() override;
+    CBaseMediaWriterTrack* CreateTrack(uint32_t stream) override;
+
+private:
+    uint32_t m_specMask;
+    CSingleSpecBoxesWriter* m_specWriters[4];
+    uint32_t m_specCount;
+};
+
+} // namespace IsoBaseMediaObjects
+} // namespace MMF
