@@ -7,6 +7,7 @@
 // composer can keep every component in memory.
 
 #include "Library/ContainerLibs/MMF/IO/CFileIO.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BaseMediaTableIds.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxBasics.h"
 
 #include <cstdint>
@@ -20,19 +21,6 @@ enum EBaseMediaFileComponentId : uint32_t
     BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA = 3,
     BASE_MEDIA_FILE_COMPONENT_MOVIE = 6,
     BASE_MEDIA_FILE_COMPONENT_TRACK_TABLE = 8,
-};
-
-// The sample tables of a track; also the order of the composer's table records.
-enum EBaseMediaTableId : uint32_t
-{
-    STTS_TABLE = 0,
-    CTTS_TABLE = 1,
-    STSZ_TABLE = 2,
-    STSC_TABLE = 3,
-    STCO_TABLE = 4,
-    CO64_TABLE = 5,
-    STSS_TABLE = 6,
-    TRUN_TABLE = 7,
 };
 
 constexpr uint32_t kNoTrackId = 0xFFFFFFFF;
