@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -281,4 +282,20 @@ TEST_F(CMP4SourceNativeOnlyTest, AMissingAllocatorKeepsTheEarlierOnes)
     EXPECT_FALSE(source.IsOpen());
     EXPECT_EQ(1, source.ReadNextChunk().m_code);
     ASSERT_TRUE(Open(source, path));
+}
+
+TEST_F(CMP4SourceNativeOnlyTest, FrameRateOfAVariableRateTrackIsFinite)
+{
+    // Frames 1/25 s apart, then 2/25 s: a time table of several entries.
+    const std::string path = Make("vfr.mp4", 4,
+                                  "-map 0:v -frames:v 50 -vf \"setpts='if(lt(N,25),N,N*2)/25/TB'\" -vsync vfr "
+                                  "-c:v libx264 -bf 0");
+    CMP4Source source;
+    ASSERT_TRUE(Open(source, path));
+    SContentVideoStream* video = source.GetContentInfo()->GetVideoStream(0);
+    ASSERT_NE(nullptr, video);
+    EXPECT_TRUE(std::isfinite(video->frameRate));
+    EXPECT_GE(video->frameRate, 0.0f);
+    EXPECT_LE(video->frameRate, 25.0f);
+    EXPECT_EQ(50u, ReadAll(source).size());
 }
