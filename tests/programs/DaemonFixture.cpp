@@ -20,6 +20,7 @@
 #include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/Linux/TestCommand.h"
 #include "PrivateNamespace.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 extern char** environ;
 
@@ -91,9 +92,8 @@ void CDaemonFixture::SetUp()
             FAIL() << "a daemon left by an earlier test runs (pid " << pid << ")";
         GTEST_SKIP() << kDaemonTestSkipReason << " (pid " << pid << " in " << CwdOf(pid) << ")";
     }
-    std::string pattern = std::string("/tmp/") + m_dirPrefix + "_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
-    m_dir = pattern;
+    m_dir = MakeConfigSafeTempDir(m_dirPrefix);
+    ASSERT_FALSE(m_dir.empty());
     for (const char* sub : {"/logs", "/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
         mkdir((m_dir + sub).c_str(), 0755);
     m_streamPort = TestFreePort(SOCK_STREAM);

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
 class TrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavo-tracker-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = std::string(pattern) + "/";
+        m_dir = MakeConfigSafeTempDir("tavo-tracker");
+        ASSERT_FALSE(m_dir.empty());
+        m_dir += "/";
     }
     void TearDown() override {
         CAllocationsInfo::Destroy();

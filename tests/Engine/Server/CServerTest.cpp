@@ -21,6 +21,7 @@
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -60,9 +61,8 @@ class CServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavo_server_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
+        m_dir = MakeConfigSafeTempDir("tavo_server");
+        ASSERT_FALSE(m_dir.empty());
         for (const char* sub : {"/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
             mkdir((m_dir + sub).c_str(), 0755);
         m_port = FreePort(SOCK_STREAM);

@@ -9,6 +9,7 @@
 #include "Engine/Http/DownloadFormat.h"
 #include "Engine/Http/IDownloadHost.h"
 #include "Engine/Server/DownloadTestSupport.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace download_test;
 
@@ -25,9 +26,8 @@ class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavo_download_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
+        m_dir = MakeConfigSafeTempDir("tavo_download");
+        ASSERT_FALSE(m_dir.empty());
         mkdir((m_dir + "/web").c_str(), 0755);
         mkdir((m_dir + "/tls").c_str(), 0755);
         FakeHostReset();

@@ -18,6 +18,7 @@
 #include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/API/FakeHost.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 inline int ServerFixtureFreePort(int type)
 {
@@ -28,9 +29,8 @@ class CServerFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavo_media_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
+        m_dir = MakeConfigSafeTempDir("tavo_media");
+        ASSERT_FALSE(m_dir.empty());
         for (const char* sub : {"/VOD", "/VOD/Records", "/VOD/Downloads", "/Temp", "/Apps"})
             mkdir((m_dir + sub).c_str(), 0755);
         FakeHostReset();
