@@ -258,6 +258,9 @@ protected:
     bool PlaceAt(uint32_t track, uint64_t unit);
     bool PlaceTrackAfter(uint32_t track, uint32_t current, bool* out);
     bool MoveTrackTo(uint32_t track, uint64_t unit);
+    // The global position of a track's first or last packet; the walk is put
+    // back where it stood.
+    bool FindTrackEnd(uint32_t track, bool first, uint64_t* out);
     // The key frames around a sample of a track, with its cursor moved there.
     bool KeyFramesAt(uint32_t track, uint64_t sample, uint64_t* previous, uint64_t* previousTime, uint64_t* next,
                      uint64_t* nextTime);

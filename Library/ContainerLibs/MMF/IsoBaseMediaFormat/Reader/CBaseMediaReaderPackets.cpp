@@ -477,36 +477,45 @@ bool CBaseMediaReader::MoveTrackPositionByKeyFrames(uint32_t track, int64_t coun
     return ok && resumed;
 }
 
-bool CBaseMediaReader::GetFirstPositionOfTrack(uint32_t track, uint64_t* out)
+bool CBaseMediaReader::FindTrackEnd(uint32_t track, bool first, uint64_t* out)
 {
     if (!m_started) return Fail(MMF_ERROR_NOT_STARTED);
     if (m_packetCount == 0) return Fail(MMF_ERROR_NO_PACKETS);
     if (!CheckTrack(track)) return false;
     if (!m_walk[track].selected) return Fail(MMF_ERROR_NO_PACKETS);
-    uint64_t saved = m_position;
-    bool ok = PlaceAllAtStart();
-    while (ok && m_currentTrack != static_cast<int32_t>(track)) ok = StepPosition(true);
-    uint64_t found = m_position;
-    bool back = WalkTo(saved);
-    if (!ok || !back) return false;
+    const uint32_t current = static_cast<uint32_t>(m_currentTrack);
+    const uint64_t unit = UnitIndex(m_tracks->At(current));
+    const uint64_t saved = m_position;
+    const bool forward = m_forward;
+    bool ok = true;
+    uint64_t found = 0;
+    if (m_ordering == ORDER_BY_DECODING_TIME)
+    {
+        // The track's own first or last unit, placed directly; then back.
+        ok = PlaceAt(track, first ? 0 : UnitsCount(m_tracks->At(track)) - 1);
+        found = m_position;
+        ok = PlaceAt(current, unit) && (forward || Turn(false)) && ok;
+    }
+    else
+    {
+        ok = first ? PlaceAllAtStart() : PlaceAllAtEnd();
+        while (ok && m_currentTrack != static_cast<int32_t>(track)) ok = StepPosition(first);
+        found = m_position;
+        ok = WalkTo(saved) && ok;
+    }
+    if (!ok) return false;
     *out = found;
     return true;
 }
 
+bool CBaseMediaReader::GetFirstPositionOfTrack(uint32_t track, uint64_t* out)
+{
+    return FindTrackEnd(track, true, out);
+}
+
 bool CBaseMediaReader::GetLastPositionOfTrack(uint32_t track, uint64_t* out)
 {
-    if (!m_started) return Fail(MMF_ERROR_NOT_STARTED);
-    if (m_packetCount == 0) return Fail(MMF_ERROR_NO_PACKETS);
-    if (!CheckTrack(track)) return false;
-    if (!m_walk[track].selected) return Fail(MMF_ERROR_NO_PACKETS);
-    uint64_t saved = m_position;
-    bool ok = PlaceAllAtEnd();
-    while (ok && m_currentTrack != static_cast<int32_t>(track)) ok = StepPosition(false);
-    uint64_t found = m_position;
-    bool back = WalkTo(saved);
-    if (!ok || !back) return false;
-    *out = found;
-    return true;
+    return FindTrackEnd(track, false, out);
 }
 
 bool CBaseMediaReader::KeyFramesAt(uint32_t track, uint64_t sample, uint64_t* previous, uint64_t* previousTime,
