@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/Vod/CVodStreamIO.h"
 
 struct SServerFileInfo;
 struct SEventCommonContext;
@@ -38,7 +39,8 @@ public:
     // open status is then readable).
     virtual int32_t OpenFile(int32_t direction);
     int32_t GetOpenStatus() const { return m_vodOpenStatus; }
-    // The file playback stream I/O object with a reference, or null.
+    // The file playback stream I/O object with a reference, or null; the
+    // taker owns its running and closing from then on.
     virtual CStreamIO* GetStreamIO();
 
     // The file path of a VOD name: the text after its first ':' appended to
@@ -63,6 +65,12 @@ protected:
     char* m_filePath;
     bool m_remote;
     IOpenerServer* m_vodServer;
+    int64_t m_playVfd;
+    bool m_streamed;
+    int32_t m_requestedVideo;
+    int32_t m_requestedAudio;
+    CVodStreamIO* m_playback;
+    bool m_playbackTaken;
 };
 
 // The context shared by the event recorders that one trigger serves.
@@ -85,10 +93,3 @@ public:
     static void SetCommonContext(CRunnable* recorder, SEventCommonContext* context);
 };
 
-class CVodStreamIO {
-public:
-    // Appends a file to the play queue of a file playback.
-    static void QueueFile(CRunnable* io, const char* path);
-    // Once per stream I/O: adds its file info to the server's file list.
-    static void AddToServerFileList(CStreamIO* io);
-};

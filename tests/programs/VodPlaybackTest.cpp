@@ -1,0 +1,84 @@
+// VOD playback end to end with Debian's ffmpeg: an H.264 (B-frames, a key
+// frame every 2 s) + AAC file under the VOD root is played over RTMP; every
+// picture arrives unchanged (framemd5 of the packets), the player stays
+// connected after the file's end, and names that leave the VOD root or do
+// not exist are refused at once.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+
+using namespace daemon_test;
+
+namespace {
+
+// The hashes of a framemd5 listing, in order.
+std::vector<std::string> Hashes(const std::string& listing)
+{
+    std::vector<std::string> hashes;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t comma = line.rfind(',');
+        if (comma != std::string::npos)
+            hashes.push_back(line.substr(comma + 1));
+    }
+    return hashes;
+}
+
+class VodPlaybackNativeOnlyTest : public CDaemonFixture {
+protected:
+    VodPlaybackNativeOnlyTest() : CDaemonFixture("tavo_vod") {}
+
+    void MakeClip(const std::string& name, int seconds)
+    {
+        const std::string made = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                                       "-i sine=frequency=440:sample_rate=44100 -t " +
+                                       std::to_string(seconds) +
+                                       " -c:v libx264 -g 50 -bf 2 -c:a aac VOD/" + name + " 2>&1");
+        ASSERT_EQ("", made);
+    }
+};
+
+}  // namespace
+
+TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    // The player stays connected after the file's end: it stops when its
+    // read has waited 3 s.
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    const std::vector<std::string> player = Hashes(ReadText(m_dir + "/played.md5"));
+    ASSERT_EQ(100u, file.size());
+    EXPECT_EQ(file.size(), player.size()) << played.out;
+    EXPECT_TRUE(file == player) << played.out;
+    EXPECT_TRUE(LogHas("access.log", "Opened file for read fd:"));
+
+    // Names outside the VOD root and missing files are refused promptly.
+    for (const char* name : {"mp4:../secret.mp4", "mp4:missing.mp4"}) {
+        SRun refused = RunShell("ffprobe -v error -rw_timeout 5000000 rtmp://127.0.0.1:" + std::to_string(m_streamPort) +
+                                    "/vod/" + name + " 2>&1",
+                                20000);
+        EXPECT_NE(0, refused.status) << name;
+        EXPECT_LT(refused.wallMs, 5000) << name;
+    }
+    EXPECT_TRUE(LogHas("error.log", "VOD File path rejected: " + m_dir + "/VOD/../secret.mp4"));
+
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_TRUE(WaitGone(daemon, 8000));
+    ExpectCleanReport();
+}
