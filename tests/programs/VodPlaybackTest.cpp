@@ -82,3 +82,20 @@ TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
     EXPECT_TRUE(WaitGone(daemon, 8000));
     ExpectCleanReport();
 }
+
+TEST_F(VodPlaybackNativeOnlyTest, SmallBurstMarksMakeTheClipTakeItsDuration)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\nvodBurstLowMs: 200\nvodBurstHighMs: 400\n");
+    MakeClip("clip.mp4", 6);
+    StartDaemon();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 2000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    EXPECT_EQ(150u, Hashes(ReadText(m_dir + "/played.md5")).size()) << played.out;
+    // At most 400 ms of media ahead of the clock: the 6 s clip cannot arrive
+    // in less than 5.6 s (the read time-out of 2 s comes on top). Without
+    // pacing it comes at once.
+    EXPECT_GE(played.wallMs, 7600) << played.out;
+    StopDaemon();
+}
