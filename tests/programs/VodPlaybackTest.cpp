@@ -99,3 +99,48 @@ TEST_F(VodPlaybackNativeOnlyTest, SmallBurstMarksMakeTheClipTakeItsDuration)
     EXPECT_GE(played.wallMs, 7600) << played.out;
     StopDaemon();
 }
+
+TEST_F(VodPlaybackNativeOnlyTest, QueuedFilesFollowInOrder)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+        MakeClip(name, 2);
+    // The stand-in host queues b and c behind every file play.
+    setenv("TAVO_HOST_PLAY_QUEUE", "mp4:b.mp4 mp4:c.mp4", 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_PLAY_QUEUE");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:a.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    const std::vector<std::string> clip =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(50u, clip.size());
+    // The three files are the same pictures: three times the clip.
+    std::vector<std::string> three;
+    for (int i = 0; i < 3; ++i)
+        three.insert(three.end(), clip.begin(), clip.end());
+    const std::string listing = ReadText(m_dir + "/played.md5");
+    EXPECT_TRUE(three == Hashes(listing)) << Hashes(listing).size() << " " << played.out;
+    // Decoding times rise over the files.
+    std::istringstream lines(listing);
+    std::string line;
+    long long last = -1;
+    long long largestStep = 0;
+    int falls = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t first = line.find(',');
+        const long long dts = atoll(line.c_str() + first + 1);
+        falls += dts < last ? 1 : 0;
+        if (last >= 0 && dts - last > largestStep)
+            largestStep = dts - last;
+        last = dts;
+    }
+    EXPECT_EQ(0, falls);
+    // Each file follows the previous one closely (40 ms a picture).
+    EXPECT_LT(largestStep, 150);
+    EXPECT_TRUE(LogHas("access.log", "Next file for fd:"));
+    StopDaemon();
+}
