@@ -1,8 +1,9 @@
 // VOD playback end to end with Debian's ffmpeg: an H.264 (B-frames, a key
-// frame every 2 s) + AAC file under the VOD root is played over RTMP; every
-// picture arrives unchanged (framemd5 of the packets), the player stays
-// connected after the file's end, and names that leave the VOD root or do
-// not exist are refused at once.
+// frame every 2 s) + AAC file under the VOD root is played over RTMP and
+// RTSP over TCP; every picture arrives unchanged (framemd5), the player
+// stays connected after the file's end, small burst marks pace the file,
+// queued files follow in order, and names that leave the VOD root or do not
+// exist are refused at once.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -142,5 +143,24 @@ TEST_F(VodPlaybackNativeOnlyTest, QueuedFilesFollowInOrder)
     // Each file follows the previous one closely (40 ms a picture).
     EXPECT_LT(largestStep, 150);
     EXPECT_TRUE(LogHas("access.log", "Next file for fd:"));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, RtspOverTcpPlayerGetsEveryPictureOfTheFile)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rtsp_transport tcp -timeout 3000000 -i " + url +
+                               " -map 0:v -f framemd5 played.md5 2>&1",
+                           60000);
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -f framemd5 - 2>&1"));
+    const std::vector<std::string> player = Hashes(ReadText(m_dir + "/played.md5"));
+    ASSERT_EQ(100u, file.size());
+    EXPECT_EQ(file.size(), player.size()) << played.out;
+    // The decoded pictures are the file's.
+    EXPECT_TRUE(file == player) << played.out;
     StopDaemon();
 }
