@@ -8,6 +8,8 @@
 #include <string>
 
 #include "Engine/MediaOpener/StreamNames.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Vod/CVodOpener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -34,6 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (p.compare(0, strlen(root), root) != 0 || p.size() == strlen(root))
             abort();
         // No segment of what follows the root climbs out of it.
+        std::string rest = "/" + p.substr(strlen(root)) + "/";
+        for (char& c : rest)
+            if (c == '\\')
+                c = '/';
+        if (rest.find("/../") != std::string::npos)
+            abort();
+    }
+    // The VOD opener's resolution of the same names and of the play queue's:
+    // what it accepts lies behind the root and has no ".." component.
+    for (const char* candidate : {stream.c_str(), application.c_str()}) {
+        char* resolved = CVodOpener::CheckPath(root, candidate);
+        if (resolved == nullptr)
+            continue;
+        std::string p(resolved);
+        TrackedDeleteArray(resolved, TAVO_HERE);
+        if (p.compare(0, strlen(root), root) != 0 || p.size() == strlen(root))
+            abort();
         std::string rest = "/" + p.substr(strlen(root)) + "/";
         for (char& c : rest)
             if (c == '\\')

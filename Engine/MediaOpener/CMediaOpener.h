@@ -212,6 +212,13 @@ private:
     void OnConnectEvent(int eventKind, const SEventData* data);
     void OnConnected();
     CResult OpenFileForPush();
+    // A play of a file: the file is opened and read by a file playback,
+    // which becomes the opener's input; false when the file cannot be
+    // opened.
+    bool OpenFileForPlay();
+    // The hand-over of a file play: the client's sink and a private stream
+    // record around the file playback.
+    void HandOverFile();
     void DropOutgoingSocket();
     bool RegisterPollFd(int64_t fd);
     bool StartRtpSink(SContainerEvent* command);

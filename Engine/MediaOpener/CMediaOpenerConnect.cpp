@@ -769,6 +769,45 @@ CResult CMediaOpener::OpenFileForPush()
     return result;
 }
 
+bool CMediaOpener::OpenFileForPlay()
+{
+    if (m_input != nullptr)
+        return false;
+    const char* name = m_vodFileName != nullptr ? m_vodFileName : m_streamName;
+    CVodOpener* vod = TrackedConstruct<CVodOpener>(TAVO_HERE, m_server);
+    if (vod == nullptr)
+        return false;
+    const bool streamed = m_containerId != CONTAINER_HLS_SINK_VOD && m_containerId != CONTAINER_DASH_SINK_VOD;
+    if (!vod->InitFileRead(0, m_vfd, static_cast<int64_t>(m_creationTime), m_application, name,
+                           m_vodFileName != nullptr, 100, streamed, m_filePush, m_containerId)) {
+        vod->Release();
+        return false;
+    }
+    vod->SetRequestedTracks(m_vodVideoTrack, m_vodAudioTrack);
+    CStreamIO* playback = vod->OpenFile(STREAM_IO_OUTPUT) == 0 ? vod->GetStreamIO() : nullptr;
+    vod->Release();
+    if (playback == nullptr)
+        return false;
+    LogPrint(g_accessLog, "Opened file for read fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd, Text(name));
+    // The file's source chooses its tracks for this client; the client's
+    // container learns them from its table.
+    CMediaContainer* source = playback->GetContainer();
+    CResult prepared = source->PrepareStreams(nullptr, nullptr, m_containerId);
+    prepared.m_buffer.Release();
+    CStreamInfo* info = prepared.m_code == 0 ? source->GetStreamInfo() : nullptr;
+    if (info == nullptr) {
+        playback->Schedule(RUNNABLE_EVENT_END, nullptr);
+        playback->Release();
+        return false;
+    }
+    CResult set = m_container->SetContentInfo(info);
+    set.m_buffer.Release();
+    info->Release();
+    m_input = playback;
+    FlushQueued(playback);
+    return true;
+}
+
 // ---------------------------------------------------------------- RTP sinks
 
 bool CMediaOpener::StartRtpSink(SContainerEvent* command)

@@ -352,20 +352,19 @@ CResult CMediaOpener::Complete()
     CResult result = m_savedResult;
     m_savedResult = CResult();
     if (m_reportedDirection == STREAM_DIRECTION_PLAY && OpenerNameIsFile(m_streamName)) {
-        // Files are refused before anything is opened when their name leaves
-        // the VOD root; the others fail until file playback exists.
-        CSettings* settings = m_server->GetConfig();
-        char path[1024];
-        OpenerVodFilePath(settings != nullptr ? settings->vodRootPath : nullptr, m_streamName, path, sizeof(path));
-        LogPrint(g_errorLog, "Can't open file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd,
-                 Text(m_streamName));
-        SetCloseReason(OPENER_REASON_FILE);
-        result.m_buffer.Release();
-        result.InitCode(1);
-        return result;
+        if (!OpenFileForPlay()) {
+            LogPrint(g_errorLog, "Can't open file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd,
+                     Text(m_vodFileName != nullptr ? m_vodFileName : m_streamName));
+            SetCloseReason(OPENER_REASON_FILE);
+            result.m_buffer.Release();
+            result.InitCode(1);
+            return result;
+        }
+        m_direction = static_cast<int32_t>(m_reportedDirection);
+    } else {
+        m_direction = static_cast<int32_t>(m_reportedDirection);
     }
-    m_direction = static_cast<int32_t>(m_reportedDirection);
-    if (m_direction == STREAM_DIRECTION_PLAY) {
+    if (m_direction == STREAM_DIRECTION_PLAY && m_input == nullptr) {
         CMediaStream* stream = FindPublishedStream();
         CStreamInfo* info = stream != nullptr ? stream->GetStreamInfoLocked() : nullptr;
         if (info == nullptr) {

@@ -99,8 +99,44 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
     return true;
 }
 
+void CMediaOpener::HandOverFile()
+{
+    bool ok = true;
+    if (!CreateStreamIO(STREAM_IO_OUTPUT)) {
+        SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+        ok = false;
+    } else {
+        m_output->SetFlowControlled(true);
+        if (m_filePush)
+            m_output->SetNoPrebuffer(true);
+        m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
+        if (m_stream != nullptr)
+            m_stream->AddRef();
+        if (m_stream == nullptr ||
+            !m_stream->SetSource(m_input, nullptr, m_output, m_application, m_streamName, 1, m_filePush ? 1 : 0)) {
+            SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+            ok = false;
+        } else {
+            m_output->SetLeftover(m_leftover);
+            m_leftover = CBuffer();
+        }
+    }
+    if (!ok) {
+        Close();
+        return;
+    }
+    // The playback runs on its own from here; its sink starts it.
+    m_input->Release();
+    m_input = nullptr;
+    RegisterStream();
+}
+
 void CMediaOpener::HandOver()
 {
+    if (m_direction == STREAM_DIRECTION_PLAY && m_input != nullptr && m_input->IsFilePlayback()) {
+        HandOverFile();
+        return;
+    }
     bool ok = true;
     if (m_direction == STREAM_DIRECTION_PUBLISH) {
         if (m_application == nullptr || m_streamName == nullptr) {

@@ -654,6 +654,28 @@ bool CMediaStream::PostControlEvent(SContainerEvent& event, CStreamIO* caller)
     return true;
 }
 
+void CMediaStream::RequestVodPosition(int64_t value)
+{
+    Lock();
+    if ((m_mode != 0 || m_filePushMode != 0) && m_source != nullptr && m_source->IsFilePlayback() &&
+        m_storedKind == CONTROL_EVENT_NONE) {
+        m_controlPending = true;
+        SContainerEvent play;
+        ContainerEventInit(play);
+        play.kind = 0;
+        play.values[0] = static_cast<uint32_t>(static_cast<uint64_t>(value));
+        play.values[1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+        m_source->PostContainerEvent(play);
+        ContainerEventDestroy(play);
+        m_source->Schedule(STREAM_IO_EVENT_CONTAINER, nullptr);
+    }
+    Unlock();
+}
+
+void CMediaStream::SetDashVodMuxerInfo(int32_t, void*)
+{
+}
+
 void CMediaStream::AckControlEvent()
 {
     Lock();

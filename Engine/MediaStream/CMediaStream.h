@@ -96,6 +96,14 @@ public:
     bool PostControlEvent(SContainerEvent& event, CStreamIO* caller);
     void AckControlEvent();
     void FinishControlEvent();
+    // The start of a file playback: with a playback or file-push record
+    // whose source is a file playback and no control stored, a control is
+    // marked pending and a play (kind 0) carrying value is queued on the
+    // source (event 4). Otherwise nothing.
+    void RequestVodPosition(int64_t value);
+    // A DASH VOD segment request for the stream's DASH VOD muxer; nothing
+    // while no such muxer exists.
+    void SetDashVodMuxerInfo(int32_t index, void* record);
     void HoldRecorders(bool on);
     void ResyncRecorders(bool on);
 

@@ -30,6 +30,7 @@
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/MP4/CMP4Source.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
@@ -630,6 +631,7 @@ bool CServer::LoadStreamConfigurations()
 void CServer::StartLibraries()
 {
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
+    Mp4SourceLibraryInit();
     RtmpLibraryInit();
     V4L2LibraryInit();
     RtpLibraryInit();

@@ -115,6 +115,10 @@ public:
     virtual void WriteToFile(CResult& result);
     virtual void CollectMetrics();
     virtual bool IsOpenCompleted();
+    // A file playback source answers true; its sink registers it in the
+    // server's file list once (AddToServerFileList) when it starts it.
+    virtual bool IsFilePlayback() const { return false; }
+    virtual void AddToServerFileList() {}
 
     // Binding by the opener: takes a reference on the file and the container.
     void Bind(CFile* file, CMediaContainer* container, SServerStreamInfo* info, uint32_t containerId);

@@ -104,9 +104,12 @@ bool CStreamIO::StartSink(bool poll, const char* refusedLine)
     } else if (m_flowControlled != 0 || m_noPrebuffer != 0) {
         CStreamIO* source = m_stream->GetSource();
         if (source != nullptr) {
+            source->AddToServerFileList();
             source->Schedule(STREAM_IO_EVENT_START, nullptr);
             source->Release();
         }
+        // The play position the opener handed over (0 when none).
+        m_stream->RequestVodPosition(static_cast<int64_t>(reinterpret_cast<intptr_t>(m_sinkOption)));
     } else if (m_stream->AddSinkLocked(this).m_code != 0) {
         ok = false;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/Vod/CVodStreamIO.h"
 
 struct SServerFileInfo;
 struct SEventCommonContext;
@@ -26,7 +27,10 @@ public:
     // Limits of a recording: its duration and an optional moov size.
     virtual void SetRecordLimits(int64_t durationMs, const int32_t* moovMaxSize);
 
-    // File playback: prepares the read of a file. False when it cannot.
+    // File playback: prepares the read of a file: a name set by
+    // setVodFileName is the path itself when its extension is one of
+    // mp4FileExtension; a requested name must begin "mp4:" and pass
+    // CheckPath. False when it cannot.
     virtual bool InitFileRead(int32_t reserved, int64_t vfd, int64_t creationTime, const char* application,
                               const char* fileName, bool fileNameGiven, int32_t percent, bool streamed,
                               bool filePush, uint32_t containerId);
@@ -35,8 +39,21 @@ public:
     // open status is then readable).
     virtual int32_t OpenFile(int32_t direction);
     int32_t GetOpenStatus() const { return m_vodOpenStatus; }
-    // The file playback stream I/O object with a reference, or null.
+    // The file playback stream I/O object with a reference, or null; the
+    // taker owns its running and closing from then on.
     virtual CStreamIO* GetStreamIO();
+
+    // The file path of a VOD name: the text after its first ':' appended to
+    // root. Null for an empty remainder, and for a path holding ".." (the
+    // rejection is logged). A tracked array the caller frees
+    // (TrackedDeleteArray).
+    static char* CheckPath(const char* root, const char* name);
+    // The same under the server's vodRootPath.
+    char* CheckPath(const char* name);
+    // The resolved path (null before InitFileRead succeeded) and whether it
+    // is an "http://" or "https://" URL.
+    const char* GetFilePath() const { return m_filePath; }
+    bool IsRemote() const { return m_remote; }
 
     // An event recorder's shared event context with a reference (null: none),
     // and moving the recorder into another context.
@@ -45,6 +62,15 @@ public:
 
 protected:
     int32_t m_vodOpenStatus;
+    char* m_filePath;
+    bool m_remote;
+    IOpenerServer* m_vodServer;
+    int64_t m_playVfd;
+    bool m_streamed;
+    int32_t m_requestedVideo;
+    int32_t m_requestedAudio;
+    CVodStreamIO* m_playback;
+    bool m_playbackTaken;
 };
 
 // The context shared by the event recorders that one trigger serves.
@@ -67,10 +93,3 @@ public:
     static void SetCommonContext(CRunnable* recorder, SEventCommonContext* context);
 };
 
-class CVodStreamIO {
-public:
-    // Appends a file to the play queue of a file playback.
-    static void QueueFile(CRunnable* io, const char* path);
-    // Once per stream I/O: adds its file info to the server's file list.
-    static void AddToServerFileList(CStreamIO* io);
-};

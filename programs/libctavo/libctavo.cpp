@@ -29,6 +29,7 @@ int completeOpen(int64_t fd) __attribute__((weak));
 int authorizeClient(int64_t fd, const char* data) __attribute__((weak));
 int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) __attribute__((weak));
 int startDownload(const char* url) __attribute__((weak));
+int addFileToPlayQueue(int64_t fd, const char* path) __attribute__((weak));
 }
 
 // Host modes of their own files.
@@ -288,9 +289,33 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     return 0;
 }
 
+// Play queue mode: every file play gets the names of TAVO_HOST_PLAY_QUEUE
+// (separated by blanks or commas) queued behind it, in order.
+static void QueueHostFiles(int64_t fd, const char* stream)
+{
+    const char* list = getenv("TAVO_HOST_PLAY_QUEUE");
+    if (list == nullptr || stream == nullptr || strchr(stream, ':') == nullptr || addFileToPlayQueue == nullptr)
+        return;
+    const char* p = list;
+    while (*p != 0) {
+        p += strspn(p, " ,\t\n");
+        size_t length = strcspn(p, " ,\t\n");
+        if (length == 0)
+            break;
+        char* name = strndup(p, length);
+        if (name != nullptr) {
+            int result = addFileToPlayQueue(fd, name);
+            HostLog("addFileToPlayQueue fd:%" PRId64 " %s -> %d", fd, name, result);
+            free(name);
+        }
+        p += length;
+    }
+}
+
 int onPlay(int64_t fd, const char* app, const char* stream)
 {
     LogStreamCallback(__func__, fd, app, stream);
+    QueueHostFiles(fd, stream);
     HostAcceptPendingClient(fd);
     return 0;
 }

@@ -24,6 +24,7 @@ enum EMediaChunkKind : uint32_t {
     MEDIA_CHUNK_META = 4,             // metadata handed to the host (onMetaChunk) and delivered
     MEDIA_CHUNK_DATA_CHANNEL = 5,     // data channel message (onUserMessage, not delivered)
     MEDIA_CHUNK_DURATION = 6,         // carries a duration only (m_durationMs)
+    MEDIA_CHUNK_END_OF_RANGE = 7,     // empty: the end of a file or of a requested VOD range
     MEDIA_CHUNK_SENDER_REPORT = 9,    // sender-report request
     MEDIA_CHUNK_FLUSH = 10,           // empty chunk: flush / continue a muxer
 };

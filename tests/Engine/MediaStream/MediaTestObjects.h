@@ -220,6 +220,9 @@ public:
     bool IsLinked() const { return m_linked; }
 
     std::atomic<bool> m_hold{false};
+    // Stands for a file playback source.
+    std::atomic<bool> m_filePlayback{false};
+    bool IsFilePlayback() const override { return m_filePlayback.load(); }
 
 private:
     std::mutex m_mutex;

@@ -362,8 +362,8 @@ TEST_F(CServerPushTest, PushesWithoutTryLimitEndWhenKickedOrAtTheStop)
     EXPECT_EQ(std::string::npos, ReadLog("error.log").find("Connect failed: "));
 }
 
-// A file push connects, then cannot open its file (file playback refuses
-// here): the push closes with an internal failure.
+// A file push connects, then cannot open its file (there is none under the
+// VOD root): the push closes with reason 13.
 TEST_F(CServerPushTest, FilePushFailsAtTheFile)
 {
     StartServer("");
@@ -374,7 +374,7 @@ TEST_F(CServerPushTest, FilePushFailsAtTheFile)
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/clip.mp4?startTime=1000&videoTrack=1";
     ASSERT_EQ(0, m_server->PushFile(nullptr, url.c_str(), &fd));
     ASSERT_GT(fd, 0);
-    EXPECT_FALSE(WaitCall("onStreamClose " + std::to_string(fd) + " { 31 ").empty()) << Calls();
+    EXPECT_FALSE(WaitCall("onStreamClose " + std::to_string(fd) + " { 13 ").empty()) << Calls();
     close(listener);
     EXPECT_EQ(std::string(), CallStartingWith("onConnect "));
     ExpectNoStorageLeft();

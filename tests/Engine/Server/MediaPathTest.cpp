@@ -637,6 +637,42 @@ TEST_F(CMediaPathTest, SetSourceRefusesABreachOfTheModeRules)
     Stop();
 }
 
+TEST_F(CMediaPathTest, APlaybackStartsWithAPlayAtTheRequestedPosition)
+{
+    StartServer("");
+    struct Case {
+        int32_t mode;
+        bool filePlayback;
+        bool queued;
+    } cases[] = {
+        {1, true, true},
+        {1, false, false},  // a transcoder's source is no file playback
+        {0, true, false},   // a live record
+    };
+    for (const Case& c : cases) {
+        CTestStreamIO* source = NewIO(CONTAINER_RTMP_SERVER);
+        source->m_filePlayback = c.filePlayback;
+        CTestStreamIO* sink = NewIO(CONTAINER_RTMP_SERVER);
+        CMediaStream* stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
+        stream->AddRef();
+        ASSERT_TRUE(stream->SetSource(source, nullptr, c.mode != 0 ? sink : nullptr, "vod", "mp4:a.mp4", c.mode, 0));
+        stream->RequestVodPosition(45000);
+        SContainerEvent* play = source->GetFirstContainerEvent();
+        EXPECT_EQ(c.queued, play != nullptr) << c.mode << c.filePlayback;
+        if (play != nullptr) {
+            EXPECT_EQ(0u, play->kind);
+            EXPECT_EQ(45000u, play->values[0]);
+            EXPECT_EQ(0u, play->values[1]);
+            ContainerEventFree(play);
+            ASSERT_TRUE(WaitFor([&] { return source->SawEvent(STREAM_IO_EVENT_CONTAINER); }));
+        }
+        stream->RemoveStreamIO(sink);
+        stream->RemoveStreamIO(source);
+        stream->Release();
+    }
+    Stop();
+}
+
 TEST_F(CMediaPathTest, TrackListForTheHost)
 {
     StartServer("");

@@ -1,0 +1,561 @@
+#include "Engine/Vod/CVodStreamIO.h"
+
+#include <cstring>
+
+#include "Engine/API/CCallbackDispatcher.h"
+#include "Engine/API/CSettings.h"
+#include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Vod/CVodOpener.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+namespace {
+const uintptr_t kTimerTag = 100;
+const int32_t kReadChunk = 0;
+const int32_t kReadError = 1;
+const int32_t kReadEnd = 6;
+const int32_t kReadAgain = 7;
+const uint32_t kSourceSeek = 1;
+
+bool IsUrl(const char* name)
+{
+    return strlen(name) >= 8 && (strncmp(name, "http://", 7) == 0 || strncmp(name, "https://", 8) == 0);
+}
+}  // namespace
+
+CVodStreamIO::CVodStreamIO(IStreamServer* server)
+    : CStreamIO(server),
+      m_clientRfd(0),
+      m_streamed(true),
+      m_state(kStateIdle),
+      m_commandPending(true),
+      m_timerSequence(0),
+      m_retryTimer(),
+      m_pacingTimer(),
+      m_pacingDeadline(0),
+      m_burstLowMs(4000),
+      m_burstHighMs(8000),
+      m_readCycles(5),
+      m_realStart(0),
+      m_firstTime(0),
+      m_lastTime(0),
+      m_anchored(false),
+      m_paused(false),
+      m_savedElapsed(0),
+      m_elapsedSaved(false),
+      m_savedWait(0),
+      m_waitSaved(false),
+      m_timeOffset(0),
+      m_offsetPending(false),
+      m_deliveredAny(false),
+      m_lastDelivered(0),
+      m_pending(),
+      m_endAfterPending(false),
+      m_readErrors(0),
+      m_closed(false)
+{
+    SetEventDataFlag(true);
+    m_retryTimer.Init(1, this, 2);
+    m_pacingTimer.Init(1, this, 2);
+}
+
+CVodStreamIO::~CVodStreamIO()
+{
+    m_pending.m_buffer.Release();
+}
+
+bool CVodStreamIO::OpenPlayback(int64_t vfd, int64_t rfd, CMediaContainer* container, bool streamed,
+                                const char* path)
+{
+    if (container == nullptr || path == nullptr)
+        return false;
+    SetVirtualFd(vfd);
+    m_clientRfd = rfd;
+    m_streamed = streamed;
+    m_path = path;
+    Bind(nullptr, container, nullptr, container->GetContainerType());
+    // A full output makes the reading wait rather than lose chunks.
+    SetFlowControlled(true);
+    if (m_inAllocator == nullptr) {
+        m_inAllocator = CBasicAllocator::Create(nullptr);
+        if (m_inAllocator == nullptr)
+            return false;
+    }
+    container->SetAllocators(m_inAllocator, m_inAllocator);
+    CSettings* settings = m_server->GetConfig();
+    if (settings != nullptr) {
+        if (settings->vodBurstLowMs > 0)
+            m_burstLowMs = settings->vodBurstLowMs;
+        if (settings->vodBurstHighMs > 0)
+            m_burstHighMs = settings->vodBurstHighMs;
+        if (settings->vodReadCycles > 0)
+            m_readCycles = settings->vodReadCycles;
+    }
+    return true;
+}
+
+bool CVodStreamIO::Queue(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_queue.size() >= kMaxQueued)
+        return false;
+    m_queue.emplace_back(name);
+    return true;
+}
+
+void CVodStreamIO::QueueFile(CRunnable* io, const char* path)
+{
+    CVodStreamIO* playback = dynamic_cast<CVodStreamIO*>(io);
+    if (playback != nullptr)
+        playback->Queue(path);
+}
+
+void CVodStreamIO::AddToServerFileList(CStreamIO* io)
+{
+    if (io != nullptr)
+        io->AddToServerFileList();
+}
+
+// ---------------------------------------------------------------- events
+
+CResult CVodStreamIO::OnEvent(int eventKind, const SEventData* data)
+{
+    CResult result;
+    if (m_closed)
+        return result;
+    switch (eventKind) {
+    case STREAM_IO_EVENT_START:
+        Start();
+        break;
+    case RUNNABLE_EVENT_READABLE:
+    case RUNNABLE_EVENT_RUN_AGAIN:
+        if (m_commandPending) {
+            TakeCommands();
+            if (m_closed)
+                break;
+            if (m_commandPending) {
+                Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+                break;
+            }
+        }
+        if (m_state == kStateReading)
+            Read();
+        else if (m_state == kStateOpenNext)
+            OpenNext();
+        break;
+    case STREAM_IO_EVENT_CONTAINER:
+        m_commandPending = true;
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        break;
+    case STREAM_IO_EVENT_RESET:
+        Hold();
+        break;
+    case STREAM_IO_EVENT_TIMER:
+        OnPlaybackTimer(data);
+        break;
+    case RUNNABLE_EVENT_CLOSE:
+    case RUNNABLE_EVENT_END:
+        ClosePlayback();
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+void CVodStreamIO::Start()
+{
+    if (m_callbacks != nullptr)
+        PostCallback(m_callbacks, CALLBACK_FILE_OPENED, GetVirtualFd(), m_path.c_str());
+    Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+}
+
+// ---------------------------------------------------------------- commands
+
+void CVodStreamIO::TakeCommands()
+{
+    SContainerEvent* command = GetFirstContainerEvent();
+    if (command == nullptr) {
+        m_commandPending = false;
+        return;
+    }
+    HandleCommand(*command);
+    ContainerEventFree(command);
+}
+
+bool CVodStreamIO::SeekSource(int64_t timeMs)
+{
+    SContainerEvent seek;
+    ContainerEventInit(seek);
+    seek.kind = kSourceSeek;
+    seek.values[0] = static_cast<uint32_t>(timeMs);
+    CResult answer = m_container->HandleContainerEvent(seek);
+    ContainerEventDestroy(seek);
+    answer.m_buffer.Release();
+    return answer.m_code == 0;
+}
+
+void CVodStreamIO::HandleCommand(SContainerEvent& command)
+{
+    const int64_t value = static_cast<int64_t>((static_cast<uint64_t>(command.values[1]) << 32) | command.values[0]);
+    bool handled = true;
+    if (!m_streamed) {
+        // Segment requests need the DASH VOD lists, which this source does
+        // not build: every command is dropped.
+        handled = false;
+    } else {
+        switch (command.kind) {
+        case kCommandPlay:
+            if (m_state != kStateIdle) {
+                handled = false;
+                break;
+            }
+            if (value > 0)
+                SeekSource(value);
+            m_state = kStateReading;
+            ResetAnchor();
+            break;
+        case kCommandSeek:
+            if (m_state != kStateHeld && !(m_state == kStateIdle && m_paused)) {
+                handled = false;
+                break;
+            }
+            if (m_paused) {
+                SeekSource(static_cast<int32_t>(command.values[0]));
+                m_elapsedSaved = false;
+                m_waitSaved = false;
+                m_anchored = false;
+                m_state = kStateIdle;
+            } else if (SeekSource(static_cast<int32_t>(command.values[0]))) {
+                m_state = kStateReading;
+                ResetAnchor();
+            } else {
+                m_state = kStateIdle;
+            }
+            break;
+        case kCommandPause:
+            if (m_state != kStateReading && m_state != kStateRetryRead && m_state != kStatePacing) {
+                handled = false;
+                break;
+            }
+            if (m_state == kStatePacing) {
+                const uint64_t now = GetMonotonicTimeMs();
+                if (m_pacingDeadline > now) {
+                    m_savedWait = m_pacingDeadline - now;
+                    m_waitSaved = true;
+                }
+            }
+            CancelPlaybackTimers();
+            m_state = kStateIdle;
+            m_paused = true;
+            if (m_anchored) {
+                m_savedElapsed = GetMonotonicTimeMs() - m_realStart;
+                m_elapsedSaved = true;
+            }
+            break;
+        case kCommandResume:
+            if (m_state != kStateIdle) {
+                handled = false;
+                break;
+            }
+            m_paused = false;
+            m_state = kStateReading;
+            if (m_elapsedSaved) {
+                m_realStart = GetMonotonicTimeMs() - m_savedElapsed;
+                m_elapsedSaved = false;
+                if (m_waitSaved) {
+                    m_waitSaved = false;
+                    m_state = kStatePacing;
+                    ArmTimer(m_pacingTimer, GetMonotonicTimeMs() + m_savedWait);
+                }
+            } else {
+                ResetAnchor();
+            }
+            break;
+        default:
+            handled = false;
+            break;
+        }
+    }
+    if (handled && m_stream != nullptr)
+        m_stream->FinishControlEvent();
+}
+
+void CVodStreamIO::ResetAnchor()
+{
+    m_realStart = GetMonotonicTimeMs();
+    m_anchored = false;
+    m_elapsedSaved = false;
+    m_waitSaved = false;
+}
+
+void CVodStreamIO::Hold()
+{
+    if (m_state != kStateHeld) {
+        m_state = kStateHeld;
+        CancelPlaybackTimers();
+        m_pending.m_buffer.Release();
+        m_pending = CResult();
+        m_endAfterPending = false;
+    }
+    if (m_stream != nullptr)
+        m_stream->AckControlEvent();
+}
+
+// ---------------------------------------------------------------- reading
+
+bool CVodStreamIO::DeliverPending()
+{
+    if (MediaChunkResultPeek(m_pending) == nullptr)
+        return true;
+    if (DeliverChunk(m_pending) == -1)
+        return false;
+    m_pending.m_buffer.Release();
+    m_pending = CResult();
+    if (m_endAfterPending) {
+        m_endAfterPending = false;
+        NextFile();
+        return false;
+    }
+    return true;
+}
+
+bool CVodStreamIO::DeliverEndMarker()
+{
+    SMediaChunk* marker = m_server->AllocMediaChunk();
+    if (marker == nullptr) {
+        LogPrint(g_errorLog, "No memory for fd:%lld", (long long)GetVirtualFd());
+        FailRead();
+        return false;
+    }
+    marker->m_trackIndex = 0xFFFFFFFFu;
+    marker->m_kind = MEDIA_CHUNK_END_OF_RANGE;
+    CResult carried;
+    MediaChunkResultInit(carried, 0, marker);
+    if (DeliverChunk(carried) == -1) {
+        m_pending = carried;
+        m_endAfterPending = true;
+        return false;
+    }
+    carried.m_buffer.Release();
+    NextFile();
+    return true;
+}
+
+void CVodStreamIO::Read()
+{
+    if (!DeliverPending())
+        return;
+    if (m_state != kStateReading)
+        return;
+    if (Pace())
+        return;
+    for (int32_t cycle = 0; cycle < m_readCycles; ++cycle) {
+        CResult read = m_container->ReadNextChunk();
+        if (read.m_code == kReadError) {
+            read.m_buffer.Release();
+            if (m_readErrors < kMaxReadErrors) {
+                if (m_readErrors == 0)
+                    LogPrint(g_errorLog, "fd: %lld Error reading chunk from MP4", (long long)GetVirtualFd());
+                ++m_readErrors;
+                m_state = kStateRetryRead;
+                ArmTimer(m_retryTimer, GetMonotonicTimeMs() + kRetryMs);
+                return;
+            }
+            // Retries are used up: the playback ends instead of waiting for
+            // ever.
+            LogPrint(g_errorLog, "Error reading file for fd:%lld", (long long)GetVirtualFd());
+            FailRead();
+            return;
+        }
+        if (read.m_code == kReadAgain) {
+            read.m_buffer.Release();
+            Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+            return;
+        }
+        if (read.m_code == kReadEnd) {
+            read.m_buffer.Release();
+            DeliverEndMarker();
+            return;
+        }
+        SMediaChunk* chunk = MediaChunkResultPeek(read);
+        if (read.m_code != kReadChunk || chunk == nullptr) {
+            read.m_buffer.Release();
+            continue;
+        }
+        if (m_offsetPending) {
+            m_timeOffset = m_lastDelivered + kNextFileGapMs - chunk->m_decodeTimeMs;
+            m_offsetPending = false;
+        }
+        chunk->m_timeOffsetMs = m_timeOffset;
+        const int64_t time = chunk->m_decodeTimeMs + m_timeOffset;
+        if (!m_anchored) {
+            m_anchored = true;
+            m_firstTime = time;
+        }
+        m_lastTime = time;
+        m_lastDelivered = time;
+        m_deliveredAny = true;
+        if (DeliverChunk(read) == -1) {
+            m_pending = read;
+            return;
+        }
+        read.m_buffer.Release();
+        if (Pace())
+            return;
+    }
+    if (m_state == kStateReading)
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+}
+
+bool CVodStreamIO::Pace()
+{
+    if (!m_streamed || !m_anchored)
+        return false;
+    const uint64_t now = GetMonotonicTimeMs();
+    const int64_t media = m_lastTime - m_firstTime;
+    const int64_t elapsed = static_cast<int64_t>(now - m_realStart);
+    if (media - elapsed < m_burstHighMs)
+        return false;
+    int64_t deadline = static_cast<int64_t>(m_realStart) + media - m_burstLowMs;
+    if (deadline < static_cast<int64_t>(now))
+        deadline = static_cast<int64_t>(now);
+    m_state = kStatePacing;
+    ArmTimer(m_pacingTimer, static_cast<uint64_t>(deadline));
+    return true;
+}
+
+void CVodStreamIO::FailRead()
+{
+    m_failed = 1;
+    m_state = kStateClosed;
+    Schedule(RUNNABLE_EVENT_END, nullptr);
+}
+
+// ---------------------------------------------------------------- play queue
+
+void CVodStreamIO::NextFile()
+{
+    LogPrint(g_debugLog, "EOF for fd:%lld", (long long)GetVirtualFd());
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_queue.empty()) {
+            m_state = kStateIdle;
+            return;
+        }
+        name = m_queue.front();
+        m_queue.pop_front();
+    }
+    m_readErrors = 0;
+    LogPrint(g_accessLog, "Next file for fd:%lld %s", (long long)GetVirtualFd(), name.c_str());
+    CResult closed = m_container->Notify(1);
+    closed.m_buffer.Release();
+    if (m_callbacks != nullptr)
+        PostCallback(m_callbacks, CALLBACK_FILE_CLOSED, GetVirtualFd());
+    // A URL is read over HTTP as it is; another name with a colon is a VOD
+    // name under the VOD root; anything else is a path.
+    if (IsUrl(name.c_str()) || strchr(name.c_str(), ':') == nullptr) {
+        m_path = name;
+    } else {
+        CSettings* settings = m_server->GetConfig();
+        char* path =
+            CVodOpener::CheckPath(settings != nullptr ? static_cast<const char*>(settings->vodRootPath) : nullptr,
+                                  name.c_str());
+        if (path == nullptr) {
+            FailRead();
+            return;
+        }
+        m_path = path;
+        TrackedDeleteArray(path, TAVO_HERE);
+    }
+    m_state = kStateOpenNext;
+    OpenNext();
+}
+
+bool CVodStreamIO::OpenNext()
+{
+    CResult opened = m_container->OpenFile(m_path.c_str());
+    opened.m_buffer.Release();
+    if (opened.m_code == 0) {
+        CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
+        prepared.m_buffer.Release();
+    }
+    if (opened.m_code != 0) {
+        LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
+        FailRead();
+        return false;
+    }
+    if (m_deliveredAny)
+        m_offsetPending = true;
+    LogPrint(g_accessLog, "Opened next file for fd:%lld %s", (long long)GetVirtualFd(), m_path.c_str());
+    if (m_callbacks != nullptr)
+        PostCallback(m_callbacks, CALLBACK_FILE_OPENED, GetVirtualFd(), m_path.c_str());
+    m_state = kStateReading;
+    Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    return true;
+}
+
+// ---------------------------------------------------------------- timers
+
+void CVodStreamIO::ArmTimer(SServerTimerContext& timer, uint64_t deadlineMs)
+{
+    SEventData data = {};
+    data.m_words[0] = kTimerTag;
+    data.m_words[1] = ++m_timerSequence;
+    if (&timer == &m_pacingTimer)
+        m_pacingDeadline = deadlineMs;
+    m_server->AddTimer(deadlineMs, timer, &data);
+}
+
+void CVodStreamIO::CancelPlaybackTimers()
+{
+    ++m_timerSequence;
+    m_server->CancelTimer(m_retryTimer);
+    m_server->CancelTimer(m_pacingTimer);
+}
+
+void CVodStreamIO::OnPlaybackTimer(const SEventData* data)
+{
+    if (data == nullptr || data->m_words[0] != kTimerTag || data->m_words[1] != m_timerSequence) {
+        if (data != nullptr && data->m_words[0] != kTimerTag && HandleTimerEvent(data))
+            ClosePlayback();
+        return;
+    }
+    if (m_state == kStateRetryRead || m_state == kStatePacing) {
+        m_state = kStateReading;
+        Read();
+    } else if (m_state == kStateRetryOpenWait) {
+        m_state = kStateOpenNext;
+        OpenNext();
+    }
+}
+
+// ---------------------------------------------------------------- close
+
+void CVodStreamIO::ClosePlayback()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_state = kStateClosed;
+    CancelPlaybackTimers();
+    if (m_container != nullptr) {
+        CResult closed = m_container->Notify(m_failed);
+        closed.m_buffer.Release();
+    }
+    LogPrint(g_accessLog, "Closed file for fd:%lld", (long long)GetVirtualFd());
+    if (m_stream != nullptr)
+        m_stream->DisconnectSinks();
+    if (m_callbacks != nullptr)
+        PostCallback(m_callbacks, CALLBACK_FILE_CLOSED, GetVirtualFd());
+    m_pending.m_buffer.Release();
+    m_pending = CResult();
+    RunCloseSteps();
+}

@@ -1,0 +1,125 @@
+#pragma once
+// CVodStreamIO in playback mode: the source of a VOD stream. It reads an MP4
+// file chunk by chunk through its file source container and delivers the
+// chunks to the outputs linked to its stream, paced to real time: at most
+// the high mark of media ahead of the clock, then a wait until the low mark.
+// It obeys the play, seek, pause and resume commands its stream queues
+// (event 4), plays the files of its play queue one after the other, each
+// following the previous one's last delivered time by 20 ms, and stays
+// connected in state 0 when the queue is empty at the end of a file.
+//
+// States: 0 idle, 1 held for a control event, 2 reading, 3 waiting to retry
+// a read, 4 waiting because the read is ahead of real time, 5 waiting to
+// retry opening a file, 6 the next file must be (re)opened, 7 closed.
+//
+// References: the play queue's names are the object's own copies.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "Engine/StreamIO/CStreamIO.h"
+
+class CVodStreamIO : public CStreamIO {
+public:
+    enum : int32_t {
+        kStateIdle = 0,
+        kStateHeld = 1,
+        kStateReading = 2,
+        kStateRetryRead = 3,
+        kStatePacing = 4,
+        kStateRetryOpenWait = 5,
+        kStateOpenNext = 6,
+        kStateClosed = 7,
+    };
+    // Commands of the stream (the container event's kind).
+    enum : uint32_t {
+        kCommandPlay = 0,
+        kCommandSeek = 1,
+        kCommandPause = 2,
+        kCommandResume = 3,
+        kCommandSegment = 4,
+    };
+    static const uint32_t kMaxReadErrors = 3000;
+    static const uint64_t kRetryMs = 20;
+    static const int64_t kNextFileGapMs = 20;
+    static const size_t kMaxQueued = 1000000;
+
+    explicit CVodStreamIO(IStreamServer* server);
+    ~CVodStreamIO() override;
+
+    // Playback of the file at path, opened in container by its opener, for
+    // the client of the descriptors. False when the binding fails.
+    bool OpenPlayback(int64_t vfd, int64_t rfd, CMediaContainer* container, bool streamed, const char* path);
+
+    CResult OnEvent(int eventKind, const SEventData* data) override;
+    bool IsFilePlayback() const override { return true; }
+    bool IsStreamedPlayback() const { return m_streamed; }
+
+    // Appends a copy of the name to the play queue; false when it is full
+    // or memory lacks.
+    bool Queue(const char* name);
+    int32_t GetState() const { return m_state; }
+    int64_t GetTimeOffset() const { return m_timeOffset; }
+
+    // The play queue of a playback given as a runnable (the server's file
+    // record keeps it so); others are ignored.
+    static void QueueFile(CRunnable* io, const char* path);
+    static void AddToServerFileList(CStreamIO* io);
+
+private:
+    void Start();
+    void TakeCommands();
+    void HandleCommand(SContainerEvent& command);
+    void Read();
+    // Delivers the pending chunk; false when the outputs still cannot take it.
+    bool DeliverPending();
+    // The pacing check: true when the run must end (the wait is armed).
+    bool Pace();
+    void ResetAnchor();
+    void NextFile();
+    bool OpenNext();
+    void ArmTimer(SServerTimerContext& timer, uint64_t deadlineMs);
+    void CancelPlaybackTimers();
+    void OnPlaybackTimer(const SEventData* data);
+    void Hold();
+    void FailRead();
+    void ClosePlayback();
+    bool SeekSource(int64_t timeMs);
+    bool DeliverEndMarker();
+
+    int64_t m_clientRfd;
+    bool m_streamed;
+    int32_t m_state;
+    bool m_commandPending;
+    uint32_t m_timerSequence;
+    SServerTimerContext m_retryTimer;
+    SServerTimerContext m_pacingTimer;
+    uint64_t m_pacingDeadline;
+    int64_t m_burstLowMs;
+    int64_t m_burstHighMs;
+    int32_t m_readCycles;
+    // Pacing anchor.
+    uint64_t m_realStart;
+    int64_t m_firstTime;
+    int64_t m_lastTime;
+    bool m_anchored;
+    // Pause memory.
+    bool m_paused;
+    uint64_t m_savedElapsed;
+    bool m_elapsedSaved;
+    uint64_t m_savedWait;
+    bool m_waitSaved;
+    // Later files: the offset added to their times; set at their first chunk.
+    int64_t m_timeOffset;
+    bool m_offsetPending;
+    bool m_deliveredAny;
+    int64_t m_lastDelivered;
+    CResult m_pending;
+    bool m_endAfterPending;
+    uint32_t m_readErrors;
+    bool m_closed;
+    std::string m_path;
+    std::mutex m_queueMutex;
+    std::deque<std::string> m_queue;
+};

@@ -1,0 +1,120 @@
+// The input as an MP4/MOV file played by the MP4 file source: opened,
+// prepared for a streaming client, read to the end (bounded), sought to a
+// few times and read again, asked for a segment it does not serve. Decoding
+// times never fall within one pass, every chunk names a stream of the table,
+// and nothing is left allocated.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/MP4/CMP4Source.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+
+namespace
+{
+void Check(bool condition)
+{
+    if (!condition) abort();
+}
+
+class CRecords : public IMediaChunkAllocator
+{
+public:
+    SMediaChunk* AllocMediaChunk() override
+    {
+        ++out;
+        return new SMediaChunk();
+    }
+    void FreeMediaChunk(SMediaChunk* chunk) override
+    {
+        --out;
+        delete chunk;
+    }
+    long out = 0;
+};
+
+const std::string& InputPath()
+{
+    static const std::string path = "/tmp/mp4_source_fuzz_" + std::to_string(getpid()) + ".mp4";
+    return path;
+}
+
+// Reads at most limit chunks from where the source stands.
+void ReadPass(CMP4Source& source, uint32_t limit)
+{
+    const uint32_t streams = source.GetContentInfo() != nullptr ? source.GetContentInfo()->GetStreamsNumber() : 0;
+    int64_t last = INT64_MIN;
+    for (uint32_t i = 0; i < limit; ++i)
+    {
+        CResult read = source.ReadNextChunk();
+        if (read.m_code != 0)
+        {
+            Check(read.m_code == 1 || read.m_code == 6);
+            read.m_buffer.Release();
+            return;
+        }
+        SMediaChunk* chunk = MediaChunkResultTake(read);
+        Check(chunk != nullptr);
+        Check(chunk->m_trackIndex < streams);
+        Check(chunk->m_decodeTimeMs >= last);
+        last = chunk->m_decodeTimeMs;
+        ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool started = MMFApiInitialize() == 0;
+    static CRecords records;
+    static bool installed = (SetMediaChunkAllocator(&records), true);
+    (void)installed;
+    if (!started) return 0;
+    FILE* f = fopen(InputPath().c_str(), "wb");
+    if (f == nullptr) return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+
+    ::CBasicAllocator* write = ::CBasicAllocator::Create(nullptr);
+    ::CBasicAllocator* chunks = ::CBasicAllocator::Create(nullptr);
+    {
+        CMP4Source source;
+        source.SetAllocators(write, chunks);
+        if (source.OpenFile(InputPath().c_str()).m_code == 0)
+        {
+            Check(source.PrepareStreams(nullptr, nullptr, CONTAINER_DASH_SINK_VOD).m_code == 1);
+            if (source.PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER).m_code == 0)
+            {
+                ReadPass(source, 2000);
+                const int32_t times[] = {0, 1000, 45000, -5, 0x7FFFFFFF};
+                for (int32_t time : times)
+                {
+                    SContainerEvent event;
+                    ContainerEventInit(event);
+                    event.kind = CMP4Source::kControlSeek;
+                    event.values[0] = static_cast<uint32_t>(time);
+                    CResult sought = source.HandleContainerEvent(event);
+                    Check(time >= 0 || sought.m_code == 1);
+                    if (sought.m_code == 0) ReadPass(source, 200);
+                }
+                SContainerEvent segment;
+                ContainerEventInit(segment);
+                segment.kind = CMP4Source::kControlSegment;
+                Check(source.HandleContainerEvent(segment).m_code == 1);
+            }
+        }
+        source.Notify(0);
+        Check(source.ReadNextChunk().m_code == 1);
+    }
+    write->Release();
+    chunks->Release();
+    Check(records.out == 0);
+    unlink(InputPath().c_str());
+    return 0;
+}

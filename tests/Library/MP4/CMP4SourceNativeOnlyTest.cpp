@@ -1,0 +1,301 @@
+// The MP4 file source over files that Debian's ffmpeg writes into a
+// temporary directory: the stream table, every packet in decoding order with
+// the end reported after the last one, track selection, seeks that start at
+// the key frame at or before the asked time, and allocators given wrongly.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/TestChunkStorage.h"
+#include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/ContainerLibs/MMF/MMFTestSupport.h"
+#include "Library/MP4/CMP4Source.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/Util/MediaLog.h"
+
+namespace
+{
+std::vector<std::string> g_lines;
+void CollectLine(const char* line) { g_lines.push_back(line); }
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+struct SChunk
+{
+    uint32_t stream;
+    uint32_t kind;
+    int64_t dts;
+    int64_t pts;
+    bool key;
+    uint32_t size;
+};
+
+class CMP4SourceNativeOnlyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0u, MMFApiInitialize());
+        m_write = ::CBasicAllocator::Create(nullptr);
+        m_chunks = ::CBasicAllocator::Create(nullptr);
+        m_previousWriter = MediaLogSetWriter(CollectLine);
+        g_lines.clear();
+    }
+    void TearDown() override
+    {
+        MediaLogSetWriter(m_previousWriter);
+        m_write->Release();
+        m_chunks->Release();
+        MMFApiDeinitialize();
+        EXPECT_EQ(0, m_storage.out);
+    }
+
+    // Inputs 0 (video 64x48), 1 (sine) and 2 (video 32x24); the output
+    // arguments (H264Aac: B-frames, a key frame every 2 s, AAC) go before
+    // the output name.
+    std::string Make(const char* name, int seconds, const std::string& extra = "")
+    {
+        std::string path = m_dir.File(name);
+        std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
+                              "sine=frequency=440:sample_rate=8000 -f lavfi -i testsrc=size=32x24:rate=25 -t " +
+                              std::to_string(seconds) + " " + extra + " '" + path + "' 2>&1 </dev/null";
+        EXPECT_EQ("", Shell(command)) << command;
+        return path;
+    }
+    static std::string H264Aac() { return "-map 0:v -map 1:a -c:v libx264 -g 50 -bf 2 -c:a aac"; }
+
+    bool Open(CMP4Source& source, const std::string& path)
+    {
+        source.SetAllocators(m_write, m_chunks);
+        CResult opened = source.OpenFile(path.c_str());
+        if (opened.m_code != 0) return false;
+        CResult prepared = source.PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
+        return prepared.m_code == 0;
+    }
+
+    // Reads until the end; the code after the last chunk is kept.
+    std::vector<SChunk> ReadAll(CMP4Source& source, int32_t* endCode = nullptr, size_t limit = 100000)
+    {
+        std::vector<SChunk> chunks;
+        while (chunks.size() < limit)
+        {
+            CResult read = source.ReadNextChunk();
+            if (read.m_code != 0)
+            {
+                if (endCode != nullptr) *endCode = read.m_code;
+                break;
+            }
+            SMediaChunk* chunk = MediaChunkResultTake(read);
+            if (chunk == nullptr)
+            {
+                ADD_FAILURE() << "code 0 without a chunk";
+                break;
+            }
+            chunks.push_back({chunk->m_trackIndex, chunk->m_kind, chunk->m_decodeTimeMs, chunk->m_timestampMs,
+                              (chunk->m_flags & SMediaChunk::kFlagKeyFrame) != 0, chunk->m_buffer.m_size});
+            ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+        }
+        return chunks;
+    }
+
+    // The first video chunk read from where the source stands.
+    SChunk FirstVideo(CMP4Source& source)
+    {
+        for (const SChunk& c : ReadAll(source, nullptr, 200))
+            if (c.kind == 0) return c;
+        return SChunk{0, 0, -1, -1, false, 0};
+    }
+
+    TestChunkStorage m_storage;
+    MMFTest::CTempDir m_dir;
+    ::CBasicAllocator* m_write = nullptr;
+    ::CBasicAllocator* m_chunks = nullptr;
+    MediaLogWriter m_previousWriter = nullptr;
+};
+} // namespace
+
+TEST_F(CMP4SourceNativeOnlyTest, DescribesTracksAndReadsEveryPacketInDecodingOrder)
+{
+    const std::string path = Make("clip.mp4", 10, H264Aac());
+    CMP4Source source;
+    ASSERT_TRUE(Open(source, path));
+    EXPECT_EQ(static_cast<uint32_t>(CONTAINER_MP4_SOURCE), source.GetContainerType());
+
+    CMediaContentInfoSource* info = source.GetContentInfo();
+    ASSERT_NE(nullptr, info);
+    ASSERT_EQ(2u, info->GetStreamsNumber());
+    SContentVideoStream* video = info->GetVideoStream(0);
+    ASSERT_NE(nullptr, video);
+    EXPECT_EQ(static_cast<uint32_t>(VIDEO_CODEC_H264), video->codec);
+    EXPECT_EQ(64u, video->width);
+    EXPECT_EQ(48u, video->height);
+    // The rate the description gives, whatever the time table looks like.
+    EXPECT_FLOAT_EQ(25.0f, video->frameRate);
+    EXPECT_GT(video->extradataSize, 0u);
+    SContentAudioStream* audio = info->GetAudioStream(1);
+    ASSERT_NE(nullptr, audio);
+    EXPECT_EQ(static_cast<uint32_t>(AUDIO_CODEC_AAC), audio->codec);
+    EXPECT_EQ(8000u, audio->sampleRate);
+    EXPECT_NEAR(10000.0, info->m_properties[0], 100.0);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), source.GetFileSize());
+    EXPECT_EQ(static_cast<uint32_t>(st.st_size), info->m_properties[2]);
+
+    // Every packet ffprobe lists, per stream, with its size; decoding times
+    // never fall; the last packet comes with 0 and the next read gives 6.
+    std::map<uint32_t, std::vector<uint32_t>> probed;
+    std::string text = Shell("ffprobe -v error -show_entries packet=stream_index,size -of csv=p=0 '" + path + "'");
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        probed[static_cast<uint32_t>(std::stoul(line.substr(0, comma)))].push_back(
+            static_cast<uint32_t>(std::stoul(line.substr(comma + 1))));
+    }
+    int32_t endCode = 0;
+    std::vector<SChunk> chunks = ReadAll(source, &endCode);
+    EXPECT_EQ(6, endCode);
+    std::map<uint32_t, std::vector<uint32_t>> read;
+    int64_t last = -1;
+    for (const SChunk& c : chunks)
+    {
+        read[c.stream].push_back(c.size);
+        EXPECT_GE(c.dts, last);
+        last = c.dts;
+        EXPECT_EQ(c.stream, c.kind);
+    }
+    EXPECT_EQ(probed, read);
+    EXPECT_TRUE(chunks.front().key);
+    EXPECT_EQ(6, source.ReadNextChunk().m_code);
+}
+
+TEST_F(CMP4SourceNativeOnlyTest, SeekStartsAtTheKeyFrameAtOrBeforeTheTime)
+{
+    // Key frames every 2 s: the nearer one would lose what the player asked
+    // for whenever the later one is closer.
+    const std::string path = Make("seek.mp4", 10, H264Aac());
+    CMP4Source source;
+    ASSERT_TRUE(Open(source, path));
+    struct Case
+    {
+        int32_t time;
+        int32_t code;
+        int64_t keyMs;  // the first video chunk after the seek
+    } cases[] = {
+        {5000, 0, 4000}, {5900, 0, 4000}, {6000, 0, 6000}, {0, 0, 0}, {9990, 0, 8000}, {-1, 1, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SContainerEvent seek;
+        ContainerEventInit(seek);
+        seek.kind = CMP4Source::kControlSeek;
+        seek.values[0] = static_cast<uint32_t>(c.time);
+        CResult r = source.HandleContainerEvent(seek);
+        ContainerEventDestroy(seek);
+        EXPECT_EQ(c.code, r.m_code) << c.time;
+        if (c.code != 0) continue;
+        SChunk first = FirstVideo(source);
+        EXPECT_TRUE(first.key) << c.time;
+        EXPECT_NEAR(static_cast<double>(c.keyMs), static_cast<double>(first.dts), 100.0) << c.time;
+        EXPECT_LE(first.pts, c.time + 100) << c.time;
+    }
+    // A seek after the end reads again.
+    ReadAll(source);
+    SContainerEvent seek;
+    ContainerEventInit(seek);
+    seek.kind = CMP4Source::kControlSeek;
+    seek.values[0] = 2000;
+    EXPECT_EQ(0, source.HandleContainerEvent(seek).m_code);
+    EXPECT_FALSE(ReadAll(source, nullptr, 1).empty());
+}
+
+TEST_F(CMP4SourceNativeOnlyTest, SelectedTracksAndTheMainTrack)
+{
+    // Tracks: 0 H.264 64x48, 1 H.264 32x24, 2 AAC.
+    const std::string path =
+        Make("tracks.mp4", 2,
+             "-map 0:v -map 2:v -map 1:a -c:v libx264 -c:a aac");
+    struct Case
+    {
+        int32_t video;
+        int32_t audio;
+        std::vector<int32_t> map;  // stream-table index per file track
+        int32_t main;
+    } cases[] = {
+        {-1, -1, {0, 1, 2}, 0},
+        {0, 0, {0, 1, 2}, 0},
+        {1, -1, {-1, 0, 1}, 1},
+        {3, 2, {-1, -1, 0}, 2},
+    };
+    for (const Case& c : cases)
+    {
+        CMP4Source source;
+        source.SetPlayParameters(static_cast<uint32_t>(c.video), static_cast<uint32_t>(c.audio));
+        ASSERT_TRUE(Open(source, path)) << c.video;
+        ASSERT_EQ(3u, source.GetTrackCount());
+        std::vector<int32_t> map;
+        for (uint32_t t = 0; t < 3; ++t) map.push_back(source.GetStreamIndexOfTrack(t));
+        EXPECT_EQ(c.map, map) << c.video << "," << c.audio;
+        EXPECT_EQ(c.main, source.GetMainTrack()) << c.video << "," << c.audio;
+        std::vector<SChunk> chunks = ReadAll(source);
+        uint32_t streams = source.GetContentInfo()->GetStreamsNumber();
+        for (const SChunk& ch : chunks) ASSERT_LT(ch.stream, streams);
+        EXPECT_FALSE(chunks.empty());
+    }
+}
+
+TEST_F(CMP4SourceNativeOnlyTest, AMissingAllocatorKeepsTheEarlierOnes)
+{
+    const std::string path = Make("alloc.mp4", 1, H264Aac());
+    CMP4Source source;
+    ASSERT_TRUE(Open(source, path));
+    source.SetAllocators(nullptr, m_chunks);
+    ASSERT_EQ(1u, g_lines.size());
+    EXPECT_NE(std::string::npos, g_lines[0].find("((writeAllocator != NULL) && (chunkAllocator != NULL))"));
+    EXPECT_FALSE(ReadAll(source).empty());
+
+    // A missing file fails and leaves the source closed; a later open works.
+    EXPECT_EQ(1, source.OpenFile(m_dir.File("missing.mp4").c_str()).m_code);
+    EXPECT_FALSE(source.IsOpen());
+    EXPECT_EQ(1, source.ReadNextChunk().m_code);
+    ASSERT_TRUE(Open(source, path));
+}
+
+TEST_F(CMP4SourceNativeOnlyTest, FrameRateOfAVariableRateTrackIsFinite)
+{
+    // Frames 1/25 s apart, then 2/25 s: a time table of several entries.
+    const std::string path = Make("vfr.mp4", 4,
+                                  "-map 0:v -frames:v 50 -vf \"setpts='if(lt(N,25),N,N*2)/25/TB'\" -vsync vfr "
+                                  "-c:v libx264 -bf 0");
+    CMP4Source source;
+    ASSERT_TRUE(Open(source, path));
+    SContentVideoStream* video = source.GetContentInfo()->GetVideoStream(0);
+    ASSERT_NE(nullptr, video);
+    EXPECT_TRUE(std::isfinite(video->frameRate));
+    EXPECT_GE(video->frameRate, 0.0f);
+    EXPECT_LE(video->frameRate, 25.0f);
+    EXPECT_EQ(50u, ReadAll(source).size());
+}

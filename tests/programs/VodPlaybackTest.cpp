@@ -1,0 +1,166 @@
+// VOD playback end to end with Debian's ffmpeg: an H.264 (B-frames, a key
+// frame every 2 s) + AAC file under the VOD root is played over RTMP and
+// RTSP over TCP; every picture arrives unchanged (framemd5), the player
+// stays connected after the file's end, small burst marks pace the file,
+// queued files follow in order, and names that leave the VOD root or do not
+// exist are refused at once.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+
+using namespace daemon_test;
+
+namespace {
+
+// The hashes of a framemd5 listing, in order.
+std::vector<std::string> Hashes(const std::string& listing)
+{
+    std::vector<std::string> hashes;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t comma = line.rfind(',');
+        if (comma != std::string::npos)
+            hashes.push_back(line.substr(comma + 1));
+    }
+    return hashes;
+}
+
+class VodPlaybackNativeOnlyTest : public CDaemonFixture {
+protected:
+    VodPlaybackNativeOnlyTest() : CDaemonFixture("tavo_vod") {}
+
+    void MakeClip(const std::string& name, int seconds)
+    {
+        const std::string made = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                                       "-i sine=frequency=440:sample_rate=44100 -t " +
+                                       std::to_string(seconds) +
+                                       " -c:v libx264 -g 50 -bf 2 -c:a aac VOD/" + name + " 2>&1");
+        ASSERT_EQ("", made);
+    }
+};
+
+}  // namespace
+
+TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    // The player stays connected after the file's end: it stops when its
+    // read has waited 3 s.
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    const std::vector<std::string> player = Hashes(ReadText(m_dir + "/played.md5"));
+    ASSERT_EQ(100u, file.size());
+    EXPECT_EQ(file.size(), player.size()) << played.out;
+    EXPECT_TRUE(file == player) << played.out;
+    EXPECT_TRUE(LogHas("access.log", "Opened file for read fd:"));
+
+    // Names outside the VOD root and missing files are refused promptly.
+    for (const char* name : {"mp4:../secret.mp4", "mp4:missing.mp4"}) {
+        SRun refused = RunShell("ffprobe -v error -rw_timeout 5000000 rtmp://127.0.0.1:" + std::to_string(m_streamPort) +
+                                    "/vod/" + name + " 2>&1",
+                                20000);
+        EXPECT_NE(0, refused.status) << name;
+        EXPECT_LT(refused.wallMs, 5000) << name;
+    }
+    EXPECT_TRUE(LogHas("error.log", "VOD File path rejected: " + m_dir + "/VOD/../secret.mp4"));
+
+    SRun stop = Run({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_TRUE(WaitGone(daemon, 8000));
+    ExpectCleanReport();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, SmallBurstMarksMakeTheClipTakeItsDuration)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\nvodBurstLowMs: 200\nvodBurstHighMs: 400\n");
+    MakeClip("clip.mp4", 6);
+    StartDaemon();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 2000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    EXPECT_EQ(150u, Hashes(ReadText(m_dir + "/played.md5")).size()) << played.out;
+    // At most 400 ms of media ahead of the clock: the 6 s clip cannot arrive
+    // in less than 5.6 s (the read time-out of 2 s comes on top). Without
+    // pacing it comes at once.
+    EXPECT_GE(played.wallMs, 7600) << played.out;
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, QueuedFilesFollowInOrder)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+        MakeClip(name, 2);
+    // The stand-in host queues b and c behind every file play.
+    setenv("TAVO_HOST_PLAY_QUEUE", "mp4:b.mp4 mp4:c.mp4", 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_PLAY_QUEUE");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:a.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    const std::vector<std::string> clip =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(50u, clip.size());
+    // The three files are the same pictures: three times the clip.
+    std::vector<std::string> three;
+    for (int i = 0; i < 3; ++i)
+        three.insert(three.end(), clip.begin(), clip.end());
+    const std::string listing = ReadText(m_dir + "/played.md5");
+    EXPECT_TRUE(three == Hashes(listing)) << Hashes(listing).size() << " " << played.out;
+    // Decoding times rise over the files.
+    std::istringstream lines(listing);
+    std::string line;
+    long long last = -1;
+    long long largestStep = 0;
+    int falls = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t first = line.find(',');
+        const long long dts = atoll(line.c_str() + first + 1);
+        falls += dts < last ? 1 : 0;
+        if (last >= 0 && dts - last > largestStep)
+            largestStep = dts - last;
+        last = dts;
+    }
+    EXPECT_EQ(0, falls);
+    // Each file follows the previous one closely (40 ms a picture).
+    EXPECT_LT(largestStep, 150);
+    EXPECT_TRUE(LogHas("access.log", "Next file for fd:"));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, RtspOverTcpPlayerGetsEveryPictureOfTheFile)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rtsp_transport tcp -timeout 3000000 -i " + url +
+                               " -map 0:v -f framemd5 played.md5 2>&1",
+                           60000);
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -f framemd5 - 2>&1"));
+    const std::vector<std::string> player = Hashes(ReadText(m_dir + "/played.md5"));
+    ASSERT_EQ(100u, file.size());
+    EXPECT_EQ(file.size(), player.size()) << played.out;
+    // The decoded pictures are the file's.
+    EXPECT_TRUE(file == player) << played.out;
+    StopDaemon();
+}
