@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
+#include "Library/ContainerLibs/MMF/ReaderTestSupport.h"
 
 using namespace MMFTest;
 using namespace MMF;
@@ -180,5 +182,59 @@ TEST_F(ReaderOfWriterFilesTest, TracksGiveBackWhatWasWritten)
                 }
             }
         }
+    }
+}
+
+// A stored NAL length that runs past its sample: asked for start codes, the
+// reader refuses that packet (nothing half-converted goes out) and reads on;
+// length-prefixed, the bytes come back as stored.
+TEST_F(ReaderOfWriterFilesTest, NalLengthPastTheSampleIsRefusedWithStartCodes)
+{
+    const std::string path = m_dir.File("broken.mp4");
+    CRecording recording(false, 0);
+    ASSERT_EQ(0u, recording.Open(path));
+    ASSERT_EQ(0u, recording.Start());
+    for (uint32_t answer : recording.WriteClip()) ASSERT_EQ(0u, answer);
+    ASSERT_EQ(0u, recording.Close());
+    std::vector<uint8_t> file = FileBytes(path);
+    std::vector<uint8_t> first = recording.m_video.video[0].bytes;
+    const auto at = std::search(file.begin(), file.end(), first.begin(), first.end());
+    ASSERT_NE(file.end(), at);
+    for (int i = 0; i < 4; ++i) at[i] = 0xFF;
+    ASSERT_TRUE(ReaderTest::WriteFile(path, std::string(file.begin(), file.end())));
+    for (int i = 0; i < 4; ++i) first[i] = 0xFF;
+
+    for (bool annexB : {false, true})
+    {
+        SCOPED_TRACE(annexB ? "start codes" : "length-prefixed");
+        CBasicStreamsInfo streams;
+        ASSERT_TRUE(streams.Reset());
+        CBaseMediaReaderInterfaceObject reader;
+        ASSERT_EQ(0u, reader.Open(path.c_str(), 2, 1, &streams, nullptr));
+        if (annexB)
+        {
+            ASSERT_EQ(0u, reader.SetParameter(17, 0));
+        }
+        STrackReadingParams params{0, 0, 0, nullptr, nullptr, nullptr};
+        ASSERT_EQ(0u, reader.SetTrackReadingParams(0, &params));
+        ASSERT_EQ(0u, reader.StartReading(0, ORDER_BY_DECODING_TIME));
+        IsoBaseMediaObjects::SMediaPacketInfo info{};
+        if (annexB)
+        {
+            EXPECT_EQ(400u, reader.ReadPacket(&info));
+            EXPECT_EQ(nullptr, info.unit.data);
+        }
+        else
+        {
+            ASSERT_EQ(0u, reader.ReadPacket(&info));
+            EXPECT_EQ(first, std::vector<uint8_t>(info.unit.data, info.unit.data + info.unit.size));
+            EXPECT_EQ(0u, reader.ReleasePacket(&info));
+        }
+        ASSERT_EQ(0u, reader.MovePosition(1));
+        ASSERT_EQ(0u, reader.ReadPacket(&info));
+        const std::vector<uint8_t>& second = recording.m_video.video[1].bytes;
+        EXPECT_EQ(annexB ? AnnexB(second) : second,
+                  std::vector<uint8_t>(info.unit.data, info.unit.data + info.unit.size));
+        EXPECT_EQ(0u, reader.ReleasePacket(&info));
     }
 }
