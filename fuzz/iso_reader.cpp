@@ -149,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(second.Open(InputPath().c_str(), 2, 1, &streams, nullptr) == 0);
             Look(first);
             Walk(first, 1, 1);
+            // The second reader hands H.264 packets out with start codes.
+            Check(second.SetParameter(17, 0) == 0);
             Walk(second, 0, 0);
         }
     }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Library/ContainerLibs/MMF/CNalStreamFormatConverter.h"
+
 namespace MMF {
 namespace IsoBaseMediaObjects {
 
@@ -76,6 +78,7 @@ CBaseMediaReaderFormatObjectTrack::~CBaseMediaReaderFormatObjectTrack()
     MMF_DELETE(m_mp4);
     MMF_DELETE(m_avc);
     MMF_DELETE(m_hevc);
+    MMF_DELETE(m_nal);
 }
 
 bool CBaseMediaReaderFormatObjectTrack::CreateCodecReaders(uint32_t flagMask, CMovBoxesReader* fileMovReader)
@@ -98,6 +101,9 @@ bool CBaseMediaReaderFormatObjectTrack::CreateCodecReaders(uint32_t flagMask, CM
         m_avc = MMF_NEW(CAvcBoxesReaderTrack, kTagFormat, this, this, errors);
         if (m_avc == nullptr) return Fail(MMF_ERROR_NO_MEMORY);
         m_chain[m_chainCount++] = m_avc;
+        if (errors == nullptr) return false;
+        m_nal = MMF_NEW(CNalStreamFormatConverter, kTagFormat, *errors);
+        if (m_nal == nullptr) return Fail(MMF_ERROR_NO_MEMORY);
     }
     if ((flagMask & READER_KIND_HEVC) != 0)
     {
@@ -186,11 +192,46 @@ bool CBaseMediaReaderFormatObjectTrack::GetTrackParameter(uint32_t id, uint64_t*
     return CBaseMediaReaderTrack::GetTrackParameter(id, value);
 }
 
+bool CBaseMediaReaderFormatObjectTrack::ReadCurrentUnit(SBaseMediaReaderUnit* unit)
+{
+    // The description comes from the shared file context, so a reader that
+    // did not parse the file itself converts as well.
+    const SStreamInfo* info = GetFileContext()->m_streamInfo;
+    if (m_nal == nullptr || info == nullptr || info->GetStreamInfoType() != MMF_H264_STREAM_INFO)
+        return CBaseMediaReaderTrack::ReadCurrentUnit(unit);
+    const SH264StreamInfo& stream = *static_cast<const SH264StreamInfo*>(info);
+
+    uint64_t index = 0;
+    if (!GetCurrentUnitIndex(&index)) return false;
+    SNalReaderPacket packet = {nullptr, 0, index, 0};
+    if (!m_nal->GetParameterSetsSize(stream, packet)) return Fail(MMF_ERROR_BOX_MALFORMED);
+    // The parameter sets go between the caller's prefix and the sample.
+    const uint32_t callerPrefix = unit->prefixLength;
+    if (packet.prefixSize > 0xFFFFFFFFu - callerPrefix) return Fail(MMF_ERROR_BOX_MALFORMED);
+    unit->prefixLength = callerPrefix + packet.prefixSize;
+    const bool read = CBaseMediaReaderTrack::ReadCurrentUnit(unit);
+    unit->prefixLength = callerPrefix;
+    if (!read || unit->data == nullptr) return read;
+
+    packet.data = unit->data + callerPrefix;
+    packet.size = unit->size - callerPrefix;
+    if (!m_nal->ConvertToStartCodes(stream, packet))
+    {
+        // A NAL length that runs past the sample: nothing half-converted
+        // goes out.
+        ReleaseUnitData(unit->data);
+        unit->data = nullptr;
+        return Fail(MMF_ERROR_BOX_MALFORMED);
+    }
+    return true;
+}
+
 bool CBaseMediaReaderFormatObjectTrack::SetParameter(uint32_t id, uint32_t value)
 {
     if (id != READER_PARAM_NAL_FORMAT) return UnsupportedOperation();
-    m_nalFormat = value;
-    return true;
+    if (m_nal == nullptr) return true;
+    bool handled = false;
+    return m_nal->SetParam(id, value, &handled);
 }
 
 // ------------------------------------------------------------ reader

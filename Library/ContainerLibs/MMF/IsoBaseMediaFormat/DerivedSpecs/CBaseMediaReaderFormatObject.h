@@ -12,6 +12,8 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Reader/CBaseMediaReader.h"
 
 namespace MMF {
+class CNalStreamFormatConverter;
+
 namespace IsoBaseMediaObjects {
 
 // Codec reader kinds of the flag mask.
@@ -66,9 +68,12 @@ public:
                              uint64_t position, uint64_t size, uint32_t depth) override;
     bool HandleCustomBox(SBoxTreeNode* node, const SBoxPathElement& box, uint32_t depth) override;
     bool GetTrackParameter(uint32_t id, uint64_t* value) override;
-    // Id 17 (the NAL format of AVC packets) is taken; others 200.
+    // H.264 units pass the NAL converter: with id 17 set to Annex B they come
+    // back with start codes, the first one led by the parameter sets.
+    bool ReadCurrentUnit(SBaseMediaReaderUnit* unit) override;
+    // Id 17 (the NAL format of AVC packets) goes to the NAL converter;
+    // others 200.
     virtual bool SetParameter(uint32_t id, uint32_t value);
-    uint32_t GetNalFormat() const { return m_nalFormat; }
 
 private:
     CBaseMediaReaderFormatObjectTrackFileContext* m_formatContext;
@@ -78,7 +83,7 @@ private:
     CMp4BoxesReaderTrack* m_mp4 = nullptr;
     CAvcBoxesReaderTrack* m_avc = nullptr;
     CHevcBoxesReaderTrack* m_hevc = nullptr;
-    uint32_t m_nalFormat = 0;
+    CNalStreamFormatConverter* m_nal = nullptr;
 };
 
 class CBaseMediaReaderFormatObject : public CBaseMediaReader
