@@ -241,7 +241,7 @@ inline Bytes TrakBox(const STrackSpec& s)
 
 // Media bytes of n samples of the given sizes, laid out from `base` in
 // chunks of samplesPerChunk; each byte tells its sample (index & 0xFF).
-// Fills sizes, stsc and offsets of the spec.
+// Fills the sizes, stsc and offsets of the track description `s`.
 inline Bytes LayOutSamples(STrackSpec& s, const std::vector<uint32_t>& sizes, uint32_t samplesPerChunk,
                            uint64_t base = 0, uint32_t gapBetweenChunks = 0)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The file writer with its codec and brand plug-ins: the format object owns
-// the spec writers that its mask names, hands each extension point of the
+// the plug-in writers that its mask names, hands each extension point of the
 // base writer to them, and turns H.264 packets from start codes into
 // length-prefixed samples for the AVC writer.
 

@@ -109,7 +109,7 @@ public:
     }
     ~CSingleSpecBoxesReader() override = default;
     virtual bool GetTrackParameter(uint32_t type, uint32_t stream, SMMFValue* out, bool* handled);
-    // A file value of this specification for one track; not handled by default.
+    // A file value this plug-in knows for one track; not handled by default.
     virtual bool GetFileParameter(uint32_t id, uint32_t trackIndex, uint64_t* out, bool* handled);
 
 protected:
