@@ -31,6 +31,7 @@
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
@@ -636,6 +637,7 @@ void CServer::StartLibraries()
     V4L2LibraryInit();
     RtpLibraryInit();
     RtspLibraryInit();
+    DashMuxerLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
 }
