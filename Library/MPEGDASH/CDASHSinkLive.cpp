@@ -15,6 +15,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/MPEGDASH/DashLiveNames.h"
+#include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/HttpRange.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSink.h"
@@ -23,10 +24,6 @@ namespace {
 
 const char kNotFound[] = "request for non existing resource, or resource expired, or invalid path in URI";
 const char kInternalError[] = "internal error";
-
-// Kind of the muxer's output chunks: the list of a finished segment's
-// packages rides in the chunk's buffer.
-const uint32_t kSegmentChunkKind = 6;
 
 class CSystemClock : public IDashLiveClock
 {
@@ -54,7 +51,7 @@ void FreeText(char*& text)
 
 SegmentPackage* SegmentList(const SMediaChunk& chunk)
 {
-    if (chunk.m_kind != kSegmentChunkKind || chunk.m_trackIndex != static_cast<uint32_t>(-1))
+    if (chunk.m_kind != kDashSegmentChunkKind || chunk.m_trackIndex != static_cast<uint32_t>(-1))
         return nullptr;
     return reinterpret_cast<SegmentPackage*>(chunk.m_buffer.m_cursor);
 }
