@@ -234,6 +234,30 @@ public:
             Feed(in);
     }
 
+    // The clip (stream 0 video, stream 1 audio) repeated every 1200 ms up
+    // to toMs, with its own bytes; audio past the period is left out.
+    void FeedClip(int64_t toMs)
+    {
+        const int64_t period = 1200;
+        for (int64_t base = 0; base < toMs; base += period) {
+            size_t a = 0;
+            for (const MMFTest::SClipPacket& v : m_video.video) {
+                for (; a < m_audio.frames.size() && static_cast<int64_t>(m_audio.frames[a].dts) < period &&
+                       m_audio.frames[a].dts < v.dts;
+                     ++a) {
+                    const int64_t t = base + static_cast<int64_t>(m_audio.frames[a].dts);
+                    Feed(SIn{1, true, t, t, 1}, &m_audio.frames[a].bytes);
+                }
+                const SIn in{0, v.key, base + static_cast<int64_t>(v.dts), base + static_cast<int64_t>(v.pts), 1};
+                Feed(in, &v.bytes);
+            }
+            for (; a < m_audio.frames.size() && static_cast<int64_t>(m_audio.frames[a].dts) < period; ++a) {
+                const int64_t t = base + static_cast<int64_t>(m_audio.frames[a].dts);
+                Feed(SIn{1, true, t, t, 1}, &m_audio.frames[a].bytes);
+            }
+        }
+    }
+
     // The initialization segment of a stream, empty when it has none.
     std::string Header(uint32_t index)
     {

@@ -181,6 +181,24 @@ TEST(DashMuxerTest, AacAtSamplingRateZero)
     EXPECT_FALSE(rig.m_muxer->IsFailed());
 }
 
+// Once running, writing segments makes no block handles and keeps the same
+// number of block ids and segment records: the pools serve it.
+TEST(DashMuxerTest, SteadyWritingAllocatesNoHandles)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    rig.Add(Aac(22050));
+    ASSERT_TRUE(rig.Open(DefaultParams()));
+    rig.FeedClip(4800);
+    const uint32_t handles = rig.m_muxer->GetDataThreads()->GetHandlesMade();
+    const uint32_t ids = rig.m_muxer->GetDataThreads()->GetBlockIdCount();
+    const size_t segments = rig.m_segments[0].size();
+    rig.FeedClip(24000);
+    EXPECT_GT(rig.m_segments[0].size(), segments + 10);
+    EXPECT_EQ(handles, rig.m_muxer->GetDataThreads()->GetHandlesMade());
+    EXPECT_EQ(ids, rig.m_muxer->GetDataThreads()->GetBlockIdCount());
+}
+
 // A muxer dropped with segments still open frees them, and packages handed
 // out outlive it.
 TEST(DashMuxerTest, PackagesOutliveTheMuxer)
