@@ -217,14 +217,22 @@ public:
             ++m_outputs;
             EXPECT_EQ(kDashSegmentChunkKind, out->m_kind);
             EXPECT_EQ(0xFFFFFFFFu, out->m_trackIndex);
-            const SegmentPackage* list = static_cast<const SegmentPackage*>(static_cast<void*>(out->m_buffer.m_data));
-            EXPECT_EQ(list != nullptr ? list->start : -1, out->m_decodeTimeMs);
+            // As the fan-out hands it on: a copy with its own reference, the
+            // original released first.
+            SMediaChunk copy = *out;
+            copy.m_buffer.AddRef();
+            ReleaseMediaChunk(out, GetMediaChunkAllocator());
+            const SegmentPackage* list = static_cast<const SegmentPackage*>(static_cast<void*>(copy.m_buffer.m_data));
+            EXPECT_EQ(list != nullptr ? list->start : -1, copy.m_decodeTimeMs);
+            uint64_t served = 0;
             for (const SegmentPackage* p = list; p != nullptr; p = p->next) {
                 SOutSegment s{p->start, p->duration, 0, Served(p, false)};
                 s.samples = CountSamples(s.bytes, 0, s.bytes.size());
+                served += s.bytes.size();
                 m_segments[static_cast<uint32_t>(p->streamIndex)].push_back(s);
             }
-            ReleaseMediaChunk(out, GetMediaChunkAllocator());
+            EXPECT_EQ(served, copy.m_buffer.m_size);
+            copy.m_buffer.Release();
         }
         result.m_buffer.Release();
     }
