@@ -77,6 +77,20 @@ inline uint32_t CountSamples(const std::string& b, size_t from, size_t to)
     return samples;
 }
 
+// Top-level boxes of a type.
+inline uint32_t CountBoxes(const std::string& b, const char* type)
+{
+    uint32_t count = 0;
+    for (size_t at = 0; at + 8 <= b.size();) {
+        const uint32_t size = Be32(b, at);
+        if (size < 8 || at + size > b.size())
+            break;
+        count += b.compare(at + 4, 4, type) == 0 ? 1 : 0;
+        at += size;
+    }
+    return count;
+}
+
 inline std::string Served(const SegmentPackage* package, bool withHead)
 {
     std::string out;
