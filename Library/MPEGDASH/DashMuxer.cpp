@@ -33,10 +33,6 @@ bool IsDashStreamSupported(IMediaContentInfo& content, uint32_t index)
     return stream->mediaType == MEDIA_TYPE_AUDIO && stream->codec == AUDIO_CODEC_AAC;
 }
 
-void FreePackageList(void* data, uintptr_t)
-{
-    SegmentPackageListRelease(static_cast<SegmentPackage*>(data));
-}
 } // namespace
 
 struct CDashMuxer::SSegment
@@ -793,8 +789,14 @@ void CDashMuxer::Output(CResult& result)
     chunk->m_decodeTimeMs = start;
     chunk->m_timestampMs = start;
     chunk->m_durationMs = end > start ? end - start : 0;
-    chunk->m_buffer.InitExternal(first, static_cast<uint32_t>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size),
-                                 &FreePackageList, 0);
+    if (!SegmentPackageListToBuffer(first, static_cast<uint32_t>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size),
+                                    chunk->m_buffer)) {
+        SegmentPackageListRelease(first);
+        ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+        Fail();
+        result.InitCode(1);
+        return;
+    }
     MediaChunkResultInit(result, 0, chunk);
 }
 

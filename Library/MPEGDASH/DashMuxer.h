@@ -4,9 +4,11 @@
 // H.265 or AAC with its codec configuration) gets a fragmented-MP4 writer
 // of its own over one set of data threads; the muxer decides where
 // segments, fragments and sample runs end and hands out each finished
-// segment as one output chunk (kind kDashSegmentChunkKind, stream index -1)
-// whose data is the list of the segment's packages, one per stream
-// (SegmentPackage.h), released with the chunk. The initialization segments
+// segment as one output chunk (kind kDashSegmentChunkKind, stream index -1,
+// both times the segment's start) whose buffer data is the list of the
+// segment's packages, one per stream, linked through `next`
+// (SegmentPackage.h); the buffer counts its references and the last
+// release releases the list. Its size is the served bytes of the list. The initialization segments
 // hang on the stream table as a CMpegDashStreamsHeaders.
 //
 // Times are milliseconds rebased to the first accepted chunk; the cut rules

@@ -77,6 +77,20 @@ inline uint32_t CountSamples(const std::string& b, size_t from, size_t to)
     return samples;
 }
 
+// Top-level boxes of a type.
+inline uint32_t CountBoxes(const std::string& b, const char* type)
+{
+    uint32_t count = 0;
+    for (size_t at = 0; at + 8 <= b.size();) {
+        const uint32_t size = Be32(b, at);
+        if (size < 8 || at + size > b.size())
+            break;
+        count += b.compare(at + 4, 4, type) == 0 ? 1 : 0;
+        at += size;
+    }
+    return count;
+}
+
 inline std::string Served(const SegmentPackage* package, bool withHead)
 {
     std::string out;
@@ -217,14 +231,22 @@ public:
             ++m_outputs;
             EXPECT_EQ(kDashSegmentChunkKind, out->m_kind);
             EXPECT_EQ(0xFFFFFFFFu, out->m_trackIndex);
-            const SegmentPackage* list = static_cast<const SegmentPackage*>(static_cast<void*>(out->m_buffer.m_data));
-            EXPECT_EQ(list != nullptr ? list->start : -1, out->m_decodeTimeMs);
+            // As the fan-out hands it on: a copy with its own reference, the
+            // original released first.
+            SMediaChunk copy = *out;
+            copy.m_buffer.AddRef();
+            ReleaseMediaChunk(out, GetMediaChunkAllocator());
+            const SegmentPackage* list = static_cast<const SegmentPackage*>(static_cast<void*>(copy.m_buffer.m_data));
+            EXPECT_EQ(list != nullptr ? list->start : -1, copy.m_decodeTimeMs);
+            uint64_t served = 0;
             for (const SegmentPackage* p = list; p != nullptr; p = p->next) {
                 SOutSegment s{p->start, p->duration, 0, Served(p, false)};
                 s.samples = CountSamples(s.bytes, 0, s.bytes.size());
+                served += s.bytes.size();
                 m_segments[static_cast<uint32_t>(p->streamIndex)].push_back(s);
             }
-            ReleaseMediaChunk(out, GetMediaChunkAllocator());
+            EXPECT_EQ(served, copy.m_buffer.m_size);
+            copy.m_buffer.Release();
         }
         result.m_buffer.Release();
     }
@@ -232,6 +254,30 @@ public:
     {
         for (const SIn& in : input)
             Feed(in);
+    }
+
+    // The clip (stream 0 video, stream 1 audio) repeated every 1200 ms up
+    // to toMs, with its own bytes; audio past the period is left out.
+    void FeedClip(int64_t toMs)
+    {
+        const int64_t period = 1200;
+        for (int64_t base = 0; base < toMs; base += period) {
+            size_t a = 0;
+            for (const MMFTest::SClipPacket& v : m_video.video) {
+                for (; a < m_audio.frames.size() && static_cast<int64_t>(m_audio.frames[a].dts) < period &&
+                       m_audio.frames[a].dts < v.dts;
+                     ++a) {
+                    const int64_t t = base + static_cast<int64_t>(m_audio.frames[a].dts);
+                    Feed(SIn{1, true, t, t, 1}, &m_audio.frames[a].bytes);
+                }
+                const SIn in{0, v.key, base + static_cast<int64_t>(v.dts), base + static_cast<int64_t>(v.pts), 1};
+                Feed(in, &v.bytes);
+            }
+            for (; a < m_audio.frames.size() && static_cast<int64_t>(m_audio.frames[a].dts) < period; ++a) {
+                const int64_t t = base + static_cast<int64_t>(m_audio.frames[a].dts);
+                Feed(SIn{1, true, t, t, 1}, &m_audio.frames[a].bytes);
+            }
+        }
     }
 
     // The initialization segment of a stream, empty when it has none.

@@ -59,6 +59,11 @@ TEST(DashMuxerTest, SegmentsOfChunkSequences)
          {H264()}, Defaults,
          [] { auto in = Video(0, 0, 3000, 0, 1000, 40, true); in.push_back(End()); return in; },
          {{0, {{0, 1000, 25}, {1000, 1000, 25}, {2000, 1000, 25}}}}},
+        {"segments counted in GOPs: two GOPs of 1 s each",
+         {H264(), Aac()}, [](SMuxerParams& p) { p.settings.dashLiveGopsPerSegment = 2; },
+         [] { auto in = Merge(Video(0, 0, 5000, 0, 1000), Audio(1, 0, 5000)); in.push_back(End()); return in; },
+         {{0, {{0, 2000, 50}, {2000, 2000, 50}, {4000, 1000, 25}}},
+          {1, {{0, 2000, 100}, {2000, 2000, 100}, {4000, 1002, 50}}}}},
         {"simple mode: a 2 s grid from the first chunk, a 5 s pause keeps every slot",
          {H264()}, [](SMuxerParams& p) { p.settings.dashLiveSimpleMux = 1; p.settings.dashLiveSegmentMaxLengthMs = 2000; },
          [] {
@@ -83,6 +88,25 @@ TEST(DashMuxerTest, SegmentsOfChunkSequences)
         EXPECT_FALSE(rig.m_muxer->IsFailed()) << c.name;
         EXPECT_EQ(c.expected, rig.m_segments) << c.name;
         EXPECT_EQ(0u, rig.m_muxer->GetOpenSegmentCount()) << c.name;
+    }
+}
+
+// Fragments end on their own grid inside each segment: 500 ms fragments
+// make four 'moof' boxes per 2 s segment, with every sample kept.
+TEST(DashMuxerTest, FragmentIntervals)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    SMuxerParams params = DefaultParams();
+    params.settings.dashLiveFragmentIntervalLengthMs = 500;
+    ASSERT_TRUE(rig.Open(params));
+    auto in = Video(0, 0, 6000, 0, 2000);
+    in.push_back(End());
+    rig.Feed(in);
+    ASSERT_EQ(3u, rig.m_segments[0].size());
+    for (const SOutSegment& s : rig.m_segments[0]) {
+        EXPECT_EQ(4u, CountBoxes(s.bytes, "moof")) << s;
+        EXPECT_EQ(50u, s.samples) << s;
     }
 }
 
@@ -164,21 +188,42 @@ TEST(DashMuxerTest, HeadersOnTheStreamTable)
     rig.Feed(in);
     EXPECT_EQ(0u, rig.m_segments.count(0));
     ASSERT_EQ(3u, rig.m_segments[1].size());
-    EXPECT_EQ("styp", rig.m_segments[1][0].bytes.substr(4, 4));
+    EXPECT_EQ(std::string("\0\0\0\x1c" "stypmsix\0\0\0\0msixiso6msdh", 28), rig.m_segments[1][0].bytes.substr(0, 28));
 }
 
-// AAC announced at sampling rate 0: the longest sample falls back to one
-// second instead of dividing by zero.
+// AAC announced at sampling rate 0: the longest sample, worked out before
+// any writer sees the description, falls back to one second instead of
+// dividing by zero (the process died here). The writer then refuses the
+// description; the muxer is not made and nothing else happens.
 TEST(DashMuxerTest, AacAtSamplingRateZero)
 {
     CMuxerRig rig;
+    rig.Add(H264());
     rig.Add(Aac(0));
-    if (!rig.Open(DefaultParams()))
-        return;  // the writer may refuse the description; no crash is the point
-    auto in = Audio(0, 0, 2000, 100);
-    in.push_back(End());
-    rig.Feed(in);
-    EXPECT_FALSE(rig.m_muxer->IsFailed());
+    if (rig.Open(DefaultParams())) {
+        auto in = Merge(Video(0, 0, 2000, 0, 1000), Audio(1, 0, 2000, 100));
+        in.push_back(End());
+        rig.Feed(in);
+        EXPECT_FALSE(rig.m_muxer->IsFailed());
+    }
+}
+
+// Once running, writing segments makes no block handles and keeps the same
+// number of block ids and segment records: the pools serve it.
+TEST(DashMuxerTest, SteadyWritingAllocatesNoHandles)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    rig.Add(Aac(22050));
+    ASSERT_TRUE(rig.Open(DefaultParams()));
+    rig.FeedClip(4800);
+    const uint32_t handles = rig.m_muxer->GetDataThreads()->GetHandlesMade();
+    const uint32_t ids = rig.m_muxer->GetDataThreads()->GetBlockIdCount();
+    const size_t segments = rig.m_segments[0].size();
+    rig.FeedClip(24000);
+    EXPECT_GT(rig.m_segments[0].size(), segments + 10);
+    EXPECT_EQ(handles, rig.m_muxer->GetDataThreads()->GetHandlesMade());
+    EXPECT_EQ(ids, rig.m_muxer->GetDataThreads()->GetBlockIdCount());
 }
 
 // A muxer dropped with segments still open frees them, and packages handed
