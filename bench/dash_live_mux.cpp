@@ -13,10 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "bench/BenchFlvClip.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
@@ -27,81 +27,7 @@
 
 namespace
 {
-const char* const kFlv = "/dev/shm/tavo-bench-fmp4-60s.flv";
 const char* const kDashOut = "/dev/shm/tavo-bench-dash-live-ffmpeg";
-
-struct SPacket
-{
-    int64_t dts;
-    int64_t pts;
-    bool key;
-    uint32_t stream;
-    std::vector<uint8_t> bytes;
-};
-
-struct SClip
-{
-    std::vector<uint8_t> avcC;
-    std::vector<uint8_t> asc;
-    std::vector<SPacket> packets;  // in file order: stream 0 video, 1 audio
-    int64_t lastVideoDts = 0;
-};
-
-// The FLV's H.264 and AAC tags; lengths are checked against what is left.
-SClip ReadClip()
-{
-    SClip clip;
-    FILE* f = fopen(kFlv, "rb");
-    if (f == nullptr) return clip;
-    std::vector<uint8_t> d;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) d.insert(d.end(), buffer, buffer + n);
-    fclose(f);
-    if (d.size() < 13) return clip;
-    size_t at = (static_cast<size_t>(d[5]) << 24 | d[6] << 16 | d[7] << 8 | d[8]) + 4;
-    while (at + 11 <= d.size())
-    {
-        const size_t length = static_cast<size_t>(d[at + 1]) << 16 | d[at + 2] << 8 | d[at + 3];
-        const int64_t time = (static_cast<int64_t>(d[at + 7]) << 24) | d[at + 4] << 16 | d[at + 5] << 8 | d[at + 6];
-        const size_t body = at + 11;
-        if (body + length + 4 > d.size()) break;
-        const uint8_t* p = d.data() + body;
-        if (d[at] == 9 && length >= 5 && (p[0] & 0x0F) == 7)
-        {
-            int32_t cts = p[2] << 16 | p[3] << 8 | p[4];
-            if ((cts & 0x800000) != 0) cts -= 0x1000000;
-            if (p[1] == 0)
-                clip.avcC.assign(p + 5, p + length);
-            else
-            {
-                clip.packets.push_back({time, time + cts, (p[0] >> 4) == 1, 0, std::vector<uint8_t>(p + 5, p + length)});
-                clip.lastVideoDts = time;
-            }
-        }
-        if (d[at] == 8 && length >= 2 && (p[0] >> 4) == 10)
-        {
-            if (p[1] == 0) clip.asc.assign(p + 2, p + length);
-            else clip.packets.push_back({time, time, true, 1, std::vector<uint8_t>(p + 2, p + length)});
-        }
-        at = body + length + 4;
-    }
-    return clip;
-}
-
-const SClip& Clip()
-{
-    static const SClip clip = [] {
-        FILE* f = fopen(kFlv, "rb");
-        if (f != nullptr) fclose(f);
-        else if (system("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi "
-                        "-i sine=frequency=440:sample_rate=48000 -t 60 -c:v libx264 -preset veryfast -g 50 "
-                        "-c:a aac -b:a 128k -f flv /dev/shm/tavo-bench-fmp4-60s.flv") != 0)
-            return SClip{};
-        return ReadClip();
-    }();
-    return clip;
-}
 
 class CHeapChunks : public IMediaChunkAllocator
 {
@@ -111,13 +37,6 @@ public:
 };
 
 void NoFree(void*, uintptr_t) {}
-
-double CpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
 
 double ChildrenCpuSeconds()
 {
@@ -132,7 +51,7 @@ double FfmpegDashCpu()
     const std::string clean = std::string("rm -rf ") + kDashOut;
     if (system((clean + " && mkdir -p " + kDashOut).c_str()) != 0) return -1;
     const double before = ChildrenCpuSeconds();
-    const int rc = system((std::string("ffmpeg -v error -y -i ") + kFlv +
+    const int rc = system((std::string("ffmpeg -v error -y -i ") + BenchClip::kFlvPath +
                            " -c copy -f dash -seg_duration 2 -use_template 1 -use_timeline 0 " + kDashOut + "/m.mpd")
                               .c_str());
     const double cpu = ChildrenCpuSeconds() - before;
@@ -142,7 +61,7 @@ double FfmpegDashCpu()
 
 void BM_DashLiveMux(benchmark::State& state)
 {
-    const SClip& clip = Clip();
+    const BenchClip::SClip& clip = BenchClip::Clip60s();
     if (clip.packets.empty() || clip.avcC.empty() || clip.asc.empty())
     {
         state.SkipWithError("no clip (ffmpeg with libx264 needed)");
@@ -185,21 +104,21 @@ void BM_DashLiveMux(benchmark::State& state)
     uint64_t segments = 0;
     for (auto _ : state)
     {
-        const double start = CpuSeconds();
+        const double start = BenchClip::CpuSeconds();
         IMuxer* muxer = CreateDashMuxer(*table, *allocator, params);
         if (muxer == nullptr)
         {
             state.SkipWithError("no muxer");
             break;
         }
-        for (const SPacket& p : clip.packets)
+        for (const BenchClip::SPacket& p : clip.packets)
         {
             SMediaChunk chunk{};
             chunk.m_kind = p.stream == 0 ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
             chunk.m_trackIndex = p.stream;
             chunk.m_flags = p.key ? SMediaChunk::kFlagKeyFrame : 0;
-            chunk.m_decodeTimeMs = p.dts;
-            chunk.m_timestampMs = p.pts;
+            chunk.m_decodeTimeMs = static_cast<int64_t>(p.dts);
+            chunk.m_timestampMs = static_cast<int64_t>(p.pts);
             chunk.m_buffer.InitExternal(const_cast<uint8_t*>(p.bytes.data()), static_cast<uint32_t>(p.bytes.size()),
                                         &NoFree, 0);
             CResult result;
@@ -217,7 +136,7 @@ void BM_DashLiveMux(benchmark::State& state)
         if (SMediaChunk* out = MediaChunkResultTake(result))
             ReleaseMediaChunk(out, &records);
         MuxerRelease(muxer);
-        cpu += CpuSeconds() - start;
+        cpu += BenchClip::CpuSeconds() - start;
     }
     table->Release();
     allocator->Release();

@@ -3,6 +3,7 @@
 // segments is a file that both read and decode without a word.
 
 #include "Library/MPEGDASH/DashMuxerRig.h"
+#include "Engine/Linux/TestCommand.h"
 
 #include <cstdio>
 
@@ -12,16 +13,7 @@ namespace
 {
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return "popen failed";
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return TestCommandOutput(command + " 2>&1");
 }
 
 TEST(DashMuxerNativeOnlyTest, InitAndSegmentPlay)
