@@ -362,11 +362,13 @@ CResult CRTMP::SetSettings(const SMediaContainerSettings& settings)
     return CResult();
 }
 
-// Publishers of either role: the muxers of the stream's HTTP and RTP sinks
-// read these settings.
+// A pushing client gives its settings once it publishes; a server-side
+// connection always does: a publisher's stream hands them to the muxers of
+// its DASH and RTP sinks, which refuse to start without them.
 void CRTMP::GetMuxerParams(SMuxerParams& out)
 {
-    out = m_settings;
+    if (m_publishing || m_isServer)
+        out = m_settings;
 }
 
 CResult CRTMP::GetUrl(char* dst, uint32_t dstSize)

@@ -96,6 +96,20 @@ TEST(RtmpContainer, StartPushNeedsAStreamDescription)
     EXPECT_STREQ(names.appName, "");
 }
 
+// A server-side connection (a publisher's) gives its settings to the
+// muxers of its stream's sinks.
+TEST(RtmpContainer, ServerSideGivesItsSettingsToTheMuxers)
+{
+    CRTMP r(CONTAINER_RTMP_SERVER);
+    SMediaContainerSettings settings{};
+    settings.dashLiveSegmentMinLengthMs = 900;
+    ASSERT_EQ(r.SetSettings(settings).m_code, 0);
+    SMuxerParams params{};
+    r.GetMuxerParams(params);
+    EXPECT_EQ(params.sourceKind, 1u);
+    EXPECT_EQ(params.settings.dashLiveSegmentMinLengthMs, 900u);
+}
+
 // A pushing client: its open parameters are kept, the settings are given
 // back with the leading word, it sends C0+C1, and it stays type 4.
 TEST(RtmpContainer, PushingClient)
