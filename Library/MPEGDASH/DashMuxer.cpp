@@ -607,9 +607,8 @@ void CDashMuxer::ApplySegmentRule(SStream& s, const SMediaChunk& chunk, int64_t 
         Cut(segment, time, false);
 }
 
-bool CDashMuxer::CutFragments(SStream& s, SSegment& segment, int64_t time, bool gopFragment, bool gopRun)
+bool CDashMuxer::CutFragments(SStream& s, int64_t time, bool gopFragment, bool gopRun)
 {
-    (void)segment;
     if (gopFragment || (s.nextFragment >= 0 && time >= s.nextFragment)) {
         if (s.writer->NewFragment() != 0)
             return false;
@@ -662,7 +661,7 @@ bool CDashMuxer::WriteChunk(SStream& s, SMediaChunk& chunk)
     const bool gopFragment = s.cutFragment;
     const bool gopRun = s.cutRun;
     s.cutFragment = s.cutRun = false;
-    if (!CutFragments(s, *s.segment, dts, gopFragment, gopRun)) {
+    if (!CutFragments(s, dts, gopFragment, gopRun)) {
         Fail();
         return false;
     }
