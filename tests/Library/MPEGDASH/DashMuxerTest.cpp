@@ -191,6 +191,21 @@ TEST(DashMuxerTest, HeadersOnTheStreamTable)
     EXPECT_EQ(std::string("\0\0\0\x1c" "stypmsix\0\0\0\0msixiso6msdh", 28), rig.m_segments[1][0].bytes.substr(0, 28));
 }
 
+// Start-up installs the muxer of container 9 with the container factory.
+TEST(DashMuxerTest, InstalledAsMuxerNine)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    SMuxerParams params = DefaultParams();
+    SetMuxerCreator(CONTAINER_DASH_SINK_LIVE, nullptr);
+    EXPECT_EQ(nullptr, CreateMuxer(CONTAINER_DASH_SINK_LIVE, *rig.m_table, *rig.m_allocator, params));
+    DashMuxerLibraryInit();
+    IMuxer* muxer = CreateMuxer(CONTAINER_DASH_SINK_LIVE, *rig.m_table, *rig.m_allocator, params);
+    EXPECT_NE(nullptr, dynamic_cast<CDashMuxer*>(muxer));
+    MuxerRelease(muxer);
+    SetMuxerCreator(CONTAINER_DASH_SINK_LIVE, nullptr);
+}
+
 // AAC announced at sampling rate 0: the longest sample, worked out before
 // any writer sees the description, falls back to one second instead of
 // dividing by zero (the process died here). The writer then refuses the
