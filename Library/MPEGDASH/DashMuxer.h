@@ -83,7 +83,7 @@ private:
     void ApplySimpleGrid(int64_t time);
     void Cut(SSegment* segment, int64_t splitTime, bool forced);
     bool JoinSegment(SStream& stream, int64_t time, bool key);
-    bool CutFragments(SStream& stream, SSegment& segment, int64_t time, bool gopFragment, bool gopRun);
+    bool CutFragments(SStream& stream, int64_t time, bool gopFragment, bool gopRun);
     bool SplitSegment(SStream& stream, const SMediaChunk* next, int64_t nextDts, int64_t nextPts);
     bool AddPackage(SStream& stream, SSegment& segment, uint32_t head);
     bool FillGridSlot(int64_t start, int64_t end);

@@ -32,7 +32,7 @@ struct SegmentPackage
     volatile int32_t refCount; // head block: package references
     // Segment header, filled by the muxer (head block).
     int32_t streamIndex;
-    SegmentPackage* next;      // the next package of a list
+    SegmentPackage* next;      // the next package of a list (valid while the list is held)
     int64_t start;             // ms
     int64_t duration;          // ms
 };

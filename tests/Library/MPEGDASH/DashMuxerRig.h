@@ -206,7 +206,12 @@ public:
     }
 
     // One chunk through Mux; payload bytes from the clip when given, else filler.
-    void Feed(const SIn& in, const std::vector<uint8_t>* bytes = nullptr)
+    void Feed(const SIn& in, const std::vector<uint8_t>* bytes = nullptr) { FeedWith(in, bytes, nullptr); }
+    // One chunk over a buffer of the caller's, released after Mux as the
+    // muxer stage releases its input.
+    void FeedBuffer(const SIn& in, const CBuffer& buffer) { FeedWith(in, nullptr, &buffer); }
+
+    void FeedWith(const SIn& in, const std::vector<uint8_t>* bytes, const CBuffer* buffer)
     {
         SMediaChunk chunk{};
         if (in.size == 0) {
@@ -221,7 +226,10 @@ public:
             chunk.m_timestampMs = in.pts;
             const uint8_t* data = bytes != nullptr ? bytes->data() : m_payload.data();
             const uint32_t size = bytes != nullptr ? static_cast<uint32_t>(bytes->size()) : in.size;
-            chunk.m_buffer.InitExternal(const_cast<uint8_t*>(data), size, &NoFree, 0);
+            if (buffer != nullptr)
+                chunk.m_buffer = *buffer;
+            else
+                chunk.m_buffer.InitExternal(const_cast<uint8_t*>(data), size, &NoFree, 0);
         }
         CResult result;
         result.InitCode(1);

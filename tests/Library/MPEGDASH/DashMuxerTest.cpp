@@ -191,6 +191,21 @@ TEST(DashMuxerTest, HeadersOnTheStreamTable)
     EXPECT_EQ(std::string("\0\0\0\x1c" "stypmsix\0\0\0\0msixiso6msdh", 28), rig.m_segments[1][0].bytes.substr(0, 28));
 }
 
+// Start-up installs the muxer of container 9 with the container factory.
+TEST(DashMuxerTest, InstalledAsMuxerNine)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    SMuxerParams params = DefaultParams();
+    SetMuxerCreator(CONTAINER_DASH_SINK_LIVE, nullptr);
+    EXPECT_EQ(nullptr, CreateMuxer(CONTAINER_DASH_SINK_LIVE, *rig.m_table, *rig.m_allocator, params));
+    DashMuxerLibraryInit();
+    IMuxer* muxer = CreateMuxer(CONTAINER_DASH_SINK_LIVE, *rig.m_table, *rig.m_allocator, params);
+    EXPECT_NE(nullptr, dynamic_cast<CDashMuxer*>(muxer));
+    MuxerRelease(muxer);
+    SetMuxerCreator(CONTAINER_DASH_SINK_LIVE, nullptr);
+}
+
 // AAC announced at sampling rate 0: the longest sample, worked out before
 // any writer sees the description, falls back to one second instead of
 // dividing by zero (the process died here). The writer then refuses the
@@ -224,6 +239,37 @@ TEST(DashMuxerTest, SteadyWritingAllocatesNoHandles)
     EXPECT_GT(rig.m_segments[0].size(), segments + 10);
     EXPECT_EQ(handles, rig.m_muxer->GetDataThreads()->GetHandlesMade());
     EXPECT_EQ(ids, rig.m_muxer->GetDataThreads()->GetBlockIdCount());
+}
+
+// Chunks over the stream's own allocator, released by the caller after each
+// Mux as the muxer stage does: the chunk a muxer holds back (audio waits
+// for the video of its time) keeps its bytes until written, nothing is
+// freed twice and nothing stays allocated.
+TEST(DashMuxerTest, HeldChunksKeepTheirBytes)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    rig.Add(Aac());
+    ASSERT_TRUE(rig.Open(DefaultParams()));
+    const int32_t idle = rig.m_allocator->GetRefCount();
+    auto in = Merge(Video(0, 0, 2500, 0, 1000), Audio(1, 0, 2500, 40));
+    in.push_back(End());
+    for (const SIn& i : in) {
+        if (i.size == 0) {
+            rig.Feed(i);
+            continue;
+        }
+        CBuffer buffer;
+        ASSERT_NE(0, rig.m_allocator->AllocBuffer(4, buffer));
+        const char mark[4] = {'A', 'U', 'D', static_cast<char>('0' + (i.dts / 40) % 10)};
+        std::memcpy(buffer.m_data, i.stream == 1 ? mark : "VIDE", 4);
+        rig.FeedBuffer(i, buffer);
+    }
+    ASSERT_EQ(3u, rig.m_segments[1].size());
+    const std::string& audio = rig.m_segments[1][0].bytes;
+    EXPECT_NE(std::string::npos, audio.find("AUD0AUD1AUD2"));
+    rig.Close();
+    EXPECT_EQ(idle - 1, rig.m_allocator->GetRefCount());  // the muxer's own reference only
 }
 
 // A muxer dropped with segments still open frees them, and packages handed
