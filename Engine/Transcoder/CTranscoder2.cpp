@@ -288,6 +288,7 @@ void CTranscoder2::CheckConnectRequest(SHostRequest* request, std::vector<CTrans
             service->desc.serviceId = static_cast<int32_t>(service->id);
             m_services.push_back(service);
         } else {
+            request->descs[i].serviceId = -1;
             CloseConnections(service, toClose, false);
             if (service->connections.empty())
                 FreeService(service);
@@ -302,16 +303,12 @@ void CTranscoder2::FinishConnectRequest(SHostRequest* request)
 {
     m_hostRequestCount--;
     if (request->fromConfiguration) {
-        for (size_t i = 0; i < request->descs.size(); i++) {
-            bool connected = request->descs[i].serviceId > 0 && request->descs[i].serviceId != -1 && !request->failed;
-            bool ok = connected;
-            for (SService* s : request->services)
-                if (s->id == static_cast<uint32_t>(request->descs[i].serviceId))
-                    ok = ok && !s->refused;
+        // The services of the request may be gone already: only the
+        // descriptions are read.
+        for (size_t i = 0; i < request->descs.size(); i++)
             m_host->OnConfiguredServiceConnected(request->hosts[i].c_str(),
-                                                 static_cast<uint32_t>(request->descs[i].port), ok,
-                                                 request->descs[i].serviceId);
-        }
+                                                 static_cast<uint32_t>(request->descs[i].port),
+                                                 request->descs[i].serviceId > 0, request->descs[i].serviceId);
     } else if (!m_stopping) {
         // The descriptions, with the host names copied behind them, pass to
         // the host with the callback.

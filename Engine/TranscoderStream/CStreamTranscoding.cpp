@@ -53,8 +53,7 @@ bool CStreamTranscoding::Setup(uint32_t requestId, SServerStreamInfo* record, in
         return false;
     CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
     if (table == nullptr)
-        return false;
-    table->AddRef();
+        return false;  // made with one reference, the stream's
     SContentH264Stream h264;
     SContentH265Stream h265;
     SContentVideoStream* out;
