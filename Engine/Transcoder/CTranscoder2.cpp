@@ -741,9 +741,13 @@ bool CTranscoder2::TransferSession(CTranscoderConnection* from, STranscoderReque
 
 void CTranscoder2::ArmConnectionTimer(CTranscoderConnection* connection, uint64_t deadlineMs)
 {
+    // One entry serves the reconnection and the transfer: it keeps the
+    // earlier deadline, and each step arms the next when it runs.
     ScopedLock lock(m_mutex);
-    if (!m_wheel.IsArmed(&connection->m_timer))
+    if (!m_wheel.IsArmed(&connection->m_timer) || deadlineMs < connection->m_timerDeadlineMs) {
+        connection->m_timerDeadlineMs = deadlineMs;
         m_wheel.Arm(&connection->m_timer, deadlineMs);
+    }
 }
 
 // ---------------------------------------------------------------- statistics

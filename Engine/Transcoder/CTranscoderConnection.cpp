@@ -1095,8 +1095,11 @@ void CTranscoderConnection::TransferStep()
     if (m_transferFinished)
         return;
     uint64_t now = GetMonotonicTimeMs();
-    if (State() != kTranscoderReconnectsUsed && now < m_transferDeadlineMs)
+    if (State() != kTranscoderReconnectsUsed && now < m_transferDeadlineMs) {
+        if (m_settings.transferStartMs != 0)
+            m_owner->ArmConnectionTimer(this, m_transferDeadlineMs);
         return;
+    }
     m_transferStarted = true;
     for (uint32_t i = 0; i < kTransferPerStep; i++) {
         STranscoderRequest* request = nullptr;

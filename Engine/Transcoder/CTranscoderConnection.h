@@ -74,6 +74,7 @@ public:
     // The manager's bookkeeping (guarded by the manager's mutex).
     SListLink m_serviceNode;
     STranscoderTimerEntry m_timer;
+    uint64_t m_timerDeadlineMs = 0;
     bool m_reconnectingCounted = false;
     bool m_closedCounted = false;
     uint64_t m_lastStatisticsAnswerMs = 0;

@@ -26,6 +26,8 @@ extern "C" int authorizeClient(int64_t fd, const char* data);
 extern "C" int startTranscoding2(uint32_t requestId, const char* application, const char* stream,
                                  const char* outApplication, const char* outStream,
                                  const STranscoding2Params* params, int32_t serviceId);
+extern "C" int connectTranscoderServices(uint32_t requestId, int32_t count, const STranscoderServiceRecord* services,
+                                         int32_t allOrNothing);
 extern "C" int getTranscoderStatistics(int32_t requestId, int32_t entryLimit, int32_t timeLimitMs);
 extern "C" int releaseTranscoderStatistics(STranscoderStatistics* statistics);
 
@@ -236,9 +238,9 @@ class CTranscoderStreamNativeOnly : public CTranscoderServiceTest {
 protected:
     // The fake service, the server with it, and ffmpeg publishing H.264 and
     // AAC as live/cam; every client is let in.
-    void Publish()
+    void Publish(const std::vector<std::string>& serviceOptions = {"--accept", "0"})
     {
-        ASSERT_TRUE(m_service.Start({"--accept", "0"}));
+        ASSERT_TRUE(m_service.Start(serviceOptions));
         FakeHostSetConsent([](const std::string&, int64_t fd) {
             completeOpen(fd);
             authorizeClient(fd, "");
@@ -287,9 +289,17 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
     EXPECT_EQ("", TestCommandOutput("timeout 60 ffmpeg -hide_banner -nostdin -v error -i '" + m_base +
                                     "cam_t' -t 5 -f null - 2>&1"));
 
-    // The service's statistics reach the host as a list it frees.
-    ASSERT_EQ(0, getTranscoderStatistics(3, 0, 5000));
-    EXPECT_EQ("onTranscoderStatistics 3 #1:1 \"tavo\"", WaitCall("onTranscoderStatistics 3")) << Calls();
+    // Statistics of a service that answers and of one that does not reach
+    // the host as one list by service id, which the host frees.
+    FakeService silent;
+    ASSERT_TRUE(silent.Start({"--no-stats"}));
+    STranscoderServiceRecord second = {"127.0.0.1", silent.Port(), 1, 0, 0, 0, 0, -1};
+    ASSERT_EQ(0, connectTranscoderServices(5, 1, &second, 0));
+    EXPECT_EQ("onConnectTranscoderServices 5 1 \"127.0.0.1\":" + std::to_string(silent.Port()) + "#2",
+              WaitCall("onConnectTranscoderServices 5"));
+    ASSERT_EQ(0, getTranscoderStatistics(3, 0, 1000));
+    EXPECT_EQ(-17, getTranscoderStatistics(4, 0, 1000));
+    EXPECT_EQ("onTranscoderStatistics 3 #1:1 \"tavo\" #2:-1", WaitCall("onTranscoderStatistics 3")) << Calls();
 
     // The session's create went out as the service read it: the source's
     // picture, its frame rate as a rational, mode 1 and the four words.
@@ -299,6 +309,28 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
     const std::string create = std::string("1a84f02159b1a665") + "01000000" + "34000000" + "01000000" + "01000000" +
                                "40010000" + "f0000000" + "19000000" + "01000000";
     EXPECT_EQ(0u, requests[1].find(create)) << requests[1];
+}
+
+// A connection that the service closes reconnects and makes its session
+// again: the host sees the service reconnecting and back, the output stream
+// stays and plays on.
+TEST_F(CTranscoderStreamNativeOnly, ReconnectionMakesTheSessionAgain)
+{
+    Publish({"--close-after", "100"});
+    STranscoding2Params params = {{0, 0, 0, 0}};
+    ASSERT_EQ(0, startTranscoding2(9, "live", "cam", "live", "cam_t", &params, -1));
+    ASSERT_FALSE(WaitCall("onStartTranscoding 9 ").empty()) << Calls();
+    EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 1").empty()) << Calls();
+    EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 2").empty()) << Calls();
+    // The second connection began with the opening message and the create.
+    EXPECT_TRUE(WaitLong([&] { return m_service.Recorded(2).size() >= 2; }));
+    std::vector<std::string> requests = m_service.Recorded(2);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(0u, requests[1].find("1a84f02159b1a6650100000034000000"))
+        << requests[1];
+    EXPECT_EQ("h264\naac\n", TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
+                                               "csv=p=0 '" + m_base + "cam_t' 2>&1"));
+    EXPECT_EQ(std::string(), CallStartingWith("onStartTranscoding 9 0"));
 }
 
 // The output stream ends when the service goes away: the session's stream
