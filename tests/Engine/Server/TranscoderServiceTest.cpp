@@ -5,9 +5,13 @@
 // stream transcoded (identity) into a second name that ffprobe and ffmpeg
 // read, with statistics for the host. Every test stops the server and finds
 // nothing of the client unreleased.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -300,6 +304,33 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
     ASSERT_EQ(0, getTranscoderStatistics(3, 0, 1000));
     EXPECT_EQ(-17, getTranscoderStatistics(4, 0, 1000));
     EXPECT_EQ("onTranscoderStatistics 3 #1:1 \"tavo\" #2:-1", WaitCall("onTranscoderStatistics 3")) << Calls();
+
+    // "tstats" to a terminal prints the table of each round there.
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(0, grantpt(terminal));
+    ASSERT_EQ(0, unlockpt(terminal));
+    const std::string pts = ptsname(terminal);
+    Command("tstats ON _tavoco_" + pts);
+    std::string table;
+    WaitLong([&] {
+        char block[4096];
+        pollfd p = {terminal, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            const ssize_t n = read(terminal, block, sizeof(block));
+            if (n <= 0)
+                break;
+            table.append(block, static_cast<size_t>(n));
+        }
+        return table.find("    tavo ") != std::string::npos;
+    });
+    Command("tstats OFF");
+    close(terminal);
+    // (The terminal adds its own carriage returns.)
+    table.erase(std::remove(table.begin(), table.end(), '\r'), table.end());
+    EXPECT_NE(std::string::npos, table.find("  transcoderServiceId: 1\n    streamer name        : frames dec")) << table;
+    EXPECT_NE(std::string::npos, table.find("    tavo                 : 10          10          5000 ")) << table;
+    EXPECT_NE(std::string::npos, table.find("  transcoderServiceId: 2\n    failed to get statistics")) << table;
 
     // The session's create went out as the service read it: the source's
     // picture, its frame rate as a rational, mode 1 and the four words.
