@@ -556,8 +556,17 @@ void CTranscoderConnection::QueueDelete(uint32_t sessionId)
     QueueRequest(request);
 }
 
-// The stream is gone (called with the link's mutex held).
+// The stream is gone (called with the link's mutex held: the connection
+// cannot close the link meanwhile, so it is alive here; the reference keeps
+// it so once the link is out of the table).
 void CTranscoderConnection::UnregisterSession(CTranscoderSessionLink* link)
+{
+    AddRef();
+    UnregisterSessionHeld(link);
+    Release();
+}
+
+void CTranscoderConnection::UnregisterSessionHeld(CTranscoderSessionLink* link)
 {
     STranscoderRequest* create = nullptr;
     uint32_t sessionId = 0;

@@ -104,6 +104,7 @@ private:
     void CloseNow();
     void FinalClose();
     void QueueDelete(uint32_t sessionId);
+    void UnregisterSessionHeld(CTranscoderSessionLink* link);
     void RemoveFromLists(CTranscoderSessionLink* link);
     uint32_t State() const { return static_cast<uint32_t>(m_state); }
     void SetState(uint32_t state) { PalAtomicExchange(&m_state, static_cast<int32_t>(state)); }

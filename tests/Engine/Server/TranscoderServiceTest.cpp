@@ -242,7 +242,7 @@ class CTranscoderStreamNativeOnly : public CTranscoderServiceTest {
 protected:
     // The fake service, the server with it, and ffmpeg publishing H.264 and
     // AAC as live/cam; every client is let in.
-    void Publish(const std::vector<std::string>& serviceOptions = {"--accept", "0"})
+    void Publish(const std::vector<std::string>& serviceOptions = {"--accept", "0"}, bool audio = true)
     {
         ASSERT_TRUE(m_service.Start(serviceOptions));
         FakeHostSetConsent([](const std::string&, int64_t fd) {
@@ -252,10 +252,13 @@ protected:
         FakeHostSetStatisticsRelease(&releaseTranscoderStatistics);
         StartServer(m_service.Port());
         m_base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
-        m_publisher.reset(new rtmpproc::Child(
-            {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
-             "lavfi", "-i", "sine", "-t", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast",
-             "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-f", "flv", m_base + "cam"}));
+        std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                            "testsrc2=size=320x240:rate=25"};
+        if (audio)
+            command.insert(command.end(), {"-f", "lavfi", "-i", "sine", "-c:a", "aac"});
+        command.insert(command.end(), {"-t", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast",
+                                       "-tune", "zerolatency", "-g", "25", "-f", "flv", m_base + "cam"});
+        m_publisher.reset(new rtmpproc::Child(command));
         ASSERT_TRUE(m_publisher->Started());
         ASSERT_FALSE(WaitCall("onPublish ").empty()) << m_publisher->Log();
     }
@@ -340,6 +343,17 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
     const std::string create = std::string("1a84f02159b1a665") + "01000000" + "34000000" + "01000000" + "01000000" +
                                "40010000" + "f0000000" + "19000000" + "01000000";
     EXPECT_EQ(0u, requests[1].find(create)) << requests[1];
+}
+
+// A source with video only gives an output of one stream.
+TEST_F(CTranscoderStreamNativeOnly, VideoOnlySourceGivesVideoOnlyOutput)
+{
+    Publish({"--accept", "0"}, false);
+    STranscoding2Params params = {{0, 0, 0, 0}};
+    ASSERT_EQ(0, startTranscoding2(10, "live", "cam", "live", "cam_t", &params, -1));
+    ASSERT_FALSE(WaitCall("onStartTranscoding 10 ").empty()) << Calls();
+    EXPECT_EQ("h264\n", TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
+                                         "csv=p=0 '" + m_base + "cam_t' 2>&1"));
 }
 
 // A connection that the service closes reconnects and makes its session
