@@ -177,6 +177,15 @@ TEST_F(CTranscoderServiceNativeOnly, StartupConnectLines)
         EXPECT_TRUE(Has(lines, expected)) << ::testing::PrintToString(lines);
         EXPECT_FALSE(WaitCall("onStart").empty());
         EXPECT_EQ(c.connected ? 1u : 0u, TranscoderServiceClient()->GetServiceCount());
+        if (!c.connected) {
+            // Without a service a session has nowhere to go; a port above
+            // 65535 is refused before anything is made.
+            STranscoding2Params params = {{0, 0, 0, 0}};
+            EXPECT_EQ(-7, startTranscoding2(1, "live", "cam", "live", "cam_t", &params, -1));
+            STranscoderServiceRecord wrong = {"127.0.0.1", 65536, 1, 0, 0, 0, 0, -1};
+            EXPECT_EQ(-2, connectTranscoderServices(2, 1, &wrong, 0));
+            EXPECT_EQ(0u, TranscoderServiceClient()->GetServiceCount());
+        }
         StopServer();
         if (c.options[0] == "--silent") {
             EXPECT_NE(std::string::npos, ReadLog("error.log").find("due to transcoder service not responding"));
