@@ -14,6 +14,7 @@ set(TAVO_TARGET_MAP
   "Engine/MediaOpener=opener"
   "Engine/Vod=opener"
   "Engine/Transcoder=transcoder"
+  "Engine/TranscoderStream=server"
   "Engine/MemoryManagement/Prebuffer=streamio"
   "Engine/MemoryManagement=engine"
   "Engine/Multitasking=engine"

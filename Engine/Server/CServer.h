@@ -357,6 +357,10 @@ public:
     int ReloadCertificates(const STlsReloadSettings* settings, int32_t value);
     const char* GetLocalIp();
     const char* GetHostName();
+    // The start-up connect to the configured transcoder service ended.
+    void OnTranscoderServiceConnected(const char* host, uint32_t port, bool connected, int32_t serviceId);
+    // A stream record that is closing (the streams lock held).
+    bool IsClosingRecord(const SServerStreamInfo* record) const { return IsClosing(record); }
 
 private:
     class CRunnableTimerClient : public ITimerEventsClient {
@@ -426,6 +430,7 @@ private:
     void FreeModuleGlobals();
     void StopSequence();
     void FinishStartup();
+    bool ConnectConfiguredTranscoderService();
     void TeardownThreads();
     void StopServiceThread();
     void OnIncomingConnection(int64_t socket, int32_t localPort);

@@ -16,6 +16,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Engine/Server/CServer.h"
+#include "Engine/Transcoder/Transcoder.h"
 #include "Engine/Server/ServerCli.h"
 
 namespace {
@@ -326,6 +327,10 @@ void CServer::TrimStorages()
 void CServer::RunTick500()
 {
     LogsTick(GetMonotonicTimeMs());
+    if (CTranscoder2* client = TranscoderServiceClient()) {
+        client->OnPeriodicCheck();
+        client->TrimStorages();
+    }
     TrimStorages();
 }
 
@@ -347,6 +352,8 @@ void CServer::RunWorkItem(SServerWorkItem* item)
         FreeWorkItem(item);
         break;
     case WORK_ITEM_TICK_100:
+        if (CTranscoder2* client = TranscoderServiceClient())
+            client->OnTimer();
         FinishWorkItem(m_tick100Run, WORK_ITEM_TICK_100);
         FreeWorkItem(item);
         break;

@@ -60,13 +60,60 @@ int CServer::Start()
         ServerCliLine("Couldn't determine host name");
     ServerCliLine("Server " TAVO_VERSION_TEXT " started successfully");
     LogPrint(g_accessLog, "Server " TAVO_VERSION_TEXT " started");
-    // No transcoder service in this build: start-up completes at once.
+    // With a transcoder service configured, start-up completes when the
+    // connect attempt ends.
+    if (ConnectConfiguredTranscoderService())
+        return 0;
     FinishStartup();
     return 0;
 }
 
+// Starts the connect to transcoderServiceHost:transcoderServicePort; true
+// when an attempt is under way (its end completes the start-up).
+bool CServer::ConnectConfiguredTranscoderService()
+{
+    CTranscoder2* client = TranscoderServiceClient();
+    const char* host = m_settings->transcoderServiceHost;
+    if (client == nullptr || host == nullptr || host[0] == 0)
+        return false;
+    const uint32_t port = static_cast<uint32_t>(m_settings->transcoderServicePort);
+    PalMutexLock(m_generalMutex, PAL_WAIT_FOREVER);
+    m_transcoderConnectPending = true;
+    PalMutexUnlock(m_generalMutex);
+    STranscoderServiceRecord service;
+    memset(&service, 0, sizeof(service));
+    service.host = host;
+    service.port = static_cast<int32_t>(port);
+    service.connections = 1;
+    service.serviceId = -1;
+    if (client->ConnectServices(true, 0, 1, &service, 0) == 0)
+        return true;
+    PalMutexLock(m_generalMutex, PAL_WAIT_FOREVER);
+    m_transcoderConnectPending = false;
+    PalMutexUnlock(m_generalMutex);
+    ServerCliLine("Failed to connect to transcoder service %s:%u", host, port);
+    return false;
+}
+
+void CServer::OnTranscoderServiceConnected(const char* host, uint32_t port, bool connected, int32_t serviceId)
+{
+    PalMutexLock(m_generalMutex, PAL_WAIT_FOREVER);
+    bool pending = m_transcoderConnectPending;
+    m_transcoderConnectPending = false;
+    PalMutexUnlock(m_generalMutex);
+    if (!pending)
+        return;
+    if (connected && serviceId > 0)
+        ServerCliLine("Successfully connected to transcoder service %s:%u, service id: %d", host, port, serviceId);
+    else
+        ServerCliLine("Failed to connect to transcoder service %s:%u", host, port);
+    FinishStartup();
+}
+
 void CServer::FinishStartup()
 {
+    if (TranscoderServiceClient() != nullptr)
+        TranscoderServiceClient()->Enable();
     ApiGuardEnable();
     onStart();
     ServerCliLine("%s", kCliEndMarker);

@@ -74,6 +74,10 @@ int CServer::CountCloseRequests(uint32_t* openers, uint32_t* streamIOs)
 
 void CServer::CloseAllObjects()
 {
+    CTranscoder2* transcoder = TranscoderServiceClient();
+    if (transcoder != nullptr)
+        transcoder->StopAll();
+    bool transcoderStopped = transcoder == nullptr;
     if (m_resolver != nullptr)
         m_resolver->CancelAll();
     uint32_t downloads = 0;
@@ -90,7 +94,9 @@ void CServer::CloseAllObjects()
         if (!resolverReleased)
             resolverReleased = m_resolver == nullptr || m_resolver->ReleaseRequests() != 0;
         bool idle = m_threadPool == nullptr || m_threadPool->IsIdle() != 0;
-        if (objects == 0 && downloadsDone && proxiesDone && resolverReleased && idle)
+        if (!transcoderStopped)
+            transcoderStopped = transcoder->IsStopped();
+        if (objects == 0 && downloadsDone && proxiesDone && resolverReleased && transcoderStopped && idle)
             break;
         if (round >= kCloseRounds)
             break;
@@ -110,6 +116,8 @@ void CServer::CloseAllObjects()
                  objects != 0 ? openers : 0u, objects != 0 ? streamIOs : 0u, downloads, proxies, finalizers, 0u);
     CancelTimer(m_tick500);
     CancelTimer(m_tick100);
+    if (transcoder != nullptr)
+        transcoder->ReportStorageLeaks();
     if (!resolverReleased)
         LogPrint(g_errorLog,
                  "Async resolver failed to stop completelly, some \"name lookup\" requests are still pending");
@@ -119,6 +127,8 @@ void CServer::CloseAllObjects()
         CFilePoll::Destroy();
         m_filePollCreated = false;
     }
+    if (transcoder != nullptr && transcoder->IsStopped())
+        DestroyTranscoderServiceClient();
 }
 
 void CServer::TeardownThreads()

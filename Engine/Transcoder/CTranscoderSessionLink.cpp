@@ -380,6 +380,8 @@ void CTranscoderSessionLink::Close()
     m_suspended = m_paused = false;
     AnswerPendingHandshakes();
     m_connection = nullptr;
+    // The stream learns that the session is gone when it takes output.
+    Wake(kTranscoderStreamReadOn);
 }
 
 bool CTranscoderSessionLink::IsClosed()
@@ -397,7 +399,7 @@ bool CTranscoderSessionLink::IsPaused()
 bool CTranscoderSessionLink::HasMedia()
 {
     ScopedLock lock(&m_mutex);
-    return m_in.head.m_first != nullptr;
+    return m_in.head.m_first != nullptr && MayJoinMediaList();
 }
 
 void CTranscoderSessionLink::DetachStream()

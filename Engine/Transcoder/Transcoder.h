@@ -1,8 +1,10 @@
 #pragma once
-// The transcoder parts as the server sees them. This build has no
+// The transcoder parts as the server sees them. As delivered there is no
 // transcoder-service client: the module starts and stops, and the global
-// client stays absent.
+// client stays absent unless CreateTranscoderServiceClient makes one.
 #include <cstdint>
+
+#include "Engine/Transcoder/CTranscoder2.h"
 
 class CServer;
 
@@ -18,19 +20,6 @@ struct STranscoding2Params;
 
 // The answer of the transcoder-service requests while there is no client.
 const int kTranscoderServiceAbsent = -16;
-
-// The client of the transcoder service (one per process).
-class CTranscoder2 {
-public:
-    int ConnectServices(uint32_t requestId, int32_t count, const STranscoderServiceRecord* services, int32_t value);
-    int DisconnectServices(uint32_t requestId, int32_t count, const int32_t* ids);
-    int StartTranscoding(uint32_t requestId, const char* application, const char* stream,
-                         const char* outApplication, const char* outStream, const STranscoding2Params* params,
-                         int32_t serviceId);
-    int RequestStatistics(int32_t a, int32_t b, int32_t c);
-    // Frees a statistics record handed out by RequestStatistics; 0.
-    static int ReleaseStatistics(STranscoderStatistics* statistics);
-};
 
 // The transcoder-service client, null when there is none.
 CTranscoder2* TranscoderServiceClient();

@@ -30,6 +30,12 @@ int authorizeClient(int64_t fd, const char* data) __attribute__((weak));
 int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) __attribute__((weak));
 int startDownload(const char* url) __attribute__((weak));
 int addFileToPlayQueue(int64_t fd, const char* path) __attribute__((weak));
+int connectTranscoderServices(uint32_t requestId, int32_t count, const STranscoderServiceRecord* services,
+                              int32_t allOrNothing) __attribute__((weak));
+int disconnectTranscoderServices(uint32_t requestId, int32_t count, const int32_t* ids) __attribute__((weak));
+int startTranscoding2(uint32_t requestId, const char* application, const char* stream, const char* outApplication,
+                      const char* outStream, const void* params, int32_t serviceId) __attribute__((weak));
+int getTranscoderStatistics(int32_t requestId, int32_t entryLimit, int32_t timeLimitMs) __attribute__((weak));
 }
 
 // Host modes of their own files.
@@ -227,9 +233,25 @@ int onInit(const char* version)
     return 0;
 }
 
+// Transcoder probe mode: at start the host asks the transcoder-service
+// exports once and logs their answers.
+static void HostProbeTranscoderExports()
+{
+    if (getenv("TAVO_HOST_TRANSCODER_PROBE") == nullptr || connectTranscoderServices == nullptr ||
+        disconnectTranscoderServices == nullptr || startTranscoding2 == nullptr || getTranscoderStatistics == nullptr)
+        return;
+    STranscoderServiceRecord service = {"127.0.0.1", 2100, 1, 0, 0, 0, 0, -1};
+    const int32_t id = 1;
+    const int32_t params[4] = {0, 0, 0, 0};
+    HostLog("transcoder exports %d %d %d %d", connectTranscoderServices(1, 1, &service, 0),
+            disconnectTranscoderServices(2, 1, &id), startTranscoding2(3, "live", "cam", "live", "cam_t", params, -1),
+            getTranscoderStatistics(4, 0, 1000));
+}
+
 int onStart(void)
 {
     HostLog("onStart");
+    HostProbeTranscoderExports();
     HostStartDownloads();
     HostCustomSourceStart();
     return 0;

@@ -9,6 +9,7 @@ number of connections and answers each as scripted:
   --accept N         status of TranscoderConnectionAccepted (0, 1 accept; 2+ refuse)
   --silent           never answer the opening message
   --no-pong          leave pings unanswered
+  --no-stats         leave statistics requests unanswered
   --hostile KIND     right after accepting, send one hostile answer (see HOSTILE);
                      a client whose opening message names "hostile:KIND" gets
                      that one instead
@@ -159,7 +160,8 @@ class Connection(threading.Thread):
                 self.service.end_session(struct.unpack("<I", fixed)[0])
             elif msg_id == 3:
                 number = struct.unpack("<I", fixed[:4])[0]
-                self.send(stats_answer(number, self.service.sessions_list()))
+                if not self.args.no_stats:
+                    self.send(stats_answer(number, self.service.sessions_list()))
             elif msg_id == 4:
                 if not self.args.no_pong:
                     self.send(message(1009, fixed))
@@ -206,6 +208,7 @@ def main():
     p.add_argument("--accept", type=int, default=0)
     p.add_argument("--silent", action="store_true")
     p.add_argument("--no-pong", action="store_true")
+    p.add_argument("--no-stats", action="store_true")
     p.add_argument("--hostile", choices=sorted(HOSTILE))
     p.add_argument("--close-after", type=int, default=0)
     p.add_argument("--stall-after", type=int, default=0)

@@ -121,6 +121,13 @@ void FakeHostSetConsent(std::function<void(const std::string& callback, int64_t 
     g_consent = consent;
 }
 
+static int (*g_statisticsRelease)(STranscoderStatistics*) = nullptr;
+
+void FakeHostSetStatisticsRelease(int (*release)(STranscoderStatistics*))
+{
+    g_statisticsRelease = release;
+}
+
 extern "C" {
 
 int onInit(const char* version) { return Record(Join("onInit", Str(version))); }
@@ -216,8 +223,9 @@ int onDisconnectTranscoderServices(int id, int count, int32_t* ids)
 }
 int onTranscoderServiceStateChanged(int a, int b) { return Record(Join("onTranscoderServiceStateChanged", a, b)); }
 int onStartTranscoding(int a, int64_t b) { return Record(Join("onStartTranscoding", a, b)); }
-// The list stays the poster's in these tests (the host's own release is the
-// server's export); the line shows what the host could read of it.
+// The line shows what the host could read of the list; the list is the
+// host's: with a release function set (the server's export) it is freed as a
+// host frees it, else it stays the poster's.
 int onTranscoderStatistics(int id, STranscoderStatistics* list)
 {
     std::string line = Join("onTranscoderStatistics", id);
@@ -226,7 +234,10 @@ int onTranscoderStatistics(int id, STranscoderStatistics* list)
         for (int32_t i = 0; i < s->count; i++)
             line += " " + Str(s->entries[i].name);
     }
-    return Record(line);
+    int result = Record(line);
+    if (g_statisticsRelease != nullptr)
+        g_statisticsRelease(list);
+    return result;
 }
 int onIceCandidatesReady(int64_t s, int a, void* p, int c)
 {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+struct STranscoderStatistics;
+
 struct SHostCall {
     std::string m_text;
     std::thread::id m_thread;
@@ -24,6 +26,8 @@ void FakeHostBlock(const std::string& function);
 bool FakeHostWaitBlocked(const std::string& function);
 void FakeHostRelease();
 void FakeHostSetSlowSinkAnswer(int answer);
+// Frees each statistics list handed to onTranscoderStatistics (null: kept).
+void FakeHostSetStatisticsRelease(int (*release)(STranscoderStatistics*));
 // Called (on the callback thread, after the call was recorded) with the
 // name and descriptor of each onSourceStreamCreate and onPlay; an empty
 // function (the default) gives no consent.

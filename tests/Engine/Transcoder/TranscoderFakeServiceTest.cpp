@@ -20,87 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Transcoder/FakeTranscoderService.h"
 #include "Engine/Transcoder/TranscoderResponseReader.h"
 #include "Engine/Transcoder/TranscoderStatistics.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class FakeService {
-public:
-    ~FakeService() { Stop(); }
-    bool Start(const std::vector<std::string>& options)
-    {
-        char dir[] = "/tmp/tavo-fake-tsXXXXXX";
-        if (!mkdtemp(dir))
-            return false;
-        m_dir = dir;
-        std::string portFile = m_dir + "/port";
-        std::vector<std::string> args = {"python3", TAVO_SOURCE_DIR "/tests/scripts/fake_transcoder_service.py",
-                                         "--port-file", portFile, "--record", m_dir};
-        args.insert(args.end(), options.begin(), options.end());
-        m_pid = fork();
-        if (m_pid == 0) {
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execvp("python3", argv.data());
-            _exit(127);
-        }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream in(portFile);
-            if (in >> m_port)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void Stop()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        if (!m_dir.empty()) {
-            std::string command = "rm -rf '" + m_dir + "'";
-            (void)system(command.c_str());
-            m_dir.clear();
-        }
-    }
-    int Connect() const
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(m_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd);
-            return -1;
-        }
-        timeval t = {10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
-        return fd;
-    }
-    // The requests of connection n as the service received them.
-    std::vector<std::string> Recorded(int n) const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(m_dir + "/conn-" + std::to_string(n) + ".hex");
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-    std::string m_dir;
-};
 
 std::string Hex(const uint8_t* p, size_t n)
 {

@@ -1,0 +1,405 @@
+// The transcoder-service client on the real server, with the manager made by
+// the test between Init and Start and the python stand-in service: the
+// start-up connect and its lines, hostile answers that end their connection
+// with the reason in the error log, and, with real ffmpeg, a published
+// stream transcoded (identity) into a second name that ffprobe and ffmpeg
+// read, with statistics for the host. Every test stops the server and finds
+// nothing of the client unreleased.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/Linux/TestCommand.h"
+#include "Engine/Server/ServerFixture.h"
+#include "Engine/Server/ServerTranscoderHost.h"
+#include "Engine/Transcoder/FakeTranscoderService.h"
+#include "Engine/Transcoder/Transcoder.h"
+#include "Library/RTMP/RtmpProcessUtil.h"
+
+extern "C" int completeOpen(int64_t fd);
+extern "C" int authorizeClient(int64_t fd, const char* data);
+extern "C" int startTranscoding2(uint32_t requestId, const char* application, const char* stream,
+                                 const char* outApplication, const char* outStream,
+                                 const STranscoding2Params* params, int32_t serviceId);
+extern "C" int connectTranscoderServices(uint32_t requestId, int32_t count, const STranscoderServiceRecord* services,
+                                         int32_t allOrNothing);
+extern "C" int getTranscoderStatistics(int32_t requestId, int32_t entryLimit, int32_t timeLimitMs);
+extern "C" int releaseTranscoderStatistics(STranscoderStatistics* statistics);
+
+namespace {
+
+std::string Calls()
+{
+    std::string all;
+    for (const SHostCall& call : FakeHostCalls())
+        all += call.m_text + "\n";
+    return all;
+}
+
+std::string CallStartingWith(const std::string& prefix)
+{
+    for (const SHostCall& call : FakeHostCalls())
+        if (call.m_text.compare(0, prefix.size(), prefix) == 0)
+            return call.m_text;
+    return std::string();
+}
+
+// Waits up to a limit generous enough for a loaded machine; only keeps a
+// broken run from hanging.
+template <class F>
+bool WaitLong(F condition)
+{
+    for (int waited = 0; waited < 60000; waited += 10) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::string WaitCall(const std::string& prefix)
+{
+    std::string found;
+    WaitLong([&] { return !(found = CallStartingWith(prefix)).empty(); });
+    return found;
+}
+
+class CTranscoderServiceTest : public CServerFixture {
+protected:
+    void TearDown() override
+    {
+        StopServer();
+        DestroyTranscoderServiceClient();
+        FakeHostSetStatisticsRelease(nullptr);
+        FakeHostSetConsent(nullptr);
+        CServerFixture::TearDown();
+    }
+
+    // Starts the server with the manager and the configured service at port
+    // (0: none) and answers the CLI lines of the start-up up to "<end>".
+    std::vector<std::string> StartServer(int port, const std::string& extra = "")
+    {
+        m_bindReplies = true;
+        std::string config = "inactiveTimeoutMs: 1000\nreconnectInitialDelayMs: 100\n" + extra;
+        if (port != 0)
+            config += "transcoderServiceHost: 127.0.0.1\ntranscoderServicePort: " + std::to_string(port) + "\n";
+        std::vector<std::string> lines;
+        if (InitServer(config) != 0) {
+            ADD_FAILURE() << "Init failed";
+            return lines;
+        }
+        if (CreateTranscoderServiceClient(ServerTranscoderHost(m_server)) == nullptr) {
+            ADD_FAILURE() << "no manager";
+            return lines;
+        }
+        if (m_server->Start() != 0) {
+            ADD_FAILURE() << "Start failed";
+            return lines;
+        }
+        m_loop = std::thread([this] { m_server->Run(); });
+        for (;;) {
+            char block[600];
+            const ssize_t n = recv(m_replyFd, block, sizeof(block) - 1, 0);
+            if (n <= 0) {
+                lines.push_back("<no end>");
+                break;
+            }
+            std::string line(block, static_cast<size_t>(n));
+            line = line.c_str();
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            if (line == "<end>")
+                break;
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Stops the server: the client is stopped and freed with it, and
+    // nothing of it is left unreleased.
+    void StopServer()
+    {
+        if (!m_loop.joinable())
+            return;
+        m_server->RequestStop();
+        m_loop.join();
+        EXPECT_EQ(nullptr, TranscoderServiceClient());
+        const std::string errors = ReadLog("error.log");
+        EXPECT_EQ(std::string::npos, errors.find("unreleased elements")) << errors;
+        EXPECT_EQ(std::string::npos, errors.find("failed to fullfill")) << errors;
+    }
+
+    static bool Has(const std::vector<std::string>& lines, const std::string& line)
+    {
+        for (const std::string& l : lines)
+            if (l == line)
+                return true;
+        return false;
+    }
+
+    std::thread m_loop;
+};
+
+class CTranscoderServiceNativeOnly : public CTranscoderServiceTest {};
+
+// The start-up waits for the configured service: the line that tells how it
+// went comes before "<end>", and onStart after it.
+TEST_F(CTranscoderServiceNativeOnly, StartupConnectLines)
+{
+    struct Case {
+        std::vector<std::string> options;
+        bool connected;
+    } cases[] = {
+        {{"--accept", "0"}, true},
+        {{"--accept", "1"}, true},
+        {{"--accept", "2"}, false},
+        {{"--silent"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        FakeService service;
+        ASSERT_TRUE(service.Start(c.options));
+        const std::string where = "127.0.0.1:" + std::to_string(service.Port());
+        FakeHostReset();
+        std::vector<std::string> lines = StartServer(service.Port());
+        const std::string expected = c.connected
+                                         ? "Successfully connected to transcoder service " + where + ", service id: 1"
+                                         : "Failed to connect to transcoder service " + where;
+        EXPECT_TRUE(Has(lines, expected)) << ::testing::PrintToString(lines);
+        EXPECT_FALSE(WaitCall("onStart").empty());
+        EXPECT_EQ(c.connected ? 1u : 0u, TranscoderServiceClient()->GetServiceCount());
+        if (!c.connected) {
+            // Without a service a session has nowhere to go; a port above
+            // 65535 is refused before anything is made.
+            STranscoding2Params params = {{0, 0, 0, 0}};
+            EXPECT_EQ(-7, startTranscoding2(1, "live", "cam", "live", "cam_t", &params, -1));
+            STranscoderServiceRecord wrong = {"127.0.0.1", 65536, 1, 0, 0, 0, 0, -1};
+            EXPECT_EQ(-2, connectTranscoderServices(2, 1, &wrong, 0));
+            EXPECT_EQ(0u, TranscoderServiceClient()->GetServiceCount());
+        }
+        StopServer();
+        if (c.options[0] == "--silent") {
+            EXPECT_NE(std::string::npos, ReadLog("error.log").find("due to transcoder service not responding"));
+        }
+        service.Stop();
+    }
+}
+
+// Each hostile answer ends its connection with the reason in the error log
+// (the connection then reconnects); answers the reader can drop keep it.
+TEST_F(CTranscoderServiceNativeOnly, HostileAnswerEndsItsConnection)
+{
+    struct Case {
+        const char* kind;
+        const char* reason;  // null: the connection stays
+        int state;           // the service state the host is told of
+    } cases[] = {
+        {"wrong-magic", "due to read invalid message header (0x", 1},
+        {"id-1006", "due to read unknown response id (1006) over connection", 1},
+        {"size-16385", "due to read too large parameters block size (16385) over connection", 1},
+        {"under-minimum",
+         "due to read invalid parameters size of 59 bytes for response id 1004, expected size no less than 60 bytes", 1},
+        // A malformed create answer closes without reconnecting.
+        {"create-tail-2", "Failed to parse TranscoderSessionCreate command response for transcoder connection fd: ",
+         3},
+        {"media-length-ffffffff", "due to stalled read or write on transcoder service", 1},
+        {"size-16384", nullptr, 0},
+        {"stats-past-block", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FakeService service;
+        ASSERT_TRUE(service.Start({"--hostile", c.kind}));
+        FakeHostReset();
+        const size_t logged = ReadLog("error.log").size();
+        auto errors = [&] { return ReadLog("error.log").substr(logged); };
+        std::vector<std::string> lines = StartServer(service.Port());
+        ASSERT_TRUE(Has(lines, "Successfully connected to transcoder service 127.0.0.1:" +
+                                   std::to_string(service.Port()) + ", service id: 1"))
+            << ::testing::PrintToString(lines);
+        if (c.reason != nullptr) {
+            // The connection starts reconnecting once it has read the answer.
+            EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 " + std::to_string(c.state)).empty())
+                << Calls();
+            StopServer();
+            EXPECT_NE(std::string::npos, errors().find(c.reason)) << errors();
+            if (c.state == 1) {
+                EXPECT_NE(std::string::npos, errors().find("transcoder connection tsvcId: 1, tconnId: 1"));
+            }
+        } else {
+            // Statistics answered show the connection still reads.
+            FakeHostSetStatisticsRelease(&releaseTranscoderStatistics);
+            ASSERT_EQ(0, getTranscoderStatistics(4, 0, 5000));
+            EXPECT_EQ("onTranscoderStatistics 4", WaitCall("onTranscoderStatistics 4")) << Calls();
+            StopServer();
+            EXPECT_EQ(std::string::npos, errors().find("Start reconnecting")) << errors();
+        }
+        service.Stop();
+    }
+}
+
+class CTranscoderStreamNativeOnly : public CTranscoderServiceTest {
+protected:
+    // The fake service, the server with it, and ffmpeg publishing H.264 and
+    // AAC as live/cam; every client is let in.
+    void Publish(const std::vector<std::string>& serviceOptions = {"--accept", "0"}, bool audio = true)
+    {
+        ASSERT_TRUE(m_service.Start(serviceOptions));
+        FakeHostSetConsent([](const std::string&, int64_t fd) {
+            completeOpen(fd);
+            authorizeClient(fd, "");
+        });
+        FakeHostSetStatisticsRelease(&releaseTranscoderStatistics);
+        StartServer(m_service.Port());
+        m_base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
+        std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                            "testsrc2=size=320x240:rate=25"};
+        if (audio)
+            command.insert(command.end(), {"-f", "lavfi", "-i", "sine", "-c:a", "aac"});
+        command.insert(command.end(), {"-t", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast",
+                                       "-tune", "zerolatency", "-g", "25", "-f", "flv", m_base + "cam"});
+        m_publisher.reset(new rtmpproc::Child(command));
+        ASSERT_TRUE(m_publisher->Started());
+        ASSERT_FALSE(WaitCall("onPublish ").empty()) << m_publisher->Log();
+    }
+
+    void TearDown() override
+    {
+        m_publisher.reset();
+        CTranscoderServiceTest::TearDown();
+        m_service.Stop();
+    }
+
+    FakeService m_service;
+    std::string m_base;
+    std::unique_ptr<rtmpproc::Child> m_publisher;
+};
+
+TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
+{
+    Publish();
+    STranscoding2Params params = {{1, 2, 3, 500000}};
+    // Refusals first: a service id of 0, an unknown service, an output that exists.
+    EXPECT_EQ(-2, startTranscoding2(1, "live", "cam", "live", "cam_t", &params, 0));
+    EXPECT_EQ(-7, startTranscoding2(1, "live", "cam", "live", "cam_t", &params, 9));
+    EXPECT_EQ(-20, startTranscoding2(1, "live", "nothing", "live", "cam", &params, -1));
+    EXPECT_EQ(-5, startTranscoding2(1, "live", "nothing", "live", "cam_t", &params, -1));
+
+    ASSERT_EQ(0, startTranscoding2(7, "live", "cam", "live", "cam_t", &params, -1));
+    const std::string started = WaitCall("onStartTranscoding 7 ");
+    ASSERT_FALSE(started.empty()) << Calls();
+    EXPECT_GT(atoll(started.c_str() + strlen("onStartTranscoding 7 ")), 0) << started;
+
+    EXPECT_EQ("h264\naac\n", TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
+                                               "csv=p=0 '" + m_base + "cam_t' 2>&1"))
+        << ReadLog("error.log");
+    EXPECT_EQ("", TestCommandOutput("timeout 60 ffmpeg -hide_banner -nostdin -v error -i '" + m_base +
+                                    "cam_t' -t 5 -f null - 2>&1"));
+
+    // Statistics of a service that answers and of one that does not reach
+    // the host as one list by service id, which the host frees.
+    FakeService silent;
+    ASSERT_TRUE(silent.Start({"--no-stats"}));
+    STranscoderServiceRecord second = {"127.0.0.1", silent.Port(), 1, 0, 0, 0, 0, -1};
+    ASSERT_EQ(0, connectTranscoderServices(5, 1, &second, 0));
+    EXPECT_EQ("onConnectTranscoderServices 5 1 \"127.0.0.1\":" + std::to_string(silent.Port()) + "#2",
+              WaitCall("onConnectTranscoderServices 5"));
+    ASSERT_EQ(0, getTranscoderStatistics(3, 0, 1000));
+    EXPECT_EQ(-17, getTranscoderStatistics(4, 0, 1000));
+    EXPECT_EQ("onTranscoderStatistics 3 #1:1 \"tavo\" #2:-1", WaitCall("onTranscoderStatistics 3")) << Calls();
+
+    // "tstats" to a terminal prints the table of each round there.
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(0, grantpt(terminal));
+    ASSERT_EQ(0, unlockpt(terminal));
+    const std::string pts = ptsname(terminal);
+    Command("tstats ON _tavoco_" + pts);
+    std::string table;
+    WaitLong([&] {
+        char block[4096];
+        pollfd p = {terminal, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            const ssize_t n = read(terminal, block, sizeof(block));
+            if (n <= 0)
+                break;
+            table.append(block, static_cast<size_t>(n));
+        }
+        return table.find("    tavo ") != std::string::npos;
+    });
+    Command("tstats OFF");
+    close(terminal);
+    // (The terminal adds its own carriage returns.)
+    table.erase(std::remove(table.begin(), table.end(), '\r'), table.end());
+    EXPECT_NE(std::string::npos, table.find("  transcoderServiceId: 1\n    streamer name        : frames dec")) << table;
+    EXPECT_NE(std::string::npos, table.find("    tavo                 : 10          10          5000 ")) << table;
+    EXPECT_NE(std::string::npos, table.find("  transcoderServiceId: 2\n    failed to get statistics")) << table;
+
+    // The session's create went out as the service read it: the source's
+    // picture, its frame rate as a rational, mode 1 and the four words.
+    std::vector<std::string> requests = m_service.Recorded(1);
+    ASSERT_GE(requests.size(), 2u);
+    // header (magic, id 1, size 52), request number 1, 1, 320, 240, 25/1.
+    const std::string create = std::string("1a84f02159b1a665") + "01000000" + "34000000" + "01000000" + "01000000" +
+                               "40010000" + "f0000000" + "19000000" + "01000000";
+    EXPECT_EQ(0u, requests[1].find(create)) << requests[1];
+}
+
+// A source with video only gives an output of one stream.
+TEST_F(CTranscoderStreamNativeOnly, VideoOnlySourceGivesVideoOnlyOutput)
+{
+    Publish({"--accept", "0"}, false);
+    STranscoding2Params params = {{0, 0, 0, 0}};
+    ASSERT_EQ(0, startTranscoding2(10, "live", "cam", "live", "cam_t", &params, -1));
+    ASSERT_FALSE(WaitCall("onStartTranscoding 10 ").empty()) << Calls();
+    EXPECT_EQ("h264\n", TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
+                                         "csv=p=0 '" + m_base + "cam_t' 2>&1"));
+}
+
+// A connection that the service closes reconnects and makes its session
+// again: the host sees the service reconnecting and back, the output stream
+// stays and plays on.
+TEST_F(CTranscoderStreamNativeOnly, ReconnectionMakesTheSessionAgain)
+{
+    Publish({"--close-after", "100"});
+    STranscoding2Params params = {{0, 0, 0, 0}};
+    ASSERT_EQ(0, startTranscoding2(9, "live", "cam", "live", "cam_t", &params, -1));
+    ASSERT_FALSE(WaitCall("onStartTranscoding 9 ").empty()) << Calls();
+    EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 1").empty()) << Calls();
+    EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 2").empty()) << Calls();
+    // The second connection began with the opening message and the create.
+    EXPECT_TRUE(WaitLong([&] { return m_service.Recorded(2).size() >= 2; }));
+    std::vector<std::string> requests = m_service.Recorded(2);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(0u, requests[1].find("1a84f02159b1a6650100000034000000"))
+        << requests[1];
+    EXPECT_EQ("h264\naac\n", TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
+                                               "csv=p=0 '" + m_base + "cam_t' 2>&1"));
+    EXPECT_EQ(std::string(), CallStartingWith("onStartTranscoding 9 0"));
+}
+
+// The output stream ends when the service goes away: the session's stream
+// closes and the host sees the service's state change.
+TEST_F(CTranscoderStreamNativeOnly, ServiceGoneEndsTheTranscodedStream)
+{
+    Publish();
+    STranscoding2Params params = {{0, 0, 0, 0}};
+    ASSERT_EQ(0, startTranscoding2(8, "live", "cam", "live", "cam_t", &params, -1));
+    ASSERT_FALSE(WaitCall("onStartTranscoding 8 ").empty()) << Calls();
+    m_service.Stop();
+    EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 1").empty()) << Calls();
+    EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 3").empty()) << Calls();
+    EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 4").empty()) << Calls();
+    EXPECT_TRUE(WaitLong([] { return TranscoderServiceClient()->GetServiceCount() == 0; }));
+}
+
+}  // namespace
