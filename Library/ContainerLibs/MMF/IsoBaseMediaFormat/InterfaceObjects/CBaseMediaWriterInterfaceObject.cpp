@@ -281,8 +281,19 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
         return MMF_OK;
     case 10:
     case 11:
-        // The writer takes neither.
-        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    {
+        // The QuickTime preview: its flag and the JPEG record.
+        bool handled = false;
+        if (m_fragmentMode)
+        {
+            return Fail(MMF_ERROR_NOT_AVAILABLE);
+        }
+        if (!m_writer->SetFileParameter(id, value, &handled))
+        {
+            return Result(false);
+        }
+        return handled ? MMF_OK : Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
     default:
         return Fail(MMF_ERROR_UNKNOWN_PARAMETER);
     }
