@@ -547,14 +547,22 @@ uint32_t CBaseMediaWriterInterfaceObject::GetSizes(uint64_t* pendingBytes, uint6
     return Result(m_composer->GetSizes(pendingBytes, fileSize));
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::DeleteLastSamples(uint32_t, uint64_t)
+uint32_t CBaseMediaWriterInterfaceObject::DeleteLastSamples(uint32_t stream, uint64_t count)
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    if (m_writer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    return Result(m_writer->DeleteLastSamples(stream, count));
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::OverwriteLastSamples(uint32_t, uint64_t, uint8_t)
+uint32_t CBaseMediaWriterInterfaceObject::OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill)
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    if (m_writer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    return Result(m_writer->OverwriteLastSamples(stream, count, fill));
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::AddTextStream()
