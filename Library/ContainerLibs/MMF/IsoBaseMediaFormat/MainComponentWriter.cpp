@@ -536,11 +536,13 @@ bool CBaseMediaWriter::ApplyPendingTruncation(bool resync)
     {
         return false;
     }
+    // Chunk offsets are file positions; the media data writer counts from
+    // its own start, where the 'mdat' box begins at m_mdatBoxStart.
     const uint64_t mdatStart = m_mediaAreaStart + m_mdatOffsetInArea;
     const uint64_t newBytes = lastStream == -1 ? m_mdatHeaderSize : lastEnd - mdatStart;
     if (newBytes < m_bytesInMdat)
     {
-        if (!m_mdatWriter->SetSize(mdatStart + newBytes) || !m_mdatWriter->SetPosition(mdatStart + newBytes))
+        if (!m_mdatWriter->SetSize(m_mdatBoxStart + newBytes) || !m_mdatWriter->SetPosition(m_mdatBoxStart + newBytes))
         {
             return false;
         }
