@@ -513,7 +513,7 @@ uint32_t CBaseMediaWriterInterfaceObject::WriteHeader()
     return MMF_OK;
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::WritePacket(const SMediaPacketInfo* packet)
+uint32_t CBaseMediaWriterInterfaceObject::WritePacket(const MMF::SMediaPacketInfo* packet)
 {
     if ((m_composer == nullptr && m_segments == nullptr) || !m_headerWritten || packet == nullptr)
     {
