@@ -483,6 +483,40 @@ bool CBaseMediaWriter::DeleteLastSamples(uint32_t stream, uint64_t count)
     return true;
 }
 
+bool CBaseMediaWriter::AddTrackToFile()
+{
+    if (m_tracks == nullptr || StreamCount() == 0)
+    {
+        m_errors.SetError(MMF_ERROR_NOT_AVAILABLE, 0);
+        return false;
+    }
+    const uint32_t stream = StreamCount() - 1;
+    CBaseMediaWriterTrack* track = CreateTrack(stream);
+    // The list destroys a track that it cannot take.
+    if (track == nullptr || !m_tracks->AddTrack(track) || !track->InitializeForNewFile())
+    {
+        return false;
+    }
+    if (m_composer != nullptr && (!track->BindComposer(m_composer) || !track->SetComposer(m_composer)))
+    {
+        return false;
+    }
+    track->SetTkhdCreationTime(m_creationTime);
+    track->SetTkhdModificationTime(m_modificationTime);
+    track->SetMdhdCreationTime(m_creationTime);
+    track->SetMdhdModificationTime(m_modificationTime);
+    const uint32_t id = m_trackIdMapping->StreamIndexToTrackId(stream);
+    m_nextTrackId = id >= m_nextTrackId ? id + 1 : m_nextTrackId;
+    ResetMoovSize();
+    if (!ApplyBoxFieldValues(static_cast<int32_t>(stream)))
+    {
+        return false;
+    }
+    CMMFApi* api = MMFApiGetInstance();
+    return api == nullptr ||
+           track->AddCustomBoxPositions(*api->GetCustomBoxConfigurations(), true, m_customBoxContext, nullptr, 0);
+}
+
 bool CBaseMediaWriter::FindLastChunk(int32_t& stream, uint64_t& offset, uint64_t& end)
 {
     stream = -1;

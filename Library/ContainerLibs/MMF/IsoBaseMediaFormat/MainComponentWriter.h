@@ -107,6 +107,9 @@ public:
     // media data is cut back before the next sample or at close. 9 for a
     // bad stream, 26 for a count of 0, 27 for more than the track holds.
     virtual bool DeleteLastSamples(uint32_t stream, uint64_t count);
+    // A track for the newest stream of the streams list, added while the
+    // file is written: bound to the composer, dated like the others.
+    virtual bool AddTrackToFile();
     // Fills the bytes of the last `count` samples of a stream with `fill`;
     // codes as DeleteLastSamples.
     virtual bool OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill);

@@ -98,7 +98,7 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
     // Writer functions first: the reader exists once the writer is closed.
     const SCase writerCases[] = {
         {"GetMediaFileType", [](CMMFObject* o) { return MMFApiGetMediaFileType(o); }, 0, boxes, m_writer, 2},
-        {"AddTextStream", [](CMMFObject* o) { return MMFApiAddTextStream(o); }, 2, settings, m_writer, 50},
+        {"GetSizes", [&](CMMFObject* o) { return MMFApiGetSizes(o, &value64, &caps); }, 2, settings, m_writer, 0},
         {"GetSampleCount", [&](CMMFObject* o) { return MMFApiGetSampleCount(o, 0, &value64); }, 2, fields, m_writer, 0},
         {"GetCaps of the video time scale", [&](CMMFObject* o) { return MMFApiGetCaps(o, 13, 0, &caps); }, 2,
          boxes, m_writer, 0},

@@ -567,7 +567,23 @@ uint32_t CBaseMediaWriterInterfaceObject::OverwriteLastSamples(uint32_t stream, 
 
 uint32_t CBaseMediaWriterInterfaceObject::AddTextStream()
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    if (m_writer == nullptr || m_composer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    SStreamInfo text;
+    if (text.CreateBuffers() != MMF_OK)
+    {
+        return Fail(MMF_ERROR_NO_MEMORY);
+    }
+    text.streamType = MMF_LIB_STREAM_TYPE_TEXT;
+    const uint32_t code = m_streams->AddStream(text);
+    if (code != MMF_OK)
+    {
+        return Fail(code);
+    }
+    // The new stream's track id is the next one (one-to-one mapping).
+    return Result(m_params->AddStreamState() && m_composer->AddTrack());
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::FlushTrackData()

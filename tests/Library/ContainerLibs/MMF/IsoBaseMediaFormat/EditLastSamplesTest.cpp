@@ -114,7 +114,9 @@ std::vector<std::vector<uint8_t>> Content(const std::vector<uint8_t>& file, uint
         for (const char* table : {"stts", "stsc", "stsz", "stco"})
         {
             if (!durations && std::string(table) == "stts") continue;
-            parts.push_back(FindBox(file, std::string("moov/trak/mdia/minf/stbl/") + table, static_cast<int>(t)));
+            const std::vector<uint8_t> trak = FindBox(file, "moov/trak", static_cast<int>(t));
+            parts.push_back(FindBox(trak, std::string("trak/mdia/minf/stbl/") + table));
+            EXPECT_FALSE(parts.back().empty()) << t << " " << table;
         }
     }
     return parts;
@@ -160,11 +162,12 @@ TEST_F(EditLastSamplesTest, DeletingEqualsNotWriting)
         {"all of the only track, then more: back to the header", 1,
          {P(0, 0), P(0, 40), P(0, 80), D(0, 3), P(0, 0), P(0, 40)},
          {P(0, 0), P(0, 40)}},
+        // A track that gets no sample after the deletion keeps the real
+        // duration of its last sample (up to the deleted one); the rest is
+        // as if never written.
         {"the last of one track of two, then the other", 2,
          {P(0, 0), P(1, 0), P(0, 40), P(1, 40), P(1, 80), D(1, 1), P(0, 80)},
-         {P(0, 0), P(1, 0), P(0, 40), P(1, 40), P(0, 80)}},
-        // Closed at once, the last kept sample keeps its real duration (up
-        // to the deleted one); the rest is as if never written.
+         {P(0, 0), P(1, 0), P(0, 40), P(1, 40), P(0, 80)}, false},
         {"deleted at the end, closed at once", 2,
          {P(0, 0), P(1, 0), P(0, 40), P(1, 40), D(1, 1)},
          {P(0, 0), P(1, 0), P(0, 40)}, false},

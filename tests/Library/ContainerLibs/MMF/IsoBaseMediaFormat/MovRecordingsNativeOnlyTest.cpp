@@ -279,3 +279,63 @@ TEST_F(MovRecordingsNativeOnlyTest, JpegAndPcmPlayAndReadBack)
 }
 
 } // namespace
+
+namespace {
+
+// A text track added to a JPEG recording while it is written: QuickTime's
+// text boxes, read back by ffprobe and by our reader.
+TEST_F(MovRecordingsNativeOnlyTest, TextTrackAddedWhileWriting)
+{
+    const std::string path = m_dir.Path() + "/text.mov";
+    CMMFApi& api = *MMFApiGetInstance();
+    CStreamsInfo* streams = api.CreateStreamsInfo();
+    ASSERT_NE(nullptr, streams);
+    SVideoStreamInfo v;
+    v.CreateBuffers();
+    v.streamType = MMF_LIB_STREAM_TYPE_VIDEO;
+    v.codec = MMF_CODEC_VIDEO;
+    v.width = 64;
+    v.height = 48;
+    ASSERT_EQ(0u, streams->AddStream(v));
+    CMMFFileAccessObject* object = nullptr;
+    ASSERT_EQ(0u, api.OpenFile(path.c_str(), 2, streams, nullptr, &object));
+    auto* writer = static_cast<CBaseMediaWriterInterfaceObject*>(object);
+    ASSERT_EQ(0u, writer->WriteHeader());
+    auto write = [&](uint32_t stream, uint64_t ms, std::vector<uint8_t> bytes) {
+        MMF::SMediaPacketInfo in{};
+        in.streamIndex = stream;
+        in.dts = in.pts = ms;
+        in.dataWords[PACKET_WORD_FLAGS] = MMF_PACKET_FLAG_KEY_FRAME;
+        in.dataWords[PACKET_WORD_SIZE] = static_cast<uint32_t>(bytes.size());
+        in.data = bytes.data();
+        return writer->WritePacket(&in);
+    };
+    ASSERT_EQ(0u, write(0, 0, m_jpegs[0]));
+    ASSERT_EQ(0u, writer->AddTextStream());
+    const uint32_t scale[2] = {1000, 1};
+    ASSERT_EQ(0u, writer->SetParameter(PARAM_PACKET_TIME_SCALE, reinterpret_cast<uintptr_t>(scale)));
+    const std::vector<uint8_t> hello = {0, 5, 'h', 'e', 'l', 'l', 'o'};
+    const std::vector<uint8_t> world = {0, 5, 'w', 'o', 'r', 'l', 'd'};
+    ASSERT_EQ(0u, write(1, 100, hello));
+    for (uint32_t i = 1; i < m_jpegs.size(); ++i) ASSERT_EQ(0u, write(0, i * kFrameMs, m_jpegs[i]));
+    ASSERT_EQ(0u, write(1, 300, world));
+    ASSERT_EQ(0u, writer->Close(0));
+    MMF_DELETE(object);
+    streams->Release();
+
+    const std::vector<uint8_t> file = FileBytes(path);
+    const std::vector<uint8_t> trak = FindBox(file, "moov/trak", 1);
+    const std::vector<uint8_t> tkhd = FindBox(trak, "trak/tkhd");
+    ASSERT_GE(tkhd.size(), 24u);
+    EXPECT_EQ(0x0E, tkhd[11]);
+    EXPECT_EQ(2u, tkhd[23]);  // track id
+    EXPECT_EQ(44u, FindBox(trak, "trak/mdia/minf/gmhd/text").size());
+    const std::string probe = Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "'");
+    EXPECT_NE(std::string::npos, probe.find("video")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("subtitle")) << probe;
+    std::map<uint32_t, std::vector<std::vector<uint8_t>>> read = ReadBack(path, 2);
+    EXPECT_EQ(m_jpegs, read[0]);
+    EXPECT_EQ((std::vector<std::vector<uint8_t>>{hello, world}), read[1]);
+}
+
+} // namespace
