@@ -28,6 +28,7 @@
 #include "Engine/Server/ServerCli.h"
 #include "Engine/Transcoder/Transcoder.h"
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
+#include "Library/ContainerLibs/MMF/IO/CFileIOHttp.h"
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/MP4/CMP4Source.h"
@@ -629,10 +630,23 @@ bool CServer::LoadStreamConfigurations()
     return true;
 }
 
+// The downloader's file interface, through which the ISO media reader
+// follows files that are still downloading.
+static const MMF::IO::SHttpFileFunctions kHttpFileFunctions = {
+    [](const char* url) -> void* { return HttpFileOpen(url); },
+    [](void* handle) { return HttpFileClose(static_cast<SHttpFile*>(handle)); },
+    [](void* handle, long offset, int whence) { return HttpFileSeek(static_cast<SHttpFile*>(handle), offset, whence); },
+    [](void* handle) { return HttpFileTell(static_cast<SHttpFile*>(handle)); },
+    [](void* buffer, int size, int count, void* handle) {
+        return HttpFileRead(buffer, size, count, static_cast<SHttpFile*>(handle));
+    },
+};
+
 // The ISO media library, the protocol libraries and the downloader registry.
 void CServer::StartLibraries()
 {
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
+    MMF::IO::SetHttpFileFunctions(&kHttpFileFunctions);
     Mp4SourceLibraryInit();
     RtmpLibraryInit();
     V4L2LibraryInit();

@@ -36,7 +36,8 @@ CBaseMediaWriter::CBaseMediaWriter(bool fragmented, CStreamsInfo& streams, SMMFA
       m_movieTimeScale(0), m_mdatBoxStart(0), m_widePresent(false), m_mdatHeader64(false), m_moovSize(0),
       m_mvhdVersion(0), m_mvhdFlags(0), m_creationTime(0), m_modificationTime(0), m_rate(0), m_volume(0),
       m_reserved1(0), m_reserved2(), m_matrix(), m_preDefined(), m_nextTrackId(0), m_lastStreamIndex(-1),
-      m_lastSampleEnd(0), m_finalised(false), m_perStreamInfoReady(false), m_perStreamInfo(nullptr),
+      m_lastSampleEnd(0), m_finalised(false), m_truncationPending(false), m_mdatReopenedForUpdate(false),
+      m_perStreamInfoReady(false), m_perStreamInfo(nullptr),
       m_allocator(allocator), m_customBoxContext(customBoxContext)
 {
     SMvhdFieldDefaults defaults{};
@@ -367,6 +368,12 @@ bool CBaseMediaWriter::WriteSample(SBaseMediaPacketInfo& sample)
         m_errors.SetError(MMF_ERROR_NOT_AVAILABLE, 0);
         return false;
     }
+    // What an edit left pending comes first: the data goes where the kept
+    // samples end.
+    if ((m_mdatReopenedForUpdate && !EndSampleOverwrite()) || (m_truncationPending && !ApplyPendingTruncation(true)))
+    {
+        return false;
+    }
     // Every refusal runs before the tables change.
     if (!track->AcceptsDts(sample.dts))
     {
@@ -427,26 +434,212 @@ bool CBaseMediaWriter::WriteSample(SBaseMediaPacketInfo& sample)
     return true;
 }
 
-bool CBaseMediaWriter::DeleteLastSamples(uint32_t stream, uint64_t count)
+CBaseMediaWriterTrack* CBaseMediaWriter::TrackForEdit(uint32_t stream, uint64_t count, uint32_t* chunks)
 {
     CBaseMediaWriterTrack* track = TrackOfStream(stream);
+    if (track == nullptr)
+    {
+        return nullptr;
+    }
+    if (count == 0)
+    {
+        m_errors.SetError(MMF_ERROR_NOTHING_TO_DELETE, stream);
+        return nullptr;
+    }
+    uint64_t samples = 0;
+    uint32_t chunkCount = 0;
+    if (!track->GetSampleCount(samples) || !track->GetChunkCount(chunkCount))
+    {
+        return nullptr;
+    }
+    if (count > samples)
+    {
+        m_errors.SetError(MMF_ERROR_TOO_MANY_SAMPLES, static_cast<uint32_t>(count));
+        return nullptr;
+    }
+    if (chunks != nullptr)
+    {
+        *chunks = chunkCount;
+    }
+    return track;
+}
+
+bool CBaseMediaWriter::DeleteLastSamples(uint32_t stream, uint64_t count)
+{
+    uint32_t chunks = 0;
+    CBaseMediaWriterTrack* track = TrackForEdit(stream, count, &chunks);
     if (track == nullptr)
     {
         return false;
     }
     SBaseMediaDeleteAnswer answer{};
-    if (!track->DeleteLastSamples(count, &answer))
+    if (!track->DeleteLastSamples(count, &answer) ||
+        !m_params.UpdateAfterDeletingLastSamples(
+            stream, count, SBaseMediaLastDtsInfo{answer.lastDts, answer.samplesInLastPacket, answer.lastDelta}))
     {
         return false;
     }
-    return m_params.UpdateAfterDeletingLastSamples(
-        stream, count, SBaseMediaLastDtsInfo{answer.lastDts, answer.samplesInLastPacket, answer.lastDelta});
+    m_truncationPending = m_truncationPending || chunks != 0;
+    return true;
+}
+
+bool CBaseMediaWriter::AddTrackToFile()
+{
+    if (m_tracks == nullptr || StreamCount() == 0)
+    {
+        m_errors.SetError(MMF_ERROR_NOT_AVAILABLE, 0);
+        return false;
+    }
+    const uint32_t stream = StreamCount() - 1;
+    CBaseMediaWriterTrack* track = CreateTrack(stream);
+    // The list destroys a track that it cannot take.
+    if (track == nullptr || !m_tracks->AddTrack(track) || !track->InitializeForNewFile())
+    {
+        return false;
+    }
+    if (m_composer != nullptr && (!track->BindComposer(m_composer) || !track->SetComposer(m_composer)))
+    {
+        return false;
+    }
+    track->SetTkhdCreationTime(m_creationTime);
+    track->SetTkhdModificationTime(m_modificationTime);
+    track->SetMdhdCreationTime(m_creationTime);
+    track->SetMdhdModificationTime(m_modificationTime);
+    const uint32_t id = m_trackIdMapping->StreamIndexToTrackId(stream);
+    m_nextTrackId = id >= m_nextTrackId ? id + 1 : m_nextTrackId;
+    ResetMoovSize();
+    if (!ApplyBoxFieldValues(static_cast<int32_t>(stream)))
+    {
+        return false;
+    }
+    CMMFApi* api = MMFApiGetInstance();
+    return api == nullptr ||
+           track->AddCustomBoxPositions(*api->GetCustomBoxConfigurations(), true, m_customBoxContext, nullptr, 0);
+}
+
+bool CBaseMediaWriter::FindLastChunk(int32_t& stream, uint64_t& offset, uint64_t& end)
+{
+    stream = -1;
+    offset = 0;
+    end = 0;
+    CBaseMediaWriterTrack* last = nullptr;
+    for (uint32_t i = 0; m_tracks != nullptr && i < m_tracks->GetCount(); ++i)
+    {
+        CBaseMediaWriterTrack* track = (*m_tracks)[i];
+        uint32_t chunks = 0;
+        if (!track->GetChunkCount(chunks))
+        {
+            return false;
+        }
+        if (chunks == 0)
+        {
+            continue;
+        }
+        uint64_t largest = 0;
+        uint32_t index = 0;
+        if (!track->GetLargestChunkOffset(largest, index))
+        {
+            return false;
+        }
+        // On equal offsets the first track stays.
+        if (last == nullptr || largest > offset)
+        {
+            last = track;
+            offset = largest;
+        }
+    }
+    if (last == nullptr)
+    {
+        return true;
+    }
+    uint64_t size = 0;
+    if (!last->GetCurrentChunkDataSize(size))
+    {
+        return false;
+    }
+    stream = static_cast<int32_t>(last->GetStreamIndex());
+    end = offset + size;
+    return true;
+}
+
+bool CBaseMediaWriter::ApplyPendingTruncation(bool resync)
+{
+    int32_t lastStream = -1;
+    uint64_t lastOffset = 0, lastEnd = 0;
+    if (!FindLastChunk(lastStream, lastOffset, lastEnd))
+    {
+        return false;
+    }
+    // Chunk offsets are file positions; the media data writer counts from
+    // its own start, where the 'mdat' box begins at m_mdatBoxStart.
+    const uint64_t mdatStart = m_mediaAreaStart + m_mdatOffsetInArea;
+    const uint64_t newBytes = lastStream == -1 ? m_mdatHeaderSize : lastEnd - mdatStart;
+    if (newBytes < m_bytesInMdat)
+    {
+        if (!m_mdatWriter->SetSize(m_mdatBoxStart + newBytes) || !m_mdatWriter->SetPosition(m_mdatBoxStart + newBytes))
+        {
+            return false;
+        }
+        m_bytesInMdat = newBytes;
+    }
+    if (resync)
+    {
+        // Only the track whose chunk ends the data may go on filling its
+        // chunk; every other open chunk is closed, since new data lands
+        // after the end.
+        for (uint32_t i = 0; i < m_tracks->GetCount(); ++i)
+        {
+            CBaseMediaWriterTrack* track = (*m_tracks)[i];
+            if (static_cast<int32_t>(track->GetStreamIndex()) != lastStream && !track->CloseCurrentChunk())
+            {
+                return false;
+            }
+        }
+        m_lastStreamIndex = lastStream;
+        m_lastSampleEnd = lastStream == -1 ? 0 : lastEnd;
+    }
+    m_truncationPending = false;
+    return true;
+}
+
+bool CBaseMediaWriter::OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill)
+{
+    CBaseMediaWriterTrack* track = TrackForEdit(stream, count, nullptr);
+    if (track == nullptr || m_mdatWriter == nullptr)
+    {
+        return false;
+    }
+    if (!m_composer->SetComponentAccessType(Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA),
+                                            COMPONENT_ACCESS_READ_WRITE))
+    {
+        return false;
+    }
+    m_mdatReopenedForUpdate = true;
+    return track->OverwriteLastSamplesContent(count, fill, *m_mdatWriter);
+}
+
+bool CBaseMediaWriter::EndSampleOverwrite()
+{
+    if (!m_mdatReopenedForUpdate)
+    {
+        return true;
+    }
+    if (!m_composer->SetComponentAccessType(Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA), COMPONENT_ACCESS_APPEND))
+    {
+        return false;
+    }
+    m_mdatReopenedForUpdate = false;
+    return true;
 }
 
 // ------------------------------------------------------------------ close
 
 bool CBaseMediaWriter::FinalizeMdat()
 {
+    if (m_mdatWriter != nullptr && m_mdatHeaderSize != 0 && m_truncationPending && !ApplyPendingTruncation(false))
+    {
+        return false;
+    }
     m_mvhdDuration = ComputeMovieDuration();
     const SBaseMediaFileComponentRef mdat = Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA);
     m_finalised = true;

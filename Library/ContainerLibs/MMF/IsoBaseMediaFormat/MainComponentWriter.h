@@ -103,8 +103,21 @@ public:
     // tables change; a write that fails afterwards takes the sample back out
     // of the tables, so they never describe absent data.
     virtual bool WriteSample(SBaseMediaPacketInfo& sample);
-    // Takes the last `count` samples of a stream out of its tables.
+    // Takes the last `count` samples of a stream out of its tables; the
+    // media data is cut back before the next sample or at close. 9 for a
+    // bad stream, 26 for a count of 0, 27 for more than the track holds.
     virtual bool DeleteLastSamples(uint32_t stream, uint64_t count);
+    // A track for the newest stream of the streams list, added while the
+    // file is written: bound to the composer, dated like the others.
+    virtual bool AddTrackToFile();
+    // Fills the bytes of the last `count` samples of a stream with `fill`;
+    // codes as DeleteLastSamples.
+    virtual bool OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill);
+    // The media data back to appending after an overwrite.
+    bool EndSampleOverwrite();
+    // The stream whose chunk lies last in the media data (-1 when no track
+    // has a chunk), that chunk's offset and the end of its data.
+    bool FindLastChunk(int32_t& stream, uint64_t& offset, uint64_t& end);
 
     // Close ------------------------------------------------------------------------
     virtual bool FinalizeMdat();
@@ -184,6 +197,11 @@ protected:
     CBaseMediaWriterTrack* TrackOfStream(uint32_t stream);
     uint32_t StreamCount() const { return m_streams.GetCount(); }
     bool RegisterParameterCustomBoxes(CParamsContainer* params);
+    // Cuts the media data back to the end of the last chunk left after a
+    // deletion; with resync the tracks' open chunks follow the new end.
+    bool ApplyPendingTruncation(bool resync);
+    // The stream's track for an edit of `count` samples: 9, 26, 27.
+    CBaseMediaWriterTrack* TrackForEdit(uint32_t stream, uint64_t count, uint32_t* chunks);
 
     bool m_fragmented;
     CStreamsInfo& m_streams;
@@ -220,6 +238,8 @@ protected:
     int32_t m_lastStreamIndex;
     uint64_t m_lastSampleEnd;
     bool m_finalised;
+    bool m_truncationPending;
+    bool m_mdatReopenedForUpdate;
     bool m_perStreamInfoReady;
     SBaseMediaPerStreamInfo* m_perStreamInfo;
     CAllocator& m_allocator;

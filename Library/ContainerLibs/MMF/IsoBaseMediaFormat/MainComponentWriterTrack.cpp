@@ -185,7 +185,13 @@ bool CBaseMediaWriterTrack::CreateTables()
         add(MMF_NEW(CBaseMediaWriterCttsTable, MMF_TAG_WRITER_OBJECT, m_trackId, m_events, m_errors));
     }
     add(MMF_NEW(CBaseMediaWriterStscTable, MMF_TAG_WRITER_OBJECT, m_trackId, s, 1u, m_events, m_params, m_errors));
-    add(MMF_NEW(CBaseMediaWriterStszTable, MMF_TAG_WRITER_OBJECT, m_trackId, 0u, m_events, m_errors));
+    // PCM counts sample frames in stts and stsc: stsz must count the same
+    // samples, each one frame of the constant frame size.
+    const bool pcm = m_stream.streamType == MMF_LIB_STREAM_TYPE_AUDIO &&
+                     (m_stream.codec == MMF_CODEC_PCM_S16LE || m_stream.codec == MMF_CODEC_PCM_S16BE ||
+                      m_stream.codec == MMF_CODEC_PCM_U8);
+    const uint32_t sampleSize = pcm ? m_params.GetPcmFrameSize(s) : 0u;
+    add(MMF_NEW(CBaseMediaWriterStszTable, MMF_TAG_WRITER_OBJECT, m_trackId, sampleSize, m_events, m_errors));
     add(MMF_NEW(CBaseMediaWriterStcoTable, MMF_TAG_WRITER_OBJECT, m_trackId, !m_timing.largeChunkOffsets, m_events,
                 m_errors));
     if (ok && !m_params.AllSamplesAreSync(s))

@@ -22,6 +22,7 @@
 #include "Library/ContainerLibs/MMF/MMFValues.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace MMF {
 namespace IsoBaseMediaObjects {
@@ -184,6 +185,17 @@ public:
     CBaseMediaEvents& GetEvents() { return m_events; }
     // Copies the name (null clears it); false without memory.
     bool SetHandlerName(const char* name);
+    // What a file flavour's plug-in changes of the track's own boxes.
+    void SetTkhdFlags(uint32_t flags) { m_tkhd.flags = flags; }
+    void SetHdlrPreDefined(uint32_t value) { m_hdlr.preDefined = value; }
+    void SetHandlerType(const char* type) { std::memcpy(m_hdlr.handlerType, type, 4); }
+    // Sample entry words written as four raw bytes (visual bits 0-2, audio
+    // bits 0-1), added to those already set.
+    void MarkQuickTimeWords(uint8_t visual, uint8_t audio)
+    {
+        m_visualRawWords = static_cast<uint8_t>(m_visualRawWords | visual);
+        m_audioRawWords = static_cast<uint8_t>(m_audioRawWords | audio);
+    }
 
     CBaseMediaWriterTrack(const CBaseMediaWriterTrack&) = delete;
     CBaseMediaWriterTrack& operator=(const CBaseMediaWriterTrack&) = delete;
@@ -198,6 +210,8 @@ protected:
     virtual bool WriteMdiaExtraBoxes() { return true; }
     virtual bool WriteMinf();
     virtual bool WriteMediaHeader();
+    // Boxes of 'minf' between the media header and 'dinf'.
+    virtual bool WriteMinfBeforeDinfBoxes() { return true; }
     virtual bool WriteStbl();
     virtual bool WriteStblExtraBoxes() { return true; }
     virtual bool WriteDinf();

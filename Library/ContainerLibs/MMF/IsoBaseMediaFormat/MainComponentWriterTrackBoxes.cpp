@@ -273,7 +273,9 @@ bool CBaseMediaWriterTrack::WriteHdlr()
 
 bool CBaseMediaWriterTrack::WriteMinf()
 {
-    return WriteContainerBox(BOX_ID_MINF, "minf", [this] { return WriteMediaHeader() && WriteDinf() && WriteStbl(); });
+    return WriteContainerBox(BOX_ID_MINF, "minf", [this] {
+        return WriteMediaHeader() && WriteMinfBeforeDinfBoxes() && WriteDinf() && WriteStbl();
+    });
 }
 
 bool CBaseMediaWriterTrack::WriteMediaHeader()

@@ -174,6 +174,11 @@ bool CStandardBaseMediaFileComposer::OpenNewFile(CParamsContainer* params)
     return true;
 }
 
+bool CStandardBaseMediaFileComposer::AddTrack()
+{
+    return m_streams.GetCount() != 0 && AppendTrackEntry(0) && m_writer.AddTrackToFile();
+}
+
 bool CStandardBaseMediaFileComposer::OpenFile(const char* name, uint32_t mode)
 {
     m_mode = mode;

@@ -85,6 +85,8 @@ public:
     bool GetFileName(char* buffer, uint32_t size);
     uint32_t GetFileNameSize() const;
     void SetBufferSize(uint32_t size) { m_bufferSize = size; }
+    // A track entry for the newest stream, then its track in the writer.
+    bool AddTrack();
     // Finalises (unless flag bit 0 or 1 is set) and releases everything.
     bool CloseComposer(bool finalise, uint32_t flags);
 

@@ -20,7 +20,7 @@ CBaseMediaWriterFormatObjectTrack::CBaseMediaWriterFormatObjectTrack(
     uint32_t specMask, bool fragmented, SStreamInfo& stream, uint32_t trackId, uint32_t movieTimeScale,
     const SBaseMediaTrackTiming& timing, CBaseMediaParams& params, CAllocator& allocator, CErrorReporting& errors)
     : CBaseMediaWriterTrack(fragmented, stream, trackId, movieTimeScale, timing, params, allocator, errors),
-      m_specMask(specMask), m_specTracks(), m_specTrackCount(0), m_avcTrack(nullptr), m_hevcTrack(nullptr), m_mp4Track(nullptr),
+      m_specMask(specMask), m_specTracks(), m_specTrackCount(0), m_movTrack(nullptr), m_avcTrack(nullptr), m_hevcTrack(nullptr), m_mp4Track(nullptr),
       m_converter(nullptr),
       m_movieWriter(nullptr)
 {
@@ -43,6 +43,20 @@ bool CBaseMediaWriterFormatObjectTrack::InitializeForNewFile()
     }
     // The plug-ins of the mask, in mask order; each acts only on its own
     // codec's tracks.
+    if ((m_specMask & SPEC_MASK_QUICKTIME) != 0)
+    {
+        m_movTrack = MMF_NEW(CMovBoxesWriterTrack, MMF_TAG_WRITER_OBJECT, this, this, &m_stream, &m_errors, false);
+        if (m_movTrack == nullptr)
+        {
+            m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+            return false;
+        }
+        m_specTracks[m_specTrackCount++] = m_movTrack;
+        if (!m_movTrack->Initialize(GetVisualSampleEntry(), GetAudioSampleEntry()))
+        {
+            return false;
+        }
+    }
     if ((m_specMask & SPEC_MASK_MP4) != 0)
     {
         m_mp4Track = MMF_NEW(CMp4BoxesWriterTrack, MMF_TAG_WRITER_OBJECT, this, this, &m_stream, &m_errors,
@@ -140,6 +154,47 @@ bool CBaseMediaWriterFormatObjectTrack::WriteAudioSampleEntryExtensions()
     return true;
 }
 
+bool CBaseMediaWriterFormatObjectTrack::WriteMediaHeader()
+{
+    if (MovHandles() && m_movTrack->IsTextTrack())
+    {
+        return m_movTrack->WriteGmhd(*m_io);
+    }
+    return CBaseMediaWriterTrack::WriteMediaHeader();
+}
+
+bool CBaseMediaWriterFormatObjectTrack::WriteMinfBeforeDinfBoxes()
+{
+    return m_movTrack == nullptr || m_movTrack->WriteDataHandler(*m_io);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::WriteDref()
+{
+    return MovHandles() ? m_movTrack->WriteDref(*m_io) : CBaseMediaWriterTrack::WriteDref();
+}
+
+bool CBaseMediaWriterFormatObjectTrack::WriteSampleEntry()
+{
+    if (MovHandles() && m_movTrack->IsTextTrack())
+    {
+        return m_movTrack->WriteTextSampleEntry(*m_io);
+    }
+    return CBaseMediaWriterTrack::WriteSampleEntry();
+}
+
+bool CBaseMediaWriterFormatObjectTrack::GetCaps(uint32_t kind, uint64_t& value, bool& handled)
+{
+    if (m_movTrack != nullptr)
+    {
+        handled = false;
+        if (!m_movTrack->GetCaps(kind, value, handled) || handled)
+        {
+            return true;
+        }
+    }
+    return CBaseMediaWriterTrack::GetCaps(kind, value, handled);
+}
+
 uint64_t CBaseMediaWriterFormatObjectTrack::EstimateSampleEntryExtensionsSize()
 {
     uint64_t size = 0;
@@ -157,7 +212,7 @@ CBaseMediaWriterFormatObject::CBaseMediaWriterFormatObject(uint32_t specMask, bo
                                                            void* customBoxContext, CBaseMediaParams& params,
                                                            CErrorReporting& errors)
     : CBaseMediaWriter(fragmented, streams, plainStreams, allocator, customBoxContext, params, errors),
-      m_specMask(specMask), m_specWriters(), m_specCount(0)
+      m_specMask(specMask), m_specWriters(), m_specCount(0), m_movWriter(nullptr)
 {
 }
 
@@ -179,9 +234,7 @@ bool CBaseMediaWriterFormatObject::SetTrackIdMapping(CBaseMediaTrackIdMapping* m
     {
         return true;
     }
-    // The QuickTime bit of the mask creates nothing: that plug-in does not
-    // exist yet.
-    const uint32_t kinds[] = {SPEC_MASK_MP4, SPEC_MASK_AVC, SPEC_MASK_HEVC};
+    const uint32_t kinds[] = {SPEC_MASK_QUICKTIME, SPEC_MASK_MP4, SPEC_MASK_AVC, SPEC_MASK_HEVC};
     for (uint32_t kind : kinds)
     {
         if ((m_specMask & kind) == 0)
@@ -191,6 +244,10 @@ bool CBaseMediaWriterFormatObject::SetTrackIdMapping(CBaseMediaTrackIdMapping* m
         CSingleSpecBoxesWriter* spec = nullptr;
         switch (kind)
         {
+        case SPEC_MASK_QUICKTIME:
+            m_movWriter = MMF_NEW(CMovBoxesWriter, MMF_TAG_WRITER_OBJECT, this, nullptr, this, &m_errors);
+            spec = m_movWriter;
+            break;
         case SPEC_MASK_MP4:
             spec = MMF_NEW(CMp4BoxesWriter, MMF_TAG_WRITER_OBJECT, this, nullptr, this, &m_errors);
             break;
@@ -259,6 +316,11 @@ bool CBaseMediaWriterFormatObject::FileStartPending()
 
 bool CBaseMediaWriterFormatObject::EndFileStart()
 {
+    // The QuickTime preview follows the file-start boxes.
+    if (m_movWriter != nullptr && m_headerWriter != nullptr && !m_movWriter->WritePreview(*m_headerWriter))
+    {
+        return false;
+    }
     return CBaseMediaWriter::EndFileStart();
 }
 
@@ -322,6 +384,11 @@ bool CBaseMediaWriterFormatObject::PostFinalize()
     {
         if (!m_specWriters[i]->BeforeMovieWritten()) return false;
     }
+    if (m_movWriter != nullptr && m_headerWriter != nullptr &&
+        !m_movWriter->PatchPreviewDate(*m_headerWriter, m_modificationTime))
+    {
+        return false;
+    }
     return CBaseMediaWriter::PostFinalize();
 }
 
@@ -381,6 +448,24 @@ bool CBaseMediaWriterFormatObject::SetParameter(uint32_t id, uint32_t value, boo
         return true;
     }
     if (handled != nullptr) *handled = false;
+    return true;
+}
+
+bool CBaseMediaWriterFormatObject::SetFileParameter(uint32_t id, uintptr_t value, bool* handled)
+{
+    SMMFValue v{};
+    v.type = MMF_VALUE_WORD;
+    v.value.word = value;
+    for (uint32_t i = 0; i < m_specCount; ++i)
+    {
+        *handled = false;
+        const bool result = m_specWriters[i]->SetFileParameter(id, v, handled);
+        if (!result || *handled)
+        {
+            return result;
+        }
+    }
+    *handled = false;
     return true;
 }
 

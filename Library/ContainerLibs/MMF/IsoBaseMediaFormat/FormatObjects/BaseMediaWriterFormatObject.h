@@ -8,6 +8,7 @@
 #include "Library/ContainerLibs/MMF/CNalStreamFormatConverter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/AvcBoxesWriter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/HevcBoxesWriter.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/MovBoxesWriter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/Mp4BoxesWriter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/MainComponentWriter.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/MainComponentWriterTrack.h"
@@ -43,17 +44,27 @@ public:
     CAvcBoxesWriterTrack* GetAvcTrack() const { return m_avcTrack; }
     CHevcBoxesWriterTrack* GetHevcTrack() const { return m_hevcTrack; }
     CMp4BoxesWriterTrack* GetMp4Track() const { return m_mp4Track; }
+    CMovBoxesWriterTrack* GetMovTrack() const { return m_movTrack; }
+    bool GetCaps(uint32_t kind, uint64_t& value, bool& handled) override;
     CNalStreamFormatConverter* GetNalConverter() const { return m_converter; }
 
 protected:
     bool WriteVisualSampleEntryExtensions() override;
     bool WriteAudioSampleEntryExtensions() override;
     uint64_t EstimateSampleEntryExtensionsSize() override;
+    // Handed to the QuickTime plug-in when it took the track.
+    bool WriteMediaHeader() override;
+    bool WriteMinfBeforeDinfBoxes() override;
+    bool WriteDref() override;
+    bool WriteSampleEntry() override;
 
 private:
+    bool MovHandles() const { return m_movTrack != nullptr && m_movTrack->HandlesTrack(); }
+
     uint32_t m_specMask;
     CSingleSpecBoxesWriterTrack* m_specTracks[4];
     uint32_t m_specTrackCount;
+    CMovBoxesWriterTrack* m_movTrack;
     CAvcBoxesWriterTrack* m_avcTrack;
     CHevcBoxesWriterTrack* m_hevcTrack;
     CMp4BoxesWriterTrack* m_mp4Track;
@@ -81,8 +92,14 @@ public:
     // Id 6 is offered to every plug-in (handled as they leave it), id 17
     // goes to every track's NAL converter; other ids clear handled.
     bool SetParameter(uint32_t id, uint32_t value, bool* handled);
+    // File parameters 10 and 11 (a record pointer) go to the plug-ins until
+    // one handles them.
+    bool SetFileParameter(uint32_t id, uintptr_t value, bool* handled);
 
     uint32_t GetSpecWriterCount() const { return m_specCount; }
+    CMovBoxesWriter* GetMovWriter() const { return m_movWriter; }
+    // The stream's track (error 9 for a stream outside the list).
+    CBaseMediaWriterTrack* TrackOfStream(uint32_t stream) { return CBaseMediaWriter::TrackOfStream(stream); }
 
 protected:
     bool OnInitialize() override;
@@ -92,6 +109,7 @@ private:
     uint32_t m_specMask;
     CSingleSpecBoxesWriter* m_specWriters[4];
     uint32_t m_specCount;
+    CMovBoxesWriter* m_movWriter;
 };
 
 } // namespace IsoBaseMediaObjects

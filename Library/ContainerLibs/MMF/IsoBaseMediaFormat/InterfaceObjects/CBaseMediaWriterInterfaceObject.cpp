@@ -281,8 +281,19 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
         return MMF_OK;
     case 10:
     case 11:
-        // The writer takes neither.
-        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    {
+        // The QuickTime preview: its flag and the JPEG record.
+        bool handled = false;
+        if (m_fragmentMode)
+        {
+            return Fail(MMF_ERROR_NOT_AVAILABLE);
+        }
+        if (!m_writer->SetFileParameter(id, value, &handled))
+        {
+            return Result(false);
+        }
+        return handled ? MMF_OK : Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
     default:
         return Fail(MMF_ERROR_UNKNOWN_PARAMETER);
     }
@@ -502,7 +513,7 @@ uint32_t CBaseMediaWriterInterfaceObject::WriteHeader()
     return MMF_OK;
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::WritePacket(const SMediaPacketInfo* packet)
+uint32_t CBaseMediaWriterInterfaceObject::WritePacket(const MMF::SMediaPacketInfo* packet)
 {
     if ((m_composer == nullptr && m_segments == nullptr) || !m_headerWritten || packet == nullptr)
     {
@@ -536,19 +547,43 @@ uint32_t CBaseMediaWriterInterfaceObject::GetSizes(uint64_t* pendingBytes, uint6
     return Result(m_composer->GetSizes(pendingBytes, fileSize));
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::DeleteLastSamples(uint32_t, uint64_t)
+uint32_t CBaseMediaWriterInterfaceObject::DeleteLastSamples(uint32_t stream, uint64_t count)
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    if (m_writer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    return Result(m_writer->DeleteLastSamples(stream, count));
 }
 
-uint32_t CBaseMediaWriterInterfaceObject::OverwriteLastSamples(uint32_t, uint64_t, uint8_t)
+uint32_t CBaseMediaWriterInterfaceObject::OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill)
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    if (m_writer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    return Result(m_writer->OverwriteLastSamples(stream, count, fill));
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::AddTextStream()
 {
-    return Fail(MMF_ERROR_NOT_AVAILABLE);
+    if (m_writer == nullptr || m_composer == nullptr || m_fragmentMode)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    SStreamInfo text;
+    if (text.CreateBuffers() != MMF_OK)
+    {
+        return Fail(MMF_ERROR_NO_MEMORY);
+    }
+    text.streamType = MMF_LIB_STREAM_TYPE_TEXT;
+    const uint32_t code = m_streams->AddStream(text);
+    if (code != MMF_OK)
+    {
+        return Fail(code);
+    }
+    // The new stream's track id is the next one (one-to-one mapping).
+    return Result(m_params->AddStreamState() && m_composer->AddTrack());
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::FlushTrackData()

@@ -59,7 +59,7 @@ public:
     uint32_t GetFileNameSize() const;
     uint32_t GetFileName(char* buffer, uint32_t size);
     uint32_t WriteHeader();
-    uint32_t WritePacket(const SMediaPacketInfo* packet);
+    uint32_t WritePacket(const MMF::SMediaPacketInfo* packet);
     uint32_t GetSizes(uint64_t* pendingBytes, uint64_t* fileSize);
     // Editing and text tracks are not offered: 50.
     uint32_t DeleteLastSamples(uint32_t stream, uint64_t count);

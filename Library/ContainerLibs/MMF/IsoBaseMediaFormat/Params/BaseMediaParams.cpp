@@ -703,6 +703,12 @@ bool CBaseMediaParams::GetBaseMediaPacketInfo(const MMF::SMediaPacketInfo& in, S
         out.pts = in.pts - relativeBase;
         state.lastDts = out.dts;
         state.samplesInLastPacket = 1;
+        // A duration kept from a deletion described the sample before this
+        // one: the new last sample's duration follows the usual rule.
+        if (info.streamType != kStreamText)
+        {
+            state.lastDtsOriginalDelta = 0;
+        }
     }
     if (info.streamType == kStreamVideo)
     {
@@ -874,6 +880,18 @@ bool CBaseMediaParams::UpdateAfterDeletingLastSamples(uint32_t s, uint64_t delet
     state.samplesInLastPacket = info.samplesInLastPacket;
     state.lastDtsOriginalDelta = info.lastDtsOriginalDelta;
     state.samplesCount = deletedCount > state.samplesCount ? 0 : state.samplesCount - deletedCount;
+    if (!state.automatic)
+    {
+        // The packets that follow may take the times of the deleted ones: the
+        // last input time goes back to that of the last kept sample (rounded
+        // down, so that no time of a kept sample is refused).
+        const uint64_t base = m_editListDisabled ? 0 : state.firstDts;
+        const uint64_t offset = m_editListDisabled ? state.startOffset : 0;
+        const uint64_t trackDts = info.lastDts > offset ? info.lastDts - offset : 0;
+        const uint32_t trackScale = GetTrackTimeScale(s);
+        state.lastInputDts =
+            trackScale != 0 ? base + trackDts * GetPacketTimeScale(s) / trackScale : base;
+    }
     SStreamInfo& stream = Stream(s);
     if (stream.streamType == kStreamAudio && stream.codec == kCodecAac)
     {

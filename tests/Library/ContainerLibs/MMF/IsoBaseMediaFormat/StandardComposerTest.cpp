@@ -125,9 +125,9 @@ TEST_F(StandardComposerTest, AnswersOfTheFileWriter)
     EXPECT_EQ(50u, w.FlushTrackData());
     EXPECT_EQ(50u, w.NewFragment());
     EXPECT_EQ(50u, w.GetInitializationData(&block));
-    EXPECT_EQ(50u, w.DeleteLastSamples(0, 1));
-    EXPECT_EQ(50u, w.OverwriteLastSamples(0, 1, 0));
-    EXPECT_EQ(50u, w.AddTextStream());
+    EXPECT_EQ(27u, w.DeleteLastSamples(0, 1));  // no sample yet
+    EXPECT_EQ(27u, w.OverwriteLastSamples(0, 1, 0));
+    EXPECT_EQ(0u, w.AddTextStream());  // a third track, for text
     EXPECT_EQ(49u, w.ControlFsFile(5, nullptr));
     uint64_t caps = 0;
     EXPECT_EQ(0u, w.GetCaps(14, 0, &caps));  // the video stream's frame duration (rate 0/1)

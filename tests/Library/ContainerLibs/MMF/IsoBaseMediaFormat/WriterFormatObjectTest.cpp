@@ -66,16 +66,8 @@ TEST(WriterFormatObjectTest, StreamsThatNoPlugInTakes)
     };
     const SCase cases[] = {
         {"H.265", [](CWriterStreams& s) { s.Video(MMF_CODEC_H265); }, 21},
-        {"generic video", [](CWriterStreams& s) { s.Video(MMF_CODEC_VIDEO); }, 21},
         {"AAC", [](CWriterStreams& s) { s.H264().Audio(MMF_CODEC_AAC, 48000); }, 22},
-        {"text",
-         [](CWriterStreams& s) {
-             SStreamInfo t;
-             t.CreateBuffers();
-             t.streamType = MMF_LIB_STREAM_TYPE_TEXT;
-             EXPECT_EQ(0u, s.AddStream(t));
-         },
-         23},
+        {"an audio codec none knows", [](CWriterStreams& s) { s.H264().Audio(9, 48000); }, 22},
     };
     for (const SCase& c : cases)
     {
