@@ -161,7 +161,10 @@ inline CMediaContentInfoSource* MakeInfo(const SMedia& m, bool withVideo, bool w
     return info;
 }
 
-// A chunk over the frame's bytes (no allocator: the test owns the bytes).
+inline void KeepBytes(void*, uintptr_t) {}
+
+// A chunk over the frame's bytes: the test owns them, releasing the chunk's
+// buffer does nothing.
 inline SMediaChunk ChunkOf(const SFrame& f, uint32_t trackIndex, int64_t offsetMs = 0)
 {
     SMediaChunk c{};
@@ -171,9 +174,7 @@ inline SMediaChunk ChunkOf(const SFrame& f, uint32_t trackIndex, int64_t offsetM
     c.m_mediaType = f.video ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
     c.m_trackIndex = trackIndex;
     c.m_kind = f.video ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
-    c.m_buffer.m_data = const_cast<uint8_t*>(f.data.data());
-    c.m_buffer.m_cursor = c.m_buffer.m_data;
-    c.m_buffer.m_size = static_cast<uint32_t>(f.data.size());
+    c.m_buffer.InitExternal(const_cast<uint8_t*>(f.data.data()), static_cast<uint32_t>(f.data.size()), KeepBytes, 0);
     return c;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// CHlsMuxer: the muxer of the two HLS sinks (container ids 7 live and 8
+// VOD). Media chunks go in; each finished segment comes out as a media chunk
+// of kind 6: both times the segment start, the data buffer the segment
+// itself (size -1, released through HlsSegmentBufferFree), the duration in
+// m_durationMs. The sink keeps the segment by reference, never a copy.
+
+#include "Library/HLS/CHlsMpeg2tsMuxer.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+class CBasicAllocator;
+class CStreamInfo;
+
+// The free function of a segment chunk's buffer (data: the segment).
+void HlsSegmentBufferFree(void* data, uintptr_t unused);
+// The segment a chunk carries, or null when it carries none.
+SHlsSegment* HlsSegmentOfChunk(const SMediaChunk& chunk);
+
+class CHlsMuxer : public IMuxer
+{
+public:
+    CHlsMuxer();
+    ~CHlsMuxer() override;
+
+    // Live (7): target hlsLiveMaxSegmentLengthSec, hlsLiveGopsPerSegment;
+    // VOD (8): segments follow the requested ranges; other ids: the VOD
+    // length and key frames. False when the program cannot be carried.
+    bool Initialize(uint32_t containerId, IMediaContentInfo* info, CBasicAllocator* allocator,
+                    const SMuxerParams& params);
+
+    // Code 0 with a segment chunk, or 0 with no data; 1 when segmenting
+    // failed or no chunk record could be had. The input's buffer is released.
+    bool Mux(SMediaChunk& chunk, CResult& result) override;
+
+private:
+    uint32_t m_containerId;
+    CBasicAllocator* m_allocator;
+    SMuxerParams m_params;
+    CHlsMpeg2tsMuxer m_segmenter;
+};
+
+// The muxer factory's creator for ids 7 and 8: null when the program cannot
+// be carried.
+IMuxer* CreateHlsMuxer(uint32_t containerId, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params);
+
+// Installs the muxer creators for 7 and 8. The container factory creates no
+// HLS sink: tests install HlsSinkContainerCreator themselves.
+void HlsLibraryInit();
+// Creates CHLSSinkLive (7) or CHLSSinkVod (8); null for other ids.
+CMediaContainer* HlsSinkContainerCreator(uint32_t id);
