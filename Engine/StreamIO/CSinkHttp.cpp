@@ -20,7 +20,7 @@ bool IsHttpStreamingContainer(uint32_t id)
 }  // namespace
 
 CSinkHttp::CSinkHttp(IStreamServer* server)
-    : CStreamIO(server), m_firstRequestPending(true), m_closing(false), m_ended(false)
+    : CStreamIO(server), m_firstRequestPending(true), m_answerAwaited(false), m_closing(false), m_ended(false)
 {
     SetEventDataFlag(true);
 }
@@ -37,11 +37,17 @@ bool CSinkHttp::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* cont
 int32_t CSinkHttp::ReadRequests()
 {
     for (;;) {
-        CBuffer bytes = TakeRequestBytes();
-        if (bytes.m_size == 0)
-            return 0;
-        m_activityBytes += bytes.m_size;
-        m_firstRequestPending = false;
+        CBuffer bytes;
+        if (m_firstRequestPending) {
+            // The first run hands the container an empty buffer: it runs the
+            // request that open stored.
+            m_firstRequestPending = false;
+        } else {
+            bytes = TakeRequestBytes();
+            if (bytes.m_size == 0)
+                return 0;
+            m_activityBytes += bytes.m_size;
+        }
         CResult result = m_container->readDemux(bytes);
         bytes.Release();
         SMediaChunk* carried = MediaChunkResultTake(result);
@@ -52,6 +58,18 @@ int32_t CSinkHttp::ReadRequests()
             SetCloseReasonWithCode(STREAM_IO_REASON_REQUEST_FAILED, result.m_code);
             result.m_buffer.Release();
             return 1;
+        case CONTAINER_RESULT_COMMAND: {
+            SContainerEvent* command = ContainerCommandResultTake(result);
+            result.m_buffer.Release();
+            const bool posted = PostCommand(command);
+            ContainerEventFree(command);
+            if (posted) {
+                // The answer comes with the chunk that the command produces.
+                m_answerAwaited = true;
+                continue;
+            }
+            break;
+        }
         case 4:
             if (!WriteOutput(result.m_buffer))
                 return 2;
@@ -65,7 +83,47 @@ int32_t CSinkHttp::ReadRequests()
             result.m_buffer.Release();
             break;
         }
+        const int32_t handedOut = HandOutAnswer();
+        if (handedOut != 0)
+            return handedOut;
     }
+}
+
+bool CSinkHttp::PostCommand(SContainerEvent* command)
+{
+    if (command == nullptr || m_stream == nullptr)
+        return false;
+    return m_stream->PostControlEvent(*command, this);
+}
+
+// Answers live in the container until its write hands them out, and only
+// queued chunks are written: an empty chunk of kind MEDIA_CHUNK_FLUSH lets
+// the answer of the request just given leave at once. A sink waiting for the
+// chunk that its command produces gets none (it would end that request).
+int32_t CSinkHttp::HandOutAnswer()
+{
+    if (m_answerAwaited)
+        return 0;
+    SMediaChunk* chunk = m_server->AllocMediaChunk();
+    if (chunk == nullptr) {
+        SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+        return 1;
+    }
+    chunk->m_kind = MEDIA_CHUNK_FLUSH;
+    CResult written = m_container->write(*chunk);
+    ReleaseChunk(chunk);
+    SMediaChunk* carried = MediaChunkResultTake(written);
+    if (carried != nullptr)
+        ReleaseChunk(carried);
+    if (written.m_code == 1) {
+        SetCloseReasonWithCode(STREAM_IO_REASON_WRITE_FAILED, written.m_code);
+        written.m_buffer.Release();
+        return 1;
+    }
+    const int32_t code = written.m_code;
+    if (!WriteOutput(written.m_buffer))
+        return 2;
+    return code == 6 ? 6 : 0;
 }
 
 int32_t CSinkHttp::WriteChunks()
@@ -89,6 +147,8 @@ int32_t CSinkHttp::WriteChunks()
             return 1;
         }
         const int32_t code = written.m_code;
+        if (written.m_buffer.m_size != 0)
+            m_answerAwaited = false;
         if (!WriteOutput(written.m_buffer))
             return 2;
         if (code == 6)

@@ -5,6 +5,8 @@
 // the container turn them into segments and playlists.
 #include "Engine/StreamIO/CStreamIO.h"
 
+struct SContainerEvent;
+
 class CSinkHttp : public CStreamIO {
 public:
     explicit CSinkHttp(IStreamServer* server);
@@ -18,10 +20,18 @@ private:
     // Answers the run's result code so far (0 to go on).
     int32_t ReadRequests();
     int32_t WriteChunks();
+    // Hands the container's answer to the request just given out through
+    // an empty chunk; answers the run's result code so far.
+    int32_t HandOutAnswer();
+    // Offers a control event of the container to the stream; true when the
+    // stream took it.
+    bool PostCommand(SContainerEvent* command);
     void CloseFirst();
     void CloseSecond();
 
     bool m_firstRequestPending;
+    // A control event went to the source; its answer comes with a chunk.
+    bool m_answerAwaited;
     bool m_closing;
     // The container reported the end of the stream: nothing more is written
     // while the close is on its way.

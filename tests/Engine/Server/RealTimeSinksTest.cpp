@@ -77,12 +77,54 @@ public:
     CResult readDemux(CBuffer) override { return TextResult("", 2); }
     CResult write(SMediaChunk& chunk) override
     {
+        // Empty chunks only hand out answers; this container has none.
+        if (chunk.m_kind == MEDIA_CHUNK_FLUSH)
+            return TextResult("", 2);
         return TextResult(ChunkText("seg", chunk), ++m_count == 3 ? 6 : 0);
     }
     CResult Notify(int32_t) override { return TextResult("", 0); }
 
 private:
     int m_count = 0;
+};
+
+// An HTTP sink's container that keeps each answer until its next write, as
+// the DASH sinks do: the first request (stored by open) runs on the first
+// empty readDemux; "CMD" makes a control event for the source.
+class CAnsweringHttpContainer : public CFakeContainer {
+public:
+    CAnsweringHttpContainer() : CFakeContainer(CONTAINER_DASH_SINK_LIVE) {}
+    CResult readDemux(CBuffer bytes) override
+    {
+        std::string request = m_stored;
+        m_stored.clear();
+        if (bytes.m_size != 0)
+            request.assign(reinterpret_cast<const char*>(bytes.m_cursor), bytes.m_size);
+        if (request.empty())
+            return TextResult("", 2);
+        m_pending = "A:" + request + ";";
+        if (request == "CMD") {
+            SContainerEvent* event = TrackedConstruct<SContainerEvent>(TAVO_HERE);
+            ContainerEventInit(*event);
+            event->kind = CONTROL_EVENT_FORWARD;
+            CResult result;
+            ContainerCommandResultInit(result, event);
+            return result;
+        }
+        return TextResult("", 2);
+    }
+    CResult write(SMediaChunk& chunk) override
+    {
+        if (chunk.m_kind != MEDIA_CHUNK_FLUSH)
+            m_pending += ChunkText("seg", chunk) + ";";
+        std::string answer;
+        answer.swap(m_pending);
+        return TextResult(answer, answer.empty() ? 2 : 0);
+    }
+    CResult Notify(int32_t) override { return TextResult("", 0); }
+
+    std::string m_stored = "first";
+    std::string m_pending;
 };
 
 CMediaContainer* CreateSinkContainer(uint32_t id)
@@ -670,6 +712,36 @@ TEST_F(CRealTimeSinksTest, LiveHttpSinkAtTheEndOfItsStreamClosesWithReasonFiftee
 TEST_F(CRealTimeSinksTest, VodHttpSinkAtTheEndOfItsStreamClosesWithReasonFifteen)
 {
     HttpSinkEndOfStream(CONTAINER_DASH_SINK_VOD);
+}
+
+// Answers leave as soon as a request is taken, without waiting for a chunk:
+// the request stored by open on the sink's first run, a later one, and a
+// control event that a live stream does not take.
+TEST_F(CRealTimeSinksTest, HttpSinkHandsOutEachAnswerWithoutWaitingForAChunk)
+{
+    StartAndPublish();
+    CAnsweringHttpContainer* container = TrackedConstruct<CAnsweringHttpContainer>(TAVO_HERE);
+    CSinkHttp* sink = StartSink<CSinkHttp>(CONTAINER_DASH_SINK_LIVE, 941, -10000, container);
+    const int peer = m_peers.back();
+    ASSERT_TRUE(ViewerCountIs(1));
+    const std::string first = "A:first;";
+    Bytes got = Receive(peer, first.size(), sink);
+    EXPECT_EQ(first, std::string(got.begin(), got.end()));
+    for (const std::string request : {"GET2", "CMD"}) {
+        ASSERT_EQ(static_cast<ssize_t>(request.size()), send(peer, request.data(), request.size(), 0));
+        sink->Schedule(RUNNABLE_EVENT_READABLE, nullptr);
+        const std::string answer = "A:" + request + ";";
+        got = Receive(peer, answer.size(), sink);
+        EXPECT_EQ(answer, std::string(got.begin(), got.end()));
+    }
+    Deliver(MEDIA_CHUNK_VIDEO, 40);
+    got = Receive(peer, 6, sink);
+    EXPECT_EQ("seg40;", std::string(got.begin(), got.end()));
+    sink->Schedule(RUNNABLE_EVENT_END, nullptr);
+    EXPECT_TRUE(ViewerCountIs(0));
+    EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
+    sink->Release();
+    StopServer();
 }
 
 // No chunk follows once the source left: every kind of viewer (a player
