@@ -97,9 +97,3 @@ IMuxer* CreateHlsMuxer(uint32_t containerId, CStreamInfo& info, CBasicAllocator&
     }
     return muxer;
 }
-
-void HlsLibraryInit()
-{
-    SetMuxerCreator(CONTAINER_HLS_SINK_LIVE, CreateHlsMuxer);
-    SetMuxerCreator(CONTAINER_HLS_SINK_VOD, CreateHlsMuxer);
-}

@@ -42,9 +42,3 @@ private:
 // The muxer factory's creator for ids 7 and 8: null when the program cannot
 // be carried.
 IMuxer* CreateHlsMuxer(uint32_t containerId, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params);
-
-// Installs the muxer creators for 7 and 8. The container factory creates no
-// HLS sink: tests install HlsSinkContainerCreator themselves.
-void HlsLibraryInit();
-// Creates CHLSSinkLive (7) or CHLSSinkVod (8); null for other ids.
-CMediaContainer* HlsSinkContainerCreator(uint32_t id);
