@@ -62,15 +62,15 @@ struct SDriver
     CMediaContainer* sink;
     CBasicAllocator* allocator;
 
-    // The first request through open, then the first run.
-    int32_t Open(const std::string& request, std::string* answer = nullptr)
+    // The first request through open, then (with run) the first run.
+    int32_t Open(const std::string& request, std::string* answer = nullptr, bool run = true)
     {
         CBuffer bytes;
         bytes.InitExternal(const_cast<char*>(request.data()), static_cast<uint32_t>(request.size()), KeepRequestBytes, 0);
         CResult opened = sink->open(bytes);
         const int32_t code = opened.m_code;
         std::string first = Text(opened);
-        if (code != 0)
+        if (code != 0 || !run)
         {
             if (answer)
                 *answer = first;
