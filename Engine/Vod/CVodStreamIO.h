@@ -40,6 +40,12 @@ public:
         kCommandResume = 3,
         kCommandSegment = 4,
     };
+    // A segment request: values[0] the list stream (-1 for none), values[1]
+    // the segment number, values[2] and values[3] the window (ms).
+    enum : uint32_t {
+        kSegmentWindowStart = 2,
+        kSegmentWindowEnd = 3,
+    };
     static const uint32_t kMaxReadErrors = 3000;
     static const uint64_t kRetryMs = 20;
     static const int64_t kNextFileGapMs = 20;
@@ -87,6 +93,8 @@ private:
     void ClosePlayback();
     bool SeekSource(int64_t timeMs);
     bool DeliverEndMarker();
+    void EndOfRange();
+    bool RequestSegment(SContainerEvent& command);
 
     int64_t m_clientRfd;
     bool m_streamed;
@@ -119,6 +127,8 @@ private:
     bool m_endAfterPending;
     uint32_t m_readErrors;
     bool m_closed;
+    uint64_t m_segmentStart;
+    uint64_t m_segmentEnd;
     std::string m_path;
     std::mutex m_queueMutex;
     std::deque<std::string> m_queue;

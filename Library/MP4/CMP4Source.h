@@ -57,7 +57,8 @@ public:
         kBytesPerStep = 1000000,
     };
     // A segment request (control tag 6): values[0] the list stream,
-    // values[1] the segment number, values[3] the request's end time (ms).
+    // values[1] the segment number, values[2] and values[3] the request's
+    // window (ms); the closing segment ends at the window's end.
     enum : uint32_t
     {
         kSegmentStream = 0,
