@@ -5,7 +5,9 @@
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaOpener/IOpenerServer.h"
 #include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -21,6 +23,7 @@ const int32_t kReadEnd = 6;
 const int32_t kReadAgain = 7;
 const uint32_t kSourceSeek = 1;
 const uint32_t kSourceSegment = 6;
+const int32_t kFileKindPlayback = 1;
 
 bool IsUrl(const char* name)
 {
@@ -58,6 +61,8 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_endAfterPending(false),
       m_readErrors(0),
       m_closed(false),
+      m_fileInfo(nullptr),
+      m_fileListed(false),
       m_segmentStart(0),
       m_segmentEnd(0)
 {
@@ -123,6 +128,45 @@ void CVodStreamIO::AddToServerFileList(CStreamIO* io)
 {
     if (io != nullptr)
         io->AddToServerFileList();
+}
+
+void CVodStreamIO::AddToServerFileList()
+{
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_fileListed || m_closed || server == nullptr)
+        return;
+    m_fileListed = true;
+    SServerFileInfo* info = server->AllocFileInfo();
+    if (info == nullptr)
+        return;
+    info->CreateMutex();
+    info->Lock();
+    info->kind = kFileKindPlayback;
+    info->fd = GetVirtualFd();
+    info->path = SharedStringDup(m_path.c_str(), TAVO_HERE);
+    info->owner = this;
+    AddRef();
+    info->Unlock();
+    server->ReplaceFileInfo(nullptr, info);
+    m_fileInfo = info;
+}
+
+void CVodStreamIO::RemoveFromServerFileList()
+{
+    SServerFileInfo* info = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_fileListed = true;
+        info = m_fileInfo;
+        m_fileInfo = nullptr;
+    }
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    if (info == nullptr || server == nullptr)
+        return;
+    // The registry drops its reference and the one it held on us.
+    server->UnregisterFileInfo(info);
+    info->Release();
 }
 
 // ---------------------------------------------------------------- events
@@ -534,6 +578,9 @@ bool CVodStreamIO::OpenNext()
     }
     if (m_deliveredAny)
         m_offsetPending = true;
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    if (server != nullptr && m_fileInfo != nullptr)
+        server->RenameFileInfo(GetVirtualFd(), m_path.c_str());
     LogPrint(g_accessLog, "Opened next file for fd:%lld %s", (long long)GetVirtualFd(), m_path.c_str());
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_OPENED, GetVirtualFd(), m_path.c_str());
@@ -586,6 +633,7 @@ void CVodStreamIO::ClosePlayback()
     m_closed = true;
     m_state = kStateClosed;
     CancelPlaybackTimers();
+    RemoveFromServerFileList();
     if (m_container != nullptr) {
         CResult closed = m_container->Notify(m_failed);
         closed.m_buffer.Release();

@@ -20,6 +20,8 @@
 
 #include "Engine/StreamIO/CStreamIO.h"
 
+struct SServerFileInfo;
+
 class CVodStreamIO : public CStreamIO {
 public:
     enum : int32_t {
@@ -72,6 +74,10 @@ public:
     // record keeps it so); others are ignored.
     static void QueueFile(CRunnable* io, const char* path);
     static void AddToServerFileList(CStreamIO* io);
+    // Registers the playback in the server's file list once (list-files
+    // shows it, file-close ends it); the record holds a reference on the
+    // playback until it closes.
+    void AddToServerFileList() override;
 
 private:
     void Start();
@@ -94,6 +100,7 @@ private:
     bool SeekSource(int64_t timeMs);
     bool DeliverEndMarker();
     void EndOfRange();
+    void RemoveFromServerFileList();
     bool RequestSegment(SContainerEvent& command);
 
     int64_t m_clientRfd;
@@ -127,6 +134,8 @@ private:
     bool m_endAfterPending;
     uint32_t m_readErrors;
     bool m_closed;
+    SServerFileInfo* m_fileInfo;  // our reference while registered
+    bool m_fileListed;
     uint64_t m_segmentStart;
     uint64_t m_segmentEnd;
     std::string m_path;
