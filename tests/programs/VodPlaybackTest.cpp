@@ -6,6 +6,7 @@
 // exist are refused at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,5 +163,67 @@ TEST_F(VodPlaybackNativeOnlyTest, RtspOverTcpPlayerGetsEveryPictureOfTheFile)
     EXPECT_EQ(file.size(), player.size()) << played.out;
     // The decoded pictures are the file's.
     EXPECT_TRUE(file == player) << played.out;
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 10);
+    StartDaemon();
+    // The form without "mp4:" plays the same file.
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/clip.mp4";
+    pid_t player = SpawnShell("ffmpeg -nostdin -v error -rw_timeout 30000000 -i " + url +
+                                  " -map 0:v -c copy -f framemd5 played.md5",
+                              "player.out");
+    ASSERT_TRUE(LogHas("access.log", "Opened file for read fd:", 20000));
+    std::string row;
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+            SRun listed = Run({"list-files"});
+            const size_t at = listed.out.find("VOD/clip.mp4");
+            if (at == std::string::npos)
+                return false;
+            row = listed.out.substr(listed.out.rfind('\n', at) + 1);
+            return true;
+    }));
+    // |   fd|    kind|   path|: the playback's descriptor is the first column.
+    const long long fd = atoll(row.c_str() + row.find_first_not_of("| "));
+    ASSERT_GT(fd, 0) << row;
+    SRun closed = Run({"file-close", std::to_string(fd)});
+    EXPECT_EQ(0, closed.status) << closed.out;
+    // The player is disconnected long before its 30 s read time-out, and
+    // the file leaves the list.
+    int status = 0;
+    EXPECT_TRUE(Ended(player, 15000, &status));
+    EXPECT_TRUE(LogHas("access.log", "Closed file for fd:" + std::to_string(fd)));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return Run({"list-files"}).out.find("VOD/clip.mp4") == std::string::npos; }));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("long.mp4", 60);
+    StartDaemon();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:long.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -ss 45 -i " + url +
+                               " -map 0:v -c copy -copyts -f framemd5 played.md5 2>&1",
+                           120000);
+    const std::string listing = ReadText(m_dir + "/played.md5");
+    std::vector<std::string> player = Hashes(listing);
+    // The file's pictures from the key frame at 44 s (at or before 45 s).
+    std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(1500u, file.size());
+    file.erase(file.begin(), file.begin() + 44 * 25);
+    ASSERT_FALSE(player.empty()) << played.out;
+    // Every picture from the seek point on arrives, the first of them the
+    // key frame; the rest of the file is not played first (pacing alone
+    // would take 37 s to get there).
+    EXPECT_TRUE(std::equal(player.end() - std::min(player.size(), file.size()), player.end(),
+                           file.end() - std::min(player.size(), file.size())))
+        << played.out;
+    EXPECT_GE(player.size(), 15u * 25u) << played.out;
+    EXPECT_LT(played.wallMs, 30000) << played.out;
     StopDaemon();
 }
