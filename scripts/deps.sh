@@ -2,7 +2,7 @@
 TAVO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev openssl"
 # The daemon tests run the client, which finds the daemon with pidof (sysvinit-utils),
 # and GStreamer as a second player of RTMP and RTSP.
-TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 ffmpeg mediainfo sysvinit-utils gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav"
+TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 ffmpeg mediainfo sysvinit-utils gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav libxml2-utils"
 # The RTMP fan-out benchmark measures nginx-rtmp beside the daemon.
 TAVO_BENCH_PACKAGES="nginx-light libnginx-mod-rtmp"
 

@@ -634,4 +634,36 @@ void FillContainerSettings(const CSettings& stream, SMediaContainerSettings* set
     settings->hlsVodMaxSegmentLengthSec = static_cast<uint32_t>(stream.hlsVodMaxSegmentLengthSec);
     settings->udpMaxPacketSize = static_cast<uint32_t>(stream.udpMaxPacketSize);
     settings->rtspAuthEnabled = static_cast<uint32_t>(stream.rtspAuthEnabled);
+    // The DASH keys, which the DASH muxers and sinks read.
+#define TAVO_COPY_DASH_KEY(name) settings->name = static_cast<uint32_t>(stream.name);
+    TAVO_COPY_DASH_KEY(dashLiveSimpleMux)
+    TAVO_COPY_DASH_KEY(dashLiveGopsPerSamplesRun)
+    TAVO_COPY_DASH_KEY(dashLiveGopsPerFragment)
+    TAVO_COPY_DASH_KEY(dashLiveGopsPerSegment)
+    TAVO_COPY_DASH_KEY(dashLiveSegmentMinLengthMs)
+    TAVO_COPY_DASH_KEY(dashLiveSegmentMaxLengthMs)
+    TAVO_COPY_DASH_KEY(dashLiveSamplesRunIntervalLengthMs)
+    TAVO_COPY_DASH_KEY(dashLiveFragmentIntervalLengthMs)
+    TAVO_COPY_DASH_KEY(dashLiveBufferingLengthMs)
+    TAVO_COPY_DASH_KEY(dashSuggestedPresentationDelayMs)
+    TAVO_COPY_DASH_KEY(dashMinUpdatePeriodMs)
+    TAVO_COPY_DASH_KEY(dashShiftBufferLengthMs)
+    TAVO_COPY_DASH_KEY(dashLiveBandwidthVideo)
+    TAVO_COPY_DASH_KEY(dashLiveBandwidthAudio)
+    TAVO_COPY_DASH_KEY(dashShiftSegmentAvailabilityTimeMs)
+    TAVO_COPY_DASH_KEY(dashAccumulateStreamBeforeFirstMpdMs)
+    TAVO_COPY_DASH_KEY(dashLiveVideoFrameMaxDurationMs)
+    TAVO_COPY_DASH_KEY(dashVodSimpleMux)
+    TAVO_COPY_DASH_KEY(dashVodGopsPerSamplesRun)
+    TAVO_COPY_DASH_KEY(dashVodGopsPerFragment)
+    TAVO_COPY_DASH_KEY(dashVodGopsPerSegment)
+    TAVO_COPY_DASH_KEY(dashVodSegmentMinLengthMs)
+    TAVO_COPY_DASH_KEY(dashVodSegmentMaxLengthMs)
+    TAVO_COPY_DASH_KEY(dashVodSamplesRunIntervalLengthMs)
+    TAVO_COPY_DASH_KEY(dashVodFragmentIntervalLengthMs)
+    TAVO_COPY_DASH_KEY(dashVodBufferingLengthMs)
+    TAVO_COPY_DASH_KEY(dashVodBandwidthVideo)
+    TAVO_COPY_DASH_KEY(dashVodBandwidthAudio)
+    TAVO_COPY_DASH_KEY(dashVodVideoFrameMaxDurationMs)
+#undef TAVO_COPY_DASH_KEY
 }

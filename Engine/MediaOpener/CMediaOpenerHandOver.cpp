@@ -216,6 +216,13 @@ void CMediaOpener::RegisterStream()
         r->kind = m_direction;
         r->id = m_recordId;
         r->streamIO = io;
+        if (m_connection != nullptr && m_connection->key != nullptr && m_direction == STREAM_DIRECTION_PLAY) {
+            // A sink of the HTTP front end stays indexed by its stream key:
+            // later requests of every client reach it.
+            r->key = SharedBufferAddRef(m_connection->key);
+            r->keyHash = m_connection->keyHash;
+            r->keyOwner = io;
+        }
         r->Unlock();
         io->SetOpenTime(m_creationTime);
         PalMutexLock(m_lock, PAL_WAIT_FOREVER);

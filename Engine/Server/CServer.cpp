@@ -31,6 +31,8 @@
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MPEGDASH/CDASHSinkLive.h"
+#include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
@@ -638,6 +640,8 @@ void CServer::StartLibraries()
     RtpLibraryInit();
     RtspLibraryInit();
     HlsLibraryInit();
+    DashLiveLibraryInit();
+    DashMuxerLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
 }

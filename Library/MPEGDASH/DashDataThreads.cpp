@@ -193,6 +193,7 @@ CMMFBlockObjectImpl* CMMFDataThreadObjectImpl::TakeHandle()
     handle->m_nextCreated = m_createdHandles;
     m_createdHandles = handle;
     ++m_handleCount;
+    m_owner->CountHandleMade();
     return handle;
 }
 

@@ -137,6 +137,9 @@ public:
 
     // Ids in use (blocks that some id reference still names).
     uint32_t GetBlockIdCount() const { return m_used; }
+    // Block handles made by all its data threads so far.
+    uint32_t GetHandlesMade() const { return m_handlesMade; }
+    void CountHandleMade() { ++m_handlesMade; }
 
     // For the data threads.
     uint32_t NewSlot(SDataUnit* unit, CDataThreadObject* lane);
@@ -166,6 +169,7 @@ private:
     uint32_t m_capacity = 0;
     uint32_t m_firstFree = 0;  // id, 0 none
     uint32_t m_used = 0;
+    uint32_t m_handlesMade = 0;
     CMMFHeaderDataThreadObjectImpl* m_header = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "Engine/EngineBaseClasses/CAllocator.h"
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/CDataThreadObject.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -45,6 +46,59 @@ bool Piece(const SegmentPackage* block, const SDataSegment* segment, const uint8
     return true;
 }
 } // namespace
+
+namespace
+{
+struct SListChunk
+{
+    volatile int32_t refCount;
+    SegmentPackage* list;
+};
+
+// The chunks of package-list buffers: one counted record per list.
+class CPackageListAllocator final : public CAllocator
+{
+public:
+    int AllocChunk(uint32_t, void**, uint8_t**) override { return 0; }
+    int AllocBuffer(uint32_t, CBuffer& buffer) override
+    {
+        buffer = CBuffer();
+        return 0;
+    }
+    void AddRefChunk(void* chunk) override { PalAtomicIncrement(&static_cast<SListChunk*>(chunk)->refCount); }
+    int WrapExternal(void*, BufferFreeFunction, uintptr_t, void** chunk) override
+    {
+        *chunk = nullptr;
+        return 0;
+    }
+    int AllocChunkFrom(void*, uint32_t, BufferFreeFunction, uintptr_t, CBuffer& buffer) override
+    {
+        buffer = CBuffer();
+        return 0;
+    }
+    void ReleaseChunk(void* chunk) override
+    {
+        SListChunk* record = static_cast<SListChunk*>(chunk);
+        if (PalAtomicDecrement(&record->refCount) != 0)
+            return;
+        SegmentPackageListRelease(record->list);
+        TrackedDelete(record, TAVO_HERE);
+    }
+};
+
+CPackageListAllocator g_packageLists;
+} // namespace
+
+bool SegmentPackageListToBuffer(SegmentPackage* list, uint32_t size, CBuffer& out)
+{
+    SListChunk* record = static_cast<SListChunk*>(TrackedNewNothrow(sizeof(SListChunk), TAVO_HERE));
+    if (record == nullptr)
+        return false;
+    record->refCount = 1;
+    record->list = list;
+    out.InitChunk(list, size, record, &g_packageLists);
+    return true;
+}
 
 void SegmentPackageInit(SegmentPackage* package)
 {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "Engine/EngineBaseClasses/CBuffer.h"
 #include "Library/ContainerLibs/MMF/MMFDataThreads.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
@@ -48,6 +49,12 @@ void SegmentPackageAddRef(SegmentPackage* package);
 void SegmentPackageRelease(SegmentPackage* package);
 // Releases every package of a list linked through `next`.
 void SegmentPackageListRelease(SegmentPackage* list);
+
+// A buffer over a package list, as the DASH muxers hand segments on: its
+// data pointer is the first package, its size the served bytes; copies of
+// the buffer count references (CBuffer::AddRef), and the last release
+// releases the list. False (list untouched) without memory.
+bool SegmentPackageListToBuffer(SegmentPackage* list, uint32_t size, CBuffer& out);
 
 // The segment description that the fragment writer stored in the head block.
 MMF::SMMFSegmentDescription SegmentPackageGetDescription(const SegmentPackage* package);

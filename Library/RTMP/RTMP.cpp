@@ -362,10 +362,11 @@ CResult CRTMP::SetSettings(const SMediaContainerSettings& settings)
     return CResult();
 }
 
+// Publishers of either role: the muxers of the stream's HTTP and RTP sinks
+// read these settings.
 void CRTMP::GetMuxerParams(SMuxerParams& out)
 {
-    if (m_publishing)
-        out = m_settings;
+    out = m_settings;
 }
 
 CResult CRTMP::GetUrl(char* dst, uint32_t dstSize)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "Engine/API/CConfig.h"
 #include "Engine/API/ConfigTestFile.h"
+#include "Library/MediaContainer/MediaContainerTypes.h"
 
 namespace {
 
@@ -288,4 +290,23 @@ TEST(CSettings, LongFailureMessageIsCutTo512Bytes)
     EXPECT_EQ(0, cut.result);
     EXPECT_EQ(511u, cut.Message().size());
     EXPECT_EQ(0u, cut.Message().find("Failed to parse configuration file \"nnn"));
+}
+
+// The container settings carry the DASH keys to the DASH muxers and sinks:
+// defaults and set values alike.
+TEST(CSettings, ContainerSettingsCarryTheDashKeys)
+{
+    SRead r("dashLiveSegmentMaxLengthMs: 4000\n"
+            "dashShiftBufferLengthMs: 2000\n"
+            "dashVodSimpleMux: 1\n");
+    ASSERT_EQ(1, r.result);
+    SMediaContainerSettings settings;
+    memset(&settings, 0, sizeof(settings));
+    FillContainerSettings(r.settings, &settings);
+    EXPECT_EQ(900u, settings.dashLiveSegmentMinLengthMs);
+    EXPECT_EQ(4000u, settings.dashLiveSegmentMaxLengthMs);
+    EXPECT_EQ(2000u, settings.dashShiftBufferLengthMs);
+    EXPECT_EQ(5000u, settings.dashAccumulateStreamBeforeFirstMpdMs);
+    EXPECT_EQ(30000000u, settings.dashLiveBandwidthVideo);
+    EXPECT_EQ(1u, settings.dashVodSimpleMux);
 }

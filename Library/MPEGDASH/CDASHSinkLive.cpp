@@ -1,0 +1,675 @@
+// CDASHSinkLive: container operations, request intake and routing, and the
+// window of kept segments. Answers are formed in CDASHSinkLiveAnswers.cpp,
+// the MPD in CDASHSinkLiveMpd.cpp.
+#include "Library/MPEGDASH/CDASHSinkLive.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Library/MPEGDASH/DashLiveNames.h"
+#include "Library/MPEGDASH/DashMuxer.h"
+#include "Library/MPEGDASH/HttpRange.h"
+#include "Library/MPEGDASH/SegmentPackage.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSink.h"
+
+namespace {
+
+const char kNotFound[] = "request for non existing resource, or resource expired, or invalid path in URI";
+const char kInternalError[] = "internal error";
+
+class CSystemClock : public IDashLiveClock
+{
+public:
+    uint64_t WallMs() override { return GetTimeMs(); }
+    uint64_t MonotonicMs() override { return GetMonotonicTimeMs(); }
+};
+CSystemClock g_systemClock;
+
+char* CopyText(const char* text)
+{
+    const size_t length = strlen(text);
+    char* copy = static_cast<char*>(TrackedNewArrayNothrow(length + 1, TAVO_HERE));
+    if (copy != nullptr)
+        memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void FreeText(char*& text)
+{
+    if (text != nullptr)
+        TrackedDeleteArray(text, TAVO_HERE);
+    text = nullptr;
+}
+
+SegmentPackage* SegmentList(const SMediaChunk& chunk)
+{
+    if (chunk.m_kind != kDashSegmentChunkKind || chunk.m_trackIndex != static_cast<uint32_t>(-1))
+        return nullptr;
+    return reinterpret_cast<SegmentPackage*>(chunk.m_buffer.m_cursor);
+}
+
+CMediaContainer* CreateDashSinkLive(uint32_t)
+{
+    return TrackedConstruct<CDASHSinkLive>(TAVO_HERE);
+}
+
+}  // namespace
+
+void DashLiveLibraryInit()
+{
+    SetMediaContainerCreator(CONTAINER_DASH_SINK_LIVE, CreateDashSinkLive);
+}
+
+CDASHSinkLive::CDASHSinkLive()
+    : m_handler(false, this), m_allocator(nullptr), m_clock(&g_systemClock), m_simple(false), m_info(nullptr),
+      m_streamCount(0), m_streamMap(nullptr), m_firstName(nullptr), m_secondName(nullptr), m_target(nullptr),
+      m_startTime(0), m_failed(false), m_firstRequest(true), m_waiting(true), m_headers(nullptr), m_servedCount(0),
+      m_streams(nullptr), m_anchored(false), m_anchor(0), m_anchorMono(0), m_timeOffset(0), m_publishTime(0),
+      m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_parkedMpd(nullptr), m_pendingSegment(nullptr),
+      m_pendingSize(0), m_pendingRequest(nullptr), m_pendingHeader(nullptr), m_pendingHead(false),
+      m_errorPending(false), m_errorStatus(0), m_errorMessage(nullptr)
+{
+    memset(&m_settings, 0, sizeof(m_settings));
+    m_handler.EnableCorsHeaders(true);
+}
+
+CDASHSinkLive::~CDASHSinkLive()
+{
+    Notify(0).m_buffer.Release();
+}
+
+void CDASHSinkLive::SetClock(IDashLiveClock* clock)
+{
+    m_clock = clock != nullptr ? clock : &g_systemClock;
+}
+
+uint64_t CDASHSinkLive::WallNow() const
+{
+    return m_clock->WallMs();
+}
+
+int64_t CDASHSinkLive::MonotonicNow() const
+{
+    return static_cast<int64_t>(m_clock->MonotonicMs());
+}
+
+// ---------------------------------------------------------------------------
+// Container operations
+
+CStreamInfo* CDASHSinkLive::CreateStreamInfo()
+{
+    if (m_info == nullptr)
+        return nullptr;
+    m_info->AddRef();
+    return m_info;
+}
+
+CResult CDASHSinkLive::SetSettings(const SMediaContainerSettings& settings)
+{
+    m_settings = settings;
+    m_simple = settings.dashLiveSimpleMux > 0;
+    return CResult();
+}
+
+CResult CDASHSinkLive::GetUrl(char* dst, uint32_t dstSize)
+{
+    CResult result;
+    const char* text = m_target != nullptr ? m_target : "";
+    const size_t length = strlen(text);
+    if (dst == nullptr || length >= dstSize) {
+        result.InitCode(1);
+        return result;
+    }
+    memcpy(dst, text, length + 1);
+    return result;
+}
+
+CResult CDASHSinkLive::SetUrl(const char*, uint32_t)
+{
+    return NotSupported();
+}
+
+void CDASHSinkLive::GetStreamNames(SStreamNames& out)
+{
+    memset(&out, 0, sizeof(out));
+    if (m_firstName == nullptr || m_secondName == nullptr)
+        return;
+    snprintf(out.appName, sizeof(out.appName), "%.255s", m_firstName);
+    snprintf(out.streamName, sizeof(out.streamName), "%.255s", m_secondName);
+    out.direction = STREAM_DIRECTION_PLAY;
+}
+
+CResult CDASHSinkLive::SetSourceOption(uint32_t)
+{
+    return NotSupported();
+}
+
+CResult CDASHSinkLive::open(CBuffer& bytes)
+{
+    CResult result;
+    if (!m_firstRequest) {
+        result.InitCode(1);
+        return result;
+    }
+    if (bytes.m_size == 0) {
+        result.InitCode(2);
+        return result;
+    }
+    // The handler keeps what it needs of a request cut short.
+    const uint8_t* data = bytes.m_cursor;
+    const uint32_t length = bytes.m_size;
+    bytes.Consume(length);
+    Intake(data, length);
+    if (m_firstRequest && !HasPendingAnswer() && !m_errorPending) {
+        result.InitCode(2);  // not the whole request yet
+        return result;
+    }
+    m_firstRequest = false;
+    // A first request that is answered at once was refused.
+    if (!m_errorPending && m_answer.m_size == 0 && m_firstName != nullptr && m_secondName != nullptr && m_target != nullptr)
+        return result;
+    // Refused: the error answer goes out as the opener closes.
+    m_failed = true;
+    CResult answer = HandOut();
+    answer.m_code = 1;
+    return answer;
+}
+
+CResult CDASHSinkLive::StartPush(const SStreamNames&)
+{
+    return NotSupported();
+}
+
+CResult CDASHSinkLive::OpenFile(const char*)
+{
+    return NotSupported();
+}
+
+CResult CDASHSinkLive::SetContentInfo(CStreamInfo* info)
+{
+    CResult result;
+    IMediaContentInfo* given = dynamic_cast<IMediaContentInfo*>(info);
+    IMediaContentInfo* table = given != nullptr ? given->QueryInterface(1) : nullptr;
+    CMediaContentInfoSource* source = dynamic_cast<CMediaContentInfoSource*>(table);
+    IMediaContentInfo* view = nullptr;
+    if (source != nullptr) {
+        view = TrackedConstruct<CMediaContentInfoSink>(TAVO_HERE, source);
+    } else if (table != nullptr) {
+        // Already a sink's view: shared.
+        table->AddRef();
+        view = table;
+    }
+    const uint32_t count = view != nullptr ? view->GetStreamsNumber() : 0;
+    int32_t* map = count != 0 ? static_cast<int32_t*>(TrackedNewArrayNothrow(count * sizeof(int32_t), TAVO_HERE))
+                              : nullptr;
+    if (view == nullptr || (count != 0 && map == nullptr)) {
+        if (view != nullptr)
+            view->Release();
+        m_failed = true;
+        result.InitCode(1);
+        return result;
+    }
+    for (uint32_t i = 0; i < count; i++)
+        map[i] = -1;
+    if (m_info != nullptr)
+        m_info->Release();
+    if (m_streamMap != nullptr)
+        TrackedDeleteArray(m_streamMap, TAVO_HERE);
+    m_info = view;
+    m_streamCount = count;
+    m_streamMap = map;
+    return result;
+}
+
+CResult CDASHSinkLive::PrepareStreams(IMediaContentInfo*, int32_t*, uint32_t)
+{
+    return CResult();
+}
+
+CResult CDASHSinkLive::SetPlayParameters(uint32_t, uint32_t)
+{
+    return NotSupported();
+}
+
+void CDASHSinkLive::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator)
+{
+    CBasicAllocator* allocator = writeAllocator != nullptr ? writeAllocator : chunkAllocator;
+    if (allocator != nullptr)
+        allocator->AddRef();
+    if (m_allocator != nullptr)
+        m_allocator->Release();
+    m_allocator = allocator;
+}
+
+CResult CDASHSinkLive::ReadNextChunk()
+{
+    return NotSupported();
+}
+
+CResult CDASHSinkLive::readDemux(CBuffer data)
+{
+    // An empty buffer is no request (the stream object's first run).
+    if (data.m_size != 0)
+        Intake(data.m_cursor, data.m_size);
+    return CResult();
+}
+
+CResult CDASHSinkLive::HandleContainerEvent(SContainerEvent&)
+{
+    return NotSupported();
+}
+
+CResult CDASHSinkLive::Notify(int32_t)
+{
+    DropPending();
+    m_errorPending = false;
+    if (m_streams != nullptr) {
+        for (uint32_t i = 0; i < m_servedCount; i++)
+            m_streams[i].~CDashLiveWindow();
+        TrackedDeleteArray(m_streams, TAVO_HERE);
+        m_streams = nullptr;
+    }
+    m_servedCount = 0;
+    if (m_headers != nullptr)
+        m_headers->Release();
+    m_headers = nullptr;
+    if (m_allocator != nullptr)
+        m_allocator->Release();
+    m_allocator = nullptr;
+    if (m_streamMap != nullptr)
+        TrackedDeleteArray(m_streamMap, TAVO_HERE);
+    m_streamMap = nullptr;
+    m_streamCount = 0;
+    if (m_info != nullptr)
+        m_info->Release();
+    m_info = nullptr;
+    FreeText(m_firstName);
+    FreeText(m_secondName);
+    FreeText(m_target);
+    return CResult();
+}
+
+CResult CDASHSinkLive::OnControlEvent()
+{
+    return CResult();
+}
+
+bool CDASHSinkLive::OnHandlerEvent(int32_t, const char*)
+{
+    return false;
+}
+
+bool CDASHSinkLive::AllocateBuffer(uint32_t size, CBuffer& out)
+{
+    out = CBuffer();
+    if (m_allocator == nullptr || m_allocator->AllocBuffer(size == 0 ? 1 : size, out) == 0) {
+        out = CBuffer();
+        return false;
+    }
+    out.m_size = size;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Request intake and routing
+
+bool CDASHSinkLive::HasPendingAnswer() const
+{
+    return m_parkedMpd != nullptr || m_answer.m_size != 0 || m_pendingSegment != nullptr ||
+           m_pendingHeader != nullptr;
+}
+
+void CDASHSinkLive::DropPending()
+{
+    m_parkedMpd = nullptr;
+    m_answer.Release();
+    SegmentPackageRelease(m_pendingSegment);
+    m_pendingSegment = nullptr;
+    m_pendingRequest = nullptr;
+    m_pendingHeader = nullptr;
+    m_pendingHead = false;
+}
+
+void CDASHSinkLive::SetError(uint32_t status, const char* message)
+{
+    m_errorPending = true;
+    m_errorStatus = status;
+    m_errorMessage = message;
+}
+
+void CDASHSinkLive::Intake(const uint8_t* data, uint32_t length)
+{
+    if (m_failed) {
+        SetError(500, kInternalError);
+        return;
+    }
+    if (HasPendingAnswer() || m_errorPending) {
+        LogPrint(g_errorLog, "Dash Sink Live internal error: readDemux called before writing previous request response");
+        DropPending();
+        m_failed = true;
+        SetError(500, kInternalError);
+        return;
+    }
+    SHttpProcessResult processed;
+    m_handler.Process(processed, data, length);
+    switch (processed.status) {
+    case HTTP_PROCESS_OUT_OF_MEMORY:
+        processed.response.Release();
+        if (!m_handler.FormMemoryErrorResponse(m_answer))
+            SetError(500, "memory allocation error");
+        return;
+    case HTTP_PROCESS_FATAL:
+        processed.response.Release();
+        SetError(500, kInternalError);
+        return;
+    default:
+        break;
+    }
+    if (processed.request != nullptr) {
+        processed.response.Release();
+        TakeRequest(processed.request);
+        return;
+    }
+    if (processed.response.m_size != 0)
+        m_answer = processed.response;
+    else
+        processed.response.Release();
+}
+
+void CDASHSinkLive::Refuse(SHttpRequestContext* request, uint32_t status, const char* message, uint32_t extraValue)
+{
+    m_handler.SetRequestError(request, status, message, extraValue);
+    SHttpProcessResult processed;
+    m_handler.Process(processed, nullptr, 0);
+    if (processed.response.m_size != 0)
+        m_answer = processed.response;
+    else {
+        processed.response.Release();
+        SetError(status, message);
+    }
+}
+
+void CDASHSinkLive::TakeRequest(SHttpRequestContext* request)
+{
+    const SRoute route = Route(request);
+    switch (route.kind) {
+    case ROUTE_HEADER:
+        m_pendingHeader = route.package;
+        m_pendingRequest = request;
+        m_pendingHead = request->method == HTTP_REQUEST_HEAD;
+        break;
+    case ROUTE_SEGMENT:
+        SegmentPackageAddRef(route.package);
+        m_pendingSegment = route.package;
+        m_pendingSize = route.size;
+        m_pendingRequest = request;
+        m_pendingHead = request->method == HTTP_REQUEST_HEAD;
+        break;
+    case ROUTE_MPD:
+        if (m_waiting || !m_anchored)
+            m_parkedMpd = request;
+        else
+            AnswerMpd(request);
+        break;
+    default:
+        break;  // refused: the answer is formed
+    }
+}
+
+bool CDASHSinkLive::TakeNames(const SHttpRequestContext* request)
+{
+    if (!m_firstRequest || m_firstName != nullptr)
+        return true;
+    const uint32_t count = request->GetComponentCount();
+    m_firstName = CopyText(request->GetComponent(0));
+    m_secondName = count == 3 ? CopyText(request->GetComponent(1)) : CHTTPHandler::GetPathText(request);
+    const char* path = request->targetText != nullptr ? request->targetText : "";
+    const char* query = request->query;
+    const size_t length = strlen(path) + (query != nullptr ? 1 + strlen(query) : 0);
+    m_target = static_cast<char*>(TrackedNewArrayNothrow(length + 1, TAVO_HERE));
+    if (m_target != nullptr)
+        snprintf(m_target, length + 1, "%s%s%s", path, query != nullptr ? "?" : "", query != nullptr ? query : "");
+    return m_firstName != nullptr && m_secondName != nullptr && m_target != nullptr;
+}
+
+CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
+{
+    SRoute route = {ROUTE_NONE, nullptr, 0};
+    const uint32_t count = request->GetComponentCount();
+    const char* file = count != 0 ? request->GetComponent(count - 1) : nullptr;
+    const char* dot = file != nullptr ? strrchr(file, '.') : nullptr;
+    const bool names = count >= 3 && count <= 5;
+    if (dot != nullptr && strcasecmp(dot, ".mpd") == 0 && names) {
+        if (!TakeNames(request)) {
+            SetError(500, kInternalError);
+            return route;
+        }
+        uint32_t startTime = 0;
+        const int32_t found = DashLiveParseStartTime(request->query, startTime);
+        if (found >= 0) {
+            if (m_firstRequest && found > 0)
+                m_startTime = startTime;
+            route.kind = ROUTE_MPD;
+            return route;
+        }
+    } else if (dot != nullptr && strcasecmp(dot, ".mp4") == 0 && file[0] != '.' && !m_waiting && names) {
+        if (!TakeNames(request)) {
+            SetError(500, kInternalError);
+            return route;
+        }
+        const SDashLiveName name = DashLiveParseName(file, m_simple);
+        const bool served = name.kind != DASH_LIVE_NAME_NONE && name.stream < m_streamCount &&
+                            m_streamMap[name.stream] >= 0;
+        if (served && name.kind == DASH_LIVE_NAME_HEADER) {
+            route.package = m_headers != nullptr ? m_headers->Get(name.stream) : nullptr;
+            if (route.package != nullptr) {
+                route.kind = ROUTE_HEADER;
+                return route;
+            }
+        } else if (served && name.kind == DASH_LIVE_NAME_SEGMENT) {
+            const uint32_t slot = static_cast<uint32_t>(m_streamMap[name.stream]);
+            ExpireStream(slot);
+            const SDashLiveSegment* segment = m_streams[slot].Find(name.number);
+            if (segment != nullptr) {
+                bool satisfiable = request->rangeCount == 0;
+                for (uint32_t i = 0; i < request->rangeCount && !satisfiable; i++)
+                    satisfiable = IsRangeSatisfiable(request->ranges[i], segment->size);
+                if (!satisfiable) {
+                    Refuse(request, 416, "no valid range provided in \"range\" field", segment->size);
+                    return route;
+                }
+                route.kind = ROUTE_SEGMENT;
+                route.package = segment->package;
+                route.size = segment->size;
+                return route;
+            }
+        }
+    }
+    Refuse(request, 404, kNotFound, 0);
+    return route;
+}
+
+void CDASHSinkLive::AnswerMpd(SHttpRequestContext* request)
+{
+    ExpireAll();
+    uint32_t length = 0;
+    if (!FormMpd(*request, nullptr, length))
+        return;
+    const bool withBody = request->method != HTTP_REQUEST_HEAD;
+    CBuffer answer;
+    if (!m_handler.FormResponse("application/dash+xml", length, answer, withBody)) {
+        SetError(500, "");
+        return;
+    }
+    if (withBody) {
+        uint32_t written = length;
+        if (!FormMpd(*request, answer.m_cursor + answer.m_size, written) || written != length) {
+            answer.Release();
+            SetError(500, "");
+            return;
+        }
+        answer.m_size += length;
+    }
+    m_answer = answer;
+}
+
+// ---------------------------------------------------------------------------
+// Segments and the window
+
+int64_t CDASHSinkLive::Slack() const
+{
+    return static_cast<int64_t>(m_settings.dashShiftBufferLengthMs) +
+           static_cast<int64_t>(m_settings.dashShiftSegmentAvailabilityTimeMs);
+}
+
+void CDASHSinkLive::SetExpiry(SDashLiveSegment& segment) const
+{
+    segment.hasExpiry = true;
+    segment.expiry = m_anchorMono + segment.start - m_timeOffset + 2 * segment.duration +
+                     static_cast<int64_t>(m_settings.dashShiftBufferLengthMs);
+}
+
+void CDASHSinkLive::ExpireStream(uint32_t slot)
+{
+    if (m_streams == nullptr || slot >= m_servedCount || !m_anchored)
+        return;
+    if (m_streams[slot].Expire(MonotonicNow(), m_latestEnd, Slack()) != 0)
+        m_publishTime = WallNow();
+}
+
+void CDASHSinkLive::ExpireAll()
+{
+    for (uint32_t slot = 0; slot < m_servedCount; slot++)
+        ExpireStream(slot);
+}
+
+bool CDASHSinkLive::BuildStreams()
+{
+    IAttachedObject* attached = m_info != nullptr ? m_info->GetAttachedObject(0) : nullptr;
+    m_headers = static_cast<CMpegDashStreamsHeaders*>(attached);
+    if (m_headers == nullptr)
+        return false;
+    uint32_t served = 0;
+    for (uint32_t i = 0; i < m_streamCount; i++)
+        if (m_headers->Get(i) != nullptr)
+            m_streamMap[i] = static_cast<int32_t>(served++);
+    if (served == 0)
+        return false;
+    void* memory = TrackedNewArrayNothrow(served * sizeof(CDashLiveWindow), TAVO_HERE);
+    if (memory == nullptr)
+        return false;
+    m_streams = static_cast<CDashLiveWindow*>(memory);
+    for (uint32_t i = 0; i < served; i++)
+        new (&m_streams[i]) CDashLiveWindow();
+    m_servedCount = served;
+    return true;
+}
+
+bool CDASHSinkLive::AppendSegments(SegmentPackage* list, bool withExpiry)
+{
+    for (SegmentPackage* p = list; p != nullptr; p = p->next) {
+        if (p->streamIndex < 0 || static_cast<uint32_t>(p->streamIndex) >= m_streamCount ||
+            m_streamMap[p->streamIndex] < 0)
+            return false;
+        const uint64_t size = SegmentPackageGetSize(p, false);
+        if (size > 0xffffffffull)
+            return false;
+        CDashLiveWindow& window = m_streams[m_streamMap[p->streamIndex]];
+        if (!window.Append(p, p->start, p->duration, static_cast<uint32_t>(size)))
+            return false;
+        if (!m_gathered || p->start < m_earliestStart)
+            m_earliestStart = p->start;
+        if (!m_gathered || p->start + p->duration > m_latestEnd)
+            m_latestEnd = p->start + p->duration;
+        m_gathered = true;
+        if (withExpiry) {
+            SDashLiveSegment* last = window.First();
+            while (last->next != nullptr)
+                last = last->next;
+            SetExpiry(*last);
+        }
+    }
+    return true;
+}
+
+void CDASHSinkLive::SetAnchor()
+{
+    const uint64_t now = WallNow();
+    const int64_t mono = MonotonicNow();
+    const int64_t shift = static_cast<int64_t>(m_settings.dashShiftSegmentAvailabilityTimeMs);
+    int64_t anchor = static_cast<int64_t>(now) + shift - m_latestEnd;
+    m_timeOffset = 0;
+    if (m_simple) {
+        anchor += m_earliestStart;
+        m_timeOffset = m_earliestStart;
+    }
+    m_anchor = static_cast<uint64_t>(anchor);
+    m_anchorMono = mono + (anchor - static_cast<int64_t>(now));
+    m_publishTime = now;
+    m_anchored = true;
+    for (uint32_t slot = 0; slot < m_servedCount; slot++)
+        for (SDashLiveSegment* s = m_streams[slot].First(); s != nullptr; s = s->next)
+            SetExpiry(*s);
+}
+
+void CDASHSinkLive::OnSegments(SegmentPackage* list)
+{
+    if (m_waiting && !m_failed) {
+        if (!BuildStreams()) {
+            m_failed = true;
+            if (m_parkedMpd != nullptr) {
+                m_parkedMpd = nullptr;
+                SetError(500, kInternalError);
+            }
+            return;
+        }
+        m_waiting = false;
+    }
+    if (m_failed)
+        return;
+    if (!m_anchored) {
+        // Gathering before the first MPD answer.
+        if (!AppendSegments(list, false)) {
+            m_failed = true;
+            m_parkedMpd = nullptr;
+            SetError(500, kInternalError);
+            return;
+        }
+        const uint32_t gather = m_settings.dashAccumulateStreamBeforeFirstMpdMs;
+        if (gather != 0 && m_latestEnd - m_earliestStart < static_cast<int64_t>(gather))
+            return;
+        SetAnchor();
+        if (m_parkedMpd != nullptr) {
+            SHttpRequestContext* request = m_parkedMpd;
+            m_parkedMpd = nullptr;
+            AnswerMpd(request);
+        }
+        return;
+    }
+    ExpireAll();
+    m_publishTime = WallNow();
+    if (!AppendSegments(list, true)) {
+        m_failed = true;
+        SetError(500, kInternalError);
+        return;
+    }
+    // The newest media may push old segments out of the window.
+    ExpireAll();
+}
+
+CResult CDASHSinkLive::write(SMediaChunk& chunk)
+{
+    SegmentPackage* list = SegmentList(chunk);
+    if (list != nullptr)
+        OnSegments(list);
+    chunk.m_buffer.Release();
+    return HandOut();
+}

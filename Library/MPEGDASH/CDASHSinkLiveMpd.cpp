@@ -1,0 +1,179 @@
+// CDASHSinkLive: the dynamic MPD, written line by line (CR LF) from the
+// settings, the stream table and the kept segments.
+#include <cstring>
+
+#include "Engine/Linux/TimeFunctions.h"
+#include "Library/MPEGDASH/CDASHSinkLive.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
+
+namespace {
+
+void WriteLine(CContentWriter& w, const char* text)
+{
+    w.WriteString(text);
+    w.WriteEndOfLine();
+}
+
+void WriteSeconds(CContentWriter& w, const char* name, uint32_t ms)
+{
+    w.WriteFormatted("  %s=\"PT%.3fS\"\r\n", name, ms * 0.001);
+}
+
+void WriteDate(CContentWriter& w, const char* name, uint64_t ms)
+{
+    SDateTime t;
+    MsToDateTime(t, ms);
+    w.WriteFormatted("  %s=\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\"\r\n", name, t.m_year, t.m_month, t.m_day, t.m_hour,
+                     t.m_minute, t.m_second, t.m_millisecond);
+}
+
+}  // namespace
+
+void CDASHSinkLive::WriteQuery(const SHttpRequestContext& request)
+{
+    if (request.query == nullptr)
+        return;
+    m_writer.WriteChar('?');
+    m_writer.WriteStringWithXmlEscaping(request.query);
+}
+
+void CDASHSinkLive::WriteTimeline(const CDashLiveWindow& window)
+{
+    WriteLine(m_writer, "      <SegmentTimeline>");
+    const SDashLiveSegment* s = window.First();
+    while (s != nullptr) {
+        const int64_t t = s->start;
+        const int64_t d = s->duration;
+        uint32_t repeat = 0;
+        const SDashLiveSegment* previous = s;
+        s = s->next;
+        while (s != nullptr && s->start == previous->start + previous->duration && s->duration == d) {
+            repeat++;
+            previous = s;
+            s = s->next;
+        }
+        m_writer.WriteFormatted("        <S t=\"%llu\" d=\"%llu\" r=\"%u\" />\r\n", static_cast<unsigned long long>(t),
+                                static_cast<unsigned long long>(d), repeat);
+    }
+    WriteLine(m_writer, "      </SegmentTimeline>");
+}
+
+void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SHttpRequestContext& request)
+{
+    CContentWriter& w = m_writer;
+    const uint32_t type = m_info->GetStreamType(id);
+    w.WriteFormatted("  <AdaptationSet id=\"%u\">\r\n", id);
+    w.WriteFormatted("  <Representation id=\"R%u\"\r\n", id);
+    WriteLine(w, "    segmentProfiles=\"msix,msdh\"");
+    if (type == MEDIA_TYPE_AUDIO) {
+        const SContentAudioStream* audio = m_info->GetAudioStream(id);
+        if (m_settings.dashLiveBandwidthAudio < 1)
+            WriteLine(w, "    bandwidth=\"1000000\"");
+        else
+            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashLiveBandwidthAudio);
+        WriteLine(w, "    mimeType=\"audio/mp4\"");
+        w.WriteFormatted("    audioSamplingRate=\"%u\"\r\n", audio != nullptr ? audio->sampleRate : 0);
+        WriteLine(w, "    codecs=\"mp4a.40.2\"");
+    } else {
+        const SContentVideoStream* video = m_info->GetVideoStream(id);
+        if (m_settings.dashLiveBandwidthVideo < 1)
+            WriteLine(w, "    bandwidth=\"30000000\"");
+        else
+            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashLiveBandwidthVideo);
+        WriteLine(w, "    mimeType=\"video/mp4\"");
+        w.WriteFormatted("    width=\"%u\"\r\n", video != nullptr ? video->width : 0);
+        w.WriteFormatted("    height=\"%u\"\r\n", video != nullptr ? video->height : 0);
+        WriteLine(w, "    scanType=\"unknown\"");
+        if (video != nullptr && video->codec == VIDEO_CODEC_H264) {
+            const SContentH264Stream* h264 = static_cast<const SContentH264Stream*>(video);
+            w.WriteFormatted("    codecs=\"avc1.%02X%02X%02X\"\r\n", h264->profile, h264->compatibility, h264->level);
+        } else if (video != nullptr && video->codec == VIDEO_CODEC_H265) {
+            // As the H.265 producers fill them: profile idc, level idc,
+            // compatibility flags, constraint flags (low word).
+            const SContentH265Stream* h265 = static_cast<const SContentH265Stream*>(video);
+            w.WriteFormatted("    codecs=\"hvc1.%X.%X.L%d.%0X\"\r\n", h265->values[0], h265->values[2],
+                             static_cast<int>(h265->values[1]), h265->values[3] >> 20);
+        }
+    }
+    WriteLine(w, "  >");
+    const CDashLiveWindow& window = m_streams[slot];
+    if (window.GetCount() != 0) {
+        WriteLine(w, "    <SegmentTemplate");
+        WriteLine(w, "      timescale=\"1000\"");
+        if (m_timeOffset != 0)
+            w.WriteFormatted("      presentationTimeOffset=\"%llu\"\r\n", static_cast<unsigned long long>(m_timeOffset));
+        w.WriteFormatted("      initialization=\"header_%u.mp4", id);
+        WriteQuery(request);
+        WriteLine(w, "\"");
+        w.WriteFormatted(m_simple ? "      media=\"%u_$Number$.mp4" : "      media=\"%u_$Number$_$Time$.mp4", id);
+        WriteQuery(request);
+        WriteLine(w, "\"");
+        if (m_simple)
+            w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashLiveSegmentMaxLengthMs);
+        else
+            w.WriteFormatted("      startNumber=\"%u\"\r\n", window.GetFirstNumber());
+        WriteLine(w, "    >");
+        if (!m_simple)
+            WriteTimeline(window);
+        WriteLine(w, "    </SegmentTemplate>");
+    }
+    WriteLine(w, "  </Representation>");
+    WriteLine(w, "  </AdaptationSet>");
+}
+
+void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
+{
+    CContentWriter& w = m_writer;
+    WriteLine(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ");
+    WriteLine(w, "<MPD id=\"1\"");
+    WriteLine(w, "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
+    WriteLine(w, "  xmlns=\"urn:mpeg:dash:schema:mpd:2011\"");
+    WriteLine(w, "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"");
+    WriteLine(w, "  profiles=\"urn:mpeg:dash:profile:full:2011\"");
+    WriteLine(w, "  type=\"dynamic\"");
+    if (!m_simple)
+        WriteSeconds(w, "minimumUpdatePeriod", m_settings.dashMinUpdatePeriodMs);
+    WriteSeconds(w, "timeShiftBufferDepth", m_settings.dashShiftBufferLengthMs);
+    WriteSeconds(w, "minBufferTime", m_settings.dashLiveBufferingLengthMs);
+    WriteDate(w, "availabilityStartTime", m_anchor);
+    WriteDate(w, "publishTime", m_publishTime);
+    WriteSeconds(w, "suggestedPresentationDelay", m_settings.dashSuggestedPresentationDelayMs);
+    WriteLine(w, ">");
+    w.WriteString("<UTCTiming  schemeIdUri=\"urn:mpeg:dash:utc:http-xsdate:2014\" value=\"");
+    const char* scheme = request.absoluteUrl != nullptr && request.scheme[0] != '\0'
+                             ? request.scheme
+                             : (m_settings.secureConnection < 1 ? "http" : "https");
+    w.WriteStringWithXmlEscaping(scheme);
+    w.WriteString("://");
+    const char* host = request.host != nullptr ? request.host : request.authority;
+    w.WriteStringWithXmlEscaping(host != nullptr ? host : "");
+    WriteLine(w, "/mpegDashTimeSyncRequest\" />");
+    WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
+    for (uint32_t id = 0; id < m_streamCount; id++) {
+        // Streams the muxer does not serve have no slot.
+        if (m_streamMap[id] < 0 || static_cast<uint32_t>(m_streamMap[id]) >= m_servedCount)
+            continue;
+        WriteRepresentation(id, static_cast<uint32_t>(m_streamMap[id]), request);
+    }
+    WriteLine(w, "</Period>");
+    WriteLine(w, "</MPD>");
+}
+
+bool CDASHSinkLive::FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length)
+{
+    bool consistent = m_info != nullptr && m_streams != nullptr;
+    for (uint32_t slot = 0; consistent && slot < m_servedCount; slot++)
+        consistent = m_streams[slot].GetCount() == 0 || m_streams[slot].First() != nullptr;
+    if (!consistent) {
+        SetError(500, "internal error");
+        return false;
+    }
+    m_writer.Reset(reinterpret_cast<char*>(buffer), buffer != nullptr ? length : 0);
+    WriteMpd(request);
+    if (m_writer.BufferOverflow()) {
+        SetError(500, "internal error");
+        return false;
+    }
+    length = m_writer.GetLength();
+    return true;
+}

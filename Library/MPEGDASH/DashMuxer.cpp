@@ -1,0 +1,877 @@
+#include "Library/MPEGDASH/DashMuxer.h"
+
+#include <cstring>
+#include <new>
+
+#include "Engine/EngineBaseClasses/CAllocator.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaSegmentComposer.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
+#include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/MPEGDASH/DashDataThreads.h"
+#include "Library/MPEGDASH/SegmentPackage.h"
+
+using MMF::IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject;
+
+namespace
+{
+// The value the live muxers give the writer's segment header source.
+constexpr uintptr_t kSegmentHeaderSource = 24;
+constexpr uint32_t kTimeScale = 1000;
+
+bool IsDashStreamSupported(IMediaContentInfo& content, uint32_t index)
+{
+    const SContentStream* stream = content.GetStream(index);
+    if (stream == nullptr || stream->extradata == nullptr || stream->extradataSize == 0)
+        return false;
+    if (stream->mediaType == MEDIA_TYPE_VIDEO)
+        return stream->codec == VIDEO_CODEC_H264 || stream->codec == VIDEO_CODEC_H265;
+    return stream->mediaType == MEDIA_TYPE_AUDIO && stream->codec == AUDIO_CODEC_AAC;
+}
+
+} // namespace
+
+struct CDashMuxer::SSegment
+{
+    SSegment* next;
+    SegmentPackage* packagesFirst;  // in the order the streams finished
+    SegmentPackage* packagesLast;
+    int64_t start;
+    uint32_t users;
+    int64_t minEnd;
+    int64_t maxEnd;      // -1: none
+    int64_t end;         // simple mode: the grid point that ends it
+    uint64_t size;
+    uint32_t gopsSegment;
+    uint32_t gopsFragment;
+    uint32_t gopsRun;
+    bool open;           // still the current record of its streams
+    bool referenceKeyStart;  // the reference stream began it with a key frame
+    bool referenceJoined;
+    int64_t latestEnd;
+};
+
+struct CDashMuxer::SStream
+{
+    CBaseMediaWriterInterfaceObject* writer;
+    uint32_t index;       // in the stream table
+    uint32_t mediaType;
+    uint32_t codec;
+    uint32_t maxSampleMs;
+    SSegment* segment;
+    bool splitPending;
+    int64_t splitTime;
+    bool hasLast;
+    int64_t lastTime;
+    uint32_t lastSize;
+    bool started;
+    bool followsReference;
+    bool held;
+    SMediaChunk heldChunk;
+    int64_t fragmentStart;
+    int64_t nextFragment;  // -1: none
+    int64_t nextRun;       // -1: none
+    bool cutFragment;      // a GOP-counted fragment (or run) ends before the next sample
+    bool cutRun;
+};
+
+CDashMuxer::CDashMuxer()
+    : m_info(nullptr), m_content(nullptr), m_allocator(nullptr), m_params(), m_threads(nullptr),
+      m_headers(nullptr), m_streams(nullptr), m_servedCount(0), m_reference(-1), m_gopSegments(false),
+      m_simple(false), m_simpleGopFragments(false), m_current(nullptr), m_started(false), m_firstTime(0),
+      m_lastTime(0), m_lastForced(false), m_lastSplit(0), m_gridStarted(false), m_gridEnd(0), m_first(nullptr),
+      m_last(nullptr), m_free(nullptr), m_segmentCount(0), m_failed(false)
+{
+    for (int32_t& slot : m_map)
+        slot = -1;
+}
+
+CDashMuxer::~CDashMuxer()
+{
+    for (uint32_t i = 0; m_streams != nullptr && i < m_servedCount; ++i) {
+        SStream& s = m_streams[i];
+        if (s.writer != nullptr)
+            MMF_DELETE(s.writer);
+        if (s.held)
+            s.heldChunk.m_buffer.Release();
+    }
+    if (m_streams != nullptr)
+        TrackedDeleteArray(m_streams, TAVO_HERE);
+    while (m_first != nullptr) {
+        SSegment* next = m_first->next;
+        SegmentPackageListRelease(m_first->packagesFirst);
+        TrackedDelete(m_first, TAVO_HERE);
+        m_first = next;
+    }
+    while (m_free != nullptr) {
+        SSegment* next = m_free->next;
+        TrackedDelete(m_free, TAVO_HERE);
+        m_free = next;
+    }
+    if (m_headers != nullptr)
+        m_headers->Release();
+    if (m_threads != nullptr)
+        m_threads->Destroy();
+    if (m_content != nullptr)
+        m_content->Release();
+    if (m_info != nullptr)
+        m_info->Release();
+    if (m_allocator != nullptr)
+        m_allocator->Release();
+}
+
+int32_t CDashMuxer::GetSlot(uint32_t streamIndex) const
+{
+    return streamIndex < MEDIA_CONTENT_INFO_MAX_STREAMS ? m_map[streamIndex] : -1;
+}
+
+// ------------------------------------------------------------------ initialisation
+
+bool CDashMuxer::ValidateParameters()
+{
+    SMediaContainerSettings& s = m_params.settings;
+    if (s.dashLiveSimpleMux > 0)
+        return s.dashLiveSegmentMaxLengthMs > 0;
+    if (s.dashLiveGopsPerSegment < 1)
+        return s.dashLiveSegmentMinLengthMs >= 1 &&
+               (s.dashLiveSegmentMaxLengthMs == 0 || s.dashLiveSegmentMaxLengthMs > s.dashLiveSegmentMinLengthMs);
+    return true;
+}
+
+bool CDashMuxer::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
+{
+    info.AddRef();
+    m_info = &info;
+    allocator.AddRef();
+    m_allocator = &allocator;
+    m_params = params;
+    if (!ValidateParameters())
+        return false;
+    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(&info);
+    m_content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    if (m_content == nullptr)
+        return false;
+    m_content->AddRef();
+    const uint32_t count = m_content->GetStreamsNumber();
+    if (count == 0 || count > MEDIA_CONTENT_INFO_MAX_STREAMS)
+        return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (IsDashStreamSupported(*m_content, i))
+            m_map[i] = static_cast<int32_t>(m_servedCount++);
+    if (m_servedCount == 0)
+        return false;
+    m_simple = m_params.settings.dashLiveSimpleMux > 0;
+    m_threads = CMMFDataThreadsObjectImlp::Create();
+    m_headers = CMpegDashStreamsHeaders::Create(count);
+    m_streams = static_cast<SStream*>(TrackedNewArrayNothrow(m_servedCount * sizeof(SStream), TAVO_HERE));
+    if (m_threads == nullptr || m_headers == nullptr || !m_headers->Allocate() || m_streams == nullptr)
+        return false;
+    std::memset(static_cast<void*>(m_streams), 0, m_servedCount * sizeof(SStream));
+    if (!OpenWriters(*m_content))
+        return false;
+    // The sink takes the initialization segments from the stream table.
+    if (!m_content->SetAttachedObject(0, m_headers) && !table->SetAttachedObject(0, m_headers))
+        return false;
+    m_headers->Release();
+    m_headers = nullptr;
+    ChooseReference(*m_content);
+    SMediaContainerSettings& s = m_params.settings;
+    if (!m_simple) {
+        if (m_reference < 0) {
+            // Audio only: segments are cut by time.
+            s.dashLiveSegmentMaxLengthMs = s.dashLiveSegmentMinLengthMs;
+            if (s.dashLiveSegmentMaxLengthMs == 0)
+                return false;
+        } else if (s.dashLiveGopsPerSegment > 0) {
+            m_gopSegments = true;
+        }
+    } else if (m_reference >= 0) {
+        m_simpleGopFragments = s.dashLiveGopsPerFragment > 0 || s.dashLiveGopsPerSamplesRun > 0;
+    }
+    return true;
+}
+
+bool CDashMuxer::OpenWriters(IMediaContentInfo& content)
+{
+    for (uint32_t i = 0; i < MEDIA_CONTENT_INFO_MAX_STREAMS; ++i) {
+        if (m_map[i] < 0)
+            continue;
+        SStream& s = m_streams[m_map[i]];
+        const SContentStream* stream = content.GetStream(i);
+        s.index = i;
+        s.mediaType = stream->mediaType;
+        s.codec = stream->codec;
+        s.nextFragment = -1;
+        s.nextRun = -1;
+        if (s.mediaType == MEDIA_TYPE_VIDEO) {
+            const uint32_t configured = m_params.settings.dashLiveVideoFrameMaxDurationMs;
+            s.maxSampleMs = configured < 1 ? 1000 : configured;
+        } else {
+            const SContentAudioStream* audio = content.GetAudioStream(i);
+            // Three frames of 1024 samples; a rate of 0 would divide by zero.
+            s.maxSampleMs = audio != nullptr && audio->sampleRate != 0 ? 3072000 / audio->sampleRate : 1000;
+            if (s.maxSampleMs == 0)
+                s.maxSampleMs = 1;
+        }
+        if (m_simple && s.maxSampleMs > m_params.settings.dashLiveSegmentMaxLengthMs / 2)
+            s.maxSampleMs = m_params.settings.dashLiveSegmentMaxLengthMs / 2;
+        if (!OpenWriter(s, content))
+            return false;
+    }
+    return true;
+}
+
+bool CDashMuxer::OpenWriter(SStream& s, IMediaContentInfo& content)
+{
+    MMF::CMMFApi* api = MMFApiGetInstance();
+    if (api == nullptr)
+        return false;
+    MMF::CStreamsInfo* streams = api->CreateStreamsInfo();
+    MMF::CParamsContainer* params = api->CreateParamsContainer();
+    bool ok = streams != nullptr && params != nullptr;
+    const SContentStream* stream = content.GetStream(s.index);
+    MMF::SH264StreamInfo h264;
+    MMF::SH265StreamInfo h265;
+    MMF::SAudioStreamInfo aac;
+    MMF::SStreamInfo* description = nullptr;
+    if (ok && s.mediaType == MEDIA_TYPE_VIDEO) {
+        const SContentVideoStream* video = content.GetVideoStream(s.index);
+        MMF::SVideoStreamInfo* v = nullptr;
+        if (s.codec == VIDEO_CODEC_H264) {
+            const SContentH264Stream* record = static_cast<const SContentH264Stream*>(video);
+            h264.codec = MMF::MMF_CODEC_H264;
+            h264.profile = record->profile;
+            h264.compatibility = record->compatibility;
+            h264.level = record->level;
+            v = &h264;
+        } else {
+            h265.codec = MMF::MMF_CODEC_H265;
+            v = &h265;
+        }
+        v->streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
+        v->width = video->width;
+        v->height = video->height;
+        description = v;
+    } else if (ok) {
+        const SContentAudioStream* audio = content.GetAudioStream(s.index);
+        aac.streamType = MMF::MMF_LIB_STREAM_TYPE_AUDIO;
+        aac.codec = MMF::MMF_CODEC_AAC;
+        aac.channels = audio->channels;
+        aac.sampleSize = audio->sampleSize;
+        aac.sampleRate = audio->sampleRate;
+        aac.bitRate = audio->bitRate;
+        aac.samplesPerFrame = 1024;
+        description = &aac;
+    }
+    ok = ok && description->CreateBuffers() == 0 &&
+         description->buffers->Add(stream->extradata, stream->extradataSize) == 0 &&
+         streams->AddStream(*description) == 0;
+    const uint32_t trackScale[2] = {0, kTimeScale};
+    if (ok) {
+        params->Add(MMF::IsoBaseMediaObjects::PARAM_SEGMENT_HEADER_SOURCE, kSegmentHeaderSource);
+        params->Add(MMF::IsoBaseMediaObjects::PARAM_MOVIE_TIME_SCALE, kTimeScale);
+        params->Add(MMF::IsoBaseMediaObjects::PARAM_TRACK_TIME_SCALE, reinterpret_cast<uintptr_t>(trackScale));
+    }
+    MMF::CMMFFileAccessObject* object = nullptr;
+    ok = ok && api->OpenDataThreadsWriter(0, streams, m_threads, params, &object) == 0;
+    s.writer = static_cast<CBaseMediaWriterInterfaceObject*>(object);
+    const uint32_t packetScale[2] = {kTimeScale, 0};
+    uint32_t first = 0;
+    ok = ok &&
+         s.writer->SetParameter(MMF::IsoBaseMediaObjects::PARAM_PACKET_TIME_SCALE,
+                                reinterpret_cast<uintptr_t>(packetScale)) == 0 &&
+         s.writer->WriteHeader() == 0 && s.writer->GetInitializationData(&first) == 0 && first != 0;
+    SegmentPackage* header = ok ? m_threads->TakePackage(first) : nullptr;
+    if (ok && header == nullptr)
+        m_threads->Release(first);
+    if (header != nullptr) {
+        header->streamIndex = static_cast<int32_t>(s.index);
+        ok = m_headers->Set(s.index, header);
+        if (!ok)
+            SegmentPackageRelease(header);
+    } else {
+        ok = false;
+    }
+    if (streams != nullptr)
+        streams->Release();
+    if (params != nullptr)
+        params->Release();
+    return ok;
+}
+
+void CDashMuxer::ChooseReference(IMediaContentInfo& content)
+{
+    uint64_t largest = 0;
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+        SStream& s = m_streams[slot];
+        if (s.mediaType != MEDIA_TYPE_VIDEO)
+            continue;
+        const SContentVideoStream* video = content.GetVideoStream(s.index);
+        const uint64_t area = static_cast<uint64_t>(video->width) * video->height;
+        if (m_reference < 0 || area > largest) {
+            m_reference = static_cast<int32_t>(slot);
+            largest = area;
+        }
+    }
+    if (m_simple)
+        return;
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot)
+        m_streams[slot].followsReference =
+            m_streams[slot].mediaType == MEDIA_TYPE_AUDIO || static_cast<int32_t>(slot) == m_reference;
+}
+
+// ------------------------------------------------------------------ segment records
+
+CDashMuxer::SSegment* CDashMuxer::NewSegment(int64_t start)
+{
+    SSegment* segment = m_free;
+    if (segment != nullptr) {
+        m_free = segment->next;
+    } else {
+        segment = static_cast<SSegment*>(TrackedNewNothrow(sizeof(SSegment), TAVO_HERE));
+        if (segment == nullptr) {
+            Fail();
+            return nullptr;
+        }
+    }
+    std::memset(static_cast<void*>(segment), 0, sizeof(SSegment));
+    segment->start = start;
+    segment->maxEnd = -1;
+    segment->open = true;
+    segment->latestEnd = start;
+    if (m_last != nullptr)
+        m_last->next = segment;
+    else
+        m_first = segment;
+    m_last = segment;
+    ++m_segmentCount;
+    return segment;
+}
+
+void CDashMuxer::FreeSegment(SSegment* segment)
+{
+    segment->next = m_free;
+    m_free = segment;
+}
+
+void CDashMuxer::Cut(SSegment* segment, int64_t splitTime, bool forced)
+{
+    if (segment == nullptr || !segment->open)
+        return;
+    segment->open = false;
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+        SStream& s = m_streams[slot];
+        if (s.segment == segment) {
+            s.splitPending = true;
+            s.splitTime = splitTime;
+        }
+    }
+    if (segment == m_current) {
+        m_current = nullptr;
+        m_lastForced = forced;
+        m_lastSplit = splitTime;
+    }
+}
+
+bool CDashMuxer::AddPackage(SStream& s, SSegment& segment, uint32_t head)
+{
+    SegmentPackage* package = head != 0 ? m_threads->TakePackage(head) : nullptr;
+    if (package == nullptr) {
+        if (head != 0)
+            m_threads->Release(head);
+        return false;
+    }
+    package->streamIndex = static_cast<int32_t>(s.index);
+    const MMF::SMMFSegmentDescription d = SegmentPackageGetDescription(package);
+    if (m_simple) {
+        const int64_t length = m_params.settings.dashLiveSegmentMaxLengthMs;
+        package->start = segment.end - length;
+        package->duration = length;
+    } else {
+        package->start = static_cast<int64_t>(d.startDts);
+        package->duration = d.decodeEnd > d.startDts ? static_cast<int64_t>(d.decodeEnd - d.startDts) : 0;
+    }
+    if (segment.packagesLast != nullptr)
+        segment.packagesLast->next = package;
+    else
+        segment.packagesFirst = package;
+    segment.packagesLast = package;
+    segment.size += SegmentPackageGetSize(package, false);
+    if (package->start + package->duration > segment.latestEnd)
+        segment.latestEnd = package->start + package->duration;
+    return true;
+}
+
+// Ends the stream's part of its segment, before `next` when it is the
+// stream's following sample, else after its last sample.
+bool CDashMuxer::SplitSegment(SStream& s, const SMediaChunk* next, int64_t nextDts, int64_t nextPts)
+{
+    SSegment* segment = s.segment;
+    s.splitPending = false;
+    if (segment == nullptr)
+        return true;
+    uint32_t head = 0;
+    uint32_t code;
+    if (next != nullptr) {
+        const bool exact = s.mediaType == MEDIA_TYPE_AUDIO || (next->m_flags & SMediaChunk::kFlagKeyFrame) != 0;
+        code = s.writer->SplitSegmentBeforePacket(exact, static_cast<uint64_t>(nextPts),
+                                                  static_cast<uint64_t>(nextDts), &head);
+    } else if (m_simple) {
+        code = s.writer->NewSegmentWithTimes(static_cast<uint64_t>(segment->end - m_params.settings.dashLiveSegmentMaxLengthMs),
+                                             static_cast<uint64_t>(segment->end), &head);
+    } else {
+        const uint32_t limit = s.maxSampleMs;
+        code = s.writer->EndSegmentAfterLastPacket(nullptr, &limit, &head);
+    }
+    if (code != 0 || !AddPackage(s, *segment, head)) {
+        Fail();
+        return false;
+    }
+    s.segment = nullptr;
+    if (segment->users > 0)
+        --segment->users;
+    return true;
+}
+
+// Streams whose split waits for a sample that has not come within their
+// longest sample duration end their part now.
+void CDashMuxer::SplitLagging(int64_t time)
+{
+    for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot) {
+        SStream& s = m_streams[slot];
+        if (s.splitPending && s.hasLast && time > s.lastTime + static_cast<int64_t>(s.maxSampleMs))
+            SplitSegment(s, nullptr, 0, 0);
+    }
+}
+
+bool CDashMuxer::FillGridSlot(int64_t start, int64_t end)
+{
+    SSegment* segment = NewSegment(start);
+    if (segment == nullptr)
+        return false;
+    segment->end = end;
+    segment->open = false;
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+        SStream& s = m_streams[slot];
+        if (!s.started)
+            continue;
+        uint32_t head = 0;
+        if (s.writer->NewSegmentWithTimes(static_cast<uint64_t>(start), static_cast<uint64_t>(end), &head) != 0 ||
+            !AddPackage(s, *segment, head)) {
+            Fail();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Simple mode: the record ends at its grid point, whatever the chunk; slots
+// that no chunk reached are made empty so that numbers stay on the grid.
+void CDashMuxer::ApplySimpleGrid(int64_t time)
+{
+    const int64_t length = m_params.settings.dashLiveSegmentMaxLengthMs;
+    if (m_current != nullptr && time >= m_current->end) {
+        m_gridEnd = m_current->end;
+        // Started streams without a sample in the slot get their part too.
+        for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+            SStream& s = m_streams[slot];
+            if (s.started && s.segment == nullptr && !s.splitPending) {
+                s.segment = m_current;
+                ++m_current->users;
+            }
+        }
+        Cut(m_current, m_current->end, false);
+        // Streams without a sample in the slot end their (empty) part now.
+        for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot) {
+            SStream& s = m_streams[slot];
+            if (s.splitPending && (!s.hasLast || s.lastTime < m_gridEnd - length))
+                SplitSegment(s, nullptr, 0, 0);
+        }
+    }
+    if (m_current == nullptr && m_gridStarted && time >= m_gridEnd + length) {
+        // Parts still waiting end before the missing slots are made.
+        for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot)
+            if (m_streams[slot].splitPending)
+                SplitSegment(m_streams[slot], nullptr, 0, 0);
+        while (!m_failed && time >= m_gridEnd + length) {
+            FillGridSlot(m_gridEnd, m_gridEnd + length);
+            m_gridEnd += length;
+        }
+    }
+}
+
+// A stream without a record joins the current one or opens the next.
+bool CDashMuxer::JoinSegment(SStream& s, int64_t time, bool key)
+{
+    const SMediaContainerSettings& p = m_params.settings;
+    const bool shared = m_simple || s.followsReference;
+    SSegment* segment = shared ? m_current : nullptr;
+    if (segment == nullptr) {
+        int64_t start = time;
+        if (m_simple) {
+            if (!m_gridStarted) {
+                m_gridStarted = true;
+                m_gridEnd = time;
+            }
+            const int64_t length = p.dashLiveSegmentMaxLengthMs;
+            start = m_gridEnd + ((time - m_gridEnd) / length) * length;
+        } else if (shared && m_lastForced) {
+            const int64_t half = static_cast<int64_t>(p.dashLiveSegmentMaxLengthMs) / 2;
+            if (time - m_lastSplit <= half)
+                start = m_lastSplit;
+        }
+        segment = NewSegment(start);
+        if (segment == nullptr)
+            return false;
+        if (m_simple) {
+            segment->end = start + p.dashLiveSegmentMaxLengthMs;
+        } else {
+            if (p.dashLiveSegmentMaxLengthMs > 0)
+                segment->maxEnd = start + p.dashLiveSegmentMaxLengthMs;
+            segment->minEnd = m_gopSegments ? -1 : start + p.dashLiveSegmentMinLengthMs;
+        }
+        if (shared)
+            m_current = segment;
+    }
+    ++segment->users;
+    s.segment = segment;
+    if (static_cast<int32_t>(&s - m_streams) == m_reference || !shared) {
+        if (!segment->referenceJoined) {
+            segment->referenceJoined = true;
+            segment->referenceKeyStart = key;
+            // The GOP that begins the record is its first.
+            if (key)
+                segment->gopsSegment = segment->gopsFragment = segment->gopsRun = 1;
+        }
+    }
+    s.cutFragment = s.cutRun = false;
+    // Fragment and run boundaries from this stream's first sample on.
+    s.fragmentStart = segment->start;
+    s.nextFragment = -1;
+    s.nextRun = -1;
+    const bool gopFragments = m_simple && m_simpleGopFragments;
+    if (!gopFragments && p.dashLiveFragmentIntervalLengthMs > 0) {
+        const int64_t step = p.dashLiveFragmentIntervalLengthMs;
+        s.nextFragment = segment->start + ((time - segment->start) / step + 1) * step;
+        s.fragmentStart = s.nextFragment - step;
+    }
+    if (!gopFragments && p.dashLiveSamplesRunIntervalLengthMs > 0) {
+        const int64_t step = p.dashLiveSamplesRunIntervalLengthMs;
+        s.nextRun = s.fragmentStart + ((time - s.fragmentStart) / step + 1) * step;
+    }
+    return true;
+}
+
+void CDashMuxer::CountGop(SSegment* segment)
+{
+    if (segment == nullptr)
+        return;
+    const SMediaContainerSettings& p = m_params.settings;
+    if (p.dashLiveGopsPerSegment > 0)
+        ++segment->gopsSegment;
+    if (p.dashLiveGopsPerFragment > 0 && ++segment->gopsFragment > p.dashLiveGopsPerFragment) {
+        segment->gopsFragment = 1;
+        for (uint32_t slot = 0; slot < m_servedCount; ++slot)
+            if (m_streams[slot].segment == segment)
+                m_streams[slot].cutFragment = true;
+    }
+    if (p.dashLiveGopsPerSamplesRun > 0 && ++segment->gopsRun > p.dashLiveGopsPerSamplesRun) {
+        segment->gopsRun = 1;
+        for (uint32_t slot = 0; slot < m_servedCount; ++slot)
+            if (m_streams[slot].segment == segment)
+                m_streams[slot].cutRun = true;
+    }
+}
+
+void CDashMuxer::ApplySegmentRule(SStream& s, const SMediaChunk& chunk, int64_t time)
+{
+    const SMediaContainerSettings& p = m_params.settings;
+    const bool key = (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
+    const bool isReference = static_cast<int32_t>(&s - m_streams) == m_reference;
+    SSegment* segment = s.followsReference ? m_current : s.segment;
+    if (segment == nullptr || !segment->open)
+        return;
+    if (p.dashLiveSegmentMaxLengthMs > 0 && segment->maxEnd >= 0 && time >= segment->maxEnd) {
+        Cut(segment, segment->maxEnd, true);
+        return;
+    }
+    const bool keyCuts = s.followsReference ? isReference && key : s.mediaType == MEDIA_TYPE_VIDEO && key;
+    if (!keyCuts || s.segment != segment)
+        return;
+    const bool reached = m_gopSegments ? segment->gopsSegment > p.dashLiveGopsPerSegment : time >= segment->minEnd;
+    if (reached || !segment->referenceKeyStart)
+        Cut(segment, time, false);
+}
+
+bool CDashMuxer::CutFragments(SStream& s, SSegment& segment, int64_t time, bool gopFragment, bool gopRun)
+{
+    (void)segment;
+    if (gopFragment || (s.nextFragment >= 0 && time >= s.nextFragment)) {
+        if (s.writer->NewFragment() != 0)
+            return false;
+        if (s.nextFragment >= 0) {
+            const int64_t step = m_params.settings.dashLiveFragmentIntervalLengthMs;
+            while (s.nextFragment <= time)
+                s.nextFragment += step;
+            s.fragmentStart = s.nextFragment - step;
+        }
+        if (m_params.settings.dashLiveSamplesRunIntervalLengthMs > 0 && s.nextRun >= 0) {
+            const int64_t step = m_params.settings.dashLiveSamplesRunIntervalLengthMs;
+            s.nextRun = s.fragmentStart + ((time - s.fragmentStart) / step + 1) * step;
+        }
+        return true;
+    }
+    if (gopRun || (s.nextRun >= 0 && time >= s.nextRun)) {
+        if (s.writer->FlushTrackData() != 0)
+            return false;
+        if (s.nextRun >= 0) {
+            const int64_t step = m_params.settings.dashLiveSamplesRunIntervalLengthMs;
+            while (s.nextRun <= time)
+                s.nextRun += step;
+        }
+    }
+    return true;
+}
+
+bool CDashMuxer::WriteChunk(SStream& s, SMediaChunk& chunk)
+{
+    const int64_t dts = chunk.m_decodeTimeMs;
+    const int64_t pts = chunk.m_timestampMs;
+    const bool key = (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
+    const bool isReference = static_cast<int32_t>(&s - m_streams) == m_reference;
+    SplitLagging(dts);
+    if (m_simple)
+        ApplySimpleGrid(dts);
+    if (m_failed)
+        return false;
+    if (isReference && key)
+        CountGop(m_simple ? (m_simpleGopFragments ? m_current : nullptr)
+                          : (s.followsReference ? m_current : s.segment));
+    else if (!m_simple && !s.followsReference && key && s.mediaType == MEDIA_TYPE_VIDEO)
+        CountGop(s.segment);
+    if (!m_simple)
+        ApplySegmentRule(s, chunk, dts);
+    if (s.splitPending && !SplitSegment(s, &chunk, dts, pts))
+        return false;
+    if (s.segment == nullptr && !JoinSegment(s, dts, key))
+        return false;
+    const bool gopFragment = s.cutFragment;
+    const bool gopRun = s.cutRun;
+    s.cutFragment = s.cutRun = false;
+    if (!CutFragments(s, *s.segment, dts, gopFragment, gopRun)) {
+        Fail();
+        return false;
+    }
+    MMF::SMediaPacketInfo packet{};
+    packet.streamIndex = 0;
+    packet.dts = static_cast<uint64_t>(dts);
+    packet.pts = static_cast<uint64_t>(pts);
+    packet.dataWords[MMF::PACKET_WORD_FLAGS] = key ? MMF::MMF_PACKET_FLAG_KEY_FRAME : 0;
+    packet.dataWords[MMF::PACKET_WORD_SIZE] = chunk.m_buffer.m_size;
+    packet.data = chunk.m_buffer.m_cursor != nullptr ? chunk.m_buffer.m_cursor : chunk.m_buffer.m_data;
+    if (s.writer->WritePacket(&packet) != 0) {
+        Fail();
+        return false;
+    }
+    s.hasLast = true;
+    s.lastTime = dts;
+    s.lastSize = chunk.m_buffer.m_size;
+    return true;
+}
+
+// ------------------------------------------------------------------ Mux
+
+void CDashMuxer::Hold(SStream& s, SMediaChunk& chunk)
+{
+    if (s.held)
+        s.heldChunk.m_buffer.Release();
+    s.heldChunk = chunk;
+    // The bytes change hands: the stage's release of the input leaves them.
+    chunk.m_buffer = CBuffer();
+    s.held = true;
+}
+
+void CDashMuxer::WriteHeld(int32_t exceptSlot)
+{
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+        SStream& s = m_streams[slot];
+        if (!s.held || static_cast<int32_t>(slot) == exceptSlot)
+            continue;
+        s.held = false;
+        if (!m_failed)
+            WriteChunk(s, s.heldChunk);
+        s.heldChunk.m_buffer.Release();
+    }
+}
+
+void CDashMuxer::Accept(SMediaChunk& chunk, SStream& s)
+{
+    const int32_t slot = static_cast<int32_t>(&s - m_streams);
+    const int64_t time = chunk.m_decodeTimeMs;
+    bool heldAny = false;
+    int64_t heldTime = 0;
+    for (uint32_t i = 0; i < m_servedCount; ++i)
+        if (m_streams[i].held) {
+            heldAny = true;
+            heldTime = m_streams[i].heldChunk.m_decodeTimeMs;
+        }
+    if (slot == m_reference) {
+        if (heldAny && heldTime == time) {
+            WriteChunk(s, chunk);
+            WriteHeld(-1);
+            return;
+        }
+        WriteHeld(-1);
+        WriteChunk(s, chunk);
+        return;
+    }
+    if (heldAny && heldTime != time)
+        WriteHeld(-1);
+    Hold(s, chunk);
+}
+
+void CDashMuxer::EndOfStream()
+{
+    WriteHeld(-1);
+    if (m_failed)
+        return;
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot)
+        if (m_streams[slot].segment != nullptr)
+            Cut(m_streams[slot].segment, m_streams[slot].lastTime, false);
+    for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot)
+        if (m_streams[slot].splitPending)
+            SplitSegment(m_streams[slot], nullptr, 0, 0);
+}
+
+void CDashMuxer::Output(CResult& result)
+{
+    SegmentPackage* first = nullptr;
+    SegmentPackage* last = nullptr;
+    int64_t start = 0;
+    int64_t end = 0;
+    uint64_t size = 0;
+    bool any = false;
+    while (m_first != nullptr && !m_first->open && m_first->users == 0) {
+        SSegment* segment = m_first;
+        m_first = segment->next;
+        if (m_first == nullptr)
+            m_last = nullptr;
+        --m_segmentCount;
+        if (!any)
+            start = segment->start;
+        any = true;
+        end = segment->latestEnd;
+        size += segment->size;
+        if (segment->packagesFirst != nullptr) {
+            if (last != nullptr)
+                last->next = segment->packagesFirst;
+            else
+                first = segment->packagesFirst;
+            last = segment->packagesLast;
+        }
+        FreeSegment(segment);
+    }
+    if (!any || first == nullptr)
+        return;
+    SMediaChunk* chunk = AllocMediaChunkRecord();
+    if (chunk == nullptr) {
+        SegmentPackageListRelease(first);
+        Fail();
+        result.InitCode(1);
+        return;
+    }
+    chunk->m_kind = kDashSegmentChunkKind;
+    chunk->m_trackIndex = 0xFFFFFFFFu;
+    chunk->m_decodeTimeMs = start;
+    chunk->m_timestampMs = start;
+    chunk->m_durationMs = end > start ? end - start : 0;
+    if (!SegmentPackageListToBuffer(first, static_cast<uint32_t>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size),
+                                    chunk->m_buffer)) {
+        SegmentPackageListRelease(first);
+        ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+        Fail();
+        result.InitCode(1);
+        return;
+    }
+    MediaChunkResultInit(result, 0, chunk);
+}
+
+bool CDashMuxer::Mux(SMediaChunk& chunk, CResult& result)
+{
+    result.InitCode(m_failed ? 1 : 2);
+    if (m_failed) {
+        chunk.m_buffer.Release();
+        return false;
+    }
+    if (chunk.m_kind == MEDIA_CHUNK_END_OF_RANGE) {
+        EndOfStream();
+    } else if ((chunk.m_kind == MEDIA_CHUNK_VIDEO || chunk.m_kind == MEDIA_CHUNK_AUDIO) &&
+               GetSlot(chunk.m_trackIndex) >= 0) {
+        SStream& s = m_streams[GetSlot(chunk.m_trackIndex)];
+        const bool key = (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
+        const int32_t slot = static_cast<int32_t>(&s - m_streams);
+        bool accepted = true;
+        if (!m_started) {
+            accepted = m_reference < 0 || (slot == m_reference && key);
+            if (accepted) {
+                m_started = true;
+                m_firstTime = chunk.m_decodeTimeMs;
+                m_lastTime = chunk.m_decodeTimeMs;
+            }
+        } else if (chunk.m_decodeTimeMs < m_lastTime) {
+            accepted = false;
+        }
+        if (accepted) {
+            m_lastTime = chunk.m_decodeTimeMs;
+            chunk.m_decodeTimeMs -= m_firstTime;
+            chunk.m_timestampMs = chunk.m_timestampMs > m_firstTime ? chunk.m_timestampMs - m_firstTime : 0;
+            if (!s.started) {
+                const bool video = s.mediaType == MEDIA_TYPE_VIDEO;
+                if (m_simple)
+                    s.started = !video || key;
+                else
+                    s.started = s.followsReference || key;
+            }
+            if (s.started)
+                Accept(chunk, s);
+        }
+    }
+    chunk.m_buffer.Release();
+    if (m_failed) {
+        result.InitCode(1);
+        return false;
+    }
+    Output(result);
+    return result.m_code != 1;
+}
+
+// ------------------------------------------------------------------ creation
+
+IMuxer* CreateDashMuxer(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
+{
+    CDashMuxer* muxer = TrackedConstruct<CDashMuxer>(TAVO_HERE);
+    if (muxer == nullptr)
+        return nullptr;
+    if (!muxer->Initialize(info, allocator, params)) {
+        muxer->Release();
+        return nullptr;
+    }
+    return muxer;
+}
+
+namespace
+{
+IMuxer* CreateDashLiveMuxer(uint32_t, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params)
+{
+    return CreateDashMuxer(info, allocator, params);
+}
+} // namespace
+
+void DashMuxerLibraryInit()
+{
+    SetMuxerCreator(CONTAINER_DASH_SINK_LIVE, CreateDashLiveMuxer);
+}

@@ -1,0 +1,161 @@
+// The live MPD: one whole golden text (runs of equal segments, a stream
+// the muxer does not serve, a served stream without kept segments), then
+// the lines that the other settings and requests change.
+#include "Library/MPEGDASH/DashLiveSinkFixture.h"
+
+namespace {
+
+class DashLiveMpdTest : public DashLiveSinkFixture
+{
+};
+
+std::string Lines(std::initializer_list<const char*> lines)
+{
+    std::string text;
+    for (const char* line : lines)
+        text += std::string(line) + "\r\n";
+    return text;
+}
+
+TEST_F(DashLiveMpdTest, GoldenTextOfAStreamWithRunsAndAStreamWithoutSegments)
+{
+    AttachHeaders();
+    m_settings.dashAccumulateStreamBeforeFirstMpdMs = 7000;
+    ASSERT_EQ(0, Open(Get("/live/cam/stream.mpd")));
+    // Parked until 7 s of media are there; only video gets segments.
+    EXPECT_EQ("", Segments({{0, 0, 2000, "a"}}).text);
+    EXPECT_EQ("", Segments({{0, 2000, 2000, "b"}}).text);
+    EXPECT_EQ("", Segments({{0, 4000, 1500, "c"}}).text);
+    const SAnswer mpd = Segments({{0, 5500, 1500, "d"}});
+    const std::string expected = Lines({
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ",
+        "<MPD id=\"1\"",
+        "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"",
+        "  xmlns=\"urn:mpeg:dash:schema:mpd:2011\"",
+        "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"",
+        "  profiles=\"urn:mpeg:dash:profile:full:2011\"",
+        "  type=\"dynamic\"",
+        "  minimumUpdatePeriod=\"PT1.000S\"",
+        "  timeShiftBufferDepth=\"PT12.000S\"",
+        "  minBufferTime=\"PT5.000S\"",
+        "  availabilityStartTime=\"2023-11-14T22:13:13.000Z\"",
+        "  publishTime=\"2023-11-14T22:13:20.000Z\"",
+        "  suggestedPresentationDelay=\"PT5.000S\"",
+        ">",
+        "<UTCTiming  schemeIdUri=\"urn:mpeg:dash:utc:http-xsdate:2014\" "
+        "value=\"http://cam.local:8080/mpegDashTimeSyncRequest\" />",
+        "<Period id=\"1\" start=\"PT0S\">",
+        "  <AdaptationSet id=\"0\">",
+        "  <Representation id=\"R0\"",
+        "    segmentProfiles=\"msix,msdh\"",
+        "    bandwidth=\"30000000\"",
+        "    mimeType=\"video/mp4\"",
+        "    width=\"1280\"",
+        "    height=\"720\"",
+        "    scanType=\"unknown\"",
+        "    codecs=\"avc1.64001F\"",
+        "  >",
+        "    <SegmentTemplate",
+        "      timescale=\"1000\"",
+        "      initialization=\"header_0.mp4\"",
+        "      media=\"0_$Number$_$Time$.mp4\"",
+        "      startNumber=\"1\"",
+        "    >",
+        "      <SegmentTimeline>",
+        "        <S t=\"0\" d=\"2000\" r=\"1\" />",
+        "        <S t=\"4000\" d=\"1500\" r=\"1\" />",
+        "      </SegmentTimeline>",
+        "    </SegmentTemplate>",
+        "  </Representation>",
+        "  </AdaptationSet>",
+        "  <AdaptationSet id=\"2\">",
+        "  <Representation id=\"R2\"",
+        "    segmentProfiles=\"msix,msdh\"",
+        "    bandwidth=\"1000000\"",
+        "    mimeType=\"audio/mp4\"",
+        "    audioSamplingRate=\"48000\"",
+        "    codecs=\"mp4a.40.2\"",
+        "  >",
+        "  </Representation>",
+        "  </AdaptationSet>",
+        "</Period>",
+        "</MPD>",
+    });
+    EXPECT_EQ("HTTP/1.1 200 OK", mpd.Status());
+    EXPECT_TRUE(mpd.Has("Content-Type:application/dash+xml"));
+    EXPECT_TRUE(mpd.Has("Content-Length:" + std::to_string(expected.size())));
+    EXPECT_EQ(expected, mpd.Body());
+}
+
+TEST_F(DashLiveMpdTest, SettingsAndRequestsChangeTheirLines)
+{
+    struct Case {
+        const char* name;
+        const char* request;   // the first request's target, or an absolute URI
+        uint32_t simple;       // dashLiveSimpleMux (segments of 2000 ms)
+        uint32_t secure;
+        uint32_t videoBandwidth;
+        std::vector<std::pair<int64_t, int64_t>> segments;  // video start, duration
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"simple mode on its grid", "/live/cam/s.mpd", 1, 0, 30000000, {{1000, 2000}, {3000, 2000}},
+         {"      presentationTimeOffset=\"1000\"", "      media=\"0_$Number$.mp4\"", "      duration=\"2000\"",
+          "  availabilityStartTime=\"2023-11-14T22:13:16.000Z\""},
+         {"minimumUpdatePeriod", "startNumber", "SegmentTimeline"}},
+        {"a gap starts a new run", "/live/cam/s.mpd", 0, 0, 30000000, {{0, 2000}, {3000, 2000}},
+         {"        <S t=\"0\" d=\"2000\" r=\"0\" />", "        <S t=\"3000\" d=\"2000\" r=\"0\" />"},
+         {"presentationTimeOffset"}},
+        {"the query is escaped in both templates", "/live/cam/s.mpd?token=a&b=1", 0, 0, 30000000, {{0, 2000}},
+         {"      initialization=\"header_0.mp4?token=a&amp;b=1\"",
+          "      media=\"0_$Number$_$Time$.mp4?token=a&amp;b=1\""},
+         {}},
+        {"a bandwidth of 0 writes the default", "/live/cam/s.mpd", 0, 0, 0, {{0, 2000}},
+         {"    bandwidth=\"30000000\""}, {"bandwidth=\"0\""}},
+        {"a TLS port without absolute URI", "/live/cam/s.mpd", 0, 1, 30000000, {{0, 2000}},
+         {"value=\"https://cam.local:8080/mpegDashTimeSyncRequest\""}, {}},
+        {"the absolute URI's scheme wins", "http://elsewhere:1/live/cam/s.mpd", 0, 1, 30000000, {{0, 2000}},
+         {"value=\"http://cam.local:8080/mpegDashTimeSyncRequest\""}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DestroySink();
+        AttachHeaders();
+        m_settings.dashLiveSimpleMux = c.simple;
+        m_settings.dashLiveSegmentMaxLengthMs = c.simple != 0 ? 2000 : 0;
+        m_settings.secureConnection = c.secure;
+        m_settings.dashLiveBandwidthVideo = c.videoBandwidth;
+        m_settings.dashAccumulateStreamBeforeFirstMpdMs = c.segments.size() > 1 ? 4000 : 0;
+        ASSERT_EQ(0, Open(Get(c.request)));
+        SAnswer mpd;
+        for (const auto& s : c.segments)
+            mpd = Segments({{0, s.first, s.second, "x"}});
+        ASSERT_EQ("HTTP/1.1 200 OK", mpd.Status());
+        for (const std::string& line : c.present)
+            EXPECT_NE(std::string::npos, mpd.Body().find(line)) << line << "\n" << mpd.Body();
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(std::string::npos, mpd.Body().find(text)) << text;
+    }
+}
+
+// A later MPD: segments that left the window move startNumber on, and the
+// publish time is renewed.
+TEST_F(DashLiveMpdTest, LaterMpdFollowsTheWindow)
+{
+    AttachHeaders();
+    ASSERT_EQ(0, Open(Get("/live/cam/s.mpd")));
+    ASSERT_EQ("HTTP/1.1 200 OK", Both(0, 2000).Status());
+    for (int64_t t = 2000; t < 30000; t += 2000) {
+        m_clock.Advance(2000);
+        Both(t, 2000);
+    }
+    const std::string mpd = Ask(Get("/live/cam/s.mpd")).Body();
+    // 2 x 2000 + 12000 past a segment's end in real time it leaves: the
+    // segments of 0 to 14000 are gone.
+    EXPECT_NE(std::string::npos, mpd.find("      startNumber=\"9\"\r\n")) << mpd;
+    EXPECT_NE(std::string::npos, mpd.find("        <S t=\"16000\" d=\"2000\" r=\"6\" />\r\n")) << mpd;
+    EXPECT_NE(std::string::npos, mpd.find("  publishTime=\"2023-11-14T22:13:48.000Z\"\r\n")) << mpd;
+}
+
+}  // namespace

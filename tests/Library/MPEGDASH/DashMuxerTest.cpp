@@ -1,0 +1,244 @@
+// The DASH live muxer: where segments begin and end for a table of chunk
+// sequences (stream, key flag, both times), the packages they carry, the
+// choice of the reference stream, what it refuses to create, and the
+// header table it hangs on the stream table.
+
+#include "Library/MPEGDASH/DashMuxerRig.h"
+
+#include <functional>
+
+using namespace DashTest;
+
+namespace
+{
+typedef std::map<uint32_t, std::vector<SOutSegment>> Segments;
+
+struct Case {
+    const char* name;
+    std::vector<SStreamDesc> streams;
+    std::function<void(SMuxerParams&)> params;
+    std::function<std::vector<SIn>()> input;
+    Segments expected;
+};
+
+void Defaults(SMuxerParams&) {}
+
+TEST(DashMuxerTest, SegmentsOfChunkSequences)
+{
+    const Case cases[] = {
+        {"audio only: cut by time every 900 ms",
+         {Aac()}, Defaults,
+         [] { auto in = Audio(0, 0, 3000); in.push_back(End()); return in; },
+         // The last AAC frame lasts its 1024 samples at 48 kHz (22 ms).
+         {{0, {{0, 900, 45}, {900, 900, 45}, {1800, 900, 45}, {2700, 302, 15}}}}},
+        {"key frames every 2 s: the first key 900 ms or more in cuts",
+         {H264()}, Defaults,
+         [] { auto in = Video(0, 0, 6000, 0, 2000); in.push_back(End()); return in; },
+         {{0, {{0, 2000, 50}, {2000, 2000, 50}, {4000, 2000, 50}}}}},
+        {"key frames every 10 s, at most 4 s: forced cuts, then the key frame cuts",
+         {H264()}, [](SMuxerParams& p) { p.settings.dashLiveSegmentMaxLengthMs = 4000; },
+         [] { auto in = Video(0, 0, 12000, 0, 10000); in.push_back(End()); return in; },
+         {{0, {{0, 4000, 100}, {4000, 4000, 100}, {8000, 2000, 50}, {10000, 2000, 50}}}}},
+        {"audio follows the reference video's cuts",
+         {H264(), Aac()}, Defaults,
+         [] { auto in = Merge(Video(0, 0, 4000, 0, 2000), Audio(1, 0, 4000)); in.push_back(End()); return in; },
+         {{0, {{0, 2000, 50}, {2000, 2000, 50}}}, {1, {{0, 2000, 100}, {2000, 2002, 100}}}}},
+        {"chunks before the first reference key frame are dropped, times start there",
+         {H264(), Aac()}, Defaults,
+         [] { auto in = Merge(Video(0, 0, 3000, 80, 2000), Audio(1, 0, 3000)); in.push_back(End()); return in; },
+         {{0, {{0, 2000, 50}, {2000, 920, 23}}}, {1, {{0, 2000, 100}, {2000, 922, 46}}}}},
+        {"a chunk earlier than the one before is dropped",
+         {H264(), Aac()}, Defaults,
+         [] {
+             return std::vector<SIn>{{0, true, 0, 0, 100},  {1, true, 20, 20, 10}, {0, false, 40, 40, 100},
+                                     {1, true, 30, 30, 10}, {1, true, 45, 45, 10}, {0, false, 80, 80, 100},
+                                     End()};
+         },
+         {{0, {{0, 120, 3}}}, {1, {{20, 47, 2}}}}},
+        {"B-frames: cuts read decoding times, no frame is lost",
+         {H264()}, Defaults,
+         [] { auto in = Video(0, 0, 3000, 0, 1000, 40, true); in.push_back(End()); return in; },
+         {{0, {{0, 1000, 25}, {1000, 1000, 25}, {2000, 1000, 25}}}}},
+        {"segments counted in GOPs: two GOPs of 1 s each",
+         {H264(), Aac()}, [](SMuxerParams& p) { p.settings.dashLiveGopsPerSegment = 2; },
+         [] { auto in = Merge(Video(0, 0, 5000, 0, 1000), Audio(1, 0, 5000)); in.push_back(End()); return in; },
+         {{0, {{0, 2000, 50}, {2000, 2000, 50}, {4000, 1000, 25}}},
+          {1, {{0, 2000, 100}, {2000, 2000, 100}, {4000, 1002, 50}}}}},
+        {"simple mode: a 2 s grid from the first chunk, a 5 s pause keeps every slot",
+         {H264()}, [](SMuxerParams& p) { p.settings.dashLiveSimpleMux = 1; p.settings.dashLiveSegmentMaxLengthMs = 2000; },
+         [] {
+             auto in = Video(0, 500, 4000, 500, 1000);
+             auto later = Video(0, 9000, 12000, 9000, 1000);
+             in.insert(in.end(), later.begin(), later.end());
+             in.push_back(End());
+             return in;
+         },
+         // Times count from the first chunk (500): the input resumes at 8500.
+         {{0, {{0, 2000, 50}, {2000, 2000, 38}, {4000, 2000, 0}, {6000, 2000, 0}, {8000, 2000, 38},
+               {10000, 2000, 37}}}}},
+    };
+    for (const Case& c : cases) {
+        CMuxerRig rig;
+        for (const SStreamDesc& d : c.streams)
+            rig.Add(d);
+        SMuxerParams params = DefaultParams();
+        c.params(params);
+        ASSERT_TRUE(rig.Open(params)) << c.name;
+        rig.Feed(c.input());
+        EXPECT_FALSE(rig.m_muxer->IsFailed()) << c.name;
+        EXPECT_EQ(c.expected, rig.m_segments) << c.name;
+        EXPECT_EQ(0u, rig.m_muxer->GetOpenSegmentCount()) << c.name;
+    }
+}
+
+// Fragments end on their own grid inside each segment: 500 ms fragments
+// make four 'moof' boxes per 2 s segment, with every sample kept.
+TEST(DashMuxerTest, FragmentIntervals)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    SMuxerParams params = DefaultParams();
+    params.settings.dashLiveFragmentIntervalLengthMs = 500;
+    ASSERT_TRUE(rig.Open(params));
+    auto in = Video(0, 0, 6000, 0, 2000);
+    in.push_back(End());
+    rig.Feed(in);
+    ASSERT_EQ(3u, rig.m_segments[0].size());
+    for (const SOutSegment& s : rig.m_segments[0]) {
+        EXPECT_EQ(4u, CountBoxes(s.bytes, "moof")) << s;
+        EXPECT_EQ(50u, s.samples) << s;
+    }
+}
+
+// Two video streams: the larger picture is the reference, wherever it
+// stands; the other one is cut at its own key frames.
+TEST(DashMuxerTest, LargestPictureIsTheReference)
+{
+    for (int largeFirst = 0; largeFirst < 2; ++largeFirst) {
+        CMuxerRig rig;
+        const uint32_t large = largeFirst ? 0 : 1, small = 1 - large;
+        rig.Add(largeFirst ? H264(1280, 720) : H264(640, 360));
+        rig.Add(largeFirst ? H264(640, 360) : H264(1280, 720));
+        ASSERT_TRUE(rig.Open(DefaultParams()));
+        EXPECT_EQ(static_cast<int32_t>(large), rig.m_muxer->GetReferenceSlot());
+        // Listed first, the small stream's key frame at 0 comes before the
+        // reference's and is dropped: that stream starts at its next key.
+        auto in = largeFirst ? Merge(Video(large, 0, 5000, 0, 2000), Video(small, 0, 5000, 0, 1200))
+                             : Merge(Video(small, 0, 5000, 0, 1200), Video(large, 0, 5000, 0, 2000));
+        in.push_back(End());
+        rig.Feed(in);
+        Segments expected = {
+            {large, {{0, 2000, 50}, {2000, 2000, 50}, {4000, 1000, 25}}},
+            {small, {{1200, 1200, 30}, {2400, 1200, 30}, {3600, 1200, 30}, {4800, 200, 5}}},
+        };
+        if (largeFirst)
+            expected[small].insert(expected[small].begin(), SOutSegment{0, 1200, 30, ""});
+        EXPECT_EQ(expected, rig.m_segments) << largeFirst;
+    }
+}
+
+TEST(DashMuxerTest, BadParametersAndUnservedStreamsGiveNoMuxer)
+{
+    struct Bad {
+        const char* name;
+        std::vector<SStreamDesc> streams;
+        std::function<void(SMuxerParams&)> params;
+    };
+    const Bad bad[] = {
+        {"simple mode without a segment length", {H264()}, [](SMuxerParams& p) { p.settings.dashLiveSimpleMux = 1; }},
+        {"no minimum length", {H264()}, [](SMuxerParams& p) { p.settings.dashLiveSegmentMinLengthMs = 0; }},
+        {"maximum not above the minimum", {H264()}, [](SMuxerParams& p) { p.settings.dashLiveSegmentMaxLengthMs = 900; }},
+        {"no stream with its configuration", {{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, 64, 48, 0, false}}, Defaults},
+        {"no supported codec", {{MEDIA_TYPE_VIDEO, 3, 64, 48, 0, true}, {MEDIA_TYPE_AUDIO, 3, 0, 0, 8000, true}},
+         Defaults},
+    };
+    for (const Bad& b : bad) {
+        CMuxerRig rig;
+        for (const SStreamDesc& d : b.streams)
+            rig.Add(d);
+        SMuxerParams params = DefaultParams();
+        b.params(params);
+        EXPECT_FALSE(rig.Open(params)) << b.name;
+        EXPECT_EQ("", rig.Header(0)) << b.name;
+    }
+}
+
+// Served streams get their initialization segment on the stream table;
+// a stream that is not served gets none and its chunks change nothing.
+TEST(DashMuxerTest, HeadersOnTheStreamTable)
+{
+    CMuxerRig rig;
+    rig.Add({MEDIA_TYPE_VIDEO, 3, 64, 48, 0, true});  // not served
+    rig.Add(H264());
+    rig.Add(Aac());
+    ASSERT_TRUE(rig.Open(DefaultParams()));
+    EXPECT_EQ(-1, rig.m_muxer->GetSlot(0));
+    EXPECT_EQ(2u, rig.m_muxer->GetServedCount());
+    EXPECT_EQ("", rig.Header(0));
+    for (uint32_t index : {1u, 2u}) {
+        const std::string header = rig.Header(index);
+        ASSERT_GE(header.size(), 28u);
+        EXPECT_EQ(std::string("\0\0\0\x14" "ftypiso6\0\0\0\0iso6", 20), header.substr(0, 20));
+        EXPECT_EQ("moov", header.substr(24, 4));
+    }
+    auto in = Merge(Video(1, 0, 2500, 0, 1000), Audio(2, 0, 2500));
+    for (SIn& unserved : Video(0, 0, 2500, 0, 1000))
+        in.push_back(unserved);
+    in.push_back(End());
+    rig.Feed(in);
+    EXPECT_EQ(0u, rig.m_segments.count(0));
+    ASSERT_EQ(3u, rig.m_segments[1].size());
+    EXPECT_EQ(std::string("\0\0\0\x1c" "stypmsix\0\0\0\0msixiso6msdh", 28), rig.m_segments[1][0].bytes.substr(0, 28));
+}
+
+// AAC announced at sampling rate 0: the longest sample, worked out before
+// any writer sees the description, falls back to one second instead of
+// dividing by zero (the process died here). The writer then refuses the
+// description; the muxer is not made and nothing else happens.
+TEST(DashMuxerTest, AacAtSamplingRateZero)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    rig.Add(Aac(0));
+    if (rig.Open(DefaultParams())) {
+        auto in = Merge(Video(0, 0, 2000, 0, 1000), Audio(1, 0, 2000, 100));
+        in.push_back(End());
+        rig.Feed(in);
+        EXPECT_FALSE(rig.m_muxer->IsFailed());
+    }
+}
+
+// Once running, writing segments makes no block handles and keeps the same
+// number of block ids and segment records: the pools serve it.
+TEST(DashMuxerTest, SteadyWritingAllocatesNoHandles)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    rig.Add(Aac(22050));
+    ASSERT_TRUE(rig.Open(DefaultParams()));
+    rig.FeedClip(4800);
+    const uint32_t handles = rig.m_muxer->GetDataThreads()->GetHandlesMade();
+    const uint32_t ids = rig.m_muxer->GetDataThreads()->GetBlockIdCount();
+    const size_t segments = rig.m_segments[0].size();
+    rig.FeedClip(24000);
+    EXPECT_GT(rig.m_segments[0].size(), segments + 10);
+    EXPECT_EQ(handles, rig.m_muxer->GetDataThreads()->GetHandlesMade());
+    EXPECT_EQ(ids, rig.m_muxer->GetDataThreads()->GetBlockIdCount());
+}
+
+// A muxer dropped with segments still open frees them, and packages handed
+// out outlive it.
+TEST(DashMuxerTest, PackagesOutliveTheMuxer)
+{
+    CMuxerRig rig;
+    rig.Add(H264());
+    ASSERT_TRUE(rig.Open(DefaultParams()));
+    rig.Feed(Video(0, 0, 3000, 0, 1000));
+    EXPECT_EQ(2u, rig.m_segments[0].size());
+    EXPECT_GE(rig.m_muxer->GetOpenSegmentCount(), 1u);
+    const std::string header = rig.Header(0);
+    rig.Close();
+    EXPECT_EQ(header, rig.Header(0));
+}
+
+} // namespace

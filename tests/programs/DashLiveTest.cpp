@@ -1,0 +1,209 @@
+// Live DASH end to end: ffmpeg publishes H.264 + AAC over RTMP; curl,
+// xmllint, ffprobe and ffmpeg read the stream from its MPD URL on the HTTP
+// port: the MPD after the gathered media, the clock URL, initialization and
+// media segments that decode, ranges, HEAD, numbers outside the window,
+// players at once, B-frames, and a clean end once the publisher leaves.
+//
+// Debian's ffmpeg 5.1 DASH demuxer reads live timelines with its own
+// numbering: it does not wait at the live edge (so it plays with -re) and
+// it loses its place when the window moves (so the playing test keeps a
+// window longer than the play).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "DaemonFixture.h"
+
+using namespace daemon_test;
+
+namespace {
+
+class DashLiveNativeOnlyTest : public CDaemonFixture {
+protected:
+    DashLiveNativeOnlyTest() : CDaemonFixture("tavo_dash") {}
+
+    std::string Url(const std::string& name) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/live/cam/" + name;
+    }
+    // curl's headers (-D) and body (to file) of a request; extra curl words.
+    std::string Curl(const std::string& name, const std::string& file, const std::string& extra = "")
+    {
+        return Shell("curl -s -m 20 -D - -o " + file + " " + extra + " '" + Url(name) + "'");
+    }
+    static int Status(const std::string& headers)
+    {
+        return headers.size() > 12 ? std::atoi(headers.c_str() + 9) : 0;
+    }
+    static std::string Value(const std::string& text, const std::string& name)
+    {
+        const size_t at = text.find(name);
+        if (at == std::string::npos)
+            return "";
+        const size_t start = at + name.size();
+        return text.substr(start, text.find_first_of("\"\r\n", start) - start);
+    }
+    std::string Read(const std::string& file) { return Shell("cat " + file); }
+};
+
+// Box types at the top level of an MP4 file, in order.
+std::string TopBoxes(const std::string& bytes)
+{
+    std::string types;
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const uint32_t size = (uint8_t)bytes[at] << 24 | (uint8_t)bytes[at + 1] << 16 | (uint8_t)bytes[at + 2] << 8 |
+                              (uint8_t)bytes[at + 3];
+        types += (types.empty() ? "" : " ") + bytes.substr(at + 4, 4);
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return types;
+}
+
+}  // namespace
+
+TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
+{
+    WriteConfig("dashShiftBufferLengthMs: 30000\ninactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    pid_t publisher = SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
+
+    // The MPD leaves once 5 s of media are gathered.
+    std::string headers;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        headers = Curl("s.mpd", "mpd.xml");
+        return Status(headers) == 200;
+    }));
+    EXPECT_NE(std::string::npos, headers.find("Content-Type:application/dash+xml\r\n"));
+    EXPECT_EQ("", Shell("xmllint --noout mpd.xml 2>&1"));
+    const std::string mpd = Read("mpd.xml");
+    EXPECT_NE(std::string::npos, mpd.find("codecs=\"avc1.")) << mpd;
+    EXPECT_NE(std::string::npos, mpd.find("codecs=\"mp4a.40.2\"")) << mpd;
+    // The timeline's runs cover at least the gathered 5 s.
+    int64_t covered = 0;
+    for (size_t at = mpd.find("<S t="); at != std::string::npos && at < mpd.find("</SegmentTimeline>");
+         at = mpd.find("<S t=", at + 1))
+        covered += std::atoll(Value(mpd.substr(at), "d=\"").c_str()) *
+                   (1 + std::atoll(Value(mpd.substr(at), "r=\"").c_str()));
+    EXPECT_GE(covered, 4900) << mpd;
+    const int first = std::atoi(Value(mpd, "startNumber=\"").c_str());
+    ASSERT_GE(first, 1);
+
+    // The clock URL answers the time now.
+    const std::string clock = Shell("curl -s -m 5 'http://127.0.0.1:" + std::to_string(m_httpPort) +
+                                    "/mpegDashTimeSyncRequest'");
+    struct tm t {};
+    ASSERT_NE(nullptr, strptime(clock.c_str(), "%Y-%m-%dT%H:%M:%S", &t)) << clock;
+    EXPECT_LE(std::llabs(static_cast<long long>(timegm(&t) - std::time(nullptr))), 2) << clock;
+
+    // A header answer leaves at once, not with the next finished segment.
+    double best = 10;
+    for (int i = 0; i < 3; i++) {
+        const std::string took = Shell("curl -s -m 10 -o h0.mp4 -w '%{time_total}' '" + Url("header_0.mp4") + "'");
+        best = std::min(best, std::atof(took.c_str()));
+    }
+    EXPECT_LT(best, 1.0);
+    const std::string segment = "0_" + std::to_string(first) + "_0.mp4";
+    ASSERT_EQ(200, Status(Curl(segment, "s.mp4")));
+    EXPECT_EQ("ftyp moov", TopBoxes(Read("h0.mp4")).substr(0, 9));
+    const std::string boxes = TopBoxes(Read("s.mp4"));
+    EXPECT_EQ(0u, boxes.find("styp")) << boxes;
+    EXPECT_NE(std::string::npos, boxes.find("moof mdat")) << boxes;
+    EXPECT_EQ("msix", Read("s.mp4").substr(8, 4));
+    EXPECT_EQ("iso6", Read("h0.mp4").substr(8, 4));
+    Shell("cat h0.mp4 s.mp4 > joined.mp4");
+    EXPECT_EQ("", Shell("ffprobe -v error joined.mp4 2>&1"));
+    EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -xerror -i joined.mp4 -f null - 2>&1"));
+
+    // Ranges and HEAD.
+    const std::string whole = Read("s.mp4");
+    const std::string size = std::to_string(whole.size());
+    headers = Curl(segment, "r1.bin", "-r 10-99");
+    EXPECT_EQ(206, Status(headers));
+    EXPECT_NE(std::string::npos, headers.find("Content-Range: bytes 10-99/" + size)) << headers;
+    EXPECT_TRUE(Read("r1.bin") == whole.substr(10, 90));
+    headers = Curl(segment, "r2.bin", "-r 0-9,20-29");
+    EXPECT_EQ(206, Status(headers));
+    EXPECT_NE(std::string::npos, headers.find("multipart/byteranges")) << headers;
+    const std::string parts = Read("r2.bin");
+    EXPECT_NE(std::string::npos, parts.find("Content-Range: bytes 0-9/" + size + "\r\n\r\n" + whole.substr(0, 10)));
+    EXPECT_NE(std::string::npos, parts.find("Content-Range: bytes 20-29/" + size + "\r\n\r\n" + whole.substr(20, 10)));
+    headers = Curl(segment, "r3.bin", "-r " + size + "-");
+    EXPECT_EQ(416, Status(headers));
+    EXPECT_NE(std::string::npos, headers.find("Content-Range: bytes */" + size)) << headers;
+    headers = Curl(segment, "head.bin", "-I");
+    EXPECT_EQ(200, Status(headers));
+    EXPECT_NE(std::string::npos, headers.find("Content-Length:" + size)) << headers;
+    // curl -I writes the headers where the body would go: nothing follows.
+    const std::string head = Read("head.bin");
+    EXPECT_EQ(head.size() - 4, head.find("\r\n\r\n")) << head;
+    EXPECT_EQ(404, Status(Curl("0_" + std::to_string(first + 1000) + "_0.mp4", "far.bin")));
+
+    // ffprobe finds both streams; ffmpeg plays 8 s while curl reads the same
+    // MPD.
+    const std::string probed = Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                                     Url("s.mpd") + "' 2>&1");
+    EXPECT_NE(std::string::npos, probed.find("h264")) << probed;
+    EXPECT_NE(std::string::npos, probed.find("aac")) << probed;
+    pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -xerror -re -i '" + Url("s.mpd") +
+                                  "' -t 8 -c copy -y out.mp4",
+                              "player.out");
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(200, Status(Curl("s.mpd", "again.xml")));
+    SRun played = Wait(player, "player.out", 60000);
+    EXPECT_EQ(0, played.status) << played.out;
+    EXPECT_EQ("", played.out);
+    EXPECT_EQ("", Shell("ffprobe -v error out.mp4 2>&1"));
+    for (const char* stream : {"v:0", "a:0"}) {
+        const double duration = std::atof(
+            Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                  " -show_entries stream=duration -of csv=p=0 out.mp4")
+                .c_str());
+        EXPECT_NEAR(8.0, duration, 0.5) << stream;
+    }
+
+    // The publisher leaves: the sink ends with it and nothing is left over.
+    kill(publisher, SIGINT);
+    Wait(publisher, "publisher.out", 20000);
+    EXPECT_TRUE(LogHas("access.log", "disconnected as the source of live/cam left", 10000));
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// A short window: a number that left it is 404; a stream with B-frames
+// gives segments that decode without an error.
+TEST_F(DashLiveNativeOnlyTest, SegmentsLeaveTheWindowAndBFramesDecode)
+{
+    WriteConfig("dashShiftBufferLengthMs: 2000\ndashAccumulateStreamBeforeFirstMpdMs: 0\n");
+    StartDaemon();
+    pid_t publisher = SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f "
+                                 "lavfi -i sine -c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 2 -g 25 -c:a aac "
+                                 "-f flv rtmp://127.0.0.1:" +
+                                     std::to_string(m_streamPort) + "/live/cam",
+                                 "publisher.out");
+    std::string mpd;
+    ASSERT_TRUE(WaitUntil(40000, [&] {
+        if (Status(Curl("s.mpd", "mpd.xml")) != 200)
+            return false;
+        mpd = Read("mpd.xml");
+        return std::atoi(Value(mpd, "startNumber=\"").c_str()) > 2;
+    })) << mpd;
+    const int first = std::atoi(Value(mpd, "startNumber=\"").c_str());
+    EXPECT_EQ(404, Status(Curl("0_" + std::to_string(first - 1) + "_0.mp4", "old.bin")));
+    ASSERT_EQ(200, Status(Curl("header_0.mp4", "h0.mp4")));
+    ASSERT_EQ(200, Status(Curl("0_" + std::to_string(first) + "_0.mp4", "s.mp4")));
+    Shell("cat h0.mp4 s.mp4 > joined.mp4");
+    EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -xerror -i joined.mp4 -f null - 2>&1"));
+    EXPECT_NE("0", Shell("ffprobe -v error -select_streams v:0 -show_entries stream=has_b_frames -of csv=p=0 "
+                         "joined.mp4 | tr -d '\\n'"));
+    kill(publisher, SIGINT);
+    Wait(publisher, "publisher.out", 20000);
+    StopDaemon();
+    ExpectCleanReport();
+}
