@@ -6,12 +6,15 @@
 // exist are refused at once.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "Engine/Linux/FileIO/TestPorts.h"
 
 using namespace daemon_test;
 
@@ -256,5 +259,43 @@ TEST_F(VodPlaybackNativeOnlyTest, HostSetsTheStartTimeAndTheVideoTrack)
     EXPECT_TRUE(second == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
     EXPECT_TRUE(LogHas("access.log", "Start time fd:"));
     EXPECT_TRUE(LogHas("access.log", "Video: 1, Audio: 0"));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(100u, file.size());
+    // To another server: every picture, in order.
+    const int receiverPort = TestFreePort(SOCK_STREAM);
+    const pid_t listener = SpawnShell("exec ffmpeg -nostdin -v error -y -listen 1 -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+                                          std::to_string(receiverPort) +
+                                          "/live/clip.mp4 -map 0:v -c copy -f framemd5 received.md5",
+                                      "receiver.out");
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+        return Shell("ss -ltn 2>/dev/null").find(":" + std::to_string(receiverPort) + " ") != std::string::npos;
+    }));
+    SRun pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip.mp4"});
+    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+    ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
+    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/received.md5"))) << ReadText(m_dir + "/receiver.out");
+
+    // To this server's live application: once published, a player of the
+    // pushed stream gets its pictures live.
+    MakeClip("long.mp4", 20);
+    pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mp4"});
+    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000));
+    const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+                                        std::to_string(m_streamPort) +
+                                        "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",
+                                    "player.out");
+    ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
+    const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
+    EXPECT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
     StopDaemon();
 }
