@@ -6,12 +6,15 @@
 // exist are refused at once.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "Engine/Linux/FileIO/TestPorts.h"
 
 using namespace daemon_test;
 
@@ -225,5 +228,74 @@ TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
         << played.out;
     EXPECT_GE(player.size(), 15u * 25u) << played.out;
     EXPECT_LT(played.wallMs, 30000) << played.out;
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, HostSetsTheStartTimeAndTheVideoTrack)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    // Two video tracks of different pictures (file tracks 0 and 1) and audio;
+    // 26 s, so that what is left after the start stays below the pacing
+    // high mark.
+    const std::string made = Shell(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+        "testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 26 -map 0:v -map 1:v "
+        "-map 2:a -c:v libx264 -g 50 -bf 2 -c:a aac VOD/two.mp4 2>&1");
+    ASSERT_EQ("", made);
+    setenv("TAVO_HOST_VOD_START_MS", "20000", 1);
+    setenv("TAVO_HOST_VOD_STREAMS", "1,0", 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_VOD_START_MS");
+    unsetenv("TAVO_HOST_VOD_STREAMS");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:two.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    std::vector<std::string> second =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/two.mp4 -map 0:v:1 -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(650u, second.size());
+    // The second track's pictures from its key frame at 20 s.
+    second.erase(second.begin(), second.begin() + 20 * 25);
+    EXPECT_TRUE(second == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    EXPECT_TRUE(LogHas("access.log", "Start time fd:"));
+    EXPECT_TRUE(LogHas("access.log", "Video: 1, Audio: 0"));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(100u, file.size());
+    // To another server: every picture, in order.
+    const int receiverPort = TestFreePort(SOCK_STREAM);
+    const pid_t listener = SpawnShell("exec ffmpeg -nostdin -v error -y -listen 1 -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+                                          std::to_string(receiverPort) +
+                                          "/live/clip.mp4 -map 0:v -c copy -f framemd5 received.md5",
+                                      "receiver.out");
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+        return Shell("ss -ltn 2>/dev/null").find(":" + std::to_string(receiverPort) + " ") != std::string::npos;
+    }));
+    SRun pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip.mp4"});
+    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+    ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
+    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/received.md5"))) << ReadText(m_dir + "/receiver.out");
+
+    // To this server's live application: once published, a player of the
+    // pushed stream gets its pictures live.
+    MakeClip("long.mp4", 20);
+    pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mp4"});
+    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000));
+    const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+                                        std::to_string(m_streamPort) +
+                                        "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",
+                                    "player.out");
+    ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
+    const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
+    EXPECT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
     StopDaemon();
 }
