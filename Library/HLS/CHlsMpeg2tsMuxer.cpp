@@ -3,15 +3,16 @@
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 
 CHlsMpeg2tsMuxer::CHlsMpeg2tsMuxer()
-    : m_targetMs(0), m_keyFramesPerSegment(0), m_segmentStart(0), m_keyFrames(0), m_waitKeyFrame(true)
+    : m_vod(true), m_targetMs(0), m_keyFramesPerSegment(0), m_segmentStart(0), m_keyFrames(0), m_waitKeyFrame(true)
 {
 }
 
-bool CHlsMpeg2tsMuxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, uint32_t targetMs,
+bool CHlsMpeg2tsMuxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, bool vod, uint32_t targetMs,
                                   uint32_t flags, uint32_t keyFramesPerSegment)
 {
-    if (allocator == nullptr || !CMpeg2tsBasicMuxer::Initialize(info, flags))
+    if (allocator == nullptr || (!vod && targetMs == 0) || !CMpeg2tsBasicMuxer::Initialize(info, flags))
         return false;
+    m_vod = vod;
     BindAllocator(allocator);
     m_targetMs = targetMs;
     m_keyFramesPerSegment = keyFramesPerSegment;
@@ -80,7 +81,7 @@ bool CHlsMpeg2tsMuxer::Push(const SMediaChunk& chunk, SHlsSegment*& finished)
     finished = nullptr;
     if (chunk.m_kind == MEDIA_CHUNK_END_OF_RANGE)
     {
-        if (m_targetMs != 0 || chunk.m_trackIndex != 0xFFFFFFFFu)
+        if (!m_vod || chunk.m_trackIndex != 0xFFFFFFFFu)
             return true;
         // A range without frames still answers with a (table-only) segment.
         if (!IsSegmentOpen() && !Begin(chunk.m_timestampMs))
@@ -94,7 +95,7 @@ bool CHlsMpeg2tsMuxer::Push(const SMediaChunk& chunk, SHlsSegment*& finished)
     if ((chunk.m_kind != MEDIA_CHUNK_VIDEO && chunk.m_kind != MEDIA_CHUNK_AUDIO) || (!video && !audio))
         return true;
     const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
-    if (m_targetMs == 0)
+    if (m_vod)
     {
         if (!IsSegmentOpen() && !Begin(chunk.m_decodeTimeMs))
             return Fail();

@@ -6,7 +6,7 @@
 // reference kept on a chunk).
 //
 // Cutting (times in ms):
-// - VOD (target 0): a segment begins at the first frame and ends at the
+// - VOD: a segment begins at the first frame and ends at the
 //   end-of-range chunk (kind 7, stream -1), whose duration it takes.
 // - Live with video, N key frames per segment (N > 0): nothing before the
 //   first key frame; a frame more than the target after the segment start,
@@ -31,7 +31,9 @@ public:
     CHlsMpeg2tsMuxer();
 
     // False when the program cannot be carried (see CMpeg2tsBasicMuxer).
-    bool Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, uint32_t targetMs, uint32_t flags,
+    // With vod, segments follow the requested ranges; else they are cut by
+    // targetMs (not 0) and keyFramesPerSegment.
+    bool Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, bool vod, uint32_t targetMs, uint32_t flags,
                     uint32_t keyFramesPerSegment);
 
     // Takes one chunk; a finished segment (the caller's reference) comes out
@@ -49,6 +51,7 @@ private:
     bool PushLive(const SMediaChunk& chunk, bool key, SHlsSegment*& finished);
     bool Fail();
 
+    bool m_vod;
     uint32_t m_targetMs;
     uint32_t m_keyFramesPerSegment;
     int64_t m_segmentStart;

@@ -2,21 +2,53 @@
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/EngineBaseClasses/CAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 #include <cstring>
 
-void HlsSegmentBufferFree(void* data, uintptr_t)
+namespace
 {
-    HlsSegmentRelease(static_cast<SHlsSegment*>(data));
+// The "chunks" of segment buffers are the segments themselves: a copy of a
+// segment chunk (fan-out, queues) takes a segment reference through
+// AddRefChunk, and each release drops one.
+class CSegmentChunks final : public CAllocator
+{
+public:
+    int AllocChunk(uint32_t, void**, uint8_t**) override { return 0; }
+    int AllocBuffer(uint32_t, CBuffer& buffer) override
+    {
+        buffer = CBuffer();
+        return 0;
+    }
+    void AddRefChunk(void* chunk) override { HlsSegmentAddRef(static_cast<SHlsSegment*>(chunk)); }
+    int WrapExternal(void*, BufferFreeFunction, uintptr_t, void** chunk) override
+    {
+        *chunk = nullptr;
+        return 0;
+    }
+    int AllocChunkFrom(void*, uint32_t, BufferFreeFunction, uintptr_t, CBuffer& buffer) override
+    {
+        buffer = CBuffer();
+        return 0;
+    }
+    void ReleaseChunk(void* chunk) override { HlsSegmentRelease(static_cast<SHlsSegment*>(chunk)); }
+};
+
+CSegmentChunks g_segmentChunks;
+} // namespace
+
+void HlsSegmentToBuffer(SHlsSegment* segment, CBuffer& out)
+{
+    out.InitChunk(segment, 0xFFFFFFFFu, segment, &g_segmentChunks);
 }
 
 SHlsSegment* HlsSegmentOfChunk(const SMediaChunk& chunk)
 {
-    if (chunk.m_kind != MEDIA_CHUNK_DURATION || chunk.m_buffer.m_freeFunction != HlsSegmentBufferFree)
+    if (chunk.m_kind != MEDIA_CHUNK_DURATION || chunk.m_buffer.m_allocator != &g_segmentChunks)
         return nullptr;
-    return static_cast<SHlsSegment*>(static_cast<void*>(chunk.m_buffer.m_data));
+    return static_cast<SHlsSegment*>(chunk.m_buffer.m_chunk);
 }
 
 CHlsMuxer::CHlsMuxer() : m_containerId(0), m_allocator(nullptr), m_params()
@@ -39,6 +71,7 @@ bool CHlsMuxer::Initialize(uint32_t containerId, IMediaContentInfo* info, CBasic
     allocator->AddRef();
     m_allocator = allocator;
     const SMediaContainerSettings& s = m_params.settings;
+    const bool vod = containerId == CONTAINER_HLS_SINK_VOD;
     uint32_t targetMs = 0;
     uint32_t keyFrames = 0;
     if (containerId == CONTAINER_HLS_SINK_LIVE)
@@ -46,13 +79,20 @@ bool CHlsMuxer::Initialize(uint32_t containerId, IMediaContentInfo* info, CBasic
         targetMs = s.hlsLiveMaxSegmentLengthSec * 1000;
         keyFrames = s.hlsLiveGopsPerSegment;
     }
-    else if (containerId != CONTAINER_HLS_SINK_VOD)
+    else if (!vod)
     {
         targetMs = s.hlsVodMaxSegmentLengthSec * 1000;
         keyFrames = s.hlsVodGopsPerSegment;
     }
+    if (!vod && targetMs == 0)
+    {
+        // A source that passes no settings (an RTMP publisher does not):
+        // the keys' defaults, rather than cutting at every frame.
+        targetMs = kDefaultLiveTargetSec * 1000;
+        keyFrames = kDefaultLiveKeyFrames;
+    }
     const uint32_t flags = s.hlsMuxAacAudioInToAdts ? CMpeg2tsBasicMuxer::kFlagAudioAdts : 0;
-    return m_segmenter.Initialize(info, allocator, targetMs, flags, keyFrames);
+    return m_segmenter.Initialize(info, allocator, vod, targetMs, flags, keyFrames);
 }
 
 bool CHlsMuxer::Mux(SMediaChunk& chunk, CResult& result)
@@ -80,7 +120,7 @@ bool CHlsMuxer::Mux(SMediaChunk& chunk, CResult& result)
     out->m_decodeTimeMs = segment->startMs;
     out->m_trackIndex = 0xFFFFFFFFu;
     out->m_durationMs = segment->durationMs;
-    out->m_buffer.InitExternal(segment, 0xFFFFFFFFu, HlsSegmentBufferFree, 0);
+    HlsSegmentToBuffer(segment, out->m_buffer);
     MediaChunkResultInit(result, 0, out);
     return true;
 }

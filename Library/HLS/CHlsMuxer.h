@@ -2,8 +2,9 @@
 // CHlsMuxer: the muxer of the two HLS sinks (container ids 7 live and 8
 // VOD). Media chunks go in; each finished segment comes out as a media chunk
 // of kind 6: both times the segment start, the data buffer the segment
-// itself (size -1, released through HlsSegmentBufferFree), the duration in
-// m_durationMs. The sink keeps the segment by reference, never a copy.
+// itself (size -1; the buffer holds one segment reference, and copies of the
+// chunk take their own), the duration in m_durationMs. The sink keeps the
+// segment by reference, never a copy.
 
 #include "Library/HLS/CHlsMpeg2tsMuxer.h"
 #include "Library/MediaContainer/CMediaContainer.h"
@@ -11,20 +12,26 @@
 class CBasicAllocator;
 class CStreamInfo;
 
-// The free function of a segment chunk's buffer (data: the segment).
-void HlsSegmentBufferFree(void* data, uintptr_t unused);
+// Makes out a buffer that carries the caller's reference on the segment.
+void HlsSegmentToBuffer(SHlsSegment* segment, CBuffer& out);
 // The segment a chunk carries, or null when it carries none.
 SHlsSegment* HlsSegmentOfChunk(const SMediaChunk& chunk);
 
 class CHlsMuxer : public IMuxer
 {
 public:
+    // hlsLiveMaxSegmentLengthSec and hlsLiveGopsPerSegment by default, for
+    // sources whose parameters carry no settings.
+    static const uint32_t kDefaultLiveTargetSec = 1;
+    static const uint32_t kDefaultLiveKeyFrames = 1;
+
     CHlsMuxer();
     ~CHlsMuxer() override;
 
     // Live (7): target hlsLiveMaxSegmentLengthSec, hlsLiveGopsPerSegment;
     // VOD (8): segments follow the requested ranges; other ids: the VOD
-    // length and key frames. False when the program cannot be carried.
+    // length and key frames. A live target of 0 takes the defaults above.
+    // False when the program cannot be carried.
     bool Initialize(uint32_t containerId, IMediaContentInfo* info, CBasicAllocator* allocator,
                     const SMuxerParams& params);
 

@@ -193,6 +193,18 @@ TEST_F(CHlsMuxerTest, KeyFramesPerSegment)
     }
 }
 
+TEST_F(CHlsMuxerTest, LiveWithoutSettingsTakesTheDefaults)
+{
+    // An RTMP publisher passes no settings: 1 s and one key frame, not one
+    // endless segment nor one per frame.
+    Create(CONTAINER_HLS_SINK_LIVE, true, false, 0, 0);
+    for (int64_t t = 0; t <= 3000; t += 40)
+        ASSERT_TRUE(Video(t, t % 1000 == 0));
+    ASSERT_EQ(3u, outs.size());
+    for (const SOut& o : outs)
+        EXPECT_EQ(1000, o.duration);
+}
+
 TEST_F(CHlsMuxerTest, KeyFramesPerSegmentBeyondTheTarget)
 {
     // N = 2, target 2 s, key frames 1.5 s apart: the target closes first.

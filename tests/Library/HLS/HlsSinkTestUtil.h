@@ -126,7 +126,7 @@ struct SDriver
         c.m_timestampMs = c.m_decodeTimeMs = segment->startMs;
         c.m_trackIndex = 0xFFFFFFFFu;
         c.m_durationMs = segment->durationMs;
-        c.m_buffer.InitExternal(segment, 0xFFFFFFFFu, HlsSegmentBufferFree, 0);
+        HlsSegmentToBuffer(segment, c.m_buffer);
         CResult w = sink->write(c);
         lastCode = w.m_code;
         return Text(w);
