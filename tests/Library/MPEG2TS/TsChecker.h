@@ -78,7 +78,9 @@ inline std::string At(uint32_t packet, const char* what)
     return text;
 }
 
-inline SReport Check(const uint8_t* data, size_t size, bool segment)
+// Without checkDts the PES time stamps are not compared with the PCRs (a
+// stream whose frames outrun its level's rate is late by design).
+inline SReport Check(const uint8_t* data, size_t size, bool segment, bool checkDts = true)
 {
     SReport r;
     if (size % 188 != 0)
@@ -150,7 +152,7 @@ inline SReport Check(const uint8_t* data, size_t size, bool segment)
         }
     }
     // PES time stamps against the PCR time of their first packet.
-    for (uint32_t i = 0; i < r.packets; ++i)
+    for (uint32_t i = 0; checkDts && i < r.packets; ++i)
     {
         const uint8_t* p = data + size_t(i) * 188;
         const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
@@ -190,8 +192,8 @@ inline SReport Check(const uint8_t* data, size_t size, bool segment)
     return r;
 }
 
-inline SReport Check(const std::vector<uint8_t>& bytes, bool segment)
+inline SReport Check(const std::vector<uint8_t>& bytes, bool segment, bool checkDts = true)
 {
-    return Check(bytes.data(), bytes.size(), segment);
+    return Check(bytes.data(), bytes.size(), segment, checkDts);
 }
 } // namespace TsCheck

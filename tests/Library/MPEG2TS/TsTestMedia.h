@@ -122,10 +122,12 @@ inline SMedia LoadCustomSource(const std::string& dir)
     return m;
 }
 
+#ifdef TAVO_SOURCE_DIR
 inline std::string CustomSourceDir()
 {
     return std::string(TAVO_SOURCE_DIR) + "/tests/data/custom-source";
 }
+#endif
 
 // A stream table of the media: stream 0 video (when withVideo), then audio
 // (when withAudio). Reference count 1 for the caller.
