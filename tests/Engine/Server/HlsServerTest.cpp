@@ -19,7 +19,9 @@
 #include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Library/HLS/HlsLibrary.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MPEG2TS/TsChecker.h"
+#include "Library/MPEG2TS/TsTestMedia.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
@@ -183,6 +185,32 @@ protected:
     std::thread m_loop;
     std::unique_ptr<rtmpproc::Child> m_publisher;
 };
+
+// As delivered: after Init the muxer factory makes the HLS muxer for both
+// ids, while no HLS sink is created and a playlist request is not detected.
+using HlsDaemonTest = CServerFixture;
+
+TEST_F(HlsDaemonTest, CreatesNoHlsSink)
+{
+    ASSERT_EQ(0, InitServer(""));
+    EXPECT_EQ(nullptr, CreateMediaContainer(CONTAINER_HLS_SINK_LIVE));
+    EXPECT_EQ(nullptr, CreateMediaContainer(CONTAINER_HLS_SINK_VOD));
+    const std::string request = Get("/live/cam/playlist.m3u8");
+    CBuffer bytes;
+    bytes.InitExternal(const_cast<char*>(request.data()), uint32_t(request.size()), [](void*, uintptr_t) {}, 0);
+    EXPECT_EQ(0u, DetectContainerType(bytes, true));
+    const TsTest::SMedia media = TsTest::LoadCustomSource(TsTest::CustomSourceDir());
+    CMediaContentInfoSource* info = TsTest::MakeInfo(media, true, true);
+    CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
+    SMuxerParams params{};
+    for (uint32_t id : {uint32_t(CONTAINER_HLS_SINK_LIVE), uint32_t(CONTAINER_HLS_SINK_VOD)}) {
+        IMuxer* muxer = CreateMuxer(id, *info, *allocator, params);
+        EXPECT_NE(nullptr, muxer) << id;
+        MuxerRelease(muxer);
+    }
+    info->Release();
+    allocator->Release();
+}
 
 TEST_F(HlsServerNativeOnly, LivePlaylistSegmentsAndPlayback)
 {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -358,5 +359,57 @@ TEST(CMpeg2tsBasicMuxerNativeOnlyTest, FfprobeReadsTheProgram)
         const std::string debug = RunTool("ffmpeg -nostdin -v debug -i " + file + " -f null - 2>&1");
         EXPECT_EQ(std::string::npos, debug.find("Continuity check failed"));
         unlink(path);
+    }
+}
+
+// The checker itself finds each kind of damage in a good stream.
+TEST(TsCheckerTest, FindsDamage)
+{
+    const SMedia& m = Media();
+    InfoRef info(MakeInfo(m, true, true));
+    CVectorMuxer muxer;
+    ASSERT_TRUE(muxer.Initialize(info.info, CMpeg2tsBasicMuxer::kFlagAudioAdts));
+    ASSERT_TRUE(muxer.Start(0, true));
+    for (const SFrame& f : m.frames)
+        ASSERT_TRUE(muxer.PushChunk(ChunkOf(f, f.video ? 0 : 1)));
+    const std::vector<uint8_t> good = muxer.Bytes();
+    ASSERT_EQ("", TsCheck::Check(good, true).error);
+    // The first packet of a PID and of a kind after the tables.
+    auto find = [&](uint16_t pid, bool start) {
+        for (size_t at = 3 * 188; at < good.size(); at += 188)
+            if ((((good[at + 1] & 0x1F) << 8) | good[at + 2]) == pid && bool(good[at + 1] & 0x40) == start)
+                return at;
+        return size_t(0);
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"sync byte", [&](std::vector<uint8_t>& b) { b[find(0x12, false)] = 0x48; }},
+        {"continuity", [&](std::vector<uint8_t>& b) { b[find(0x12, false) + 3] ^= 0x01; }},
+        {"PMT CRC", [&](std::vector<uint8_t>& b) { b[188 + 20] ^= 0x40; }},
+        {"opening tables", [&](std::vector<uint8_t>& b) { std::swap_ranges(b.begin(), b.begin() + 188, b.begin() + 188); }},
+        {"PCR gap", [&](std::vector<uint8_t>& b) {
+             // Later PCRs stamped 200 ms later.
+             for (size_t at = 4 * 188; at < b.size(); at += 188)
+             {
+                 uint64_t pcr;
+                 if ((((b[at + 1] & 0x1F) << 8) | b[at + 2]) == 0x11 && TsCheck::PacketPcr(&b[at], pcr))
+                     Mpeg2ts::WritePcrField(&b[at + 6], pcr + 5400000);
+             }
+         }},
+        {"DTS before PCR", [&](std::vector<uint8_t>& b) {
+             const size_t at = find(0x13, true);
+             const uint32_t payload = TsCheck::PayloadOffset(&b[at]);
+             Mpeg2ts::WriteTimestamp(&b[at + payload + 9], 2, 0);
+         }},
+        {"short", [&](std::vector<uint8_t>& b) { b.pop_back(); }},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<uint8_t> bad = good;
+        c.damage(bad);
+        EXPECT_NE("", TsCheck::Check(bad, true).error) << c.what;
     }
 }
