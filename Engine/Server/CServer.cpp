@@ -38,6 +38,7 @@
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
 #include "Library/RTSP/DigestAuth.h"
+#include "Library/HLS/HlsLibrary.h"
 #include "Library/V4L2/CV4L2.h"
 
 
@@ -652,6 +653,7 @@ void CServer::StartLibraries()
     V4L2LibraryInit();
     RtpLibraryInit();
     RtspLibraryInit();
+    HlsLibraryInit();
     DashLiveLibraryInit();
     DashMuxerLibraryInit();
     DownloaderInit();

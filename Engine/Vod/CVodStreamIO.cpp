@@ -5,7 +5,9 @@
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaOpener/IOpenerServer.h"
 #include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -20,6 +22,8 @@ const int32_t kReadError = 1;
 const int32_t kReadEnd = 6;
 const int32_t kReadAgain = 7;
 const uint32_t kSourceSeek = 1;
+const uint32_t kSourceSegment = 6;
+const int32_t kFileKindPlayback = 1;
 
 bool IsUrl(const char* name)
 {
@@ -56,7 +60,11 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_pending(),
       m_endAfterPending(false),
       m_readErrors(0),
-      m_closed(false)
+      m_closed(false),
+      m_fileInfo(nullptr),
+      m_fileListed(false),
+      m_segmentStart(0),
+      m_segmentEnd(0)
 {
     SetEventDataFlag(true);
     m_retryTimer.Init(1, this, 2);
@@ -120,6 +128,45 @@ void CVodStreamIO::AddToServerFileList(CStreamIO* io)
 {
     if (io != nullptr)
         io->AddToServerFileList();
+}
+
+void CVodStreamIO::AddToServerFileList()
+{
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_fileListed || m_closed || server == nullptr)
+        return;
+    m_fileListed = true;
+    SServerFileInfo* info = server->AllocFileInfo();
+    if (info == nullptr)
+        return;
+    info->CreateMutex();
+    info->Lock();
+    info->kind = kFileKindPlayback;
+    info->fd = GetVirtualFd();
+    info->path = SharedStringDup(m_path.c_str(), TAVO_HERE);
+    info->owner = this;
+    AddRef();
+    info->Unlock();
+    server->ReplaceFileInfo(nullptr, info);
+    m_fileInfo = info;
+}
+
+void CVodStreamIO::RemoveFromServerFileList()
+{
+    SServerFileInfo* info = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_fileListed = true;
+        info = m_fileInfo;
+        m_fileInfo = nullptr;
+    }
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    if (info == nullptr || server == nullptr)
+        return;
+    // The registry drops its reference and the one it held on us.
+    server->UnregisterFileInfo(info);
+    info->Release();
 }
 
 // ---------------------------------------------------------------- events
@@ -206,9 +253,8 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
     const int64_t value = static_cast<int64_t>((static_cast<uint64_t>(command.values[1]) << 32) | command.values[0]);
     bool handled = true;
     if (!m_streamed) {
-        // Segment requests need the DASH VOD lists, which this source does
-        // not build: every command is dropped.
-        handled = false;
+        // Segment mode knows one command: a segment request, taken while idle.
+        handled = command.kind == kCommandSegment && m_state == kStateIdle && RequestSegment(command);
     } else {
         switch (command.kind) {
         case kCommandPlay:
@@ -287,6 +333,25 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
         m_stream->FinishControlEvent();
 }
 
+bool CVodStreamIO::RequestSegment(SContainerEvent& command)
+{
+    m_segmentStart = command.values[kSegmentWindowStart];
+    m_segmentEnd = command.values[kSegmentWindowEnd];
+    const int32_t index = static_cast<int32_t>(command.values[0]);
+    command.kind = kSourceSegment;
+    CResult answer = m_container->HandleContainerEvent(command);
+    answer.m_buffer.Release();
+    if (answer.m_code != 0)
+        return false;
+    if (m_stream != nullptr) {
+        if (index != -1)
+            m_stream->SetDashVodMuxerInfo(index, &command);
+        m_stream->SetVodReadState(m_segmentStart, nullptr, static_cast<int32_t>(m_segmentEnd - m_segmentStart));
+    }
+    m_state = kStateReading;
+    return true;
+}
+
 void CVodStreamIO::ResetAnchor()
 {
     m_realStart = GetMonotonicTimeMs();
@@ -320,7 +385,7 @@ bool CVodStreamIO::DeliverPending()
     m_pending = CResult();
     if (m_endAfterPending) {
         m_endAfterPending = false;
-        NextFile();
+        EndOfRange();
         return false;
     }
     return true;
@@ -336,6 +401,7 @@ bool CVodStreamIO::DeliverEndMarker()
     }
     marker->m_trackIndex = 0xFFFFFFFFu;
     marker->m_kind = MEDIA_CHUNK_END_OF_RANGE;
+    marker->m_durationMs = m_streamed ? 0 : static_cast<int64_t>(m_segmentEnd - m_segmentStart);
     CResult carried;
     MediaChunkResultInit(carried, 0, marker);
     if (DeliverChunk(carried) == -1) {
@@ -344,8 +410,18 @@ bool CVodStreamIO::DeliverEndMarker()
         return false;
     }
     carried.m_buffer.Release();
-    NextFile();
+    EndOfRange();
     return true;
+}
+
+void CVodStreamIO::EndOfRange()
+{
+    // A file's end goes on with the play queue; a segment's end waits for
+    // the next request.
+    if (m_streamed)
+        NextFile();
+    else
+        m_state = kStateIdle;
 }
 
 void CVodStreamIO::Read()
@@ -388,6 +464,14 @@ void CVodStreamIO::Read()
         if (read.m_code != kReadChunk || chunk == nullptr) {
             read.m_buffer.Release();
             continue;
+        }
+        if (!m_streamed && (chunk->m_kind == MEDIA_CHUNK_END_OF_RANGE ||
+                            chunk->m_decodeTimeMs >= static_cast<int64_t>(m_segmentEnd))) {
+            // The source's end of the segment, or past the requested window:
+            // the segment is complete.
+            read.m_buffer.Release();
+            DeliverEndMarker();
+            return;
         }
         if (m_offsetPending) {
             m_timeOffset = m_lastDelivered + kNextFileGapMs - chunk->m_decodeTimeMs;
@@ -494,6 +578,9 @@ bool CVodStreamIO::OpenNext()
     }
     if (m_deliveredAny)
         m_offsetPending = true;
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    if (server != nullptr && m_fileInfo != nullptr)
+        server->RenameFileInfo(GetVirtualFd(), m_path.c_str());
     LogPrint(g_accessLog, "Opened next file for fd:%lld %s", (long long)GetVirtualFd(), m_path.c_str());
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_OPENED, GetVirtualFd(), m_path.c_str());
@@ -546,6 +633,7 @@ void CVodStreamIO::ClosePlayback()
     m_closed = true;
     m_state = kStateClosed;
     CancelPlaybackTimers();
+    RemoveFromServerFileList();
     if (m_container != nullptr) {
         CResult closed = m_container->Notify(m_failed);
         closed.m_buffer.Release();

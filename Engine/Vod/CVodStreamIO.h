@@ -20,6 +20,8 @@
 
 #include "Engine/StreamIO/CStreamIO.h"
 
+struct SServerFileInfo;
+
 class CVodStreamIO : public CStreamIO {
 public:
     enum : int32_t {
@@ -39,6 +41,12 @@ public:
         kCommandPause = 2,
         kCommandResume = 3,
         kCommandSegment = 4,
+    };
+    // A segment request: values[0] the list stream (-1 for none), values[1]
+    // the segment number, values[2] and values[3] the window (ms).
+    enum : uint32_t {
+        kSegmentWindowStart = 2,
+        kSegmentWindowEnd = 3,
     };
     static const uint32_t kMaxReadErrors = 3000;
     static const uint64_t kRetryMs = 20;
@@ -66,6 +74,10 @@ public:
     // record keeps it so); others are ignored.
     static void QueueFile(CRunnable* io, const char* path);
     static void AddToServerFileList(CStreamIO* io);
+    // Registers the playback in the server's file list once (list-files
+    // shows it, file-close ends it); the record holds a reference on the
+    // playback until it closes.
+    void AddToServerFileList() override;
 
 private:
     void Start();
@@ -87,6 +99,9 @@ private:
     void ClosePlayback();
     bool SeekSource(int64_t timeMs);
     bool DeliverEndMarker();
+    void EndOfRange();
+    void RemoveFromServerFileList();
+    bool RequestSegment(SContainerEvent& command);
 
     int64_t m_clientRfd;
     bool m_streamed;
@@ -119,6 +134,10 @@ private:
     bool m_endAfterPending;
     uint32_t m_readErrors;
     bool m_closed;
+    SServerFileInfo* m_fileInfo;  // our reference while registered
+    bool m_fileListed;
+    uint64_t m_segmentStart;
+    uint64_t m_segmentEnd;
     std::string m_path;
     std::mutex m_queueMutex;
     std::deque<std::string> m_queue;

@@ -15,6 +15,7 @@ namespace {
 std::atomic<MediaContainerCreator> g_containerCreators[kMaxMediaContainerId + 1];
 std::atomic<MuxerCreator> g_muxerCreators[kMaxMediaContainerId + 1];
 std::atomic<Mp4ExtensionTest> g_mp4ExtensionTest(nullptr);
+std::atomic<ContainerDetectionHook> g_detectionHook(nullptr);
 
 const char* NoMp4ExtensionTest(const char* name)
 {
@@ -26,6 +27,11 @@ const char* NoMp4ExtensionTest(const char* name)
 void SetMp4ExtensionTest(Mp4ExtensionTest test)
 {
     g_mp4ExtensionTest.store(test, std::memory_order_release);
+}
+
+void SetContainerDetectionHook(ContainerDetectionHook hook)
+{
+    g_detectionHook.store(hook, std::memory_order_release);
 }
 
 bool SetMediaContainerCreator(uint32_t id, MediaContainerCreator creator)
@@ -60,8 +66,12 @@ void DeleteMediaContainer(CMediaContainer* container)
 uint32_t DetectContainerType(CBuffer firstBytes, bool httpPort)
 {
     const Mp4ExtensionTest test = g_mp4ExtensionTest.load(std::memory_order_acquire);
-    return DetectContainerTypeInBytes(firstBytes.m_cursor, firstBytes.m_size, httpPort,
-                                      test != nullptr ? test : NoMp4ExtensionTest);
+    const uint32_t id = DetectContainerTypeInBytes(firstBytes.m_cursor, firstBytes.m_size, httpPort,
+                                                   test != nullptr ? test : NoMp4ExtensionTest);
+    const ContainerDetectionHook hook = g_detectionHook.load(std::memory_order_acquire);
+    if (id != CONTAINER_UNKNOWN || hook == nullptr)
+        return id;
+    return hook(firstBytes.m_cursor, firstBytes.m_size, httpPort);
 }
 
 uint32_t IsMuxerTypeSupported(uint32_t id)

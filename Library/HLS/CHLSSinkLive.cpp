@@ -1,0 +1,215 @@
+#include "Library/HLS/CHLSSinkLive.h"
+
+#include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Library/HLS/CHlsMuxer.h"
+
+namespace
+{
+const char* const kInvalidPath = "invalid path in URI or resource expired";
+
+int64_t SystemClock()
+{
+    return static_cast<int64_t>(PalGetMonotonicMs());
+}
+} // namespace
+
+CHLSSinkLive::CHLSSinkLive() : m_targetMs(0), m_clock(SystemClock), m_held(nullptr), m_playlist(nullptr)
+{
+}
+
+CHLSSinkLive::~CHLSSinkLive()
+{
+    m_segments.Clear();
+}
+
+int64_t CHLSSinkLive::Now() const
+{
+    return m_clock();
+}
+
+CResult CHLSSinkLive::SetSettings(const SMediaContainerSettings& settings)
+{
+    m_settings = settings;
+    m_targetMs = settings.hlsLiveMaxSegmentLengthSec * 1000;
+    return CResult();
+}
+
+CResult CHLSSinkLive::Notify(int32_t code)
+{
+    m_segments.Clear();
+    m_held = nullptr;
+    m_playlist = nullptr;
+    return CHlsSinkBase::Notify(code);
+}
+
+CResult CHLSSinkLive::open(CBuffer& bytes)
+{
+    CResult result;
+    if (!m_firstRequest || m_failed)
+    {
+        result.InitCode(1);
+        return result;
+    }
+    if (bytes.m_size == 0)
+    {
+        result.InitCode(2);
+        return result;
+    }
+    const uint8_t* data = bytes.m_cursor;
+    const uint32_t length = bytes.m_size;
+    bytes.Consume(length);
+    Intake(data, length);
+    if (m_held == nullptr && !HasAnswer())
+    {
+        result.InitCode(2);  // not the whole request yet
+        return result;
+    }
+    m_firstRequest = false;
+    if (m_firstName != nullptr && m_secondName != nullptr && m_url != nullptr)
+        return result;
+    // Refused: the answer leaves as the opener closes.
+    m_failed = true;
+    m_held = nullptr;
+    CResult answer = HandOut();
+    answer.m_code = 1;
+    return answer;
+}
+
+void CHLSSinkLive::TakeRequest(SHttpRequestContext* request)
+{
+    const uint32_t count = request->GetComponentCount();
+    uint64_t number = 0;
+    const EHlsRequestKind kind =
+        count >= 3 && count <= 5 ? HlsRouteName(request->GetComponent(count - 1), false, number) : HLS_REQUEST_NONE;
+    if (kind == HLS_REQUEST_NONE)
+    {
+        Refuse(request, 404, kInvalidPath);
+        return;
+    }
+    if (m_firstRequest)
+    {
+        if (!TakeNames(request))
+        {
+            SetError(500, kInternalError);
+            return;
+        }
+        // Run later: the stream object has not set the sink up yet.
+        m_held = request;
+        return;
+    }
+    Execute(request);
+}
+
+void CHLSSinkLive::Execute(SHttpRequestContext* request)
+{
+    const uint32_t count = request->GetComponentCount();
+    uint64_t number = 0;
+    const EHlsRequestKind kind = HlsRouteName(request->GetComponent(count - 1), false, number);
+    if (kind == HLS_REQUEST_PLAYLIST)
+    {
+        if (m_segments.GetCount() == 0)
+            m_playlist = request;
+        else
+            AnswerPlaylist(request);
+        return;
+    }
+    SHlsSegment* segment = m_segments.Find(number);
+    if (segment == nullptr)
+        Refuse(request, 404, kInvalidPath);
+    else
+        AnswerSegment(request, segment);
+}
+
+void CHLSSinkLive::WritePlaylist(CContentWriter& w, const SHlsSegmentNode* oldest, const SHttpRequestContext* request)
+{
+    w.WriteString("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:");
+    w.WriteUInt32(m_targetMs / 1000);
+    w.WriteString("\r\n#EXT-X-MEDIA-SEQUENCE:");
+    w.WriteUInt32(oldest->segment->number);
+    w.WriteString("\r\n#EXT-X-DISCONTINUITY-SEQUENCE:");
+    w.WriteUInt32(m_segments.GetDiscontinuitySequence());
+    w.WriteEndOfLine();
+    for (const SHlsSegmentNode* n = oldest; n != nullptr; n = n->newer)
+    {
+        if (n->discontinuity)
+            w.WriteString("#EXT-X-DISCONTINUITY\r\n");
+        w.WriteFormatted("#EXTINF:%u.%.3u,\r\n", n->durationMs / 1000, n->durationMs % 1000);
+        WriteSegmentPrefix(w, false);
+        w.WriteUInt32(n->segment->number);
+        w.WriteString(".ts");
+        WriteQuery(w, request);
+        w.WriteEndOfLine();
+    }
+}
+
+void CHLSSinkLive::AnswerPlaylist(SHttpRequestContext* request)
+{
+    const SHlsSegmentNode* oldest = m_segments.List();
+    if (oldest == nullptr)
+    {
+        m_playlist = request;
+        return;
+    }
+    AnswerText(request, "application/x-mpegURL",
+               [&](CContentWriter& w) { WritePlaylist(w, oldest, request); });
+}
+
+CResult CHLSSinkLive::readDemux(CBuffer data)
+{
+    if (data.m_size == 0)
+    {
+        // The stream object's first run: the request that open held.
+        if (m_held != nullptr)
+        {
+            SHttpRequestContext* held = m_held;
+            m_held = nullptr;
+            Execute(held);
+        }
+        return CResult();
+    }
+    if (m_failed)
+    {
+        SetError(500, "");
+        return CResult();
+    }
+    if (HasAnswer() || m_held != nullptr || m_playlist != nullptr)
+    {
+        // One request at a time: a client that does not wait is not served.
+        DropAnswer();
+        m_held = nullptr;
+        m_playlist = nullptr;
+        m_failed = true;
+        SetError(500, "");
+        return CResult();
+    }
+    Intake(data.m_cursor, data.m_size);
+    return CResult();
+}
+
+CResult CHLSSinkLive::write(SMediaChunk& chunk)
+{
+    if (chunk.m_kind != MEDIA_CHUNK_FLUSH)
+    {
+        SHlsSegment* segment = HlsSegmentOfChunk(chunk);
+        if (segment != nullptr && !m_segments.AddSegment(segment, m_targetMs, Now()) && m_playlist != nullptr)
+        {
+            m_playlist = nullptr;
+            SetError(500, kInternalError);
+        }
+    }
+    chunk.m_buffer.Release();
+    if (m_held != nullptr)
+    {
+        SHttpRequestContext* held = m_held;
+        m_held = nullptr;
+        Execute(held);
+    }
+    if (m_playlist != nullptr && m_segments.WindowDurationMs() >= uint64_t(m_targetMs) * 3)
+    {
+        SHttpRequestContext* request = m_playlist;
+        m_playlist = nullptr;
+        AnswerPlaylist(request);
+    }
+    return HandOut();
+}
