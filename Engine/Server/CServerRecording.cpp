@@ -217,7 +217,7 @@ static int StartRecorder(CServer& server, int64_t vfd, int32_t mode, const int32
 
     int result = -1;
     CVodOpener* opener = CreateVodOpener(&server);
-    if (opener != nullptr && opener->InitRecord(info, value1, value2, application, stream, mode)) {
+    if (opener != nullptr && opener->MakeRecordPath(info, value1, value2, application, stream, mode, request.event)) {
         opener->SetRecordLimits(request.durationMs, moovMaxSize);
         info->Lock();
         info->kind = kFileKindRecording;

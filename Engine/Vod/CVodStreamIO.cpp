@@ -65,6 +65,7 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
 
 CVodStreamIO::~CVodStreamIO()
 {
+    ReleaseRecording();
     m_pending.m_buffer.Release();
 }
 
@@ -126,6 +127,8 @@ void CVodStreamIO::AddToServerFileList(CStreamIO* io)
 
 CResult CVodStreamIO::OnEvent(int eventKind, const SEventData* data)
 {
+    if (m_mode == kModeRecording)
+        return OnRecordEvent(eventKind, data);
     CResult result;
     if (m_closed)
         return result;
