@@ -51,11 +51,13 @@ protected:
     // between references) and AAC, or of AAC alone.
     pid_t Publish(const std::string& stream, bool video, bool bframes = false)
     {
+        // -re paces the first input: the video, or the sound alone.
+        const std::string inputs =
+            video ? "-re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine " : "-re -f lavfi -i sine ";
         const std::string videoPart =
-            !video ? "-vn " : bframes ? "-c:v libx264 -pix_fmt yuv420p -preset veryfast -bf 2 -g 25 "
-                                      : "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 ";
-        return SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
-                          "-i sine " + videoPart + "-c:a aac -f flv " + Url(stream),
+            !video ? "" : bframes ? "-c:v libx264 -pix_fmt yuv420p -preset veryfast -bf 2 -g 25 "
+                                  : "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 ";
+        return SpawnShell("exec ffmpeg -hide_banner -nostdin " + inputs + videoPart + "-c:a aac -f flv " + Url(stream),
                           stream + "-publisher.out");
     }
     // The source's descriptor from the host's onPublish line, once its
