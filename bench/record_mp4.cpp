@@ -140,6 +140,8 @@ bool Record(const SClip& clip, const std::string& path)
     for (size_t i = 0; ok && i < clip.packets.size(); ++i)
     {
         const SPacket& p = clip.packets[i];
+        if (p.bytes.empty())
+            continue;  // the end-of-sequence tag: no chunk
         SMediaChunk chunk{};
         chunk.m_trackIndex = p.stream;
         chunk.m_kind = p.stream == 0 ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
