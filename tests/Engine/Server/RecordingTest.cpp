@@ -19,7 +19,7 @@
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/Vod/CVodStreamIO.h"
-#include "Library/ContainerLibs/MMF/WriterTestComposer.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
 
 namespace {
 
@@ -108,9 +108,9 @@ protected:
     }
 
     // Starts the recording and waits until it takes chunks.
-    void Record(int64_t splitMs)
+    void Record(int64_t splitMs, const int32_t* moovSize = nullptr)
     {
-        ASSERT_EQ(0, m_server->StartRecording(kVfd, 2, splitMs, nullptr));
+        ASSERT_EQ(0, m_server->StartRecording(kVfd, 2, splitMs, moovSize));
         ASSERT_TRUE(WaitFor([this] { return !FileCalls().empty(); })) << Errors() << ReadLog("access.log");
     }
 
@@ -337,6 +337,57 @@ TEST_F(CRecordingTest, NamesNeverOverwriteARecordingNorLeaveTheRecordDirectory)
     EXPECT_EQ(-1, m_server->StartRecording(kVfd, 2, 1000, nullptr));
     EXPECT_NE(std::string::npos, Errors().find("VOD File path rejected: " + m_dir + "/VOD/Records/a/../../x"));
     EXPECT_EQ(0, m_server->GetFilesList().Count());
+}
+
+// The movie box goes into the reserve that recordMoovAtomMaxSize sets, or
+// that the request gives instead (0: none, after the media data).
+TEST_F(CRecordingTest, MoovReserveFromTheSettingsOrTheRequest)
+{
+    StartServer("recordMoovAtomMaxSize: 4096\n");
+    Publish();
+    const int32_t none = 0;
+    for (const int32_t* moov : {static_cast<const int32_t*>(nullptr), &none}) {
+        SCOPED_TRACE(moov == nullptr ? "settings" : "request");
+        FakeHostReset();
+        Record(60000, moov);
+        Deliver(Gops(1000));
+        StopRecording(2);
+        ASSERT_EQ(1u, Reports().size() / 2);
+        std::ifstream in(m_paths[0], std::ios::binary);
+        const std::vector<std::string> boxes = MMFTest::TopLevelBoxes(
+            std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        size_t moovAt = boxes.size(), mdatAt = boxes.size();
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            if (boxes[i].compare(0, 4, "moov") == 0)
+                moovAt = i;
+            if (boxes[i].compare(0, 4, "mdat") == 0)
+                mdatAt = i;
+        }
+        ASSERT_LT(moovAt, boxes.size());
+        EXPECT_EQ(moov == nullptr, moovAt < mdatAt);
+    }
+}
+
+// A first file that cannot be created (no record directory) is reported
+// with no start and no duration, and the request leaves nothing behind: the
+// next one records.
+TEST_F(CRecordingTest, AFailedFirstOpenIsReportedAndLeavesNothingBehind)
+{
+    StartServer();
+    Publish();
+    const std::string records = m_dir + "/VOD/Records";
+    ASSERT_EQ(0, rename(records.c_str(), (records + "-gone").c_str()));
+    ASSERT_EQ(0, m_server->StartRecording(kVfd, 2, 1000, nullptr));
+    ASSERT_TRUE(WaitFor([this] { return FileCalls().size() == 1 && m_server->GetFilesList().Count() == 0; }));
+    EXPECT_EQ((std::vector<std::string>{"onFileStored 5 #1 0 0"}), Reports());
+    EXPECT_NE(std::string::npos, Errors().find("Failed to open file " + m_paths[0] + " for recording"));
+
+    ASSERT_EQ(0, rename((records + "-gone").c_str(), records.c_str()));
+    FakeHostReset();
+    Record(1000);
+    Deliver(Gops(700));
+    StopRecording(2);
+    EXPECT_EQ((std::vector<std::string>{"onFileCreated 5 #1", "onFileStored 5 #1 300 350"}), Reports());
 }
 
 }  // namespace
