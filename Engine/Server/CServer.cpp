@@ -32,6 +32,7 @@
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MP4/CMP4Sink.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/RTMP/RTMP.h"
@@ -649,6 +650,7 @@ void CServer::StartLibraries()
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     MMF::IO::SetHttpFileFunctions(&kHttpFileFunctions);
     Mp4SourceLibraryInit();
+    Mp4SinkLibraryInit();
     RtmpLibraryInit();
     V4L2LibraryInit();
     RtpLibraryInit();

@@ -73,6 +73,7 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
 
 CVodStreamIO::~CVodStreamIO()
 {
+    ReleaseRecording();
     m_pending.m_buffer.Release();
 }
 
@@ -173,6 +174,8 @@ void CVodStreamIO::RemoveFromServerFileList()
 
 CResult CVodStreamIO::OnEvent(int eventKind, const SEventData* data)
 {
+    if (m_mode == kModeRecording)
+        return OnRecordEvent(eventKind, data);
     CResult result;
     if (m_closed)
         return result;
