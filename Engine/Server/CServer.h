@@ -133,6 +133,7 @@ public:
     CCallbackDispatcher* GetDispatcher() const override { return m_dispatcher; }
     CThreadPool* GetThreadPool() const override { return m_threadPool; }
     CAsyncResolver* GetResolver() const override { return m_resolver; }
+    IDownloadHost* GetDownloadHost() override;
     bool IsStopRequested() const override { return m_stopFlag != 0; }
     uint32_t GetEventBits();
     // The extension list of mp4FileExtension (null-terminated).

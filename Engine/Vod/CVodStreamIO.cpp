@@ -4,6 +4,7 @@
 
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
+#include "Engine/Http/Downloader.h"
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MediaOpener/IOpenerServer.h"
 #include "Engine/MediaStream/CMediaStream.h"
@@ -62,6 +63,7 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_readErrors(0),
       m_closed(false),
       m_fileInfo(nullptr),
+      m_downloading(false),
       m_fileListed(false),
       m_segmentStart(0),
       m_segmentEnd(0)
@@ -543,9 +545,25 @@ void CVodStreamIO::NextFile()
     closed.m_buffer.Release();
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_CLOSED, GetVirtualFd());
-    // A URL is read over HTTP as it is; another name with a colon is a VOD
-    // name under the VOD root; anything else is a path.
-    if (IsUrl(name.c_str()) || strchr(name.c_str(), ':') == nullptr) {
+    // An http(s):// name is a download (its local file once finished);
+    // another name with a colon is a VOD name under the VOD root; anything
+    // else is a path.
+    m_downloading = false;
+    if (IsUrl(name.c_str())) {
+        IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+        IDownloadHost* host = server != nullptr ? server->GetDownloadHost() : nullptr;
+        char* local = nullptr;
+        if (host != nullptr && IsUrlDownloaded(host, name.c_str(), &local) == 1 && local != nullptr) {
+            m_path = local;
+        } else {
+            if (host != nullptr)
+                StartDownload(host, name.c_str());
+            m_path = name;
+            m_downloading = true;
+        }
+        if (local != nullptr)
+            TrackedDeleteArray(local, TAVO_HERE);
+    } else if (strchr(name.c_str(), ':') == nullptr) {
         m_path = name;
     } else {
         CSettings* settings = m_server->GetConfig();
@@ -563,19 +581,54 @@ void CVodStreamIO::NextFile()
     OpenNext();
 }
 
-bool CVodStreamIO::OpenNext()
+bool CVodStreamIO::OpenInSource()
 {
     CResult opened = m_container->OpenFile(m_path.c_str());
     opened.m_buffer.Release();
-    if (opened.m_code == 0) {
-        CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
-        prepared.m_buffer.Release();
-    }
-    if (opened.m_code != 0) {
-        LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
-        FailRead();
+    if (opened.m_code != 0)
         return false;
+    CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
+    prepared.m_buffer.Release();
+    return true;
+}
+
+bool CVodStreamIO::OpenNext()
+{
+    if (!OpenInSource()) {
+        if (!m_downloading) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
+            FailRead();
+            return false;
+        }
+        // A download still running: try again shortly.
+        SHttpFile* running = HttpFileOpen(m_path.c_str());
+        if (running != nullptr) {
+            HttpFileClose(running);
+            m_state = kStateRetryOpenWait;
+            ArmTimer(m_retryTimer, GetMonotonicTimeMs() + kRetryMs);
+            return false;
+        }
+        IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+        IDownloadHost* host = server != nullptr ? server->GetDownloadHost() : nullptr;
+        char* local = nullptr;
+        const bool finished = host != nullptr && IsUrlDownloaded(host, m_path.c_str(), &local) == 1 && local != nullptr;
+        if (!finished) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
+            FailRead();
+            return false;
+        }
+        // Finished meanwhile: its local file.
+        const std::string url = m_path;
+        m_path = local;
+        TrackedDeleteArray(local, TAVO_HERE);
+        m_downloading = false;
+        if (!OpenInSource()) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (1)", (long long)GetVirtualFd(), url.c_str());
+            FailRead();
+            return false;
+        }
     }
+    m_downloading = false;
     if (m_deliveredAny)
         m_offsetPending = true;
     IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);

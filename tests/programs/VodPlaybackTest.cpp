@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "Engine/Http/DownloadFileServer.h"
 #include "Engine/Linux/FileIO/TestPorts.h"
 
 using namespace daemon_test;
@@ -297,5 +299,36 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
     const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
     EXPECT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, QueuedUrlWaitsForItsSlowDownload)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("a.mp4", 2);
+    MakeClip("b.mp4", 2);
+    download_test::CFileServer files;
+    ASSERT_EQ(0, mkdir((m_dir + "/http").c_str(), 0755));
+    ASSERT_TRUE(files.Start(m_dir + "/http"));
+    files.AddFile("b.mp4", ReadText(m_dir + "/VOD/b.mp4"));
+    // Every answer of the file server waits: the download outlasts a.mp4.
+    files.SetFaults("/b.mp4 slow 400\n");
+    const std::string url = "http://127.0.0.1:" + std::to_string(files.Port()) + "/b.mp4";
+    setenv("TAVO_HOST_PLAY_QUEUE", url.c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_PLAY_QUEUE");
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 8000000 -i rtmp://127.0.0.1:" +
+                               std::to_string(m_streamPort) + "/vod/mp4:a.mp4 -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           120000);
+    const std::vector<std::string> clip =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(50u, clip.size());
+    std::vector<std::string> both = clip;
+    both.insert(both.end(), clip.begin(), clip.end());
+    EXPECT_TRUE(both == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    // The URL was downloaded and its local file played.
+    EXPECT_TRUE(LogHas("access.log", "Next file for fd:"));
+    EXPECT_TRUE(LogHas("access.log", "Opened next file for fd:"));
+    EXPECT_TRUE(LogHas("access.log", "/VOD/Downloads/"));
     StopDaemon();
 }
