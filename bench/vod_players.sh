@@ -5,7 +5,11 @@
 # same number of `ffmpeg -re -i FILE -c copy -f flv` processes, the work one
 # ffmpeg streamer per player would do. For both: CPU ms and resident KB per
 # player per second of media played. The machine is shared and noisy: only
-# the ratio measured in the same run means something.
+# the ratio measured in the same run means something. The load client
+# calls a player "stalled" when it waits seconds for media: the playback
+# sends the file in bursts (up to vodBurstHighMs ahead of the clock, then a
+# wait down to vodBurstLowMs), so a run longer than the low mark shows every
+# player so; the bytes and messages it counts are the figures here.
 #
 #   bench/vod_players.sh [build dir]     (default build/release, built when missing)
 # Environment: PLAYERS, DURATION, FFMPEG_PLAYERS (ffmpeg processes measured,
@@ -155,6 +159,8 @@ tavo_cpu = cpu / n / duration
 tavo_rss = (int(r1) - int(r0)) / n / duration
 ff_cpu = float(fcpu) / fn / duration
 ff_rss = float(frss) / fn / duration
+if report.get("failed"):
+    print("load client report:", json.dumps(report)[:600])
 print("%d RTMP VOD players of a 60 s 640x360 H.264 + AAC file for %.0f s (ok %s, failed %s)"
       % (n, duration, report.get("ok"), report.get("failed")))
 print("tavo-streamer: %.3f CPU ms and %.1f KB resident per player per media second" % (tavo_cpu, tavo_rss))
