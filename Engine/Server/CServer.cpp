@@ -31,6 +31,7 @@
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MP4/CMP4Sink.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
@@ -632,6 +633,7 @@ void CServer::StartLibraries()
 {
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     Mp4SourceLibraryInit();
+    Mp4SinkLibraryInit();
     RtmpLibraryInit();
     V4L2LibraryInit();
     RtpLibraryInit();

@@ -75,6 +75,7 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
 
 CVodStreamIO::~CVodStreamIO()
 {
+    ReleaseRecording();
     m_pending.m_buffer.Release();
 }
 
@@ -136,7 +137,8 @@ void CVodStreamIO::AddToServerFileList()
 {
     IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_fileListed || m_closed || server == nullptr)
+    // A recording's file record is its opener's.
+    if (m_fileListed || m_closed || server == nullptr || m_mode != kModePlayback)
         return;
     m_fileListed = true;
     SServerFileInfo* info = server->AllocFileInfo();
@@ -175,6 +177,8 @@ void CVodStreamIO::RemoveFromServerFileList()
 
 CResult CVodStreamIO::OnEvent(int eventKind, const SEventData* data)
 {
+    if (m_mode == kModeRecording)
+        return OnRecordEvent(eventKind, data);
     CResult result;
     if (m_closed)
         return result;

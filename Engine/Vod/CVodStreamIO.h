@@ -20,6 +20,7 @@
 
 #include "Engine/StreamIO/CStreamIO.h"
 
+class IOpenerServer;
 struct SServerFileInfo;
 
 class CVodStreamIO : public CStreamIO {
@@ -143,4 +144,89 @@ private:
     std::string m_path;
     std::mutex m_queueMutex;
     std::deque<std::string> m_queue;
+
+    // ---- Recording (mode 2, CVodStreamIORecord.cpp) ------------------------
+    // An output of one live source that writes the source's chunks through
+    // its MP4 sink into files split at key frames of the main video stream
+    // (any chunk of an audio-only source), each reported to the host with
+    // onFileCreated and onFileStored. The stop writes what is queued first.
+    //
+    // References: the file record and the container are one each; the file
+    // record's owner pointer is the server registry's reference to this
+    // object, dropped when the record leaves the registry at the stop.
+public:
+    enum : int32_t {
+        kModePlayback = 1,
+        kModeRecording = 2,
+    };
+    static const int64_t kDefaultSplitMs = 300000;
+    // Refusals that end a run (the first is logged); later ones are skipped.
+    static const uint32_t kCountedRefusals = 100;
+    // Answers of WriteRecordChunk.
+    enum : int32_t {
+        kRecordWritten = 0,  // written, or skipped before the first key frame
+        kRecordRefused = 1,
+        kRecordStop = 6,
+        kRecordFailed = -1,  // the next file could not be opened
+    };
+
+    // Set-up by the recording opener, before the start (event 23): the
+    // registry, the file record and the container (a reference taken on
+    // each) and the recorded source's descriptors. False when it cannot.
+    bool SetupRecording(IOpenerServer* server, SServerFileInfo* record, int64_t vfd, int64_t rfd,
+                        CMediaContainer* sink);
+    // The name prefix, the path of the first file (opened already) and the
+    // split length (0 or less: the default).
+    void SetRecordNames(const char* prefix, const char* firstPath, int64_t splitMs);
+    // The source's stream table: with video in it, only key frames of its
+    // largest recorded video stream begin and split files.
+    void SetRecordStreamTable(CStreamInfo* info);
+    int32_t GetMode() const { return m_mode; }
+
+    // The steps of a recording, each callable alone. One chunk through the
+    // split rule into the current file (the chunk record is the caller's);
+    // the close of the current file with its report (tag 1 split, 2 stop;
+    // false when the file could not be finished); the next file under the
+    // prefix (false when it cannot be opened).
+    int32_t WriteRecordChunk(SMediaChunk& chunk);
+    bool CloseRecordFile(int tag, bool error);
+    bool OpenNextRecordFile();
+    // A new file's path: prefix, wall-clock ms, ".mp4", the ms raised while
+    // such a file exists so that no recording is overwritten. Empty when
+    // none is found.
+    static std::string MakeRecordFilePath(const char* prefix, uint64_t ms);
+
+    const std::string& GetRecordPath() const { return m_recordPath; }
+    int64_t GetFileStartTime() const { return m_fileStart; }
+    int64_t GetFileDuration() const { return m_fileDuration; }
+    uint32_t GetFilesStored() const { return m_filesStored; }
+    uint32_t GetWriteErrors() const { return m_writeErrors; }
+
+private:
+    CResult OnRecordEvent(int eventKind, const SEventData* data);
+    void StartRecording();
+    void ReadRecordChunks();
+    void StopRecording(int eventKind);
+    void FailRecording();
+    bool IsRecordKeyChunk(const SMediaChunk& chunk) const;
+    void ReleaseRecording();
+
+    int32_t m_mode = kModePlayback;
+    IOpenerServer* m_recordServer = nullptr;
+    SServerFileInfo* m_fileRecord = nullptr;
+    int64_t m_sourceVfd = 0;
+    int64_t m_sourceRfd = 0;
+    std::string m_recordPrefix;
+    std::string m_recordPath;
+    int64_t m_splitMs = kDefaultSplitMs;
+    int64_t m_fileStart = -1;
+    int64_t m_fileDuration = 0;
+    uint32_t m_filesStored = 0;
+    uint32_t m_writeErrors = 0;
+    bool m_recordError = false;
+    bool m_stopping = false;
+    int m_pendingClose = 0;
+    bool m_recordClosed = false;
+    int32_t m_mainVideo = -1;  // -1: no video stream in the source
+    int32_t m_recordCycles = 5;
 };
