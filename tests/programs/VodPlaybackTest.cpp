@@ -332,3 +332,57 @@ TEST_F(VodPlaybackNativeOnlyTest, QueuedUrlWaitsForItsSlowDownload)
     EXPECT_TRUE(LogHas("access.log", "/VOD/Downloads/"));
     StopDaemon();
 }
+
+TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    const std::string live = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+    const pid_t publisher = SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 "
+                                       "-f lavfi -i sine -c:v libx264 -pix_fmt yuv420p -preset veryfast -bf 2 -g 25 "
+                                       "-c:a aac -f flv " + live,
+                                       "publisher.out");
+    std::string fd;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        const std::string log = ReadText(m_dir + "/host.log");
+        const size_t at = log.find("onPublish fd:");
+        if (at == std::string::npos)
+            return false;
+        fd = std::to_string(atoll(log.c_str() + at + 13));
+        return true;
+    }));
+    EXPECT_NE(std::string::npos, ProbeWhenPublished(live).find("h264"));
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "600000"}).out);
+    // The recording's file, once it holds a few seconds, is closed.
+    auto reported = [&](const std::string& what, std::string& path) {
+        const std::string log = ReadText(m_dir + "/host.log");
+        const size_t at = log.find(what + " fd:" + fd + " path:");
+        if (at == std::string::npos)
+            return false;
+        const size_t start = log.find("path:", at) + 5;
+        path = log.substr(start, log.find_first_of(" \n", start) - start);
+        return true;
+    };
+    std::string path;
+    ASSERT_TRUE(WaitUntil(15000, [&] { return reported("onFileCreated", path); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && st.st_size > 200000;
+    }));
+    Run({"file-close", fd});
+    ASSERT_TRUE(WaitUntil(15000, [&] { return reported("onFileStored", path); }));
+    kill(publisher, SIGTERM);
+    Ended(publisher, 10000);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_GT(file.size(), 50u) << path;
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i rtmp://127.0.0.1:" +
+                               std::to_string(m_streamPort) + "/vod/mp4:Records/" + name +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    StopDaemon();
+}
