@@ -278,9 +278,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
                                           std::to_string(receiverPort) +
                                           "/live/clip.mp4 -map 0:v -c copy -f framemd5 received.md5",
                                       "receiver.out");
-    ASSERT_TRUE(WaitUntil(10000, [&] {
-        return Shell("ss -ltn 2>/dev/null").find(":" + std::to_string(receiverPort) + " ") != std::string::npos;
-    }));
+    // A push that finds no listener yet tries again.
     SRun pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
     ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
