@@ -207,7 +207,9 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
 
 TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
 {
-    WriteConfig("inactiveTimeoutMs: 600000\n");
+    // Marks above what is left after the seek: the rest comes in one burst,
+    // while a playback that ignored the seek would wait 15 s to get there.
+    WriteConfig("inactiveTimeoutMs: 600000\nvodBurstLowMs: 20000\nvodBurstHighMs: 30000\n");
     MakeClip("long.mp4", 60);
     StartDaemon();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:long.mp4";
@@ -223,13 +225,12 @@ TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
     file.erase(file.begin(), file.begin() + 44 * 25);
     ASSERT_FALSE(player.empty()) << played.out;
     // Every picture from the seek point on arrives, the first of them the
-    // key frame; the rest of the file is not played first (pacing alone
-    // would take 37 s to get there).
+    // key frame; the rest of the file is not played first.
     EXPECT_TRUE(std::equal(player.end() - std::min(player.size(), file.size()), player.end(),
                            file.end() - std::min(player.size(), file.size())))
         << played.out;
     EXPECT_GE(player.size(), 15u * 25u) << played.out;
-    EXPECT_LT(played.wallMs, 30000) << played.out;
+    EXPECT_LT(played.wallMs, 15000) << played.out;
     StopDaemon();
 }
 
