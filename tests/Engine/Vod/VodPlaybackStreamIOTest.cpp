@@ -10,6 +10,7 @@
 
 #include "Engine/API/LogCapture.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/StreamIO/FakeStreamServer.h"
 #include "Engine/Vod/CVodStreamIO.h"
@@ -88,6 +89,8 @@ class VodPlaybackStreamIOTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Records freed through a result go back to the same storage.
+        m_previousStorage = SetMediaChunkAllocator(&m_server);
         m_source = TrackedConstruct<CScriptedSource>(TAVO_HERE, &m_server);
         m_playback = TrackedConstruct<CVodStreamIO>(TAVO_HERE, &m_server);
         ASSERT_TRUE(m_playback->OpenPlayback(7, 0, m_source, Streamed(), "a.mp4"));
@@ -107,6 +110,7 @@ protected:
         m_sink->ReleaseStream();
         m_sink->Release();
         m_stream->Release();
+        SetMediaChunkAllocator(m_previousStorage);
     }
 
     void Command(uint32_t kind, uint32_t value = 0, uint32_t start = 0, uint32_t end = 0)
@@ -153,6 +157,7 @@ protected:
     CVodStreamIO* m_playback = nullptr;
     CMediaStream* m_stream = nullptr;
     CTestStreamIO* m_sink = nullptr;
+    IMediaChunkAllocator* m_previousStorage = nullptr;
     bool m_drain = true;
     std::vector<uint32_t> m_kinds;
 };
