@@ -11,6 +11,7 @@
 
 class CAsyncResolver;
 class CMediaOpener;
+class IDownloadHost;
 class CMediaStream;
 struct SRtpUdpSinkRequest;
 struct SServerFileInfo;
@@ -61,6 +62,8 @@ public:
     // with a reference, or null.
     virtual SServerStreamInfo* FindByVirtualFd(int64_t vfd) = 0;
 
+    // The downloader's view of the server (files of http(s):// names).
+    virtual IDownloadHost* GetDownloadHost() = 0;
     // An rtmps:, https: or rtsps: URL of at least 10 characters.
     static bool IsSecureUrl(const char* url);
 

@@ -133,6 +133,7 @@ public:
     CCallbackDispatcher* GetDispatcher() const override { return m_dispatcher; }
     CThreadPool* GetThreadPool() const override { return m_threadPool; }
     CAsyncResolver* GetResolver() const override { return m_resolver; }
+    IDownloadHost* GetDownloadHost() override;
     bool IsStopRequested() const override
     {
         // Set by the stop request on another thread: read it as an atomic.

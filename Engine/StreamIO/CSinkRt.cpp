@@ -157,6 +157,8 @@ bool CSinkRt::ReadRequests(bool& stop)
                 OnPlayerRequest(result.m_buffer);
             OnCommand(command);
             ContainerEventFree(command);
+            // The request record goes before a write that may end the run.
+            result.m_buffer.Release();
             if (!WriteReplies()) {
                 stop = true;
                 return true;

@@ -4,6 +4,7 @@
 
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
+#include "Engine/Http/Downloader.h"
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MediaOpener/IOpenerServer.h"
 #include "Engine/MediaStream/CMediaStream.h"
@@ -13,7 +14,9 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Vod/CVodOpener.h"
+#include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
 const uintptr_t kTimerTag = 100;
@@ -62,6 +65,7 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_readErrors(0),
       m_closed(false),
       m_fileInfo(nullptr),
+      m_downloading(false),
       m_fileListed(false),
       m_segmentStart(0),
       m_segmentEnd(0)
@@ -135,7 +139,8 @@ void CVodStreamIO::AddToServerFileList()
 {
     IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_fileListed || m_closed || server == nullptr)
+    // A recording's file record is its opener's.
+    if (m_fileListed || m_closed || server == nullptr || m_mode != kModePlayback)
         return;
     m_fileListed = true;
     SServerFileInfo* info = server->AllocFileInfo();
@@ -341,14 +346,24 @@ bool CVodStreamIO::RequestSegment(SContainerEvent& command)
     m_segmentStart = command.values[kSegmentWindowStart];
     m_segmentEnd = command.values[kSegmentWindowEnd];
     const int32_t index = static_cast<int32_t>(command.values[0]);
+    const uint32_t number = command.values[1];
     command.kind = kSourceSegment;
     CResult answer = m_container->HandleContainerEvent(command);
     answer.m_buffer.Release();
     if (answer.m_code != 0)
         return false;
     if (m_stream != nullptr) {
-        if (index != -1)
-            m_stream->SetDashVodMuxerInfo(index, &command);
+        if (index != -1) {
+            // The list's entry of the segment, for the DASH VOD muxer.
+            CStreamInfo* info = m_container->GetStreamInfo();
+            IMediaContentInfo* content = dynamic_cast<IMediaContentInfo*>(info);
+            CDASHVodList* list = content != nullptr ? content->GetDashVodList() : nullptr;
+            const SDashVodSegment* segment =
+                list != nullptr ? list->GetSegment(static_cast<uint32_t>(index), number) : nullptr;
+            m_stream->SetDashVodMuxerInfo(index, const_cast<SDashVodSegment*>(segment));
+            if (info != nullptr)
+                info->Release();
+        }
         m_stream->SetVodReadState(m_segmentStart, nullptr, static_cast<int32_t>(m_segmentEnd - m_segmentStart));
     }
     m_state = kStateReading;
@@ -546,9 +561,25 @@ void CVodStreamIO::NextFile()
     closed.m_buffer.Release();
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_CLOSED, GetVirtualFd());
-    // A URL is read over HTTP as it is; another name with a colon is a VOD
-    // name under the VOD root; anything else is a path.
-    if (IsUrl(name.c_str()) || strchr(name.c_str(), ':') == nullptr) {
+    // An http(s):// name is a download (its local file once finished);
+    // another name with a colon is a VOD name under the VOD root; anything
+    // else is a path.
+    m_downloading = false;
+    if (IsUrl(name.c_str())) {
+        IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+        IDownloadHost* host = server != nullptr ? server->GetDownloadHost() : nullptr;
+        char* local = nullptr;
+        if (host != nullptr && IsUrlDownloaded(host, name.c_str(), &local) == 1 && local != nullptr) {
+            m_path = local;
+        } else {
+            if (host != nullptr)
+                StartDownload(host, name.c_str());
+            m_path = name;
+            m_downloading = true;
+        }
+        if (local != nullptr)
+            TrackedDeleteArray(local, TAVO_HERE);
+    } else if (strchr(name.c_str(), ':') == nullptr) {
         m_path = name;
     } else {
         CSettings* settings = m_server->GetConfig();
@@ -566,19 +597,54 @@ void CVodStreamIO::NextFile()
     OpenNext();
 }
 
-bool CVodStreamIO::OpenNext()
+bool CVodStreamIO::OpenInSource()
 {
     CResult opened = m_container->OpenFile(m_path.c_str());
     opened.m_buffer.Release();
-    if (opened.m_code == 0) {
-        CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
-        prepared.m_buffer.Release();
-    }
-    if (opened.m_code != 0) {
-        LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
-        FailRead();
+    if (opened.m_code != 0)
         return false;
+    CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
+    prepared.m_buffer.Release();
+    return true;
+}
+
+bool CVodStreamIO::OpenNext()
+{
+    if (!OpenInSource()) {
+        if (!m_downloading) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
+            FailRead();
+            return false;
+        }
+        // A download still running: try again shortly.
+        SHttpFile* running = HttpFileOpen(m_path.c_str());
+        if (running != nullptr) {
+            HttpFileClose(running);
+            m_state = kStateRetryOpenWait;
+            ArmTimer(m_retryTimer, GetMonotonicTimeMs() + kRetryMs);
+            return false;
+        }
+        IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+        IDownloadHost* host = server != nullptr ? server->GetDownloadHost() : nullptr;
+        char* local = nullptr;
+        const bool finished = host != nullptr && IsUrlDownloaded(host, m_path.c_str(), &local) == 1 && local != nullptr;
+        if (!finished) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
+            FailRead();
+            return false;
+        }
+        // Finished meanwhile: its local file.
+        const std::string url = m_path;
+        m_path = local;
+        TrackedDeleteArray(local, TAVO_HERE);
+        m_downloading = false;
+        if (!OpenInSource()) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (1)", (long long)GetVirtualFd(), url.c_str());
+            FailRead();
+            return false;
+        }
     }
+    m_downloading = false;
     if (m_deliveredAny)
         m_offsetPending = true;
     IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);

@@ -92,6 +92,7 @@ private:
     void ResetAnchor();
     void NextFile();
     bool OpenNext();
+    bool OpenInSource();
     void ArmTimer(SServerTimerContext& timer, uint64_t deadlineMs);
     void CancelPlaybackTimers();
     void OnPlaybackTimer(const SEventData* data);
@@ -136,6 +137,7 @@ private:
     uint32_t m_readErrors;
     bool m_closed;
     SServerFileInfo* m_fileInfo;  // our reference while registered
+    bool m_downloading;           // the current name is a download not finished
     bool m_fileListed;
     uint64_t m_segmentStart;
     uint64_t m_segmentEnd;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "Engine/Http/DownloadFileServer.h"
 #include "Engine/Linux/FileIO/TestPorts.h"
 
 using namespace daemon_test;
@@ -205,7 +207,9 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
 
 TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
 {
-    WriteConfig("inactiveTimeoutMs: 600000\n");
+    // Marks above what is left after the seek: the rest comes in one burst,
+    // while a playback that ignored the seek would wait 15 s to get there.
+    WriteConfig("inactiveTimeoutMs: 600000\nvodBurstLowMs: 20000\nvodBurstHighMs: 30000\n");
     MakeClip("long.mp4", 60);
     StartDaemon();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:long.mp4";
@@ -221,13 +225,12 @@ TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
     file.erase(file.begin(), file.begin() + 44 * 25);
     ASSERT_FALSE(player.empty()) << played.out;
     // Every picture from the seek point on arrives, the first of them the
-    // key frame; the rest of the file is not played first (pacing alone
-    // would take 37 s to get there).
+    // key frame; the rest of the file is not played first.
     EXPECT_TRUE(std::equal(player.end() - std::min(player.size(), file.size()), player.end(),
                            file.end() - std::min(player.size(), file.size())))
         << played.out;
     EXPECT_GE(player.size(), 15u * 25u) << played.out;
-    EXPECT_LT(played.wallMs, 30000) << played.out;
+    EXPECT_LT(played.wallMs, 15000) << played.out;
     StopDaemon();
 }
 
@@ -276,9 +279,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
                                           std::to_string(receiverPort) +
                                           "/live/clip.mp4 -map 0:v -c copy -f framemd5 received.md5",
                                       "receiver.out");
-    ASSERT_TRUE(WaitUntil(10000, [&] {
-        return Shell("ss -ltn 2>/dev/null").find(":" + std::to_string(receiverPort) + " ") != std::string::npos;
-    }));
+    // A push that finds no listener yet tries again.
     SRun pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
     ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
@@ -297,5 +298,90 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
     const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
     EXPECT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, QueuedUrlWaitsForItsSlowDownload)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("a.mp4", 2);
+    MakeClip("b.mp4", 2);
+    download_test::CFileServer files;
+    ASSERT_EQ(0, mkdir((m_dir + "/http").c_str(), 0755));
+    ASSERT_TRUE(files.Start(m_dir + "/http"));
+    files.AddFile("b.mp4", ReadText(m_dir + "/VOD/b.mp4"));
+    // Every answer of the file server waits: the download outlasts a.mp4.
+    files.SetFaults("/b.mp4 slow 400\n");
+    const std::string url = "http://127.0.0.1:" + std::to_string(files.Port()) + "/b.mp4";
+    setenv("TAVO_HOST_PLAY_QUEUE", url.c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_PLAY_QUEUE");
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 8000000 -i rtmp://127.0.0.1:" +
+                               std::to_string(m_streamPort) + "/vod/mp4:a.mp4 -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           120000);
+    const std::vector<std::string> clip =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(50u, clip.size());
+    std::vector<std::string> both = clip;
+    both.insert(both.end(), clip.begin(), clip.end());
+    EXPECT_TRUE(both == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    // The URL was downloaded and its local file played.
+    EXPECT_TRUE(LogHas("access.log", "Next file for fd:"));
+    EXPECT_TRUE(LogHas("access.log", "Opened next file for fd:"));
+    EXPECT_TRUE(LogHas("access.log", "/VOD/Downloads/"));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    const std::string live = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+    const pid_t publisher = SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 "
+                                       "-f lavfi -i sine -c:v libx264 -pix_fmt yuv420p -preset veryfast -bf 2 -g 25 "
+                                       "-c:a aac -f flv " + live,
+                                       "publisher.out");
+    std::string fd;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        const std::string log = ReadText(m_dir + "/host.log");
+        const size_t at = log.find("onPublish fd:");
+        if (at == std::string::npos)
+            return false;
+        fd = std::to_string(atoll(log.c_str() + at + 13));
+        return true;
+    }));
+    EXPECT_NE(std::string::npos, ProbeWhenPublished(live).find("h264"));
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "600000"}).out);
+    // The recording's file, once it holds a few seconds, is closed.
+    auto reported = [&](const std::string& what, std::string& path) {
+        const std::string log = ReadText(m_dir + "/host.log");
+        const size_t at = log.find(what + " fd:" + fd + " path:");
+        if (at == std::string::npos)
+            return false;
+        const size_t start = log.find("path:", at) + 5;
+        path = log.substr(start, log.find_first_of(" \n", start) - start);
+        return true;
+    };
+    std::string path;
+    ASSERT_TRUE(WaitUntil(15000, [&] { return reported("onFileCreated", path); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && st.st_size > 200000;
+    }));
+    Run({"file-close", fd});
+    ASSERT_TRUE(WaitUntil(15000, [&] { return reported("onFileStored", path); }));
+    kill(publisher, SIGTERM);
+    Ended(publisher, 10000);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_GT(file.size(), 50u) << path;
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i rtmp://127.0.0.1:" +
+                               std::to_string(m_streamPort) + "/vod/mp4:Records/" + name +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
     StopDaemon();
 }

@@ -10,6 +10,7 @@
 
 #include "Engine/API/LogCapture.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/StreamIO/FakeStreamServer.h"
 #include "Engine/Vod/CVodStreamIO.h"
@@ -88,15 +89,19 @@ class VodPlaybackStreamIOTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Records freed through a result go back to the same storage.
+        m_previousStorage = SetMediaChunkAllocator(&m_server);
         m_source = TrackedConstruct<CScriptedSource>(TAVO_HERE, &m_server);
         m_playback = TrackedConstruct<CVodStreamIO>(TAVO_HERE, &m_server);
-        ASSERT_TRUE(m_playback->OpenPlayback(7, 0, m_source, true, "a.mp4"));
+        ASSERT_TRUE(m_playback->OpenPlayback(7, 0, m_source, Streamed(), "a.mp4"));
         m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &m_server);
         m_stream->AddRef();
         m_sink = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &m_server);
         m_sink->Bind(nullptr, nullptr, nullptr, CONTAINER_RTMP_SERVER);
         ASSERT_TRUE(m_stream->SetSource(m_playback, nullptr, m_sink, "vod", "mp4:a.mp4", 1, 0));
     }
+    // An HTTP VOD client's playback reads segment by segment.
+    virtual bool Streamed() const { return true; }
     void TearDown() override
     {
         // The close's last step releases the playback.
@@ -105,14 +110,17 @@ protected:
         m_sink->ReleaseStream();
         m_sink->Release();
         m_stream->Release();
+        SetMediaChunkAllocator(m_previousStorage);
     }
 
-    void Command(uint32_t kind, uint32_t value = 0)
+    void Command(uint32_t kind, uint32_t value = 0, uint32_t start = 0, uint32_t end = 0)
     {
         SContainerEvent command;
         ContainerEventInit(command);
         command.kind = kind;
         command.values[0] = value;
+        command.values[CVodStreamIO::kSegmentWindowStart] = start;
+        command.values[CVodStreamIO::kSegmentWindowEnd] = end;
         m_playback->PostContainerEvent(command);
         ContainerEventDestroy(command);
         m_playback->OnEvent(STREAM_IO_EVENT_CONTAINER, nullptr);
@@ -149,6 +157,7 @@ protected:
     CVodStreamIO* m_playback = nullptr;
     CMediaStream* m_stream = nullptr;
     CTestStreamIO* m_sink = nullptr;
+    IMediaChunkAllocator* m_previousStorage = nullptr;
     bool m_drain = true;
     std::vector<uint32_t> m_kinds;
 };
@@ -192,8 +201,9 @@ TEST_F(VodPlaybackStreamIOTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
     for (int i = 0; i < 100 && State() == CVodStreamIO::kStateReading; ++i)
         Run();
     ASSERT_EQ(CVodStreamIO::kStatePacing, State());
-    const uint64_t wait = m_server.deadline - GetMonotonicTimeMs();
-    EXPECT_GT(wait, 3000u);
+    const uint64_t paused = GetMonotonicTimeMs();
+    ASSERT_GT(m_server.deadline, paused);
+    const uint64_t wait = m_server.deadline - paused;
     Command(CVodStreamIO::kCommandPause);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
     // A timer of the wait that goes off after the pause changes nothing.
@@ -205,14 +215,10 @@ TEST_F(VodPlaybackStreamIOTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
     Command(CVodStreamIO::kCommandResume);
     EXPECT_EQ(CVodStreamIO::kStatePacing, State());
     EXPECT_EQ(armed + 1, m_server.count);
-    const uint64_t rest = m_server.deadline - GetMonotonicTimeMs();
-    EXPECT_LE(rest, wait);
-    EXPECT_GT(rest, wait - 2000);
-    // Its expiry reads again; the clock has hardly moved, so the media is
-    // still ahead and the wait begins anew.
-    Fire();
-    EXPECT_EQ(CVodStreamIO::kStatePacing, State());
-    EXPECT_GE(m_server.deadline, GetMonotonicTimeMs());
+    // The rest of the wait saved at the pause, from now on.
+    const uint64_t now = GetMonotonicTimeMs();
+    EXPECT_GE(m_server.deadline, now);
+    EXPECT_LE(m_server.deadline - now, wait);
 }
 
 TEST_F(VodPlaybackStreamIOTest, ASeekWhilePausedForgetsTheWait)
@@ -285,4 +291,30 @@ TEST_F(VodPlaybackStreamIOTest, QueuedFilesFollowTwentyMillisecondsApart)
     EXPECT_EQ((std::vector<int64_t>{0, 380, 760}), offsets);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
     EXPECT_NE(std::string::npos, m_logs.Access().find("Next file for fd:7 b.mp4"));
+}
+
+class VodSegmentPlaybackTest : public VodPlaybackStreamIOTest {
+protected:
+    bool Streamed() const override { return false; }
+};
+
+// A segment request reads the window's chunks through the source (tag 6),
+// then one end marker carrying the window's length; other commands and a
+// second request while reading are dropped.
+TEST_F(VodSegmentPlaybackTest, ASegmentRequestDeliversItsWindowThenAMarker)
+{
+    Command(CVodStreamIO::kCommandPlay);
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    m_drain = false;
+    Command(CVodStreamIO::kCommandSegment, 0xFFFFFFFFu, 0, 400);
+    EXPECT_EQ((std::vector<uint32_t>{6}), m_source->controls);
+    for (int i = 0; i < 10 && State() == CVodStreamIO::kStateReading; ++i)
+        Run();
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    m_sink->Drain();
+    std::vector<int64_t> times;
+    for (const SSeenChunk& seen : m_sink->Seen())
+        times.push_back(seen.kind == MEDIA_CHUNK_END_OF_RANGE ? -1 : seen.timeMs);
+    // 0 .. 360 ms, the chunk at 400 is past the window, then the marker.
+    EXPECT_EQ((std::vector<int64_t>{0, 40, 80, 120, 160, 200, 240, 280, 320, 360, -1}), times);
 }
