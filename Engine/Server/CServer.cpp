@@ -30,6 +30,7 @@
 #include "Library/ContainerLibs/MMF/ContainerLibrary.h"
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/MJPEG/CMJPEGSink.h"
 #include "Library/MP4/CMP4Source.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
@@ -636,6 +637,7 @@ void CServer::StartLibraries()
     V4L2LibraryInit();
     RtpLibraryInit();
     RtspLibraryInit();
+    MjpegLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
 }
