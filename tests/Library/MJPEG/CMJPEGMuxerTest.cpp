@@ -2,13 +2,13 @@
 // picture.
 #include "Library/MJPEG/CMJPEGMuxer.h"
 
-#include "../RTP/RtpTestUtil.h"
+#include "MjpegTestUtil.h"
 
 #include "Engine/Linux/TimeFunctions.h"
 
 #include <gtest/gtest.h>
 
-using namespace rtptest;
+using namespace mjpegtest;
 
 namespace {
 
@@ -57,15 +57,15 @@ TEST_F(CMJPEGMuxerTest, ServesTheLargestJpegStream)
         int32_t chosen;  // -1: no muxer
     };
     const Case cases[] = {
-        {"larger second", {{MEDIA_TYPE_VIDEO, kJpeg, {}, 640, 480}, {MEDIA_TYPE_VIDEO, kJpeg, {}, 1280, 720}}, 1},
-        {"equal sizes", {{MEDIA_TYPE_VIDEO, kJpeg, {}, 640, 480}, {MEDIA_TYPE_VIDEO, kJpeg, {}, 640, 480}}, 0},
-        {"smaller second", {{MEDIA_TYPE_VIDEO, kJpeg, {}, 1280, 720}, {MEDIA_TYPE_VIDEO, kJpeg, {}, 320, 240}}, 0},
+        {"larger second", {{MEDIA_TYPE_VIDEO, kJpeg, 640, 480}, {MEDIA_TYPE_VIDEO, kJpeg, 1280, 720}}, 1},
+        {"equal sizes", {{MEDIA_TYPE_VIDEO, kJpeg, 640, 480}, {MEDIA_TYPE_VIDEO, kJpeg, 640, 480}}, 0},
+        {"smaller second", {{MEDIA_TYPE_VIDEO, kJpeg, 1280, 720}, {MEDIA_TYPE_VIDEO, kJpeg, 320, 240}}, 0},
         {"behind audio and H.264",
-         {{MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, {0x12, 0x10}, 0, 0, 44100, 1},
-          {MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC({0x67, 0x42, 0, 0x1e}, {0x68}), 1920, 1080},
-          {MEDIA_TYPE_VIDEO, kJpeg, {}, 320, 240}},
+         {{MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, 0, 0},
+          {MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, 1920, 1080},
+          {MEDIA_TYPE_VIDEO, kJpeg, 320, 240}},
          2},
-        {"H.264 only", {{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC({0x67, 0x42, 0, 0x1e}, {0x68}), 640, 480}}, -1},
+        {"H.264 only", {{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, 640, 480}}, -1},
         {"no streams", {}, -1},
     };
     for (const Case& c : cases)
@@ -89,13 +89,14 @@ TEST_F(CMJPEGMuxerTest, ServesTheLargestJpegStream)
 TEST_F(CMJPEGMuxerTest, StampsPicturesOfTheChosenStream)
 {
     CMediaContentInfoSource* info =
-        MakeInfo({{MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, {0x12, 0x10}, 0, 0, 44100, 1}, {MEDIA_TYPE_VIDEO, kJpeg, {}, 320, 240}});
+        MakeInfo({{MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, 0, 0}, {MEDIA_TYPE_VIDEO, kJpeg, 320, 240}});
     CMJPEGMuxer* muxer = CreateMJPEGMuxer(info, alloc.a);
     ASSERT_NE(nullptr, muxer);
     const Bytes picture = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
 
-    SMediaChunk first = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, MEDIA_TYPE_VIDEO, 5000, 4960, 1);
-    first.m_trackIndex = 1;
+    SMediaChunk first = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, 1, 5000);
+    first.m_decodeTimeMs = 4960;
+    first.m_flags = 1;
     const uint64_t before = GetTimeMs();
     SMediaChunk fields = SMediaChunk();
     int code = -1;
@@ -112,24 +113,21 @@ TEST_F(CMJPEGMuxerTest, StampsPicturesOfTheChosenStream)
     EXPECT_LE(Stamp(a), after);
 
     // The offset stays: a picture 40 ms later is stamped 40 ms later.
-    SMediaChunk second = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, MEDIA_TYPE_VIDEO, 5040, 5040);
-    second.m_trackIndex = 1;
+    SMediaChunk second = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, 1, 5040);
     EXPECT_EQ(Stamp(a) + 40, Stamp(Mux(*muxer, second)));
 
     // Audio, another track and empty chunks give nothing.
-    SMediaChunk audio = MakeChunk(alloc.a, {1, 2}, MEDIA_CHUNK_AUDIO, MEDIA_TYPE_AUDIO, 5050, 5050);
+    SMediaChunk audio = MakeChunk(alloc.a, {1, 2}, MEDIA_CHUNK_AUDIO, 0, 5050);
     EXPECT_TRUE(Mux(*muxer, audio, &code).empty());
     EXPECT_EQ(0, code);
-    SMediaChunk other = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, MEDIA_TYPE_VIDEO, 5050, 5050);
+    SMediaChunk other = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, 0, 5050);
     EXPECT_TRUE(Mux(*muxer, other).empty());
-    SMediaChunk flush = EmptyChunk();
-    flush.m_trackIndex = 1;
+    SMediaChunk flush = MakeChunk(alloc.a, {}, MEDIA_CHUNK_FLUSH, 1, 5060);
     EXPECT_TRUE(Mux(*muxer, flush).empty());
 
     // No record: code 1, the input released.
     storage.refuse = true;
-    SMediaChunk lost = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, MEDIA_TYPE_VIDEO, 5080, 5080);
-    lost.m_trackIndex = 1;
+    SMediaChunk lost = MakeChunk(alloc.a, picture, MEDIA_CHUNK_VIDEO, 1, 5080);
     EXPECT_TRUE(Mux(*muxer, lost, &code).empty());
     EXPECT_EQ(1, code);
     storage.refuse = false;

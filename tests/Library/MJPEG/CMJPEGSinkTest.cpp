@@ -2,13 +2,13 @@
 // answer around each muxed picture.
 #include "Library/MJPEG/CMJPEGSink.h"
 
-#include "../RTP/RtpTestUtil.h"
+#include "MjpegTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using namespace rtptest;
+using namespace mjpegtest;
 
 namespace {
 
@@ -22,7 +22,7 @@ class CMJPEGSinkTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        info = MakeInfo({{MEDIA_TYPE_VIDEO, 3, {}, 320, 240}});
+        info = MakeInfo({{MEDIA_TYPE_VIDEO, 3, 320, 240}});
         sink = TrackedConstruct<CMJPEGSink>(TAVO_HERE);
         EXPECT_EQ(0, sink->SetContentInfo(info).m_code);
         sink->SetAllocators(alloc.a, alloc.a);
@@ -45,7 +45,7 @@ protected:
 
     std::string Write(const Bytes& muxed, int64_t time, uint32_t kind = MEDIA_CHUNK_VIDEO)
     {
-        SMediaChunk chunk = MakeChunk(alloc.a, muxed, kind, 0, time, time);
+        SMediaChunk chunk = MakeChunk(alloc.a, muxed, kind, 0, time);
         CResult r = sink->write(chunk);
         EXPECT_EQ(0, r.m_code);
         EXPECT_EQ(nullptr, chunk.m_buffer.m_data);
