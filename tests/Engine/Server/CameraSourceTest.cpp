@@ -185,6 +185,10 @@ TEST_F(CameraSourceNativeOnly, MjpegAndH265CamerasPlayOverRtsp)
     const std::string gst = Shell("gst-launch-1.0 -q rtspsrc location=" + Url("rtsp", 1) +
                                   " protocols=tcp ! rtpjpegdepay ! jpegdec ! identity eos-after=30 ! fakesink; echo status $?");
     EXPECT_EQ("status 0\n", gst);
+    // The same camera as MJPEG over HTTP on the streaming port.
+    const std::string mjpeg = "http://127.0.0.1:" + std::to_string(m_streamPort) + "/v4l2/device1/mjpeg";
+    EXPECT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -xerror -f mpjpeg -i '" + mjpeg +
+                        "' -frames:v 10 -f null -"));
 }
 
 }  // namespace
