@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchFlvClip.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,75 +27,10 @@ using namespace MMF::IsoBaseMediaObjects;
 
 namespace
 {
-const char* const kFlv = "/dev/shm/tavo-bench-fmp4-60s.flv";
 const char* const kOut = "/dev/shm/tavo-bench-fmp4-out";
-
-struct SPacket
-{
-    uint64_t dts;
-    uint64_t pts;
-    bool key;
-    std::vector<uint8_t> bytes;
-};
-
-struct SClip
-{
-    std::vector<uint8_t> avcC;
-    std::vector<uint8_t> asc;
-    std::vector<SPacket> video;
-    std::vector<SPacket> audio;
-};
-
-// The FLV's H.264 and AAC tags; lengths are checked against what is left.
-SClip ReadClip()
-{
-    SClip clip;
-    FILE* f = fopen(kFlv, "rb");
-    if (f == nullptr) return clip;
-    std::vector<uint8_t> d;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) d.insert(d.end(), buffer, buffer + n);
-    fclose(f);
-    if (d.size() < 13) return clip;
-    size_t at = (static_cast<size_t>(d[5]) << 24 | d[6] << 16 | d[7] << 8 | d[8]) + 4;
-    while (at + 11 <= d.size())
-    {
-        const size_t length = static_cast<size_t>(d[at + 1]) << 16 | d[at + 2] << 8 | d[at + 3];
-        const uint64_t time = (static_cast<uint64_t>(d[at + 7]) << 24) | d[at + 4] << 16 | d[at + 5] << 8 | d[at + 6];
-        const size_t body = at + 11;
-        if (body + length + 4 > d.size()) break;
-        const uint8_t* p = d.data() + body;
-        if (d[at] == 9 && length >= 5 && (p[0] & 0x0F) == 7)
-        {
-            int32_t cts = p[2] << 16 | p[3] << 8 | p[4];
-            if ((cts & 0x800000) != 0) cts -= 0x1000000;
-            if (p[1] == 0) clip.avcC.assign(p + 5, p + length);
-            else clip.video.push_back({time, time + cts, (p[0] >> 4) == 1, std::vector<uint8_t>(p + 5, p + length)});
-        }
-        if (d[at] == 8 && length >= 2 && (p[0] >> 4) == 10)
-        {
-            if (p[1] == 0) clip.asc.assign(p + 2, p + length);
-            else clip.audio.push_back({time, time, true, std::vector<uint8_t>(p + 2, p + length)});
-        }
-        at = body + length + 4;
-    }
-    return clip;
-}
-
-const SClip& Clip()
-{
-    static const SClip clip = [] {
-        FILE* f = fopen(kFlv, "rb");
-        if (f != nullptr) fclose(f);
-        else if (system("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi "
-                        "-i sine=frequency=440:sample_rate=48000 -t 60 -c:v libx264 -preset veryfast -g 50 "
-                        "-c:a aac -b:a 128k -f flv /dev/shm/tavo-bench-fmp4-60s.flv") != 0)
-            return SClip{};
-        return ReadClip();
-    }();
-    return clip;
-}
+using BenchClip::SClip;
+using BenchClip::SPacket;
+using BenchClip::CpuSeconds;
 
 class CErrors : public CErrorReporting
 {
@@ -206,16 +143,9 @@ private:
     uint32_t m_served = 0;
 };
 
-double CpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
 void BM_Fmp4Segments2s(benchmark::State& state)
 {
-    const SClip& clip = Clip();
+    const SClip& clip = BenchClip::Clip60s();
     if (clip.video.empty() || clip.audio.empty())
     {
         state.SkipWithError("no clip (ffmpeg with libx264 needed)");

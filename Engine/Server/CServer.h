@@ -133,7 +133,11 @@ public:
     CCallbackDispatcher* GetDispatcher() const override { return m_dispatcher; }
     CThreadPool* GetThreadPool() const override { return m_threadPool; }
     CAsyncResolver* GetResolver() const override { return m_resolver; }
-    bool IsStopRequested() const override { return m_stopFlag != 0; }
+    bool IsStopRequested() const override
+    {
+        // Set by the stop request on another thread: read it as an atomic.
+        return PalAtomicCompareExchange(const_cast<volatile int32_t*>(&m_stopFlag), 0, 0) != 0;
+    }
     uint32_t GetEventBits();
     // The extension list of mp4FileExtension (null-terminated).
     char** GetExtensions() const { return m_extensions; }

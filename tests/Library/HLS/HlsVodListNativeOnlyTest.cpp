@@ -14,6 +14,7 @@
 #include "Library/ContainerLibs/MMF/MMFTestSupport.h"
 #include "Library/HLS/HlsVodList.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Engine/Linux/TestCommand.h"
 
 using namespace MMF;
 
@@ -21,14 +22,7 @@ namespace
 {
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return TestCommandOutput(command);
 }
 
 typedef std::vector<std::pair<uint64_t, uint32_t>> Entries;

@@ -20,6 +20,7 @@
 #include "Library/MP4/CMP4Source.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/Util/MediaLog.h"
+#include "Engine/Linux/TestCommand.h"
 
 namespace
 {
@@ -28,14 +29,7 @@ void CollectLine(const char* line) { g_lines.push_back(line); }
 
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return TestCommandOutput(command);
 }
 
 struct SChunk

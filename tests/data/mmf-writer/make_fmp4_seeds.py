@@ -6,34 +6,13 @@ empty segment between two packets."""
 import os
 import struct
 
-here = os.path.dirname(os.path.abspath(__file__))
-out = os.path.join(here, '..', '..', '..', 'fuzz', 'corpus', 'fmp4_write')
-os.makedirs(out, exist_ok=True)
+from seedlib import corpus_writer, flv_video, here
 
-
-def flv_video(path):
-    data = open(path, 'rb').read()
-    at = struct.unpack('>I', data[5:9])[0] + 4
-    packets = []
-    while at + 11 <= len(data):
-        kind = data[at]
-        length = int.from_bytes(data[at + 1:at + 4], 'big')
-        time = int.from_bytes(data[at + 4:at + 7], 'big') | data[at + 7] << 24
-        body = data[at + 11:at + 11 + length]
-        if kind == 9 and len(body) >= 5 and body[1] == 1:
-            cts = int.from_bytes(body[2:5], 'big')
-            packets.append((time, cts, body[0] >> 4 == 1, len(body) - 5))
-        at += 11 + length + 4
-    return packets
+write = corpus_writer('fmp4_write')
 
 
 def packet(stream, key, step, cts, size):
     return bytes([(stream << 2) | (8 if key else 0), min(step, 255), min(cts, 255)]) + struct.pack('<H', size)
-
-
-def write(name, data):
-    with open(os.path.join(out, name), 'wb') as f:
-        f.write(data)
 
 
 video = flv_video(os.path.join(here, 'bframes.flv'))

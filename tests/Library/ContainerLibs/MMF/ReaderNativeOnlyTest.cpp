@@ -18,6 +18,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "MMFTestSupport.h"
+#include "Engine/Linux/TestCommand.h"
 
 using namespace MMF;
 using namespace MMF::IsoBaseMediaObjects;
@@ -46,14 +47,7 @@ struct SPacket
 
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return TestCommandOutput(command);
 }
 
 std::vector<std::string> Split(const std::string& line, char by)

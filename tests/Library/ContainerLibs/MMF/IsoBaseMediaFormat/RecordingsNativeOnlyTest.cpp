@@ -2,6 +2,7 @@
 // writes them, read back by Debian's ffprobe and ffmpeg.
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
+#include "Engine/Linux/TestCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@ namespace {
 
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return TestCommandOutput(command + " 2>&1");
 }
 
 std::string Packets(const std::string& path, int stream)
