@@ -69,6 +69,17 @@ typedef struct SStreamPacket {
  * with the next; -1 or another value ends the read. */
 typedef int32_t (*StreamPacketCallback)(SStreamPacket* packet, int32_t user, int32_t length, int32_t key);
 
+/* ---- Local ffmpeg transcoding ----------------------------------------- */
+
+/* The profile of startTranscoding; five words. */
+typedef struct STranscodingProfile {
+    int32_t width;
+    int32_t height;
+    int32_t frameRate;     /* frames per second; not above 0 is refused */
+    int32_t videoBitrate;  /* kbit/s */
+    int32_t keyInterval;   /* frames between key frames */
+} STranscodingProfile;
+
 #ifdef __cplusplus
 }
 #endif

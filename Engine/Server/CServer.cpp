@@ -31,6 +31,7 @@
 #include "Library/ContainerLibs/MMF/IO/CFileIOHttp.h"
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/MJPEG/CMJPEGSink.h"
 #include "Library/MP4/CMP4Source.h"
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
@@ -658,6 +659,7 @@ void CServer::StartLibraries()
     HlsLibraryInit();
     DashLiveLibraryInit();
     DashMuxerLibraryInit();
+    MjpegLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
 }

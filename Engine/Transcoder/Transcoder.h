@@ -26,6 +26,8 @@ CTranscoder2* TranscoderServiceClient();
 
 struct STranscodingProfile;
 // Starts the local ffmpeg transcoding of a stream into another name; its
-// result is startTranscoding's. This build has no transcoder: -1.
+// result is startTranscoding's: 0 once ffmpeg is started (its outcome is not
+// watched), -1 for a refused profile (frame rate not above 0, option string
+// past 255 characters) or before the module's start.
 int StartTranscodeProcess(const char* application, const char* stream, const char* targetApplication,
                           const char* targetStream, const STranscodingProfile* profile);

@@ -4,6 +4,7 @@
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpLog.h"
 #include "Library/RTP/RtpPayloadWriters.h"
 #include "Library/RTSP/Sdp.h"
@@ -774,13 +775,38 @@ CBuffer CRTPSource::BuildJpegFrame(const uint8_t* p, uint32_t n)
             }
         }
     }
-    uint64_t size = kRtpHeader + (n - kJpegHeaders);
+    // A picture whose first packet carries its quantisation tables gets its
+    // JPEG headers back (RTP/JPEG sends only the scan); any other frame is
+    // the payloads joined behind their main headers.
+    SRtpJpegFrame picture;
+    memset(&picture, 0, sizeof(picture));
+    bool tables = false;
+    m_videoPackets.Lock();
+    CBuffer head = CListFirst(m_videoPackets);
+    const bool queued = m_videoPackets.HasCurrent();
+    const uint8_t* firstPacket = queued ? head.m_cursor : p;
+    const uint32_t firstSize = queued ? head.m_size : n;
+    m_videoPackets.Unlock();
+    const bool rebuild = RtpJpegReadPayloadHeaders(firstPacket + kRtpHeader, firstSize - kRtpHeader, picture, tables) != 0 &&
+                         tables && (picture.type & 63) <= 1;
+    // Bytes in front of a packet's scan data.
+    auto skip = [rebuild](const uint8_t* packet, uint32_t size) -> uint32_t {
+        if (!rebuild)
+            return kJpegHeaders;
+        SRtpJpegFrame scratch;
+        bool ignored = false;
+        const uint32_t headers = RtpJpegReadPayloadHeaders(packet + kRtpHeader, size - kRtpHeader, scratch, ignored);
+        return headers == 0 ? size : kRtpHeader + headers;
+    };
+    const uint32_t pictureHeaders = rebuild ? RtpJpegPictureHeadersSize(picture) : 0;
+    const uint32_t end = rebuild ? 2 : 0;
+    uint64_t size = kRtpHeader + pictureHeaders + (n - skip(p, n)) + end;
     m_videoPackets.Lock();
     for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent(); item = CListNext(m_videoPackets))
-        size += item.m_size - kJpegHeaders;
+        size += item.m_size - skip(item.m_cursor, item.m_size);
     m_videoPackets.Unlock();
     CBuffer frame;
-    if (size <= kRtpHeader || size > 0xFFFFFFFFu || !NewArray(frame, static_cast<uint32_t>(size)))
+    if (size <= kRtpHeader + pictureHeaders + end || size > 0xFFFFFFFFu || !NewArray(frame, static_cast<uint32_t>(size)))
     {
         DrainVideoPackets();
         return CBuffer();
@@ -789,16 +815,29 @@ CBuffer CRTPSource::BuildJpegFrame(const uint8_t* p, uint32_t n)
     memcpy(write, p, kRtpHeader);
     write[0] = 0xFF;
     write += kRtpHeader;
+    if (rebuild)
+    {
+        RtpJpegWritePictureHeaders(picture, write);
+        write += pictureHeaders;
+    }
     for (;;)
     {
         CBuffer item = CQueueFirstLocked(m_videoPackets);
         if (item.m_data == nullptr)
             break;
-        memcpy(write, item.m_cursor + kJpegHeaders, item.m_size - kJpegHeaders);
-        write += item.m_size - kJpegHeaders;
+        const uint32_t from = skip(item.m_cursor, item.m_size);
+        memcpy(write, item.m_cursor + from, item.m_size - from);
+        write += item.m_size - from;
         item.Release();
     }
-    memcpy(write, p + kJpegHeaders, n - kJpegHeaders);
+    const uint32_t from = skip(p, n);
+    memcpy(write, p + from, n - from);
+    write += n - from;
+    if (rebuild)
+    {
+        write[0] = 0xFF;
+        write[1] = 0xD9;
+    }
     return frame;
 }
 

@@ -4,6 +4,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpLog.h"
 #include "Library/RTP/RtpStreamPickers.h"
 
@@ -340,13 +341,21 @@ void CRTPJpegMuxer::Split(SMediaChunk& chunk)
     // Streams with JPEG video are described without audio: audio goes nowhere.
     if (chunk.m_kind == MEDIA_CHUNK_AUDIO)
         return;
-    if (m_width8 == 1 && m_info != nullptr)
+    // The payload carries the picture's scan data behind its type, size and
+    // quantisation tables; the receiver rebuilds the JPEG headers.
+    SRtpJpegFrame picture;
+    const char* refused = RtpJpegReadFrame(chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, picture);
+    if (refused != nullptr)
     {
-        uint32_t width = 8, height = 8;
-        GetFirstVideoSize(m_info, &width, &height);
-        m_width8 = width / 8 > 255 ? 255 : width / 8;
-        m_height8 = height / 8 > 255 ? 255 : height / 8;
+        // One line per run of refused pictures, not one per picture.
+        if (!m_refusing)
+            RTP_LOG_ERROR("JPEG picture of %u bytes not sent over RTP: %s", chunk.m_buffer.m_size, refused);
+        m_refusing = true;
+        return;
     }
+    m_refusing = false;
+    m_width8 = picture.width8;
+    m_height8 = picture.height8;
     if (!ReserveEntries(2))
         return;
     const int64_t time = chunk.m_decodeTimeMs;
@@ -355,20 +364,16 @@ void CRTPJpegMuxer::Split(SMediaChunk& chunk)
         m_lastReportTime = time;
         AddEntry(chunk, SMediaChunk::kFlagKeyFrame, MEDIA_CHUNK_SENDER_REPORT, MEDIA_TYPE_VIDEO, CBuffer());
     }
-    const uint32_t length = chunk.m_buffer.m_size;
+    const uint32_t headers = RtpJpegHeadersSize(picture);
+    const uint32_t length = headers + picture.scanSize;
     CBuffer frame;
-    if (length > UINT32_MAX - 8 || m_allocator->AllocBuffer(length + 8, frame) == 0 || frame.m_data == nullptr)
+    if (m_allocator->AllocBuffer(length, frame) == 0 || frame.m_data == nullptr)
     {
         RTP_LOG_ERROR("no memory for a JPEG frame of %u bytes", length);
         return;
     }
-    uint8_t* out = frame.m_cursor;
-    memset(out, 0, 8);
-    out[5] = 1;
-    out[6] = static_cast<uint8_t>(m_width8);
-    out[7] = static_cast<uint8_t>(m_height8);
-    if (length > 0)
-        memcpy(out + 8, chunk.m_buffer.m_cursor, length);
+    RtpJpegWriteHeaders(picture, frame.m_cursor);
+    memcpy(frame.m_cursor + headers, picture.scan, picture.scanSize);
     AddEntry(chunk, chunk.m_flags | SMediaChunk::kFlagAccessUnitEnd, chunk.m_kind, chunk.m_mediaType, frame);
     frame.Release();
 }

@@ -95,7 +95,7 @@ protected:
 class CRTPJpegMuxer : public CRTPh264Muxer
 {
 public:
-    CRTPJpegMuxer() : CRTPh264Muxer(false), m_width8(1), m_height8(1), m_lastReportTime(-1) {}
+    CRTPJpegMuxer() : CRTPh264Muxer(false), m_width8(1), m_height8(1), m_lastReportTime(-1), m_refusing(false) {}
 
     bool Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params) override;
 
@@ -105,6 +105,7 @@ protected:
     uint32_t m_width8;
     uint32_t m_height8;
     int64_t m_lastReportTime;
+    bool m_refusing;  // the last picture could not be sent (logged once)
 };
 
 // Units longer than this are malformed.

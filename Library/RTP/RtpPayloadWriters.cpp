@@ -3,6 +3,7 @@
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpLog.h"
 
 #include <cstring>
@@ -168,7 +169,7 @@ uint32_t CRTPh264::NextFragmentSize(uint32_t left, bool first, bool& last) const
     // C = P - 12 bytes of payload per fragment, headers included. The last
     // fragment takes everything once fewer than C bytes remain.
     const uint32_t room = MaxPayload() - RTP_HEADER_SIZE;
-    const uint32_t header = FragmentHeaderSize();
+    const uint32_t header = FragmentHeaderSize(first);
     if (first || left >= room)
     {
         last = false;
@@ -234,7 +235,7 @@ CResult CRTPh264::NextPacket(SMediaChunk& chunk)
     const uint32_t left = m_unit.m_size - m_unitOffset;
     bool last = false;
     const uint32_t size = NextFragmentSize(left, m_firstFragment, last);
-    const uint32_t header = FragmentHeaderSize();
+    const uint32_t header = FragmentHeaderSize(m_firstFragment);
     CBuffer packet;
     if (AllocPacket(RTP_HEADER_SIZE + header + size, packet))
     {
@@ -268,17 +269,29 @@ void CRTPh265::WriteFragmentHeader(uint8_t* out, bool first, bool last, uint32_t
     out[2] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
 }
 
-uint32_t CRTPJpeg::NextFragmentSize(uint32_t left, bool, bool& last) const
+uint32_t CRTPJpeg::UnitHeaderSize() const
 {
-    const uint32_t room = MaxPayload() - 20;
+    return RtpJpegUnitHeadersSize(m_unit.m_cursor, m_unit.m_size, true);
+}
+
+uint32_t CRTPJpeg::FragmentHeaderSize(bool first) const
+{
+    return RtpJpegUnitHeadersSize(m_unit.m_cursor, m_unit.m_size, first);
+}
+
+uint32_t CRTPJpeg::NextFragmentSize(uint32_t left, bool first, bool& last) const
+{
+    // At least one data byte per fragment, however small the packet size.
+    const uint32_t headers = RTP_HEADER_SIZE + FragmentHeaderSize(first);
+    const uint32_t room = MaxPayload() > headers ? MaxPayload() - headers : 1;
     const uint32_t size = left < room ? left : room;
     last = size == left;
     return size;
 }
 
-void CRTPJpeg::WriteFragmentHeader(uint8_t* out, bool, bool, uint32_t offset) const
+void CRTPJpeg::WriteFragmentHeader(uint8_t* out, bool first, bool, uint32_t offset) const
 {
-    memcpy(out, m_unit.m_cursor, 8);
+    memcpy(out, m_unit.m_cursor, FragmentHeaderSize(first));
     out[1] = static_cast<uint8_t>(offset >> 16);
     out[2] = static_cast<uint8_t>(offset >> 8);
     out[3] = static_cast<uint8_t>(offset);

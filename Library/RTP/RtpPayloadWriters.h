@@ -108,10 +108,10 @@ public:
     uint32_t MaxPayload() const { return RtpMaxPayload(m_settings.udpMaxPacketSize, m_headerRoom); }
 
 protected:
-    // Bytes of the unit not sent (its own header) and bytes put in front of
-    // every fragment.
+    // Bytes of the unit not sent as data (its own header) and bytes put in
+    // front of a fragment (the first or a later one).
     virtual uint32_t UnitHeaderSize() const { return 1; }
-    virtual uint32_t FragmentHeaderSize() const { return 2; }
+    virtual uint32_t FragmentHeaderSize(bool /*first*/) const { return 2; }
     // Data bytes of the next fragment from left bytes; sets last.
     virtual uint32_t NextFragmentSize(uint32_t left, bool first, bool& last) const;
     virtual void WriteFragmentHeader(uint8_t* out, bool first, bool last, uint32_t offset) const;
@@ -133,19 +133,21 @@ public:
 
 protected:
     uint32_t UnitHeaderSize() const override { return 2; }
-    uint32_t FragmentHeaderSize() const override { return 3; }
+    uint32_t FragmentHeaderSize(bool) const override { return 3; }
     void WriteFragmentHeader(uint8_t* out, bool first, bool last, uint32_t offset) const override;
 };
 
-// The units are JPEG frames behind their 8-byte main header.
+// The units are JPEG scans behind their RTP/JPEG headers: the main header
+// and restart header go in front of every fragment, the quantisation tables
+// only in front of the first; fragment offsets count scan bytes.
 class CRTPJpeg : public CRTPh264
 {
 public:
     using CRTPh264::CRTPh264;
 
 protected:
-    uint32_t UnitHeaderSize() const override { return 8; }
-    uint32_t FragmentHeaderSize() const override { return 8; }
+    uint32_t UnitHeaderSize() const override;
+    uint32_t FragmentHeaderSize(bool first) const override;
     uint32_t NextFragmentSize(uint32_t left, bool first, bool& last) const override;
     void WriteFragmentHeader(uint8_t* out, bool first, bool last, uint32_t offset) const override;
     void WriteHeader(uint8_t* packet) override;

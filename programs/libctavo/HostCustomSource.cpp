@@ -4,8 +4,11 @@
 // TAVO_HOST_CUSTOM_SOURCE_DIR to a folder with video.avc (H.264 frames of
 // NAL units behind 4-byte lengths, each frame starting with an access unit
 // delimiter, parameter sets in the key frames, 25 frames per second) and
-// audio.aac (AAC in ADTS). TAVO_HOST_CUSTOM_SOURCE_SIZE gives the video
-// size the track descriptor announces ("320x240" when unset).
+// audio.aac (AAC in ADTS). A folder that holds video.mjpeg (JPEG pictures
+// one after the other, as ffmpeg's mjpeg muxer writes them, 25 per second)
+// gives a JPEG video track (codec 3) instead, with audio.aac when the folder
+// has one. TAVO_HOST_CUSTOM_SOURCE_SIZE gives the video size the track
+// descriptor announces ("320x240" when unset).
 //
 // At onStart a thread creates the source (video track 0 and audio track 1,
 // both without configuration, the video track the reference) and sends the
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,6 +134,23 @@ bool SplitVideo(const std::vector<uint8_t>& file, std::vector<SFrame>& frames)
     return !frames.empty();
 }
 
+// JPEG pictures one after the other: each begins with SOI and a marker
+// (FF D8 FF), which scan data never holds. 25 pictures per second.
+bool SplitJpeg(const std::vector<uint8_t>& file, std::vector<SFrame>& frames)
+{
+    static const uint8_t kStart[] = {0xFF, 0xD8, 0xFF};
+    auto begin = std::search(file.begin(), file.end(), kStart, kStart + 3);
+    if (begin != file.begin())
+        return false;
+    int64_t index = 0;
+    while (begin != file.end()) {
+        auto next = std::search(begin + 3, file.end(), kStart, kStart + 3);
+        frames.push_back(SFrame{0, index++ * 40, true, std::vector<uint8_t>(begin, next)});
+        begin = next;
+    }
+    return !frames.empty();
+}
+
 const uint32_t kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                16000, 12000, 11025, 8000,  7350};
 
@@ -179,10 +200,11 @@ bool SleepUntil(std::chrono::steady_clock::time_point deadline)
 }
 
 void Feed(std::string application, std::string stream, std::vector<SFrame> frames, SCustomSourceTrack video,
-          SCustomSourceTrack audio)
+          SCustomSourceTrack audio, bool withAudio)
 {
     SCustomSourceTrack tracks[2] = {video, audio};
-    SCustomSourceParams params = {application.c_str(), stream.c_str(), 2, tracks, 0, &FreePacket, nullptr};
+    SCustomSourceParams params = {application.c_str(), stream.c_str(), withAudio ? 2 : 1, tracks, 0, &FreePacket,
+                                  nullptr};
     int32_t fd = -1;
     int created = createCustomSource(&fd, &params);
     // The server takes calls once its start has completed.
@@ -243,9 +265,15 @@ void HostCustomSourceStart()
     std::vector<SFrame> audio;
     uint32_t rate = 0;
     uint32_t channels = 0;
-    if (!ReadWholeFile(std::string(dir) + "/video.avc", videoFile) ||
-        !ReadWholeFile(std::string(dir) + "/audio.aac", audioFile) || !SplitVideo(videoFile, video) ||
-        !SplitAudio(audioFile, audio, rate, channels)) {
+    const bool jpeg = ReadWholeFile(std::string(dir) + "/video.mjpeg", videoFile);
+    const bool withAudio = ReadWholeFile(std::string(dir) + "/audio.aac", audioFile);
+    if (jpeg ? !SplitJpeg(videoFile, video)
+             : !ReadWholeFile(std::string(dir) + "/video.avc", videoFile) || !SplitVideo(videoFile, video) ||
+                   !withAudio) {
+        Log("customSource: cannot read the fixtures in %s", dir);
+        return;
+    }
+    if (withAudio && !SplitAudio(audioFile, audio, rate, channels)) {
         Log("customSource: cannot read the fixtures in %s", dir);
         return;
     }
@@ -266,7 +294,7 @@ void HostCustomSourceStart()
         else
             frames.push_back(std::move(audio[a++]));
     }
-    SCustomSourceTrack videoTrack = {CUSTOM_TRACK_VIDEO, 1, 0, nullptr, 0, width, height, 25.0f};
+    SCustomSourceTrack videoTrack = {CUSTOM_TRACK_VIDEO, jpeg ? 3 : 1, 0, nullptr, 0, width, height, 25.0f};
     SCustomSourceTrack audioTrack = {CUSTOM_TRACK_AUDIO, 100, 0, nullptr, 0, static_cast<int32_t>(rate),
                                      static_cast<int32_t>(channels), 0.0f};
     {
@@ -274,7 +302,7 @@ void HostCustomSourceStart()
         g_stopping = false;
     }
     g_feeder = std::thread(Feed, std::string(names, slash), std::string(slash + 1), std::move(frames), videoTrack,
-                           audioTrack);
+                           audioTrack, withAudio);
 }
 
 void HostCustomSourceStop()

@@ -23,6 +23,7 @@
 #include "Engine/API/HostCallbacks.h"
 #include "programs/libctavo/HostCustomSource.h"
 #include "programs/libctavo/HostPush.h"
+#include "programs/libctavo/HostTranscode.h"
 
 extern "C" {
 int completeOpen(int64_t fd) __attribute__((weak));
@@ -310,6 +311,7 @@ int onPublish(int64_t fd, const char* app, const char* stream, const SCallbackPu
     LogStreamCallback(__func__, fd, app, stream);
     HostPushOnPublish(app, stream, &HostLog);
     HostPacketReaderOnPublish(fd, app, stream, &HostLog);
+    HostTranscodeOnPublish(app, stream, &HostLog);
     return 0;
 }
 
@@ -399,6 +401,12 @@ int onFileClosed(int64_t fd)
 int onTranscoderPull(int64_t fd, const char* app, const char* stream)
 {
     LogStreamCallback(__func__, fd, app, stream);
+    // The external transcoder reading a stream waits for the open to be
+    // completed, as any player; the server has authorised it already.
+    if (completeOpen != nullptr) {
+        int result = completeOpen(fd);
+        HostLog("completeOpen fd:%" PRId64 " -> %d", fd, result);
+    }
     return 0;
 }
 

@@ -39,8 +39,7 @@ typedef struct STlsReloadSettings {
     const char* clientMethod;
     int32_t certVerification;
 } STlsReloadSettings;
-/* Local ffmpeg transcoding profile of startTranscoding. */
-typedef struct STranscodingProfile STranscodingProfile;
+/* Local ffmpeg transcoding profile of startTranscoding: ExportRecords.h. */
 /* Transcoder-service records. */
 typedef struct STranscoderServiceRecord STranscoderServiceRecord;
 typedef struct STranscoderStatistics STranscoderStatistics;

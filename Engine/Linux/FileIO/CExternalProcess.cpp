@@ -135,6 +135,12 @@ CExternalProcess::~CExternalProcess()
 
 void CExternalProcess::AddArgument(const char* text)
 {
+    if (text != nullptr)
+        AddWord(text, strlen(text));
+}
+
+void CExternalProcess::AddWords(const char* text)
+{
     if (text == nullptr)
         return;
     const char* p = text;

@@ -13,10 +13,13 @@ public:
     CExternalProcess(const CExternalProcess&) = delete;
     CExternalProcess& operator=(const CExternalProcess&) = delete;
 
-    // Appends the words of text: a piece such as "-preset veryfast" is split
-    // at blanks, as on a command line. No other character has a meaning:
-    // quotes, ';', '$', '`', '&' and '|' pass to the program as they are.
+    // Appends text as one argument, whatever it holds (blanks, quotes, ';',
+    // '$(', '&'): a URL or a name stays one word of the program's argv.
     void AddArgument(const char* text);
+    // Appends the words of a fixed option string such as "-preset veryfast",
+    // split at blanks as on a command line. No other character has a
+    // meaning. Only for text of our own, never for names or URLs.
+    void AddWords(const char* text);
     // Starts the program in a detached thread that waits for it; standard
     // output and error go to /dev/null. Returns 0.
     int Start();

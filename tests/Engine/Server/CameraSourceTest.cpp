@@ -174,12 +174,21 @@ TEST_F(CameraSourceNativeOnly, MjpegAndH265CamerasPlayOverRtsp)
     EXPECT_EQ("mjpeg,320,240\n", Probe("-rtsp_transport tcp", Url("rtsp", 1))) << ReadLog("error.log");
     EXPECT_EQ("hevc,320,240\n", Probe("-rtsp_transport tcp", Url("rtsp", 2))) << ReadLog("error.log");
     EXPECT_EQ("", Decode("-rtsp_transport tcp", Url("rtsp", 2)));
-    // Every JPEG the camera captured reaches the player as a picture. (The
-    // decoder still reports an overread in each picture rebuilt from the
-    // RTP/JPEG payload, so a clean decode is not asserted here.)
+    // Every JPEG the camera captured reaches the player as a picture, and
+    // the pictures rebuilt from the RTP/JPEG payload decode without a
+    // complaint (an "overread" or any other error fails).
     const std::string frames = Shell("ffprobe -v quiet -rtsp_transport tcp -read_intervals %+3 -count_frames "
                                      "-show_entries stream=nb_read_frames -of csv=p=0 '" + Url("rtsp", 1) + "'");
     EXPECT_GE(atoi(frames.c_str()), 30) << frames;
+    EXPECT_EQ("", Decode("-xerror -rtsp_transport tcp", Url("rtsp", 1)));
+    EXPECT_EQ("", Decode("-xerror -rtsp_transport udp", Url("rtsp", 1)));
+    const std::string gst = Shell("gst-launch-1.0 -q rtspsrc location=" + Url("rtsp", 1) +
+                                  " protocols=tcp ! rtpjpegdepay ! jpegdec ! identity eos-after=30 ! fakesink; echo status $?");
+    EXPECT_EQ("status 0\n", gst);
+    // The same camera as MJPEG over HTTP on the streaming port.
+    const std::string mjpeg = "http://127.0.0.1:" + std::to_string(m_streamPort) + "/v4l2/device1/mjpeg";
+    EXPECT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -xerror -f mpjpeg -i '" + mjpeg +
+                        "' -frames:v 10 -f null -"));
 }
 
 }  // namespace

@@ -246,6 +246,33 @@ TEST_F(CGenericCameraTest, FullQueuesDropTheNewestAndAllocationFailuresLoseOneRe
     m_chunks.refuse = false;
 }
 
+// With audio known but none coming, video waits and piles up to the bound:
+// the newest picture is lost, and the line names the last audio time handed
+// out and the lost picture's time.
+TEST_F(CGenericCameraTest, FullVideoQueueDropsTheNewest)
+{
+    OpenH264WithAac();
+    Demux(Record(0, 100, kBoth | 4, Concat({Idr()})));
+    Demux(Record(1, 100, kBoth, Adts({1})));
+    const size_t before = got.size();
+    for (int i = 0; i < 66; i++)
+        Demux(Record(0, 200 + i * 40, kBoth, Concat({Slice()})));
+    EXPECT_EQ(before, got.size());
+    for (int t : {2720, 2760, 2800})
+        EXPECT_NE(std::string::npos,
+                  Errors().find("GenericCamera::readDemux Video queue is overflown: ats=100, vts=" + std::to_string(t)))
+            << Errors();
+    EXPECT_EQ(std::string::npos, Errors().find("vts=2680"));
+    // Later audio lets the kept pictures go, the last one 2680.
+    for (int i = 0; i < 80; i++)
+        Demux(Record(1, 5000 + i * 23, kBoth, Adts({1})));
+    int64_t lastVideo = 0;
+    for (size_t i = before; i < got.size(); i++)
+        if (got[i].kind == 0)
+            lastVideo = got[i].timeMs;
+    EXPECT_EQ(2680, lastVideo);
+}
+
 // An H.265 stream with 2 x 2 tiles whose pictures arrive in two records each:
 // one chunk per picture, closed by the first record of the next.
 TEST_F(CGenericCameraTest, TiledPicturesSplitOverRecordsBecomeOneChunk)

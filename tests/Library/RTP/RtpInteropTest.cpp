@@ -277,4 +277,32 @@ TEST_F(RtpInteropNativeOnly, H264AndL16SamplesArriveUnchanged)
     EXPECT_EQ(0u, wrong);
 }
 
+
+// Camera-like JPEG pictures (standard Huffman tables) decode without an
+// error: the payload carries the scan behind the picture's type and tables.
+TEST_F(RtpInteropNativeOnly, JpegDecodesWithoutErrors)
+{
+    ASSERT_TRUE(Encode("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -pix_fmt yuvj420p -c:v mjpeg -huffman default "
+                       "-f mjpeg " + dir + "/v.mjpeg"));
+    // The pictures one after the other: each begins with SOI and APP0 (the
+    // scan data never holds an unstuffed 0xFF).
+    const std::string all = ReadAll(dir + "/v.mjpeg");
+    std::vector<MediaUnit> media;
+    for (size_t at = 0; at < all.size();)
+    {
+        size_t next = all.find("\xFF\xD8\xFF", at + 3);
+        if (next == std::string::npos)
+            next = all.size();
+        media.push_back({int64_t(media.size()) * 40, true, true, Bytes(all.begin() + at, all.begin() + next)});
+        at = next;
+    }
+    ASSERT_EQ(50u, media.size());
+    std::unique_ptr<CMediaContentInfoSource, InfoRelease> info(
+        MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_JPEG, {}, 320, 240}}));
+    ShellRun decode = Play(info.get(), media, "ffmpeg -hide_banner -v error -xerror -nostdin", "-f framecrc -");
+    EXPECT_EQ(0, decode.status) << decode.err;
+    EXPECT_EQ("", decode.err);
+    EXPECT_GE(FrameCount(decode.out, 0), media.size() - 2);
+}
+
 }

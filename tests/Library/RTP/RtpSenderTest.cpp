@@ -1,4 +1,5 @@
 #include "Library/RTP/CRTP.h"
+#include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpMuxers.h"
 #include "Library/RTP/RtpStreamPickers.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace rtptest;
@@ -723,25 +725,138 @@ TEST_F(RtpMuxerTest, MuxerFactory)
     other->Release();
 }
 
-// JPEG: the main header, fragment offsets, picture size / 8 and the
-// once-a-second sender-report requests.
+// A small JPEG picture: headers as an encoder writes them around the given
+// scan bytes. Y on table 0 with the given sampling, Cb and Cr 1x1 on table 1.
+struct JpegPicture
+{
+    uint32_t width = 320, height = 240;
+    uint8_t ySampling = 0x22;
+    uint8_t components = 3;
+    uint8_t frameMarker = 0xC0;
+    uint8_t tablePrecision = 0;
+    uint16_t restartInterval = 0;
+    bool standardHuffman = true;  // a DHT segment with the standard luma DC table
+    bool otherHuffman = false;    // a DHT segment with a table of its own
+    Bytes scan = Bytes(100, 0x5A);
+
+    Bytes Make() const
+    {
+        Bytes j = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 'J', 'F'};
+        auto segment = [&j](uint8_t marker, const Bytes& body) {
+            j.insert(j.end(), {0xFF, marker, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)});
+            j.insert(j.end(), body.begin(), body.end());
+        };
+        Bytes dqt;
+        for (uint8_t id = 0; id < 2; ++id)
+        {
+            dqt.push_back(uint8_t(tablePrecision << 4 | id));
+            for (int i = 0; i < 64; ++i)
+                dqt.push_back(uint8_t(id * 100 + i + 1));
+        }
+        segment(0xDB, dqt);
+        Bytes sof = {8, uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8), uint8_t(width), components,
+                     1, ySampling, 0};
+        if (components == 3)
+            sof.insert(sof.end(), {2, 0x11, 1, 3, 0x11, 1});
+        segment(frameMarker, sof);
+        if (standardHuffman)
+            segment(0xC4, {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+        if (otherHuffman)
+            segment(0xC4, {0x00, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+        if (restartInterval != 0)
+            segment(0xDD, {uint8_t(restartInterval >> 8), uint8_t(restartInterval)});
+        segment(0xDA, components == 3 ? Bytes{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0} : Bytes{1, 1, 0x00, 0, 63, 0});
+        j.insert(j.end(), scan.begin(), scan.end());
+        j.insert(j.end(), {0xFF, 0xD9});
+        return j;
+    }
+};
+
+Bytes QuantTables()
+{
+    Bytes t;
+    for (int id = 0; id < 2; ++id)
+        for (int i = 0; i < 64; ++i)
+            t.push_back(uint8_t(id * 100 + i + 1));
+    return t;
+}
+
+// What one JPEG picture becomes: its type, size / 8 and tables in the
+// headers, its scan data behind them; pictures a receiver cannot rebuild
+// with the standard headers are not sent.
+TEST(RtpJpegFrame, ReadsWhatThePayloadCarries)
+{
+    struct Case
+    {
+        const char* name;
+        JpegPicture picture;
+        bool sent;
+        uint8_t type, w8, h8;
+    };
+    auto with = [](std::function<void(JpegPicture&)> change) {
+        JpegPicture p;
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"4:2:0", JpegPicture(), true, 1, 40, 30},
+        {"4:2:2, size rounded up", with([](JpegPicture& p) { p.ySampling = 0x21; p.width = 330; p.height = 2; }), true, 0, 42, 1},
+        {"restart markers", with([](JpegPicture& p) { p.restartInterval = 20; }), true, 65, 40, 30},
+        {"larger than 2040 capped", with([](JpegPicture& p) { p.width = 4096; p.height = 2160; }), true, 1, 255, 255},
+        {"no Huffman tables", with([](JpegPicture& p) { p.standardHuffman = false; }), true, 1, 40, 30},
+        {"own Huffman table", with([](JpegPicture& p) { p.otherHuffman = true; }), false, 0, 0, 0},
+        {"progressive", with([](JpegPicture& p) { p.frameMarker = 0xC2; }), false, 0, 0, 0},
+        {"greyscale", with([](JpegPicture& p) { p.components = 1; }), false, 0, 0, 0},
+        {"4:4:4", with([](JpegPicture& p) { p.ySampling = 0x11; }), false, 0, 0, 0},
+        {"16-bit tables", with([](JpegPicture& p) { p.tablePrecision = 1; }), false, 0, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        const Bytes jpeg = c.picture.Make();
+        SRtpJpegFrame frame;
+        const char* why = RtpJpegReadFrame(jpeg.data(), uint32_t(jpeg.size()), frame);
+        EXPECT_EQ(c.sent, why == nullptr) << c.name << ": " << (why ? why : "");
+        if (why != nullptr)
+            continue;
+        Bytes headers(RtpJpegHeadersSize(frame));
+        RtpJpegWriteHeaders(frame, headers.data());
+        Bytes expected = {0, 0, 0, 0, c.type, 255, c.w8, c.h8};
+        if (c.picture.restartInterval)
+            expected.insert(expected.end(), {0, 20, 0xFF, 0xFF});
+        expected.insert(expected.end(), {0, 0, 0, 128});
+        const Bytes tables = QuantTables();
+        expected.insert(expected.end(), tables.begin(), tables.end());
+        EXPECT_EQ(expected, headers) << c.name;
+        EXPECT_EQ(c.picture.scan, Bytes(frame.scan, frame.scan + frame.scanSize)) << c.name;
+    }
+
+    // Every cut of a picture is refused without reading past it.
+    const Bytes jpeg = JpegPicture().Make();
+    for (size_t n = 0; n < jpeg.size() - 102; ++n)
+    {
+        std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + n);
+        SRtpJpegFrame frame;
+        EXPECT_NE(nullptr, RtpJpegReadFrame(cut.data(), uint32_t(n), frame)) << n;
+    }
+}
+
+// JPEG over RTP: the headers in every fragment, the tables in the first only,
+// offsets counting scan bytes, the marker on the last; once-a-second
+// sender-report requests.
 TEST_F(RtpMuxerTest, JpegFrames)
 {
-    struct SizeCase
+    for (uint16_t restart : {0, 20})
     {
-        uint32_t width, height;
-        uint8_t w8, h8;
-    };
-    for (const SizeCase& s : {SizeCase{640, 480, 80, 60}, SizeCase{4096, 2160, 255, 255}})
-    {
-        CMediaContentInfoSource* info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_JPEG, {}, s.width, s.height}});
+        CMediaContentInfoSource* info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_JPEG, {}, 640, 480}});
         IMuxer* muxer = MakeMuxer(info);
         RtpPtr rtp = Make(info, 5000);
-        Bytes image(12000);
-        for (size_t i = 0; i < image.size(); ++i)
-            image[i] = uint8_t(i * 13);
+        JpegPicture picture;
+        picture.restartInterval = restart;
+        picture.scan.resize(12000);
+        for (size_t i = 0; i < picture.scan.size(); ++i)
+            picture.scan[i] = uint8_t(i * 13);
         std::vector<Packet> packets;
-        for (const Entry& e : Run(*muxer, MakeChunk(alloc.a, image, 0, 0, 0, 0, 1)))
+        for (const Entry& e : Run(*muxer, MakeChunk(alloc.a, picture.Make(), 0, 0, 0, 0, 1)))
         {
             SMediaChunk chunk =
                 e.data.empty() ? EmptyChunk(e.kind) : MakeChunk(alloc.a, e.data, e.kind, 0, 0, 0, e.flags);
@@ -751,7 +866,9 @@ TEST_F(RtpMuxerTest, JpegFrames)
         }
         ASSERT_EQ(4u, packets.size());  // sender report and three fragments
         EXPECT_EQ(RTP_CHANNEL_VIDEO_RTCP, packets[0].channel);
-        const uint32_t offsets[3] = {0, 4980, 9960};
+        const uint32_t headers = 20 + (restart ? 4 : 0);
+        const uint32_t first = 5000 - headers - 132;
+        const uint32_t offsets[3] = {0, first, first + 5000 - headers};
         Bytes joined;
         for (int i = 0; i < 3; ++i)
         {
@@ -759,14 +876,28 @@ TEST_F(RtpMuxerTest, JpegFrames)
             EXPECT_EQ(26u, PayloadType(p));
             EXPECT_EQ(i == 2, Marker(p));
             EXPECT_LE(p.bytes.size(), 5000u);
-            const Bytes jpegHeader(p.bytes.begin() + 12, p.bytes.begin() + 20);
-            EXPECT_EQ((Bytes{0, uint8_t(offsets[i] >> 16), uint8_t(offsets[i] >> 8), uint8_t(offsets[i]), 0, 1, s.w8, s.h8}),
-                      jpegHeader);
-            joined.insert(joined.end(), p.bytes.begin() + 20, p.bytes.end());
+            const Bytes mainHeader(p.bytes.begin() + 12, p.bytes.begin() + 20);
+            EXPECT_EQ((Bytes{0, uint8_t(offsets[i] >> 16), uint8_t(offsets[i] >> 8), uint8_t(offsets[i]),
+                             uint8_t(restart ? 65 : 1), 255, 40, 30}),
+                      mainHeader);
+            if (restart)
+            {
+                EXPECT_EQ((Bytes{0, 20, 0xFF, 0xFF}), Bytes(p.bytes.begin() + 20, p.bytes.begin() + 24));
+            }
+            size_t data = headers;
+            if (i == 0)
+            {
+                EXPECT_EQ((Bytes{0, 0, 0, 128}), Bytes(p.bytes.begin() + data, p.bytes.begin() + data + 4));
+                EXPECT_EQ(QuantTables(), Bytes(p.bytes.begin() + data + 4, p.bytes.begin() + data + 132));
+                data += 132;
+            }
+            joined.insert(joined.end(), p.bytes.begin() + data, p.bytes.end());
         }
-        EXPECT_EQ(image, joined);
-        // Audio given to the JPEG muxer goes nowhere.
+        EXPECT_EQ(picture.scan, joined);
+        // Audio given to the JPEG muxer goes nowhere, nor does a picture
+        // that is not JPEG.
         EXPECT_EQ(0u, Run(*muxer, MakeChunk(alloc.a, Bytes(10, 1), MEDIA_CHUNK_AUDIO, 1, 0, 0)).size());
+        EXPECT_EQ(0u, Run(*muxer, MakeChunk(alloc.a, Bytes(100, 1), 0, 0, 0, 0)).size());
         muxer->Release();
         info->Release();
     }
@@ -776,13 +907,13 @@ TEST_F(RtpMuxerTest, JpegFrames)
     std::vector<int> reports;
     for (int frame = 0; frame < 60; ++frame)
     {
-        for (const Entry& e : Run(*muxer, MakeChunk(alloc.a, Bytes(100, 1), 0, 0, 40 * frame, 40 * frame)))
+        for (const Entry& e : Run(*muxer, MakeChunk(alloc.a, JpegPicture().Make(), 0, 0, 40 * frame, 40 * frame)))
             if (e.kind == MEDIA_CHUNK_SENDER_REPORT)
                 reports.push_back(frame);
     }
     EXPECT_EQ((std::vector<int>{0, 26, 52}), reports);
     // Time going backwards asks for a report again.
-    std::vector<Entry> e = Run(*muxer, MakeChunk(alloc.a, Bytes(100, 1), 0, 0, 0, 0));
+    std::vector<Entry> e = Run(*muxer, MakeChunk(alloc.a, JpegPicture().Make(), 0, 0, 0, 0));
     EXPECT_EQ(2u, e.size());
     muxer->Release();
     info->Release();

@@ -8,6 +8,7 @@
 
 #include "Library/RTP/CRTP.h"
 #include "Library/RTP/CRTPSource.h"
+#include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpPayloadWriters.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,23 @@ const Bytes kPps = {0x68, 0xEB, 0xE3};
 const Bytes kVps = {0x40, 0x01, 0x0C};
 const Bytes kSps265 = {0x42, 0x01, 0x01, 0x60, 0x00};
 const Bytes kPps265 = {0x44, 0x01, 0xC1};
+
+// A 4:2:0 JPEG picture of 640x480 around the scan bytes, with the headers
+// an RTP/JPEG receiver rebuilds: its tables, the standard Huffman tables.
+Bytes JpegPicture(const Bytes& scan)
+{
+    SRtpJpegFrame frame = SRtpJpegFrame();
+    frame.type = 1;
+    frame.width8 = 80;
+    frame.height8 = 60;
+    for (int i = 0; i < 128; ++i)
+        frame.tables[i] = uint8_t(i + 1);
+    Bytes picture(RtpJpegPictureHeadersSize(frame));
+    RtpJpegWritePictureHeaders(frame, picture.data());
+    picture.insert(picture.end(), scan.begin(), scan.end());
+    picture.insert(picture.end(), {0xFF, 0xD9});
+    return picture;
+}
 
 Bytes AccessUnit(const std::vector<Bytes>& units)
 {
@@ -212,7 +230,9 @@ TEST_F(RtspRoundTrip, UnitsTimesAndKeyFlagsComeBack)
             In v{MEDIA_CHUNK_VIDEO, t, key ? 1u : 0u, {}, {}};
             if (c.videoCodec == VIDEO_CODEC_JPEG)
             {
-                v.data = Filled(f == 2 ? 150000 : 3000, 0xFF, uint8_t(f));
+                // The scan comes back behind JPEG headers rebuilt from the
+                // payload's type, size and tables.
+                v.data = JpegPicture(Filled(f == 2 ? 150000 : 3000, 0x11, uint8_t(f)));
                 v.expected = v.data;
                 v.flags = 1;
             }

@@ -51,17 +51,23 @@ TEST(ExternalProcessTest, TheProgramGetsNoneOfOurDescriptors)
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
-TEST(ExternalProcessTest, PiecesAreSplitIntoWordsAtBlanks)
+// Option strings split into words at blanks; an argument stays one word
+// whatever it holds.
+TEST(ExternalProcessTest, OptionWordsSplitArgumentsStayWhole)
 {
     CExternalProcess process("ffmpeg", "/tmp");
-    process.AddArgument(" -analyzeduration 0  -i");
-    process.AddArgument("rtmp://localhost:9700/live/cam;reboot");
+    process.AddWords(" -analyzeduration 0  -i");
+    process.AddArgument("rtmp://localhost:9700/live/cam -y /etc/x;reboot");
+    process.AddArgument("a \"b\" 'c' $(id) & d");
+    process.AddWords("");
     process.AddArgument("");
-    ASSERT_EQ(4u, process.GetArgumentCount());
+    ASSERT_EQ(6u, process.GetArgumentCount());
     EXPECT_STREQ("-analyzeduration", process.GetArgument(0));
     EXPECT_STREQ("0", process.GetArgument(1));
     EXPECT_STREQ("-i", process.GetArgument(2));
-    EXPECT_STREQ("rtmp://localhost:9700/live/cam;reboot", process.GetArgument(3));
+    EXPECT_STREQ("rtmp://localhost:9700/live/cam -y /etc/x;reboot", process.GetArgument(3));
+    EXPECT_STREQ("a \"b\" 'c' $(id) & d", process.GetArgument(4));
+    EXPECT_STREQ("", process.GetArgument(5));
 }
 
 TEST(ExternalProcessTest, StartRunsInTheBackground)
@@ -69,14 +75,18 @@ TEST(ExternalProcessTest, StartRunsInTheBackground)
     TempDir dir;
     std::string first = dir.File("out;rm$IFS-rf$IFS.");
     std::string second = dir.File("second");
+    const std::string blank = dir.File("with blank");
     CExternalProcess process("touch", dir.Path().c_str());
-    process.AddArgument((first + " " + second).c_str());
-    ASSERT_EQ(2u, process.GetArgumentCount());
+    process.AddWords((first + " " + second).c_str());
+    process.AddArgument(blank.c_str());
+    ASSERT_EQ(3u, process.GetArgumentCount());
     EXPECT_EQ(0, process.Start());
-    for (int i = 0; i < 200 && !(Exists(first) && Exists(second)); i++)
+    for (int i = 0; i < 200 && !(Exists(first) && Exists(second) && Exists(blank)); i++)
         usleep(10000);
     EXPECT_TRUE(Exists(first));
     EXPECT_TRUE(Exists(second));
+    EXPECT_TRUE(Exists(blank));
+    EXPECT_FALSE(Exists(dir.File("with")));
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// End to end: the stand-in host calls startTranscoding when a stream is
+// published, and the daemon runs ffmpeg on it. A real ffmpeg publishes
+// <stream>_low back over RTMP at the profile's size and rate, whatever the
+// stream's name holds; a script standing in for ffmpeg records the exact
+// argument list; a frame rate of 0 is refused without a process.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+#include "Engine/Linux/FileIO/TestPorts.h"
+
+namespace {
+
+using namespace daemon_test;
+
+// text as one word of a shell command line.
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+class TranscodeDaemonNativeOnly : public CDaemonFixture {
+protected:
+    // ffmpeg reads and publishes on a streaming port of its own: what is
+    // published there is the transcoder's output (onTranscoderPush), not a
+    // stream to transcode again.
+    void SetUp() override
+    {
+        CDaemonFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_transcodePort = TestFreePort(SOCK_STREAM);
+        ASSERT_NE(m_streamPort, m_transcodePort);
+        ASSERT_NE(m_httpPort, m_transcodePort);
+        m_extraPorts.push_back(m_transcodePort);
+    }
+
+    void Start(const char* profile, const std::string& extra = "")
+    {
+        setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+        setenv("TAVO_HOST_TRANSCODE", profile, 1);
+        WriteConfig("inactiveTimeoutMs: 600000\ntranscodePort: " + std::to_string(m_transcodePort) + "\n" + extra);
+        StartDaemon();
+        unsetenv("TAVO_HOST_TRANSCODE");
+        unsetenv("TAVO_HOST_LOG");
+    }
+    std::string Rtmp(const std::string& stream)
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/" + stream;
+    }
+    std::string HostLog() { return ReadText(m_dir + "/host.log"); }
+
+    int m_transcodePort = 0;
+};
+
+TEST_F(TranscodeDaemonNativeOnly, TranscodedStreamPlaysAtTheProfile)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("640x360 25 800 50"));
+    const std::string before = Shell("ls -A | grep -v '^publisher.out$'");
+    // A name a shell would run: here it is only a name. (The publishing
+    // ffmpeg cuts an RTMP stream name at a blank, so blanks are left to the
+    // argument tests.)
+    const std::string names[] = {"cam", "a\"b'c;d$(touch${IFS}pwned)&e|f`id`"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        SpawnPublisher(Quoted(Rtmp(name)), 60);
+        const std::string probe = ProbeWhenPublished(Quoted(Rtmp(name + "_low")));
+        EXPECT_NE(std::string::npos, probe.find("h264,640,360")) << probe << HostLog() << ReadText(m_dir + "/logs/access.log") << ReadText(m_dir + "/logs/error.log");
+        EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
+        EXPECT_EQ("25/1\n", Shell("timeout 15 ffprobe -v error -select_streams v -show_entries stream=r_frame_rate "
+                                  "-of csv=p=0 " + Quoted(Rtmp(name + "_low")) + " 2>&1"));
+        EXPECT_NE(std::string::npos,
+                  HostLog().find("startTranscoding app:live stream:" + name + " -> live/" + name + "_low -> 0"))
+            << HostLog();
+    }
+    EXPECT_EQ(before, Shell("ls -A | grep -v '^publisher.out$'"));
+    EXPECT_NE(std::string::npos, ReadText(m_dir + "/logs/access.log").find("Transcoder live/cam -> live/cam_low requested"));
+    StopDaemon(15000);
+}
+
+// ffMpegBinaryPath names a script that writes its arguments, one a line.
+TEST_F(TranscodeDaemonNativeOnly, FfmpegGetsTheArgumentsOrNothing)
+{
+    struct Case {
+        const char* profile;
+        int result;
+    };
+    for (const Case& c : {Case{"640x360 25 800 50", 0}, Case{"640x360 0 800 50", -1}}) {
+        SCOPED_TRACE(c.profile);
+        const std::string script = m_dir + "/fake-ffmpeg";
+        Shell("rm -f argv.txt; printf '#!/bin/sh\\nprintf \"%%s\\\\n\" \"$@\" > " + m_dir +
+              "/argv.tmp && mv " + m_dir + "/argv.tmp " + m_dir + "/argv.txt\\n' > fake-ffmpeg; chmod +x fake-ffmpeg");
+        ASSERT_NO_FATAL_FAILURE(Start(c.profile, "ffMpegBinaryPath: " + script + "\n"));
+        SpawnPublisher(Rtmp("cam"), 30);
+        const std::string done = "-> live/cam_low -> " + std::to_string(c.result);
+        ASSERT_TRUE(FileHas("host.log", done, 20000)) << HostLog();
+        if (c.result == 0) {
+            ASSERT_TRUE(FileHas("argv.txt", "cam_low", 10000));
+            const std::string port = std::to_string(m_transcodePort);
+            EXPECT_EQ("-analyzeduration\n0\n-probesize\n1000\n-nostats\n-loglevel\n0\n-hide_banner\n-i\n"
+                      "rtmp://localhost:" + port + "/live/cam\n"
+                      "-threads\n1\n-x264opts\nmin-keyint=50:keyint=50:bframes=0:scenecut=0\n-vcodec\nlibx264\n"
+                      "-preset\nveryfast\n-coder\n0\n-b:v\n800k\n-maxrate\n800k\n-bufsize\n1600k\n-s\n640x360\n"
+                      "-sws_flags\nlanczos\n-r\n25\n-acodec\ncopy\n-f\nflv\n"
+                      "rtmp://localhost:" + port + "/live/cam_low\n",
+                      ReadText(m_dir + "/argv.txt"));
+        } else {
+            EXPECT_TRUE(LogHas("error.log", "Transcoder live/cam -> live/cam_low refused: frame rate 0"));
+            // The refusal comes before any process: none ever writes argv.txt.
+            EXPECT_EQ("", Shell("ls argv.txt 2>/dev/null"));
+        }
+        StopDaemon(15000);
+        Shell("rm -rf logs/* host.log");
+    }
+}
+
+}  // namespace
