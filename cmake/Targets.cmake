@@ -84,7 +84,7 @@ tavo_library(rtmp       DEPS control SYSTEM OpenSSL::Crypto)
 tavo_library(rtsp       DEPS control)
 tavo_library(http       DEPS control)
 tavo_library(streaming  DEPS control mmf http)
-tavo_library(recording  DEPS control mmf)
+tavo_library(recording  DEPS control mmf streaming)
 tavo_library(transcoder DEPS control)
 # The stream layer reaches the server only through IStreamServer, the openers
 # through IOpenerServer (Engine/StreamIO, Engine/MediaOpener); the server

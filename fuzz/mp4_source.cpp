@@ -1,8 +1,10 @@
 // The input as an MP4/MOV file played by the MP4 file source: opened,
 // prepared for a streaming client, read to the end (bounded), sought to a
-// few times and read again, asked for a segment it does not serve. Decoding
-// times never fall within one pass, every chunk names a stream of the table,
-// and nothing is left allocated.
+// few times and read again; prepared for an HLS VOD client (every entry of
+// its list is positive) and for a DASH VOD client, whose segments are asked
+// for and read to their end marker. Decoding times never fall within one
+// pass or segment, every chunk names a stream of the table, and nothing is
+// left allocated.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +15,9 @@
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/HLS/HlsVodList.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 
 namespace
@@ -67,6 +71,60 @@ void ReadPass(CMP4Source& source, uint32_t limit)
         ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
     }
 }
+// Every segment of every list stream (bounded), and the closing one.
+void ReadSegments(CMP4Source& source)
+{
+    CDASHVodList* list = source.GetDashVodList();
+    if (list == nullptr) return;
+    const uint32_t streams = source.GetContentInfo()->GetStreamsNumber();
+    for (uint32_t stream = 0; stream < list->GetStreamsNumber() && stream < 4; ++stream)
+    {
+        const uint32_t count = list->GetSegmentsNumber(stream);
+        for (uint32_t number = 0; number <= count && number < 16; ++number)
+        {
+            SContainerEvent request;
+            ContainerEventInit(request);
+            request.kind = CMP4Source::kControlSegment;
+            request.values[CMP4Source::kSegmentStream] = stream;
+            request.values[CMP4Source::kSegmentNumber] = number;
+            request.values[CMP4Source::kSegmentRequestEnd] = 1000;
+            CResult answer = source.HandleContainerEvent(request);
+            Check(answer.m_code == 0);
+            int64_t last = INT64_MIN;
+            bool marker = false;
+            for (uint32_t i = 0; i < 100000 && !marker; ++i)
+            {
+                CResult read = source.ReadNextChunk();
+                if (read.m_code == 7) continue;
+                if (read.m_code != 0)
+                {
+                    Check(read.m_code == 1);
+                    break;
+                }
+                SMediaChunk* chunk = MediaChunkResultTake(read);
+                Check(chunk != nullptr);
+                if (chunk->m_kind == MEDIA_CHUNK_END_OF_RANGE)
+                {
+                    Check(chunk->m_trackIndex == 0xFFFFFFFFu);
+                    marker = true;
+                }
+                else
+                {
+                    Check(chunk->m_trackIndex < streams);
+                    Check(chunk->m_decodeTimeMs >= last);
+                    last = chunk->m_decodeTimeMs;
+                }
+                ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+            }
+        }
+        SContainerEvent beyond;
+        ContainerEventInit(beyond);
+        beyond.kind = CMP4Source::kControlSegment;
+        beyond.values[CMP4Source::kSegmentStream] = stream;
+        beyond.values[CMP4Source::kSegmentNumber] = count + 1;
+        Check(source.HandleContainerEvent(beyond).m_code == 1);
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -88,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         source.SetAllocators(write, chunks);
         if (source.OpenFile(InputPath().c_str()).m_code == 0)
         {
-            Check(source.PrepareStreams(nullptr, nullptr, CONTAINER_DASH_SINK_VOD).m_code == 1);
             if (source.PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER).m_code == 0)
             {
                 ReadPass(source, 2000);
@@ -111,6 +168,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         source.Notify(0);
         Check(source.ReadNextChunk().m_code == 1);
+    }
+    {
+        SMediaContainerSettings settings{};
+        settings.dashVodSegmentMinLengthMs = 900;
+        settings.dashVodVideoFrameMaxDurationMs = 500;
+        settings.hlsVodMaxSegmentLengthSec = 4;
+        CMP4Source hls;
+        hls.SetSettings(settings);
+        hls.SetAllocators(write, chunks);
+        if (hls.OpenFile(InputPath().c_str()).m_code == 0 &&
+            hls.PrepareStreams(nullptr, nullptr, CONTAINER_HLS_SINK_VOD).m_code == 0)
+        {
+            SHlsVodList* list = hls.GetContentInfo()->GetHlsVodList();
+            Check(list != nullptr);
+            for (uint32_t i = 0; i < list->GetCount(); ++i) Check(list->GetEntry(i)->duration > 0);
+        }
+        CMP4Source dash;
+        dash.SetSettings(settings);
+        dash.SetAllocators(write, chunks);
+        if (dash.OpenFile(InputPath().c_str()).m_code == 0 &&
+            dash.PrepareStreams(nullptr, nullptr, CONTAINER_DASH_SINK_VOD).m_code == 0)
+            ReadSegments(dash);
     }
     write->Release();
     chunks->Release();

@@ -696,9 +696,12 @@ void CMediaOpener::OnConnected()
     if (settings != nullptr)
         m_file->SetIpTos(m_containerId == CONTAINER_RTP_SINK ? settings->tosUdpStreaming : settings->tosTcpStreaming);
     if (m_filePush) {
-        fresh->Release();
-        DispatchResult(OpenFileForPush());
-        return;
+        CResult opened = OpenFileForPush();
+        if (opened.m_code != 0) {
+            fresh->Release();
+            DispatchResult(opened);
+            return;
+        }
     }
     char host[64];
     if (m_address.address.Format(host, sizeof(host)) == nullptr)
@@ -736,36 +739,19 @@ void CMediaOpener::OnConnected()
     DispatchResult(result);
 }
 
-// The file of a file push is read through a file playback object; opening
-// it ends the preparation.
+// The file of a file push is read through a file playback object, as a
+// played file is; the push's container learns the file's streams from it.
 CResult CMediaOpener::OpenFileForPush()
 {
     CResult result;
-    result.InitCode(1);
-    const char* name = m_vodFileName != nullptr ? m_vodFileName : m_streamName;
-    CVodOpener* vod = TrackedConstruct<CVodOpener>(TAVO_HERE, m_server);
-    if (vod == nullptr ||
-        !vod->InitFileRead(0, m_vfd, static_cast<int64_t>(m_creationTime), m_application, name,
-                           m_vodFileName != nullptr, 100,
-                           m_containerId != CONTAINER_HLS_SINK_VOD && m_containerId != CONTAINER_DASH_SINK_VOD,
-                           m_filePush, m_containerId)) {
-        if (vod != nullptr)
-            vod->Release();
-        SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
-        return result;
-    }
-    vod->SetRequestedTracks(m_vodVideoTrack, m_vodAudioTrack);
-    if (vod->OpenFile(STREAM_IO_OUTPUT) != 0) {
-        vod->Release();
-        LogPrint(g_errorLog, "Can't open file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd, Text(name));
+    if (!OpenFileForPlay()) {
+        LogPrint(g_errorLog, "Can't open file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd,
+                 Text(m_vodFileName != nullptr ? m_vodFileName : m_streamName));
         SetCloseReason(OPENER_REASON_FILE);
+        result.InitCode(1);
         return result;
     }
-    // Reading an opened file into a live push needs the file playback
-    // stream I/O, which this build does not have.
-    vod->Release();
-    LogPrint(g_errorLog, "Can't open file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd, Text(name));
-    SetCloseReason(OPENER_REASON_FILE);
+    result.InitCode(0);
     return result;
 }
 

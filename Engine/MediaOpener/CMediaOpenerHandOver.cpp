@@ -109,6 +109,8 @@ void CMediaOpener::HandOverFile()
         m_output->SetFlowControlled(true);
         if (m_filePush)
             m_output->SetNoPrebuffer(true);
+        // The start position the player or the host asked for.
+        m_output->SetSinkOption(reinterpret_cast<void*>(static_cast<uintptr_t>(m_commandValue)));
         m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
         if (m_stream != nullptr)
             m_stream->AddRef();

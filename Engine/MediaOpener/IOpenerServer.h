@@ -11,8 +11,10 @@
 
 class CAsyncResolver;
 class CMediaOpener;
+class IDownloadHost;
 class CMediaStream;
 struct SRtpUdpSinkRequest;
+struct SServerFileInfo;
 struct SServerStreamInfo;
 
 class IOpenerServer : public IStreamServer {
@@ -48,6 +50,20 @@ public:
     // becomes the sink's key): 0 started, its opener in *opener with a
     // reference for the caller (who ends it with the session); -1 failed.
     virtual int OpenOutgoingConnection(const SRtpUdpSinkRequest* request, bool secure, CMediaOpener** opener) = 0;
+    // The file registry of recordings: a new file record (one reference, its
+    // mutex not yet created) or null; a record leaves the registry (its
+    // owner released); old leaves it and info (a reference taken) enters;
+    // the record registered under id is renamed to a copy of path.
+    virtual SServerFileInfo* AllocFileInfo() = 0;
+    virtual void UnregisterFileInfo(SServerFileInfo* info) = 0;
+    virtual void ReplaceFileInfo(SServerFileInfo* old, SServerFileInfo* info) = 0;
+    virtual void RenameFileInfo(int64_t id, const char* path) = 0;
+    // The registered connection or stream record of a virtual descriptor,
+    // with a reference, or null.
+    virtual SServerStreamInfo* FindByVirtualFd(int64_t vfd) = 0;
+
+    // The downloader's view of the server (files of http(s):// names).
+    virtual IDownloadHost* GetDownloadHost() = 0;
     // An rtmps:, https: or rtsps: URL of at least 10 characters.
     static bool IsSecureUrl(const char* url);
 

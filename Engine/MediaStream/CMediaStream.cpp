@@ -544,6 +544,9 @@ void CMediaStream::DisconnectSinks()
         IoOf(node)->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
     for (SListLink* node = m_readers.m_first; node != nullptr; node = node->m_next)
         IoOf(node)->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    // The one sink of a file playback or push is held apart from the viewers.
+    if (m_reservedSink != nullptr)
+        m_reservedSink->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
     Unlock();
 }
 

@@ -31,6 +31,7 @@
 #include "Library/ContentWriter/CharSets.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MP4/CMP4Sink.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/RTMP/RTMP.h"
@@ -634,6 +635,7 @@ void CServer::StartLibraries()
 {
     m_containerLibraryStarted = InitContainerLibrary(g_smallBlocksAllocator) != 0;
     Mp4SourceLibraryInit();
+    Mp4SinkLibraryInit();
     RtmpLibraryInit();
     V4L2LibraryInit();
     RtpLibraryInit();

@@ -133,6 +133,7 @@ public:
     CCallbackDispatcher* GetDispatcher() const override { return m_dispatcher; }
     CThreadPool* GetThreadPool() const override { return m_threadPool; }
     CAsyncResolver* GetResolver() const override { return m_resolver; }
+    IDownloadHost* GetDownloadHost() override;
     bool IsStopRequested() const override
     {
         // Set by the stop request on another thread: read it as an atomic.
@@ -162,7 +163,7 @@ public:
     void FreeMediaChunk(SMediaChunk* chunk) override;
     SServerStreamInfo* AllocServerStreamInfo() override;
     void FreeServerStreamInfo(SServerStreamInfo* record) override;
-    SServerFileInfo* AllocFileInfo();
+    SServerFileInfo* AllocFileInfo() override;
     void FreeFileInfo(SServerFileInfo* record) override;
     SServerFilePollFdData* AllocFilePollFdData(CRunnable* runnable, FilePollFdDataRefFunction addRef,
                                               FilePollFdDataRefFunction release, FilePollFdDataEventFunction event);
@@ -220,7 +221,7 @@ public:
 
     // Streams registry (CServerStreams.cpp). Records found are given with a
     // reference; descriptors 0 and below are never found.
-    SServerStreamInfo* FindByVirtualFd(int64_t vfd);
+    SServerStreamInfo* FindByVirtualFd(int64_t vfd) override;
     void RegisterStream(SServerStreamInfo* record);
     // Leaves the registry (deferred to the last walker while walks run),
     // clears the record's object pointers and drops the registry's reference.
@@ -333,9 +334,9 @@ public:
     bool RegisterUniqueFileInfo(SServerFileInfo* info);
     // Leaves the registry, drops its identifier and owner and the
     // registry's reference.
-    void UnregisterFileInfo(SServerFileInfo* info);
-    void ReplaceFileInfo(SServerFileInfo* old, SServerFileInfo* info);
-    void RenameFileInfo(int64_t id, const char* path);
+    void UnregisterFileInfo(SServerFileInfo* info) override;
+    void ReplaceFileInfo(SServerFileInfo* old, SServerFileInfo* info) override;
+    void RenameFileInfo(int64_t id, const char* path) override;
     // Readers by their source's descriptor, under
     // "CServer::streamPacketsReaderMutex". Add: false when one is there.
     bool AddPacketReader(CStreamPacketsReader* reader) override;

@@ -217,7 +217,7 @@ static int StartRecorder(CServer& server, int64_t vfd, int32_t mode, const int32
 
     int result = -1;
     CVodOpener* opener = CreateVodOpener(&server);
-    if (opener != nullptr && opener->InitRecord(info, value1, value2, application, stream, mode)) {
+    if (opener != nullptr && opener->MakeRecordPath(info, value1, value2, application, stream, mode, request.event)) {
         opener->SetRecordLimits(request.durationMs, moovMaxSize);
         info->Lock();
         info->kind = kFileKindRecording;
@@ -235,6 +235,14 @@ static int StartRecorder(CServer& server, int64_t vfd, int32_t mode, const int32
         } else {
             LogPrint(g_errorLog, request.exists, (long long)vfd);
             result = request.existsCode;
+            // The opener holds the file info it was given: the info lets go
+            // of it first, or neither would ever be freed.
+            info->Lock();
+            CRunnable* owner = info->owner;
+            info->owner = nullptr;
+            info->Unlock();
+            if (owner != nullptr)
+                owner->Release();
         }
     }
     // A refused recorder was never started: the file info's reference and

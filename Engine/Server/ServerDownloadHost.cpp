@@ -58,3 +58,8 @@ IDownloadHost* ServerDownloadHost(CServer* server)
     g_host.m_server = server;
     return &g_host;
 }
+
+IDownloadHost* CServer::GetDownloadHost()
+{
+    return ServerDownloadHost(this);
+}

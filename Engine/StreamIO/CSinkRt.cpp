@@ -15,6 +15,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/RTMP/RTMP.h"
 
 namespace {
 
@@ -102,6 +103,14 @@ bool CSinkRt::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* contai
     return true;
 }
 
+namespace {
+// SRtmpRequest types.
+const uint32_t kRtmpRequestSeek = 1;
+const uint32_t kRtmpRequestPause = 2;
+const uint32_t kRtmpRequestUnpause = 3;
+const uint32_t kRtmpRequestCloseStream = 5;
+}  // namespace
+
 bool CSinkRt::ReadRequests(bool& stop)
 {
     stop = false;
@@ -144,6 +153,8 @@ bool CSinkRt::ReadRequests(bool& stop)
         case CONTAINER_RESULT_COMMAND: {
             m_requestPending = false;
             SContainerEvent* command = ContainerCommandResultTake(result);
+            if (command == nullptr)
+                OnPlayerRequest(result.m_buffer);
             OnCommand(command);
             ContainerEventFree(command);
             if (!WriteReplies()) {
@@ -187,6 +198,47 @@ void CSinkRt::OnCommand(SContainerEvent* command)
         m_nextReply = command->buffers[1];
         command->buffers[1] = CBuffer();
     }
+}
+
+// A seek, pause, unpause or stream close of an RTMP player: the first three
+// go to the stream as control events (only a file playback takes them), the
+// reply tells the player which way it went.
+void CSinkRt::OnPlayerRequest(CBuffer& record)
+{
+    if (m_container == nullptr || m_container->GetContainerType() != CONTAINER_RTMP_SERVER ||
+        record.m_data == nullptr || record.m_size != sizeof(SRtmpRequest))
+        return;
+    SRtmpRequest* request = reinterpret_cast<SRtmpRequest*>(record.m_data);
+    if (request->type == kRtmpRequestCloseStream) {
+        m_currentReply.Release();
+        m_currentReply = request->successReply;
+        request->successReply = CBuffer();
+        m_closeAfterReply = true;
+        return;
+    }
+    SContainerEvent event;
+    ContainerEventInit(event);
+    event.values[0] = request->value;
+    switch (request->type) {
+    case kRtmpRequestSeek:
+        event.kind = CONTROL_EVENT_RESYNC;
+        break;
+    case kRtmpRequestPause:
+        event.kind = CONTROL_EVENT_PAUSE;
+        break;
+    case kRtmpRequestUnpause:
+        event.kind = CONTROL_EVENT_RESUME;
+        break;
+    default:
+        ContainerEventDestroy(event);
+        return;
+    }
+    const bool posted = m_stream != nullptr && m_stream->PostControlEvent(event, this);
+    ContainerEventDestroy(event);
+    CBuffer& reply = posted ? request->successReply : request->failureReply;
+    m_nextReply.Release();
+    m_nextReply = reply;
+    reply = CBuffer();
 }
 
 bool CSinkRt::WriteReplies()

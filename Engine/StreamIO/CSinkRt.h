@@ -39,6 +39,7 @@ private:
     // False while reply bytes wait for the socket.
     bool WriteReplies();
     void OnCommand(SContainerEvent* command);
+    void OnPlayerRequest(CBuffer& record);
     void CloseFirst();
     void CloseSecond();
 

@@ -124,6 +124,8 @@ public:
     void Bind(CFile* file, CMediaContainer* container, SServerStreamInfo* info, uint32_t containerId);
     void SetOpenTime(int64_t timeMs);
     void SetFlowControlled(bool on) { m_flowControlled = on ? 1 : 0; }
+    // A file playback's sink: the play position (ms) its start asks for.
+    void SetSinkOption(void* option) { m_sinkOption = option; }
     void SetNoPrebuffer(bool on) { m_noPrebuffer = on ? 1 : 0; }
     void SetReportClose(bool on) { m_reportClose = on; }
     void SetTranscoding(bool on) { m_transcoding = on ? 1 : 0; }

@@ -41,6 +41,7 @@ CVodOpener::CVodOpener(IOpenerServer* server)
 
 CVodOpener::~CVodOpener()
 {
+    ReleaseRecording();
     if (m_playback != nullptr) {
         // Never taken over: it ends with its close sequence.
         if (!m_playbackTaken)
@@ -56,13 +57,6 @@ char* CVodOpener::CheckPath(const char* name)
     CSettings* settings = m_vodServer != nullptr ? m_vodServer->GetConfig() : nullptr;
     return CheckPath(settings != nullptr ? static_cast<const char*>(settings->vodRootPath) : nullptr, name);
 }
-
-bool CVodOpener::InitRecord(SServerFileInfo*, int64_t, int64_t, const char*, const char*, int32_t)
-{
-    return false;
-}
-
-void CVodOpener::SetRecordLimits(int64_t, const int32_t*) {}
 
 bool CVodOpener::InitFileRead(int32_t, int64_t vfd, int64_t, const char*, const char* fileName, bool fileNameGiven,
                               int32_t, bool streamed, bool, uint32_t)

@@ -1,12 +1,13 @@
 #pragma once
 // The recording and file playback openers and stream I/O objects as the
-// server core sees them. This build has no MP4 recording or file playback:
-// building a record path and preparing a file read fail, so every recording
-// request and every file play or file push is refused.
+// server core sees them. A recording opener creates the MP4 sink, opens the
+// first file, hands a recording stream I/O to the file registry and ends;
+// event recorders are refused.
 //
 // The server creates its recording openers through the creator it keeps
 // (SetVodOpenerCreator in Engine/Server/CServer.h).
 #include <cstdint>
+#include <string>
 
 #include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/Vod/CVodStreamIO.h"
@@ -20,12 +21,21 @@ public:
     explicit CVodOpener(IOpenerServer* server);
     ~CVodOpener() override;
 
-    // Recording: builds the record path from the file info, the source's two
-    // values, the names and the mode. False when it cannot record.
-    virtual bool InitRecord(SServerFileInfo* info, int64_t value1, int64_t value2, const char* application,
-                            const char* stream, int32_t mode);
-    // Limits of a recording: its duration and an optional moov size.
+    // Recording (CVodOpenerRecord.cpp): takes the server's file record (a
+    // reference), the source's virtual and OS descriptors, the names and
+    // the mode, and builds the name prefix (recRootPath and the stream
+    // name) and the first file's path. False when it cannot record: an
+    // event recorder, or a stream name that would lead out of recRootPath.
+    virtual bool MakeRecordPath(SServerFileInfo* info, int64_t vfd, int64_t rfd, const char* application,
+                                const char* stream, int32_t mode, bool event);
+    // Limits of a recording: its split length (0 or less: the default) and
+    // an optional moov reserve that overrides the configured one.
     virtual void SetRecordLimits(int64_t durationMs, const int32_t* moovMaxSize);
+    // The recording's container settings: the moov reserve size.
+    void BeforeConfigure(SMediaContainerSettings& settings) override;
+    CResult OnEvent(int eventKind, const SEventData* data) override;
+    const char* GetRecordPrefix() const { return m_recordPrefix.c_str(); }
+    const char* GetRecordPath() const { return m_recordPath.c_str(); }
 
     // File playback: prepares the read of a file: a name set by
     // setVodFileName is the path itself when its extension is one of
@@ -71,6 +81,33 @@ protected:
     int32_t m_requestedAudio;
     CVodStreamIO* m_playback;
     bool m_playbackTaken;
+
+    // ---- Recording -----------------------------------------------------
+private:
+    CResult OnRecordEvent(int eventKind);
+    // Opening steps of a recording: the sink over the source's stream
+    // table, the first file, the stream I/O; false on any failure.
+    bool OpenRecording();
+    bool OpenRecordSink(CStreamInfo** table);
+    void FailRecordOpen();
+    void CloseBeforeOpen();
+    void ReleaseRecording();
+
+    bool m_recordMode = false;
+    bool m_eventRecorder = false;
+    SServerFileInfo* m_serverRecord = nullptr;  // the request's, a reference
+    SServerFileInfo* m_ownRecord = nullptr;     // the one that replaces it, a reference
+    int64_t m_sourceVfd = 0;
+    int64_t m_sourceRfd = 0;
+    std::string m_recordStream;
+    std::string m_recordPrefix;
+    std::string m_recordPath;
+    int64_t m_splitMs = 300000;
+    bool m_moovOverride = false;
+    int32_t m_moovSize = 0;
+    bool m_recordOpened = false;
+    bool m_recordClosed = false;
+    CMediaContainer* m_recordSink = nullptr;  // a reference while opening
 };
 
 // The context shared by the event recorders that one trigger serves.

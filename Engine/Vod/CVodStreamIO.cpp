@@ -4,8 +4,11 @@
 
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
+#include "Engine/Http/Downloader.h"
 #include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaOpener/IOpenerServer.h"
 #include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
@@ -20,6 +23,8 @@ const int32_t kReadError = 1;
 const int32_t kReadEnd = 6;
 const int32_t kReadAgain = 7;
 const uint32_t kSourceSeek = 1;
+const uint32_t kSourceSegment = 6;
+const int32_t kFileKindPlayback = 1;
 
 bool IsUrl(const char* name)
 {
@@ -56,7 +61,12 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_pending(),
       m_endAfterPending(false),
       m_readErrors(0),
-      m_closed(false)
+      m_closed(false),
+      m_fileInfo(nullptr),
+      m_downloading(false),
+      m_fileListed(false),
+      m_segmentStart(0),
+      m_segmentEnd(0)
 {
     SetEventDataFlag(true);
     m_retryTimer.Init(1, this, 2);
@@ -65,6 +75,7 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
 
 CVodStreamIO::~CVodStreamIO()
 {
+    ReleaseRecording();
     m_pending.m_buffer.Release();
 }
 
@@ -122,10 +133,52 @@ void CVodStreamIO::AddToServerFileList(CStreamIO* io)
         io->AddToServerFileList();
 }
 
+void CVodStreamIO::AddToServerFileList()
+{
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    // A recording's file record is its opener's.
+    if (m_fileListed || m_closed || server == nullptr || m_mode != kModePlayback)
+        return;
+    m_fileListed = true;
+    SServerFileInfo* info = server->AllocFileInfo();
+    if (info == nullptr)
+        return;
+    info->CreateMutex();
+    info->Lock();
+    info->kind = kFileKindPlayback;
+    info->fd = GetVirtualFd();
+    info->path = SharedStringDup(m_path.c_str(), TAVO_HERE);
+    info->owner = this;
+    AddRef();
+    info->Unlock();
+    server->ReplaceFileInfo(nullptr, info);
+    m_fileInfo = info;
+}
+
+void CVodStreamIO::RemoveFromServerFileList()
+{
+    SServerFileInfo* info = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_fileListed = true;
+        info = m_fileInfo;
+        m_fileInfo = nullptr;
+    }
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    if (info == nullptr || server == nullptr)
+        return;
+    // The registry drops its reference and the one it held on us.
+    server->UnregisterFileInfo(info);
+    info->Release();
+}
+
 // ---------------------------------------------------------------- events
 
 CResult CVodStreamIO::OnEvent(int eventKind, const SEventData* data)
 {
+    if (m_mode == kModeRecording)
+        return OnRecordEvent(eventKind, data);
     CResult result;
     if (m_closed)
         return result;
@@ -206,9 +259,8 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
     const int64_t value = static_cast<int64_t>((static_cast<uint64_t>(command.values[1]) << 32) | command.values[0]);
     bool handled = true;
     if (!m_streamed) {
-        // Segment requests need the DASH VOD lists, which this source does
-        // not build: every command is dropped.
-        handled = false;
+        // Segment mode knows one command: a segment request, taken while idle.
+        handled = command.kind == kCommandSegment && m_state == kStateIdle && RequestSegment(command);
     } else {
         switch (command.kind) {
         case kCommandPlay:
@@ -287,6 +339,25 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
         m_stream->FinishControlEvent();
 }
 
+bool CVodStreamIO::RequestSegment(SContainerEvent& command)
+{
+    m_segmentStart = command.values[kSegmentWindowStart];
+    m_segmentEnd = command.values[kSegmentWindowEnd];
+    const int32_t index = static_cast<int32_t>(command.values[0]);
+    command.kind = kSourceSegment;
+    CResult answer = m_container->HandleContainerEvent(command);
+    answer.m_buffer.Release();
+    if (answer.m_code != 0)
+        return false;
+    if (m_stream != nullptr) {
+        if (index != -1)
+            m_stream->SetDashVodMuxerInfo(index, &command);
+        m_stream->SetVodReadState(m_segmentStart, nullptr, static_cast<int32_t>(m_segmentEnd - m_segmentStart));
+    }
+    m_state = kStateReading;
+    return true;
+}
+
 void CVodStreamIO::ResetAnchor()
 {
     m_realStart = GetMonotonicTimeMs();
@@ -320,7 +391,7 @@ bool CVodStreamIO::DeliverPending()
     m_pending = CResult();
     if (m_endAfterPending) {
         m_endAfterPending = false;
-        NextFile();
+        EndOfRange();
         return false;
     }
     return true;
@@ -336,6 +407,7 @@ bool CVodStreamIO::DeliverEndMarker()
     }
     marker->m_trackIndex = 0xFFFFFFFFu;
     marker->m_kind = MEDIA_CHUNK_END_OF_RANGE;
+    marker->m_durationMs = m_streamed ? 0 : static_cast<int64_t>(m_segmentEnd - m_segmentStart);
     CResult carried;
     MediaChunkResultInit(carried, 0, marker);
     if (DeliverChunk(carried) == -1) {
@@ -344,8 +416,18 @@ bool CVodStreamIO::DeliverEndMarker()
         return false;
     }
     carried.m_buffer.Release();
-    NextFile();
+    EndOfRange();
     return true;
+}
+
+void CVodStreamIO::EndOfRange()
+{
+    // A file's end goes on with the play queue; a segment's end waits for
+    // the next request.
+    if (m_streamed)
+        NextFile();
+    else
+        m_state = kStateIdle;
 }
 
 void CVodStreamIO::Read()
@@ -388,6 +470,14 @@ void CVodStreamIO::Read()
         if (read.m_code != kReadChunk || chunk == nullptr) {
             read.m_buffer.Release();
             continue;
+        }
+        if (!m_streamed && (chunk->m_kind == MEDIA_CHUNK_END_OF_RANGE ||
+                            chunk->m_decodeTimeMs >= static_cast<int64_t>(m_segmentEnd))) {
+            // The source's end of the segment, or past the requested window:
+            // the segment is complete.
+            read.m_buffer.Release();
+            DeliverEndMarker();
+            return;
         }
         if (m_offsetPending) {
             m_timeOffset = m_lastDelivered + kNextFileGapMs - chunk->m_decodeTimeMs;
@@ -459,9 +549,25 @@ void CVodStreamIO::NextFile()
     closed.m_buffer.Release();
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_CLOSED, GetVirtualFd());
-    // A URL is read over HTTP as it is; another name with a colon is a VOD
-    // name under the VOD root; anything else is a path.
-    if (IsUrl(name.c_str()) || strchr(name.c_str(), ':') == nullptr) {
+    // An http(s):// name is a download (its local file once finished);
+    // another name with a colon is a VOD name under the VOD root; anything
+    // else is a path.
+    m_downloading = false;
+    if (IsUrl(name.c_str())) {
+        IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+        IDownloadHost* host = server != nullptr ? server->GetDownloadHost() : nullptr;
+        char* local = nullptr;
+        if (host != nullptr && IsUrlDownloaded(host, name.c_str(), &local) == 1 && local != nullptr) {
+            m_path = local;
+        } else {
+            if (host != nullptr)
+                StartDownload(host, name.c_str());
+            m_path = name;
+            m_downloading = true;
+        }
+        if (local != nullptr)
+            TrackedDeleteArray(local, TAVO_HERE);
+    } else if (strchr(name.c_str(), ':') == nullptr) {
         m_path = name;
     } else {
         CSettings* settings = m_server->GetConfig();
@@ -479,21 +585,59 @@ void CVodStreamIO::NextFile()
     OpenNext();
 }
 
-bool CVodStreamIO::OpenNext()
+bool CVodStreamIO::OpenInSource()
 {
     CResult opened = m_container->OpenFile(m_path.c_str());
     opened.m_buffer.Release();
-    if (opened.m_code == 0) {
-        CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
-        prepared.m_buffer.Release();
-    }
-    if (opened.m_code != 0) {
-        LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
-        FailRead();
+    if (opened.m_code != 0)
         return false;
+    CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
+    prepared.m_buffer.Release();
+    return true;
+}
+
+bool CVodStreamIO::OpenNext()
+{
+    if (!OpenInSource()) {
+        if (!m_downloading) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
+            FailRead();
+            return false;
+        }
+        // A download still running: try again shortly.
+        SHttpFile* running = HttpFileOpen(m_path.c_str());
+        if (running != nullptr) {
+            HttpFileClose(running);
+            m_state = kStateRetryOpenWait;
+            ArmTimer(m_retryTimer, GetMonotonicTimeMs() + kRetryMs);
+            return false;
+        }
+        IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+        IDownloadHost* host = server != nullptr ? server->GetDownloadHost() : nullptr;
+        char* local = nullptr;
+        const bool finished = host != nullptr && IsUrlDownloaded(host, m_path.c_str(), &local) == 1 && local != nullptr;
+        if (!finished) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
+            FailRead();
+            return false;
+        }
+        // Finished meanwhile: its local file.
+        const std::string url = m_path;
+        m_path = local;
+        TrackedDeleteArray(local, TAVO_HERE);
+        m_downloading = false;
+        if (!OpenInSource()) {
+            LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (1)", (long long)GetVirtualFd(), url.c_str());
+            FailRead();
+            return false;
+        }
     }
+    m_downloading = false;
     if (m_deliveredAny)
         m_offsetPending = true;
+    IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);
+    if (server != nullptr && m_fileInfo != nullptr)
+        server->RenameFileInfo(GetVirtualFd(), m_path.c_str());
     LogPrint(g_accessLog, "Opened next file for fd:%lld %s", (long long)GetVirtualFd(), m_path.c_str());
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_OPENED, GetVirtualFd(), m_path.c_str());
@@ -546,6 +690,7 @@ void CVodStreamIO::ClosePlayback()
     m_closed = true;
     m_state = kStateClosed;
     CancelPlaybackTimers();
+    RemoveFromServerFileList();
     if (m_container != nullptr) {
         CResult closed = m_container->Notify(m_failed);
         closed.m_buffer.Release();

@@ -20,6 +20,9 @@
 
 #include "Engine/StreamIO/CStreamIO.h"
 
+class IOpenerServer;
+struct SServerFileInfo;
+
 class CVodStreamIO : public CStreamIO {
 public:
     enum : int32_t {
@@ -39,6 +42,12 @@ public:
         kCommandPause = 2,
         kCommandResume = 3,
         kCommandSegment = 4,
+    };
+    // A segment request: values[0] the list stream (-1 for none), values[1]
+    // the segment number, values[2] and values[3] the window (ms).
+    enum : uint32_t {
+        kSegmentWindowStart = 2,
+        kSegmentWindowEnd = 3,
     };
     static const uint32_t kMaxReadErrors = 3000;
     static const uint64_t kRetryMs = 20;
@@ -66,6 +75,10 @@ public:
     // record keeps it so); others are ignored.
     static void QueueFile(CRunnable* io, const char* path);
     static void AddToServerFileList(CStreamIO* io);
+    // Registers the playback in the server's file list once (list-files
+    // shows it, file-close ends it); the record holds a reference on the
+    // playback until it closes.
+    void AddToServerFileList() override;
 
 private:
     void Start();
@@ -79,6 +92,7 @@ private:
     void ResetAnchor();
     void NextFile();
     bool OpenNext();
+    bool OpenInSource();
     void ArmTimer(SServerTimerContext& timer, uint64_t deadlineMs);
     void CancelPlaybackTimers();
     void OnPlaybackTimer(const SEventData* data);
@@ -87,6 +101,9 @@ private:
     void ClosePlayback();
     bool SeekSource(int64_t timeMs);
     bool DeliverEndMarker();
+    void EndOfRange();
+    void RemoveFromServerFileList();
+    bool RequestSegment(SContainerEvent& command);
 
     int64_t m_clientRfd;
     bool m_streamed;
@@ -119,7 +136,97 @@ private:
     bool m_endAfterPending;
     uint32_t m_readErrors;
     bool m_closed;
+    SServerFileInfo* m_fileInfo;  // our reference while registered
+    bool m_downloading;           // the current name is a download not finished
+    bool m_fileListed;
+    uint64_t m_segmentStart;
+    uint64_t m_segmentEnd;
     std::string m_path;
     std::mutex m_queueMutex;
     std::deque<std::string> m_queue;
+
+    // ---- Recording (mode 2, CVodStreamIORecord.cpp) ------------------------
+    // An output of one live source that writes the source's chunks through
+    // its MP4 sink into files split at key frames of the main video stream
+    // (any chunk of an audio-only source), each reported to the host with
+    // onFileCreated and onFileStored. The stop writes what is queued first.
+    //
+    // References: the file record and the container are one each; the file
+    // record's owner pointer is the server registry's reference to this
+    // object, dropped when the record leaves the registry at the stop.
+public:
+    enum : int32_t {
+        kModePlayback = 1,
+        kModeRecording = 2,
+    };
+    static const int64_t kDefaultSplitMs = 300000;
+    // Refusals that end a run (the first is logged); later ones are skipped.
+    static const uint32_t kCountedRefusals = 100;
+    // Answers of WriteRecordChunk.
+    enum : int32_t {
+        kRecordWritten = 0,  // written, or skipped before the first key frame
+        kRecordRefused = 1,
+        kRecordStop = 6,
+        kRecordFailed = -1,  // the next file could not be opened
+    };
+
+    // Set-up by the recording opener, before the start (event 23): the
+    // registry, the file record and the container (a reference taken on
+    // each) and the recorded source's descriptors. False when it cannot.
+    bool SetupRecording(IOpenerServer* server, SServerFileInfo* record, int64_t vfd, int64_t rfd,
+                        CMediaContainer* sink);
+    // The name prefix, the path of the first file (opened already) and the
+    // split length (0 or less: the default).
+    void SetRecordNames(const char* prefix, const char* firstPath, int64_t splitMs);
+    // The source's stream table: with video in it, only key frames of its
+    // largest recorded video stream begin and split files.
+    void SetRecordStreamTable(CStreamInfo* info);
+    int32_t GetMode() const { return m_mode; }
+
+    // The steps of a recording, each callable alone. One chunk through the
+    // split rule into the current file (the chunk record is the caller's);
+    // the close of the current file with its report (tag 1 split, 2 stop;
+    // false when the file could not be finished); the next file under the
+    // prefix (false when it cannot be opened).
+    int32_t WriteRecordChunk(SMediaChunk& chunk);
+    bool CloseRecordFile(int tag, bool error);
+    bool OpenNextRecordFile();
+    // A new file's path: prefix, wall-clock ms, ".mp4", the ms raised while
+    // such a file exists so that no recording is overwritten. Empty when
+    // none is found.
+    static std::string MakeRecordFilePath(const char* prefix, uint64_t ms);
+
+    const std::string& GetRecordPath() const { return m_recordPath; }
+    int64_t GetFileStartTime() const { return m_fileStart; }
+    int64_t GetFileDuration() const { return m_fileDuration; }
+    uint32_t GetFilesStored() const { return m_filesStored; }
+    uint32_t GetWriteErrors() const { return m_writeErrors; }
+
+private:
+    CResult OnRecordEvent(int eventKind, const SEventData* data);
+    void StartRecording();
+    void ReadRecordChunks();
+    void StopRecording(int eventKind);
+    void FailRecording();
+    bool IsRecordKeyChunk(const SMediaChunk& chunk) const;
+    void ReleaseRecording();
+
+    int32_t m_mode = kModePlayback;
+    IOpenerServer* m_recordServer = nullptr;
+    SServerFileInfo* m_fileRecord = nullptr;
+    int64_t m_sourceVfd = 0;
+    int64_t m_sourceRfd = 0;
+    std::string m_recordPrefix;
+    std::string m_recordPath;
+    int64_t m_splitMs = kDefaultSplitMs;
+    int64_t m_fileStart = -1;
+    int64_t m_fileDuration = 0;
+    uint32_t m_filesStored = 0;
+    uint32_t m_writeErrors = 0;
+    bool m_recordError = false;
+    bool m_stopping = false;
+    int m_pendingClose = 0;
+    bool m_recordClosed = false;
+    int32_t m_mainVideo = -1;  // -1: no video stream in the source
+    int32_t m_recordCycles = 5;
 };

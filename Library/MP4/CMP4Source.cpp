@@ -8,6 +8,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
+#include "Library/MPEG2TS/TsStreamSupport.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/Util/MediaLog.h"
 
@@ -155,7 +156,18 @@ CMP4Source::CMP4Source()
       m_mainTrack(-1),
       m_endOfFile(false),
       m_fileSize(0),
-      m_packet()
+      m_packet(),
+      m_dashList(nullptr),
+      m_packagesNumber(0),
+      m_segmentMinLength(0),
+      m_groups(),
+      m_groupHead(0),
+      m_groupCount(0),
+      m_segmentActive(false),
+      m_segmentGroup(nullptr),
+      m_segmentCursor(0),
+      m_segmentTrack(0),
+      m_segmentEnd(0)
 {
     for (int32_t& entry : m_trackMap)
         entry = -1;
@@ -220,6 +232,15 @@ int32_t CMP4Source::GetStreamIndexOfTrack(uint32_t track) const
 
 void CMP4Source::Close()
 {
+    EndSegmentMode();
+    for (SSegmentGroup& group : m_groups)
+        FreeGroup(group);
+    m_groupHead = 0;
+    m_groupCount = 0;
+    // The list belongs to the stream table it is attached to.
+    m_dashList = nullptr;
+    m_packagesNumber = 0;
+    m_segmentMinLength = 0;
     m_packet.Release();
     if (m_reader != nullptr)
     {
@@ -474,7 +495,12 @@ CResult CMP4Source::OpenFile(const char* path)
 
 void CMP4Source::ChooseMainTrack()
 {
-    m_mainTrack = -1;
+    m_mainTrack = ChooseTrack(false);
+}
+
+int32_t CMP4Source::ChooseTrack(bool tsOnly) const
+{
+    int32_t chosen = -1;
     uint64_t largestArea = 0;
     uint32_t mainType = MEDIA_TYPE_NONE;
     for (uint32_t track = 0; track < m_trackCount; ++track)
@@ -486,30 +512,35 @@ void CMP4Source::ChooseMainTrack()
         if (type == MEDIA_TYPE_VIDEO)
         {
             SContentVideoStream* video = m_info->GetVideoStream(static_cast<uint32_t>(index));
+            if (tsOnly && !IsTsVideoStreamSupported(video))
+                continue;
             const uint64_t area = video != nullptr ? static_cast<uint64_t>(video->width) * video->height : 0;
             if (mainType != MEDIA_TYPE_VIDEO || area > largestArea ||
                 m_selectedVideo == static_cast<int32_t>(track))
             {
-                m_mainTrack = static_cast<int32_t>(track);
+                chosen = static_cast<int32_t>(track);
                 largestArea = area;
                 mainType = MEDIA_TYPE_VIDEO;
             }
         }
         else if (type == MEDIA_TYPE_AUDIO)
         {
+            if (tsOnly && !IsTsAudioStreamSupported(m_info->GetStream(static_cast<uint32_t>(index))))
+                continue;
             if (mainType == MEDIA_TYPE_NONE || mainType == MEDIA_TYPE_TEXT ||
                 (mainType == MEDIA_TYPE_AUDIO && m_selectedAudio == static_cast<int32_t>(track)))
             {
-                m_mainTrack = static_cast<int32_t>(track);
+                chosen = static_cast<int32_t>(track);
                 mainType = MEDIA_TYPE_AUDIO;
             }
         }
-        else if (type == MEDIA_TYPE_TEXT && mainType == MEDIA_TYPE_NONE)
+        else if (type == MEDIA_TYPE_TEXT && mainType == MEDIA_TYPE_NONE && !tsOnly)
         {
-            m_mainTrack = static_cast<int32_t>(track);
+            chosen = static_cast<int32_t>(track);
             mainType = MEDIA_TYPE_TEXT;
         }
     }
+    return chosen;
 }
 
 CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId)
@@ -519,12 +550,19 @@ CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* stream
     if (m_reader == nullptr || (selection == nullptr) != (streamIndexes == nullptr))
         return result;
     ChooseMainTrack();
-    if (targetId == CONTAINER_HLS_SINK_VOD || targetId == CONTAINER_DASH_SINK_VOD)
-        return result;
     if (selection != nullptr)
     {
         selection->m_properties[0] = m_info->m_properties[0];
         selection->m_properties[1] = m_info->m_properties[1];
+    }
+    if (targetId == CONTAINER_HLS_SINK_VOD || targetId == CONTAINER_DASH_SINK_VOD)
+    {
+        CMediaContentInfoSource* target =
+            selection != nullptr ? dynamic_cast<CMediaContentInfoSource*>(selection) : m_info;
+        if (target == nullptr)
+            return result;
+        if (targetId == CONTAINER_HLS_SINK_VOD ? !PrepareHls(*target) : !PrepareDash(*target, streamIndexes))
+            return result;
     }
     if (!m_endOfFile && m_reader->SetPosition(0) != 0)
         return result;
@@ -538,7 +576,9 @@ CResult CMP4Source::ReadNextChunk()
     result.InitCode(kReadError);
     if (m_reader == nullptr)
         return result;
-    if (m_endOfFile)
+    if (m_segmentActive)
+        return ReadSegmentChunk();
+    if (m_endOfFile || m_dashList != nullptr)
     {
         result.InitCode(kReadEnd);
         return result;
@@ -559,15 +599,8 @@ CResult CMP4Source::ReadNextChunk()
     }
     if (moved == MMF_ERROR_POSITION_OUT_OF_RANGE)
         m_endOfFile = true;
-    const int32_t index = packet.track < m_trackCount ? m_trackMap[packet.track] : -1;
-    chunk->m_flags = (packet.unit.flags & 1u) != 0 ? static_cast<uint32_t>(SMediaChunk::kFlagKeyFrame) : 0u;
-    chunk->m_timestampMs = static_cast<int64_t>(packet.unit.presentationTime);
-    chunk->m_decodeTimeMs = static_cast<int64_t>(packet.unit.decodingTime);
-    chunk->m_trackIndex = index >= 0 ? static_cast<uint32_t>(index) : 0u;
-    const uint32_t type = index >= 0 ? m_info->GetStreamType(static_cast<uint32_t>(index)) : static_cast<uint32_t>(MEDIA_TYPE_NONE);
-    chunk->m_mediaType = type;
-    chunk->m_kind = ChunkKind(type);
-    chunk->m_timeOffsetMs = 0;
+    FillChunk(*chunk, packet.track, packet.unit.decodingTime, packet.unit.presentationTime,
+              (packet.unit.flags & 1u) != 0);
     // The chunk takes the packet's buffer over; the reader's release then
     // finds nothing left to free.
     if (packet.unit.data != nullptr && packet.unit.data == m_packet.m_cursor)
@@ -579,6 +612,20 @@ CResult CMP4Source::ReadNextChunk()
     m_reader->ReleasePacket(&packet);
     MediaChunkResultInit(result, kReadChunk, chunk);
     return result;
+}
+
+void CMP4Source::FillChunk(SMediaChunk& chunk, uint32_t track, uint64_t dts, uint64_t pts, bool key)
+{
+    const int32_t index = track < m_trackCount ? m_trackMap[track] : -1;
+    chunk.m_flags = key ? static_cast<uint32_t>(SMediaChunk::kFlagKeyFrame) : 0u;
+    chunk.m_timestampMs = static_cast<int64_t>(pts);
+    chunk.m_decodeTimeMs = static_cast<int64_t>(dts);
+    chunk.m_trackIndex = index >= 0 ? static_cast<uint32_t>(index) : 0u;
+    const uint32_t type =
+        index >= 0 ? m_info->GetStreamType(static_cast<uint32_t>(index)) : static_cast<uint32_t>(MEDIA_TYPE_NONE);
+    chunk.m_mediaType = type;
+    chunk.m_kind = ChunkKind(type);
+    chunk.m_timeOffsetMs = 0;
 }
 
 CResult CMP4Source::readDemux(CBuffer data)
@@ -612,6 +659,8 @@ CResult CMP4Source::HandleContainerEvent(SContainerEvent& event)
     case kControlResume:
         result.InitCode(0);
         return result;
+    case kControlSegment:
+        return RequestSegment(event);
     default:
         return result;
     }

@@ -5,16 +5,28 @@
 // packets of the read tracks in decoding order as media chunks.
 //
 // Results of ReadNextChunk: 0 a chunk, 1 a read error (the source stays
-// open), 6 end of file. The last packet comes with 0, the next read gives 6.
+// open), 6 end of file, 7 a segment is being prepared (read again). The last
+// packet comes with 0, the next read gives 6.
+//
+// Segment mode (DASH VOD clients): a request (control tag 6) names a list
+// stream and a segment of the file's CDASHVodList; reads then hand out that
+// segment's samples and end with one chunk of kind 7 at the segment end.
+// Samples are read a package at a time into a group (at most 30 samples or
+// 1,000,000 bytes per read); the last 5 groups stay cached, so the streams of
+// one package are read from the file once. Cached samples are handed out by
+// reference, never copied.
 //
 // References: the source holds one reference on each allocator it is given
 // and one on its stream table; CreateStreamInfo answers the table with a
 // reference for the caller.
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Library/MediaContainer/CMediaContainer.h"
 
 class CAllocator;
+class CDASHVodList;
 class CMediaContentInfoSource;
 namespace MMF
 {
@@ -35,6 +47,23 @@ public:
         kReadChunk = 0,
         kReadError = 1,
         kReadEnd = 6,
+        kReadPreparing = 7,
+    };
+    // Segment mode bounds.
+    enum : uint32_t
+    {
+        kGroupRing = 5,
+        kSamplesPerStep = 30,
+        kBytesPerStep = 1000000,
+    };
+    // A segment request (control tag 6): values[0] the list stream,
+    // values[1] the segment number, values[2] and values[3] the request's
+    // window (ms); the closing segment ends at the window's end.
+    enum : uint32_t
+    {
+        kSegmentStream = 0,
+        kSegmentNumber = 1,
+        kSegmentRequestEnd = 3,
     };
     // Tags of the control events it answers.
     enum : uint32_t
@@ -64,8 +93,10 @@ public:
     CResult SetContentInfo(CStreamInfo*) override { return NotSupported(); }
     // Prepares reading for a client of container type targetId: chooses the
     // main track and goes back to the first packet. The selection and the
-    // map come together or not at all. HTTP VOD clients (8, 10) need the
-    // segment lists, which this source does not build: code 1.
+    // map come together or not at all. An HLS VOD client (8) gets the HLS
+    // list of the track the TS output takes, a DASH VOD client (10) the DASH
+    // list, attached to the selection (else to the source's table); code 1
+    // when the list cannot be built.
     CResult PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId) override;
     // The selected video and audio track of the file (below 1: every track
     // of that kind); used by the next open. Code 0.
@@ -89,8 +120,42 @@ public:
     int32_t GetMainTrack() const { return m_mainTrack; }
     uint64_t GetFileSize() const { return m_fileSize; }
     bool IsOpen() const { return m_reader != nullptr; }
+    CDASHVodList* GetDashVodList() const { return m_dashList; }
 
 private:
+    struct SSegmentFrame
+    {
+        uint32_t track;
+        uint64_t dts;
+        uint64_t pts;
+        bool key;
+        CBuffer data;
+    };
+    // The samples of one package (or of one segment of a stream with its
+    // own timing), read from firstPacket to lastPacket.
+    struct SSegmentGroup
+    {
+        int64_t key;  // package index, or -(stream * 2^32 + segment) - 1
+        uint64_t nextPacket;
+        uint64_t lastPacket;
+        int32_t onlyTrack;  // -1: every track of the list's packages
+        bool complete;
+        std::vector<SSegmentFrame> frames;
+    };
+
+    CResult RequestSegment(const SContainerEvent& event);
+    CResult ReadSegmentChunk();
+    // Fills the group a step; false on a reader failure.
+    bool FillGroup(SSegmentGroup& group);
+    SSegmentGroup* FindGroup(int64_t key);
+    SSegmentGroup& NewGroup(int64_t key);
+    void FreeGroup(SSegmentGroup& group);
+    void EndSegmentMode();
+    bool PrepareHls(CMediaContentInfoSource& target);
+    bool PrepareDash(CMediaContentInfoSource& target, const int32_t* streamIndexes);
+    int32_t ChooseTrack(bool tsOnly) const;
+    void FillChunk(SMediaChunk& chunk, uint32_t track, uint64_t dts, uint64_t pts, bool key);
+
     void Close();
     bool DescribeTracks();
     bool DescribeTrack(uint32_t track, uint32_t* tableIndex);
@@ -115,6 +180,18 @@ private:
     uint64_t m_fileSize;
     // The buffer of the packet being read, until a chunk takes it over.
     CBuffer m_packet;
+    // Segment mode.
+    CDASHVodList* m_dashList;  // attached to a stream table that owns it
+    uint32_t m_packagesNumber;
+    uint32_t m_segmentMinLength;
+    SSegmentGroup m_groups[kGroupRing];
+    uint32_t m_groupHead;
+    uint32_t m_groupCount;
+    bool m_segmentActive;
+    SSegmentGroup* m_segmentGroup;  // null for a segment without samples
+    size_t m_segmentCursor;
+    uint32_t m_segmentTrack;
+    uint64_t m_segmentEnd;
 };
 
 // Installs the creator of container id 1.

@@ -7,7 +7,7 @@
 
 CMediaContentInfoSource::CMediaContentInfoSource()
     : m_streams{}, m_streamsNumber(0), m_refCount(1), m_attachedObject(nullptr), m_position(0),
-      m_hlsVodList(nullptr), m_dashVodList(nullptr)
+      m_hlsVodList(nullptr), m_dashVodList(nullptr), m_hlsVodListRelease(nullptr), m_dashVodListRelease(nullptr)
 {
     PalMutexCreate(&m_mutex, nullptr);
 }
@@ -24,8 +24,26 @@ CMediaContentInfoSource::~CMediaContentInfoSource()
     PalMutexDelete(&m_mutex);
     if (m_attachedObject != nullptr)
         m_attachedObject->Release();
-    // The HLS and DASH VOD lists are built and released by the file source
-    // code that owns their types; this table never creates them.
+    // The VOD lists are built by the file source, which hands their release
+    // over with them; this table never creates them.
+    SetHlsVodList(nullptr, nullptr);
+    SetDashVodList(nullptr, nullptr);
+}
+
+void CMediaContentInfoSource::SetHlsVodList(SHlsVodList* list, void (*release)(SHlsVodList*))
+{
+    if (m_hlsVodList != nullptr && m_hlsVodListRelease != nullptr && m_hlsVodList != list)
+        m_hlsVodListRelease(m_hlsVodList);
+    m_hlsVodList = list;
+    m_hlsVodListRelease = release;
+}
+
+void CMediaContentInfoSource::SetDashVodList(CDASHVodList* list, void (*release)(CDASHVodList*))
+{
+    if (m_dashVodList != nullptr && m_dashVodListRelease != nullptr && m_dashVodList != list)
+        m_dashVodListRelease(m_dashVodList);
+    m_dashVodList = list;
+    m_dashVodListRelease = release;
 }
 
 int32_t CMediaContentInfoSource::AddRef()

@@ -33,6 +33,10 @@ public:
     bool AddStream(const SContentStream& stream, bool copyExtraData);
 
     void SetPosition(int64_t position) { m_position = position; }
+    // Attach a VOD segment list with the function that frees it; the table
+    // frees it (and one attached earlier) when it goes.
+    void SetHlsVodList(SHlsVodList* list, void (*release)(SHlsVodList*));
+    void SetDashVodList(CDASHVodList* list, void (*release)(CDASHVodList*));
 
 private:
     SContentStream* m_streams[MEDIA_CONTENT_INFO_MAX_STREAMS];
@@ -43,4 +47,6 @@ private:
     int64_t m_position;
     SHlsVodList* m_hlsVodList;
     CDASHVodList* m_dashVodList;
+    void (*m_hlsVodListRelease)(SHlsVodList*);
+    void (*m_dashVodListRelease)(CDASHVodList*);
 };

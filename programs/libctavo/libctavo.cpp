@@ -30,6 +30,8 @@ int authorizeClient(int64_t fd, const char* data) __attribute__((weak));
 int answerHttpRequest(uint32_t requestId, const void* response, int32_t length) __attribute__((weak));
 int startDownload(const char* url) __attribute__((weak));
 int addFileToPlayQueue(int64_t fd, const char* path) __attribute__((weak));
+int setVodStartTime(int64_t fd, int32_t startMs) __attribute__((weak));
+int selectVodStreams(int64_t fd, int32_t video, int32_t audio) __attribute__((weak));
 }
 
 // Host modes of their own files.
@@ -312,9 +314,31 @@ static void QueueHostFiles(int64_t fd, const char* stream)
     }
 }
 
+// VOD mode: every file play starts at TAVO_HOST_VOD_START_MS and reads the
+// tracks TAVO_HOST_VOD_STREAMS names ("video,audio", file track indexes;
+// below 1 every track of that kind).
+static void SetHostVodOptions(int64_t fd, const char* stream)
+{
+    if (stream == nullptr || strchr(stream, ':') == nullptr)
+        return;
+    const char* start = getenv("TAVO_HOST_VOD_START_MS");
+    if (start != nullptr && setVodStartTime != nullptr) {
+        int result = setVodStartTime(fd, atoi(start));
+        HostLog("setVodStartTime fd:%" PRId64 " %s -> %d", fd, start, result);
+    }
+    const char* streams = getenv("TAVO_HOST_VOD_STREAMS");
+    int video = 0;
+    int audio = 0;
+    if (streams != nullptr && selectVodStreams != nullptr && sscanf(streams, "%d,%d", &video, &audio) == 2) {
+        int result = selectVodStreams(fd, video, audio);
+        HostLog("selectVodStreams fd:%" PRId64 " %d %d -> %d", fd, video, audio, result);
+    }
+}
+
 int onPlay(int64_t fd, const char* app, const char* stream)
 {
     LogStreamCallback(__func__, fd, app, stream);
+    SetHostVodOptions(fd, stream);
     QueueHostFiles(fd, stream);
     HostAcceptPendingClient(fd);
     return 0;

@@ -6,11 +6,17 @@
 // exist are refused at once.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "Engine/Http/DownloadFileServer.h"
+#include "Engine/Linux/FileIO/TestPorts.h"
 
 using namespace daemon_test;
 
@@ -162,5 +168,167 @@ TEST_F(VodPlaybackNativeOnlyTest, RtspOverTcpPlayerGetsEveryPictureOfTheFile)
     EXPECT_EQ(file.size(), player.size()) << played.out;
     // The decoded pictures are the file's.
     EXPECT_TRUE(file == player) << played.out;
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 10);
+    StartDaemon();
+    // The form without "mp4:" plays the same file.
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/clip.mp4";
+    pid_t player = SpawnShell("ffmpeg -nostdin -v error -rw_timeout 30000000 -i " + url +
+                                  " -map 0:v -c copy -f framemd5 played.md5",
+                              "player.out");
+    ASSERT_TRUE(LogHas("access.log", "Opened file for read fd:", 20000));
+    std::string row;
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+            SRun listed = Run({"list-files"});
+            const size_t at = listed.out.find("VOD/clip.mp4");
+            if (at == std::string::npos)
+                return false;
+            row = listed.out.substr(listed.out.rfind('\n', at) + 1);
+            return true;
+    }));
+    // |   fd|    kind|   path|: the playback's descriptor is the first column.
+    const long long fd = atoll(row.c_str() + row.find_first_not_of("| "));
+    ASSERT_GT(fd, 0) << row;
+    SRun closed = Run({"file-close", std::to_string(fd)});
+    EXPECT_EQ(0, closed.status) << closed.out;
+    // The player is disconnected long before its 30 s read time-out, and
+    // the file leaves the list.
+    int status = 0;
+    EXPECT_TRUE(Ended(player, 15000, &status));
+    EXPECT_TRUE(LogHas("access.log", "Closed file for fd:" + std::to_string(fd)));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return Run({"list-files"}).out.find("VOD/clip.mp4") == std::string::npos; }));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("long.mp4", 60);
+    StartDaemon();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:long.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -ss 45 -i " + url +
+                               " -map 0:v -c copy -copyts -f framemd5 played.md5 2>&1",
+                           120000);
+    const std::string listing = ReadText(m_dir + "/played.md5");
+    std::vector<std::string> player = Hashes(listing);
+    // The file's pictures from the key frame at 44 s (at or before 45 s).
+    std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(1500u, file.size());
+    file.erase(file.begin(), file.begin() + 44 * 25);
+    ASSERT_FALSE(player.empty()) << played.out;
+    // Every picture from the seek point on arrives, the first of them the
+    // key frame; the rest of the file is not played first (pacing alone
+    // would take 37 s to get there).
+    EXPECT_TRUE(std::equal(player.end() - std::min(player.size(), file.size()), player.end(),
+                           file.end() - std::min(player.size(), file.size())))
+        << played.out;
+    EXPECT_GE(player.size(), 15u * 25u) << played.out;
+    EXPECT_LT(played.wallMs, 30000) << played.out;
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, HostSetsTheStartTimeAndTheVideoTrack)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    // Two video tracks of different pictures (file tracks 0 and 1) and audio;
+    // 26 s, so that what is left after the start stays below the pacing
+    // high mark.
+    const std::string made = Shell(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+        "testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 26 -map 0:v -map 1:v "
+        "-map 2:a -c:v libx264 -g 50 -bf 2 -c:a aac VOD/two.mp4 2>&1");
+    ASSERT_EQ("", made);
+    setenv("TAVO_HOST_VOD_START_MS", "20000", 1);
+    setenv("TAVO_HOST_VOD_STREAMS", "1,0", 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_VOD_START_MS");
+    unsetenv("TAVO_HOST_VOD_STREAMS");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:two.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    std::vector<std::string> second =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/two.mp4 -map 0:v:1 -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(650u, second.size());
+    // The second track's pictures from its key frame at 20 s.
+    second.erase(second.begin(), second.begin() + 20 * 25);
+    EXPECT_TRUE(second == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    EXPECT_TRUE(LogHas("access.log", "Start time fd:"));
+    EXPECT_TRUE(LogHas("access.log", "Video: 1, Audio: 0"));
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(100u, file.size());
+    // To another server: every picture, in order.
+    const int receiverPort = TestFreePort(SOCK_STREAM);
+    const pid_t listener = SpawnShell("exec ffmpeg -nostdin -v error -y -listen 1 -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+                                          std::to_string(receiverPort) +
+                                          "/live/clip.mp4 -map 0:v -c copy -f framemd5 received.md5",
+                                      "receiver.out");
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+        return Shell("ss -ltn 2>/dev/null").find(":" + std::to_string(receiverPort) + " ") != std::string::npos;
+    }));
+    SRun pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip.mp4"});
+    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+    ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
+    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/received.md5"))) << ReadText(m_dir + "/receiver.out");
+
+    // To this server's live application: once published, a player of the
+    // pushed stream gets its pictures live.
+    MakeClip("long.mp4", 20);
+    pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mp4"});
+    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000));
+    const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+                                        std::to_string(m_streamPort) +
+                                        "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",
+                                    "player.out");
+    ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
+    const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
+    EXPECT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, QueuedUrlWaitsForItsSlowDownload)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("a.mp4", 2);
+    MakeClip("b.mp4", 2);
+    download_test::CFileServer files;
+    ASSERT_EQ(0, mkdir((m_dir + "/http").c_str(), 0755));
+    ASSERT_TRUE(files.Start(m_dir + "/http"));
+    files.AddFile("b.mp4", ReadText(m_dir + "/VOD/b.mp4"));
+    // Every answer of the file server waits: the download outlasts a.mp4.
+    files.SetFaults("/b.mp4 slow 400\n");
+    const std::string url = "http://127.0.0.1:" + std::to_string(files.Port()) + "/b.mp4";
+    setenv("TAVO_HOST_PLAY_QUEUE", url.c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_PLAY_QUEUE");
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 8000000 -i rtmp://127.0.0.1:" +
+                               std::to_string(m_streamPort) + "/vod/mp4:a.mp4 -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           120000);
+    const std::vector<std::string> clip =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(50u, clip.size());
+    std::vector<std::string> both = clip;
+    both.insert(both.end(), clip.begin(), clip.end());
+    EXPECT_TRUE(both == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    // The URL was downloaded and its local file played.
+    EXPECT_TRUE(LogHas("access.log", "Next file for fd:"));
+    EXPECT_TRUE(LogHas("access.log", "Opened next file for fd:"));
+    EXPECT_TRUE(LogHas("access.log", "/VOD/Downloads/"));
     StopDaemon();
 }

@@ -51,8 +51,8 @@ public:
             if (r == this)
                 r = nullptr;
     }
-    bool InitRecord(SServerFileInfo*, int64_t value1, int64_t, const char* application, const char* stream,
-                    int32_t mode) override
+    bool MakeRecordPath(SServerFileInfo*, int64_t value1, int64_t, const char* application, const char* stream,
+                        int32_t mode, bool) override
     {
         m_names = std::string(application != nullptr ? application : "") + "/" + (stream != nullptr ? stream : "");
         m_value1 = value1;
@@ -229,10 +229,9 @@ TEST_F(CServerRecordingTest, RefusedRequestsLeaveNothingBehind)
     }
     EXPECT_TRUE(g_recorders.empty());
 
-    // This build's own recording opener cannot record: a real source is
-    // refused and nothing stays registered or allocated.
+    // This build's own recording opener refuses event recorders: nothing
+    // stays registered or allocated.
     SetVodOpenerCreator(nullptr);
-    EXPECT_EQ(-1, m_server->StartRecording(5, 2, 1000, nullptr));
     EXPECT_EQ(-1, m_server->StartEventBuffering(5, 2, nullptr));
     EXPECT_EQ(0, FileCount());
     EXPECT_EQ(0u, m_server->GetStorageUsedCount(CServer::STORAGE_FILE_INFO));

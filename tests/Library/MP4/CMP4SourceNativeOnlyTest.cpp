@@ -17,7 +17,9 @@
 #include "Engine/MemoryManagement/Allocators/TestChunkStorage.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "Library/ContainerLibs/MMF/MMFTestSupport.h"
+#include "Library/HLS/HlsVodList.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/Util/MediaLog.h"
 #include "Engine/Linux/TestCommand.h"
@@ -292,4 +294,125 @@ TEST_F(CMP4SourceNativeOnlyTest, FrameRateOfAVariableRateTrackIsFinite)
     EXPECT_GE(video->frameRate, 0.0f);
     EXPECT_LE(video->frameRate, 25.0f);
     EXPECT_EQ(50u, ReadAll(source).size());
+}
+
+// Segment mode: every segment of every stream read by request gives, in all,
+// exactly the packets a streamed read gives; reads are bounded (7), a
+// package read once serves its other streams from the cache, and each
+// segment ends with one marker at its end.
+TEST_F(CMP4SourceNativeOnlyTest, DashSegmentsCoverTheFileOnce)
+{
+    const std::string path = Make("dash.mp4", 10, H264Aac());
+    std::map<uint32_t, std::vector<uint32_t>> streamed;
+    {
+        CMP4Source source;
+        ASSERT_TRUE(Open(source, path));
+        for (const SChunk& c : ReadAll(source)) streamed[c.stream].push_back(c.size);
+    }
+    CMP4Source source;
+    SMediaContainerSettings settings{};
+    settings.dashVodSegmentMinLengthMs = 900;
+    settings.dashVodVideoFrameMaxDurationMs = 500;
+    source.SetSettings(settings);
+    source.SetAllocators(m_write, m_chunks);
+    ASSERT_EQ(0, source.OpenFile(path.c_str()).m_code);
+    ASSERT_EQ(0, source.PrepareStreams(nullptr, nullptr, CONTAINER_DASH_SINK_VOD).m_code);
+    CDASHVodList* list = source.GetDashVodList();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(list, source.GetContentInfo()->GetDashVodList());
+    ASSERT_EQ(2u, list->GetStreamsNumber());
+    EXPECT_EQ(5u, list->GetSegmentsNumber(0));
+
+    auto request = [&](uint32_t stream, uint32_t number, uint32_t end) {
+        SContainerEvent event;
+        ContainerEventInit(event);
+        event.kind = CMP4Source::kControlSegment;
+        event.values[CMP4Source::kSegmentStream] = stream;
+        event.values[CMP4Source::kSegmentNumber] = number;
+        event.values[CMP4Source::kSegmentRequestEnd] = end;
+        CResult answer = source.HandleContainerEvent(event);
+        ContainerEventDestroy(event);
+        return answer.m_code;
+    };
+    std::map<uint32_t, std::vector<uint32_t>> segmented;
+    for (uint32_t number = 0; number < list->GetSegmentsNumber(0); ++number)
+    {
+        for (uint32_t stream = 0; stream < 2; ++stream)
+        {
+            const SDashVodSegment* entry = list->GetSegment(stream, number);
+            ASSERT_NE(nullptr, entry);
+            ASSERT_EQ(0, request(stream, number, 0));
+            uint32_t preparing = 0;
+            bool marker = false;
+            while (!marker)
+            {
+                CResult read = source.ReadNextChunk();
+                if (read.m_code == 7)
+                {
+                    ++preparing;
+                    ASSERT_LT(preparing, 1000u);
+                    continue;
+                }
+                ASSERT_EQ(0, read.m_code);
+                SMediaChunk* chunk = MediaChunkResultTake(read);
+                ASSERT_NE(nullptr, chunk);
+                if (chunk->m_kind == MEDIA_CHUNK_END_OF_RANGE)
+                {
+                    EXPECT_EQ(0xFFFFFFFFu, chunk->m_trackIndex);
+                    EXPECT_EQ(static_cast<int64_t>(entry->info.decodeEnd), chunk->m_decodeTimeMs);
+                    marker = true;
+                }
+                else
+                {
+                    EXPECT_EQ(stream, chunk->m_trackIndex);
+                    EXPECT_GE(chunk->m_decodeTimeMs, static_cast<int64_t>(entry->info.firstDts));
+                    EXPECT_LT(chunk->m_decodeTimeMs, static_cast<int64_t>(entry->info.decodeEnd));
+                    segmented[stream].push_back(chunk->m_buffer.m_size);
+                }
+                ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+            }
+            // 50 video frames a package: filled in bounded steps; the audio
+            // of the same package comes from the cache.
+            if (stream == 0)
+            {
+                EXPECT_GE(preparing, 2u);
+            }
+            else
+            {
+                EXPECT_EQ(0u, preparing);
+            }
+            EXPECT_EQ(6, source.ReadNextChunk().m_code);
+        }
+    }
+    EXPECT_EQ(streamed, segmented);
+
+    // The closing segment ends at the request's end; others are refused.
+    ASSERT_EQ(0, request(0, list->GetSegmentsNumber(0), 12345));
+    CResult read = source.ReadNextChunk();
+    SMediaChunk* closing = MediaChunkResultTake(read);
+    ASSERT_NE(nullptr, closing);
+    EXPECT_EQ(static_cast<uint32_t>(MEDIA_CHUNK_END_OF_RANGE), closing->m_kind);
+    EXPECT_EQ(12345, closing->m_timestampMs);
+    ReleaseMediaChunk(closing, GetMediaChunkAllocator());
+    EXPECT_EQ(1, request(0, list->GetSegmentsNumber(0) + 1, 0));
+    EXPECT_EQ(1, request(0xFFFFFFFFu, 0, 0));
+    EXPECT_EQ(1, request(2, 0, 0));
+}
+
+TEST_F(CMP4SourceNativeOnlyTest, HlsClientGetsTheListOfItsTrack)
+{
+    const std::string path = Make("hls.mp4", 10, H264Aac());
+    CMP4Source source;
+    SMediaContainerSettings settings{};
+    settings.hlsVodMaxSegmentLengthSec = 4;
+    source.SetSettings(settings);
+    source.SetAllocators(m_write, m_chunks);
+    ASSERT_EQ(0, source.OpenFile(path.c_str()).m_code);
+    ASSERT_EQ(0, source.PrepareStreams(nullptr, nullptr, CONTAINER_HLS_SINK_VOD).m_code);
+    SHlsVodList* list = source.GetContentInfo()->GetHlsVodList();
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(3u, list->GetCount());
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < list->GetCount(); ++i) total += list->GetEntry(i)->duration;
+    EXPECT_NEAR(10000.0, static_cast<double>(total), 100.0);
 }

@@ -288,7 +288,7 @@ TEST_F(ApiGuardExportsTest, ACallInFlightHoldsTheStopUntilItLeaves)
 class CNotingRecorder : public CVodOpener {
 public:
     explicit CNotingRecorder(CServer* server) : CVodOpener(server) {}
-    bool InitRecord(SServerFileInfo*, int64_t, int64_t, const char*, const char*, int32_t mode) override
+    bool MakeRecordPath(SServerFileInfo*, int64_t, int64_t, const char*, const char*, int32_t mode, bool) override
     {
         s_modes.push_back(mode);
         return true;

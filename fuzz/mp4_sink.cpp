@@ -1,0 +1,231 @@
+// Chunk sequences written through CMP4Sink into a file held in memory. The
+// first byte chooses the stream table (bit 0 H.264 with its configuration,
+// bit 1 AAC, bit 2 an H.264 stream whose configuration is not known yet,
+// bit 3 a metadata-only third stream) and whether a moov reserve is set
+// (bit 4); then per chunk 6 bytes: stream (low 3 bits), key flag (bit 3),
+// a close and reopen of the file before the chunk (bit 4), a chunk without
+// data (bit 5), a signed DTS step in ms, a composition offset in ms and a
+// 16-bit size. Answers are 0 or 1; a finished file begins with the sink's
+// file type box and its top-level boxes fill it exactly; nothing stays
+// allocated.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/ContainerLibs/MMF/ContainerLibrary.h"
+#include "Library/ContainerLibs/MMF/IO/CFsFileIO.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/StandardBaseMediaFileComposer.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
+#include "Library/MP4/CMP4Sink.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+
+namespace
+{
+void Check(bool condition)
+{
+    if (!condition) abort();
+}
+
+const uint8_t kAvcRecord[] = {1, 66, 0xC0, 30, 0xFF, 0xE1, 0, 4, 0x67, 66, 0xC0, 30, 1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
+const uint8_t kAacConfig[] = {0x12, 0x10};
+const uint64_t kMaxFileSize = 64u << 20;
+
+// The file of the composer, in memory.
+class CMemoryFsFile : public MMF::IO::CFsFileIO
+{
+public:
+    CMemoryFsFile(MMF::CErrorReporting* errors, std::vector<uint8_t>* bytes) : CFsFileIO(errors), m_bytes(bytes) {}
+    bool Write(const void* data, uint32_t length) override
+    {
+        if (m_position + length > kMaxFileSize) return false;
+        if (m_position + length > m_bytes->size()) m_bytes->resize(m_position + length);
+        if (length != 0) memcpy(m_bytes->data() + m_position, data, length);
+        m_position += length;
+        return true;
+    }
+    bool Read(void* buffer, uint32_t length) override
+    {
+        if (m_position + length > m_bytes->size()) return false;
+        if (length != 0) memcpy(buffer, m_bytes->data() + m_position, length);
+        m_position += length;
+        return true;
+    }
+    bool Flush() override { return true; }
+    bool SetPosition(uint64_t position) override
+    {
+        m_position = position;
+        return true;
+    }
+    bool Skip(int64_t distance) override
+    {
+        if (distance < 0 && static_cast<uint64_t>(-distance) > m_position) return false;
+        m_position += distance;
+        return true;
+    }
+    bool GetPosition(uint64_t& position) override
+    {
+        position = m_position;
+        return true;
+    }
+    bool GetSize(uint64_t& size) override
+    {
+        size = m_bytes->size();
+        return true;
+    }
+    bool SetAccessType(MMF::IO::EFileAccessType type) override
+    {
+        if (type == MMF::IO::FILE_ACCESS_READ_WRITE_NEW) m_bytes->clear();
+        return true;
+    }
+    bool SetBypass(bool) override { return true; }
+    bool Close() override { return true; }
+    bool ControlHandle(uint32_t, const uint32_t*) override { return true; }
+    bool SetSize(uint64_t size) override
+    {
+        if (size > kMaxFileSize) return false;
+        m_bytes->resize(size);
+        return true;
+    }
+
+    static MMF::IO::CFsFileIO* Create(MMF::CErrorReporting* errors, void* bytes)
+    {
+        return MMF_NEW(CMemoryFsFile, MMF::MMF_TAG_WRITER_OBJECT, errors, static_cast<std::vector<uint8_t>*>(bytes));
+    }
+
+private:
+    std::vector<uint8_t>* m_bytes;
+    uint64_t m_position = 0;
+};
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at)
+{
+    return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// A finished file: the sink's file type box first, then top-level boxes
+// that end exactly at the end of the file.
+void CheckFile(const std::vector<uint8_t>& file, const CMP4Sink& sink)
+{
+    uint32_t ftypSize = 0;
+    const uint8_t* ftyp = sink.GetFtyp(&ftypSize);
+    Check(ftypSize == 20 || ftypSize == 24 || ftypSize == 28);
+    Check(file.size() >= ftypSize && memcmp(file.data(), ftyp, ftypSize) == 0);
+    size_t at = 0;
+    bool moov = false;
+    while (at < file.size())
+    {
+        Check(at + 8 <= file.size());
+        uint64_t size = U32(file, at);
+        if (size == 1)
+        {
+            Check(at + 16 <= file.size());
+            size = static_cast<uint64_t>(U32(file, at + 8)) << 32 | U32(file, at + 12);
+        }
+        Check(size >= 8 && size <= file.size() - at);
+        moov = moov || memcmp(&file[at + 4], "moov", 4) == 0;
+        at += size;
+    }
+    Check(moov);
+}
+
+CMediaContentInfoSource* Table(uint8_t choice)
+{
+    CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    if (choice & 5)
+    {
+        SContentH264Stream v{};
+        v.mediaType = MEDIA_TYPE_VIDEO;
+        v.codec = VIDEO_CODEC_H264;
+        v.width = 320;
+        v.height = 240;
+        if (choice & 1)
+        {
+            v.extradata = const_cast<uint8_t*>(kAvcRecord);
+            v.extradataSize = sizeof(kAvcRecord);
+        }
+        table->AddStream(v, true);
+    }
+    if (choice & 2)
+    {
+        SContentAudioStream a{};
+        a.mediaType = MEDIA_TYPE_AUDIO;
+        a.codec = AUDIO_CODEC_AAC;
+        a.sampleRate = 44100;
+        a.channels = 2;
+        a.sampleSize = 16;
+        a.extradata = const_cast<uint8_t*>(kAacConfig);
+        a.extradataSize = sizeof(kAacConfig);
+        table->AddStream(a, true);
+    }
+    return table;
+}
+
+void Run(const uint8_t* data, size_t size)
+{
+    if (size == 0) return;
+    std::vector<uint8_t> file;
+    MMF::IsoBaseMediaObjects::CStandardBaseMediaFileComposer::SetFsFileFactory(&CMemoryFsFile::Create, &file);
+    CMediaContentInfoSource* table = Table(data[0]);
+    CMP4Sink* sink = TrackedConstruct<CMP4Sink>(TAVO_HERE);
+    SMediaContainerSettings settings{};
+    settings.fileOption = (data[0] & 0x10) ? 4096 : 0;
+    sink->SetSettings(settings);
+    sink->SetContentInfo(table);
+    table->Release();
+
+    std::vector<uint8_t> payload(65536, 0x55);
+    bool open = sink->OpenFile("memory.mp4").m_code == 0;
+    int64_t dts = 1000;
+    for (size_t at = 1; at + 6 <= size; at += 6)
+    {
+        const uint8_t flags = data[at];
+        if ((flags & 0x10) != 0 && open)
+        {
+            const int32_t closed = sink->Notify(0).m_code;
+            Check(closed == 0 || closed == 1);
+            if (closed == 0) CheckFile(file, *sink);
+            open = sink->OpenFile("memory.mp4").m_code == 0;
+        }
+        dts += static_cast<int8_t>(data[at + 1]);
+        const uint32_t length = data[at + 4] | data[at + 5] << 8;
+        SMediaChunk chunk{};
+        chunk.m_trackIndex = flags & 7;
+        chunk.m_kind = chunk.m_trackIndex == 1 ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_VIDEO;
+        chunk.m_decodeTimeMs = dts;
+        chunk.m_timestampMs = dts + static_cast<int8_t>(data[at + 2]);
+        chunk.m_flags = (flags & 8) ? SMediaChunk::kFlagKeyFrame : 0;
+        if ((flags & 0x20) == 0 && length != 0)
+        {
+            uint8_t* bytes = static_cast<uint8_t*>(TrackedNewArrayNothrow(length, TAVO_HERE));
+            memcpy(bytes, payload.data(), length);
+            chunk.m_buffer.InitArray(bytes, length);
+        }
+        const int32_t code = sink->write(chunk).m_code;
+        Check(code == 0 || code == 1);
+        Check(chunk.m_buffer.IsEmpty());
+        Check(open || code == 1 || chunk.m_trackIndex >= 2 || sink->GetTrackOfStream(chunk.m_trackIndex) < 0);
+    }
+    if (open)
+    {
+        const int32_t closed = sink->Notify(0).m_code;
+        Check(closed == 0 || closed == 1);
+        if (closed == 0) CheckFile(file, *sink);
+    }
+    DeleteMediaContainer(sink);
+    MMF::IsoBaseMediaObjects::CStandardBaseMediaFileComposer::SetFsFileFactory(nullptr, nullptr);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool started = InitContainerLibrary(nullptr) == 1;
+    Check(started);
+    const uint32_t before = MMFGetLiveBlockCount();
+    Run(data, size);
+    Check(MMFGetLiveBlockCount() == before);
+    return 0;
+}

@@ -1,0 +1,288 @@
+// The playback stream I/O driven event by event over a scripted file source
+// whose outputs the test can make refuse chunks: commands taken or dropped
+// by state, a pause in a pacing wait that resumes with the rest of the wait,
+// a seek while paused, read errors up to the close, chunks the outputs
+// refuse kept and delivered later, and the time offsets of queued files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Engine/API/LogCapture.h"
+#include "Engine/Linux/TimeFunctions.h"
+#include "Engine/MediaStream/MediaTestObjects.h"
+#include "Engine/StreamIO/FakeStreamServer.h"
+#include "Engine/Vod/CVodStreamIO.h"
+
+namespace {
+
+// Records the timers armed: their deadline and data.
+class CTimerServer : public CFakeStreamServer {
+public:
+    int AddTimer(uint64_t deadlineMs, SServerTimerContext&, const SEventData* data) override
+    {
+        deadline = deadlineMs;
+        if (data != nullptr)
+            armed = *data;
+        ++count;
+        return 0;
+    }
+    uint64_t deadline = 0;
+    SEventData armed = {};
+    int count = 0;
+};
+
+// A file of `chunks` video chunks 40 ms apart; errors while `failing`.
+class CScriptedSource : public CFakeContainer {
+public:
+    // Chunk records come from the server's storage, as the stream layer
+    // gives them back there.
+    explicit CScriptedSource(IStreamServer* server) : CFakeContainer(CONTAINER_MP4_SOURCE), m_server(server) {}
+    CResult ReadNextChunk() override
+    {
+        CResult result;
+        if (failing) {
+            result.InitCode(1);
+            return result;
+        }
+        if (next >= chunks) {
+            result.InitCode(6);
+            return result;
+        }
+        SMediaChunk* chunk = m_server->AllocMediaChunk();
+        chunk->m_kind = MEDIA_CHUNK_VIDEO;
+        chunk->m_flags = next % 25 == 0 ? SMediaChunk::kFlagKeyFrame : 0;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = 40 * next;
+        ++next;
+        MediaChunkResultInit(result, 0, chunk);
+        return result;
+    }
+    CResult HandleContainerEvent(SContainerEvent& event) override
+    {
+        controls.push_back(event.kind);
+        CResult result;
+        if (event.kind == 1)
+            next = static_cast<int32_t>(event.values[0]) / 40;
+        return result;
+    }
+    CResult OpenFile(const char* path) override
+    {
+        opened.push_back(path);
+        next = 0;
+        return CResult();
+    }
+    CResult PrepareStreams(IMediaContentInfo*, int32_t*, uint32_t) override { return CResult(); }
+    CResult Notify(int32_t) override { return CResult(); }
+
+    int64_t chunks = 100;
+    int64_t next = 0;
+    bool failing = false;
+    std::vector<uint32_t> controls;
+    std::vector<std::string> opened;
+
+private:
+    IStreamServer* m_server;
+};
+
+class VodPlaybackStreamIOTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_source = TrackedConstruct<CScriptedSource>(TAVO_HERE, &m_server);
+        m_playback = TrackedConstruct<CVodStreamIO>(TAVO_HERE, &m_server);
+        ASSERT_TRUE(m_playback->OpenPlayback(7, 0, m_source, true, "a.mp4"));
+        m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &m_server);
+        m_stream->AddRef();
+        m_sink = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &m_server);
+        m_sink->Bind(nullptr, nullptr, nullptr, CONTAINER_RTMP_SERVER);
+        ASSERT_TRUE(m_stream->SetSource(m_playback, nullptr, m_sink, "vod", "mp4:a.mp4", 1, 0));
+    }
+    void TearDown() override
+    {
+        // The close's last step releases the playback.
+        m_playback->OnEvent(RUNNABLE_EVENT_END, nullptr);
+        m_sink->UnlinkAll();
+        m_sink->ReleaseStream();
+        m_sink->Release();
+        m_stream->Release();
+    }
+
+    void Command(uint32_t kind, uint32_t value = 0)
+    {
+        SContainerEvent command;
+        ContainerEventInit(command);
+        command.kind = kind;
+        command.values[0] = value;
+        m_playback->PostContainerEvent(command);
+        ContainerEventDestroy(command);
+        m_playback->OnEvent(STREAM_IO_EVENT_CONTAINER, nullptr);
+        // One run takes the command, the next finds no more and reads.
+        Run();
+        Run();
+    }
+    // One run of the playback; the player takes what it was given unless
+    // the test keeps it.
+    void Run()
+    {
+        m_playback->OnEvent(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+        if (m_drain)
+            Take();
+    }
+    void Take()
+    {
+        m_sink->Drain();
+        for (const SSeenChunk& seen : m_sink->Seen())
+            if (m_kinds.size() < m_sink->Seen().size())
+                m_kinds.push_back(seen.kind);
+    }
+    // The armed timer goes off.
+    void Fire()
+    {
+        SEventData data = m_server.armed;
+        m_playback->OnEvent(STREAM_IO_EVENT_TIMER, &data);
+    }
+    int32_t State() const { return m_playback->GetState(); }
+
+    CLogCapture m_logs;
+    CTimerServer m_server;
+    CScriptedSource* m_source = nullptr;
+    CVodStreamIO* m_playback = nullptr;
+    CMediaStream* m_stream = nullptr;
+    CTestStreamIO* m_sink = nullptr;
+    bool m_drain = true;
+    std::vector<uint32_t> m_kinds;
+};
+
+}  // namespace
+
+TEST_F(VodPlaybackStreamIOTest, CommandsAreTakenOnlyInTheirStates)
+{
+    struct Step {
+        const char* what;
+        uint32_t command;
+        uint32_t value;
+        int32_t state;  // after the command
+    } steps[] = {
+        {"seek while idle and not paused: dropped", CVodStreamIO::kCommandSeek, 4000, CVodStreamIO::kStateIdle},
+        {"resume before a play: reads", CVodStreamIO::kCommandResume, 0, CVodStreamIO::kStateReading},
+        {"play while reading: dropped", CVodStreamIO::kCommandPlay, 0, CVodStreamIO::kStateReading},
+        {"pause while reading", CVodStreamIO::kCommandPause, 0, CVodStreamIO::kStateIdle},
+        {"pause while paused: dropped", CVodStreamIO::kCommandPause, 0, CVodStreamIO::kStateIdle},
+        {"seek while paused: stays paused", CVodStreamIO::kCommandSeek, 2000, CVodStreamIO::kStateIdle},
+        {"resume", CVodStreamIO::kCommandResume, 0, CVodStreamIO::kStateReading},
+        {"a segment request of a streamed playback: dropped", CVodStreamIO::kCommandSegment, 0,
+         CVodStreamIO::kStateReading},
+    };
+    for (const Step& step : steps) {
+        const size_t controls = m_source->controls.size();
+        Command(step.command, step.value);
+        EXPECT_EQ(step.state, State()) << step.what;
+        // Only the seek while paused reached the source.
+        EXPECT_EQ(step.value == 2000 ? controls + 1 : controls, m_source->controls.size()) << step.what;
+    }
+    // The paused seek moved the file: reading went on from 2 s.
+    EXPECT_GE(m_source->next, 2000 / 40);
+}
+
+TEST_F(VodPlaybackStreamIOTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
+{
+    m_source->chunks = 1000;
+    Command(CVodStreamIO::kCommandPlay);
+    // 8 s of media ahead of the clock: the reading waits.
+    for (int i = 0; i < 100 && State() == CVodStreamIO::kStateReading; ++i)
+        Run();
+    ASSERT_EQ(CVodStreamIO::kStatePacing, State());
+    const uint64_t wait = m_server.deadline - GetMonotonicTimeMs();
+    EXPECT_GT(wait, 3000u);
+    Command(CVodStreamIO::kCommandPause);
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    // A timer of the wait that goes off after the pause changes nothing.
+    const SEventData stale = m_server.armed;
+    const int armed = m_server.count;
+    m_playback->OnEvent(STREAM_IO_EVENT_TIMER, &stale);
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+
+    Command(CVodStreamIO::kCommandResume);
+    EXPECT_EQ(CVodStreamIO::kStatePacing, State());
+    EXPECT_EQ(armed + 1, m_server.count);
+    const uint64_t rest = m_server.deadline - GetMonotonicTimeMs();
+    EXPECT_LE(rest, wait);
+    EXPECT_GT(rest, wait - 2000);
+    // Its expiry reads again; the clock has hardly moved, so the media is
+    // still ahead and the wait begins anew.
+    Fire();
+    EXPECT_EQ(CVodStreamIO::kStatePacing, State());
+    EXPECT_GE(m_server.deadline, GetMonotonicTimeMs());
+}
+
+TEST_F(VodPlaybackStreamIOTest, ASeekWhilePausedForgetsTheWait)
+{
+    m_source->chunks = 1000;
+    Command(CVodStreamIO::kCommandPlay);
+    for (int i = 0; i < 100 && State() == CVodStreamIO::kStateReading; ++i)
+        Run();
+    ASSERT_EQ(CVodStreamIO::kStatePacing, State());
+    Command(CVodStreamIO::kCommandPause);
+    Command(CVodStreamIO::kCommandSeek, 20000);
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    Command(CVodStreamIO::kCommandResume);
+    // No saved wait: reading goes on from the seek point at once.
+    EXPECT_EQ(CVodStreamIO::kStateReading, State());
+    EXPECT_GT(m_source->next, 20000 / 40);
+}
+
+TEST_F(VodPlaybackStreamIOTest, ReadErrorsAreRetriedThenClose)
+{
+    Command(CVodStreamIO::kCommandPlay);
+    m_source->failing = true;
+    Run();
+    ASSERT_EQ(CVodStreamIO::kStateRetryRead, State());
+    int retries = 1;
+    while (State() == CVodStreamIO::kStateRetryRead && retries < 4000) {
+        Fire();
+        ++retries;
+    }
+    // 3000 retries, then the playback closes in error instead of waiting.
+    EXPECT_EQ(3001, retries);
+    EXPECT_EQ(CVodStreamIO::kStateClosed, State());
+    EXPECT_NE(std::string::npos, m_logs.Error().find("fd: 7 Error reading chunk from MP4"));
+    EXPECT_NE(std::string::npos, m_logs.Error().find("Error reading file for fd:7"));
+}
+
+TEST_F(VodPlaybackStreamIOTest, RefusedChunksWaitAndTheEndMarkerFollows)
+{
+    m_source->chunks = 3;
+    m_playback->StopDelivery(true);
+    Command(CVodStreamIO::kCommandPlay);
+    EXPECT_EQ(1, m_source->next);  // the first chunk waits
+    Run();
+    EXPECT_EQ(1, m_source->next);
+    m_playback->StopDelivery(false);
+    Run();
+    // The rest and the end marker; with no next file the player stays.
+    EXPECT_EQ(3, m_source->next);
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    Take();
+    EXPECT_EQ((std::vector<uint32_t>{MEDIA_CHUNK_VIDEO, MEDIA_CHUNK_VIDEO, MEDIA_CHUNK_VIDEO,
+                                     MEDIA_CHUNK_END_OF_RANGE}),
+              m_kinds);
+}
+
+TEST_F(VodPlaybackStreamIOTest, QueuedFilesFollowTwentyMillisecondsApart)
+{
+    m_source->chunks = 10;  // 0 .. 360 ms
+    ASSERT_TRUE(m_playback->Queue("b.mp4"));
+    ASSERT_TRUE(m_playback->Queue("c.mp4"));
+    Command(CVodStreamIO::kCommandPlay);
+    std::vector<int64_t> offsets;
+    for (int i = 0; i < 20; ++i) {
+        Run();
+        if (offsets.empty() || offsets.back() != m_playback->GetTimeOffset())
+            offsets.push_back(m_playback->GetTimeOffset());
+    }
+    EXPECT_EQ((std::vector<std::string>{"b.mp4", "c.mp4"}), m_source->opened);
+    // Each file's first chunk follows the last of the one before by 20 ms.
+    EXPECT_EQ((std::vector<int64_t>{0, 380, 760}), offsets);
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    EXPECT_NE(std::string::npos, m_logs.Access().find("Next file for fd:7 b.mp4"));
+}

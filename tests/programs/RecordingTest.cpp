@@ -1,0 +1,342 @@
+// End to end: record-mp4 records a live RTMP stream (Debian's ffmpeg
+// publishing H.264 and AAC, also with B-frames, or AAC alone) into MP4 files
+// under recRootPath, split at key frames, that ffprobe and ffmpeg read
+// without a word; the host hears of each file in order; a CLI stop loses
+// nothing, a kill at most the file being written, and a full disk fails only
+// the file that hit it. Each test runs the real daemon in a temporary
+// directory of its own with its own configuration and free ports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+
+namespace {
+
+using namespace daemon_test;
+
+struct SReport {
+    std::string what;  // onFileCreated or onFileStored
+    std::string fd;
+    std::string path;
+    long long start = 0;
+    long long duration = 0;
+};
+
+class RecordingTest : public CDaemonFixture {
+protected:
+    RecordingTest() : CDaemonFixture("tavo_rec") {}
+
+    void SetUp() override
+    {
+        CDaemonFixture::SetUp();
+        setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("TAVO_HOST_LOG");
+        CDaemonFixture::TearDown();
+    }
+
+    std::string Url(const std::string& stream) const
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/" + stream;
+    }
+    // A publisher of H.264 (a key frame a second; with bframes, two B-frames
+    // between references) and AAC, or of AAC alone.
+    pid_t Publish(const std::string& stream, bool video, bool bframes = false)
+    {
+        const std::string videoPart =
+            !video ? "-vn " : bframes ? "-c:v libx264 -pix_fmt yuv420p -preset veryfast -bf 2 -g 25 "
+                                      : "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 ";
+        return SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+                          "-i sine " + videoPart + "-c:a aac -f flv " + Url(stream),
+                          stream + "-publisher.out");
+    }
+    // The source's descriptor from the host's onPublish line, once its
+    // media is in (the stream table needs the codec configurations).
+    std::string WaitPublished(const std::string& stream, bool video)
+    {
+        std::string fd;
+        std::regex line("onPublish fd:(\\d+) app:live stream:" + stream + "\n");
+        WaitUntil(30000, [&] {
+            std::smatch m;
+            const std::string log = ReadText(m_dir + "/host.log");
+            if (!std::regex_search(log, m, line))
+                return false;
+            fd = m[1].str();
+            return true;
+        });
+        if (video) {
+            const std::string probe = ProbeWhenPublished(Url(stream));
+            EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        return fd;
+    }
+    // The file reports of the recording of fd (every one without fd).
+    std::vector<SReport> Reports(const std::string& fd = "")
+    {
+        std::vector<SReport> reports;
+        const std::string log = ReadText(m_dir + "/host.log");
+        const std::regex line("(onFileCreated|onFileStored) fd:(\\d+) path:(\\S+)(?: (-?\\d+) (-?\\d+))?\n");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+            SReport r;
+            r.what = (*it)[1].str();
+            r.fd = (*it)[2].str();
+            r.path = (*it)[3].str();
+            if ((*it)[4].matched) {
+                r.start = std::stoll((*it)[4].str());
+                r.duration = std::stoll((*it)[5].str());
+            }
+            if (fd.empty() || r.fd == fd)
+                reports.push_back(r);
+        }
+        return reports;
+    }
+    size_t Stored(const std::string& fd = "")
+    {
+        size_t n = 0;
+        for (const SReport& r : Reports(fd))
+            n += r.what == "onFileStored";
+        return n;
+    }
+    // The reports alternate created/stored for one fd and one path each;
+    // the stored files in order.
+    std::vector<SReport> StoredFiles(const std::string& fd)
+    {
+        std::vector<SReport> stored;
+        const std::vector<SReport> reports = Reports(fd);
+        EXPECT_EQ(0u, reports.size() % 2);
+        const std::regex name(m_dir + "/VOD/Records/[a-z]+\\d{13}\\.mp4");
+        for (size_t i = 0; i + 1 < reports.size(); i += 2) {
+            EXPECT_EQ("onFileCreated", reports[i].what);
+            EXPECT_EQ("onFileStored", reports[i + 1].what);
+            EXPECT_EQ(reports[i].path, reports[i + 1].path);
+            EXPECT_EQ(fd, reports[i].fd);
+            EXPECT_EQ(fd, reports[i + 1].fd);
+            EXPECT_TRUE(std::regex_match(reports[i].path, name)) << reports[i].path;
+            stored.push_back(reports[i + 1]);
+        }
+        return stored;
+    }
+    // ffprobe and ffmpeg read the whole file without a word.
+    void ExpectReadable(const std::string& path)
+    {
+        EXPECT_EQ("", Shell("ffprobe -v error " + path + " 2>&1")) << path;
+        EXPECT_EQ("ok\n", Shell("ffmpeg -nostdin -v error -xerror -i " + path + " -f null - 2>&1 && echo ok")) << path;
+    }
+    double Duration(const std::string& path)
+    {
+        return atof(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + path).c_str());
+    }
+    std::string Codecs(const std::string& path)
+    {
+        return Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + path + " | tr '\\n' ' '");
+    }
+    // The file type box: its size and brands.
+    std::string Ftyp(const std::string& path)
+    {
+        const std::string bytes = ReadText(path).substr(0, 28);
+        if (bytes.size() < 20 || bytes.compare(4, 4, "ftyp") != 0)
+            return "";
+        const size_t size = static_cast<unsigned char>(bytes[3]);
+        return std::to_string(size) + " " + bytes.substr(8, 4) + " " + bytes.substr(16, size - 16);
+    }
+    // The first video packet: "dts,flags".
+    std::string FirstVideoPacket(const std::string& path)
+    {
+        return Shell("ffprobe -v error -select_streams v -show_entries packet=dts_time,flags -of csv=p=0 "
+                     "-read_intervals %+#1 " + path + " | head -1");
+    }
+};
+
+// record-mp4 with a 4 s split over about 14 s, then file-close: three files
+// of the split length (a GOP more at most) and the rest, each beginning
+// with a key frame at 0, all readable, reported in order; the listings and
+// the refusals of the CLI.
+TEST_F(RecordingTest, RecordMp4SplitsAtKeyFramesNativeOnly)
+{
+    WriteConfig();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (const bool bframes : {false, true}) {
+        SCOPED_TRACE(bframes ? "B-frames" : "no B-frames");
+        const std::string stream = bframes ? "camb" : "cam";
+        const pid_t publisher = Publish(stream, true, bframes);
+        const std::string fd = WaitPublished(stream, true);
+        ASSERT_FALSE(fd.empty());
+
+        EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "4000"}).out);
+        EXPECT_EQ("Can't start. Already recording\r\n", Run({"record-mp4", fd, "4000"}).out);
+        EXPECT_EQ("Can't start recording\r\n", Run({"record-mp4", "987654"}).out);
+        ASSERT_TRUE(WaitUntil(40000, [&] { return Stored(fd) >= 3; }));
+        const std::vector<SReport> before = Reports(fd);
+        ASSERT_FALSE(before.empty());
+        const std::string current = before.back().path;
+        EXPECT_NE(std::string::npos, Run({"list-files"}).out.find(current));
+        EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
+        ASSERT_TRUE(WaitUntil(10000, [&] { return Stored(fd) >= 4 && Reports(fd).size() % 2 == 0; }));
+        EXPECT_EQ("No files found\r\n", Run({"list-files"}).out);
+
+        const std::vector<SReport> files = StoredFiles(fd);
+        ASSERT_GE(files.size(), 4u);
+        long long reported = 0;
+        double probed = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const SReport& f = files[i];
+            SCOPED_TRACE(f.path);
+            ExpectReadable(f.path);
+            EXPECT_EQ("h264 aac ", Codecs(f.path));
+            EXPECT_EQ("28 isom isomavc1mp41", Ftyp(f.path));
+            EXPECT_EQ("0.000000,K_", FirstVideoPacket(f.path).substr(0, 11));
+            const double seconds = Duration(f.path);
+            if (i + 1 < files.size()) {
+                EXPECT_GE(f.duration, 4000);
+                EXPECT_LE(f.duration, 5100);
+                EXPECT_GE(seconds, 3.9);
+                EXPECT_LE(seconds, 5.2);
+            }
+            reported += f.duration;
+            probed += seconds;
+        }
+        // What the host was told is what the files hold, within a GOP.
+        EXPECT_NEAR(reported / 1000.0, probed, 1.0);
+        kill(publisher, SIGINT);
+        Wait(publisher, stream + "-publisher.out", 20000);
+    }
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+TEST_F(RecordingTest, AudioOnlySplitsByTimeNativeOnly)
+{
+    WriteConfig();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const pid_t publisher = Publish("radio", false);
+    const std::string fd = WaitPublished("radio", false);
+    ASSERT_FALSE(fd.empty());
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "1500"}).out);
+    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
+    EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
+    ASSERT_TRUE(WaitUntil(10000, [&] { return Stored() >= 3 && Reports().size() % 2 == 0; }));
+    const std::vector<SReport> files = StoredFiles(fd);
+    ASSERT_GE(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].path);
+        ExpectReadable(files[i].path);
+        EXPECT_EQ("aac\n", Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + files[i].path));
+        EXPECT_EQ("24 isom isommp41", Ftyp(files[i].path));
+        if (i + 1 < files.size()) {
+            EXPECT_GE(files[i].duration, 1500);
+            EXPECT_LE(files[i].duration, 1600);
+        }
+    }
+    kill(publisher, SIGINT);
+    Wait(publisher, "radio-publisher.out", 20000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// The daemon stopped from the CLI while it records: the open file is
+// finished and reported, and every file reads.
+TEST_F(RecordingTest, CliStopFinishesTheOpenFileNativeOnly)
+{
+    WriteConfig();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const pid_t publisher = Publish("cam", true);
+    const std::string fd = WaitPublished("cam", true);
+    ASSERT_FALSE(fd.empty());
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "2000"}).out);
+    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 1; }));
+    StopDaemon();
+    const std::vector<SReport> files = StoredFiles(fd);
+    ASSERT_GE(files.size(), 2u);
+    for (const SReport& f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_GT(f.duration, 0);
+        ExpectReadable(f.path);
+    }
+    kill(publisher, SIGINT);
+    Wait(publisher, "cam-publisher.out", 20000);
+    ExpectCleanReport();
+}
+
+// kill -9: the movie box is written only when a file closes, so the files
+// stored before the kill read and only the one open at the kill does not.
+TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
+{
+    WriteConfig();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const pid_t publisher = Publish("cam", true);
+    const std::string fd = WaitPublished("cam", true);
+    ASSERT_FALSE(fd.empty());
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "2000"}).out);
+    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
+    const pid_t daemon = OurDaemon();
+    ASSERT_NE(0, daemon);
+    kill(daemon, SIGKILL);
+    ASSERT_TRUE(WaitGone(daemon, 10000));
+    const std::vector<SReport> reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    size_t stored = 0;
+    for (const SReport& r : reports) {
+        if (r.what != "onFileStored")
+            continue;
+        SCOPED_TRACE(r.path);
+        ExpectReadable(r.path);
+        stored++;
+    }
+    EXPECT_GE(stored, 2u);
+    if (reports.back().what == "onFileCreated") {
+        EXPECT_NE("", Shell("ffprobe -v error " + reports.back().path + " 2>&1"));
+    }
+    kill(publisher, SIGINT);
+    Wait(publisher, "cam-publisher.out", 20000);
+}
+
+// A full disk (the daemon's files limited in size, SIGXFSZ ignored): the
+// files of a first, short-split recording stay intact; the long file of a
+// second recording hits the limit and is reported with no start and no
+// duration, with the error line, and nothing leaks.
+TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
+{
+    WriteConfig();
+    const SRun start = RunShell("trap '' XFSZ; ulimit -f 400; exec \"$TAVO\" start", 20000);
+    ASSERT_NE(std::string::npos, start.out.find("started successfully")) << start.out;
+    ASSERT_NE(0, OurDaemon());
+    const pid_t publisher = Publish("cam", true);
+    const std::string fd = WaitPublished("cam", true);
+    ASSERT_FALSE(fd.empty());
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "1000"}).out);
+    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
+    EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
+    ASSERT_TRUE(WaitUntil(10000, [&] { return Reports().size() % 2 == 0 && Run({"list-files"}).out == "No files found\r\n"; }));
+    const size_t first = Reports().size() / 2;
+
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "600000"}).out);
+    ASSERT_TRUE(LogHas("error.log", "fd: " + fd + " Error writing chunk to MP4", 60000));
+    EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
+    ASSERT_TRUE(WaitUntil(15000, [&] { return Reports().size() == 2 * first + 2; }));
+    EXPECT_TRUE(LogHas("error.log", "Error writing file for fd:" + fd));
+    const std::vector<SReport> files = StoredFiles(fd);
+    ASSERT_EQ(first + 1, files.size());
+    for (size_t i = 0; i < first; ++i) {
+        SCOPED_TRACE(files[i].path);
+        EXPECT_GT(files[i].duration, 0);
+        ExpectReadable(files[i].path);
+    }
+    EXPECT_EQ(0, files.back().start);
+    EXPECT_EQ(0, files.back().duration);
+    kill(publisher, SIGINT);
+    Wait(publisher, "cam-publisher.out", 20000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+}  // namespace
