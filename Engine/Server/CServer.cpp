@@ -34,6 +34,8 @@
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/DashMuxer.h"
+#include "Library/MPEGDASH/CDASHSinkVod.h"
+#include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
@@ -642,6 +644,8 @@ void CServer::StartLibraries()
     RtspLibraryInit();
     DashLiveLibraryInit();
     DashMuxerLibraryInit();
+    DashVodLibraryInit();
+    DashMuxerVodLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
 }
