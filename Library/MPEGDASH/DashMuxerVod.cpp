@@ -296,8 +296,12 @@ void CDashMuxerVod::WriteSample(SMediaChunk& chunk)
     packet.streamIndex = 0;
     packet.dts = static_cast<uint64_t>(dts < 0 ? 0 : dts);
     packet.pts = static_cast<uint64_t>(chunk.m_timestampMs < 0 ? 0 : chunk.m_timestampMs);
+    // Every audio frame is a sync sample; the fan-out keeps key flags on
+    // video chunks only.
+    const int32_t track = m_list->GetTrackOfStream(m_stream);
+    const bool audio = track >= 0 && m_content->GetStreamType(static_cast<uint32_t>(track)) == MEDIA_TYPE_AUDIO;
     packet.dataWords[MMF::PACKET_WORD_FLAGS] =
-        (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 ? MMF::MMF_PACKET_FLAG_KEY_FRAME : 0;
+        audio || (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 ? MMF::MMF_PACKET_FLAG_KEY_FRAME : 0;
     packet.dataWords[MMF::PACKET_WORD_SIZE] = chunk.m_buffer.m_size;
     packet.data = chunk.m_buffer.m_cursor != nullptr ? chunk.m_buffer.m_cursor : chunk.m_buffer.m_data;
     m_written[m_stream] = true;
