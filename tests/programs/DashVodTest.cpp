@@ -5,6 +5,7 @@
 // seeking through the MPD, and two players of one file at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -164,10 +165,15 @@ TEST_F(DashVodNativeOnlyTest, FfmpegPlaysAndSeeksThroughTheMpd)
     EXPECT_EQ(0, other.status) << other.out;
     EXPECT_EQ(file, Hashes(ReadText(m_dir + "/second.md5")));
 
-    // A seek into the second half starts at the file's picture there: the
-    // key frame at 14 s.
+    // A seek into the second half starts at the file's picture there: 15 s
+    // lies in the segment that the key frame at 14 s begins (pictures are
+    // presented 2 frames after their decoding), and the pictures from it
+    // follow in the file's order.
     const std::vector<std::string> seeked =
-        Hashes(Shell("ffmpeg -nostdin -v error -ss 14 -i " + mpd + " -map 0:v -c copy -f framemd5 - 2>&1"));
+        Hashes(Shell("ffmpeg -nostdin -v error -ss 15 -i " + mpd + " -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_FALSE(seeked.empty());
-    EXPECT_EQ(file[14 * 25], seeked[0]);
+    const size_t at = static_cast<size_t>(std::find(file.begin(), file.end(), seeked[0]) - file.begin());
+    EXPECT_EQ(14u * 25u, at);
+    ASSERT_LE(at + seeked.size(), file.size());
+    EXPECT_TRUE(std::equal(seeked.begin(), seeked.end(), file.begin() + static_cast<long>(at)));
 }
