@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +87,28 @@ protected:
         return headers.size() > 12 ? std::atoi(headers.c_str() + 9) : 0;
     }
     std::string Read(const std::string& file) { return Shell("cat " + file); }
+
+    // The video pictures of the file (path under VOD/) and of its header
+    // and every segment of representation R0 of its MPD, joined.
+    void ExpectSegmentsHoldThePictures(const std::string& file, const std::string& mpd)
+    {
+        const std::vector<std::pair<uint32_t, uint64_t>> video = Segments(mpd, mpd.find("id=\"R0\""));
+        ASSERT_FALSE(video.empty()) << mpd;
+        ASSERT_EQ(200, Status(Curl(file, "header_0_dv.mp4", "joined.mp4")));
+        for (const auto& s : video) {
+            const std::string name = "0_" + std::to_string(s.first) + "_" + std::to_string(s.second) + "_dv.mp4";
+            const std::string headers = Curl(file, name, "s.mp4");
+            ASSERT_EQ(200, Status(headers)) << name << headers;
+            EXPECT_EQ(std::string::npos, headers.find("Content-Type")) << headers;
+            Shell("cat s.mp4 >> joined.mp4");
+        }
+        const std::vector<std::string> pictures =
+            Hashes(Shell("ffmpeg -nostdin -v error -i VOD/" + file + " -map 0:v -c copy -f framemd5 - 2>&1"));
+        const std::vector<std::string> served =
+            Hashes(Shell("ffmpeg -nostdin -v error -i joined.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_TRUE(pictures == served) << pictures.size() << " pictures, " << served.size() << " served";
+    }
 };
 
 }  // namespace
@@ -108,20 +132,7 @@ TEST_F(DashVodNativeOnlyTest, PlayersGetTheMpdAndEverySegmentOfAFile)
     // the segments decode to the file's pictures.
     const std::vector<std::pair<uint32_t, uint64_t>> video = Segments(mpd, mpd.find("id=\"R0\""));
     ASSERT_EQ(3u, video.size()) << mpd;
-    ASSERT_EQ(200, Status(Curl("clip.mp4", "header_0_dv.mp4", "joined.mp4")));
-    for (const auto& s : video) {
-        const std::string name = "0_" + std::to_string(s.first) + "_" + std::to_string(s.second) + "_dv.mp4";
-        headers = Curl("clip.mp4", name, "s.mp4");
-        ASSERT_EQ(200, Status(headers)) << name << headers;
-        EXPECT_EQ(std::string::npos, headers.find("Content-Type")) << headers;
-        Shell("cat s.mp4 >> joined.mp4");
-    }
-    const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
-    const std::vector<std::string> served =
-        Hashes(Shell("ffmpeg -nostdin -v error -i joined.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
-    ASSERT_EQ(150u, file.size());
-    EXPECT_TRUE(file == served) << served.size();
+    ExpectSegmentsHoldThePictures("clip.mp4", mpd);
     // Every audio segment answers too.
     const std::vector<std::pair<uint32_t, uint64_t>> audio = Segments(mpd, mpd.find("id=\"R1\""));
     ASSERT_FALSE(audio.empty());
@@ -176,4 +187,57 @@ TEST_F(DashVodNativeOnlyTest, FfmpegPlaysAndSeeksThroughTheMpd)
     EXPECT_EQ(14u * 25u, at);
     ASSERT_LE(at + seeked.size(), file.size());
     EXPECT_TRUE(std::equal(seeked.begin(), seeked.end(), file.begin() + static_cast<long>(at)));
+}
+
+// A file that record-mp4 made of a live stream plays the same way.
+TEST_F(DashVodNativeOnlyTest, ARecordedFilePlays)
+{
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    const pid_t publisher = SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
+    std::string fd;
+    const std::regex published("onPublish fd:(\\d+) app:live stream:cam\n");
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        std::smatch m;
+        const std::string log = ReadText(m_dir + "/host.log");
+        if (!std::regex_search(log, m, published))
+            return false;
+        fd = m[1].str();
+        return true;
+    }));
+    ProbeWhenPublished("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
+    ASSERT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "600000"}).out);
+    // Some seconds of media (200 kB written), then the file is closed and
+    // stored.
+    std::string recording;
+    const std::regex createdLine("onFileCreated fd:" + fd + " path:(\\S+)");
+    ASSERT_TRUE(WaitUntil(15000, [&] {
+        std::smatch m;
+        const std::string log = ReadText(m_dir + "/host.log");
+        if (!std::regex_search(log, m, createdLine))
+            return false;
+        recording = m[1].str();
+        return true;
+    }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return ReadText(recording).size() > 200000; }));
+    std::string file;
+    const std::regex storedLine("onFileStored fd:" + fd + " path:\\S+/VOD/(Records/\\S+\\.mp4)");
+    EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
+    ASSERT_TRUE(WaitUntil(15000, [&] {
+        std::smatch m;
+        const std::string log = ReadText(m_dir + "/host.log");
+        if (!std::regex_search(log, m, storedLine))
+            return false;
+        file = m[1].str();
+        return true;
+    }));
+    unsetenv("TAVO_HOST_LOG");
+    kill(publisher, SIGINT);
+
+    ASSERT_EQ(200, Status(Curl(file, "manifest.mpd", "mpd.xml")));
+    EXPECT_EQ("", Shell("xmllint --noout mpd.xml 2>&1"));
+    const std::string mpd = Read("mpd.xml");
+    EXPECT_NE(std::string::npos, mpd.find("type=\"static\"")) << mpd;
+    ExpectSegmentsHoldThePictures(file, mpd);
 }
