@@ -778,6 +778,14 @@ bool CMediaOpener::OpenFileForPlay()
     // The file's source chooses its tracks for this client; the client's
     // container learns them from its table.
     CMediaContainer* source = playback->GetContainer();
+    // The file's segment lists follow the stream's settings.
+    SMediaContainerSettings settings;
+    memset(&settings, 0, sizeof(settings));
+    CSettings* streamSettings = m_server->GetStreamSettings(m_streamName);
+    if (streamSettings != nullptr)
+        FillContainerSettings(*streamSettings, &settings);
+    CResult configured = source->SetSettings(settings);
+    configured.m_buffer.Release();
     CResult prepared = source->PrepareStreams(nullptr, nullptr, m_containerId);
     prepared.m_buffer.Release();
     CStreamInfo* info = prepared.m_code == 0 ? source->GetStreamInfo() : nullptr;

@@ -12,6 +12,8 @@
 #include "Engine/MuxDemux/CMuxDemux.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/StreamIO/IStreamServer.h"
+#include "Library/MPEGDASH/CDASHSinkVod.h"
+#include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
@@ -675,8 +677,15 @@ void CMediaStream::RequestVodPosition(int64_t value)
     Unlock();
 }
 
-void CMediaStream::SetDashVodMuxerInfo(int32_t, void*)
+void CMediaStream::SetDashVodMuxerInfo(int32_t index, void* record)
 {
+    const SContainerEvent* request = static_cast<const SContainerEvent*>(record);
+    Lock();
+    if (m_reservedMuxer != nullptr && m_reservedContainerId == CONTAINER_DASH_SINK_VOD && request != nullptr &&
+        index >= 0)
+        static_cast<CDashMuxerVod*>(m_reservedMuxer)
+            ->QueueDashSegment(static_cast<uint32_t>(index), request->values[CDASHSinkVod::kEventSegment]);
+    Unlock();
 }
 
 void CMediaStream::AckControlEvent()

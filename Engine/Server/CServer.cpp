@@ -36,6 +36,8 @@
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/DashMuxer.h"
+#include "Library/MPEGDASH/CDASHSinkVod.h"
+#include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/RTP/CRTP.h"
 #include "Library/RTSP/CRTSP.h"
@@ -660,6 +662,8 @@ void CServer::StartLibraries()
     DashLiveLibraryInit();
     DashMuxerLibraryInit();
     MjpegLibraryInit();
+    DashVodLibraryInit();
+    DashMuxerVodLibraryInit();
     DownloaderInit();
     m_downloaderStarted = true;
 }

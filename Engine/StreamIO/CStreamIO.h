@@ -118,6 +118,9 @@ public:
     // A file playback source answers true; its sink registers it in the
     // server's file list once (AddToServerFileList) when it starts it.
     virtual bool IsFilePlayback() const { return false; }
+    // A source that reads only what its sink asks for (a file's segments):
+    // its consumers see every chunk it gives and wait for no key frame.
+    virtual bool IsRequestDriven() const { return false; }
     virtual void AddToServerFileList() {}
 
     // Binding by the opener: takes a reference on the file and the container.

@@ -87,7 +87,7 @@ bool CStreamIO::AddConsumer(CStreamIO* consumer, CStreamInfo* info)
                 // video track begins at its next key chunk. The output of a
                 // container stage (segments, parts) carries no key chunks to
                 // wait for.
-                if (consumer->m_startBuffer == nullptr &&
+                if (consumer->m_startBuffer == nullptr && !IsRequestDriven() &&
                     !(m_direction == STREAM_IO_MUXER && IsMuxerTypeSupported(m_containerId) == 1)) {
                     for (uint32_t i = 0; i < tracks; i++)
                         waiting[i] = content->GetStreamType(i) == MEDIA_TYPE_VIDEO ? 1 : 0;

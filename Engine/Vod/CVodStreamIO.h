@@ -64,6 +64,7 @@ public:
     CResult OnEvent(int eventKind, const SEventData* data) override;
     bool IsFilePlayback() const override { return true; }
     bool IsStreamedPlayback() const { return m_streamed; }
+    bool IsRequestDriven() const override { return m_mode != kModeRecording && !m_streamed; }
 
     // Appends a copy of the name to the play queue; false when it is full
     // or memory lacks.

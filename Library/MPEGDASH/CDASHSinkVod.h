@@ -1,0 +1,152 @@
+#pragma once
+// CDASHSinkVod: the container of one DASH VOD client of an MP4 file
+// (container id 10). Requests arrive through open (the first, stored until
+// the file's content info has come) and readDemux (later ones). The MPD is
+// answered from the file's DASH VOD list; a header or segment request
+// becomes a control event (result code 5) that the file's source turns into
+// samples and the DASH VOD muxer into one package, which arrives through
+// write and answers the request. One request at a time: a request while an
+// answer waits fails the sink for good.
+//
+// Ownership: the sink holds one reference on its allocator, on its view of
+// the stream table and on every package it keeps for an answer. Notify (the
+// close) releases all of them. The request records belong to the handler.
+#include <cstdint>
+
+#include "Engine/EngineBaseClasses/CBuffer.h"
+#include "Library/ContentWriter/CContentWriter.h"
+#include "Library/HTTP/CHTTPHandler.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+class CDASHVodList;
+struct SegmentPackage;
+
+class CDASHSinkVod : public CMediaContainer, public IHTTPHandlerParent
+{
+public:
+    // The kinds of a routed request.
+    enum ERequestKind : uint32_t
+    {
+        REQUEST_NONE = 0,
+        REQUEST_MPD = 1,
+        REQUEST_HEADER = 2,
+        REQUEST_SEGMENT = 3,
+    };
+    // Word layout of the control event a header or segment request makes
+    // (tag 4): the list stream, the segment index (the stream's segment
+    // count for its header), and the window the source reads (ms).
+    enum : uint32_t
+    {
+        kEventTag = 4,
+        kEventStream = 0,
+        kEventSegment = 1,
+        kEventStart = 2,
+        kEventEnd = 3,
+    };
+
+    CDASHSinkVod();
+    ~CDASHSinkVod() override;
+
+    CStreamInfo* CreateStreamInfo() override;
+    uint32_t GetContainerType() override { return CONTAINER_DASH_SINK_VOD; }
+    CResult SetSettings(const SMediaContainerSettings& settings) override;
+    CResult GetUrl(char* dst, uint32_t dstSize) override;
+    CResult SetUrl(const char* url, uint32_t length) override;
+    void GetStreamNames(SStreamNames& out) override;
+    CResult SetSourceOption(uint32_t value) override;
+    CResult open(CBuffer& bytes) override;
+    CResult StartPush(const SStreamNames& names) override;
+    CResult OpenFile(const char* path) override;
+    CResult SetContentInfo(CStreamInfo* info) override;
+    CResult PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId) override;
+    CResult SetPlayParameters(uint32_t first, uint32_t second) override;
+    uint32_t GetReadSize() override { return 0x10000; }
+    void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) override;
+    CResult ReadNextChunk() override;
+    CResult readDemux(CBuffer data) override;
+    CResult write(SMediaChunk& chunk) override;
+    CResult HandleContainerEvent(SContainerEvent& event) override;
+    CResult Notify(int32_t code) override;
+    CResult OnControlEvent() override;
+
+    bool OnHandlerEvent(int32_t method, const char* fieldName) override;
+    bool AllocateBuffer(uint32_t size, CBuffer& out) override;
+
+    // The MPD for the request: measures only (length set) with a null
+    // buffer, else writes length bytes there. False (500 pending) on failure.
+    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
+
+    // What SetContentInfo found: the smallest first-segment start and the
+    // presentation duration (ms).
+    uint64_t GetPresentationTimeOffset() const { return m_timeOffset; }
+    uint64_t GetPresentationDuration() const { return m_duration; }
+    bool IsFailed() const { return m_failed; }
+
+private:
+    struct SRoute
+    {
+        ERequestKind kind;
+        uint32_t stream;
+        uint32_t segment;  // 0-based index
+    };
+
+    // Request intake (ProcessRequestBytes) and routing.
+    void ProcessRequestBytes(const uint8_t* data, uint32_t length);
+    bool HasPendingResponse() const;
+    void TakeRequest(SHttpRequestContext* request);
+    SRoute RouteRequest(SHttpRequestContext* request);
+    bool SetRequestNames(const SHttpRequestContext* request);
+    void Refuse(SHttpRequestContext* request, uint32_t status, const char* message);
+    void ExecuteRequest(SHttpRequestContext* request, const SRoute& route);
+    void AnswerMpd(SHttpRequestContext* request);
+    void MakeEvent(uint32_t stream, uint32_t segment, uint32_t start, uint32_t end);
+    CResult TakeEventResult();
+    void SetError(uint32_t status, const char* message);
+    void DropPending();
+
+    // Answers.
+    CResult HandOut();
+    bool FormPackageResponse(SegmentPackage* package, uint32_t size, bool withHead, CBuffer& out);
+
+    // MPD (CDASHSinkVodMpd.cpp).
+    void WriteMpd(const SHttpRequestContext& request);
+    void WriteRepresentation(uint32_t listStream, const SHttpRequestContext& request);
+    void WriteTimeline(uint32_t listStream);
+    void WriteQuery(const SHttpRequestContext& request);
+
+    CContentWriter m_writer;
+    CHTTPHandler m_handler;
+    CBasicAllocator* m_allocator;
+    SMediaContainerSettings m_settings;
+    bool m_simple;
+
+    IMediaContentInfo* m_info;
+    CDASHVodList* m_list;
+    uint64_t m_timeOffset;
+    uint64_t m_duration;
+
+    char* m_firstName;
+    char* m_secondName;
+    char* m_target;
+
+    bool m_failed;
+    bool m_firstRequest;
+    bool m_opened;
+    SHttpRequestContext* m_storedRequest;
+    SRoute m_storedRoute;
+
+    ERequestKind m_kind;
+    bool m_head;
+    CBuffer m_answer;
+    SegmentPackage* m_headerPackage;   // one reference held
+    SegmentPackage* m_segmentPackage;  // one reference held
+    uint32_t m_segmentSize;
+    SContainerEvent* m_event;          // made by the request just taken
+
+    bool m_errorPending;
+    uint32_t m_errorStatus;
+    const char* m_errorMessage;
+};
+
+// Installs the creator of container 10.
+void DashVodLibraryInit();

@@ -1,0 +1,156 @@
+// CDASHSinkVod: the static MPD, written line by line (CR LF) from the
+// settings, the stream table and the file's DASH VOD list.
+#include <cstring>
+
+#include "Library/MPEGDASH/CDASHSinkVod.h"
+#include "Library/MPEGDASH/CDASHVodList.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
+
+namespace {
+
+void WriteLine(CContentWriter& w, const char* text)
+{
+    w.WriteString(text);
+    w.WriteEndOfLine();
+}
+
+void WriteSeconds(CContentWriter& w, const char* name, uint64_t ms)
+{
+    w.WriteFormatted("  %s=\"PT%.3fS\"\r\n", name, static_cast<double>(ms) * 0.001);
+}
+
+}  // namespace
+
+void CDASHSinkVod::WriteQuery(const SHttpRequestContext& request)
+{
+    if (request.query == nullptr)
+        return;
+    m_writer.WriteChar('?');
+    m_writer.WriteStringWithXmlEscaping(request.query);
+}
+
+// Segments that follow each other without a gap and with one duration share
+// one S element.
+void CDASHSinkVod::WriteTimeline(uint32_t listStream)
+{
+    WriteLine(m_writer, "      <SegmentTimeline>");
+    const uint32_t count = m_list->GetSegmentsNumber(listStream);
+    uint32_t i = 0;
+    while (i < count) {
+        const SDashVodSegment* first = m_list->GetSegment(listStream, i);
+        const SDashVodSegment* previous = first;
+        uint32_t repeat = 0;
+        for (i++; i < count; i++) {
+            const SDashVodSegment* s = m_list->GetSegment(listStream, i);
+            if (s->timelineStart != previous->timelineStart + previous->timelineDuration ||
+                s->timelineDuration != previous->timelineDuration)
+                break;
+            repeat++;
+            previous = s;
+        }
+        m_writer.WriteFormatted("        <S t=\"%llu\" d=\"%llu\" r=\"%u\" />\r\n",
+                                static_cast<unsigned long long>(first->timelineStart),
+                                static_cast<unsigned long long>(first->timelineDuration), repeat);
+    }
+    WriteLine(m_writer, "      </SegmentTimeline>");
+}
+
+void CDASHSinkVod::WriteRepresentation(uint32_t i, const SHttpRequestContext& request)
+{
+    CContentWriter& w = m_writer;
+    const int32_t track = m_list->GetTrackOfStream(i);
+    const uint32_t index = track >= 0 ? static_cast<uint32_t>(track) : 0;
+    const uint32_t type = m_info->GetStreamType(index);
+    w.WriteFormatted("  <AdaptationSet id=\"%u\">\r\n", i);
+    w.WriteFormatted("  <Representation id=\"R%u\"\r\n", i);
+    WriteLine(w, "    segmentProfiles=\"msix,msdh\"");
+    if (type == MEDIA_TYPE_AUDIO) {
+        const SContentAudioStream* audio = m_info->GetAudioStream(index);
+        if (m_settings.dashVodBandwidthAudio < 1)
+            WriteLine(w, "    bandwidth=\"1000000\"");
+        else
+            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashVodBandwidthAudio);
+        WriteLine(w, "    mimeType=\"audio/mp4\"");
+        w.WriteFormatted("    audioSamplingRate=\"%u\"\r\n", audio != nullptr ? audio->sampleRate : 0);
+        w.WriteString("    codecs=\"mp4a.40.2\"");
+    } else {
+        const SContentVideoStream* video = m_info->GetVideoStream(index);
+        if (m_settings.dashVodBandwidthVideo < 1)
+            WriteLine(w, "    bandwidth=\"30000000\"");
+        else
+            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashVodBandwidthVideo);
+        WriteLine(w, "    mimeType=\"video/mp4\"");
+        w.WriteFormatted("    width=\"%u\"\r\n", video != nullptr ? video->width : 0);
+        w.WriteFormatted("    height=\"%u\"\r\n", video != nullptr ? video->height : 0);
+        WriteLine(w, "    scanType=\"unknown\"");
+        if (video != nullptr && video->codec == VIDEO_CODEC_H264) {
+            const SContentH264Stream* h264 = static_cast<const SContentH264Stream*>(video);
+            w.WriteFormatted("    codecs=\"avc1.%02X%02X%02X\"", h264->profile, h264->compatibility, h264->level);
+        } else if (video != nullptr && video->codec == VIDEO_CODEC_H265) {
+            // The same stream values as the live MPD names.
+            const SContentH265Stream* h265 = static_cast<const SContentH265Stream*>(video);
+            w.WriteFormatted("    codecs=\"hvc1.%X.%X.L%d.%0X\"", h265->values[0], h265->values[2],
+                             static_cast<int>(h265->values[1]), h265->values[3] >> 20);
+        }
+    }
+    WriteLine(w, "  >");
+    if (m_list->GetSegmentsNumber(i) != 0) {
+        WriteLine(w, "    <SegmentTemplate");
+        WriteLine(w, "      timescale=\"1000\"");
+        if (m_timeOffset != 0)
+            w.WriteFormatted("      presentationTimeOffset=\"%llu\"\r\n", static_cast<unsigned long long>(m_timeOffset));
+        w.WriteFormatted("      initialization=\"header_%u_dv.mp4", i);
+        WriteQuery(request);
+        WriteLine(w, "\"");
+        w.WriteFormatted(m_simple ? "      media=\"%u_$Number$_dv.mp4" : "      media=\"%u_$Number$_$Time$_dv.mp4", i);
+        WriteQuery(request);
+        WriteLine(w, "\"");
+        // Numbers count from 1, DASH's default; some players assume 0
+        // unless told.
+        WriteLine(w, "      startNumber=\"1\"");
+        if (m_simple)
+            w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashVodSegmentMaxLengthMs);
+        WriteLine(w, "    >");
+        if (!m_simple)
+            WriteTimeline(i);
+        WriteLine(w, "    </SegmentTemplate>");
+    }
+    WriteLine(w, "  </Representation>");
+    WriteLine(w, "  </AdaptationSet>");
+}
+
+void CDASHSinkVod::WriteMpd(const SHttpRequestContext& request)
+{
+    CContentWriter& w = m_writer;
+    WriteLine(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ");
+    WriteLine(w, "<MPD id=\"1\"");
+    WriteLine(w, "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
+    WriteLine(w, "  xmlns=\"urn:mpeg:dash:schema:mpd:2011\"");
+    WriteLine(w, "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"");
+    WriteLine(w, "  profiles=\"urn:mpeg:dash:profile:full:2011\"");
+    WriteLine(w, "  type=\"static\"");
+    WriteSeconds(w, "mediaPresentationDuration", m_duration);
+    WriteSeconds(w, "minBufferTime", m_settings.dashVodBufferingLengthMs);
+    WriteLine(w, ">");
+    WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
+    for (uint32_t i = 0; i < m_list->GetStreamsNumber(); i++)
+        WriteRepresentation(i, request);
+    WriteLine(w, "</Period>");
+    WriteLine(w, "</MPD>");
+}
+
+bool CDASHSinkVod::FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length)
+{
+    if (m_info == nullptr || m_list == nullptr) {
+        SetError(500, nullptr);
+        return false;
+    }
+    m_writer.Reset(reinterpret_cast<char*>(buffer), buffer != nullptr ? length : 0);
+    WriteMpd(request);
+    if (m_writer.BufferOverflow()) {
+        SetError(500, nullptr);
+        return false;
+    }
+    length = m_writer.GetLength();
+    return true;
+}
