@@ -134,11 +134,16 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Calls("onEventBuffer ").size() > before; })) << Errors();
     }
 
-    // Delivers the steps and waits until the recorders have taken them.
+    // Delivers the steps and waits until the recorders have taken them; a
+    // second of media at a time, as a live source would, so that no
+    // consumer queue overflows.
     void Deliver(int64_t vfd, const std::vector<SStep>& steps)
     {
         SSource& s = m_sources[vfd];
+        size_t sent = 0;
         for (const SStep& step : steps) {
+            if (++sent % 30 == 0)
+                ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
             SMediaChunk* chunk = m_server->AllocMediaChunk();
             ASSERT_NE(0, s.stream->GetAllocator()->AllocBuffer(24, chunk->m_buffer));
             memset(chunk->m_buffer.m_cursor, step.what, 24);
@@ -320,4 +325,119 @@ TEST_F(CEventRecordingTest, WindowsOfEventsOnOneSource)
         EXPECT_EQ(std::string::npos, Access().find("Opened file "));
     }
 }
+
+// triggerEvents joins recorders into one context: one window for all, one
+// file each; a single trigger on a joined recorder is refused. A recorder
+// that has seen no chunk yet skips the event and does not hold up the next.
+TEST_F(CEventRecordingTest, TriggerEventsGivesJoinedRecordersOneWindow)
+{
+    StartServer();
+    Publish(5, "cam");
+    Publish(6, "door");
+    Publish(7, "idle");
+    for (int64_t fd : {5, 6, 7})
+        Arm(fd);
+    Deliver(5, Gops(0, 8000));
+    Deliver(6, Gops(0, 8000));
+    const int64_t all[] = {5, 6, 7};
+    EXPECT_EQ(0, m_server->TriggerEvents(all, 3, 4));
+    EXPECT_EQ(-3, m_server->TriggerEvent(6, 1));
+    EXPECT_NE(std::string::npos, Errors().find("triggerEvents() was called before on input fd:6, mixing calls"));
+    Deliver(5, Gops(8000, 20000));
+    Deliver(6, Gops(8000, 20000));
+    // [5950, 10950] for both.
+    for (int64_t fd : {5, 6}) {
+        const std::string f = std::to_string(fd);
+        ASSERT_EQ(1u, Calls("onFileStored " + f).size()) << Errors();
+        EXPECT_NE(std::string::npos, Calls("onFileStored " + f)[0].find("-" + f + "-4.mp4\" 6300 4800"));
+    }
+    EXPECT_TRUE(Calls("onFileCreated 7").empty());
+    // The next triggerEvents starts at once: [17950, 22950].
+    const int64_t one[] = {5};
+    EXPECT_EQ(0, m_server->TriggerEvents(one, 1, 0));
+    Deliver(5, Gops(20000, 32000));
+    Deliver(6, Gops(20000, 32000));
+    for (int64_t fd : {5, 6}) {
+        const std::vector<std::string> stored = Calls("onFileStored " + std::to_string(fd));
+        ASSERT_EQ(2u, stored.size()) << Errors();
+        EXPECT_NE(std::string::npos, stored[1].find(" 18300 4800")) << stored[1];
+    }
+    for (int64_t fd : {5, 6, 7})
+        StopRecorder(fd);
+}
+
+// What goes wrong with an event's file, and sources an event cannot cut at
+// picture key frames.
+TEST_F(CEventRecordingTest, FailuresAndUnusualSources)
+{
+    StartServer();
+    Publish(5, "cam");
+    Publish(8, "radio", true);
+
+    // An event file the sink cannot open skips that event, and the next
+    // trigger is not queued behind it.
+    FakeHostReset();
+    const int32_t tiny = 64;
+    Arm(5, &tiny);
+    Deliver(5, Gops(0, 8000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 1));
+    Deliver(5, Gops(8000, 9000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 2));
+    Deliver(5, Gops(9000, 20000));
+    StopRecorder(5);
+    // Both accepted and started at once: the failed one did not hold the
+    // context.
+    EXPECT_EQ((std::vector<std::string>{"onEventBuffer 5", "onEventTrigger 5 1 1", "onEventTrigger 5 2 1",
+                                        "onEventBufferEnd 5"}),
+              Reports());
+    const std::string errors = Errors();
+    const std::regex failed("Failed to open event file " + m_dir + "/VOD/Records/event-cam[0-9]+-5-[12]\\.mp4 for recording fd:5");
+    EXPECT_EQ(2, std::distance(std::sregex_iterator(errors.begin(), errors.end(), failed), std::sregex_iterator()))
+        << errors;
+    std::vector<std::string> stored;
+
+    // A chunk the sink refuses ends the event; the file is kept and
+    // reported with what it holds.
+    FakeHostReset();
+    Arm(5);
+    Deliver(5, Gops(0, 8000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 3));
+    Deliver(5, {{'a', 100}});  // older than the file
+    Deliver(5, Gops(8000, 20000));
+    StopRecorder(5);
+    stored = Calls("onFileStored 5");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_NE(std::string::npos, Errors().find("Error writing event file fd:5  eventId:3"));
+    Reports();
+    EXPECT_GT(Samples(m_paths.back(), 0), 0);
+
+    // Stopped while writing: the window's chunks still in the buffer go
+    // into the file first ([5950, 10950], up to the last chunk before the
+    // stop).
+    FakeHostReset();
+    Arm(5);
+    Deliver(5, Gops(0, 8000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 0));
+    Deliver(5, Gops(8000, 11000));
+    StopRecorder(5);
+    EXPECT_EQ((std::vector<std::string>{"onEventBuffer 5", "onEventTrigger 5 0 1", "onFileCreated 5 #1",
+                                        "onFileStored 5 #1 6300 4650", "onEventBufferEnd 5"}),
+              Reports());
+
+    // Audio only: the window is cut at the first chunks at or after its
+    // start and its end, [5950, 10950].
+    FakeHostReset();
+    Arm(8);
+    std::vector<SStep> audio;
+    for (int64_t t = 0; t < 20000; t += 50)
+        audio.push_back({'a', t});
+    Deliver(8, std::vector<SStep>(audio.begin(), audio.begin() + 160));
+    EXPECT_EQ(0, m_server->TriggerEvent(8, 0));
+    Deliver(8, std::vector<SStep>(audio.begin() + 160, audio.end()));
+    StopRecorder(8);
+    EXPECT_EQ((std::vector<std::string>{"onEventBuffer 8", "onEventTrigger 8 0 1", "onFileCreated 8 #1",
+                                        "onFileStored 8 #1 5950 4950", "onEventBufferEnd 8"}),
+              Reports());
+}
+
 }  // namespace
