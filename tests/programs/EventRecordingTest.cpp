@@ -135,4 +135,42 @@ TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
     ExpectCleanReport();
 }
 
+// A full disk (the daemon's files limited in size, SIGXFSZ ignored): the
+// write that hits it ends the event, and the file, which cannot be finished,
+// is reported with no start and no duration after the error line.
+TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
+{
+    WriteConfig("eventBeforeMs: 2000\neventAfterMs: 30000\n");
+    const SRun start = RunShell("trap '' XFSZ; ulimit -f 300; exec \"$TAVO\" start", 20000);
+    ASSERT_NE(std::string::npos, start.out.find("started successfully")) << start.out;
+    ASSERT_NE(0, OurDaemon());
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+    const pid_t publisher = SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x480:rate=25 "
+                                       "-f lavfi -i sine -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 25 "
+                                       "-c:a aac -f flv " + url,
+                                       "publisher.out");
+    std::string fd;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        std::smatch m;
+        const std::string log = ReadText(m_dir + "/host.log");
+        if (!std::regex_search(log, m, std::regex("onPublish fd:(\\d+) app:live stream:cam\n")))
+            return false;
+        fd = m[1].str();
+        return true;
+    }));
+    ProbeWhenPublished(url);
+    EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
+    ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBuffer ") == 1; }));
+    EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
+    ASSERT_TRUE(LogHas("error.log", "Error writing event file fd:" + fd + "  eventId:0", 60000));
+    ASSERT_TRUE(WaitUntil(15000, [&] { return Count(fd, "onFileStored") == 1; }));
+    EXPECT_TRUE(LogHas("error.log", "Error writing file for fd:" + fd));
+    const std::vector<std::string> lines = HostLines(fd);
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("onFileStored fd:" + fd + " path:\\S+ 0 0"))) << lines.back();
+    kill(publisher, SIGINT);
+    Wait(publisher, "publisher.out", 20000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
 }  // namespace
