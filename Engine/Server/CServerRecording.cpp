@@ -299,12 +299,14 @@ int CServer::TriggerEvent(int64_t vfd, int32_t eventId)
 {
     CRunnable* recorder = FindEventRecorder(*this, vfd);
     SEventCommonContext* context = recorder != nullptr ? CEventStreamIO::GetCommonContext(recorder) : nullptr;
-    if (recorder != nullptr)
-        recorder->Release();
-    if (context == nullptr) {
+    if (recorder == nullptr) {
         LogPrint(g_errorLog, "Input fd:%lld doesn't have event recorder", (long long)vfd);
         return -1;
     }
+    recorder->Release();
+    // A recorder still opening has no context yet.
+    if (context == nullptr)
+        return -3;
     int result;
     if (context->IsMultiEventMode()) {
         LogPrint(g_errorLog,

@@ -144,17 +144,3 @@ SEventCommonContext* CVodOpener::GetEventContext()
 }
 
 void CVodOpener::SetEventContext(SEventCommonContext*) {}
-
-SEventCommonContext* CEventStreamIO::GetCommonContext(CRunnable* recorder)
-{
-    CVodOpener* opener = dynamic_cast<CVodOpener*>(recorder);
-    return opener != nullptr ? opener->GetEventContext() : nullptr;
-}
-
-void CEventStreamIO::SetCommonContext(CRunnable* recorder, SEventCommonContext* context)
-{
-    CVodOpener* opener = dynamic_cast<CVodOpener*>(recorder);
-    if (opener != nullptr)
-        opener->SetEventContext(context);
-}
-

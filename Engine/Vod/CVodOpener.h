@@ -2,7 +2,7 @@
 // The recording and file playback openers and stream I/O objects as the
 // server core sees them. A recording opener creates the MP4 sink, opens the
 // first file, hands a recording stream I/O to the file registry and ends;
-// event recorders are refused.
+// an event recorder's opener opens no file and hands over a CEventStreamIO.
 //
 // The server creates its recording openers through the creator it keeps
 // (SetVodOpenerCreator in Engine/Server/CServer.h).
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/Vod/CEventStreamIO.h"
 #include "Engine/Vod/CVodStreamIO.h"
 
 struct SServerFileInfo;
@@ -108,25 +109,5 @@ private:
     bool m_recordOpened = false;
     bool m_recordClosed = false;
     CMediaContainer* m_recordSink = nullptr;  // a reference while opening
-};
-
-// The context shared by the event recorders that one trigger serves.
-// Reference counted; the built-in one refuses everything.
-struct SEventCommonContext {
-    virtual ~SEventCommonContext() {}
-    virtual bool IsMultiEventMode() { return false; }
-    // Switches to one trigger for count recorders; false when refused.
-    virtual bool SetMultiEventMode(int32_t) { return false; }
-    virtual int32_t Trigger(int32_t) { return -1; }
-    virtual void AddRef() {}
-    virtual void Release() {}
-};
-
-class CEventStreamIO {
-public:
-    // The recorder's shared event context with a reference, or null.
-    static SEventCommonContext* GetCommonContext(CRunnable* recorder);
-    // Moves the recorder into the context.
-    static void SetCommonContext(CRunnable* recorder, SEventCommonContext* context);
 };
 

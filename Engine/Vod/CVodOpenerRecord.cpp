@@ -25,21 +25,21 @@ bool CVodOpener::MakeRecordPath(SServerFileInfo* info, int64_t vfd, int64_t rfd,
     (void)application;
     if (info == nullptr || stream == nullptr || m_recordMode || m_vodServer == nullptr)
         return false;
-    // Event recorders are not built here.
-    if (event)
-        return false;
     CSettings* settings = m_vodServer->GetStreamSettings(stream);
     const char* root = settings != nullptr && settings->recRootPath != nullptr
                            ? static_cast<const char*>(settings->recRootPath)
                            : kDefaultRecordRoot;
-    const std::string prefix = std::string(root) + stream;
+    const std::string prefix = std::string(root) + (event ? "event-" : "") + stream;
     // The prefix is a publisher's name under recRootPath: a name that
     // climbs out of it is refused as a VOD name would be.
     if (strstr(stream, "..") != nullptr) {
         LogPrint(g_errorLog, "VOD File path rejected: %s", prefix.c_str());
         return false;
     }
-    const std::string first = CVodStreamIO::MakeRecordFilePath(prefix.c_str(), GetTimeMs());
+    // An event recorder's record names the recorder; its files are named
+    // per event.
+    const std::string first = event ? prefix + std::to_string(static_cast<unsigned long long>(GetTimeMs())) + ".mp4"
+                                    : CVodStreamIO::MakeRecordFilePath(prefix.c_str(), GetTimeMs());
     if (first.empty())
         return false;
     SServerFileInfo* own = m_vodServer->AllocFileInfo();
@@ -153,7 +153,12 @@ bool CVodOpener::OpenRecording()
         ok = opened.m_code == 0;
     }
     CVodStreamIO* io = nullptr;
-    if (ok) {
+    if (ok && m_eventRecorder) {
+        CEventStreamIO* recorder = TrackedConstruct<CEventStreamIO>(TAVO_HERE, m_vodServer);
+        io = recorder;
+        ok = recorder != nullptr && recorder->SetupEvents(m_vodServer, m_ownRecord, m_sourceVfd, m_sourceRfd,
+                                                          m_recordSink, m_recordPrefix.c_str(), table);
+    } else if (ok) {
         io = TrackedConstruct<CVodStreamIO>(TAVO_HERE, m_vodServer);
         ok = io != nullptr && io->SetupRecording(m_vodServer, m_ownRecord, m_sourceVfd, m_sourceRfd, m_recordSink);
         if (ok) {
@@ -177,7 +182,9 @@ bool CVodOpener::OpenRecording()
 
     m_ownRecord->Lock();
     m_ownRecord->kind = kFileKindRecording;
-    m_ownRecord->fd = m_sourceVfd;
+    // The registry knows an event recorder by its source's negated
+    // descriptor; names and callbacks use the source's own.
+    m_ownRecord->fd = m_eventRecorder ? -m_sourceVfd : m_sourceVfd;
     io->AddRef();
     m_ownRecord->owner = io;
     m_ownRecord->path = SharedStringDup(m_recordPath.c_str(), TAVO_HERE);
@@ -187,7 +194,8 @@ bool CVodOpener::OpenRecording()
     // the running one.
     io->Schedule(STREAM_IO_EVENT_START, nullptr);
     m_vodServer->ReplaceFileInfo(m_serverRecord, m_ownRecord);
-    LogPrint(g_accessLog, "Opened file %s for recording", m_recordPath.c_str());
+    if (!m_eventRecorder)
+        LogPrint(g_accessLog, "Opened file %s for recording", m_recordPath.c_str());
     m_recordOpened = true;
     Schedule(RUNNABLE_EVENT_END, nullptr);
     return true;

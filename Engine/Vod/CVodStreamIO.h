@@ -203,7 +203,7 @@ public:
     uint32_t GetFilesStored() const { return m_filesStored; }
     uint32_t GetWriteErrors() const { return m_writeErrors; }
 
-private:
+protected:
     CResult OnRecordEvent(int eventKind, const SEventData* data);
     void StartRecording();
     void ReadRecordChunks();

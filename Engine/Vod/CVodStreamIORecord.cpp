@@ -148,8 +148,9 @@ void CVodStreamIO::StartRecording()
         Schedule(RUNNABLE_EVENT_END, nullptr);
         return;
     }
-    // Every callback of a recording names it by its virtual descriptor.
-    if (m_callbacks != nullptr)
+    // Every callback of a recording names it by its virtual descriptor. An
+    // event recorder has no file before its first event.
+    if (m_callbacks != nullptr && !m_recordPath.empty())
         PostCallback(m_callbacks, CALLBACK_FILE_CREATED, m_sourceVfd, m_recordPath.c_str());
     Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
 }

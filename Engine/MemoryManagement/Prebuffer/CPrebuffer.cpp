@@ -156,6 +156,30 @@ SMediaChunk* CPrebuffer::PopFront()
     return chunk;
 }
 
+const SMediaChunk* CPrebuffer::PeekFront()
+{
+    if (!m_enabled)
+        return nullptr;
+    Lock();
+    const SListLink* head = m_records.m_first;
+    const SMediaChunk* chunk = head != nullptr ? static_cast<const SMediaChunk*>(head->m_data) : nullptr;
+    Unlock();
+    return chunk;
+}
+
+void CPrebuffer::SetMaxDuration(uint64_t maxDurationMs)
+{
+    if (!m_enabled) {
+        m_maxDurationMs = maxDurationMs;
+        return;
+    }
+    Lock();
+    m_maxDurationMs = maxDurationMs;
+    while (m_durationMs > m_maxDurationMs)
+        DropOldest();
+    Unlock();
+}
+
 void CPrebuffer::ReleaseAll()
 {
     if (!m_enabled)

@@ -40,6 +40,10 @@ public:
     // The oldest record, now owned by the caller with its data reference; null
     // when disabled or empty.
     SMediaChunk* PopFront();
+    // The oldest record, still owned by the prebuffer; null when empty.
+    const SMediaChunk* PeekFront();
+    // A new bound; the oldest records beyond it are dropped.
+    void SetMaxDuration(uint64_t maxDurationMs);
     void ReleaseAll();
     uint32_t GetCount();
     uint64_t GetMaxDuration();

@@ -228,13 +228,7 @@ TEST_F(CServerRecordingTest, RefusedRequestsLeaveNothingBehind)
         }
     }
     EXPECT_TRUE(g_recorders.empty());
-
-    // This build's own recording opener refuses event recorders: nothing
-    // stays registered or allocated.
-    SetVodOpenerCreator(nullptr);
-    EXPECT_EQ(-1, m_server->StartEventBuffering(5, 2, nullptr));
     EXPECT_EQ(0, FileCount());
-    EXPECT_EQ(0u, m_server->GetStorageUsedCount(CServer::STORAGE_FILE_INFO));
 }
 
 TEST_F(CServerRecordingTest, TriggersAndTheirSharedContext)

@@ -1,0 +1,443 @@
+// Event recorders on the real server, fed by test sources with synthetic
+// times: the pre-event buffer, the window of each event, queued and dropped
+// triggers, recorders joined by triggerEvents, the file names and the
+// reports to the host, and the failures of an event's file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MediaStream/MediaTestObjects.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Multitasking/CThreadPool.h"
+#include "Engine/Server/ServerFixture.h"
+#include "Engine/Vod/CEventStreamIO.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
+
+namespace {
+
+const uint8_t kAvcRecord[] = {1, 66, 0xC0, 30, 0xFF, 0xE1, 0, 4, 0x67, 66, 0xC0, 30, 1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
+const uint8_t kAacConfig[] = {0x12, 0x10};
+
+class CEventSource : public CFakeContainer {
+public:
+    CEventSource() : CFakeContainer(CONTAINER_RTMP_SERVER) {}
+    CStreamInfo* CreateStreamInfo() override
+    {
+        CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+        SContentH264Stream video{};
+        video.mediaType = MEDIA_TYPE_VIDEO;
+        video.codec = VIDEO_CODEC_H264;
+        video.width = 320;
+        video.height = 240;
+        video.extradata = const_cast<uint8_t*>(kAvcRecord);
+        video.extradataSize = sizeof(kAvcRecord);
+        SContentAudioStream audio{};
+        audio.mediaType = MEDIA_TYPE_AUDIO;
+        audio.codec = AUDIO_CODEC_AAC;
+        audio.sampleRate = 44100;
+        audio.channels = 2;
+        audio.sampleSize = 16;
+        audio.extradata = const_cast<uint8_t*>(kAacConfig);
+        audio.extradataSize = sizeof(kAacConfig);
+        if (!s_audioOnly)
+            table->AddStream(video, true);
+        table->AddStream(audio, true);
+        return table;
+    }
+    inline static bool s_audioOnly = false;
+};
+
+CMediaContainer* CreateEventSource(uint32_t)
+{
+    return TrackedConstruct<CEventSource>(TAVO_HERE);
+}
+
+// Video every 100 ms with a key frame every 600 ms (300, 900, ...), audio
+// every 50 ms, from `from` up to before `until`.
+struct SStep {
+    char what;  // 'k' key frame, 'p' picture, 'a' audio
+    int64_t dts;
+};
+std::vector<SStep> Gops(int64_t from, int64_t until)
+{
+    std::vector<SStep> steps;
+    for (int64_t t = from; t < until; t += 50) {
+        steps.push_back({'a', t});
+        if (t % 100 == 0)
+            steps.push_back({((t - 300) % 600 + 600) % 600 == 0 ? 'k' : 'p', t});
+    }
+    return steps;
+}
+
+struct SSource {
+    CTestStreamIO* io = nullptr;
+    CMediaStream* stream = nullptr;
+    SServerStreamInfo* record = nullptr;
+    bool audioOnly = false;
+};
+
+// eventBeforeMs 2000, eventAfterMs 3000: windows of 5 s; the buffer keeps
+// 4999 ms while idle.
+class CEventRecordingTest : public CServerFixture {
+protected:
+    void TearDown() override
+    {
+        if (m_loop.joinable())
+            Stop();
+        CEventSource::s_audioOnly = false;
+        CServerFixture::TearDown();
+    }
+
+    void StartServer(const std::string& config = "")
+    {
+        ASSERT_EQ(0, InitServer("cpuCores: 2\neventBeforeMs: 2000\neventAfterMs: 3000\n" + config));
+        SetMediaContainerCreator(CONTAINER_RTMP_SERVER, &CreateEventSource);
+        ASSERT_EQ(0, m_server->Start());
+        m_loop = std::thread([this] { m_server->Run(); });
+    }
+
+    void Publish(int64_t vfd, const char* name, bool audioOnly = false)
+    {
+        CEventSource::s_audioOnly = audioOnly;
+        SSource& s = m_sources[vfd];
+        s.audioOnly = audioOnly;
+        s.io = TrackedConstruct<CTestStreamIO>(TAVO_HERE, m_server);
+        s.io->Bind(nullptr, CreateMediaContainer(CONTAINER_RTMP_SERVER), nullptr, CONTAINER_RTMP_SERVER);
+        s.io->AddRef();
+        s.stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
+        s.stream->AddRef();
+        ASSERT_TRUE(s.stream->SetSource(s.io, nullptr, nullptr, "live", name, 0, 0));
+        s.record = m_server->AllocServerStreamInfo();
+        s.record->CreateMutex();
+        s.record->vfd = vfd;
+        s.record->rfd = 40 + vfd;
+        s.record->kind = 1;
+        s.record->stream = s.stream;
+        s.record->application = SharedStringDup("live", TAVO_HERE);
+        s.record->streamName = SharedStringDup(name, TAVO_HERE);
+        m_server->RegisterStream(s.record);
+    }
+
+    // Starts the recorder and waits until it buffers.
+    void Arm(int64_t vfd, const int32_t* moovSize = nullptr)
+    {
+        const size_t before = Calls("onEventBuffer ").size();
+        ASSERT_EQ(0, m_server->StartEventBuffering(vfd, 2, moovSize));
+        ASSERT_TRUE(WaitFor([&] { return Calls("onEventBuffer ").size() > before; })) << Errors();
+    }
+
+    // Delivers the steps and waits until the recorders have taken them; a
+    // second of media at a time, as a live source would, so that no
+    // consumer queue overflows.
+    void Deliver(int64_t vfd, const std::vector<SStep>& steps)
+    {
+        SSource& s = m_sources[vfd];
+        size_t sent = 0;
+        for (const SStep& step : steps) {
+            if (++sent % 30 == 0)
+                ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
+            SMediaChunk* chunk = m_server->AllocMediaChunk();
+            ASSERT_NE(0, s.stream->GetAllocator()->AllocBuffer(24, chunk->m_buffer));
+            memset(chunk->m_buffer.m_cursor, step.what, 24);
+            const bool audio = step.what == 'a';
+            chunk->m_kind = audio ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_VIDEO;
+            chunk->m_mediaType = audio ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
+            chunk->m_trackIndex = audio && !s.audioOnly ? 1 : 0;
+            chunk->m_timestampMs = chunk->m_decodeTimeMs = step.dts;
+            chunk->m_flags = step.what == 'p' ? 0 : SMediaChunk::kFlagKeyFrame;
+            CResult result;
+            MediaChunkResultInit(result, 0, chunk);
+            s.io->DeliverChunk(result);
+            result.m_buffer.Release();
+        }
+        ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
+    }
+
+    // The host calls whose text begins with prefix.
+    std::vector<std::string> Calls(const std::string& prefix)
+    {
+        std::vector<std::string> calls;
+        for (const SHostCall& call : FakeHostCalls())
+            if (call.m_text.compare(0, prefix.size(), prefix) == 0)
+                calls.push_back(call.m_text);
+        return calls;
+    }
+    // Event and file calls, paths replaced by #1, #2... in order of
+    // appearance (the paths themselves in m_paths).
+    std::vector<std::string> Reports()
+    {
+        m_paths.clear();
+        std::vector<std::string> out;
+        const std::regex quoted("\"([^\"]*)\"");
+        for (const SHostCall& c : FakeHostCalls()) {
+            std::string call = c.m_text;
+            if (call.compare(0, 6, "onFile") != 0 && call.compare(0, 7, "onEvent") != 0)
+                continue;
+            std::smatch m;
+            if (std::regex_search(call, m, quoted)) {
+                size_t index = 0;
+                while (index < m_paths.size() && m_paths[index] != m[1].str())
+                    index++;
+                if (index == m_paths.size())
+                    m_paths.push_back(m[1].str());
+                call = m.prefix().str() + "#" + std::to_string(index + 1) + m.suffix().str();
+            }
+            out.push_back(call);
+        }
+        return out;
+    }
+    // Samples of a file's track (stsz count), -1 without the track.
+    static int64_t Samples(const std::string& path, int track)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> stsz =
+            MMFTest::FindBox(MMFTest::FindBox(file, "moov/trak", track), "trak/mdia/minf/stbl/stsz");
+        return stsz.size() >= 20 ? MMFTest::BoxU32(stsz, 16) : -1;
+    }
+    // The name an event file must have: prefix, ms, "-fd", "-id" when not 0.
+    ::testing::AssertionResult Named(const std::string& path, const char* stream, int64_t fd, int32_t id)
+    {
+        const std::string pattern = m_dir + "/VOD/Records/event-" + stream + "[0-9]+-" + std::to_string(fd) +
+                                    (id != 0 ? "-" + std::to_string(id) : "") + "\\.mp4";
+        if (std::regex_match(path, std::regex(pattern)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << path << " is not " << pattern;
+    }
+
+    void StopRecorder(int64_t vfd)
+    {
+        const size_t ends = Calls("onEventBufferEnd " + std::to_string(vfd)).size();
+        ASSERT_EQ(0, m_server->StopRecording(-vfd));
+        ASSERT_TRUE(WaitFor([&] { return Calls("onEventBufferEnd " + std::to_string(vfd)).size() > ends; }));
+    }
+
+    void Stop()
+    {
+        for (auto& entry : m_sources) {
+            SSource& s = entry.second;
+            s.io->RunCloseSteps();
+            EXPECT_TRUE(WaitFor([&] { return s.io->GetRefCount() == 1 && m_server->GetThreadPool()->IsIdle(); }));
+            s.io->Release();
+            m_server->UnregisterStreamIO(s.record);
+            s.record->stream = nullptr;
+            s.record->Release();
+        }
+        EXPECT_TRUE(WaitFor([this] { return m_server->GetFilesList().Count() == 0; }));
+        for (auto& entry : m_sources)
+            EXPECT_EQ(0, entry.second.stream->Release());
+        m_sources.clear();
+        m_server->RequestStop();
+        m_loop.join();
+        for (int i = 0; i < CServer::kStorageCount; i++)
+            EXPECT_EQ(0u, m_server->GetStorageUsedCount(i)) << CServer::kStorageNames[i];
+    }
+
+    std::string Errors()
+    {
+        g_errorLog->Flush();
+        return ReadLog("error.log");
+    }
+    std::string Access()
+    {
+        g_accessLog->Flush();
+        return ReadLog("access.log");
+    }
+
+    std::thread m_loop;
+    std::map<int64_t, SSource> m_sources;
+    std::vector<std::string> m_paths;
+};
+
+// One source, a script of deliveries and triggers; the reports the host
+// hears, the first and last picture of each file.
+TEST_F(CEventRecordingTest, WindowsOfEventsOnOneSource)
+{
+    struct SAction {
+        int64_t until;  // deliver up to here, then trigger (unless id < 0)
+        int32_t id;
+        int expected;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SAction> actions;
+        std::vector<std::string> reports;
+        std::vector<int32_t> ids;  // of the files, in order
+        std::vector<int64_t> videoSamples;
+    };
+    const Case cases[] = {
+        // Latest 950: the window starts at the first chunk the recorder
+        // sees (the key frame at 300: a new output begins at one), [300,
+        // 5300]; the file runs from 300 to before the key frame at 5700.
+        {"early",
+         {{1000, 0, 0}, {12000, -1, 0}},
+         {"onEventBuffer 5", "onEventTrigger 5 0 1", "onFileCreated 5 #1", "onFileStored 5 #1 300 5400"},
+         {0},
+         {54}},
+        // Latest 7950: [5950, 10950], from the key frame at 6300 to before
+        // 11100. A second trigger is queued and runs [10950, 15950]; back
+        // to the idle length the buffer lets the key frame at 11100 go, so
+        // that file runs from 11700 to before 16500. A third one is dropped.
+        {"late, queued, dropped",
+         {{8000, 7, 0}, {9000, 8, 0}, {9500, 9, 0}, {23000, -1, 0}},
+         {"onEventBuffer 5", "onEventTrigger 5 7 1", "onFileCreated 5 #1", "onEventTrigger 5 8 1",
+          "onEventTrigger 5 9 0", "onFileStored 5 #1 6300 4800", "onFileCreated 5 #2", "onFileStored 5 #2 11700 4800"},
+         {7, 8},
+         {48, 48}},
+        // Before any chunk: the window begins at the first one (2100).
+        {"before the first chunk",
+         {{0, 3, 0}, {12000, -1, 0}},
+         {"onEventBuffer 5", "onEventTrigger 5 3 1", "onFileCreated 5 #1", "onFileStored 5 #1 2100 5400"},
+         {3},
+         {54}},
+    };
+    StartServer();
+    Publish(5, "cam");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostReset();
+        Arm(5);
+        int64_t at = c.name == std::string("before the first chunk") ? 2000 : 0;
+        for (const SAction& a : c.actions) {
+            Deliver(5, Gops(at, a.until));
+            at = std::max(at, a.until);
+            if (a.id >= 0)
+                EXPECT_EQ(a.expected, m_server->TriggerEvent(5, a.id));
+        }
+        StopRecorder(5);
+        std::vector<std::string> expected = c.reports;
+        expected.push_back("onEventBufferEnd 5");
+        ASSERT_EQ(expected, Reports()) << Errors();
+        ASSERT_EQ(c.ids.size(), m_paths.size());
+        for (size_t i = 0; i < m_paths.size(); i++) {
+            EXPECT_TRUE(Named(m_paths[i], "cam", 5, c.ids[i]));
+            EXPECT_EQ(c.videoSamples[i], Samples(m_paths[i], 0));
+            EXPECT_NE(std::string::npos, Access().find("Opened event file " + m_paths[i] + " for recording"));
+        }
+        EXPECT_EQ(std::string::npos, Access().find("Opened file "));
+    }
+}
+
+// triggerEvents joins recorders into one context: one window for all, one
+// file each; a single trigger on a joined recorder is refused. A recorder
+// that has seen no chunk yet skips the event and does not hold up the next.
+TEST_F(CEventRecordingTest, TriggerEventsGivesJoinedRecordersOneWindow)
+{
+    StartServer();
+    Publish(5, "cam");
+    Publish(6, "door");
+    Publish(7, "idle");
+    for (int64_t fd : {5, 6, 7})
+        Arm(fd);
+    Deliver(5, Gops(0, 8000));
+    Deliver(6, Gops(0, 8000));
+    const int64_t all[] = {5, 6, 7};
+    EXPECT_EQ(0, m_server->TriggerEvents(all, 3, 4));
+    EXPECT_EQ(-3, m_server->TriggerEvent(6, 1));
+    EXPECT_NE(std::string::npos, Errors().find("triggerEvents() was called before on input fd:6, mixing calls"));
+    Deliver(5, Gops(8000, 20000));
+    Deliver(6, Gops(8000, 20000));
+    // [5950, 10950] for both.
+    for (int64_t fd : {5, 6}) {
+        const std::string f = std::to_string(fd);
+        ASSERT_EQ(1u, Calls("onFileStored " + f).size()) << Errors();
+        EXPECT_NE(std::string::npos, Calls("onFileStored " + f)[0].find("-" + f + "-4.mp4\" 6300 4800"));
+    }
+    EXPECT_TRUE(Calls("onFileCreated 7").empty());
+    // The next triggerEvents starts at once: [17950, 22950].
+    const int64_t one[] = {5};
+    EXPECT_EQ(0, m_server->TriggerEvents(one, 1, 0));
+    Deliver(5, Gops(20000, 32000));
+    Deliver(6, Gops(20000, 32000));
+    for (int64_t fd : {5, 6}) {
+        const std::vector<std::string> stored = Calls("onFileStored " + std::to_string(fd));
+        ASSERT_EQ(2u, stored.size()) << Errors();
+        EXPECT_NE(std::string::npos, stored[1].find(" 18300 4800")) << stored[1];
+    }
+    for (int64_t fd : {5, 6, 7})
+        StopRecorder(fd);
+}
+
+// What goes wrong with an event's file, and sources an event cannot cut at
+// picture key frames.
+TEST_F(CEventRecordingTest, FailuresAndUnusualSources)
+{
+    StartServer();
+    Publish(5, "cam");
+    Publish(8, "radio", true);
+
+    // An event file the sink cannot open skips that event, and the next
+    // trigger is not queued behind it.
+    FakeHostReset();
+    const int32_t tiny = 64;
+    Arm(5, &tiny);
+    Deliver(5, Gops(0, 8000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 1));
+    Deliver(5, Gops(8000, 9000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 2));
+    Deliver(5, Gops(9000, 20000));
+    StopRecorder(5);
+    // Both accepted and started at once: the failed one did not hold the
+    // context.
+    EXPECT_EQ((std::vector<std::string>{"onEventBuffer 5", "onEventTrigger 5 1 1", "onEventTrigger 5 2 1",
+                                        "onEventBufferEnd 5"}),
+              Reports());
+    const std::string errors = Errors();
+    const std::regex failed("Failed to open event file " + m_dir + "/VOD/Records/event-cam[0-9]+-5-[12]\\.mp4 for recording fd:5");
+    EXPECT_EQ(2, std::distance(std::sregex_iterator(errors.begin(), errors.end(), failed), std::sregex_iterator()))
+        << errors;
+    std::vector<std::string> stored;
+
+    // A chunk the sink refuses ends the event; the file is kept and
+    // reported with what it holds.
+    FakeHostReset();
+    Arm(5);
+    Deliver(5, Gops(0, 8000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 3));
+    Deliver(5, {{'a', 100}});  // older than the file
+    Deliver(5, Gops(8000, 20000));
+    StopRecorder(5);
+    stored = Calls("onFileStored 5");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_NE(std::string::npos, Errors().find("Error writing event file fd:5  eventId:3"));
+    Reports();
+    EXPECT_GT(Samples(m_paths.back(), 0), 0);
+
+    // Stopped while writing: the window's chunks still in the buffer go
+    // into the file first ([5950, 10950], up to the last chunk before the
+    // stop).
+    FakeHostReset();
+    Arm(5);
+    Deliver(5, Gops(0, 8000));
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 0));
+    Deliver(5, Gops(8000, 11000));
+    StopRecorder(5);
+    EXPECT_EQ((std::vector<std::string>{"onEventBuffer 5", "onEventTrigger 5 0 1", "onFileCreated 5 #1",
+                                        "onFileStored 5 #1 6300 4650", "onEventBufferEnd 5"}),
+              Reports());
+
+    // Audio only: the window is cut at the first chunks at or after its
+    // start and its end, [5950, 10950].
+    FakeHostReset();
+    Arm(8);
+    std::vector<SStep> audio;
+    for (int64_t t = 0; t < 20000; t += 50)
+        audio.push_back({'a', t});
+    Deliver(8, std::vector<SStep>(audio.begin(), audio.begin() + 160));
+    EXPECT_EQ(0, m_server->TriggerEvent(8, 0));
+    Deliver(8, std::vector<SStep>(audio.begin() + 160, audio.end()));
+    StopRecorder(8);
+    EXPECT_EQ((std::vector<std::string>{"onEventBuffer 8", "onEventTrigger 8 0 1", "onFileCreated 8 #1",
+                                        "onFileStored 8 #1 5950 4950", "onEventBufferEnd 8"}),
+              Reports());
+}
+
+}  // namespace

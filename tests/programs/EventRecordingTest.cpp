@@ -1,0 +1,176 @@
+// End to end: an event recorder on a live RTMP stream (Debian's ffmpeg
+// publishing a 60 s H.264 + AAC file in real time, a key frame every 2 s)
+// with eventBeforeMs 4000 and eventAfterMs 6000. Three event-triggers during
+// one event give two files (the second queued, the third dropped), named
+// after the source, that ffprobe reads without a word, each beginning with a
+// key frame at 0, as long as the window within a GOP, the first picture
+// being the published one at the reported start; the host hears it all in
+// order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+
+namespace {
+
+using namespace daemon_test;
+
+class EventRecordingTest : public CDaemonFixture {
+protected:
+    EventRecordingTest() : CDaemonFixture("tavo_event") {}
+    void SetUp() override
+    {
+        CDaemonFixture::SetUp();
+        setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("TAVO_HOST_LOG");
+        CDaemonFixture::TearDown();
+    }
+    // The event, file and buffer lines of the host log for fd.
+    std::vector<std::string> HostLines(const std::string& fd)
+    {
+        std::vector<std::string> lines;
+        const std::string log = ReadText(m_dir + "/host.log");
+        const std::regex line("(onEvent\\w+|onFile\\w+) fd:" + fd + "( [^\n]*)?\n");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            lines.push_back(it->str(0).substr(0, it->str(0).size() - 1));
+        return lines;
+    }
+    size_t Count(const std::string& fd, const std::string& what)
+    {
+        size_t n = 0;
+        for (const std::string& l : HostLines(fd))
+            n += l.compare(0, what.size(), what) == 0;
+        return n;
+    }
+    std::string FirstPictureMd5(const std::string& input, const std::string& seek)
+    {
+        return Shell("ffmpeg -nostdin -v error " + seek + " -i " + input +
+                     " -map 0:v -frames:v 1 -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'");
+    }
+};
+
+TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
+{
+    const std::string clip = m_dir + "/clip.flv";
+    ASSERT_EQ("", Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine "
+                        "-t 60 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 50 -keyint_min 50 "
+                        "-sc_threshold 0 -c:a aac -f flv " + clip + " 2>&1"));
+    WriteConfig("eventBeforeMs: 4000\neventAfterMs: 6000\n");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+    const pid_t publisher =
+        SpawnShell("exec ffmpeg -hide_banner -nostdin -re -i " + clip + " -c copy -f flv " + url, "publisher.out");
+    std::string fd;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        std::smatch m;
+        const std::string log = ReadText(m_dir + "/host.log");
+        if (!std::regex_search(log, m, std::regex("onPublish fd:(\\d+) app:live stream:cam\n")))
+            return false;
+        fd = m[1].str();
+        return true;
+    }));
+    const std::string probe = ProbeWhenPublished(url);
+    EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
+    EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
+    // Some media before the first trigger, so that the window reaches back
+    // the whole before length.
+    ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBuffer ") == 1; }));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    for (const char* id : {"0", "0", "0"})
+        EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, id}).out);
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onFileStored") == 2; })) << ReadText(m_dir + "/host.log");
+    EXPECT_EQ("Stopping event recording for client with fd " + fd + "\r\n", Run({"event-stop", fd}).out);
+    ASSERT_TRUE(WaitUntil(10000, [&] { return Count(fd, "onEventBufferEnd") == 1; }));
+
+    const std::vector<std::string> lines = HostLines(fd);
+    const std::string name = m_dir + "/VOD/Records/event-cam\\d{13}-" + fd + "\\.mp4";
+    const std::regex created("onFileCreated fd:" + fd + " path:(" + name + ")");
+    const std::regex stored("onFileStored fd:" + fd + " path:(" + name + ") (\\d+) (\\d+)");
+    ASSERT_EQ(9u, lines.size()) << ReadText(m_dir + "/host.log");
+    EXPECT_EQ("onEventBuffer fd:" + fd, lines[0]);
+    EXPECT_EQ("onEventTrigger fd:" + fd + " 0 1", lines[1]);
+    EXPECT_TRUE(std::regex_match(lines[2], created)) << lines[2];
+    EXPECT_EQ("onEventTrigger fd:" + fd + " 0 1", lines[3]);
+    EXPECT_EQ("onEventTrigger fd:" + fd + " 0 0", lines[4]);
+    EXPECT_TRUE(std::regex_match(lines[6], created)) << lines[6];
+    EXPECT_EQ("onEventBufferEnd fd:" + fd, lines[8]);
+    for (size_t at : {5u, 7u}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[at], m, stored)) << lines[at];
+        const std::string path = m[1].str();
+        const long long start = std::stoll(m[2].str());
+        const long long duration = std::stoll(m[3].str());
+        SCOPED_TRACE(path);
+        EXPECT_EQ("", Shell("ffprobe -v error " + path + " 2>&1"));
+        EXPECT_EQ("h264 aac ",
+                  Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + path + " | tr '\\n' ' '"));
+        EXPECT_EQ("0.000000,K_", Shell("ffprobe -v error -select_streams v -show_entries packet=dts_time,flags "
+                                       "-of csv=p=0 -read_intervals %+#1 " + path + " | head -1")
+                                     .substr(0, 11));
+        // The window is 10 s, cut at key frames 2 s apart.
+        EXPECT_NEAR(10000, duration, 2100);
+        // The first picture is the published one at the reported start.
+        char seek[32];
+        snprintf(seek, sizeof(seek), "-ss %.3f", start / 1000.0);
+        const std::string first = FirstPictureMd5(path, "");
+        EXPECT_FALSE(first.empty());
+        EXPECT_EQ(FirstPictureMd5(clip, seek), first);
+    }
+    // The second window begins where the first ended: within a GOP.
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_match(lines[5], a, stored));
+    ASSERT_TRUE(std::regex_match(lines[7], b, stored));
+    EXPECT_NEAR(std::stoll(a[2].str()) + 10000, std::stoll(b[2].str()), 2100);
+    kill(publisher, SIGINT);
+    Wait(publisher, "publisher.out", 20000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// A full disk (the daemon's files limited in size, SIGXFSZ ignored): the
+// write that hits it ends the event, and the file, which cannot be finished,
+// is reported with no start and no duration after the error line.
+TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
+{
+    WriteConfig("eventBeforeMs: 2000\neventAfterMs: 30000\n");
+    const SRun start = RunShell("trap '' XFSZ; ulimit -f 300; exec \"$TAVO\" start", 20000);
+    ASSERT_NE(std::string::npos, start.out.find("started successfully")) << start.out;
+    ASSERT_NE(0, OurDaemon());
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+    const pid_t publisher = SpawnShell("exec ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc2=size=640x480:rate=25 "
+                                       "-f lavfi -i sine -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 25 "
+                                       "-c:a aac -f flv " + url,
+                                       "publisher.out");
+    std::string fd;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        std::smatch m;
+        const std::string log = ReadText(m_dir + "/host.log");
+        if (!std::regex_search(log, m, std::regex("onPublish fd:(\\d+) app:live stream:cam\n")))
+            return false;
+        fd = m[1].str();
+        return true;
+    }));
+    ProbeWhenPublished(url);
+    EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
+    ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBuffer ") == 1; }));
+    EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
+    ASSERT_TRUE(LogHas("error.log", "Error writing event file fd:" + fd + "  eventId:0", 60000));
+    ASSERT_TRUE(WaitUntil(15000, [&] { return Count(fd, "onFileStored") == 1; }));
+    EXPECT_TRUE(LogHas("error.log", "Error writing file for fd:" + fd));
+    const std::vector<std::string> lines = HostLines(fd);
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("onFileStored fd:" + fd + " path:\\S+ 0 0"))) << lines.back();
+    kill(publisher, SIGINT);
+    Wait(publisher, "publisher.out", 20000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+}  // namespace
