@@ -14,9 +14,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Vod/CVodOpener.h"
-#include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContainer/CMediaContainer.h"
-#include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
 const uintptr_t kTimerTag = 100;
@@ -346,24 +344,14 @@ bool CVodStreamIO::RequestSegment(SContainerEvent& command)
     m_segmentStart = command.values[kSegmentWindowStart];
     m_segmentEnd = command.values[kSegmentWindowEnd];
     const int32_t index = static_cast<int32_t>(command.values[0]);
-    const uint32_t number = command.values[1];
     command.kind = kSourceSegment;
     CResult answer = m_container->HandleContainerEvent(command);
     answer.m_buffer.Release();
     if (answer.m_code != 0)
         return false;
     if (m_stream != nullptr) {
-        if (index != -1) {
-            // The list's entry of the segment, for the DASH VOD muxer.
-            CStreamInfo* info = m_container->GetStreamInfo();
-            IMediaContentInfo* content = dynamic_cast<IMediaContentInfo*>(info);
-            CDASHVodList* list = content != nullptr ? content->GetDashVodList() : nullptr;
-            const SDashVodSegment* segment =
-                list != nullptr ? list->GetSegment(static_cast<uint32_t>(index), number) : nullptr;
-            m_stream->SetDashVodMuxerInfo(index, const_cast<SDashVodSegment*>(segment));
-            if (info != nullptr)
-                info->Release();
-        }
+        if (index != -1)
+            m_stream->SetDashVodMuxerInfo(index, &command);
         m_stream->SetVodReadState(m_segmentStart, nullptr, static_cast<int32_t>(m_segmentEnd - m_segmentStart));
     }
     m_state = kStateReading;
