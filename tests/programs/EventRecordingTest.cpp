@@ -164,9 +164,21 @@ TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
     EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
     ASSERT_TRUE(LogHas("error.log", "Error writing event file fd:" + fd + "  eventId:0", 60000));
     ASSERT_TRUE(WaitUntil(15000, [&] { return Count(fd, "onFileStored") == 1; }));
-    EXPECT_TRUE(LogHas("error.log", "Error writing file for fd:" + fd));
+    // The refused write is taken back, so whether the movie box still fits
+    // under the limit depends on where the limit fell. Either the file could
+    // not be finished (no start, no duration, after the error line) or it was
+    // finished and reads as stored; never a failed file reported stored.
     const std::vector<std::string> lines = HostLines(fd);
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("onFileStored fd:" + fd + " path:\\S+ 0 0"))) << lines.back();
+    std::smatch stored;
+    ASSERT_TRUE(std::regex_match(lines.back(), stored, std::regex("onFileStored fd:" + fd + " path:(\\S+) (\\d+) (\\d+)")))
+        << lines.back();
+    if (stored[3].str() == "0") {
+        EXPECT_EQ("0", stored[2].str()) << lines.back();
+        EXPECT_TRUE(LogHas("error.log", "Error writing file for fd:" + fd));
+    } else {
+        EXPECT_FALSE(LogHas("error.log", "Error writing file for fd:" + fd, 0));
+        EXPECT_EQ("", Shell("ffprobe -v error " + stored[1].str() + " 2>&1"));
+    }
     kill(publisher, SIGINT);
     Wait(publisher, "publisher.out", 20000);
     StopDaemon();
