@@ -142,8 +142,9 @@ protected:
         SSource& s = m_sources[vfd];
         size_t sent = 0;
         for (const SStep& step : steps) {
-            if (++sent % 30 == 0)
+            if (++sent % 30 == 0) {
                 ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
+            }
             SMediaChunk* chunk = m_server->AllocMediaChunk();
             ASSERT_NE(0, s.stream->GetAllocator()->AllocBuffer(24, chunk->m_buffer));
             memset(chunk->m_buffer.m_cursor, step.what, 24);
@@ -309,8 +310,9 @@ TEST_F(CEventRecordingTest, WindowsOfEventsOnOneSource)
         for (const SAction& a : c.actions) {
             Deliver(5, Gops(at, a.until));
             at = std::max(at, a.until);
-            if (a.id >= 0)
+            if (a.id >= 0) {
                 EXPECT_EQ(a.expected, m_server->TriggerEvent(5, a.id));
+            }
         }
         StopRecorder(5);
         std::vector<std::string> expected = c.reports;

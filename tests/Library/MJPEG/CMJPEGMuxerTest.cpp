@@ -72,12 +72,13 @@ TEST_F(CMJPEGMuxerTest, ServesTheLargestJpegStream)
     {
         CMediaContentInfoSource* info = MakeInfo(c.streams);
         CMJPEGMuxer* muxer = CreateMJPEGMuxer(info, alloc.a);
-        if (c.chosen < 0)
+        if (c.chosen < 0) {
             EXPECT_EQ(nullptr, muxer) << c.name;
-        else if (muxer == nullptr)
+        } else if (muxer == nullptr) {
             ADD_FAILURE() << c.name;
-        else
+        } else {
             EXPECT_EQ(c.chosen, muxer->GetStreamIndex()) << c.name;
+        }
         MuxerRelease(muxer);
         info->Release();
     }
