@@ -8,6 +8,7 @@
 # daemon already running on the machine does not stop it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/lib-daemon.sh"
 build="${1:-$root/build/release}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
@@ -54,20 +55,7 @@ cliUdpReplyPort: $(free_port SOCK_DGRAM)
 CONF
 
 cd "$dir"
-if ! "$exe" start | grep -q "started successfully"; then
-  echo "the daemon did not start (is another one running?)" >&2
-  exit 1
-fi
-pid=""
-for p in $(pidof tavo-streamer); do
-  if [ "$(readlink /proc/"$p"/cwd)" = "$dir" ]; then
-    pid=$p
-  fi
-done
-if [ -z "$pid" ]; then
-  echo "the daemon is not to be found" >&2
-  exit 1
-fi
+pid=$(start_daemon "$exe" "$dir") || exit 1
 sleep 1  # let start-up settle
 
 # CPU time in nanoseconds of a task (first field of schedstat), summed over
