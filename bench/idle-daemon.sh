@@ -23,11 +23,7 @@ fi
 command -v python3 >/dev/null 2>&1 || ensure_packages python3
 command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
 
-exe="$build/programs/tavo-streamer/tavo-streamer"
-if [ ! -x "$exe" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
-  cmake --build "$build" --target tavo-streamer >/dev/null
-fi
+exe=$(daemon_exe "$root" "$build")
 
 free_port() {
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"

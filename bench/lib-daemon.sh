@@ -18,3 +18,14 @@ start_daemon() {
   fi
   echo "$pid"
 }
+
+# daemon_exe ROOT BUILD: prints the path of the daemon in the build folder
+# BUILD, configuring and building it there first when it is missing.
+daemon_exe() {
+  local root=$1 build=$2 exe="$2/programs/tavo-streamer/tavo-streamer"
+  if [ ! -x "$exe" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null || return
+    cmake --build "$build" --target tavo-streamer >/dev/null || return
+  fi
+  echo "$exe"
+}
