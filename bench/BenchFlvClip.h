@@ -9,6 +9,9 @@
 #include <ctime>
 #include <vector>
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+
 namespace BenchClip
 {
 constexpr const char* kFlvPath = "/dev/shm/tavo-bench-fmp4-60s.flv";
@@ -94,6 +97,31 @@ inline const SClip& Clip60s()
         return ReadFlv(kFlvPath);
     }();
     return clip;
+}
+
+// A table of the clip's two streams, with their configurations; the caller
+// owns it.
+inline CMediaContentInfoSource* ClipContentInfo(const SClip& clip)
+{
+    CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    SContentH264Stream v{};
+    v.mediaType = MEDIA_TYPE_VIDEO;
+    v.codec = VIDEO_CODEC_H264;
+    v.width = 1280;
+    v.height = 720;
+    v.extradata = const_cast<uint8_t*>(clip.avcC.data());
+    v.extradataSize = static_cast<uint32_t>(clip.avcC.size());
+    SContentAudioStream a{};
+    a.mediaType = MEDIA_TYPE_AUDIO;
+    a.codec = AUDIO_CODEC_AAC;
+    a.sampleRate = 48000;
+    a.channels = 1;
+    a.sampleSize = 16;
+    a.extradata = const_cast<uint8_t*>(clip.asc.data());
+    a.extradataSize = static_cast<uint32_t>(clip.asc.size());
+    table->AddStream(v, true);
+    table->AddStream(a, true);
+    return table;
 }
 
 // CPU time of this process, for "CPU per second of media" figures.

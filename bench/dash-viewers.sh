@@ -13,6 +13,7 @@
 # daemon already running on the machine does not stop it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/lib-daemon.sh"
 build="${1:-$root/build/release}"
 seconds="${2:-60}"
 mkdir -p "$build"
@@ -68,15 +69,7 @@ cliUdpReplyPort: $(free_port SOCK_DGRAM)
 CONF
 
 cd "$dir"
-if ! "$exe" start | grep -q "started successfully"; then
-  echo "the daemon did not start (is another one running?)" >&2
-  exit 1
-fi
-pid=""
-for p in $(pidof tavo-streamer); do
-  [ "$(readlink /proc/"$p"/cwd)" = "$dir" ] && pid=$p
-done
-[ -n "$pid" ] || { echo "the daemon is not to be found" >&2; exit 1; }
+pid=$(start_daemon "$exe" "$dir") || exit 1
 
 ffmpeg -hide_banner -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine \
   -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 -c:a aac \

@@ -20,43 +20,11 @@
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/Server/CServer.h"
 #include "Engine/Vod/CEventStreamIO.h"
+#include "bench/BenchHeapCounter.h"
 #include "tests/Engine/MediaStream/MediaTestObjects.h"
 
 std::atomic<int> CFakeMuxer::s_created{0};
 std::atomic<int> CFakeMuxer::s_live{0};
-
-namespace {
-
-std::atomic<uint64_t> g_heapAllocations{0};
-
-void* CountedAlloc(size_t size)
-{
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    return malloc(size != 0 ? size : 1);
-}
-
-}  // namespace
-
-void* operator new(size_t size)
-{
-    void* p = CountedAlloc(size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void* operator new[](size_t size)
-{
-    void* p = CountedAlloc(size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 # daemon already running on the machine does not stop it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/lib-daemon.sh"
 build="${1:-$root/build/release}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
@@ -22,11 +23,7 @@ fi
 command -v python3 >/dev/null 2>&1 || ensure_packages python3
 command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
 
-exe="$build/programs/tavo-streamer/tavo-streamer"
-if [ ! -x "$exe" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
-  cmake --build "$build" --target tavo-streamer >/dev/null
-fi
+exe=$(daemon_exe "$root" "$build")
 
 free_port() {
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
@@ -54,20 +51,7 @@ cliUdpReplyPort: $(free_port SOCK_DGRAM)
 CONF
 
 cd "$dir"
-if ! "$exe" start | grep -q "started successfully"; then
-  echo "the daemon did not start (is another one running?)" >&2
-  exit 1
-fi
-pid=""
-for p in $(pidof tavo-streamer); do
-  if [ "$(readlink /proc/"$p"/cwd)" = "$dir" ]; then
-    pid=$p
-  fi
-done
-if [ -z "$pid" ]; then
-  echo "the daemon is not to be found" >&2
-  exit 1
-fi
+pid=$(start_daemon "$exe" "$dir") || exit 1
 sleep 1  # let start-up settle
 
 # CPU time in nanoseconds of a task (first field of schedstat), summed over

@@ -15,6 +15,7 @@
 # daemon already running on the machine does not stop it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/lib-daemon.sh"
 build="${1:-$root/build/release}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
@@ -31,11 +32,7 @@ command -v curl >/dev/null 2>&1 || ensure_packages curl
 command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
 command -v python3 >/dev/null 2>&1 || ensure_packages python3
 
-exe="$build/programs/tavo-streamer/tavo-streamer"
-if [ ! -x "$exe" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
-  cmake --build "$build" --target tavo-streamer >/dev/null
-fi
+exe=$(daemon_exe "$root" "$build")
 
 dir="$(mktemp -d /tmp/tavo-mjpeg-XXXXXX)"
 pids=()

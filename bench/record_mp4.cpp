@@ -38,24 +38,7 @@ void KeepData(void*, uintptr_t) {}
 // One recording of the clip into path; false at the first refusal.
 bool Record(const SClip& clip, const std::string& path)
 {
-    CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-    SContentH264Stream v{};
-    v.mediaType = MEDIA_TYPE_VIDEO;
-    v.codec = VIDEO_CODEC_H264;
-    v.width = 1280;
-    v.height = 720;
-    v.extradata = const_cast<uint8_t*>(clip.avcC.data());
-    v.extradataSize = static_cast<uint32_t>(clip.avcC.size());
-    SContentAudioStream a{};
-    a.mediaType = MEDIA_TYPE_AUDIO;
-    a.codec = AUDIO_CODEC_AAC;
-    a.sampleRate = 48000;
-    a.channels = 1;
-    a.sampleSize = 16;
-    a.extradata = const_cast<uint8_t*>(clip.asc.data());
-    a.extradataSize = static_cast<uint32_t>(clip.asc.size());
-    table->AddStream(v, true);
-    table->AddStream(a, true);
+    CMediaContentInfoSource* table = BenchClip::ClipContentInfo(clip);
     CMP4Sink* sink = TrackedConstruct<CMP4Sink>(TAVO_HERE);
     bool ok = sink->SetContentInfo(table).m_code == 0 && sink->OpenFile(path.c_str()).m_code == 0;
     table->Release();

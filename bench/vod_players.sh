@@ -18,6 +18,7 @@
 # daemon already running on the machine does not stop it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/lib-daemon.sh"
 build="${1:-$root/build/release}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
@@ -37,11 +38,7 @@ command -v python3 >/dev/null 2>&1 || ensure_packages python3
 command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
 command -v ffmpeg >/dev/null 2>&1 || ensure_packages ffmpeg
 
-exe="$build/programs/tavo-streamer/tavo-streamer"
-if [ ! -x "$exe" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
-  cmake --build "$build" --target tavo-streamer >/dev/null
-fi
+exe=$(daemon_exe "$root" "$build")
 load="$build/rtmp-load"
 if [ ! -x "$load" ] || [ "$load_dir/rtmp-load.cpp" -nt "$load" ]; then
   g++ -O2 -std=c++17 -Wall -Wextra -o "$load" "$load_dir/rtmp-load.cpp"
@@ -57,32 +54,7 @@ fi
 mkdir -p "$dir/VOD" "$dir/logs"
 cp "$clip" "$dir/VOD/clip.mp4"
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-tree() {
-  local p=$1 c
-  echo "$p"
-  for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
-}
-tree_ticks() {
-  local t=0 p st
-  for p in $(tree "$1"); do
-    st=$(cat /proc/"$p"/stat 2>/dev/null) || continue
-    st=${st##*) }
-    read -r -a f <<<"$st"
-    t=$((t + f[11] + f[12]))
-  done
-  echo "$t"
-}
-tree_rss() {
-  local r=0 p k
-  for p in $(tree "$1"); do
-    k=$(awk '/^VmRSS:/ {print $2}' /proc/"$p"/status 2>/dev/null) || k=0
-    r=$((r + ${k:-0}))
-  done
-  echo "$r"
-}
+. "$root/bench/lib-proc.sh"
 hz=$(getconf CLK_TCK)
 
 cleanup() {

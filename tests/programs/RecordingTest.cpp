@@ -60,6 +60,16 @@ protected:
         return SpawnShell("exec ffmpeg -hide_banner -nostdin " + inputs + videoPart + "-c:a aac -f flv " + Url(stream),
                           stream + "-publisher.out");
     }
+    // Publishes stream and, once its media is in, starts recording it with
+    // the split given; publisher and fd are set as far as it got.
+    void PublishAndRecord(const std::string& stream, bool video, const std::string& splitMs, pid_t& publisher,
+                          std::string& fd)
+    {
+        publisher = Publish(stream, video);
+        fd = WaitPublished(stream, video);
+        ASSERT_FALSE(fd.empty());
+        EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, splitMs}).out);
+    }
     // The source's descriptor from the host's onPublish line, once its
     // media is in (the stream table needs the codec configurations).
     std::string WaitPublished(const std::string& stream, bool video)
@@ -220,10 +230,9 @@ TEST_F(RecordingTest, AudioOnlySplitsByTimeNativeOnly)
 {
     WriteConfig();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    const pid_t publisher = Publish("radio", false);
-    const std::string fd = WaitPublished("radio", false);
-    ASSERT_FALSE(fd.empty());
-    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "1500"}).out);
+    pid_t publisher = 0;
+    std::string fd;
+    ASSERT_NO_FATAL_FAILURE(PublishAndRecord("radio", false, "1500", publisher, fd));
     ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
     ASSERT_TRUE(WaitUntil(10000, [&] { return Stored() >= 3 && Reports().size() % 2 == 0; }));
@@ -251,10 +260,9 @@ TEST_F(RecordingTest, CliStopFinishesTheOpenFileNativeOnly)
 {
     WriteConfig();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    const pid_t publisher = Publish("cam", true);
-    const std::string fd = WaitPublished("cam", true);
-    ASSERT_FALSE(fd.empty());
-    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "2000"}).out);
+    pid_t publisher = 0;
+    std::string fd;
+    ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "2000", publisher, fd));
     ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 1; }));
     StopDaemon();
     const std::vector<SReport> files = StoredFiles(fd);
@@ -275,10 +283,9 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
 {
     WriteConfig();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    const pid_t publisher = Publish("cam", true);
-    const std::string fd = WaitPublished("cam", true);
-    ASSERT_FALSE(fd.empty());
-    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "2000"}).out);
+    pid_t publisher = 0;
+    std::string fd;
+    ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "2000", publisher, fd));
     ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
     const pid_t daemon = OurDaemon();
     ASSERT_NE(0, daemon);
@@ -312,10 +319,9 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
     const SRun start = RunShell("trap '' XFSZ; ulimit -f 400; exec \"$TAVO\" start", 20000);
     ASSERT_NE(std::string::npos, start.out.find("started successfully")) << start.out;
     ASSERT_NE(0, OurDaemon());
-    const pid_t publisher = Publish("cam", true);
-    const std::string fd = WaitPublished("cam", true);
-    ASSERT_FALSE(fd.empty());
-    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "1000"}).out);
+    pid_t publisher = 0;
+    std::string fd;
+    ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "1000", publisher, fd));
     ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
     ASSERT_TRUE(WaitUntil(10000, [&] { return Reports().size() % 2 == 0 && Run({"list-files"}).out == "No files found\r\n"; }));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Engine/Linux/TestCommand.h"
+#include "Engine/Server/HostCallWaits.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
 
@@ -25,35 +26,7 @@ extern "C" int authorizeClient(int64_t fd, const char* data);
 
 namespace {
 
-std::string Calls()
-{
-    std::string all;
-    for (const SHostCall& call : FakeHostCalls())
-        all += call.m_text + "\n";
-    return all;
-}
-
-// The first recorded call that begins with prefix ("" when none yet).
-std::string CallStartingWith(const std::string& prefix)
-{
-    for (const SHostCall& call : FakeHostCalls())
-        if (call.m_text.compare(0, prefix.size(), prefix) == 0)
-            return call.m_text;
-    return std::string();
-}
-
-// Waits for a condition up to a limit generous enough for a loaded machine
-// (real encoders start slowly there); only keeps a broken run from hanging.
-template <class F>
-bool WaitLong(F condition)
-{
-    for (int waited = 0; waited < 60000; waited += 10) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using namespace server_test;
 
 bool WaitContains(const std::string& text)
 {

@@ -17,55 +17,17 @@
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
+#include "Engine/Server/RecordedSourceSupport.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/Vod/CEventStreamIO.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
 
 namespace {
 
-const uint8_t kAvcRecord[] = {1, 66, 0xC0, 30, 0xFF, 0xE1, 0, 4, 0x67, 66, 0xC0, 30, 1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
-const uint8_t kAacConfig[] = {0x12, 0x10};
-
-class CEventSource : public CFakeContainer {
-public:
-    CEventSource() : CFakeContainer(CONTAINER_RTMP_SERVER) {}
-    CStreamInfo* CreateStreamInfo() override
-    {
-        CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-        SContentH264Stream video{};
-        video.mediaType = MEDIA_TYPE_VIDEO;
-        video.codec = VIDEO_CODEC_H264;
-        video.width = 320;
-        video.height = 240;
-        video.extradata = const_cast<uint8_t*>(kAvcRecord);
-        video.extradataSize = sizeof(kAvcRecord);
-        SContentAudioStream audio{};
-        audio.mediaType = MEDIA_TYPE_AUDIO;
-        audio.codec = AUDIO_CODEC_AAC;
-        audio.sampleRate = 44100;
-        audio.channels = 2;
-        audio.sampleSize = 16;
-        audio.extradata = const_cast<uint8_t*>(kAacConfig);
-        audio.extradataSize = sizeof(kAacConfig);
-        if (!s_audioOnly)
-            table->AddStream(video, true);
-        table->AddStream(audio, true);
-        return table;
-    }
-    inline static bool s_audioOnly = false;
-};
-
-CMediaContainer* CreateEventSource(uint32_t)
-{
-    return TrackedConstruct<CEventSource>(TAVO_HERE);
-}
+using namespace recording_test;
 
 // Video every 100 ms with a key frame every 600 ms (300, 900, ...), audio
 // every 50 ms, from `from` up to before `until`.
-struct SStep {
-    char what;  // 'k' key frame, 'p' picture, 'a' audio
-    int64_t dts;
-};
 std::vector<SStep> Gops(int64_t from, int64_t until)
 {
     std::vector<SStep> steps;
@@ -77,10 +39,7 @@ std::vector<SStep> Gops(int64_t from, int64_t until)
     return steps;
 }
 
-struct SSource {
-    CTestStreamIO* io = nullptr;
-    CMediaStream* stream = nullptr;
-    SServerStreamInfo* record = nullptr;
+struct SSource : SPublished {
     bool audioOnly = false;
 };
 
@@ -92,38 +51,23 @@ protected:
     {
         if (m_loop.joinable())
             Stop();
-        CEventSource::s_audioOnly = false;
+        CRecordedSource::s_audioOnly = false;
         CServerFixture::TearDown();
     }
 
     void StartServer(const std::string& config = "")
     {
         ASSERT_EQ(0, InitServer("cpuCores: 2\neventBeforeMs: 2000\neventAfterMs: 3000\n" + config));
-        SetMediaContainerCreator(CONTAINER_RTMP_SERVER, &CreateEventSource);
+        SetMediaContainerCreator(CONTAINER_RTMP_SERVER, &CreateRecordedSource);
         ASSERT_EQ(0, m_server->Start());
         m_loop = std::thread([this] { m_server->Run(); });
     }
 
     void Publish(int64_t vfd, const char* name, bool audioOnly = false)
     {
-        CEventSource::s_audioOnly = audioOnly;
         SSource& s = m_sources[vfd];
         s.audioOnly = audioOnly;
-        s.io = TrackedConstruct<CTestStreamIO>(TAVO_HERE, m_server);
-        s.io->Bind(nullptr, CreateMediaContainer(CONTAINER_RTMP_SERVER), nullptr, CONTAINER_RTMP_SERVER);
-        s.io->AddRef();
-        s.stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
-        s.stream->AddRef();
-        ASSERT_TRUE(s.stream->SetSource(s.io, nullptr, nullptr, "live", name, 0, 0));
-        s.record = m_server->AllocServerStreamInfo();
-        s.record->CreateMutex();
-        s.record->vfd = vfd;
-        s.record->rfd = 40 + vfd;
-        s.record->kind = 1;
-        s.record->stream = s.stream;
-        s.record->application = SharedStringDup("live", TAVO_HERE);
-        s.record->streamName = SharedStringDup(name, TAVO_HERE);
-        m_server->RegisterStream(s.record);
+        ASSERT_TRUE(PublishRecordedSource(m_server, vfd, 40 + vfd, name, audioOnly, s));
     }
 
     // Starts the recorder and waits until it buffers.
@@ -145,19 +89,7 @@ protected:
             if (++sent % 30 == 0) {
                 ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
             }
-            SMediaChunk* chunk = m_server->AllocMediaChunk();
-            ASSERT_NE(0, s.stream->GetAllocator()->AllocBuffer(24, chunk->m_buffer));
-            memset(chunk->m_buffer.m_cursor, step.what, 24);
-            const bool audio = step.what == 'a';
-            chunk->m_kind = audio ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_VIDEO;
-            chunk->m_mediaType = audio ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
-            chunk->m_trackIndex = audio && !s.audioOnly ? 1 : 0;
-            chunk->m_timestampMs = chunk->m_decodeTimeMs = step.dts;
-            chunk->m_flags = step.what == 'p' ? 0 : SMediaChunk::kFlagKeyFrame;
-            CResult result;
-            MediaChunkResultInit(result, 0, chunk);
-            s.io->DeliverChunk(result);
-            result.m_buffer.Release();
+            ASSERT_TRUE(DeliverStep(m_server, s, s.audioOnly, step));
         }
         ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
     }

@@ -17,56 +17,16 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
+#include "Engine/Server/RecordedSourceSupport.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/Vod/CVodStreamIO.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
 
 namespace {
 
-const uint8_t kAvcRecord[] = {1, 66, 0xC0, 30, 0xFF, 0xE1, 0, 4, 0x67, 66, 0xC0, 30, 1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
-const uint8_t kAacConfig[] = {0x12, 0x10};
+using namespace recording_test;
+
 const int64_t kVfd = 5;
-
-// A source container whose table holds an H.264 track (with its
-// configuration) and an AAC track, or the AAC track alone.
-class CRecordedSource : public CFakeContainer {
-public:
-    CRecordedSource() : CFakeContainer(CONTAINER_RTMP_SERVER) {}
-    CStreamInfo* CreateStreamInfo() override
-    {
-        CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-        SContentH264Stream video{};
-        video.mediaType = MEDIA_TYPE_VIDEO;
-        video.codec = VIDEO_CODEC_H264;
-        video.width = 320;
-        video.height = 240;
-        video.extradata = const_cast<uint8_t*>(kAvcRecord);
-        video.extradataSize = sizeof(kAvcRecord);
-        SContentAudioStream audio{};
-        audio.mediaType = MEDIA_TYPE_AUDIO;
-        audio.codec = AUDIO_CODEC_AAC;
-        audio.sampleRate = 44100;
-        audio.channels = 2;
-        audio.sampleSize = 16;
-        audio.extradata = const_cast<uint8_t*>(kAacConfig);
-        audio.extradataSize = sizeof(kAacConfig);
-        if (!s_audioOnly)
-            table->AddStream(video, true);
-        table->AddStream(audio, true);
-        return table;
-    }
-    inline static bool s_audioOnly = false;
-};
-
-CMediaContainer* CreateRecordedSource(uint32_t)
-{
-    return TrackedConstruct<CRecordedSource>(TAVO_HERE);
-}
-
-struct SStep {
-    char what;  // 'k' video key frame, 'p' video, 'a' audio
-    int64_t dts;
-};
 
 class CRecordingTest : public CServerFixture {
 protected:
@@ -89,22 +49,7 @@ protected:
     // A published stream of the test source, registered under kVfd.
     void Publish(const char* streamName = "cam", bool audioOnly = false)
     {
-        CRecordedSource::s_audioOnly = audioOnly;
-        m_source = TrackedConstruct<CTestStreamIO>(TAVO_HERE, m_server);
-        m_source->Bind(nullptr, CreateMediaContainer(CONTAINER_RTMP_SERVER), nullptr, CONTAINER_RTMP_SERVER);
-        m_source->AddRef();
-        m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
-        m_stream->AddRef();
-        ASSERT_TRUE(m_stream->SetSource(m_source, nullptr, nullptr, "live", streamName, 0, 0));
-        m_record = m_server->AllocServerStreamInfo();
-        m_record->CreateMutex();
-        m_record->vfd = kVfd;
-        m_record->rfd = 40;
-        m_record->kind = 1;
-        m_record->stream = m_stream;
-        m_record->application = SharedStringDup("live", TAVO_HERE);
-        m_record->streamName = SharedStringDup(streamName, TAVO_HERE);
-        m_server->RegisterStream(m_record);
+        ASSERT_TRUE(PublishRecordedSource(m_server, kVfd, 40, streamName, audioOnly, m_source));
     }
 
     // Starts the recording and waits until it takes chunks.
@@ -117,21 +62,7 @@ protected:
     void Deliver(const std::vector<SStep>& steps)
     {
         for (const SStep& s : steps) {
-            SMediaChunk* chunk = m_server->AllocMediaChunk();
-            ASSERT_NE(0, m_stream->GetAllocator()->AllocBuffer(24, chunk->m_buffer));
-            memset(chunk->m_buffer.m_cursor, s.what, 24);
-            const bool audio = s.what == 'a';
-            chunk->m_kind = audio ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_VIDEO;
-            chunk->m_mediaType = audio ? MEDIA_TYPE_AUDIO : MEDIA_TYPE_VIDEO;
-            chunk->m_trackIndex = audio && !CRecordedSource::s_audioOnly ? 1 : 0;
-            chunk->m_timestampMs = chunk->m_decodeTimeMs = s.dts;
-            // Audio chunks come flagged as key frames, as the RTMP container
-            // flags them.
-            chunk->m_flags = s.what == 'p' ? 0 : SMediaChunk::kFlagKeyFrame;
-            CResult result;
-            MediaChunkResultInit(result, 0, chunk);
-            m_source->DeliverChunk(result);
-            result.m_buffer.Release();
+            ASSERT_TRUE(DeliverStep(m_server, m_source, CRecordedSource::s_audioOnly, s));
         }
     }
 
@@ -192,16 +123,16 @@ protected:
 
     void Stop()
     {
-        if (m_source != nullptr) {
+        if (m_source.io != nullptr) {
             // The source leaves: a recording still running stops with it.
-            m_source->RunCloseSteps();
-            EXPECT_TRUE(WaitFor([this] { return m_source->GetRefCount() == 1 && m_server->GetThreadPool()->IsIdle(); }));
-            m_source->Release();
-            m_server->UnregisterStreamIO(m_record);
-            m_record->stream = nullptr;
-            m_record->Release();
+            m_source.io->RunCloseSteps();
+            EXPECT_TRUE(WaitFor([this] { return m_source.io->GetRefCount() == 1 && m_server->GetThreadPool()->IsIdle(); }));
+            m_source.io->Release();
+            m_server->UnregisterStreamIO(m_source.record);
+            m_source.record->stream = nullptr;
+            m_source.record->Release();
             EXPECT_TRUE(WaitFor([this] { return m_server->GetFilesList().Count() == 0; }));
-            EXPECT_EQ(0, m_stream->Release());
+            EXPECT_EQ(0, m_source.stream->Release());
         }
         m_server->RequestStop();
         m_loop.join();
@@ -216,9 +147,7 @@ protected:
     }
 
     std::thread m_loop;
-    CTestStreamIO* m_source = nullptr;
-    CMediaStream* m_stream = nullptr;
-    SServerStreamInfo* m_record = nullptr;
+    SPublished m_source;
     std::vector<std::string> m_paths;
 };
 

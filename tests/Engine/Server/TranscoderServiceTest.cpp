@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Engine/Linux/TestCommand.h"
+#include "Engine/Server/HostCallWaits.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/Server/ServerTranscoderHost.h"
 #include "Engine/Transcoder/FakeTranscoderService.h"
@@ -37,34 +38,7 @@ extern "C" int releaseTranscoderStatistics(STranscoderStatistics* statistics);
 
 namespace {
 
-std::string Calls()
-{
-    std::string all;
-    for (const SHostCall& call : FakeHostCalls())
-        all += call.m_text + "\n";
-    return all;
-}
-
-std::string CallStartingWith(const std::string& prefix)
-{
-    for (const SHostCall& call : FakeHostCalls())
-        if (call.m_text.compare(0, prefix.size(), prefix) == 0)
-            return call.m_text;
-    return std::string();
-}
-
-// Waits up to a limit generous enough for a loaded machine; only keeps a
-// broken run from hanging.
-template <class F>
-bool WaitLong(F condition)
-{
-    for (int waited = 0; waited < 60000; waited += 10) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using namespace server_test;
 
 std::string WaitCall(const std::string& prefix)
 {
