@@ -34,6 +34,17 @@ bool IsKey(const SMediaChunk& chunk)
 
 }  // namespace
 
+void ApplyStreamSettings(IStreamServer* server, const char* streamName, CMediaContainer& container)
+{
+    SMediaContainerSettings settings;
+    memset(&settings, 0, sizeof(settings));
+    CSettings* s = server->GetStreamSettings(streamName);
+    if (s != nullptr)
+        FillContainerSettings(*s, &settings);
+    CResult set = container.SetSettings(settings);
+    set.m_buffer.Release();
+}
+
 // ---------------------------------------------------------------- loop allocator
 
 CCustomSource::CLoopAllocatorEx::CLoopAllocatorEx(IStreamServer* server, CustomSourceFreeFunction freeFunction,
@@ -418,13 +429,7 @@ bool CCustomSource::CompleteOpen()
     }
     container->AddRef();
     container->SetContentInfo(m_table);
-    SMediaContainerSettings settings;
-    memset(&settings, 0, sizeof(settings));
-    CSettings* s = m_server->GetStreamSettings(m_streamName);
-    if (s != nullptr)
-        FillContainerSettings(*s, &settings);
-    CResult set = container->SetSettings(settings);
-    set.m_buffer.Release();
+    ApplyStreamSettings(m_server, m_streamName, *container);
     Bind(nullptr, container, m_serverStreamInfo, 0);
     if (container->DecRef() == 0)  // the source holds its own reference now
         DeleteMediaContainer(container);

@@ -33,6 +33,10 @@
 class CMediaChunksQueue;
 class CMediaContentInfoSource;
 
+// Gives a source's container the stream's configured settings (all zero when
+// the stream has none).
+void ApplyStreamSettings(IStreamServer* server, const char* streamName, CMediaContainer& container);
+
 // Per-track state of a custom source.
 struct SCustomSourceTrackState {
     bool needsKey;          // video with a configuration: a drop waits for a key

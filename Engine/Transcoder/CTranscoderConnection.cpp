@@ -417,14 +417,7 @@ bool CTranscoderConnection::PrepareNextMessage()
     }
     // Control requests of the links.
     for (;;) {
-        CTranscoderSessionLink* link = nullptr;
-        {
-            ScopedLock lock(m_listsMutex);
-            if (!m_controlList.empty()) {
-                link = m_controlList.front();
-                m_controlList.pop_front();
-            }
-        }
+        CTranscoderSessionLink* link = TakeLink(m_controlList);
         if (link == nullptr)
             break;
         CTranscoderSessionLink::EControl control = link->TakeControlToSend();
@@ -446,14 +439,7 @@ bool CTranscoderConnection::PrepareNextMessage()
         return true;
     }
     for (;;) {
-        CTranscoderSessionLink* link = nullptr;
-        {
-            ScopedLock lock(m_listsMutex);
-            if (!m_mediaList.empty()) {
-                link = m_mediaList.front();
-                m_mediaList.pop_front();
-            }
-        }
+        CTranscoderSessionLink* link = TakeLink(m_mediaList);
         if (link == nullptr)
             return false;
         SMediaChunk* chunk = link->TakeMediaToSend();
@@ -493,38 +479,43 @@ void CTranscoderConnection::QueueRequest(STranscoderRequest* request)
         Schedule(RUNNABLE_EVENT_RUN_AGAIN);
 }
 
-void CTranscoderConnection::LinkHasMedia(CTranscoderSessionLink* link)
+CTranscoderSessionLink* CTranscoderConnection::TakeLink(std::deque<CTranscoderSessionLink*>& list)
+{
+    ScopedLock lock(m_listsMutex);
+    if (list.empty())
+        return nullptr;
+    CTranscoderSessionLink* link = list.front();
+    list.pop_front();
+    return link;
+}
+
+void CTranscoderConnection::QueueLink(std::deque<CTranscoderSessionLink*>& list, CTranscoderSessionLink* link,
+                                      bool media)
 {
     bool wasEmpty;
     {
         ScopedLock lock(m_listsMutex);
-        for (CTranscoderSessionLink* l : m_mediaList)
+        for (CTranscoderSessionLink* l : list)
             if (l == link)
                 return;
-        if (m_sendLink == link && !m_sendControl && m_sending)
+        if (media && m_sendLink == link && !m_sendControl && m_sending)
             return;  // it goes to the back when its chunk has been sent
-        wasEmpty = m_mediaList.empty();
+        wasEmpty = list.empty();
         link->AddRef();
-        m_mediaList.push_back(link);
+        list.push_back(link);
     }
     if (wasEmpty)
         Schedule(RUNNABLE_EVENT_RUN_AGAIN);
 }
 
+void CTranscoderConnection::LinkHasMedia(CTranscoderSessionLink* link)
+{
+    QueueLink(m_mediaList, link, true);
+}
+
 void CTranscoderConnection::LinkHasControl(CTranscoderSessionLink* link)
 {
-    bool wasEmpty;
-    {
-        ScopedLock lock(m_listsMutex);
-        for (CTranscoderSessionLink* l : m_controlList)
-            if (l == link)
-                return;
-        wasEmpty = m_controlList.empty();
-        link->AddRef();
-        m_controlList.push_back(link);
-    }
-    if (wasEmpty)
-        Schedule(RUNNABLE_EVENT_RUN_AGAIN);
+    QueueLink(m_controlList, link, false);
 }
 
 void CTranscoderConnection::RemoveFromLists(CTranscoderSessionLink* link)

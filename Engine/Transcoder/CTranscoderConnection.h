@@ -106,6 +106,11 @@ private:
     void QueueDelete(uint32_t sessionId);
     void UnregisterSessionHeld(CTranscoderSessionLink* link);
     void RemoveFromLists(CTranscoderSessionLink* link);
+    // The front link of a send list (its reference goes to the caller), or null.
+    CTranscoderSessionLink* TakeLink(std::deque<CTranscoderSessionLink*>& list);
+    // Queues a link once on a send list; the media list skips the link whose
+    // chunk is being sent.
+    void QueueLink(std::deque<CTranscoderSessionLink*>& list, CTranscoderSessionLink* link, bool media);
     uint32_t State() const { return static_cast<uint32_t>(m_state); }
     void SetState(uint32_t state) { PalAtomicExchange(&m_state, static_cast<int32_t>(state)); }
     bool Established() const { return State() == kTranscoderEstablished; }

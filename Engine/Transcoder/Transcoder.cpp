@@ -3,6 +3,7 @@
 #include "Engine/API/CSettings.h"
 #include "Engine/API/StreamConfigs.h"
 #include "Engine/Linux/FileIO/CExternalProcess.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Transcoder/TranscodeCommand.h"
@@ -22,17 +23,6 @@ struct STranscodeModule {
 };
 STranscodeModule g_module;
 
-char* CopyText(const char* text)
-{
-    if (text == nullptr)
-        return nullptr;
-    const size_t length = strlen(text);
-    char* copy = static_cast<char*>(TrackedNewArrayNothrow(length + 1, TAVO_HERE));
-    if (copy != nullptr)
-        memcpy(copy, text, length + 1);
-    return copy;
-}
-
 void FreeText(char*& text)
 {
     if (text != nullptr)
@@ -47,8 +37,8 @@ void TranscoderModuleInit(CServer* server, const char* ffMpegBinaryPath, const c
 {
     TranscoderModuleFree();
     g_module.server = server;
-    g_module.binaryPath = CopyText(ffMpegBinaryPath != nullptr ? ffMpegBinaryPath : "ffmpeg");
-    g_module.workDir = CopyText(ffMpegWorkDir != nullptr ? ffMpegWorkDir : "/");
+    g_module.binaryPath = FIO_STRDUP(ffMpegBinaryPath != nullptr ? ffMpegBinaryPath : "ffmpeg");
+    g_module.workDir = FIO_STRDUP(ffMpegWorkDir != nullptr ? ffMpegWorkDir : "/");
     g_module.port = transcodePort;
 }
 

@@ -145,13 +145,7 @@ void CStreamTranscoding::Start()
     }
     container->AddRef();
     container->SetContentInfo(m_outputInfo);
-    SMediaContainerSettings settings;
-    memset(&settings, 0, sizeof(settings));
-    CSettings* s = m_server->GetStreamSettings(m_streamName);
-    if (s != nullptr)
-        FillContainerSettings(*s, &settings);
-    CResult set = container->SetSettings(settings);
-    set.m_buffer.Release();
+    ApplyStreamSettings(m_server, m_streamName, *container);
     Bind(nullptr, container, m_serverStreamInfo, 0);
     if (container->DecRef() == 0)
         DeleteMediaContainer(container);
