@@ -16,6 +16,7 @@
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "http_answer_check.h"
 
 namespace
 {
@@ -95,22 +96,6 @@ void FreeList(void* data, uintptr_t)
 {
     SegmentPackageListRelease(static_cast<SegmentPackage*>(data));
 }
-
-void Check(CResult result)
-{
-    const CBuffer& b = result.m_buffer;
-    if (b.m_size != 0) {
-        const char* text = reinterpret_cast<const char*>(b.m_cursor);
-        const void* end = memmem(text, b.m_size, "\r\n\r\n", 4);
-        if (b.m_size < 12 || memcmp(text, "HTTP/1.1 ", 9) != 0 || end == nullptr)
-            abort();
-        const char* length = static_cast<const char*>(memmem(text, b.m_size, "Content-Length:", 15));
-        const size_t header = static_cast<const char*>(end) + 4 - text;
-        if (length != nullptr && b.m_size - header > strtoull(length + 15, nullptr, 10))
-            abort();
-    }
-    result.m_buffer.Release();
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -130,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         memcpy(copy, data, firstLength);
         first.InitArray(copy, static_cast<uint32_t>(firstLength));
     }
-    Check(sink->open(first));
+    CheckHttpAnswer(sink->open(first));
     first.Release();
     SMediaContainerSettings settings;
     memset(&settings, 0, sizeof(settings));
@@ -157,11 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             chunk.m_kind = kDashSegmentChunkKind;
             chunk.m_trackIndex = static_cast<uint32_t>(-1);
             chunk.m_buffer.InitExternal(video, sizeof(SegmentPackage), &FreeList, 0);
-            Check(sink->write(chunk));
+            CheckHttpAnswer(sink->write(chunk));
         } else if (step % 4 == 1) {
             SMediaChunk chunk{};
             chunk.m_kind = MEDIA_CHUNK_FLUSH;
-            Check(sink->write(chunk));
+            CheckHttpAnswer(sink->write(chunk));
         } else {
             size_t length = step / 4 + 1;
             if (length > static_cast<size_t>(end - p))
@@ -173,11 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 bytes.InitArray(copy, static_cast<uint32_t>(length));
             }
             p += length;
-            Check(sink->readDemux(bytes));
+            CheckHttpAnswer(sink->readDemux(bytes));
             bytes.Release();
         }
     }
-    Check(sink->Notify(0));
+    CheckHttpAnswer(sink->Notify(0));
     TrackedDestroy(sink, TAVO_HERE);
     return 0;
 }

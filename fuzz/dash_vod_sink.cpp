@@ -22,6 +22,7 @@
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "http_answer_check.h"
 
 namespace
 {
@@ -72,28 +73,12 @@ SWorld& World()
     return *world;
 }
 
-void Check(CResult result)
-{
-    const CBuffer& b = result.m_buffer;
-    if (b.m_size != 0) {
-        const char* text = reinterpret_cast<const char*>(b.m_cursor);
-        const void* end = memmem(text, b.m_size, "\r\n\r\n", 4);
-        if (b.m_size < 12 || memcmp(text, "HTTP/1.1 ", 9) != 0 || end == nullptr)
-            abort();
-        const char* length = static_cast<const char*>(memmem(text, b.m_size, "Content-Length:", 15));
-        const size_t header = static_cast<const char*>(end) + 4 - text;
-        if (length != nullptr && b.m_size - header > strtoull(length + 15, nullptr, 10))
-            abort();
-    }
-    result.m_buffer.Release();
-}
-
 // A readDemux result: the event it carries, checked against the list.
 bool TakeEvent(SWorld& w, CResult result, SContainerEvent& out)
 {
     SContainerEvent* event = result.m_code == CONTAINER_RESULT_COMMAND ? ContainerCommandResultTake(result) : nullptr;
     if (event == nullptr) {
-        Check(result);
+        CheckHttpAnswer(result);
         return false;
     }
     const uint32_t stream = event->values[CDASHSinkVod::kEventStream];
@@ -132,7 +117,7 @@ void Produce(SWorld& w, CDashMuxerVod& muxer, CDASHSinkVod& sink, const SContain
         muxer.Mux(*chunk, muxed);
         ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
         if (SMediaChunk* out = MediaChunkResultTake(muxed)) {
-            Check(sink.write(*out));
+            CheckHttpAnswer(sink.write(*out));
             ReleaseMediaChunk(out, GetMediaChunkAllocator());
         }
         muxed.m_buffer.Release();
@@ -169,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CResult opened = sink->open(first);
     first.Release();
     const bool running = opened.m_code == 0;
-    Check(opened);
+    CheckHttpAnswer(opened);
     SMuxerParams params{};
     params.settings = settings;
     CStreamInfo* info = w.source->GetStreamInfo();
@@ -181,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SContainerEvent event;
     bool eventOut = false;
     if (running) {
-        Check(sink->SetContentInfo(info));
+        CheckHttpAnswer(sink->SetContentInfo(info));
         eventOut = TakeEvent(w, sink->readDemux(CBuffer()), event);
     }
     const uint8_t* p = data + firstLength;
@@ -194,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (step % 3 == 1) {
             SMediaChunk chunk{};
             chunk.m_kind = MEDIA_CHUNK_FLUSH;
-            Check(sink->write(chunk));
+            CheckHttpAnswer(sink->write(chunk));
         } else {
             size_t length = step / 3 + 1;
             if (length > static_cast<size_t>(end - p))

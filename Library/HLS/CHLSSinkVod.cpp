@@ -58,34 +58,7 @@ CResult CHLSSinkVod::Notify(int32_t code)
 
 CResult CHLSSinkVod::open(CBuffer& bytes)
 {
-    CResult result;
-    if (!m_firstRequest || m_failed)
-    {
-        result.InitCode(1);
-        return result;
-    }
-    if (bytes.m_size == 0)
-    {
-        result.InitCode(2);
-        return result;
-    }
-    const uint8_t* data = bytes.m_cursor;
-    const uint32_t length = bytes.m_size;
-    bytes.Consume(length);
-    Intake(data, length);
-    if (m_held == nullptr && !HasAnswer())
-    {
-        result.InitCode(2);  // not the whole request yet
-        return result;
-    }
-    m_firstRequest = false;
-    if (m_firstName != nullptr && m_secondName != nullptr && m_url != nullptr)
-        return result;
-    m_failed = true;
-    m_held = nullptr;
-    CResult answer = HandOut();
-    answer.m_code = 1;
-    return answer;
+    return OpenFirstRequest(bytes, m_held);
 }
 
 void CHLSSinkVod::TakeRequest(SHttpRequestContext* request)

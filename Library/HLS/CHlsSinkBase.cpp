@@ -2,6 +2,7 @@
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/MPEGDASH/HttpSinkCommon.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSink.h"
 
 #include <cstdio>
@@ -91,16 +92,7 @@ CStreamInfo* CHlsSinkBase::CreateStreamInfo()
 
 CResult CHlsSinkBase::GetUrl(char* dst, uint32_t dstSize)
 {
-    CResult result;
-    const char* text = m_url != nullptr ? m_url : "";
-    const size_t length = strlen(text);
-    if (dst == nullptr || length >= dstSize)
-    {
-        result.InitCode(1);
-        return result;
-    }
-    memcpy(dst, text, length + 1);
-    return result;
+    return CopySinkUrl(m_url, dst, dstSize);
 }
 
 CResult CHlsSinkBase::SetUrl(const char*, uint32_t)
@@ -112,12 +104,7 @@ CResult CHlsSinkBase::SetUrl(const char*, uint32_t)
 
 void CHlsSinkBase::GetStreamNames(SStreamNames& out)
 {
-    memset(&out, 0, sizeof(out));
-    if (m_firstName == nullptr || m_secondName == nullptr)
-        return;
-    snprintf(out.appName, sizeof(out.appName), "%.255s", m_firstName);
-    snprintf(out.streamName, sizeof(out.streamName), "%.255s", m_secondName);
-    out.direction = STREAM_DIRECTION_PLAY;
+    FillSinkStreamNames(m_firstName, m_secondName, out);
 }
 
 CResult CHlsSinkBase::SetSourceOption(uint32_t)
@@ -163,6 +150,39 @@ CResult CHlsSinkBase::SetContentInfo(CStreamInfo* info)
     return result;
 }
 
+CResult CHlsSinkBase::OpenFirstRequest(CBuffer& bytes, SHttpRequestContext*& held)
+{
+    CResult result;
+    if (!m_firstRequest || m_failed)
+    {
+        result.InitCode(1);
+        return result;
+    }
+    if (bytes.m_size == 0)
+    {
+        result.InitCode(2);
+        return result;
+    }
+    const uint8_t* data = bytes.m_cursor;
+    const uint32_t length = bytes.m_size;
+    bytes.Consume(length);
+    Intake(data, length);
+    if (held == nullptr && !HasAnswer())
+    {
+        result.InitCode(2);  // not the whole request yet
+        return result;
+    }
+    m_firstRequest = false;
+    if (m_firstName != nullptr && m_secondName != nullptr && m_url != nullptr)
+        return result;
+    // Refused: the answer leaves as the opener closes.
+    m_failed = true;
+    held = nullptr;
+    CResult answer = HandOut();
+    answer.m_code = 1;
+    return answer;
+}
+
 CResult CHlsSinkBase::PrepareStreams(IMediaContentInfo*, int32_t*, uint32_t)
 {
     return CResult();
@@ -175,12 +195,7 @@ CResult CHlsSinkBase::SetPlayParameters(uint32_t, uint32_t)
 
 void CHlsSinkBase::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator)
 {
-    CBasicAllocator* allocator = writeAllocator != nullptr ? writeAllocator : chunkAllocator;
-    if (allocator != nullptr)
-        allocator->AddRef();
-    if (m_allocator != nullptr)
-        m_allocator->Release();
-    m_allocator = allocator;
+    HoldSinkAllocator(m_allocator, writeAllocator, chunkAllocator);
 }
 
 CResult CHlsSinkBase::ReadNextChunk()

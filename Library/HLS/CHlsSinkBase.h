@@ -67,6 +67,10 @@ protected:
     // TakeRequest. Handler failures become the answers they call for.
     void Intake(const uint8_t* data, uint32_t length);
     virtual void TakeRequest(SHttpRequestContext* request) = 0;
+    // open() of either sink: takes the first request (held, when TakeRequest
+    // keeps it to run later); code 2 while it is not whole, code 1 with the
+    // refusal as data when its names or URL could not be had.
+    CResult OpenFirstRequest(CBuffer& bytes, SHttpRequestContext*& held);
     // Records the names and the request URL of the first request; false
     // when one could not be had.
     bool TakeNames(const SHttpRequestContext* request);

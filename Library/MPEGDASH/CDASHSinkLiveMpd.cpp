@@ -4,6 +4,7 @@
 
 #include "Engine/Linux/TimeFunctions.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
+#include "Library/MPEGDASH/DashMpdRepresentation.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
@@ -61,40 +62,8 @@ void CDASHSinkLive::WriteTimeline(const CDashLiveWindow& window)
 void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SHttpRequestContext& request)
 {
     CContentWriter& w = m_writer;
-    const uint32_t type = m_info->GetStreamType(id);
-    w.WriteFormatted("  <AdaptationSet id=\"%u\">\r\n", id);
-    w.WriteFormatted("  <Representation id=\"R%u\"\r\n", id);
-    WriteLine(w, "    segmentProfiles=\"msix,msdh\"");
-    if (type == MEDIA_TYPE_AUDIO) {
-        const SContentAudioStream* audio = m_info->GetAudioStream(id);
-        if (m_settings.dashLiveBandwidthAudio < 1)
-            WriteLine(w, "    bandwidth=\"1000000\"");
-        else
-            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashLiveBandwidthAudio);
-        WriteLine(w, "    mimeType=\"audio/mp4\"");
-        w.WriteFormatted("    audioSamplingRate=\"%u\"\r\n", audio != nullptr ? audio->sampleRate : 0);
-        WriteLine(w, "    codecs=\"mp4a.40.2\"");
-    } else {
-        const SContentVideoStream* video = m_info->GetVideoStream(id);
-        if (m_settings.dashLiveBandwidthVideo < 1)
-            WriteLine(w, "    bandwidth=\"30000000\"");
-        else
-            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashLiveBandwidthVideo);
-        WriteLine(w, "    mimeType=\"video/mp4\"");
-        w.WriteFormatted("    width=\"%u\"\r\n", video != nullptr ? video->width : 0);
-        w.WriteFormatted("    height=\"%u\"\r\n", video != nullptr ? video->height : 0);
-        WriteLine(w, "    scanType=\"unknown\"");
-        if (video != nullptr && video->codec == VIDEO_CODEC_H264) {
-            const SContentH264Stream* h264 = static_cast<const SContentH264Stream*>(video);
-            w.WriteFormatted("    codecs=\"avc1.%02X%02X%02X\"\r\n", h264->profile, h264->compatibility, h264->level);
-        } else if (video != nullptr && video->codec == VIDEO_CODEC_H265) {
-            // As the H.265 producers fill them: profile idc, level idc,
-            // compatibility flags, constraint flags (low word).
-            const SContentH265Stream* h265 = static_cast<const SContentH265Stream*>(video);
-            w.WriteFormatted("    codecs=\"hvc1.%X.%X.L%d.%0X\"\r\n", h265->values[0], h265->values[2],
-                             static_cast<int>(h265->values[1]), h265->values[3] >> 20);
-        }
-    }
+    WriteDashRepresentationHead(w, m_info, id, id, m_settings.dashLiveBandwidthAudio, m_settings.dashLiveBandwidthVideo,
+                                "\r\n");
     WriteLine(w, "  >");
     const CDashLiveWindow& window = m_streams[slot];
     if (window.GetCount() != 0) {

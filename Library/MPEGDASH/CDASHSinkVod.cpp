@@ -13,6 +13,7 @@
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/MPEGDASH/DashVodNames.h"
+#include "Library/MPEGDASH/HttpSinkCommon.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSink.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
@@ -93,15 +94,7 @@ CResult CDASHSinkVod::SetSettings(const SMediaContainerSettings& settings)
 
 CResult CDASHSinkVod::GetUrl(char* dst, uint32_t dstSize)
 {
-    CResult result;
-    const char* text = m_target != nullptr ? m_target : "";
-    const size_t length = strlen(text);
-    if (dst == nullptr || length >= dstSize) {
-        result.InitCode(1);
-        return result;
-    }
-    memcpy(dst, text, length + 1);
-    return result;
+    return CopySinkUrl(m_target, dst, dstSize);
 }
 
 CResult CDASHSinkVod::SetUrl(const char*, uint32_t)
@@ -111,12 +104,7 @@ CResult CDASHSinkVod::SetUrl(const char*, uint32_t)
 
 void CDASHSinkVod::GetStreamNames(SStreamNames& out)
 {
-    memset(&out, 0, sizeof(out));
-    if (m_firstName == nullptr || m_secondName == nullptr)
-        return;
-    snprintf(out.appName, sizeof(out.appName), "%.255s", m_firstName);
-    snprintf(out.streamName, sizeof(out.streamName), "%.255s", m_secondName);
-    out.direction = STREAM_DIRECTION_PLAY;
+    FillSinkStreamNames(m_firstName, m_secondName, out);
 }
 
 CResult CDASHSinkVod::SetSourceOption(uint32_t)
@@ -226,12 +214,7 @@ CResult CDASHSinkVod::SetPlayParameters(uint32_t, uint32_t)
 
 void CDASHSinkVod::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator)
 {
-    CBasicAllocator* allocator = writeAllocator != nullptr ? writeAllocator : chunkAllocator;
-    if (allocator != nullptr)
-        allocator->AddRef();
-    if (m_allocator != nullptr)
-        m_allocator->Release();
-    m_allocator = allocator;
+    HoldSinkAllocator(m_allocator, writeAllocator, chunkAllocator);
 }
 
 CResult CDASHSinkVod::ReadNextChunk()

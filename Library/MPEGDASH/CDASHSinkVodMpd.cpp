@@ -4,6 +4,7 @@
 
 #include "Library/MPEGDASH/CDASHSinkVod.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
+#include "Library/MPEGDASH/DashMpdRepresentation.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
@@ -60,39 +61,7 @@ void CDASHSinkVod::WriteRepresentation(uint32_t i, const SHttpRequestContext& re
     CContentWriter& w = m_writer;
     const int32_t track = m_list->GetTrackOfStream(i);
     const uint32_t index = track >= 0 ? static_cast<uint32_t>(track) : 0;
-    const uint32_t type = m_info->GetStreamType(index);
-    w.WriteFormatted("  <AdaptationSet id=\"%u\">\r\n", i);
-    w.WriteFormatted("  <Representation id=\"R%u\"\r\n", i);
-    WriteLine(w, "    segmentProfiles=\"msix,msdh\"");
-    if (type == MEDIA_TYPE_AUDIO) {
-        const SContentAudioStream* audio = m_info->GetAudioStream(index);
-        if (m_settings.dashVodBandwidthAudio < 1)
-            WriteLine(w, "    bandwidth=\"1000000\"");
-        else
-            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashVodBandwidthAudio);
-        WriteLine(w, "    mimeType=\"audio/mp4\"");
-        w.WriteFormatted("    audioSamplingRate=\"%u\"\r\n", audio != nullptr ? audio->sampleRate : 0);
-        w.WriteString("    codecs=\"mp4a.40.2\"");
-    } else {
-        const SContentVideoStream* video = m_info->GetVideoStream(index);
-        if (m_settings.dashVodBandwidthVideo < 1)
-            WriteLine(w, "    bandwidth=\"30000000\"");
-        else
-            w.WriteFormatted("    bandwidth=\"%u\"\r\n", m_settings.dashVodBandwidthVideo);
-        WriteLine(w, "    mimeType=\"video/mp4\"");
-        w.WriteFormatted("    width=\"%u\"\r\n", video != nullptr ? video->width : 0);
-        w.WriteFormatted("    height=\"%u\"\r\n", video != nullptr ? video->height : 0);
-        WriteLine(w, "    scanType=\"unknown\"");
-        if (video != nullptr && video->codec == VIDEO_CODEC_H264) {
-            const SContentH264Stream* h264 = static_cast<const SContentH264Stream*>(video);
-            w.WriteFormatted("    codecs=\"avc1.%02X%02X%02X\"", h264->profile, h264->compatibility, h264->level);
-        } else if (video != nullptr && video->codec == VIDEO_CODEC_H265) {
-            // The same stream values as the live MPD names.
-            const SContentH265Stream* h265 = static_cast<const SContentH265Stream*>(video);
-            w.WriteFormatted("    codecs=\"hvc1.%X.%X.L%d.%0X\"", h265->values[0], h265->values[2],
-                             static_cast<int>(h265->values[1]), h265->values[3] >> 20);
-        }
-    }
+    WriteDashRepresentationHead(w, m_info, i, index, m_settings.dashVodBandwidthAudio, m_settings.dashVodBandwidthVideo, "");
     WriteLine(w, "  >");
     if (m_list->GetSegmentsNumber(i) != 0) {
         WriteLine(w, "    <SegmentTemplate");
