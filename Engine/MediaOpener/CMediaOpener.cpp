@@ -547,6 +547,7 @@ void CMediaOpener::ReleaseStreamObjects()
         m_server->ReleaseUdpPortPair(m_udpPortPair);
         m_udpPortPair = 0;
     }
+    ReleaseTranscoding();
     CStreamIO* ios[2] = {m_input, m_output};
     m_input = m_output = nullptr;
     for (CStreamIO* io : ios) {

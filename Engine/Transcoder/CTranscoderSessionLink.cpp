@@ -198,6 +198,10 @@ SMediaChunk* CTranscoderSessionLink::TakeMediaToSend()
             }
             m_dropQueuedUntilKey = false;
         }
+        // The last queued chunk goes out: a flush that waited for the queue
+        // to drain follows it.
+        if (!m_in.head.m_first && m_flushRequested && !m_flushSent && m_connection)
+            m_connection->LinkHasControl(this);
         return chunk;
     }
 }
@@ -400,6 +404,37 @@ bool CTranscoderSessionLink::HasMedia()
 {
     ScopedLock lock(&m_mutex);
     return m_in.head.m_first != nullptr && MayJoinMediaList();
+}
+
+void CTranscoderSessionLink::SetOutputDescription(const std::vector<uint8_t>& config, uint32_t width,
+                                                  uint32_t height)
+{
+    ScopedLock lock(&m_mutex);
+    m_outputConfig = config;
+    m_outputWidth = width;
+    m_outputHeight = height;
+}
+
+void CTranscoderSessionLink::GetOutputDescription(std::vector<uint8_t>* config, uint32_t* width, uint32_t* height)
+{
+    ScopedLock lock(&m_mutex);
+    *config = m_outputConfig;
+    *width = m_outputWidth;
+    *height = m_outputHeight;
+}
+
+void CTranscoderSessionLink::DropUnattached()
+{
+    {
+        ScopedLock lock(&m_mutex);
+        if (!m_streamAttached) {
+            // No stream will come: the session ends at the service.
+            m_streamAttached = true;
+            if (m_connection)
+                m_connection->UnregisterSession(this);
+        }
+    }
+    Release();
 }
 
 void CTranscoderSessionLink::DetachStream()
