@@ -187,8 +187,10 @@ SMediaChunk* CTranscoderSessionLink::TakeMediaToSend()
                 m_inputWaiting = false;
                 Wake(kTranscoderStreamReadOn);
             }
-            if (m_flushRequested && !m_flushSent && m_connection)
+            if (m_flushRequested && !m_flushSent && !m_flushSignalled && m_connection) {
+                m_flushSignalled = true;
                 m_connection->LinkHasControl(this);
+            }
             return nullptr;
         }
         if (m_dropQueuedUntilKey) {
@@ -200,8 +202,10 @@ SMediaChunk* CTranscoderSessionLink::TakeMediaToSend()
         }
         // The last queued chunk goes out: a flush that waited for the queue
         // to drain follows it.
-        if (!m_in.head.m_first && m_flushRequested && !m_flushSent && m_connection)
+        if (!m_in.head.m_first && m_flushRequested && !m_flushSent && !m_flushSignalled && m_connection) {
+            m_flushSignalled = true;
             m_connection->LinkHasControl(this);
+        }
         return chunk;
     }
 }
@@ -238,11 +242,17 @@ void CTranscoderSessionLink::PushOutput(SMediaChunk* chunk)
     }
     int64_t d = DurationOf(m_out, chunk);
     if (m_out.bufferedMs + d > m_maxBufferedMs) {
-        if (m_vod)
+        if (m_vod) {
+            // A file's client reads at its own pace: no more media goes to
+            // the service until the stream has taken this output, but what
+            // the service made of the media already sent is kept (dropping
+            // it would cut pictures out of the file).
             m_outputFull = true;
-        m_chunks->ReleaseChunk(chunk);
-        m_dropOutputUntilKey = true;
-        return;
+        } else {
+            m_chunks->ReleaseChunk(chunk);
+            m_dropOutputUntilKey = true;
+            return;
+        }
     }
     bool wasEmpty = m_out.head.m_first == nullptr;
     Queue(m_out, chunk, d);
@@ -277,6 +287,7 @@ void CTranscoderSessionLink::RequestFlush()
     if (m_flushRequested || m_endRequested)
         return;
     m_flushRequested = true;
+    m_flushSignalled = false;
     if (!m_connection || m_paused) {
         // No service to ask: answered once the queued output is taken.
         if (m_out.head.m_first) {

@@ -164,6 +164,7 @@ private:
     bool m_flushRequested = false;
     bool m_flushSent = false;
     bool m_flushAnswerPending = false;
+    bool m_flushSignalled = false;  // the connection was told of the flush once the input drained
     bool m_endRequested = false;
     bool m_endSent = false;
     bool m_paused = false;
