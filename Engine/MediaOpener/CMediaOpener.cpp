@@ -557,6 +557,10 @@ void CMediaOpener::ReleaseStreamObjects()
         // sequence, which drops its running reference. It owns the
         // connection now and reports its close with the opener's reason.
         io->SetCloseReasonRecord(GetCloseReason());
+        // A file's playback never attached to a stream has no worker group
+        // yet: its end would not run and it would stay behind.
+        if (io->GetGroup() == NO_GROUP)
+            io->SetGroup(OUTPUT_GROUP);
         io->Schedule(RUNNABLE_EVENT_END, nullptr);
         io->Release();
     }

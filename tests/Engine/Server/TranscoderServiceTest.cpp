@@ -481,13 +481,33 @@ TEST_F(CVodTranscodingNativeOnly, FilePlaysThroughTheService)
     EXPECT_GE(flushes, 2u);
 }
 
-// Without a service to take the session the file plays as it is.
-TEST_F(CVodTranscodingNativeOnly, NoServiceLeavesThePlainPlayback)
+// A session that cannot be had: without a service the file plays as it is;
+// a service that refuses the session ends the play as a file that cannot be
+// opened.
+TEST_F(CVodTranscodingNativeOnly, RefusedSession)
 {
-    StartServer(0);
-    const std::string file = VideoPackets(m_dir + "/VOD/clip.mp4");
-    EXPECT_EQ(file, VideoPackets(Url()));
-    EXPECT_NE(std::string::npos, ReadLog("access.log").find("the file plays untranscoded")) << ReadLog("access.log");
+    struct Case {
+        std::vector<std::string> service;  // empty: none
+        bool plays;
+        const char* log;
+        const char* line;
+    } cases[] = {
+        {{}, true, "access.log", "the file plays untranscoded"},
+        {{"--refuse-sessions"}, false, "error.log", "Can't transcode file fd:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeService service;
+        if (!c.service.empty()) {
+            ASSERT_TRUE(service.Start(c.service));
+        }
+        StartServer(c.service.empty() ? 0 : service.Port());
+        const std::string file = VideoPackets(m_dir + "/VOD/clip.mp4");
+        EXPECT_EQ(c.plays ? file : std::string(), VideoPackets(Url()));
+        StopServer();
+        EXPECT_NE(std::string::npos, ReadLog(c.log).find(c.line)) << ReadLog(c.log);
+        service.Stop();
+    }
 }
 
 }  // namespace
