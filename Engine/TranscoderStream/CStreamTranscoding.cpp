@@ -5,10 +5,10 @@
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
 #include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/Lists/CMediaChunksQueue.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
-#include "Engine/MemoryManagement/Lists/CMediaChunksQueue.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 
 CStreamTranscoding::CStreamTranscoding(IStreamServer* server) : CStreamIO(server)
