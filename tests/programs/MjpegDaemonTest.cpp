@@ -1,9 +1,11 @@
-// End to end: MJPEG viewers of a JPEG custom source. The stand-in host
-// feeds JPEG pictures (made by ffmpeg in the test directory); several curl
-// viewers at once get the multipart answer, parsed part by part; ffmpeg
-// reads it as mpjpeg. Streams without JPEG video, unpublished ones and the
-// HTTP port give no picture.
+// End to end: MJPEG viewers of JPEG sources: a custom source (the stand-in
+// host feeds JPEG pictures made by ffmpeg in the test directory), a
+// QuickTime file with a JPEG track asked on demand, and one pushed live over
+// RTSP. Several curl viewers at once get the multipart answer, parsed part
+// by part; ffmpeg reads it as mpjpeg. Streams without JPEG video,
+// unpublished ones and the HTTP port give no picture.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -161,20 +163,34 @@ protected:
                             std::to_string(seconds) + " " + options + " -c:v mjpeg -f mov VOD/" + name + " 2>&1"));
     }
 
-    // Runs `count` curl viewers of url for seconds and answers their parts.
-    std::vector<std::vector<SPart>> View(const std::string& url, int count, int seconds)
+    // Runs `count` curl viewers of url for seconds and answers their parts;
+    // with `parts`, the viewers leave as soon as each holds that many whole
+    // parts.
+    std::vector<std::vector<SPart>> View(const std::string& url, int count, int seconds, size_t parts = 0)
     {
         std::vector<pid_t> viewers;
         for (int i = 0; i < count; i++)
-            viewers.push_back(SpawnShell("curl -isSN --max-time " + std::to_string(seconds) + " -o viewer" +
+            viewers.push_back(SpawnShell("exec curl -isSN --max-time " + std::to_string(seconds) + " -o viewer" +
                                              std::to_string(i) + ".out '" + url + "'",
                                          "curl" + std::to_string(i) + ".log"));
+        if (parts > 0) {
+            // Each whole part ends with a boundary line; the head has one more.
+            WaitUntil(seconds * 1000, [&] {
+                for (int i = 0; i < count; i++)
+                    if (CountOf(ReadText(m_dir + "/viewer" + std::to_string(i) + ".out"), "\r\n--myboundary\r\n") <
+                        parts + 1)
+                        return false;
+                return true;
+            });
+            for (pid_t viewer : viewers)
+                kill(viewer, SIGTERM);
+        }
         for (size_t i = 0; i < viewers.size(); i++)
             Wait(viewers[i], "curl" + std::to_string(i) + ".log", 30000 + seconds * 1000);
-        std::vector<std::vector<SPart>> parts;
+        std::vector<std::vector<SPart>> answers;
         for (int i = 0; i < count; i++)
-            parts.push_back(Parse(ReadText(m_dir + "/viewer" + std::to_string(i) + ".out")));
-        return parts;
+            answers.push_back(Parse(ReadText(m_dir + "/viewer" + std::to_string(i) + ".out")));
+        return answers;
     }
 
     void ExpectMpjpegReadable(const std::string& url)
@@ -189,27 +205,17 @@ TEST_F(MjpegDaemonNativeOnly, ViewersGetEveryPictureAsOnePart)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithJpegSource());
     const uint64_t before = NowMs();
-    std::vector<pid_t> viewers;
-    for (int i = 0; i < 3; i++)
-        viewers.push_back(SpawnShell("curl -isSN --max-time 4 -o viewer" + std::to_string(i) + ".out '" +
-                                         Url(m_streamPort, "/live/jpeg/mjpeg") + "'",
-                                     "curl" + std::to_string(i) + ".log"));
-    for (size_t i = 0; i < viewers.size(); i++)
-        Wait(viewers[i], "curl" + std::to_string(i) + ".log", 30000);
+    const std::vector<std::vector<SPart>> viewers = View(Url(m_streamPort, "/live/jpeg/mjpeg"), 3, 4);
     const uint64_t after = NowMs();
-
-    for (int i = 0; i < 3; i++) {
+    for (size_t i = 0; i < viewers.size(); i++) {
         SCOPED_TRACE("viewer " + std::to_string(i));
-        const std::vector<SPart> parts = Parse(ReadText(m_dir + "/viewer" + std::to_string(i) + ".out"));
         // 25 pictures a second for about 4 s.
-        EXPECT_GE(parts.size(), 40u) << ReadText(m_dir + "/logs/access.log") << ReadText(m_dir + "/logs/error.log")
-                                     << ReadText(m_dir + "/host.log");
-        ExpectPictures(parts, before, after, 40000);
+        EXPECT_GE(viewers[i].size(), 40u) << ReadText(m_dir + "/logs/access.log")
+                                          << ReadText(m_dir + "/logs/error.log") << ReadText(m_dir + "/host.log");
+        ExpectPictures(viewers[i], before, after, 40000);
     }
 
-    const SRun ffmpeg = RunShell("ffmpeg -hide_banner -nostdin -v error -f mpjpeg -i '" +
-                                 Url(m_streamPort, "/live/jpeg/mjpeg") + "' -frames:v 10 -f null - 2>&1");
-    EXPECT_EQ(0, ffmpeg.status) << ffmpeg.out;
+    ExpectMpjpegReadable(Url(m_streamPort, "/live/jpeg/mjpeg"));
     StopDaemon(10000);
     ExpectCleanReport();
 }
@@ -249,8 +255,9 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
     StartDaemon();
     const std::string url = Url(m_streamPort, "/vod/clip.mov/mjpeg");
     const uint64_t before = NowMs();
-    const std::vector<std::vector<SPart>> viewers = View(url, 2, 6);
-    const uint64_t after = NowMs();
+    // The playback runs ahead of the clock: the whole 3 s clip comes at once.
+    const std::vector<std::vector<SPart>> viewers = View(url, 2, 60, 30);
+    const uint64_t after = NowMs() + 3000;
     for (size_t i = 0; i < viewers.size(); i++) {
         SCOPED_TRACE("viewer " + std::to_string(i));
         EXPECT_EQ(30u, viewers[i].size()) << ReadText(m_dir + "/logs/error.log");
