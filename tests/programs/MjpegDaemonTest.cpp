@@ -245,7 +245,8 @@ TEST_F(MjpegDaemonNativeOnly, NoPictureWithoutJpegVideo)
 
 // A QuickTime file with a JPEG track asked on demand on the streaming port:
 // every viewer gets each of the file's samples, unchanged and in order, as
-// one part; the HTTP port serves none.
+// one part; files without a JPEG track, missing ones and the HTTP port give
+// none.
 TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
 {
     ASSERT_NO_FATAL_FAILURE(MakeMovClip("clip.mov", 3));
@@ -266,8 +267,17 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
     }
     ExpectMpjpegReadable(url);
 
-    const SRun http = RunShell("curl -isN --max-time 5 '" + Url(m_httpPort, "/vod/clip.mov/mjpeg") + "'");
-    EXPECT_EQ(std::string::npos, http.out.find("image/jpeg")) << http.out.substr(0, 300);
+    // No picture (and nothing left behind) from a file without a JPEG
+    // track, a missing file or the HTTP port.
+    ASSERT_EQ("", Shell("ffmpeg -hide_banner -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
+                        "-c:v libx264 -f mov VOD/h264.mov 2>&1"));
+    const std::string refused[] = {Url(m_streamPort, "/vod/h264.mov/mjpeg"), Url(m_streamPort, "/vod/none.mov/mjpeg"),
+                                   Url(m_httpPort, "/vod/clip.mov/mjpeg")};
+    for (const std::string& other : refused) {
+        const SRun curl = RunShell("curl -isN --max-time 5 '" + other + "'");
+        EXPECT_EQ(std::string::npos, curl.out.find("image/jpeg")) << other << ": " << curl.out.substr(0, 300);
+        EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF")) << other;
+    }
     StopDaemon(10000);
     ExpectCleanReport();
 }
