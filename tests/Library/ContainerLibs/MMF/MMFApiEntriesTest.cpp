@@ -4,6 +4,8 @@
 
 #include "Library/ContainerLibs/MMF/MMFApiEntries.h"
 
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/MovBoxesWriter.h"
+
 #include "Library/ContainerLibs/MMF/MMFTestSupport.h"
 #include "Library/ContainerLibs/MMF/WriterTestComposer.h"
 
@@ -101,6 +103,11 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
         CMMFObject* right;
         uint64_t answer;  // of the right object
     };
+    // The QuickTime version of the JPEG track, given through parameter 6.
+    const IsoBaseMediaObjects::SMovQuickTimeWords words{7, 8, {'t', 'a', 'v', 'o'}};
+    ASSERT_EQ(0u, static_cast<IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject*>(m_writer)->SetParameter(
+                      6, reinterpret_cast<uintptr_t>(&words)));
+
     // Writer functions first: the reader exists once the writer is closed.
     const SCase writerCases[] = {
         {"GetMediaFileType", [](CMMFObject* o) { return MMFApiGetMediaFileType(o); }, 0, boxes, m_writer, 2},
@@ -108,6 +115,8 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
         {"GetSampleCount", [&](CMMFObject* o) { return MMFApiGetSampleCount(o, 0, &value64); }, 2, fields, m_writer, 0},
         {"GetCaps of the video time scale", [&](CMMFObject* o) { return MMFApiGetCaps(o, 13, 0, &caps); }, 2,
          boxes, m_writer, 0},
+        {"GetCapsValue of the QuickTime version", [](CMMFObject* o) { return MMFApiGetCapsValue(o, 3, 0); }, 0,
+         settings, m_writer, 7},
         {"GetMappedValue", [](CMMFObject* o) { return MMFApiGetMappedValue(o, 5); }, 0xFFFFFFFFu, boxes, m_writer,
          0xFFFFFFFFu},
         {"CustomBoxesContains", [](CMMFObject* o) { return MMFApiCustomBoxesContains(o, 77); }, 2, m_writer, boxes, 0},
