@@ -1,8 +1,8 @@
 // Plays of an http:// file end to end: the host names the URL with
 // setVodFileName (the stand-in host's TAVO_HOST_VOD_FILE), the daemon
 // downloads it from the python3 file server of the download tests while the
-// player waits, and the player gets every picture of the file; players of
-// one URL share one download; a URL whose download fails or cannot start is
+// players wait, and an RTMP and an RTSP player get every picture of the
+// file, sharing one download; a URL whose download fails or cannot start is
 // refused promptly, with its line.
 #include <gtest/gtest.h>
 
@@ -76,14 +76,23 @@ protected:
     }
 
     // Any mp4: name is a file play; the host replaces it by the URL.
-    std::string PlayUrl() const { return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:remote.mp4"; }
-
-    std::string PlayerCommand(const std::string& out) const
+    std::string PlayUrl(const std::string& scheme = "rtmp") const
     {
-        // The player stays connected after the file's end: it stops when
-        // its read has waited 3 s.
+        return scheme + "://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:remote.mp4";
+    }
+
+    // The player stays connected after the file's end: it stops when its
+    // read has waited 3 s. The RTMP player lists the pictures as sent, the
+    // RTSP (over TCP) player as decoded.
+    std::string RtmpPlayer(const std::string& out) const
+    {
         return "ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + PlayUrl() + " -map 0:v -c copy -f framemd5 " + out +
                " 2>&1";
+    }
+    std::string RtspPlayer(const std::string& out) const
+    {
+        return "ffmpeg -nostdin -v error -rtsp_transport tcp -timeout 3000000 -i " + PlayUrl("rtsp") +
+               " -map 0:v -f framemd5 " + out + " 2>&1";
     }
 
     download_test::CFileServer m_files;
@@ -102,13 +111,14 @@ TEST_F(VodDownloadNativeOnlyTest, PlayersOfASlowDownloadShareItAndGetEveryPictur
     setenv("TAVO_HOST_VOD_FILE", url.c_str(), 1);
     StartDaemon();
     unsetenv("TAVO_HOST_VOD_FILE");
-    SRun played = RunShell(PlayerCommand("a.md5") + " & " + PlayerCommand("b.md5") + "; wait", 120000);
+    SRun played = RunShell(RtmpPlayer("rtmp.md5") + " & " + RtspPlayer("rtsp.md5") + "; wait", 120000);
 
-    const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
-    ASSERT_EQ(100u, file.size());
-    for (const char* out : {"a.md5", "b.md5"}) {
+    const std::string sent = "ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1";
+    const std::string decoded = "ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -f framemd5 - 2>&1";
+    for (const auto& [out, listing] : {std::make_pair("rtmp.md5", sent), std::make_pair("rtsp.md5", decoded)}) {
+        const std::vector<std::string> file = Hashes(Shell(listing));
         const std::vector<std::string> player = Hashes(ReadText(m_dir + "/" + out));
+        ASSERT_EQ(100u, file.size());
         EXPECT_EQ(file.size(), player.size()) << out << "\n" << played.out;
         EXPECT_TRUE(file == player) << out << "\n" << played.out;
     }
