@@ -244,6 +244,37 @@ void CDownloader::CloseFiles(bool remove)
     }
 }
 
+// Under the registry lock, as the download leaves the registry. Files that
+// go with the download (it is whole, or its data cannot make a file) are
+// renamed to names of this download alone: readers may keep it for a while,
+// and a new download of the URL must neither resume from them nor lose its
+// own files when this one ends. Files kept for a later resume stay.
+void CDownloader::SetFilesAside()
+{
+    const bool go = __atomic_load_n(&m_removeFiles, __ATOMIC_ACQUIRE) || m_table == nullptr;
+    if (!go || m_indexPath == nullptr || m_dataPath == nullptr)
+        return;
+    static uint32_t s_counter = 0;
+    const uint32_t number = __atomic_add_fetch(&s_counter, 1, __ATOMIC_RELAXED);
+    char suffix[32];
+    snprintf(suffix, sizeof(suffix), ".closed%u", number);
+    m_lock.Lock();
+    for (char** path : {&m_indexPath, &m_dataPath}) {
+        const size_t length = strlen(*path) + strlen(suffix);
+        char* aside = static_cast<char*>(TrackedNewArrayNothrow(length + 1, TAVO_HERE));
+        if (aside == nullptr)
+            continue;
+        snprintf(aside, length + 1, "%s%s", *path, suffix);
+        if (rename(*path, aside) == 0) {
+            TrackedDeleteArray(*path, TAVO_HERE);
+            *path = aside;
+        } else {
+            TrackedDeleteArray(aside, TAVO_HERE);
+        }
+    }
+    m_lock.Unlock();
+}
+
 // Under m_lock.
 bool CDownloader::RewriteIndex()
 {
@@ -434,6 +465,9 @@ void CDownloader::Close(bool final)
     if (m_record != nullptr) {
         registered = DownloadRegistryRemove(m_record);
         m_record = nullptr;
+        // Within the lock, before a new download of the URL can open them.
+        if (registered)
+            SetFilesAside();
     }
     DownloadRegistryUnlock();
     if (registered && ReleaseUser() == 0)

@@ -149,6 +149,7 @@ private:
     bool OpenFiles();
     bool RewriteIndex();
     void CloseFiles(bool remove);
+    void SetFilesAside();
     void DestroyNow();
 
     static int32_t PollAddRef(void* context);

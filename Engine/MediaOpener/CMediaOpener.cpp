@@ -168,6 +168,7 @@ CMediaOpener::~CMediaOpener()
     for (char* text : {m_url, m_targetUrl, m_baseUrl, m_targetHost, m_remoteApplication, m_remoteStream, m_vodFileName})
         if (text != nullptr)
             TrackedDeleteArray(text, TAVO_HERE);
+    ForgetDownload();
     SharedBufferRelease(m_application);
     SharedBufferRelease(m_streamName);
     SharedBufferRelease(m_peerHost);
@@ -536,6 +537,9 @@ void CMediaOpener::OnTimer(const SEventData* data)
     } else if (data->m_words[0] == kTimerRetry) {
         if (data->m_words[1] == m_retryGeneration && m_phase == OPENER_PHASE_REGISTER_RETRY)
             RegisterStream();
+    } else if (data->m_words[0] == kTimerDownload) {
+        if (data->m_words[1] == m_retryGeneration && m_downloadWait && !m_closing)
+            DispatchResult(RetryDownloadWait());
     }
 }
 

@@ -218,10 +218,23 @@ private:
     void OnConnectEvent(int eventKind, const SEventData* data);
     void OnConnected();
     CResult OpenFileForPush();
-    // A play of a file: the file is opened and read by a file playback,
-    // which becomes the opener's input; false when the file cannot be
-    // opened.
-    bool OpenFileForPlay();
+    // A play of a file: the file at path (name given by setVodFileName:
+    // given) is opened and read by a file playback, which becomes the
+    // opener's input; false when the file cannot be opened. remote: the
+    // name played is an http(s):// URL (the line says so).
+    bool OpenFileForPlay(const char* path, bool given, bool remote);
+    // The file opening of a play or a push (CMediaOpenerDownload.cpp): an
+    // http(s):// name is downloaded first, its local file used once the
+    // download is whole. kFileOpened, kFileFailed (close reason and line
+    // given) or kFileWaiting (the download runs; the opener tries again
+    // after downloadRetryTimeoutMs, or at its next readable event). Without
+    // mayWait a running download is an open failure.
+    int32_t OpenFileOrWait(bool mayWait);
+    // A wake-up of a play waiting for its download: the consent completion
+    // again (the dispatch's result).
+    CResult RetryDownloadWait();
+    void ArmDownloadWait();
+    void ForgetDownload();
     // The hand-over of a file play: the client's sink and a private stream
     // record around the file playback.
     void HandOverFile();
@@ -362,6 +375,12 @@ private:
         SQueuedName* next;
         char* name;  // tracked array
     };
+    // A played http(s):// name: the URL whose download this opener started
+    // or joined (null: none), and the download's local file once whole
+    // (tracked arrays); the opener waits for the download.
+    char* m_downloadUrl = nullptr;
+    char* m_downloadedPath = nullptr;
+    bool m_downloadWait = false;
     SQueuedName* m_queuedFirst;  // under m_lock
     SQueuedName* m_queuedLast;
     uint32_t m_queuedCount;

@@ -744,28 +744,20 @@ void CMediaOpener::OnConnected()
 CResult CMediaOpener::OpenFileForPush()
 {
     CResult result;
-    if (!OpenFileForPlay()) {
-        LogPrint(g_errorLog, "Can't open file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd,
-                 Text(m_vodFileName != nullptr ? m_vodFileName : m_streamName));
-        SetCloseReason(OPENER_REASON_FILE);
-        result.InitCode(1);
-        return result;
-    }
-    result.InitCode(0);
+    result.InitCode(OpenFileOrWait(false) == kFileOpened ? 0 : 1);
     return result;
 }
 
-bool CMediaOpener::OpenFileForPlay()
+bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
 {
-    if (m_input != nullptr)
+    if (m_input != nullptr || name == nullptr)
         return false;
-    const char* name = m_vodFileName != nullptr ? m_vodFileName : m_streamName;
     CVodOpener* vod = TrackedConstruct<CVodOpener>(TAVO_HERE, m_server);
     if (vod == nullptr)
         return false;
     const bool streamed = m_containerId != CONTAINER_HLS_SINK_VOD && m_containerId != CONTAINER_DASH_SINK_VOD;
-    if (!vod->InitFileRead(0, m_vfd, static_cast<int64_t>(m_creationTime), m_application, name,
-                           m_vodFileName != nullptr, 100, streamed, m_filePush, m_containerId)) {
+    if (!vod->InitFileRead(0, m_vfd, static_cast<int64_t>(m_creationTime), m_application, name, given, 100, streamed,
+                           m_filePush, m_containerId)) {
         vod->Release();
         return false;
     }
@@ -774,7 +766,9 @@ bool CMediaOpener::OpenFileForPlay()
     vod->Release();
     if (playback == nullptr)
         return false;
-    LogPrint(g_accessLog, "Opened file for read fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd, Text(name));
+    LogPrint(g_accessLog,
+             remote ? "Opened file for read (HTTP) fd:%lld rfd:%lld %s" : "Opened file for read fd:%lld rfd:%lld %s",
+             (long long)m_vfd, (long long)m_rfd, Text(name));
     // The file's source chooses its tracks for this client; the client's
     // container learns them from its table.
     CMediaContainer* source = playback->GetContainer();

@@ -352,10 +352,15 @@ CResult CMediaOpener::Complete()
     CResult result = m_savedResult;
     m_savedResult = CResult();
     if (m_reportedDirection == STREAM_DIRECTION_PLAY && OpenerNameIsFile(m_streamName)) {
-        if (!OpenFileForPlay()) {
-            LogPrint(g_errorLog, "Can't open file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd,
-                     Text(m_vodFileName != nullptr ? m_vodFileName : m_streamName));
-            SetCloseReason(OPENER_REASON_FILE);
+        const int32_t opened = OpenFileOrWait(true);
+        if (opened == kFileWaiting) {
+            // The same completion runs again when the file can be had.
+            m_savedResult = result;
+            CResult wait;
+            wait.InitCode(2);
+            return wait;
+        }
+        if (opened != kFileOpened) {
             result.m_buffer.Release();
             result.InitCode(1);
             return result;
@@ -513,6 +518,9 @@ CResult CMediaOpener::ReadStep()
             return result;
         }
     }
+    // A play waiting for its download tries its file instead of reading.
+    if (m_downloadWait)
+        return RetryDownloadWait();
     if (m_waiting || m_pendingOutput.m_size != 0) {
         result.InitCode(2);
         return result;

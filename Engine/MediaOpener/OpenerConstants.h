@@ -27,6 +27,13 @@ enum : int32_t { kNoNames = 1, kNoSink = 2, kNotAttached = 3, kRegisterFailed = 
 constexpr uintptr_t kTimerInactivity = 2;
 constexpr uintptr_t kTimerRetry = 3;
 constexpr uintptr_t kTimerConnect = 1;
+// A play waiting for its download tries its file again (word 1: the retry
+// generation).
+constexpr uintptr_t kTimerDownload = 4;
+constexpr int32_t kDefaultDownloadRetryMs = 20;
+
+// Outcomes of a file opening.
+enum : int32_t { kFileOpened = 0, kFileFailed = 1, kFileWaiting = 2 };
 
 constexpr int32_t kDefaultConnectTryMs = 2500;
 constexpr int32_t kDefaultConnectTries = 120;

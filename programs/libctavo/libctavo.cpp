@@ -40,6 +40,7 @@ int getTranscoderStatistics(int32_t requestId, int32_t entryLimit, int32_t timeL
 int setVodStartTime(int64_t fd, int32_t startMs) __attribute__((weak));
 int selectVodStreams(int64_t fd, int32_t video, int32_t audio) __attribute__((weak));
 int setVodTranscoding(int64_t fd, const void* params, int32_t value) __attribute__((weak));
+int setVodFileName(int64_t fd, const char* name) __attribute__((weak));
 }
 
 // Host modes of their own files.
@@ -339,9 +340,10 @@ static void QueueHostFiles(int64_t fd, const char* stream)
     }
 }
 
-// VOD mode: every file play starts at TAVO_HOST_VOD_START_MS and reads the
-// tracks TAVO_HOST_VOD_STREAMS names ("video,audio", file track indexes;
-// below 1 every track of that kind).
+// VOD mode: every file play starts at TAVO_HOST_VOD_START_MS, plays the file
+// TAVO_HOST_VOD_FILE names (setVodFileName: a path or an http(s):// URL) and
+// reads the tracks TAVO_HOST_VOD_STREAMS names ("video,audio", file track
+// indexes; below 1 every track of that kind).
 static void SetHostVodOptions(int64_t fd, const char* stream)
 {
     if (stream == nullptr || strchr(stream, ':') == nullptr)
@@ -350,6 +352,11 @@ static void SetHostVodOptions(int64_t fd, const char* stream)
     if (start != nullptr && setVodStartTime != nullptr) {
         int result = setVodStartTime(fd, atoi(start));
         HostLog("setVodStartTime fd:%" PRId64 " %s -> %d", fd, start, result);
+    }
+    const char* file = getenv("TAVO_HOST_VOD_FILE");
+    if (file != nullptr && setVodFileName != nullptr) {
+        int result = setVodFileName(fd, file);
+        HostLog("setVodFileName fd:%" PRId64 " %s -> %d", fd, file, result);
     }
     const char* streams = getenv("TAVO_HOST_VOD_STREAMS");
     int video = 0;

@@ -4,6 +4,8 @@
 // checks, crafted index files and random-access reads of running downloads.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include "Engine/Http/CDownloader.h"
 #include "Engine/Http/CFinalizer.h"
 #include "Engine/Http/DownloadFormat.h"
@@ -148,6 +150,61 @@ TEST_F(DownloaderTest, ASecondStartOfARunningDownloadStartsNothing)
                                                Range(2 * kSegment, 3 * kSegment - 1),
                                                Range(3 * kSegment, 3 * kSegment + 4)};
     EXPECT_EQ(expected, m_web.Requests("/twice.bin"));
+}
+
+// A finished download that a reader still holds leaves the registry, but its
+// segments stay the reader's: a new start of the URL fetches the file again
+// from the server rather than resuming from them, the reader still reads the
+// old file, and the reader's end removes its own files, not the new ones.
+TEST_F(DownloaderTest, ANewStartBesideAFinishedDownloadStillReadFetchesAgain)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    const std::string first = Pattern(3 * kSegment + 5, 21);
+    const std::string second = Pattern(3 * kSegment + 5, 22);
+    m_web.AddFile("again.bin", first);
+    const std::string url = Url(false, "127.0.0.1", "/again.bin");
+    const std::string name = NameOf(url);
+    const std::string final = m_server.Final(name);
+    ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    SHttpFile* reader = HttpFileOpen(url.c_str());
+    ASSERT_NE(nullptr, reader);
+    ASSERT_TRUE(WaitDownloadEnds(url));
+    EXPECT_TRUE(first == ReadFile(final));
+
+    // The file changed on the server; its new download waits for "go".
+    m_web.AddFile("again.bin", second);
+    m_web.SetFaults("/again.bin hold go\n");
+    m_web.ClearRequests();
+    ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    std::string got(first.size(), '\0');
+    ASSERT_EQ(0, HttpFileSeek(reader, 0, 0));
+    EXPECT_EQ((int)first.size(), HttpFileRead(&got[0], 1, (int)got.size(), reader));
+    EXPECT_TRUE(first == got);
+    EXPECT_EQ(0, HttpFileClose(reader));
+    // The finished download ends with its reader and takes its files along.
+    const auto asideLeft = [&] {
+        bool found = false;
+        DIR* dir = opendir(m_server.Temp("").c_str());
+        for (struct dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir))
+            found = found || strstr(entry->d_name, ".closed") != nullptr;
+        if (dir != nullptr)
+            closedir(dir);
+        return found;
+    };
+    for (int waited = 0; waited < 10000 && asideLeft(); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(asideLeft());
+    EXPECT_TRUE(Exists(m_server.Temp(name + ".ind")));
+    EXPECT_TRUE(Exists(m_server.Temp(name + ".seg")));
+
+    m_web.Release("go");
+    ASSERT_TRUE(WaitDownloadEnds(url));
+    EXPECT_TRUE(second == ReadFile(final));
+    const std::vector<std::string> expected = {"-", Range(0, kSegment - 1), Range(kSegment, 2 * kSegment - 1),
+                                               Range(2 * kSegment, 3 * kSegment - 1),
+                                               Range(3 * kSegment, 3 * kSegment + 4)};
+    EXPECT_EQ(expected, m_web.Requests("/again.bin"));
 }
 
 // Each fault of the server, all downloads at once: the lines it gives,

@@ -74,44 +74,55 @@ protected:
         system(("rm -rf '" + m_dir + "'").c_str());
     }
 
+    // The download of movie.mp4 (our writer's, segments of kSegment bytes)
+    // resumed with every segment but one in the middle of the media data;
+    // the file server holds the answer for that one until Release("go").
+    void StartWithOneSegmentHeld()
+    {
+        ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+        ASSERT_TRUE(m_server.Start(m_dir, "downloadSegmentKB: 1\n"));
+        const std::string local = m_dir + "/movie.mp4";
+        ASSERT_TRUE(WriteMovie(local));
+        m_bytes = ReadFile(local);
+        const int64_t size = (int64_t)m_bytes.size();
+        m_web.AddFile("movie.mp4", m_bytes);
+        m_web.SetFaults("/movie.mp4 hold go\n");
+        m_url = "http://127.0.0.1:" + std::to_string(m_web.Port()) + "/movie.mp4";
+        const int32_t segments = DownloadSegmentCount(size, kSegment);
+        m_missing = segments / 2;
+        std::vector<SDownloadSegment> table;
+        std::string stored;
+        for (int32_t s = 0; s < segments; ++s) {
+            const int32_t length = (int32_t)std::min<int64_t>(kSegment, size - (int64_t)s * kSegment);
+            if (s == m_missing) {
+                table.push_back({0, 0, 0});
+                continue;
+            }
+            table.push_back({(int32_t)stored.size(), s * kSegment, length});
+            stored += m_bytes.substr((size_t)s * kSegment, (size_t)length);
+        }
+        std::string index(kDownloadIndexHeaderSize + kDownloadIndexEntrySize * table.size(), '\0');
+        DownloadIndexWrite(reinterpret_cast<uint8_t*>(&index[0]), size, kSegment, table.data(), (int32_t)table.size());
+        const std::string name = NameOf(m_url);
+        WriteFile(m_server.Temp(name + ".ind"), index);
+        WriteFile(m_server.Temp(name + ".seg"), stored);
+        ASSERT_EQ(0, StartDownload(m_server.Host(), m_url.c_str()));
+    }
+
     std::string m_dir;
     CFileServer m_web;
     CRunningServer m_server;
+    std::string m_url;
+    std::string m_bytes;
+    int32_t m_missing = 0;
 };
 
 TEST_F(HttpServedFileNativeOnlyTest, ReaderFollowsARunningDownload)
 {
-    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
-    ASSERT_TRUE(m_server.Start(m_dir, "downloadSegmentKB: 1\n"));
-    const std::string local = m_dir + "/movie.mp4";
-    ASSERT_TRUE(WriteMovie(local));
-    const std::string bytes = ReadFile(local);
-    const int64_t size = (int64_t)bytes.size();
-    m_web.AddFile("movie.mp4", bytes);
-    m_web.SetFaults("/movie.mp4 hold go\n");
-
-    // Every segment but one in the middle of the media data is there; the
-    // server holds the answer for that one until released.
-    const std::string url = "http://127.0.0.1:" + std::to_string(m_web.Port()) + "/movie.mp4";
-    const int32_t segments = DownloadSegmentCount(size, kSegment);
-    const int32_t missing = segments / 2;
-    std::vector<SDownloadSegment> table;
-    std::string stored;
-    for (int32_t s = 0; s < segments; ++s) {
-        const int32_t length = (int32_t)std::min<int64_t>(kSegment, size - (int64_t)s * kSegment);
-        if (s == missing) {
-            table.push_back({0, 0, 0});
-            continue;
-        }
-        table.push_back({(int32_t)stored.size(), s * kSegment, length});
-        stored += bytes.substr((size_t)s * kSegment, (size_t)length);
-    }
-    std::string index(kDownloadIndexHeaderSize + kDownloadIndexEntrySize * table.size(), '\0');
-    DownloadIndexWrite(reinterpret_cast<uint8_t*>(&index[0]), size, kSegment, table.data(), (int32_t)table.size());
-    const std::string name = NameOf(url);
-    WriteFile(m_server.Temp(name + ".ind"), index);
-    WriteFile(m_server.Temp(name + ".seg"), stored);
-    ASSERT_EQ(0, StartDownload(m_server.Host(), url.c_str()));
+    ASSERT_NO_FATAL_FAILURE(StartWithOneSegmentHeld());
+    const std::string& url = m_url;
+    const std::string& bytes = m_bytes;
+    const int32_t missing = m_missing;
 
     // The bytes of the missing segment: 666 until they come, then the file's.
     MMF::IO::CFileIOHttp file(nullptr);
@@ -160,6 +171,51 @@ TEST_F(HttpServedFileNativeOnlyTest, ReaderFollowsARunningDownload)
     EXPECT_EQ(0u, reader.Close(0));
     EXPECT_TRUE(file.Close());
     ASSERT_TRUE(WaitDownloadEnds(url));
+}
+
+// A packet whose bytes are not fetched yet fails with 666; read again once
+// they have arrived it is the file's, and so is every packet after it: the
+// failure leaves the reader able to go on.
+TEST_F(HttpServedFileNativeOnlyTest, PacketReadAgainOnceItsBytesArrive)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithOneSegmentHeld());
+    MMF::CBasicStreamsInfo described;
+    ASSERT_TRUE(described.Reset());
+    MMF::CBaseMediaReaderInterfaceObject reader;
+    ASSERT_EQ(0u, reader.Open(m_url.c_str(), 2, 1, &described, nullptr));
+    MMF::STrackReadingParams params{0, 0, 0, nullptr, nullptr, nullptr};
+    ASSERT_EQ(0u, reader.SetTrackReadingParams(0, &params));
+    ASSERT_EQ(0u, reader.StartReading(0, MMF::IsoBaseMediaObjects::ORDER_BY_DECODING_TIME));
+    uint32_t i = 0;
+    bool failed = false;
+    for (; i < kPackets && !failed; ++i) {
+        MMF::IsoBaseMediaObjects::SMediaPacketInfo info{};
+        const uint32_t code = reader.ReadPacket(&info);
+        if (code != 0) {
+            EXPECT_EQ(666u, code) << i;
+            failed = true;
+            break;
+        }
+        EXPECT_EQ(PacketBytes(i), std::string(reinterpret_cast<const char*>(info.unit.data), info.unit.size)) << i;
+        reader.ReleasePacket(&info);
+        ASSERT_EQ(0u, reader.MovePosition(1));
+    }
+    ASSERT_TRUE(failed) << "no packet lies in the held segment";
+    m_web.Release("go");
+    for (; i < kPackets; ++i) {
+        MMF::IsoBaseMediaObjects::SMediaPacketInfo info{};
+        uint32_t code = 1;
+        for (int waited = 0; waited < 20000 && (code = reader.ReadPacket(&info)) != 0; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0u, code) << i;
+        EXPECT_EQ(PacketBytes(i), std::string(reinterpret_cast<const char*>(info.unit.data), info.unit.size)) << i;
+        reader.ReleasePacket(&info);
+        if (i + 1 < kPackets) {
+            ASSERT_EQ(0u, reader.MovePosition(1));
+        }
+    }
+    EXPECT_EQ(0u, reader.Close(0));
+    ASSERT_TRUE(WaitDownloadEnds(m_url));
 }
 
 }  // namespace

@@ -194,6 +194,15 @@ bool CFileBufferIOObject::ReadAt(uint64_t offset, void* data, uint32_t length)
     return true;
 }
 
+bool CFileBufferIOObject::ReadFailed()
+{
+    uint32_t code = 0;
+    m_next->GetLastError(&code, nullptr);
+    if (code != MMF_ERROR_HTTP_FILE || m_dirty) return NextFailed();
+    m_validStart = m_validLength = 0;
+    return false;
+}
+
 bool CFileBufferIOObject::FlushBuffer()
 {
     if (m_validLength == 0 || !m_dirty) return true;
@@ -372,7 +381,7 @@ bool CFileBufferIOObject::ReadBuffered(uint8_t* out, uint32_t length, bool readA
             {
                 if (m_cursor != 0)
                 {
-                    if (!ReadAt(Position(), out, space)) return NextFailed();
+                    if (!ReadAt(Position(), out, space)) return ReadFailed();
                     out += space;
                     remaining -= space;
                     MoveWindowForward(m_bufferSize);
@@ -386,7 +395,7 @@ bool CFileBufferIOObject::ReadBuffered(uint8_t* out, uint32_t length, bool readA
             uint32_t n = m_bufferSize * ((remaining - 1) / m_bufferSize);
             if (n != 0)
             {
-                if (!ReadAt(m_windowStart, out, n)) return NextFailed();
+                if (!ReadAt(m_windowStart, out, n)) return ReadFailed();
                 m_windowStart += n;
                 m_validStart = m_validLength = 0;
                 m_dirty = false;
@@ -401,7 +410,7 @@ bool CFileBufferIOObject::ReadBuffered(uint8_t* out, uint32_t length, bool readA
         uint32_t fill = left < space ? static_cast<uint32_t>(left) : space;
         uint32_t copy = fill < remaining ? fill : remaining;
         if (!readAhead) fill = copy;
-        if (!ReadAt(Position(), m_buffer + m_cursor, fill)) return NextFailed();
+        if (!ReadAt(Position(), m_buffer + m_cursor, fill)) return ReadFailed();
         memcpy(out, m_buffer + m_cursor, copy);
         if (m_validLength == 0)
         {
@@ -436,7 +445,7 @@ bool CFileBufferIOObject::BufferedRead(uint8_t* out, uint32_t length)
     m_cursor = static_cast<uint32_t>(position - start);
     m_validStart = m_validLength = 0;
     m_dirty = false;
-    if (!ReadAt(start, m_buffer, static_cast<uint32_t>(fill))) return NextFailed();
+    if (!ReadAt(start, m_buffer, static_cast<uint32_t>(fill))) return ReadFailed();
     m_validStart = 0;
     m_validLength = static_cast<uint32_t>(fill);
     return ReadBuffered(out, length, false);

@@ -69,6 +69,11 @@ private:
     uint64_t ValidEnd() const { return m_windowStart + m_validStart + m_validLength; }
     uint64_t ObjectSize() const;
     void FreeOwnedBuffer();
+    // A read of the next object failed: bytes of an HTTP file that are not
+    // fetched yet (MMF_ERROR_HTTP_FILE) are read again by a later call, so
+    // the window forgets what it held; any other failure sets the failed
+    // state.
+    bool ReadFailed();
     // Sets the failed state after a failure of the next object.
     bool NextFailed()
     {
