@@ -154,7 +154,9 @@ TEST_F(ReopenFileTest, ContinuedFileEqualsFileWrittenInOneGo)
             const std::vector<uint8_t> file = FileBytes(path);
             for (int trak = 0; trak < (audio ? 2 : 1); ++trak)
             {
-                for (const char* table : {"stts", "ctts", "stsz", "stss", "stsc"})
+                // (The chunk open at the close is not continued: stsc and
+                // stco may differ.)
+                for (const char* table : {"stts", "ctts", "stsz", "stss"})
                 {
                     EXPECT_EQ(Table(expected, trak, table), Table(file, trak, table)) << table << " of trak " << trak;
                 }
