@@ -233,7 +233,9 @@ bool CBaseMediaParams::LoadFromExistingFile(CBaseMediaReaderInterfaceObject& rea
         const uint32_t trackScale = reader.GetTrackMediaTimeScale(s);
         if (trackScale == 0)
         {
-            m_errors.SetError(MMF_ERROR_TRACK_TIME_SCALE, s);
+            // A track the reader lists but cannot read: nothing of it can
+            // be continued.
+            m_errors.SetError(MMF_ERROR_UNSUPPORTED_STREAM, s);
             return false;
         }
         state.trackTimeScale = trackScale;
@@ -251,9 +253,10 @@ bool CBaseMediaParams::LoadFromExistingFile(CBaseMediaReaderInterfaceObject& rea
         }
         uint64_t lastDts = 0;
         uint32_t lastDelta = 0;
-        if (reader.GetTrackDurationBeforeLastSample(s, &lastDts, &lastDelta) != MMF_OK)
+        const uint32_t timed = reader.GetTrackDurationBeforeLastSample(s, &lastDts, &lastDelta);
+        if (timed != MMF_OK)
         {
-            m_errors.SetError(MMF_ERROR_TRACK_TIME_SCALE, s);
+            m_errors.SetError(timed, s);
             return false;
         }
         state.lastDts = lastDts;

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
+#include "Library/ContainerLibs/MMF/ReaderTestSupport.h"
 
 using namespace MMFTest;
 using namespace MMF;
@@ -75,10 +77,90 @@ void ExpectSameSamples(const std::map<uint32_t, std::vector<SSample>>& expected,
     }
 }
 
-// The payload of a table box of track `trak`.
+// Offsets of the boxes along `path` ("moov/trak/tkhd"), outermost first;
+// `index` picks the 'trak' (or, without one, the box at the last step).
+// Empty when absent.
+std::vector<size_t> BoxChain(const std::vector<uint8_t>& bytes, const std::string& path, int index = 0)
+{
+    std::vector<size_t> chain;
+    size_t begin = 0, end = bytes.size(), from = 0;
+    while (from <= path.size())
+    {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string type = path.substr(from, slash - from);
+        const bool last = slash == path.size();
+        int seen = 0;
+        bool found = false;
+        for (size_t at = begin; at + 8 <= end;)
+        {
+            uint64_t size = BoxU32(bytes, at);
+            size_t header = 8;
+            if (size == 1) size = BoxU64(bytes, at + 8), header = 16;
+            if (size < header || at + size > end) return {};
+            // Sample entries: their boxes follow the entry's fixed fields.
+            size_t inner = header;
+            if (type == "stsd") inner = header + 8;
+            if (type == "avc1") inner = header + 78;
+            if (type == "mp4a") inner = header + 28;
+            const bool indexed = type == "trak" || (last && path.find("trak") == std::string::npos);
+            if (std::string(reinterpret_cast<const char*>(&bytes[at + 4]), 4) == type && (!indexed || seen++ == index))
+            {
+                chain.push_back(at);
+                begin = at + inner;
+                end = at + size;
+                found = true;
+                break;
+            }
+            at += size;
+        }
+        if (!found) return {};
+        from = slash + 1;
+    }
+    return chain;
+}
+
+// The whole box at `path` of trak `index` (as BoxChain picks it).
+std::vector<uint8_t> Box(const std::vector<uint8_t>& bytes, const std::string& path, int index = 0)
+{
+    const std::vector<size_t> chain = BoxChain(bytes, path, index);
+    if (chain.empty()) return {};
+    const size_t at = chain.back();
+    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(at + BoxU32(bytes, at)));
+}
+
+// A table box of track `trak`.
 std::vector<uint8_t> Table(const std::vector<uint8_t>& file, int trak, const char* table)
 {
-    return FindBox(file, std::string("moov/trak/mdia/minf/stbl/") + table, trak);
+    return Box(file, std::string("moov/trak/mdia/minf/stbl/") + table, trak);
+}
+
+void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// Removes the last `count` bytes of the box at `path` (32-bit sizes), the
+// sizes of its parents following.
+void ShrinkBox(std::vector<uint8_t>& bytes, const std::string& path, uint32_t count, int index = 0)
+{
+    const std::vector<size_t> chain = BoxChain(bytes, path, index);
+    ASSERT_FALSE(chain.empty()) << path;
+    const size_t end = chain.back() + BoxU32(bytes, chain.back());
+    for (size_t at : chain) PutU32(bytes, at, BoxU32(bytes, at) - count);
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(end - count), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// One zero byte more at the end of the box at `path`, the sizes of its
+// parents following.
+void GrowBox(std::vector<uint8_t>& bytes, const std::string& path, int index = 0)
+{
+    const std::vector<size_t> chain = BoxChain(bytes, path, index);
+    ASSERT_FALSE(chain.empty()) << path;
+    const size_t end = chain.back() + BoxU32(bytes, chain.back());
+    for (size_t at : chain) PutU32(bytes, at, BoxU32(bytes, at) + 1);
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(end), 0);
 }
 
 // The description the reader gives an AAC track names no frame size: the
@@ -129,6 +211,43 @@ protected:
         streams->Release();
     }
 
+    // The whole clip, closed.
+    std::string Recorded(const std::string& name, bool audio = true, uint32_t reserve = 0)
+    {
+        const std::string path = Path(name);
+        CRecording recording(audio, reserve);
+        EXPECT_EQ(0u, recording.Open(path));
+        EXPECT_EQ(0u, recording.Start());
+        for (uint32_t answer : recording.WriteClip()) EXPECT_EQ(0u, answer);
+        EXPECT_EQ(0u, recording.Close());
+        return path;
+    }
+
+    // Open mode 3 and, when it succeeds, a close; the answer of the open.
+    uint32_t Reopen(const std::string& path, const std::vector<std::pair<uint32_t, uintptr_t>>& parameters = {},
+                    const std::function<uint32_t(CBaseMediaWriterInterfaceObject&, CStreamsInfo&)>& work = nullptr)
+    {
+        CMMFApi& api = *MMFApiGetInstance();
+        CStreamsInfo* streams = api.CreateStreamsInfo();
+        CParamsContainer* params = api.CreateParamsContainer();
+        for (const auto& p : parameters) params->Add(p.first, p.second);
+        CMMFFileAccessObject* object = nullptr;
+        const uint32_t code = api.OpenFile(path.c_str(), 3, streams, params, &object);
+        if (object != nullptr)
+        {
+            auto* writer = static_cast<CBaseMediaWriterInterfaceObject*>(object);
+            if (work)
+            {
+                EXPECT_EQ(0u, work(*writer, *streams));
+            }
+            EXPECT_EQ(0u, writer->Close(0));
+            MMF_DELETE(object);
+        }
+        streams->Release();
+        params->Release();
+        return code;
+    }
+
     CLibraryFixture m_library;
     CTempDir m_dir;
 };
@@ -156,6 +275,7 @@ TEST_F(ReopenFileTest, ContinuedFileEqualsFileWrittenInOneGo)
             {
                 // (The chunk open at the close is not continued: stsc and
                 // stco may differ.)
+                ASSERT_FALSE(Table(file, trak, "stsz").empty());
                 for (const char* table : {"stts", "ctts", "stsz", "stss"})
                 {
                     EXPECT_EQ(Table(expected, trak, table), Table(file, trak, table)) << table << " of trak " << trak;
@@ -164,6 +284,131 @@ TEST_F(ReopenFileTest, ContinuedFileEqualsFileWrittenInOneGo)
             ExpectSameSamples(expectedSamples, ReadSamples(path));
             system(("cp " + path + " " + whole + " /tmp/x/keep/").c_str()); // DEBUG
         }
+    }
+}
+
+// Reopened and closed without new samples or tracks, a file is what it was:
+// every stored value kept, the modification time as stored. New samples
+// date the movie and the tracks at the reopening.
+TEST_F(ReopenFileTest, StoredValuesAreKept)
+{
+    const std::string path = Recorded("kept.mp4");
+    const std::vector<uint8_t> before = FileBytes(path);
+    ASSERT_EQ(0u, Reopen(path));
+    EXPECT_EQ(before, FileBytes(path));
+
+    CRecording clip(true, 0);
+    const std::vector<SPacket> packets = clip.ClipPackets(2000);
+    const uint64_t start = static_cast<uint64_t>(time(nullptr)) + 2082844800ull;  // seconds since 1904
+    ASSERT_EQ(0u, Reopen(path, {}, [&](CBaseMediaWriterInterfaceObject& writer, CStreamsInfo&) {
+        const uint32_t scales[2][2] = {{1000, 0}, {1000, 1}};
+        for (const auto& scale : scales) writer.SetParameter(PARAM_PACKET_TIME_SCALE, reinterpret_cast<uintptr_t>(scale));
+        return WritePacket(writer, packets[0]) | WritePacket(writer, packets[1]);
+    }));
+    const std::vector<uint8_t> after = FileBytes(path);
+    ASSERT_GT(after.size(), before.size());
+    const std::vector<uint8_t> mvhdBefore = Box(before, "moov/mvhd");
+    const std::vector<uint8_t> mvhdAfter = Box(after, "moov/mvhd");
+    ASSERT_EQ(mvhdBefore.size(), mvhdAfter.size());
+    EXPECT_EQ(BoxU32(mvhdBefore, 12), BoxU32(mvhdAfter, 12)) << "creation time";
+    EXPECT_GE(BoxU32(mvhdAfter, 16), start) << "modification time";
+    for (int trak = 0; trak < 2; ++trak)
+    {
+        const std::vector<uint8_t> tkhd = Box(after, "moov/trak/tkhd", trak);
+        EXPECT_EQ(BoxU32(Box(before, "moov/trak/tkhd", trak), 12), BoxU32(tkhd, 12));
+        EXPECT_GE(BoxU32(tkhd, 16), start);
+        // Matrix, handler, sample entry and its codec boxes as stored.
+        const std::vector<uint8_t> stored = Box(before, "moov/trak/tkhd", trak);
+        ASSERT_EQ(stored.size(), tkhd.size());
+        EXPECT_EQ(std::vector<uint8_t>(stored.begin() + 32, stored.end()),
+                  std::vector<uint8_t>(tkhd.begin() + 32, tkhd.end()));
+        EXPECT_EQ(Box(before, "moov/trak/mdia/hdlr", trak), Box(after, "moov/trak/mdia/hdlr", trak));
+        EXPECT_EQ(Box(before, "moov/trak/mdia/minf/stbl/stsd", trak),
+                  Box(after, "moov/trak/mdia/minf/stbl/stsd", trak));
+    }
+    // One movie box, after the media data.
+    const std::vector<std::string> boxes = TopLevelBoxes(after);
+    ASSERT_EQ(4u, boxes.size());
+    EXPECT_EQ("mdat", boxes[2].substr(0, 4));
+    EXPECT_EQ("moov", boxes[3].substr(0, 4));
+}
+
+// Every refusal of a reopening leaves the file byte for byte as it was.
+TEST_F(ReopenFileTest, RefusalsLeaveTheFileAsItWas)
+{
+    struct SCase
+    {
+        const char* name;
+        uint32_t code;
+        std::function<void(std::vector<uint8_t>&)> patch;
+        std::vector<std::pair<uint32_t, uintptr_t>> parameters;
+        uint32_t reserve;
+    };
+    auto at = [](std::vector<uint8_t>& bytes, const std::string& path, int index = 0) {
+        const std::vector<size_t> chain = BoxChain(bytes, path, index);
+        EXPECT_FALSE(chain.empty()) << path;
+        return chain.empty() ? size_t{0} : chain.back();
+    };
+    // Offsets inside the audio track's 'esds' (after its 12-byte header and
+    // the 2-byte ES_Descriptor header): ES_ID; the SL descriptor is last.
+    const std::string esds = "moov/trak/mdia/minf/stbl/stsd/mp4a/esds";
+    const std::vector<SCase> cases = {
+        {"movie before media data", 67, nullptr, {}, 16384},
+        {"reserve asked", 66, nullptr, {{PARAM_MOVIE_RESERVE, 4096}}, 0},
+        {"no mdat", 16, [&](std::vector<uint8_t>& b) { std::memcpy(&b[at(b, "mdat") + 4], "skip", 4); }, {}, 0},
+        {"no moov", 406, [&](std::vector<uint8_t>& b) { std::memcpy(&b[at(b, "moov") + 4], "skip", 4); }, {}, 0},
+        {"mvhd version 2", 411, [&](std::vector<uint8_t>& b) { b[at(b, "moov/mvhd") + 8] = 2; }, {}, 0},
+        {"tkhd of 83 bytes", 400, [&](std::vector<uint8_t>& b) { ShrinkBox(b, "moov/trak/tkhd", 1); }, {}, 0},
+        {"ES_ID not the track id", 418, [&](std::vector<uint8_t>& b) { b[at(b, esds, 1) + 15] ^= 0x40; }, {}, 0},
+        {"SL length not 1", 421,
+         [&](std::vector<uint8_t>& b) {
+             // SL descriptor of 2 bytes, the ES_Descriptor (1-byte length)
+             // and every box around it one byte longer.
+             const size_t box = at(b, esds, 1);
+             b[box + 12 + 1] = static_cast<uint8_t>(b[box + 12 + 1] + 1);
+             b[box + BoxU32(b, box) - 2] = 2;
+             GrowBox(b, esds, 1);
+         },
+         {}, 0},
+        {"SL predefined 0", 425,
+         [&](std::vector<uint8_t>& b) {
+             const size_t box = at(b, esds, 1);
+             b[box + BoxU32(b, box) - 1] = 0;
+         },
+         {}, 0},
+        {"trak the reader drops", 23, [&](std::vector<uint8_t>& b) { b[at(b, "moov/trak/mdia/mdhd", 1) + 8] = 2; }, {},
+         0},
+        {"stts last count 0", 400,
+         [&](std::vector<uint8_t>& b) {
+             const size_t box = at(b, "moov/trak/mdia/minf/stbl/stts", 0);
+             PutU32(b, box + BoxU32(b, box) - 8, 0);
+         },
+         {}, 0},
+        // Tables whose counts run past their box: the reader cannot read
+        // the track, and the writer may not drop it.
+        {"stts entries past the box", 23,
+         [&](std::vector<uint8_t>& b) { PutU32(b, at(b, "moov/trak/mdia/minf/stbl/stts", 0) + 12, 0x20000001); }, {},
+         0},
+        {"ctts entries past the box", 23,
+         [&](std::vector<uint8_t>& b) { PutU32(b, at(b, "moov/trak/mdia/minf/stbl/ctts", 0) + 12, 0xFFFFFFFF); }, {},
+         0},
+        {"stco entries past the box", 23,
+         [&](std::vector<uint8_t>& b) { PutU32(b, at(b, "moov/trak/mdia/minf/stbl/stco", 1) + 12, 0x40000000); }, {},
+         0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = Recorded(std::string(c.name) + ".mp4", true, c.reserve);
+        if (c.patch)
+        {
+            std::vector<uint8_t> bytes = FileBytes(path);
+            c.patch(bytes);
+            ASSERT_TRUE(ReaderTest::WriteFile(path, std::string(bytes.begin(), bytes.end())));
+        }
+        const std::vector<uint8_t> before = FileBytes(path);
+        EXPECT_EQ(c.code, Reopen(path, c.parameters));
+        EXPECT_EQ(before, FileBytes(path));
     }
 }
 
