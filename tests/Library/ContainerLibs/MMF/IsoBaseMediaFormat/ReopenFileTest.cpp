@@ -178,6 +178,40 @@ uint32_t WritePacket(CBaseMediaWriterInterfaceObject& writer, const SPacket& p)
     return writer.WritePacket(&in);
 }
 
+// The file under the composer of a reopened file, failing one step: the
+// n-th access change (1: the opening, 2: the media data's switch to
+// appending) or the cut of the old movie box.
+class CFailingFsFile : public IO::CFsFileIO
+{
+public:
+    struct SSettings
+    {
+        uint32_t failAccessChange = 0;
+        bool failCut = false;
+        uint32_t accessChanges = 0;
+    };
+    using CFsFileIO::CFsFileIO;
+    bool SetAccessType(IO::EFileAccessType type) override
+    {
+        if (++m_settings->accessChanges == m_settings->failAccessChange) return Fail(MMF_ERROR_IO, 0);
+        return CFsFileIO::SetAccessType(type);
+    }
+    bool SetSize(uint64_t size) override
+    {
+        if (m_settings->failCut) return Fail(MMF_ERROR_IO, 0);
+        return CFsFileIO::SetSize(size);
+    }
+    static IO::CFsFileIO* Create(CErrorReporting* errors, void* settings)
+    {
+        CFailingFsFile* file = MMF_NEW(CFailingFsFile, MMF_TAG_WRITER_OBJECT, errors);
+        if (file != nullptr) file->m_settings = static_cast<SSettings*>(settings);
+        return file;
+    }
+
+private:
+    SSettings* m_settings = nullptr;
+};
+
 class ReopenFileTest : public ::testing::Test
 {
 protected:
@@ -410,6 +444,74 @@ TEST_F(ReopenFileTest, RefusalsLeaveTheFileAsItWas)
         EXPECT_EQ(c.code, Reopen(path, c.parameters));
         EXPECT_EQ(before, FileBytes(path));
     }
+}
+
+// The old movie box is cut off only when nothing else can fail: a failure
+// in the last steps of the opening leaves the file whole.
+TEST_F(ReopenFileTest, FailedOpeningLeavesTheFileWhole)
+{
+    struct SCase
+    {
+        const char* name;
+        uint32_t failAccessChange;
+        bool failCut;
+    } cases[] = {
+        {"media data switch to appending", 2, false},
+        {"cut of the movie box", 0, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = Recorded(std::string(c.name) + ".mp4");
+        const std::vector<uint8_t> before = FileBytes(path);
+        CFailingFsFile::SSettings settings;
+        settings.failAccessChange = c.failAccessChange;
+        settings.failCut = c.failCut;
+        CStandardBaseMediaFileComposer::SetFsFileFactory(&CFailingFsFile::Create, &settings);
+        const uint32_t code = Reopen(path);
+        CStandardBaseMediaFileComposer::SetFsFileFactory(nullptr, nullptr);
+        EXPECT_NE(0u, code);
+        EXPECT_EQ(before, FileBytes(path));
+        // The file is still one that can be continued.
+        EXPECT_EQ(0u, Reopen(path));
+        EXPECT_EQ(before, FileBytes(path));
+    }
+}
+
+// A 16-byte 'mdat' header stays 64-bit and gets its size at the close; the
+// samples behind it stay where they are.
+TEST_F(ReopenFileTest, LargeMediaDataHeaderStaysLarge)
+{
+    const std::string path = Recorded("large-header.mp4", false);
+    std::vector<uint8_t> bytes = FileBytes(path);
+    const size_t wide = BoxChain(bytes, "wide").front();
+    const uint32_t mdatSize = BoxU32(bytes, wide + 8);
+    const uint8_t header[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0,
+                                static_cast<uint8_t>((mdatSize + 8) >> 24), static_cast<uint8_t>((mdatSize + 8) >> 16),
+                                static_cast<uint8_t>((mdatSize + 8) >> 8), static_cast<uint8_t>(mdatSize + 8)};
+    std::memcpy(&bytes[wide], header, sizeof(header));
+    ASSERT_TRUE(ReaderTest::WriteFile(path, std::string(bytes.begin(), bytes.end())));
+    const auto stored = ReadSamples(path);
+    ASSERT_EQ(1u, stored.size());
+
+    CRecording clip(false, 0);
+    const std::vector<SPacket> packets = clip.ClipPackets(5000);
+    ASSERT_EQ(0u, Reopen(path, {}, [&](CBaseMediaWriterInterfaceObject& writer, CStreamsInfo&) {
+        const uint32_t scale[2] = {1000, 0};
+        writer.SetParameter(PARAM_PACKET_TIME_SCALE, reinterpret_cast<uintptr_t>(scale));
+        return WritePacket(writer, packets[0]);
+    }));
+    const std::vector<uint8_t> after = FileBytes(path);
+    const std::vector<std::string> boxes = TopLevelBoxes(after);
+    ASSERT_EQ(3u, boxes.size());
+    EXPECT_EQ(1u, BoxU32(after, wide));
+    const uint64_t size = BoxU64(after, wide + 8);
+    EXPECT_EQ("mdat " + std::to_string(size), boxes[1]);
+    EXPECT_EQ(mdatSize + 8 + packets[0].size, size);
+    const auto read = ReadSamples(path);
+    ASSERT_EQ(stored.at(0).size() + 1, read.at(0).size());
+    for (size_t i = 0; i < stored.at(0).size(); ++i) EXPECT_TRUE(stored.at(0)[i] == read.at(0)[i]) << i;
+    EXPECT_EQ(*packets[0].bytes, read.at(0).back().bytes);
 }
 
 } // namespace
