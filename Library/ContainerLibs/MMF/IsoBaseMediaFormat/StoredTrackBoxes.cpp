@@ -4,6 +4,8 @@
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFAssert.h"
 
+#include <cstring>
+
 namespace MMF {
 namespace IsoBaseMediaObjects {
 
@@ -46,6 +48,47 @@ bool CBaseMediaStoredTrack::Find(const CStoredBoxPath& path, SBaseMediaBoxInfo& 
         return false;
     }
     return true;
+}
+
+bool CBaseMediaStoredTrack::FindChild(const SBaseMediaBoxInfo& parent, const char* type, SBaseMediaBoxInfo& child)
+{
+    uint64_t at = 0;
+    while (parent.payloadSize - at >= 8)
+    {
+        IO::CFileIO* io = At(parent.payloadPosition + at);
+        uint32_t size = 0;
+        char code[4] = {};
+        if (io == nullptr || !io->ReadUInt32BE(size) || !io->Read(code, 4))
+        {
+            return false;
+        }
+        uint64_t whole = size;
+        uint32_t header = 8;
+        if (size == 1)
+        {
+            if (parent.payloadSize - at < 16 || !io->ReadUInt64BE(whole))
+            {
+                return Refuse(MMF_ERROR_BOX_MALFORMED);
+            }
+            header = 16;
+        }
+        if (whole < header || whole > parent.payloadSize - at)
+        {
+            return Refuse(MMF_ERROR_BOX_MALFORMED);
+        }
+        if (std::memcmp(code, type, 4) == 0)
+        {
+            child.track = parent.track;
+            std::memcpy(child.type, code, 4);
+            child.payloadPosition = parent.payloadPosition + at + header;
+            child.headerSize = header;
+            child.payloadSize = whole - header;
+            return true;
+        }
+        at += whole;
+    }
+    m_errors.SetError(MMF_ERROR_BOX_NOT_FOUND, 0);
+    return false;
 }
 
 IO::CFileIO* CBaseMediaStoredTrack::At(uint64_t position)

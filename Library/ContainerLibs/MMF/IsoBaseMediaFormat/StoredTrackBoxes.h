@@ -42,6 +42,10 @@ public:
     // The first box at `path`. A box that is not there is false; when it
     // is required, the reader's code is reported with the path's depth.
     bool Find(const CStoredBoxPath& path, SBaseMediaBoxInfo& info, bool required);
+    // A box directly inside `parent` (whose boxes the reader did not
+    // list), found by walking the parent's payload: false when absent or
+    // when a box header does not fit in what is left of the parent (400).
+    bool FindChild(const SBaseMediaBoxInfo& parent, const char* type, SBaseMediaBoxInfo& child);
     // The file positioned at `position` (null after a failure, reported).
     IO::CFileIO* At(uint64_t position);
     // Reads the version/flags word of a full box after checking that its

@@ -721,7 +721,9 @@ bool CMovBoxesWriterTrack::LoadMediaHeader(CBaseMediaStoredTrack& stored)
     SBaseMediaBoxInfo box{};
     uint8_t version = 0;
     uint32_t flags = 0;
-    if (!stored.Find({"mdia", "minf", "gmhd", "gmin"}, box, true))
+    // The reader lists 'gmhd' but not the boxes inside it.
+    SBaseMediaBoxInfo gmhd{};
+    if (!stored.Find({"mdia", "minf", "gmhd"}, gmhd, true) || !stored.FindChild(gmhd, "gmin", box))
     {
         return false;
     }
@@ -739,7 +741,7 @@ bool CMovBoxesWriterTrack::LoadMediaHeader(CBaseMediaStoredTrack& stored)
     m_gmin.balance = static_cast<int16_t>(balance);
     m_gmin.version = version;
     m_gmin.flags = flags;
-    if (!stored.Find({"mdia", "minf", "gmhd", "text"}, box, true))
+    if (!stored.FindChild(gmhd, "text", box))
     {
         return false;
     }

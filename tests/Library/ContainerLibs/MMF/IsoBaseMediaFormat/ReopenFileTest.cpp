@@ -2,7 +2,7 @@
 // and a reopening is the recording written in one go, its stored values are
 // kept, and every refusal leaves the file byte for byte as it was.
 
-#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/ReopenTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -163,21 +163,6 @@ void GrowBox(std::vector<uint8_t>& bytes, const std::string& path, int index = 0
     bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(end), 0);
 }
 
-// The description the reader gives an AAC track names no frame size: the
-// packets after a reopening carry theirs.
-uint32_t WritePacket(CBaseMediaWriterInterfaceObject& writer, const SPacket& p)
-{
-    MMF::SMediaPacketInfo in{};
-    in.streamIndex = p.stream;
-    in.dts = p.dts;
-    in.pts = p.pts;
-    in.dataWords[PACKET_WORD_FLAGS] = p.key ? MMF_PACKET_FLAG_KEY_FRAME : 0;
-    in.dataWords[PACKET_WORD_SIZE] = p.size;
-    in.data = const_cast<uint8_t*>(p.bytes->data());
-    in.packetUncompressedSize = p.stream == 1 ? 1024 : 0;
-    return writer.WritePacket(&in);
-}
-
 // The file under the composer of a reopened file, failing one step: the
 // n-th access change (1: the opening, 2: the media data's switch to
 // appending) or the cut of the old movie box.
@@ -218,32 +203,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_library.Started()); }
 
     std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
-
-    // The clip's first `first` packets written and closed; the rest written
-    // after a reopening (all of them when first is every packet).
-    void WriteInTwo(const std::string& path, bool audio, size_t first)
-    {
-        CRecording recording(audio, 0);
-        ASSERT_EQ(0u, recording.Open(path));
-        ASSERT_EQ(0u, recording.Start());
-        const std::vector<SPacket> packets = recording.ClipPackets();
-        for (size_t i = 0; i < first && i < packets.size(); ++i) ASSERT_EQ(0u, recording.Write(packets[i]));
-        ASSERT_EQ(0u, recording.Close());
-        if (first >= packets.size()) return;
-        CMMFFileAccessObject* object = nullptr;
-        CStreamsInfo* streams = MMFApiGetInstance()->CreateStreamsInfo();
-        ASSERT_EQ(0u, MMFApiGetInstance()->OpenFile(path.c_str(), 3, streams, nullptr, &object));
-        auto* writer = static_cast<CBaseMediaWriterInterfaceObject*>(object);
-        for (uint32_t s = 0; s < streams->GetCount(); ++s)
-        {
-            const uint32_t scale[2] = {1000, s};
-            ASSERT_EQ(0u, writer->SetParameter(PARAM_PACKET_TIME_SCALE, reinterpret_cast<uintptr_t>(scale)));
-        }
-        for (size_t i = first; i < packets.size(); ++i) EXPECT_EQ(0u, WritePacket(*writer, packets[i])) << i;
-        EXPECT_EQ(0u, writer->Close(0));
-        MMF_DELETE(object);
-        streams->Release();
-    }
 
     // The whole clip, closed.
     std::string Recorded(const std::string& name, bool audio = true, uint32_t reserve = 0)
@@ -295,7 +254,7 @@ TEST_F(ReopenFileTest, ContinuedFileEqualsFileWrittenInOneGo)
     for (bool audio : {false, true})
     {
         const std::string whole = Path(audio ? "whole-av.mp4" : "whole-v.mp4");
-        WriteInTwo(whole, audio, ~size_t{0});
+        WriteClipInTwo(whole, audio, ~size_t{0});
         const std::vector<uint8_t> expected = FileBytes(whole);
         const auto expectedSamples = ReadSamples(whole);
         ASSERT_FALSE(expectedSamples.empty());
@@ -303,7 +262,7 @@ TEST_F(ReopenFileTest, ContinuedFileEqualsFileWrittenInOneGo)
         {
             SCOPED_TRACE(std::to_string(first) + (audio ? " with audio" : ""));
             const std::string path = Path("cut-" + std::to_string(first) + (audio ? "-av.mp4" : "-v.mp4"));
-            WriteInTwo(path, audio, first);
+            WriteClipInTwo(path, audio, first);
             const std::vector<uint8_t> file = FileBytes(path);
             for (int trak = 0; trak < (audio ? 2 : 1); ++trak)
             {
