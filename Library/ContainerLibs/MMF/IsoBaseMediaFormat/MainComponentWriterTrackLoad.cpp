@@ -239,7 +239,7 @@ bool CBaseMediaWriterTrack::LoadHdlr(CBaseMediaStoredTrack& stored)
     {
         return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
     }
-    char* name = static_cast<char*>(MMF_ALLOC_REPORTING(length + 1, MMF_TAG_WRITER_OBJECT, &m_errors));
+    char* name = static_cast<char*>(MMF_ALLOC_REPORTING(static_cast<uint32_t>(length) + 1, MMF_TAG_WRITER_OBJECT, &m_errors));
     if (name == nullptr)
     {
         return false;

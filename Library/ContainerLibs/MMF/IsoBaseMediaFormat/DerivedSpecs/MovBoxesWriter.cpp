@@ -782,7 +782,7 @@ bool CMovBoxesWriterTrack::LoadMinfBoxes(CBaseMediaStoredTrack& stored)
     {
         return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
     }
-    char* bytes = static_cast<char*>(MMF_ALLOC_REPORTING(length + 1, MMF_TAG_WRITER_OBJECT, m_errors));
+    char* bytes = static_cast<char*>(MMF_ALLOC_REPORTING(static_cast<uint32_t>(length) + 1, MMF_TAG_WRITER_OBJECT, m_errors));
     bool ok = bytes != nullptr && io->Read(bytes, static_cast<uint32_t>(length));
     if (ok)
     {

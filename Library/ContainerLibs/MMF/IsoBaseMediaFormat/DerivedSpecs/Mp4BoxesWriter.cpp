@@ -383,9 +383,14 @@ bool CMp4BoxesWriterTrack::LoadSampleEntryBoxes(CBaseMediaStoredTrack& stored, c
                 {
                     return false;
                 }
+                if (innerTag == 5 && innerLength > 0xFFFFFF)
+                {
+                    // No decoder configuration is that long.
+                    return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+                }
                 if (innerTag == 5)
                 {
-                    void* bytes = MMF_ALLOC(innerLength != 0 ? innerLength : 1, MMF_TAG_STREAMS);
+                    void* bytes = MMF_ALLOC(innerLength != 0 ? static_cast<uint32_t>(innerLength) : 1u, MMF_TAG_STREAMS);
                     if (bytes == nullptr)
                     {
                         m_errors->SetError(MMF_ERROR_NO_MEMORY, 0);

@@ -473,4 +473,76 @@ TEST_F(ReopenFileTest, LargeMediaDataHeaderStaysLarge)
     EXPECT_EQ(*packets[0].bytes, read.at(0).back().bytes);
 }
 
+// A track added to a reopened file is dated at the reopening; the stored
+// track keeps its creation time.
+TEST_F(ReopenFileTest, TrackAddedAfterReopeningIsDatedThen)
+{
+    const std::string path = Path("added.mov");
+    CMMFApi& api = *MMFApiGetInstance();
+    {
+        CStreamsInfo* streams = api.CreateStreamsInfo();
+        SVideoStreamInfo v;
+        v.CreateBuffers();
+        v.streamType = MMF_LIB_STREAM_TYPE_VIDEO;
+        v.codec = MMF_CODEC_VIDEO;
+        v.width = 64;
+        v.height = 48;
+        ASSERT_EQ(0u, streams->AddStream(v));
+        CMMFFileAccessObject* object = nullptr;
+        ASSERT_EQ(0u, api.OpenFile(path.c_str(), 2, streams, nullptr, &object));
+        auto* writer = static_cast<CBaseMediaWriterInterfaceObject*>(object);
+        ASSERT_EQ(0u, writer->WriteHeader());
+        const std::vector<uint8_t> frame(200, 0x5A);
+        for (uint64_t ms : {0, 100})
+        {
+            MMF::SMediaPacketInfo in{};
+            in.dts = in.pts = ms;
+            in.dataWords[PACKET_WORD_FLAGS] = MMF_PACKET_FLAG_KEY_FRAME;
+            in.dataWords[PACKET_WORD_SIZE] = static_cast<uint32_t>(frame.size());
+            in.data = const_cast<uint8_t*>(frame.data());
+            ASSERT_EQ(0u, writer->WritePacket(&in));
+        }
+        ASSERT_EQ(0u, writer->Close(0));
+        MMF_DELETE(object);
+        streams->Release();
+    }
+    const std::vector<uint8_t> before = FileBytes(path);
+    // The stored file is dated well before the reopening.
+    std::vector<uint8_t> dated = before;
+    for (const char* box : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/mdia/mdhd"})
+    {
+        const size_t at = BoxChain(dated, box).back();
+        PutU32(dated, at + 12, 1000);
+        PutU32(dated, at + 16, 1000);
+    }
+    ASSERT_TRUE(ReaderTest::WriteFile(path, std::string(dated.begin(), dated.end())));
+    const std::vector<uint8_t> hello = {0, 5, 'h', 'e', 'l', 'l', 'o'};
+    ASSERT_EQ(0u, Reopen(path, {}, [&](CBaseMediaWriterInterfaceObject& writer, CStreamsInfo&) {
+        uint32_t code = writer.AddTextStream();
+        const uint32_t scale[2] = {1000, 1};
+        code |= writer.SetParameter(PARAM_PACKET_TIME_SCALE, reinterpret_cast<uintptr_t>(scale));
+        MMF::SMediaPacketInfo in{};
+        in.streamIndex = 1;
+        in.dts = in.pts = 150;
+        in.dataWords[PACKET_WORD_FLAGS] = MMF_PACKET_FLAG_KEY_FRAME;
+        in.dataWords[PACKET_WORD_SIZE] = static_cast<uint32_t>(hello.size());
+        in.data = const_cast<uint8_t*>(hello.data());
+        return code | writer.WritePacket(&in);
+    }));
+    const std::vector<uint8_t> after = FileBytes(path);
+    const std::vector<uint8_t> stored = Box(after, "moov/trak/tkhd", 0);
+    const std::vector<uint8_t> added = Box(after, "moov/trak/tkhd", 1);
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(1000u, BoxU32(stored, 12));
+    EXPECT_GT(BoxU32(added, 12), 1000u);
+    EXPECT_EQ(BoxU32(added, 12), BoxU32(added, 16));
+    EXPECT_EQ(BoxU32(added, 12), BoxU32(Box(after, "moov/mvhd"), 16));
+    EXPECT_EQ(2u, BoxU32(added, 20));  // the next track id
+    const auto read = ReadSamples(path);
+    ASSERT_EQ(2u, read.size());
+    EXPECT_EQ(2u, read.at(0).size());
+    ASSERT_EQ(1u, read.at(1).size());
+    EXPECT_EQ(hello, read.at(1)[0].bytes);
+}
+
 } // namespace
