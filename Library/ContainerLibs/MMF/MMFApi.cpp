@@ -91,8 +91,6 @@ uint32_t CBasicMMFApi::OpenFile(const char* name, uint32_t mode, CStreamsInfo* s
         code = MMF_ERROR_MEDIA_FILE_TYPE;
     else if (lowMode == 0 || lowMode > MMF_OPEN_CONTINUE)
         code = MMF_ERROR_OPEN_MODE;
-    else if (lowMode == MMF_OPEN_CONTINUE)
-        code = MMF_ERROR_NOT_AVAILABLE;  // continuing a file is not offered yet
     CFsFileOpenObject* opener = nullptr;
     CMMFFileAccessObject* object = nullptr;
     if (code == MMF_OK)

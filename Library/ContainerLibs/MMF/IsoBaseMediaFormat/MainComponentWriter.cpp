@@ -36,7 +36,8 @@ CBaseMediaWriter::CBaseMediaWriter(bool fragmented, CStreamsInfo& streams, SMMFA
       m_movieTimeScale(0), m_mdatBoxStart(0), m_widePresent(false), m_mdatHeader64(false), m_moovSize(0),
       m_mvhdVersion(0), m_mvhdFlags(0), m_creationTime(0), m_modificationTime(0), m_rate(0), m_volume(0),
       m_reserved1(0), m_reserved2(), m_matrix(), m_preDefined(), m_nextTrackId(0), m_lastStreamIndex(-1),
-      m_lastSampleEnd(0), m_finalised(false), m_truncationPending(false), m_mdatReopenedForUpdate(false),
+      m_lastSampleEnd(0), m_finalised(false), m_truncationPending(false), m_reopenTime(~0ull), m_trackAdded(false),
+      m_mdatReopenedForUpdate(false),
       m_perStreamInfoReady(false), m_perStreamInfo(nullptr),
       m_allocator(allocator), m_customBoxContext(customBoxContext)
 {
@@ -491,6 +492,14 @@ bool CBaseMediaWriter::AddTrackToFile()
         return false;
     }
     const uint32_t stream = StreamCount() - 1;
+    // A reopened file maps its streams to the stored track ids: the new
+    // stream takes the next free one.
+    if (m_trackIdMapping->StreamIndexToTrackId(stream) == 0xFFFFFFFFu &&
+        !m_trackIdMapping->AddPair(stream, TakeNextTrackId()))
+    {
+        m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+        return false;
+    }
     CBaseMediaWriterTrack* track = CreateTrack(stream);
     // The list destroys a track that it cannot take.
     if (track == nullptr || !m_tracks->AddTrack(track) || !track->InitializeForNewFile())
@@ -501,10 +510,13 @@ bool CBaseMediaWriter::AddTrackToFile()
     {
         return false;
     }
-    track->SetTkhdCreationTime(m_creationTime);
-    track->SetTkhdModificationTime(m_modificationTime);
-    track->SetMdhdCreationTime(m_creationTime);
-    track->SetMdhdModificationTime(m_modificationTime);
+    // A track added to a reopened file is dated at the reopening.
+    const bool reopened = m_reopenTime != ~0ull;
+    track->SetTkhdCreationTime(reopened ? m_reopenTime : m_creationTime);
+    track->SetTkhdModificationTime(reopened ? m_reopenTime : m_modificationTime);
+    track->SetMdhdCreationTime(reopened ? m_reopenTime : m_creationTime);
+    track->SetMdhdModificationTime(reopened ? m_reopenTime : m_modificationTime);
+    m_trackAdded = true;
     const uint32_t id = m_trackIdMapping->StreamIndexToTrackId(stream);
     m_nextTrackId = id >= m_nextTrackId ? id + 1 : m_nextTrackId;
     ResetMoovSize();
@@ -641,6 +653,20 @@ bool CBaseMediaWriter::FinalizeMdat()
         return false;
     }
     m_mvhdDuration = ComputeMovieDuration();
+    if (m_reopenTime != ~0ull)
+    {
+        // A reopened file is dated again only when it changed.
+        const bool samplesAdded = m_tracks != nullptr && m_tracks->AnyTrackHasSamples();
+        if (samplesAdded || m_trackAdded)
+        {
+            m_modificationTime = m_reopenTime;
+        }
+        for (uint32_t i = 0; samplesAdded && i < m_tracks->GetCount(); ++i)
+        {
+            (*m_tracks)[i]->SetTkhdModificationTime(m_reopenTime);
+            (*m_tracks)[i]->SetMdhdModificationTime(m_reopenTime);
+        }
+    }
     const SBaseMediaFileComponentRef mdat = Component(BASE_MEDIA_FILE_COMPONENT_MEDIA_DATA);
     m_finalised = true;
     // Media data that never began has no header to patch.

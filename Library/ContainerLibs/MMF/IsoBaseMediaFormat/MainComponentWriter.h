@@ -24,6 +24,7 @@
 #include <cstdint>
 
 namespace MMF {
+class CBaseMediaReaderInterfaceObject;
 namespace IsoBaseMediaObjects {
 
 // The tracks of a file, in creation order (the order of the 'trak' boxes).
@@ -97,6 +98,22 @@ public:
     virtual bool EndFileStart();
     virtual bool SetMediaAreaPosition(uint64_t position);
     virtual bool BeginMdat();
+
+    // Reopening ---------------------------------------------------------------
+    // A file written before, continued: the movie header, where its media
+    // data lies and one track per stream with its stored boxes and tables.
+    // 411 for a movie header above version 1, 23 when the file has another
+    // number of 'trak' boxes than the reader has streams (a track the reader
+    // could not describe would load the wrong 'trak'), the reader's code for
+    // a box it cannot find.
+    virtual bool LoadExistingFile(CBaseMediaReaderInterfaceObject& reader, CParamsContainer* params);
+    virtual bool LoadFileHeaderBoxes(CBaseMediaReaderInterfaceObject& reader);
+    virtual bool LoadMvhd(CBaseMediaReaderInterfaceObject& reader);
+    // The media data box (at mdatPosition, ending at mdatEnd) is continued:
+    // samples follow its data. Nothing is written.
+    virtual bool ContinueMdat(uint64_t mdatPosition, uint64_t mdatEnd);
+    // The smallest first chunk offset of the tracks; 0 when none has a chunk.
+    bool GetFirstChunkOffset(uint64_t& offset);
 
     // Samples ------------------------------------------------------------------
     // Appends one sample. Everything that can refuse it runs before the
@@ -186,6 +203,7 @@ public:
 protected:
     virtual bool OnInitialize() { return true; }
     virtual CBaseMediaWriterTracks* CreateTracks();
+    virtual CBaseMediaWriterTracks* CreateTracksFromFile(CBaseMediaReaderInterfaceObject& reader);
     virtual CBaseMediaWriterTrack* CreateTrack(uint32_t stream);
     virtual bool WriteMvhd();
     virtual bool WriteMvex();
@@ -239,6 +257,8 @@ protected:
     uint64_t m_lastSampleEnd;
     bool m_finalised;
     bool m_truncationPending;
+    uint64_t m_reopenTime;  // all bits set until ContinueMdat
+    bool m_trackAdded;
     bool m_mdatReopenedForUpdate;
     bool m_perStreamInfoReady;
     SBaseMediaPerStreamInfo* m_perStreamInfo;

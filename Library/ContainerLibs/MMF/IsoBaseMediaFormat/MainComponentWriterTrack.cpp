@@ -113,6 +113,11 @@ bool CBaseMediaWriterTrack::SetHandlerName(const char* name)
 
 bool CBaseMediaWriterTrack::InitializeForNewFile()
 {
+    return CreateSampleEntries() && CreateTables();
+}
+
+bool CBaseMediaWriterTrack::CreateSampleEntries()
+{
     if (m_stream.streamType == MMF_LIB_STREAM_TYPE_VIDEO)
     {
         m_visualEntry = static_cast<SVisualSampleEntry*>(
@@ -150,7 +155,7 @@ bool CBaseMediaWriterTrack::InitializeForNewFile()
         m_audioEntry->sampleSize = static_cast<uint16_t>(audio.sampleSize);
         m_audioEntry->sampleRate = audio.sampleRate << 16;
     }
-    return CreateTables();
+    return true;
 }
 
 bool CBaseMediaWriterTrack::CreateTables()

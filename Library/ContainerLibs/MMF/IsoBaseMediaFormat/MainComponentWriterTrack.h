@@ -12,6 +12,7 @@
 #include "Library/ContainerLibs/MMF/IO/CFileIO.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaFileComposer.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/StoredTrackBoxes.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Tables/BaseMediaWriterTrackTable.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BaseMediaEvents.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxBasics.h"
@@ -94,6 +95,11 @@ public:
     // Set-up -----------------------------------------------------------------
     // Builds the sample entry of the stream type and the sample tables.
     virtual bool InitializeForNewFile();
+    // A track of a file reopened for writing: the sample entry as for a new
+    // file, then the stored boxes read over it and the stored tables
+    // continued. Codes: 400 (a box too short), 411 (a version not
+    // supported), the reader's for a box that is missing.
+    virtual bool InitializeForExistingFile(CBaseMediaStoredTrack& stored);
     virtual bool CreateTables();
     virtual bool SetComposer(CBaseMediaFileComposer* composer);
     // Stores the composer and binds the sample tables to their components.
@@ -201,6 +207,29 @@ public:
     CBaseMediaWriterTrack& operator=(const CBaseMediaWriterTrack&) = delete;
 
 protected:
+    bool CreateSampleEntries();
+    // Loading a reopened track, in 'trak' order. The hooks are for the
+    // codec plug-ins of a derived track.
+    // The codec plug-ins of a derived track, made once the stored track id
+    // is known.
+    virtual bool InitializeSpecTracks() { return true; }
+    // The boxes after 'tkhd'.
+    virtual bool LoadTrackBoxes(CBaseMediaStoredTrack& stored);
+    virtual bool LoadTkhd(CBaseMediaStoredTrack& stored);
+    virtual bool LoadEdts(CBaseMediaStoredTrack& stored);
+    virtual bool LoadMdhd(CBaseMediaStoredTrack& stored);
+    virtual bool LoadHdlr(CBaseMediaStoredTrack& stored);
+    virtual bool LoadMediaHeader(CBaseMediaStoredTrack& stored);
+    virtual bool LoadMinfBeforeDinfBoxes(CBaseMediaStoredTrack&) { return true; }
+    virtual bool LoadStsd(CBaseMediaStoredTrack& stored);
+    virtual bool LoadVisualSampleEntry(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry);
+    virtual bool LoadVisualSampleEntryExtensions(CBaseMediaStoredTrack&, const CStoredBoxPath&) { return true; }
+    virtual bool LoadAudioSampleEntry(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry);
+    virtual bool LoadAudioSampleEntryExtensions(CBaseMediaStoredTrack&, const CStoredBoxPath&) { return true; }
+    // Sample entries of other stream types: none in this base.
+    virtual bool LoadSampleEntry(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry);
+    virtual bool LoadTables(CBaseMediaStoredTrack& stored);
+
     // Box writers in 'trak' order; each answers whether the writer is good.
     virtual bool WriteTrackHeaderBoxes();
     virtual bool WriteTrakExtraBoxes() { return true; }

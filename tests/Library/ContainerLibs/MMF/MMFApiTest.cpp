@@ -102,6 +102,7 @@ TEST(MMFApiTest, EveryFailedStartUpAllocationLeavesTheLibraryStopped)
 
 TEST(MMFApiTest, OpenFileArguments)
 {
+    constexpr uint32_t kAsReading = 0xFFFFFFFF;
     CBasicMMFApi api;
     CBasicStreamsInfo streams;
     ASSERT_TRUE(streams.Reset());
@@ -116,13 +117,19 @@ TEST(MMFApiTest, OpenFileArguments)
         {"mode 0", &streams, 0, 25},
         {"mode 4", &streams, 4, 25},
         {"mode 0x100", &streams, 0x100, 25},
-        {"mode 3", &streams, 3, 50},
+        // Continuing a file reads it first: a file that cannot be read is
+        // refused as reading refuses it.
+        {"mode 3", &streams, 3, kAsReading},
     };
+    CMMFFileAccessObject* read = nullptr;
+    const uint32_t reading = api.OpenFile("/tmp/x.mp4", 1, &streams, nullptr, &read);
+    ASSERT_NE(0u, reading);
     for (const Case& c : cases)
     {
         CMMFFileAccessObject* out = reinterpret_cast<CMMFFileAccessObject*>(&api);
         uint32_t before = MMFGetLiveBlockCount();
-        EXPECT_EQ(c.code, api.OpenFile("/tmp/x.mp4", c.mode, c.streams, nullptr, &out)) << c.what;
+        EXPECT_EQ(c.code == kAsReading ? reading : c.code, api.OpenFile("/tmp/x.mp4", c.mode, c.streams, nullptr, &out))
+            << c.what;
         EXPECT_EQ(nullptr, out) << c.what;
         EXPECT_EQ(0u, api.GetLastDeviceSpecificCode()) << c.what;
         EXPECT_EQ(before, MMFGetLiveBlockCount()) << c.what;

@@ -1,5 +1,6 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/StandardBaseMediaFileComposer.h"
 
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFAssert.h"
 
 #include <cstring>
@@ -57,7 +58,8 @@ CStandardBaseMediaFileComposer::CStandardBaseMediaFileComposer(CStreamsInfo& str
     : m_streams(streams), m_mapping(mapping), m_params(params), m_writer(writer), m_errors(errors), m_mode(0),
       m_fileExists(false), m_beginPending(true), m_reserve(false), m_reserveSize(0), m_reserveStart(0),
       m_bufferSize(kNotSet), m_closeFlags(0), m_fsFile(nullptr), m_fsFileClosed(false), m_bufferedFile(nullptr),
-      m_memoryMovie(nullptr), m_movieWriter(nullptr), m_mediaStart(0), m_movieAllocator(kTagMovie, &errors),
+      m_memoryMovie(nullptr), m_movieWriter(nullptr), m_mediaStart(0), m_existingMdatStart(0), m_existingMdatSize(0),
+      m_existingFile(nullptr), m_movieAllocator(kTagMovie, &errors),
       m_tableAllocator(kTagTables, &errors), m_bufferAllocator(kTagBuffer, &errors), m_tracks(nullptr),
       m_trackCount(0), m_trackCapacity(0)
 {
@@ -174,6 +176,40 @@ bool CStandardBaseMediaFileComposer::OpenNewFile(CParamsContainer* params)
     return true;
 }
 
+bool CStandardBaseMediaFileComposer::OpenExistingFile(CBaseMediaReaderInterfaceObject& reader, CParamsContainer* params)
+{
+    const char* mdatPath[1] = {"mdat"};
+    const char* moovPath[1] = {"moov"};
+    const SBaseMediaBoxPath mdat{mdatPath, 1, 0};
+    const SBaseMediaBoxPath moov{moovPath, 1, 0};
+    SBaseMediaBoxInfo mdatBox{};
+    SBaseMediaBoxInfo moovBox{};
+    if (reader.GetBoxInfo(&mdat, -1, 0, &mdatBox) != MMF_OK || reader.GetBoxInfo(&moov, -1, 0, &moovBox) != MMF_OK)
+    {
+        m_errors.SetError(MMF_ERROR_BOX_NOT_FOUND, 0);
+        return false;
+    }
+    m_existingMdatStart = mdatBox.payloadPosition - mdatBox.headerSize;
+    m_existingMdatSize = mdatBox.payloadSize + mdatBox.headerSize;
+    if (moovBox.payloadPosition - moovBox.headerSize <= m_existingMdatStart)
+    {
+        m_errors.SetError(MMF_ERROR_MOVIE_BEFORE_DATA, 0);
+        return false;
+    }
+    for (uint32_t i = 0; params != nullptr && i < params->GetCount(); ++i)
+    {
+        uint32_t id = 0;
+        uintptr_t value = 0;
+        params->Get(i, &id, &value);
+        if (id == PARAM_MOVIE_RESERVE)
+        {
+            m_errors.SetError(MMF_ERROR_RESERVE_ON_REOPEN, 0);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CStandardBaseMediaFileComposer::AddTrack()
 {
     return m_streams.GetCount() != 0 && AppendTrackEntry(0) && m_writer.AddTrackToFile();
@@ -188,7 +224,21 @@ bool CStandardBaseMediaFileComposer::OpenFile(const char* name, uint32_t mode)
     {
         ok = AppendTrackEntry(0);
     }
+    const bool existing = mode == 3;
+    if (ok && existing)
+    {
+        // The stored tables are read from the file as the tracks bind.
+        m_existingFile = MMF_NEW(IO::CFsFileIO, MMF_TAG_WRITER_OBJECT, &m_errors);
+        ok = m_existingFile != nullptr && m_existingFile->SetFileName(name, 0) &&
+             m_existingFile->SetAccessType(IO::FILE_ACCESS_READ);
+        if (m_existingFile == nullptr)
+        {
+            m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
+        }
+    }
     ok = ok && m_writer.BindComposer(this);
+    MMF_DELETE(m_existingFile);
+    m_existingFile = nullptr;
     if (ok)
     {
         m_fsFile = g_fsFileFactory != nullptr ? g_fsFileFactory(&m_errors, g_fsFileFactoryArgument)
@@ -201,10 +251,11 @@ bool CStandardBaseMediaFileComposer::OpenFile(const char* name, uint32_t mode)
     }
     if (ok)
     {
-        // The file is created (or truncated) now, so that a name that cannot
-        // be written fails the open.
-        ok = m_fsFile->SetAccessType(IO::FILE_ACCESS_READ_WRITE_NEW);
-        m_fileExists = ok;
+        // A new file is created (or truncated) now, so that a name that
+        // cannot be written fails the open; an existing one must be there.
+        ok = m_fsFile->SetAccessType(existing ? static_cast<IO::EFileAccessType>(IO::FILE_ACCESS_APPEND)
+                                              : static_cast<IO::EFileAccessType>(IO::FILE_ACCESS_READ_WRITE_NEW));
+        m_fileExists = ok || existing;
     }
     if (ok)
     {
@@ -239,9 +290,19 @@ bool CStandardBaseMediaFileComposer::OpenFile(const char* name, uint32_t mode)
         m_movieWriter = m_reserve ? static_cast<IO::CFileIO*>(m_memoryMovie) : m_bufferedFile;
         ok = m_writer.OpenComponents(this);
     }
+    if (ok && existing)
+    {
+        // The old movie box and everything after the media data go last,
+        // when nothing can fail any more but the cut itself.
+        const uint64_t end = m_existingMdatStart + m_existingMdatSize;
+        m_beginPending = false;
+        ok = m_writer.ContinueMdat(m_existingMdatStart, end) && m_bufferedFile->SetSize(end) &&
+             m_bufferedFile->SetPosition(end);
+    }
     if (!ok)
     {
-        CloseComposer(false, CLOSE_DELETE_FILE);
+        // A new file is removed; an existing one stays.
+        CloseComposer(false, existing ? 0u : static_cast<uint32_t>(CLOSE_DELETE_FILE));
     }
     return ok;
 }
@@ -317,12 +378,34 @@ IO::CFileIO* CStandardBaseMediaFileComposer::GetComponentWriter(const SBaseMedia
             {
                 m_errors.SetError(MMF_ERROR_NO_MEMORY, 0);
             }
+            else if (table->location.offset != 0 && !LoadExistingTable(*table))
+            {
+                MMF_DELETE(table->file);
+                table->file = nullptr;
+            }
         }
         return table->file;
     }
     default:
         return nullptr;
     }
+}
+
+bool CStandardBaseMediaFileComposer::LoadExistingTable(STableRecord& table)
+{
+    // The stored box from its payload on, behind a header of the 8-byte
+    // form that the table rewrites at the end.
+    const uint64_t kept = table.location.words[0] | (static_cast<uint64_t>(table.location.words[1]) << 32);
+    if (m_existingFile == nullptr || kept > 0xFFFFFFFFull - 8)
+    {
+        m_errors.SetError(MMF_ERROR_NOT_AVAILABLE, 0);
+        return false;
+    }
+    // The 8 bytes before the payload stand in for the header (the size
+    // word of a 16-byte one); they are rewritten when the table is finished.
+    return table.location.offset >= 8 && m_existingFile->SetPosition(table.location.offset - 8) &&
+           table.file->ReadFromFileIOObject(*m_existingFile, static_cast<uint32_t>(kept + 8)) &&
+           !table.file->HasError();
 }
 
 uint32_t CStandardBaseMediaFileComposer::BufferSizeFor(uint32_t componentId)

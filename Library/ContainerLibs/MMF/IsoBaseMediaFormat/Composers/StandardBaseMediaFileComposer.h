@@ -24,6 +24,7 @@
 #include <cstdint>
 
 namespace MMF {
+class CBaseMediaReaderInterfaceObject;
 namespace IsoBaseMediaObjects {
 
 // Parameter 20: bytes reserved for the movie box at the front of the file.
@@ -77,8 +78,14 @@ public:
     // Takes parameter 20 (code 65 below 129, or when its 'free' box would
     // pass 32 bits) and prepares the track list.
     bool OpenNewFile(CParamsContainer* params);
+    // A file to be continued: records where its media data box lies (16
+    // without 'mdat' or 'moov'); 67 when the movie box does not follow the
+    // media data, 66 for parameter 20. Nothing of the file changes.
+    bool OpenExistingFile(CBaseMediaReaderInterfaceObject& reader, CParamsContainer* params);
     // Creates (mode 2) the file and the objects over it. A failure closes
-    // the composer and removes the new file.
+    // the composer and removes the new file. Mode 3 continues the file of
+    // OpenExistingFile: the old movie box is cut off only once everything
+    // else succeeded, so a failed open leaves the file as it was.
     bool OpenFile(const char* name, uint32_t mode);
     bool ControlFsFile(uint32_t command, const uint32_t* maskAndValue);
     // Size 0 or at least the name's size with its zero: copied; else 30.
@@ -115,6 +122,8 @@ private:
     STrackEntry* FindTrack(uint32_t trackId);
     STableRecord* FindTable(const SBaseMediaFileComponentRef& ref);
     void FreeTracks();
+    // Fills a new table file with the stored table of a file being continued.
+    bool LoadExistingTable(STableRecord& table);
     uint32_t BufferSizeFor(uint32_t componentId);
     // Finalisation steps of CloseComposer.
     bool Finalise(uint32_t flags);
@@ -140,6 +149,11 @@ private:
     IO::CMemoryFileIO* m_memoryMovie;
     IO::CFileIO* m_movieWriter;
     uint64_t m_mediaStart;
+    // The media data box of a file being continued, and the file from which
+    // its tables are read while the tracks bind.
+    uint64_t m_existingMdatStart;
+    uint64_t m_existingMdatSize;
+    IO::CFsFileIO* m_existingFile;
     CBasicAllocator m_movieAllocator;
     CBasicAllocator m_tableAllocator;
     CBasicAllocator m_bufferAllocator;

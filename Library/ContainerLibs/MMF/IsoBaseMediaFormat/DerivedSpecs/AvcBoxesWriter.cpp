@@ -87,6 +87,102 @@ bool CAvcBoxesWriterTrack::Initialize()
     return result;
 }
 
+bool CAvcBoxesWriterTrack::LoadSampleEntryBoxes(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry)
+{
+    return !m_handlesTrack || LoadAvcC(stored, entry);
+}
+
+bool CAvcBoxesWriterTrack::LoadAvcC(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry)
+{
+    CStoredBoxPath path = entry;
+    path.Append("avcC");
+    m_sps.Clear();
+    m_pps.Clear();
+    m_buffers.Clear();
+    SBaseMediaBoxInfo box{};
+    if (!stored.Find(path, box, true))
+    {
+        return false;
+    }
+    if (box.payloadSize <= 14)
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    IO::CFileIO* io = stored.At(box.payloadPosition);
+    uint8_t version = 0, lengthSize = 0;
+    if (io == nullptr || !io->ReadUInt8(version))
+    {
+        return false;
+    }
+    if (version != 1)
+    {
+        return stored.Refuse(MMF_ERROR_AVCC_VERSION);
+    }
+    if (!io->ReadUInt8(m_profile) || !io->ReadUInt8(m_compatibility) || !io->ReadUInt8(m_level) ||
+        !io->ReadUInt8(lengthSize))
+    {
+        return false;
+    }
+    m_configurationVersion = version;
+    m_lengthSizeMinusOne = lengthSize & 3;
+    // What is left of the box after the five fixed bytes: every set's length
+    // must fit in it before its bytes are read.
+    uint64_t left = box.payloadSize - 5;
+    auto loadSets = [&](CMMFDataUnitList& list, uint8_t mask) {
+        uint8_t count = 0;
+        if (left < 1)
+        {
+            return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+        }
+        if (!io->ReadUInt8(count))
+        {
+            return false;
+        }
+        --left;
+        count &= mask;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            uint16_t length = 0;
+            if (left < 2)
+            {
+                return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+            }
+            if (!io->ReadUInt16BE(length))
+            {
+                return false;
+            }
+            left -= 2;
+            if (length == 0)
+            {
+                return stored.Refuse(MMF_ERROR_EMPTY_PARAMETER_SET);
+            }
+            if (length > left)
+            {
+                return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+            }
+            void* bytes = MMF_ALLOC(length, MMF_TAG_STREAMS);
+            if (bytes == nullptr)
+            {
+                return false;
+            }
+            if (!io->Read(bytes, length))
+            {
+                MMF_FREE(bytes);
+                return false;
+            }
+            left -= length;
+            if (!AddSet(list, bytes, length, false))
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool result = loadSets(m_sps, 0x1F) && loadSets(m_pps, 0xFF);
+    m_parameterSetsFixed = result ? 1 : 0;
+    return result;
+}
+
 bool CAvcBoxesWriterTrack::AddSet(CMMFDataUnitList& list, void* data, uint32_t size, bool copy)
 {
     MMF_STRONG_ASSERT(size > 0);

@@ -47,6 +47,11 @@ public:
     uint32_t GetSampleEntryBoxesSize() override;
 
     bool WriteAvcC(IO::CFileIO& io);
+    // The stored 'avcC' of a reopened file replaces the configuration and
+    // fixes it: 400 when too short, 414 for a version other than 1, 415 for
+    // an empty parameter set.
+    bool LoadSampleEntryBoxes(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry) override;
+    bool LoadAvcC(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry);
     uint32_t GetAvcCSize();
     bool ParameterSetsFixed() const { return m_parameterSetsFixed != 0; }
 

@@ -774,5 +774,148 @@ bool CMovBoxesWriterTrack::WriteTextSampleEntry(IO::CFileIO& io)
     return !io.HasError();
 }
 
+// ------------------------------------------------------------------ reopened files
+
+bool CMovBoxesWriterTrack::LoadMediaHeader(CBaseMediaStoredTrack& stored)
+{
+    SBaseMediaBoxInfo box{};
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    // The reader lists 'gmhd' but not the boxes inside it.
+    SBaseMediaBoxInfo gmhd{};
+    if (!stored.Find({"mdia", "minf", "gmhd"}, gmhd, true) || !stored.FindChild(gmhd, "gmin", box))
+    {
+        return false;
+    }
+    IO::CFileIO* io = stored.OpenFullBox(box, 16, 0, version, flags);
+    if (io == nullptr || !io->ReadUInt16BE(m_gmin.graphicsMode) || !io->ReadUInt16BE(m_gmin.opColor[0]) ||
+        !io->ReadUInt16BE(m_gmin.opColor[1]) || !io->ReadUInt16BE(m_gmin.opColor[2]))
+    {
+        return false;
+    }
+    uint16_t balance = 0;
+    if (!io->ReadUInt16BE(balance) || !io->ReadUInt16BE(m_gmin.reserved))
+    {
+        return false;
+    }
+    m_gmin.balance = static_cast<int16_t>(balance);
+    m_gmin.version = version;
+    m_gmin.flags = flags;
+    if (!stored.FindChild(gmhd, "text", box))
+    {
+        return false;
+    }
+    if (box.payloadSize < 36)
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    io = stored.At(box.payloadPosition);
+    for (uint32_t i = 0; io != nullptr && i < 9; ++i)
+    {
+        if (!io->ReadUInt32BE(m_textMediaInfo[i]))
+        {
+            return false;
+        }
+    }
+    return io != nullptr;
+}
+
+bool CMovBoxesWriterTrack::LoadMinfBoxes(CBaseMediaStoredTrack& stored)
+{
+    SBaseMediaBoxInfo box{};
+    if (!stored.Find({"mdia", "minf", "hdlr"}, box, false))
+    {
+        return true;
+    }
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    IO::CFileIO* io = stored.OpenFullBox(box, 25, 0, version, flags);
+    uint32_t type = 0, subtype = 0, manufacturer = 0, componentFlags = 0, mask = 0;
+    if (io == nullptr || !io->ReadUInt32BE(type) || !io->ReadUInt32BE(subtype) || !io->ReadUInt32BE(manufacturer) ||
+        !io->ReadUInt32BE(componentFlags) || !io->ReadUInt32BE(mask))
+    {
+        return false;
+    }
+    // The name: what follows the fixed fields, up to its terminating zero.
+    const uint64_t length = box.payloadSize - 24;
+    if (length > 0xFFFF)
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    char* bytes = static_cast<char*>(MMF_ALLOC_REPORTING(static_cast<uint32_t>(length) + 1, MMF_TAG_WRITER_OBJECT, m_errors));
+    bool ok = bytes != nullptr && io->Read(bytes, static_cast<uint32_t>(length));
+    if (ok)
+    {
+        bytes[length] = 0;
+        ok = m_dataHandler.SetName(length > 1 || bytes[0] != 0 ? bytes : nullptr,
+                                   static_cast<uint32_t>(std::strlen(bytes)), m_errors);
+    }
+    MMF_FREE(bytes);
+    if (ok)
+    {
+        m_dataHandler.SetComponentCodes(type, subtype);
+        m_dataHandler.SetManufacturer(manufacturer);
+        m_dataHandler.SetFlags(componentFlags);
+        m_dataHandler.SetFlagsMask(mask);
+    }
+    return ok;
+}
+
+bool CMovBoxesWriterTrack::LoadSampleEntry(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry)
+{
+    CStoredBoxPath path = entry;
+    path.Append("~tse");
+    SBaseMediaBoxInfo box{};
+    if (m_text == nullptr || !stored.Find(path, box, true))
+    {
+        return m_text != nullptr ? false : stored.Refuse(MMF_ERROR_UNSUPPORTED_STREAM);
+    }
+    if (box.payloadSize <= 51)
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    IO::CFileIO* io = stored.At(box.payloadPosition + 8);
+    bool ok = io != nullptr && io->ReadUInt32BE(m_text->displayFlags) && io->ReadUInt32BE(m_text->textJustification);
+    for (uint32_t i = 0; ok && i < 3; ++i)
+    {
+        ok = io->ReadUInt16BE(m_text->background[i]);
+    }
+    for (uint32_t i = 0; ok && i < 4; ++i)
+    {
+        ok = io->ReadUInt16BE(m_text->textBox[i]);
+    }
+    uint8_t skipped[8];
+    uint8_t fontSize = 0;
+    uint16_t reserved = 0;
+    ok = ok && io->Read(skipped, sizeof(skipped)) && io->ReadUInt16BE(m_text->fontNumber) &&
+         io->ReadUInt16BE(m_text->fontFace) && io->ReadUInt8(fontSize) && io->ReadUInt16BE(reserved);
+    for (uint32_t i = 0; ok && i < 3; ++i)
+    {
+        ok = io->ReadUInt16BE(m_text->foreground[i]);
+    }
+    uint8_t nameLength = 0;
+    if (!ok || !io->ReadUInt8(nameLength))
+    {
+        return false;
+    }
+    if (nameLength > box.payloadSize - 52)
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    char name[256];
+    if (!io->Read(name, nameLength))
+    {
+        return false;
+    }
+    char* copy = CopyText(name, nameLength, m_errors);
+    if (copy == nullptr)
+    {
+        return false;
+    }
+    MMF_FREE(m_text->fontName);
+    m_text->fontName = copy;
+    return true;
+}
+
 } // namespace IsoBaseMediaObjects
 } // namespace MMF

@@ -78,6 +78,11 @@ public:
     static uint32_t FourCC(const char* code);
     void SetComponentType(const char* code) { m_componentType = FourCC(code); }
     void SetComponentSubtype(const char* code) { m_componentSubtype = FourCC(code); }
+    void SetComponentCodes(uint32_t type, uint32_t subtype)
+    {
+        m_componentType = type;
+        m_componentSubtype = subtype;
+    }
     uint32_t GetComponentType() const { return m_componentType; }
     uint32_t GetComponentSubtype() const { return m_componentSubtype; }
     void SetManufacturer(uint32_t value) { m_manufacturer = value; }
@@ -188,6 +193,12 @@ public:
     bool GetCaps(uint32_t kind, uint64_t& value, bool& handled);
 
     const SMovTextDescription* GetTextDescription() const { return m_text; }
+    // Reopened files: a text track's 'gmhd' ('gmin' and 'text'), the data
+    // handler in 'minf' and the text sample description. 411 for a version
+    // other than 0, 400 for a payload too short.
+    bool LoadMediaHeader(CBaseMediaStoredTrack& stored);
+    bool LoadMinfBoxes(CBaseMediaStoredTrack& stored);
+    bool LoadSampleEntry(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry);
     CMovHandler& GetDataHandler() { return m_dataHandler; }
 
     CMovBoxesWriterTrack(const CMovBoxesWriterTrack&) = delete;

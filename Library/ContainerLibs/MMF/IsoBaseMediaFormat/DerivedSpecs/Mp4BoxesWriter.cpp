@@ -223,5 +223,229 @@ uint32_t CMp4BoxesWriterTrack::GetSampleEntryBoxesSize()
     return m_handlesTrack ? GetEsdsSize() : 0;
 }
 
+// ------------------------------------------------------------------ reopened files
+
+namespace {
+
+// One descriptor header within `left` bytes: tag, payload length and the
+// header's own size. False on a read error or a header that does not fit.
+bool ReadDescriptorHeader(IO::CFileIO& io, uint64_t left, uint8_t& tag, uint64_t& length, uint64_t& headerSize)
+{
+    if (left < 1 || !io.ReadUInt8(tag))
+    {
+        return false;
+    }
+    length = 0;
+    headerSize = 1;
+    if (tag == 0)
+    {
+        return true;
+    }
+    for (uint32_t i = 0; i < 4; ++i)
+    {
+        uint8_t byte = 0;
+        if (headerSize >= left || !io.ReadUInt8(byte))
+        {
+            return false;
+        }
+        ++headerSize;
+        length = length << 7 | (byte & 0x7F);
+        if ((byte & 0x80) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool CMp4BoxesWriterTrack::LoadSampleEntryBoxes(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry)
+{
+    if (!m_handlesTrack)
+    {
+        return true;
+    }
+    CStoredBoxPath path = entry;
+    path.Append("esds");
+    SBaseMediaBoxInfo box{};
+    if (!stored.Find(path, box, true))
+    {
+        return false;
+    }
+    if (box.payloadSize <= 5)
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    IO::CFileIO* io = stored.OpenFullBox(box, 6, 0, version, flags);
+    if (io == nullptr)
+    {
+        return false;
+    }
+    uint64_t left = box.payloadSize - 4;
+    uint8_t tag = 0;
+    uint64_t length = 0, header = 0;
+    if (!ReadDescriptorHeader(*io, left, tag, length, header))
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    if (tag != 3)
+    {
+        return stored.Refuse(MMF_ERROR_DESCRIPTOR_TAG);
+    }
+    if (header + length + 4 != box.payloadSize || length < 3)
+    {
+        return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+    }
+    uint16_t esId = 0;
+    uint8_t esFlags = 0;
+    if (!io->ReadUInt16BE(esId) || !io->ReadUInt8(esFlags))
+    {
+        return false;
+    }
+    if (esId != m_owner->GetTrackId())
+    {
+        return stored.Refuse(MMF_ERROR_ES_ID);
+    }
+    if ((esFlags & 0x80) != 0)
+    {
+        return stored.Refuse(MMF_ERROR_STREAM_DEPENDENCE);
+    }
+    if ((esFlags & 0x40) != 0)
+    {
+        return stored.Refuse(MMF_ERROR_ES_URL);
+    }
+    m_esdsVersion = version;
+    m_esdsFlags = flags;
+    m_esId = esId;
+    m_esFlags = static_cast<uint8_t>(esFlags & 0x1F);
+    m_decoderSpecificInfo.Clear();
+    if (!m_decoderSpecificInfo.Reset())
+    {
+        m_errors->SetError(MMF_ERROR_NO_MEMORY, 0);
+        return false;
+    }
+    bool decoderConfig = false;
+    bool syncLayer = false;
+    left = length - 3;
+    while (left != 0)
+    {
+        uint64_t position = 0;
+        if (!ReadDescriptorHeader(*io, left, tag, length, header) || !io->GetPosition(position))
+        {
+            return stored.Refuse(MMF_ERROR_DESCRIPTOR_LENGTH);
+        }
+        left -= header;
+        if (length > left)
+        {
+            return stored.Refuse(MMF_ERROR_DESCRIPTOR_LENGTH);
+        }
+        if (tag == 4 && !decoderConfig)
+        {
+            decoderConfig = true;
+            uint8_t streamByte = 0;
+            uint8_t bufferSize[3] = {};
+            if (length < 13)
+            {
+                return stored.Refuse(MMF_ERROR_DESCRIPTOR_LENGTH);
+            }
+            if (!io->ReadUInt8(m_objectTypeIndication) || !io->ReadUInt8(streamByte) ||
+                !io->Read(bufferSize, sizeof(bufferSize)) || !io->ReadUInt32BE(m_maxBitrate) ||
+                !io->ReadUInt32BE(m_avgBitrate))
+            {
+                return false;
+            }
+            if ((streamByte >> 2) != DescriptorStreamType(m_stream->streamType))
+            {
+                return stored.Refuse(MMF_ERROR_DECODER_STREAM_TYPE);
+            }
+            m_streamType = static_cast<uint8_t>(streamByte >> 2);
+            m_upStream = (streamByte & 2) != 0;
+            m_bufferSizeDB = static_cast<uint32_t>(bufferSize[0]) << 16 | bufferSize[1] << 8 | bufferSize[2];
+            uint64_t inner = length - 13;
+            while (inner != 0)
+            {
+                uint8_t innerTag = 0;
+                uint64_t innerLength = 0, innerHeader = 0;
+                if (!ReadDescriptorHeader(*io, inner, innerTag, innerLength, innerHeader))
+                {
+                    return stored.Refuse(MMF_ERROR_DESCRIPTOR_LENGTH);
+                }
+                inner -= innerHeader;
+                if (innerLength > inner)
+                {
+                    return stored.Refuse(MMF_ERROR_DESCRIPTOR_LENGTH);
+                }
+                uint64_t innerPosition = 0;
+                if (!io->GetPosition(innerPosition))
+                {
+                    return false;
+                }
+                if (innerTag == 5 && innerLength > 0xFFFFFF)
+                {
+                    // No decoder configuration is that long.
+                    return stored.Refuse(MMF_ERROR_BOX_MALFORMED);
+                }
+                if (innerTag == 5)
+                {
+                    void* bytes = MMF_ALLOC(innerLength != 0 ? static_cast<uint32_t>(innerLength) : 1u, MMF_TAG_STREAMS);
+                    if (bytes == nullptr)
+                    {
+                        m_errors->SetError(MMF_ERROR_NO_MEMORY, 0);
+                        return false;
+                    }
+                    if (innerLength != 0 && !io->Read(bytes, static_cast<uint32_t>(innerLength)))
+                    {
+                        MMF_FREE(bytes);
+                        return false;
+                    }
+                    const uint32_t code = m_decoderSpecificInfo.AddWithoutCopy(bytes, static_cast<uint32_t>(innerLength));
+                    if (code != MMF_OK)
+                    {
+                        // The container released the bytes.
+                        m_errors->SetError(code, 0);
+                        return false;
+                    }
+                }
+                inner -= innerLength;
+                if (!io->SetPosition(innerPosition + innerLength))
+                {
+                    return false;
+                }
+            }
+        }
+        else if (tag == 6 && !syncLayer)
+        {
+            syncLayer = true;
+            uint8_t predefined = 0;
+            if (length != 1)
+            {
+                return stored.Refuse(MMF_ERROR_DESCRIPTOR_LENGTH);
+            }
+            if (!io->ReadUInt8(predefined))
+            {
+                return false;
+            }
+            if (predefined == 0)
+            {
+                return stored.Refuse(MMF_ERROR_SYNC_LAYER);
+            }
+            m_syncLayerPredefined = predefined;
+        }
+        left -= length;
+        if (!io->SetPosition(position + length))
+        {
+            return false;
+        }
+    }
+    if (!decoderConfig)
+    {
+        return stored.Refuse(MMF_ERROR_NO_DECODER_CONFIG);
+    }
+    return true;
+}
+
 } // namespace IsoBaseMediaObjects
 } // namespace MMF

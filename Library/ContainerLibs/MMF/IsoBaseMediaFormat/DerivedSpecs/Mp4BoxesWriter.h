@@ -59,6 +59,9 @@ public:
     uint32_t GetEsdsSize() const;
     bool WriteSyncLayerConfigDescriptor(IO::CFileIO& io);
     uint8_t GetObjectTypeIndication() const { return m_objectTypeIndication; }
+    // Reads the stored 'esds' of a reopened file back: 400 (too short, or
+    // an ES_Descriptor that does not fill the box), 411, 417-422, 424, 425.
+    bool LoadSampleEntryBoxes(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry) override;
 
     CMp4BoxesWriterTrack(const CMp4BoxesWriterTrack&) = delete;
     CMp4BoxesWriterTrack& operator=(const CMp4BoxesWriterTrack&) = delete;

@@ -37,10 +37,11 @@ CBaseMediaWriterFormatObjectTrack::~CBaseMediaWriterFormatObjectTrack()
 
 bool CBaseMediaWriterFormatObjectTrack::InitializeForNewFile()
 {
-    if (!CBaseMediaWriterTrack::InitializeForNewFile())
-    {
-        return false;
-    }
+    return CBaseMediaWriterTrack::InitializeForNewFile() && InitializeSpecTracks();
+}
+
+bool CBaseMediaWriterFormatObjectTrack::InitializeSpecTracks()
+{
     // The plug-ins of the mask, in mask order; each acts only on its own
     // codec's tracks.
     if ((m_specMask & SPEC_MASK_QUICKTIME) != 0)
@@ -106,6 +107,54 @@ bool CBaseMediaWriterFormatObjectTrack::InitializeForNewFile()
         }
     }
     return true;
+}
+
+bool CBaseMediaWriterFormatObjectTrack::LoadSpecSampleEntryBoxes(CBaseMediaStoredTrack& stored,
+                                                                 const CStoredBoxPath& entry)
+{
+    for (uint32_t i = 0; i < m_specTrackCount; ++i)
+    {
+        if (!m_specTracks[i]->LoadSampleEntryBoxes(stored, entry))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaWriterFormatObjectTrack::LoadVisualSampleEntryExtensions(CBaseMediaStoredTrack& stored,
+                                                                        const CStoredBoxPath& entry)
+{
+    return LoadSpecSampleEntryBoxes(stored, entry);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::LoadAudioSampleEntryExtensions(CBaseMediaStoredTrack& stored,
+                                                                       const CStoredBoxPath& entry)
+{
+    return LoadSpecSampleEntryBoxes(stored, entry);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::LoadMediaHeader(CBaseMediaStoredTrack& stored)
+{
+    if (m_stream.streamType == MMF_LIB_STREAM_TYPE_TEXT && MovHandles())
+    {
+        return m_movTrack->LoadMediaHeader(stored);
+    }
+    return CBaseMediaWriterTrack::LoadMediaHeader(stored);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::LoadMinfBeforeDinfBoxes(CBaseMediaStoredTrack& stored)
+{
+    return !MovHandles() || m_movTrack->LoadMinfBoxes(stored);
+}
+
+bool CBaseMediaWriterFormatObjectTrack::LoadSampleEntry(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry)
+{
+    if (m_stream.streamType == MMF_LIB_STREAM_TYPE_TEXT && MovHandles())
+    {
+        return m_movTrack->LoadSampleEntry(stored, entry);
+    }
+    return CBaseMediaWriterTrack::LoadSampleEntry(stored, entry);
 }
 
 bool CBaseMediaWriterFormatObjectTrack::WriteTrak()

@@ -59,8 +59,16 @@ protected:
     bool WriteMinfBeforeDinfBoxes() override;
     bool WriteDref() override;
     bool WriteSampleEntry() override;
+    // Reopened files: the plug-ins read back their own boxes.
+    bool InitializeSpecTracks() override;
+    bool LoadVisualSampleEntryExtensions(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry) override;
+    bool LoadAudioSampleEntryExtensions(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry) override;
+    bool LoadMediaHeader(CBaseMediaStoredTrack& stored) override;
+    bool LoadMinfBeforeDinfBoxes(CBaseMediaStoredTrack& stored) override;
+    bool LoadSampleEntry(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry) override;
 
 private:
+    bool LoadSpecSampleEntryBoxes(CBaseMediaStoredTrack& stored, const CStoredBoxPath& entry);
     bool MovHandles() const { return m_movTrack != nullptr && m_movTrack->HandlesTrack(); }
 
     uint32_t m_specMask;

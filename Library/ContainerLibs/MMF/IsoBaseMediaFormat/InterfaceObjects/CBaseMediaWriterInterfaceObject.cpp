@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 
 namespace MMF {
@@ -59,7 +60,7 @@ uint32_t CBaseMediaWriterInterfaceObject::FailOpen()
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::BuildWriter(uint32_t fileType, CStreamsInfo* streams,
-                                                      CParamsContainer* params)
+                                                      CParamsContainer* params, CBaseMediaReaderInterfaceObject* existing)
 {
     for (uint32_t i = 0; params != nullptr && i < params->GetCount(); ++i)
     {
@@ -87,13 +88,21 @@ uint32_t CBaseMediaWriterInterfaceObject::BuildWriter(uint32_t fileType, CStream
         return FailOpen();
     }
     m_params = MMF_NEW(CBaseMediaParams, MMF_TAG_WRITER_OBJECT, fileType, *m_streams, m_fragmentMode, *this);
-    m_mapping = MMF_NEW(CBaseMediaOneToOneMapping, MMF_TAG_WRITER_OBJECT);
+    // A reopened file keeps its stored track ids.
+    if (existing != nullptr)
+    {
+        m_mapping = MMF_NEW(CBaseMediaCustomMapping, MMF_TAG_WRITER_OBJECT);
+    }
+    else
+    {
+        m_mapping = MMF_NEW(CBaseMediaOneToOneMapping, MMF_TAG_WRITER_OBJECT);
+    }
     bool ok = m_params != nullptr && m_mapping != nullptr;
     if (!ok)
     {
         Fail(MMF_ERROR_NO_MEMORY);
     }
-    ok = ok && m_params->ApplyParameters(params);
+    ok = ok && (existing != nullptr ? m_params->LoadFromExistingFile(*existing) : m_params->ApplyParameters(params));
     if (ok)
     {
         m_writer = MMF_NEW(CBaseMediaWriterFormatObject, MMF_TAG_WRITER_OBJECT, kSpecMaskAll, m_fragmentMode,
@@ -104,7 +113,8 @@ uint32_t CBaseMediaWriterInterfaceObject::BuildWriter(uint32_t fileType, CStream
             Fail(MMF_ERROR_NO_MEMORY);
         }
     }
-    ok = ok && m_writer->SetTrackIdMapping(m_mapping) && m_writer->Initialize(params);
+    ok = ok && m_writer->SetTrackIdMapping(m_mapping) &&
+         (existing != nullptr ? m_writer->LoadExistingFile(*existing, params) : m_writer->Initialize(params));
     return ok ? MMF_OK : FailOpen();
 }
 
@@ -114,26 +124,68 @@ uint32_t CBaseMediaWriterInterfaceObject::Open(const char* name, uint32_t fileTy
     Close(0);
     m_fileType = fileType;
     SetError(MMF_OK, 0);
-    if ((mode & 0xFF) != 2)
+    const uint32_t lowMode = mode & 0xFF;
+    if (lowMode != 2 && lowMode != 3)
     {
         return Fail(MMF_ERROR_NOT_AVAILABLE);
     }
-    const uint32_t code = BuildWriter(fileType, streams, params);
-    if (code != MMF_OK)
+    if (lowMode == 2)
     {
-        return code;
+        const uint32_t code = BuildWriter(fileType, streams, params);
+        if (code != MMF_OK)
+        {
+            return code;
+        }
+    }
+    CBaseMediaReaderInterfaceObject* reader = nullptr;
+    if (lowMode == 3)
+    {
+        // The file as it stands, read by the library's reader: the caller's
+        // description takes its streams.
+        reader = MMF_NEW(CBaseMediaReaderInterfaceObject, MMF_TAG_READER_OBJECT);
+        if (reader == nullptr)
+        {
+            return Fail(MMF_ERROR_NO_MEMORY);
+        }
+        const uint32_t opened = reader->Open(name, fileType, 1, streams, nullptr);
+        if (opened != MMF_OK)
+        {
+            SetError(opened, reader->GetDeviceSpecificCode());
+            MMF_DELETE(reader);
+            return opened;
+        }
+        const uint32_t code = BuildWriter(fileType, streams, params, reader);
+        if (code != MMF_OK)
+        {
+            reader->Close(0);
+            MMF_DELETE(reader);
+            return code;
+        }
     }
     m_composer = MMF_NEW(CStandardBaseMediaFileComposer, MMF_TAG_WRITER_OBJECT, *m_streams, *m_mapping, *m_params,
                          *m_writer, *this);
-    if (m_composer == nullptr)
+    bool ok = m_composer != nullptr;
+    if (!ok)
     {
         Fail(MMF_ERROR_NO_MEMORY);
-        return FailOpen();
     }
-    if (!m_composer->OpenNewFile(params) || !ApplyUnusedParameters(params) || !m_composer->OpenFile(name, mode))
+    ok = ok && (reader != nullptr ? m_composer->OpenExistingFile(*reader, params) : m_composer->OpenNewFile(params));
+    if (reader != nullptr)
+    {
+        const uint32_t closed = reader->Close(0);
+        MMF_DELETE(reader);
+        if (ok && closed != MMF_OK)
+        {
+            SetError(closed, 0);
+            ok = false;
+        }
+    }
+    if (!ok || !ApplyUnusedParameters(params) || !m_composer->OpenFile(name, lowMode))
     {
         return FailOpen();
     }
+    // The file header of a reopened file is there already.
+    m_headerWritten = lowMode == 3;
     return MMF_OK;
 }
 

@@ -96,7 +96,9 @@ private:
     uint32_t Result(bool ok) const { return ok ? MMF_OK : (m_errorCode != MMF_OK ? m_errorCode : MMF_ERROR_IO); }
     bool ApplyUnusedParameters(CParamsContainer* params);
     // Stream copy, timing parameters, mapping and the format object.
-    uint32_t BuildWriter(uint32_t fileType, CStreamsInfo* streams, CParamsContainer* params);
+    // existing: the reader of a file reopened for writing (null for a new file).
+    uint32_t BuildWriter(uint32_t fileType, CStreamsInfo* streams, CParamsContainer* params,
+                         CBaseMediaReaderInterfaceObject* existing = nullptr);
     uint32_t FailOpen();
 
     uint32_t m_fileType;
@@ -107,7 +109,7 @@ private:
     CBasicStreamsInfo* m_streams;
     SMMFApiStreamsInfo m_plainStreams;
     CBaseMediaParams* m_params;
-    CBaseMediaOneToOneMapping* m_mapping;
+    CBaseMediaTrackIdMapping* m_mapping;
     CBaseMediaWriterFormatObject* m_writer;
     CStandardBaseMediaFileComposer* m_composer;
     bool m_fragmentMode;

@@ -1,5 +1,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
 
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
+
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFAssert.h"
 
@@ -205,6 +207,71 @@ bool CBaseMediaParams::AddStreamState()
         return false;
     }
     return CreateState(m_statesCount);
+}
+
+bool CBaseMediaParams::LoadFromExistingFile(CBaseMediaReaderInterfaceObject& reader)
+{
+    if (m_editListDisabled)
+    {
+        return false;
+    }
+    const uint32_t movieScale = reader.GetMovieTimeScale();
+    if (movieScale == 0)
+    {
+        m_errors.SetError(MMF_ERROR_MOVIE_TIME_SCALE, 0);
+        return false;
+    }
+    m_movieTimeScale = movieScale;
+    while (m_statesCount < StreamCount())
+    {
+        const uint32_t s = m_statesCount;
+        if (!CreateState(s))
+        {
+            return false;
+        }
+        SStreamState& state = State(s);
+        const uint32_t trackScale = reader.GetTrackMediaTimeScale(s);
+        if (trackScale == 0)
+        {
+            // A track the reader lists but cannot read: nothing of it can
+            // be continued.
+            m_errors.SetError(MMF_ERROR_UNSUPPORTED_STREAM, s);
+            return false;
+        }
+        state.trackTimeScale = trackScale;
+        uint64_t count = 0;
+        const uint32_t code = reader.GetTrackSamplesCount(s, &count);
+        if (code != MMF_OK)
+        {
+            m_errors.SetError(code, s);
+            return false;
+        }
+        state.samplesCount = count;
+        if (count == 0)
+        {
+            continue;
+        }
+        uint64_t lastDts = 0;
+        uint32_t lastDelta = 0;
+        const uint32_t timed = reader.GetTrackDurationBeforeLastSample(s, &lastDts, &lastDelta);
+        if (timed != MMF_OK)
+        {
+            m_errors.SetError(timed, s);
+            return false;
+        }
+        state.lastDts = lastDts;
+        state.lastDtsOriginalDelta = lastDelta;
+        state.samplesInLastPacket = 1;
+        state.firstDtsMovie = reader.GetTrackEditOffset(s);
+        state.firstPtsMovie = reader.GetTrackEmptyEditTotal(s);
+        SStreamInfo& info = Stream(s);
+        if (info.streamType == kStreamAudio && info.codec == kCodecAac)
+        {
+            state.aacSamplePosition =
+                Convert(lastDts + lastDelta, trackScale, static_cast<SAudioStreamInfo&>(info).sampleRate);
+        }
+    }
+    return true;
 }
 
 bool CBaseMediaParams::ApplyParameters(CParamsContainer* params)

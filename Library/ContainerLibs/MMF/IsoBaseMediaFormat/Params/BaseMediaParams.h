@@ -7,6 +7,7 @@
 #include <cstdint>
 
 namespace MMF {
+class CBaseMediaReaderInterfaceObject;
 
 // No time stamp: the library generates it.
 constexpr uint64_t MMF_INVALID_TIME_STAMP = 0xFFFFFFFFFFFFFFFFull;
@@ -102,6 +103,11 @@ public:
     virtual uint32_t MillisecondsToSamples(const SAudioStreamInfo& stream, uint32_t ms);
     virtual ~CBaseMediaParams();
     virtual bool ApplyParameters(CParamsContainer* params);
+    // The states of a file reopened for writing, from the reader of that
+    // file: the movie and track time scales, and per stream how many samples
+    // it holds, where its last one starts and how long it lasts, and its
+    // first times in the movie scale. False with edit lists disabled.
+    virtual bool LoadFromExistingFile(CBaseMediaReaderInterfaceObject& reader);
     virtual uint32_t GetMovieTimeScale();
     virtual uint32_t GetTrackTimeScale(uint32_t stream);
     virtual uint32_t GetPacketTimeScale(uint32_t stream);

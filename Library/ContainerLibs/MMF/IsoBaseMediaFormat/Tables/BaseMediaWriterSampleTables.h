@@ -31,6 +31,7 @@ public:
                               CBaseMediaEvents& events, CErrorReporting& errors);
 
     bool RegisterEventHandlers() override;
+    bool Load(IO::CFileIO& io, const SBaseMediaBoxInfo& box, const SBaseMediaTableLoadValues& values) override;
     bool FinalizeEntries() override;
     bool AddSample(SBaseMediaPacketInfo& sample) override;
     uint64_t GetTableSize() override;
@@ -42,6 +43,8 @@ public:
     bool HandleWalkStartEvent(void* data);          // 19
     bool HandleGetSttsTableEntryEvent(void* data);  // 20
     bool HandleWalkEndEvent(void* data);            // 21
+    // After Load: the decoding time of the last stored sample.
+    uint64_t GetLoadedLastDts() const { return m_totalDuration; }
 
 private:
     // Divides the pending packet up to `end` (next packet of nextCount
@@ -75,6 +78,7 @@ public:
     CBaseMediaWriterCttsTable(uint32_t trackId, CBaseMediaEvents& events, CErrorReporting& errors);
 
     bool RegisterEventHandlers() override;
+    bool Load(IO::CFileIO& io, const SBaseMediaBoxInfo& box, const SBaseMediaTableLoadValues& values) override;
     bool FinalizeEntries() override;
     bool AddSample(SBaseMediaPacketInfo& sample) override;
     uint64_t GetTableSize() override;
@@ -100,6 +104,7 @@ public:
                               CErrorReporting& errors);
 
     bool RegisterEventHandlers() override;
+    bool Load(IO::CFileIO& io, const SBaseMediaBoxInfo& box, const SBaseMediaTableLoadValues& values) override;
     bool WriteTableHeader(IO::CFileIO& writer) override;
     bool WriteEntryCount() override;
     bool AddSample(SBaseMediaPacketInfo& sample) override;
@@ -133,6 +138,7 @@ public:
                               CBaseMediaEvents& events, CBaseMediaParams& params, CErrorReporting& errors);
 
     bool RegisterEventHandlers() override;
+    bool Load(IO::CFileIO& io, const SBaseMediaBoxInfo& box, const SBaseMediaTableLoadValues& values) override;
     bool FinalizeEntries() override;
     bool AddSample(SBaseMediaPacketInfo& sample) override;
     uint64_t GetTableSize() override;
@@ -180,6 +186,7 @@ public:
     CBaseMediaWriterStcoTable(uint32_t trackId, bool allow32Bit, CBaseMediaEvents& events, CErrorReporting& errors);
 
     bool RegisterEventHandlers() override;
+    bool Load(IO::CFileIO& io, const SBaseMediaBoxInfo& box, const SBaseMediaTableLoadValues& values) override;
     bool WriteTable() override;
     uint64_t GetTableSize() override;
 
@@ -228,6 +235,7 @@ public:
     CBaseMediaWriterStssTable(uint32_t trackId, CBaseMediaEvents& events, CErrorReporting& errors);
 
     bool RegisterEventHandlers() override;
+    bool Load(IO::CFileIO& io, const SBaseMediaBoxInfo& box, const SBaseMediaTableLoadValues& values) override;
     bool AddSample(SBaseMediaPacketInfo& sample) override;
     uint64_t GetTableSize() override;
 

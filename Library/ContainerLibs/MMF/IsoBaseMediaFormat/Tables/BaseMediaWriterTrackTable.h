@@ -12,12 +12,21 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/BaseMediaFileComposer.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxBasics.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/CustomBoxes.h"
 #include "Library/ContainerLibs/MMF/MMFErrors.h"
 
 #include <cstdint>
 
 namespace MMF {
 namespace IsoBaseMediaObjects {
+
+// What a table of a reopened file needs of the tables loaded before it.
+struct SBaseMediaTableLoadValues
+{
+    uint64_t sampleCount;  // stsz
+    uint64_t chunkCount;   // stco
+    uint64_t baseOffset;   // where the chunk offsets count from
+};
 
 class CBaseMediaWriterTrackTable : public CBaseMediaBoxBasicWriter
 {
@@ -53,6 +62,11 @@ public:
     virtual bool Flush() { return true; }
     virtual bool EndFragment(uint64_t value);
     virtual bool StartFragment() { return true; }
+    // Continues the stored box of a file reopened for writing, read through
+    // io: the kept entries stay where they are in the box and new ones
+    // follow them. 411 for a version other than 0, 400 for a payload too
+    // short for its counts.
+    virtual bool Load(IO::CFileIO& io, const SBaseMediaBoxInfo& box, const SBaseMediaTableLoadValues& values);
 
     uint32_t GetTrackId() const { return m_trackId; }
     IO::CFileIO* GetComponentWriter() const { return m_componentWriter; }
@@ -65,6 +79,14 @@ protected:
     bool WriterGood() const { return m_componentWriter != nullptr && !m_componentWriter->HasError(); }
     // Cuts the component after `size` bytes and leaves the writer at its end.
     bool CutComponent(uint64_t size);
+    // Reads the version/flags word of a stored box: 400 when the payload
+    // holds less than `minimum` bytes, 411 for a version other than 0.
+    bool LoadVersion(IO::CFileIO& io, const SBaseMediaBoxInfo& box, uint64_t minimum);
+    // 400 unless the payload holds `needed` bytes.
+    bool CheckPayload(const SBaseMediaBoxInfo& box, uint64_t needed);
+    // The component starts as the stored box with its first `keptBytes`
+    // bytes of payload (version word and counts included).
+    void ContinueStoredBox(const SBaseMediaBoxInfo& box, uint64_t keptBytes);
 
     uint8_t m_version;
     uint32_t m_flags;

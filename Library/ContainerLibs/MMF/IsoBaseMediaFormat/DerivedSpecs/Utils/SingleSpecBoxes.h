@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/Utils/SpecBoxPath.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/StoredTrackBoxes.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxBasics.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxPositions.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxTree.h"
@@ -83,7 +84,9 @@ public:
     ~CSingleSpecBoxesWriterTrack() override = default;
     virtual bool HandlesTrack() const { return m_handlesTrack; }
     virtual void SetSampleEntryContext(void* context) { m_sampleEntryContext = context; }
-    virtual bool LoadSampleEntryBoxes() { return true; }
+    // Reads back the boxes of the sample entry at `entry` of a file
+    // reopened for writing.
+    virtual bool LoadSampleEntryBoxes(CBaseMediaStoredTrack&, const CStoredBoxPath&) { return true; }
     virtual bool RegisterSampleEntryBoxPaths(const SBaseMediaBoxPath&) { return true; }
     virtual bool WriteVisualSampleEntryBoxes(IO::CFileIO&) { return true; }
     virtual bool WriteAudioSampleEntryBoxes(IO::CFileIO&) { return true; }
