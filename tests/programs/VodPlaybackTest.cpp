@@ -344,13 +344,20 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
     ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000));
-    const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+    // The push is paced: its read time-out outlasts a pacing wait (4 s).
+    const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 8000000 -i rtmp://127.0.0.1:" +
                                         std::to_string(m_streamPort) +
                                         "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",
                                     "player.out");
     ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
     const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
-    EXPECT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
+    const std::vector<std::string> pushedFile =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    // The player joined during the push: every picture from there to the end.
+    ASSERT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
+    ASSERT_LE(played.size(), pushedFile.size());
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), pushedFile.end() - static_cast<std::ptrdiff_t>(played.size())))
+        << played.size() << " " << ReadText(m_dir + "/player.out");
     StopDaemon();
 }
 
@@ -431,7 +438,9 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
     const std::vector<std::string> file =
         Hashes(Shell("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_GT(file.size(), 50u) << path;
-    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i rtmp://127.0.0.1:" +
+    // A recording longer than the pacing high mark makes the playback wait
+    // (4 s): the player's read time-out outlasts that.
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 6000000 -i rtmp://127.0.0.1:" +
                                std::to_string(m_streamPort) + "/vod/mp4:Records/" + name +
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);
