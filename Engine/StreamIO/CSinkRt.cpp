@@ -346,7 +346,13 @@ CResult CSinkRt::WriteStep()
 CResult CSinkRt::WriteRun()
 {
     CResult answer;
-    WriteUserMessages();
+    // A message that went out in part is finished before anything else is
+    // written: a user message, a reply or a control message in the middle
+    // of its chunks would break the player's chunk stream. What waits
+    // behind it goes in the next run.
+    const bool held = m_hold;
+    if (!held)
+        WriteUserMessages();
     if (m_pendingOutput.m_size != 0) {
         uint32_t size = m_pendingOutput.m_size;
         m_pendingOutput = m_file->Write(m_pendingOutput);
@@ -355,10 +361,10 @@ CResult CSinkRt::WriteRun()
         if (m_pendingOutput.m_size != 0)
             return answer;
     }
-    if (!WriteReplies())
+    if (!held && !WriteReplies())
         return answer;
     bool stop = false;
-    if (!ReadRequests(stop)) {
+    if (!held && !ReadRequests(stop)) {
         answer.InitCode(1);
     } else if (stop) {
         return answer;
@@ -430,6 +436,8 @@ CResult CSinkRt::WriteRun()
         }
         if (flushed && !FlushMux() && answer.m_code == 3)
             answer.InitCode(0);  // the socket is full: its writable event resumes the sink
+        if (held && !m_hold && answer.m_code == 0 && m_pendingOutput.m_size == 0)
+            answer.InitCode(3);
     }
     return answer;
 }

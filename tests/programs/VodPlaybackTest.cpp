@@ -38,6 +38,29 @@ std::vector<std::string> Hashes(const std::string& listing)
     return hashes;
 }
 
+// The packet hashes of one stream of a framemd5 listing, in order (a
+// packet's side data has a hash of its own behind).
+std::vector<std::string> PacketHashes(const std::string& listing, int stream)
+{
+    std::vector<std::string> hashes;
+    std::istringstream lines(listing);
+    const std::string prefix = std::to_string(stream) + ",";
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // stream, dts, pts, duration, size, hash
+        size_t at = 0;
+        for (int comma = 0; comma < 5 && at != std::string::npos; ++comma)
+            at = line.find(',', at + 1);
+        if (at == std::string::npos)
+            continue;
+        const size_t start = line.find_first_not_of(' ', at + 1);
+        hashes.push_back(line.substr(start, line.find(',', start) - start));
+    }
+    return hashes;
+}
+
 class VodPlaybackNativeOnlyTest : public CDaemonFixture {
 protected:
     VodPlaybackNativeOnlyTest() : CDaemonFixture("tavo_vod") {}
@@ -104,6 +127,36 @@ TEST_F(VodPlaybackNativeOnlyTest, SmallBurstMarksMakeTheClipTakeItsDuration)
     // in less than 5.6 s (the read time-out of 2 s comes on top). Without
     // pacing it comes at once.
     EXPECT_GE(played.wallMs, 7600) << played.out;
+    StopDaemon();
+}
+
+TEST_F(VodPlaybackNativeOnlyTest, PacingWaitsLoseNoPictureOrSound)
+{
+    // The playback runs ahead by the high mark, then sends nothing until it
+    // is only the low mark ahead: 1 s of silence here each time, 4 s with
+    // the default marks. A player's read time-out must outlast that silence
+    // (ffmpeg's -rw_timeout otherwise cuts a tag short: "Packet mismatch"
+    // and a lost picture).
+    WriteConfig("inactiveTimeoutMs: 600000\nvodBurstLowMs: 1000\nvodBurstHighMs: 2000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    const std::string file = Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -c copy -f framemd5 - 2>&1");
+    const std::vector<std::string> pictures = PacketHashes(file, 0);
+    const std::vector<std::string> sound = PacketHashes(file, 1);
+    ASSERT_EQ(100u, pictures.size());
+    ASSERT_GT(sound.size(), 100u);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    for (int run = 0; run < 5; ++run) {
+        SRun played = RunShell("ffmpeg -y -nostdin -v warning -rw_timeout 3000000 -i " + url +
+                                   " -c copy -f framemd5 played.md5 2>&1",
+                               60000);
+        const std::string listing = ReadText(m_dir + "/played.md5");
+        EXPECT_TRUE(pictures == PacketHashes(listing, 0)) << "run " << run << ": " << played.out;
+        EXPECT_TRUE(sound == PacketHashes(listing, 1)) << "run " << run << ": " << played.out;
+        EXPECT_EQ(std::string::npos, played.out.find("Packet mismatch")) << "run " << run << ": " << played.out;
+        // It waited: the clip took at least its length less the high mark.
+        EXPECT_GE(played.wallMs, 2000) << "run " << run;
+    }
     StopDaemon();
 }
 
@@ -291,13 +344,20 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
     ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000));
-    const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 5000000 -i rtmp://127.0.0.1:" +
+    // The push is paced: its read time-out outlasts a pacing wait (4 s).
+    const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 8000000 -i rtmp://127.0.0.1:" +
                                         std::to_string(m_streamPort) +
                                         "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",
                                     "player.out");
     ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
     const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
-    EXPECT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
+    const std::vector<std::string> pushedFile =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    // The player joined during the push: every picture from there to the end.
+    ASSERT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
+    ASSERT_LE(played.size(), pushedFile.size());
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), pushedFile.end() - static_cast<std::ptrdiff_t>(played.size())))
+        << played.size() << " " << ReadText(m_dir + "/player.out");
     StopDaemon();
 }
 
@@ -378,7 +438,9 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
     const std::vector<std::string> file =
         Hashes(Shell("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_GT(file.size(), 50u) << path;
-    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i rtmp://127.0.0.1:" +
+    // A recording longer than the pacing high mark makes the playback wait
+    // (4 s): the player's read time-out outlasts that.
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 6000000 -i rtmp://127.0.0.1:" +
                                std::to_string(m_streamPort) + "/vod/mp4:Records/" + name +
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -926,6 +927,60 @@ TEST_F(CRealTimeSinksTest, APlayersRequestIsAnsweredBeforeTheChunksQueuedWithIt)
     EXPECT_TRUE(ViewerCountIs(0));
     EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
     sink->Release();
+    StopServer();
+}
+
+// A player's request read while a media message has gone out only in part
+// (its socket took a piece of the bytes) is answered once that message is
+// complete: a reply in the middle of a chunk would leave the player reading
+// a header out of media bytes and media bytes as a header.
+TEST_F(CRealTimeSinksTest, ARequestWhileAMessageIsHalfWrittenIsAnsweredAfterThatMessage)
+{
+    using namespace rtmpmsg;
+    const std::vector<SPublished> publish = OnePublish(10);  // first a 70000-byte key frame
+    const Bytes media = WrittenOneByOne(publish);
+    std::vector<size_t> messageEnds;
+    for (size_t i = 1; i <= publish.size(); i++)
+        messageEnds.push_back(WrittenOneByOne(std::vector<SPublished>(publish.begin(), publish.begin() + i)).size());
+    const Bytes request = Cmd(0, {S("createStream"), N(5), Null()});
+    const Bytes answer = AnswerOf(request);
+    ASSERT_FALSE(answer.empty());
+    StartAndPublish();
+    CCappedFile* file = nullptr;
+    CGatedSinkRt* sink =
+        StartSink<CGatedSinkRt, CCappedFile>(CONTAINER_RTMP_SERVER, 970, 1935, PlayingRtmpConnection(nullptr), &file);
+    const int peer = m_peers.back();
+    ASSERT_TRUE(ViewerCountIs(1));
+    file->m_cap = 1000;
+    for (const SPublished& p : publish)
+        Deliver(p);
+    // The first run muxes a buffer of the key frame; the socket takes 1000
+    // bytes of it.
+    sink->Open();
+    ASSERT_TRUE(WaitFor([&] { return !file->Writes().empty(); }));
+    sink->Close();
+    const int posted = sink->m_readablePosted;
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(peer, request.data(), request.size(), 0));
+    EXPECT_TRUE(WaitFor([&] { return sink->m_readablePosted > posted; }));
+    sink->Open();
+    const Bytes got = Receive(peer, media.size() + answer.size(), sink);
+    ASSERT_EQ(media.size() + answer.size(), got.size());
+    // The media with the answer between two of its messages.
+    size_t at = 0;
+    for (size_t end : messageEnds) {
+        Bytes between(media.begin(), media.begin() + static_cast<std::ptrdiff_t>(end));
+        between.insert(between.end(), answer.begin(), answer.end());
+        between.insert(between.end(), media.begin() + static_cast<std::ptrdiff_t>(end), media.end());
+        if (between == got)
+            at = end;
+    }
+    EXPECT_NE(0u, at) << "the answer is not between two messages but at byte "
+                      << std::search(got.begin(), got.end(), answer.begin(), answer.end()) - got.begin();
+    sink->Schedule(RUNNABLE_EVENT_END, nullptr);
+    EXPECT_TRUE(ViewerCountIs(0));
+    EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
+    sink->Release();
+    file->Release();
     StopServer();
 }
 
