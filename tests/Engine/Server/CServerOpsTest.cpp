@@ -161,7 +161,7 @@ TEST_F(CServerOpsTest, WaitingPlayersOfAStreamAreCompletedTogether)
     ASSERT_TRUE(LogHas("access.log", "Complete open fd:" + std::to_string(fd) + " "));
     EXPECT_EQ(1u, CountOf(ReadLog("access.log"), "Complete open fd:" + std::to_string(fd) + " "));
     std::vector<SFakeFrame> frames = player.Frames(1);
-    ASSERT_EQ(1u, frames.size());
+    ASSERT_EQ(1u, frames.size()) << ReadLog("access.log") << ReadLog("error.log");
     EXPECT_EQ("v40", frames[0].payload);
 }
 
@@ -176,7 +176,7 @@ TEST_F(CServerOpsTest, PlayerGetsUserMessagesSocketOptionsAndIsDisconnectedWithT
     ASSERT_GT(fd, 0);
     EXPECT_EQ(0, authorizeClient(fd, ""));
     EXPECT_EQ(0, completeOpen(fd));
-    ASSERT_EQ(1u, player.Frames(1).size());
+    ASSERT_EQ(1u, player.Frames(1).size()) << ReadLog("access.log") << ReadLog("error.log");
 
     const struct {
         int64_t fd;
