@@ -10,7 +10,8 @@
 # each viewer's part, and nothing more.
 #
 #   bench/mjpeg-viewers.sh [build dir]     (default build/release, built when missing)
-# Environment: VIEWERS (default "1 10 100"), STEADY (seconds, default 10).
+# Environment: VIEWERS (default "1 10 100"), STEADY (seconds, default 6).
+# Runs for about 10 s per viewer count.
 # Runs in a PID and mount namespace of its own where allowed, so that a
 # daemon already running on the machine does not stop it.
 set -euo pipefail
@@ -20,7 +21,7 @@ build="${1:-$root/build/release}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 viewers_list="${VIEWERS:-1 10 100}"
-steady="${STEADY:-10}"
+steady="${STEADY:-6}"
 
 if [ -z "${TAVO_MJPEG_BENCH_INSIDE:-}" ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
   exec env TAVO_MJPEG_BENCH_INSIDE=1 unshare --pid --fork --mount --mount-proc "$0" "$@"
@@ -95,14 +96,14 @@ cpu_over() {
   python3 -c "print(100.0 * ($t1 - $t0) / $hz / ($w1 - $w0))"
 }
 
-base=$(cpu_over 5)
+base=$(cpu_over 3)
 url="http://127.0.0.1:$port/live/jpeg/mjpeg"
 echo "640x480 25 fps JPEG source (~${picture_kb} KB a picture); $(nproc) cores; source alone: ${base} % of a core"
 echo "viewers | CPU % of a core | per viewer | viewers per core | Mbit/s per viewer | load average"
 for n in $viewers_list; do
   pids=()
   for i in $(seq 1 "$n"); do
-    curl -sN -o /dev/null -w '%{size_download}\n' --max-time $((steady + 6)) "$url" >"$dir/size-$i" 2>/dev/null &
+    curl -sN -o /dev/null -w '%{size_download}\n' --max-time $((steady + 4)) "$url" >"$dir/size-$i" 2>/dev/null &
     pids+=($!)
   done
   sleep 3
@@ -119,7 +120,7 @@ for i in range(1, n + 1):
     except (OSError, ValueError):
         sizes.append(0)
 per = max(cpu - base, 0.0) / n
-mbps = sum(sizes) * 8 / 1e6 / (steady + 6) / n
+mbps = sum(sizes) * 8 / 1e6 / (steady + 4) / n
 print(f"{n:>7} | {cpu:>15.2f} | {per:>10.3f} | {100.0 / per if per > 0 else float('inf'):>16.0f} | {mbps:>17.2f} | {load}")
 PY
 done

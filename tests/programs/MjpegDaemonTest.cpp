@@ -1,13 +1,17 @@
-// End to end: MJPEG viewers of a JPEG custom source. The stand-in host
-// feeds JPEG pictures (made by ffmpeg in the test directory); several curl
-// viewers at once get the multipart answer, parsed part by part; ffmpeg
-// reads it as mpjpeg. Streams without JPEG video, unpublished ones and the
-// HTTP port give no picture.
+// End to end: MJPEG viewers of JPEG sources: a custom source (the stand-in
+// host feeds JPEG pictures made by ffmpeg in the test directory), a
+// QuickTime file with a JPEG track asked on demand, and one pushed live over
+// RTSP. Several curl viewers at once get the multipart answer, parsed part
+// by part; ffmpeg reads it as mpjpeg. Streams without JPEG video,
+// unpublished ones and the HTTP port give no picture.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,47 @@ std::vector<SPart> Parse(const std::string& answer)
     return parts;
 }
 
+// The checks every viewer's parts pass: whole JPEGs, the wall-clock stamp
+// one offset away from the media time and near the clock of the run
+// [before, after], the media times periodUs apart.
+void ExpectPictures(const std::vector<SPart>& parts, uint64_t before, uint64_t after, uint64_t periodUs)
+{
+    for (size_t k = 0; k < parts.size(); k++) {
+        const SPart& p = parts[k];
+        ASSERT_GE(p.jpeg.size(), 4u);
+        EXPECT_EQ("\xFF\xD8", p.jpeg.substr(0, 2)) << k;
+        EXPECT_EQ("\xFF\xD9", p.jpeg.substr(p.jpeg.size() - 2)) << k;
+        EXPECT_GE(p.stamp + 1000, before) << k;
+        EXPECT_LE(p.stamp, after + 1000) << k;
+        if (k == 0)
+            continue;
+        EXPECT_EQ(int64_t(p.stamp - parts[0].stamp) * 1000, int64_t(p.timestampUs - parts[0].timestampUs)) << k;
+        EXPECT_EQ(periodUs, p.timestampUs - parts[k - 1].timestampUs) << k;
+    }
+}
+
+std::string Joined(const std::vector<SPart>& parts)
+{
+    std::string all;
+    for (const SPart& p : parts)
+        all += p.jpeg;
+    return all;
+}
+
+// The hashes of a framemd5 listing, in order.
+std::vector<std::string> Hashes(const std::string& listing)
+{
+    std::vector<std::string> hashes;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t comma = line.rfind(',');
+        if (!line.empty() && line[0] != '#' && comma != std::string::npos)
+            hashes.push_back(line.substr(comma + 2));
+    }
+    return hashes;
+}
+
 class MjpegDaemonNativeOnly : public CDaemonFixture {
 protected:
     std::string Url(int port, const std::string& path)
@@ -107,46 +152,70 @@ protected:
         unsetenv("TAVO_HOST_LOG");
         ASSERT_TRUE(FileHas("host.log", "onPublish", 20000)) << ReadText(m_dir + "/host.log");
     }
+
+    // A QuickTime file under VOD/ with one JPEG track of 160x120 at 10 fps
+    // (ffmpeg's defaults: 4:4:4 pictures with their own Huffman tables,
+    // unless options say otherwise).
+    void MakeMovClip(const std::string& name, int seconds, const std::string& options = "")
+    {
+        ASSERT_EQ("", Shell("mkdir -p VOD && ffmpeg -hide_banner -v error -nostdin -f lavfi -i "
+                            "testsrc=size=160x120:rate=10 -t " +
+                            std::to_string(seconds) + " " + options + " -c:v mjpeg -f mov VOD/" + name + " 2>&1"));
+    }
+
+    // Runs `count` curl viewers of url for seconds and answers their parts;
+    // with `parts`, the viewers leave as soon as each holds that many whole
+    // parts.
+    std::vector<std::vector<SPart>> View(const std::string& url, int count, int seconds, size_t parts = 0)
+    {
+        std::vector<pid_t> viewers;
+        for (int i = 0; i < count; i++)
+            viewers.push_back(SpawnShell("exec curl -isSN --max-time " + std::to_string(seconds) + " -o viewer" +
+                                             std::to_string(i) + ".out '" + url + "'",
+                                         "curl" + std::to_string(i) + ".log"));
+        if (parts > 0) {
+            // Each whole part ends with a boundary line; the head has one more.
+            WaitUntil(seconds * 1000, [&] {
+                for (int i = 0; i < count; i++)
+                    if (CountOf(ReadText(m_dir + "/viewer" + std::to_string(i) + ".out"), "\r\n--myboundary\r\n") <
+                        parts + 1)
+                        return false;
+                return true;
+            });
+            for (pid_t viewer : viewers)
+                kill(viewer, SIGTERM);
+        }
+        for (size_t i = 0; i < viewers.size(); i++)
+            Wait(viewers[i], "curl" + std::to_string(i) + ".log", 30000 + seconds * 1000);
+        std::vector<std::vector<SPart>> answers;
+        for (int i = 0; i < count; i++)
+            answers.push_back(Parse(ReadText(m_dir + "/viewer" + std::to_string(i) + ".out")));
+        return answers;
+    }
+
+    void ExpectMpjpegReadable(const std::string& url)
+    {
+        const SRun ffmpeg =
+            RunShell("ffmpeg -hide_banner -nostdin -v error -f mpjpeg -i '" + url + "' -frames:v 10 -f null - 2>&1");
+        EXPECT_EQ(0, ffmpeg.status) << ffmpeg.out;
+    }
 };
 
 TEST_F(MjpegDaemonNativeOnly, ViewersGetEveryPictureAsOnePart)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithJpegSource());
     const uint64_t before = NowMs();
-    std::vector<pid_t> viewers;
-    for (int i = 0; i < 3; i++)
-        viewers.push_back(SpawnShell("curl -isSN --max-time 4 -o viewer" + std::to_string(i) + ".out '" +
-                                         Url(m_streamPort, "/live/jpeg/mjpeg") + "'",
-                                     "curl" + std::to_string(i) + ".log"));
-    for (size_t i = 0; i < viewers.size(); i++)
-        Wait(viewers[i], "curl" + std::to_string(i) + ".log", 30000);
+    const std::vector<std::vector<SPart>> viewers = View(Url(m_streamPort, "/live/jpeg/mjpeg"), 3, 4);
     const uint64_t after = NowMs();
-
-    for (int i = 0; i < 3; i++) {
+    for (size_t i = 0; i < viewers.size(); i++) {
         SCOPED_TRACE("viewer " + std::to_string(i));
-        const std::vector<SPart> parts = Parse(ReadText(m_dir + "/viewer" + std::to_string(i) + ".out"));
         // 25 pictures a second for about 4 s.
-        EXPECT_GE(parts.size(), 40u) << ReadText(m_dir + "/logs/access.log") << ReadText(m_dir + "/logs/error.log")
-                                     << ReadText(m_dir + "/host.log");
-        for (size_t k = 0; k < parts.size(); k++) {
-            const SPart& p = parts[k];
-            ASSERT_GE(p.jpeg.size(), 4u);
-            EXPECT_EQ("\xFF\xD8", p.jpeg.substr(0, 2)) << k;
-            EXPECT_EQ("\xFF\xD9", p.jpeg.substr(p.jpeg.size() - 2)) << k;
-            // The wall-clock stamp: the media time plus one offset, near
-            // the clock of this run.
-            EXPECT_GE(p.stamp + 1000, before) << k;
-            EXPECT_LE(p.stamp, after + 1000) << k;
-            if (k == 0)
-                continue;
-            EXPECT_EQ(int64_t(p.stamp - parts[0].stamp) * 1000, int64_t(p.timestampUs - parts[0].timestampUs)) << k;
-            EXPECT_EQ(40000u, p.timestampUs - parts[k - 1].timestampUs) << k;
-        }
+        EXPECT_GE(viewers[i].size(), 40u) << ReadText(m_dir + "/logs/access.log")
+                                          << ReadText(m_dir + "/logs/error.log") << ReadText(m_dir + "/host.log");
+        ExpectPictures(viewers[i], before, after, 40000);
     }
 
-    const SRun ffmpeg = RunShell("ffmpeg -hide_banner -nostdin -v error -f mpjpeg -i '" +
-                                 Url(m_streamPort, "/live/jpeg/mjpeg") + "' -frames:v 10 -f null - 2>&1");
-    EXPECT_EQ(0, ffmpeg.status) << ffmpeg.out;
+    ExpectMpjpegReadable(Url(m_streamPort, "/live/jpeg/mjpeg"));
     StopDaemon(10000);
     ExpectCleanReport();
 }
@@ -172,6 +241,89 @@ TEST_F(MjpegDaemonNativeOnly, NoPictureWithoutJpegVideo)
         EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF")) << c.name;
     }
     StopDaemon(10000);
+}
+
+// A QuickTime file with a JPEG track asked on demand on the streaming port:
+// every viewer gets each of the file's samples, unchanged and in order, as
+// one part; files without a JPEG track, missing ones and the HTTP port give
+// none.
+TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeMovClip("clip.mov", 3));
+    ASSERT_EQ("", Shell("ffmpeg -hide_banner -v error -nostdin -i VOD/clip.mov -c copy -f mjpeg samples.mjpeg 2>&1"));
+    const std::string samples = ReadText(m_dir + "/samples.mjpeg");
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    const std::string url = Url(m_streamPort, "/vod/clip.mov/mjpeg");
+    const uint64_t before = NowMs();
+    // The playback runs ahead of the clock: the whole 3 s clip comes at once.
+    const std::vector<std::vector<SPart>> viewers = View(url, 2, 60, 30);
+    const uint64_t after = NowMs() + 3000;
+    for (size_t i = 0; i < viewers.size(); i++) {
+        SCOPED_TRACE("viewer " + std::to_string(i));
+        EXPECT_EQ(30u, viewers[i].size()) << ReadText(m_dir + "/logs/error.log");
+        EXPECT_TRUE(samples == Joined(viewers[i]));
+        ExpectPictures(viewers[i], before, after, 100000);
+    }
+    ExpectMpjpegReadable(url);
+
+    // No picture (and nothing left behind) from a file without a JPEG
+    // track, a missing file or the HTTP port.
+    ASSERT_EQ("", Shell("ffmpeg -hide_banner -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
+                        "-c:v libx264 -f mov VOD/h264.mov 2>&1"));
+    const std::string refused[] = {Url(m_streamPort, "/vod/h264.mov/mjpeg"), Url(m_streamPort, "/vod/none.mov/mjpeg"),
+                                   Url(m_httpPort, "/vod/clip.mov/mjpeg")};
+    for (const std::string& other : refused) {
+        const SRun curl = RunShell("curl -isN --max-time 5 '" + other + "'");
+        EXPECT_EQ(std::string::npos, curl.out.find("image/jpeg")) << other << ": " << curl.out.substr(0, 300);
+        EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF")) << other;
+    }
+    StopDaemon(10000);
+    ExpectCleanReport();
+}
+
+// A QuickTime file with a JPEG track pushed live into this server over RTSP:
+// its viewers get whole pictures 100 ms apart. RTP carries JPEG pictures of
+// 4:2:0 or 4:2:2 with the standard Huffman tables only (the receiver
+// rebuilds the headers), so the clip is made that way.
+TEST_F(MjpegDaemonNativeOnly, QuickTimeFilePushedLiveReachesViewers)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeMovClip("long.mov", 30, "-pix_fmt yuvj420p -huffman default"));
+    // Paced close to the clock, so that the viewers see it live.
+    WriteConfig("inactiveTimeoutMs: 600000\nvodBurstLowMs: 200\nvodBurstHighMs: 400\n");
+    StartDaemon();
+    const SRun pushed = Run({"push-file", "rtspt://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mov"});
+    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000)) << ReadText(m_dir + "/logs/error.log");
+    const std::string url = Url(m_streamPort, "/live/long/mjpeg");
+    const uint64_t before = NowMs();
+    const std::vector<std::vector<SPart>> viewers = View(url, 3, 4);
+    const uint64_t after = NowMs();
+    for (size_t i = 0; i < viewers.size(); i++) {
+        SCOPED_TRACE("viewer " + std::to_string(i));
+        // 10 pictures a second for about 4 s.
+        EXPECT_GE(viewers[i].size(), 20u) << ReadText(m_dir + "/logs/access.log")
+                                          << ReadText(m_dir + "/logs/error.log");
+        ExpectPictures(viewers[i], before, after, 100000);
+    }
+    // The rebuilt pictures decode to the file's: the part at media time t
+    // shows the file's picture at t (the push starts at the file's start).
+    ASSERT_FALSE(viewers[0].empty());
+    std::ofstream(m_dir + "/viewed.mjpeg") << Joined(viewers[0]);
+    const std::vector<std::string> viewed =
+        Hashes(Shell("ffmpeg -hide_banner -v error -nostdin -f mjpeg -i viewed.mjpeg -f framemd5 - 2>&1"));
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -hide_banner -v error -nostdin -i VOD/long.mov -f framemd5 - 2>&1"));
+    ASSERT_EQ(viewers[0].size(), viewed.size());
+    ASSERT_EQ(300u, file.size());
+    for (size_t k = 0; k < viewed.size(); k++) {
+        const size_t at = size_t(viewers[0][k].timestampUs / 100000);
+        ASSERT_LT(at, file.size());
+        EXPECT_EQ(file[at], viewed[k]) << "part " << k << " at " << at;
+    }
+    ExpectMpjpegReadable(url);
+    StopDaemon(10000);
+    ExpectCleanReport();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "Library/ContainerLibs/MMF/MMFTestSupport.h"
 #include "Library/HLS/HlsVodList.h"
+#include "Library/MP4/CMP4Sink.h"
 #include "Library/MP4/CMP4Source.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
@@ -186,6 +187,106 @@ TEST_F(CMP4SourceNativeOnlyTest, DescribesTracksAndReadsEveryPacketInDecodingOrd
     EXPECT_EQ(probed, read);
     EXPECT_TRUE(chunks.front().key);
     EXPECT_EQ(6, source.ReadNextChunk().m_code);
+}
+
+// JPEG tracks of QuickTime files, as ffmpeg writes them and as our own
+// recording sink does ('jpeg' sample entries): a JPEG video stream of the
+// picture size, every sample read back unchanged as one key-frame video
+// chunk, 100 ms apart.
+TEST_F(CMP4SourceNativeOnlyTest, JpegTracksOfQuickTimeFiles)
+{
+    const std::string movie = Make("ffmpeg.mov", 1, "-map 0:v -c:v mjpeg -f mov");
+    ASSERT_EQ("", Shell("ffmpeg -v error -i '" + movie + "' -c copy -f image2 '" + m_dir.File("%02d.jpg") +
+                        "' 2>&1 </dev/null"));
+    std::vector<std::string> samples;
+    for (int k = 1; k <= 25; k++)
+    {
+        char name[16];
+        snprintf(name, sizeof(name), "%02d.jpg", k);
+        samples.push_back(MMFTest::ReadFile(m_dir.File(name)));
+        ASSERT_GT(samples.back().size(), 4u) << name;
+    }
+
+    // The same pictures, 100 ms apart, through the recording sink.
+    const std::string ours = m_dir.File("ours.mov");
+    {
+        Mp4SinkLibraryInit();
+        CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+        SContentH264Stream v;
+        memset(&v, 0, sizeof(v));
+        v.mediaType = MEDIA_TYPE_VIDEO;
+        v.codec = 3;
+        v.width = 64;
+        v.height = 48;
+        ASSERT_TRUE(table->AddStream(v, true));
+        CMediaContainer* sink = CreateMediaContainer(CONTAINER_MP4_SINK);
+        ASSERT_NE(nullptr, sink);
+        SMediaContainerSettings settings;
+        memset(&settings, 0, sizeof(settings));
+        EXPECT_EQ(0, sink->SetSettings(settings).m_code);
+        EXPECT_EQ(0, sink->SetContentInfo(table).m_code);
+        table->Release();
+        EXPECT_EQ(0, sink->OpenFile(ours.c_str()).m_code);
+        for (size_t k = 0; k < samples.size(); k++)
+        {
+            SMediaChunk chunk{};
+            chunk.m_kind = MEDIA_CHUNK_VIDEO;
+            chunk.m_decodeTimeMs = chunk.m_timestampMs = int64_t(k) * 100;
+            chunk.m_flags = SMediaChunk::kFlagKeyFrame;
+            uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(samples[k].size(), TAVO_HERE));
+            memcpy(copy, samples[k].data(), samples[k].size());
+            chunk.m_buffer.InitArray(copy, static_cast<uint32_t>(samples[k].size()));
+            EXPECT_EQ(0, sink->write(chunk).m_code);
+            chunk.m_buffer.Release();
+        }
+        EXPECT_EQ(0, sink->Notify(0).m_code);
+        DeleteMediaContainer(sink);
+    }
+    EXPECT_EQ("mjpeg,jpeg\n", Shell("ffprobe -v error -show_entries stream=codec_name,codec_tag_string -of csv=p=0 '" +
+                                    ours + "' 2>&1"));
+
+    struct SCase
+    {
+        const char* name;
+        std::string path;
+        int64_t period;
+    };
+    const SCase cases[] = {{"ffmpeg's", movie, 40}, {"ours", ours, 100}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CMP4Source source;
+        ASSERT_TRUE(Open(source, c.path));
+        CMediaContentInfoSource* info = source.GetContentInfo();
+        ASSERT_NE(nullptr, info);
+        ASSERT_EQ(1u, info->GetStreamsNumber());
+        SContentVideoStream* video = info->GetVideoStream(0);
+        ASSERT_NE(nullptr, video);
+        EXPECT_EQ(3u, video->codec);
+        EXPECT_EQ(64u, video->width);
+        EXPECT_EQ(48u, video->height);
+        size_t k = 0;
+        for (;; k++)
+        {
+            CResult read = source.ReadNextChunk();
+            if (read.m_code != 0)
+            {
+                EXPECT_EQ(6, read.m_code);
+                break;
+            }
+            SMediaChunk* chunk = MediaChunkResultTake(read);
+            ASSERT_NE(nullptr, chunk);
+            EXPECT_EQ(static_cast<uint32_t>(MEDIA_CHUNK_VIDEO), chunk->m_kind);
+            EXPECT_NE(0u, chunk->m_flags & SMediaChunk::kFlagKeyFrame) << k;
+            EXPECT_EQ(int64_t(k) * c.period, chunk->m_decodeTimeMs) << k;
+            const bool same = k < samples.size() &&
+                              samples[k] == std::string(reinterpret_cast<const char*>(chunk->m_buffer.m_cursor),
+                                                        chunk->m_buffer.m_size);
+            EXPECT_TRUE(same) << k;
+            ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+        }
+        EXPECT_EQ(samples.size(), k);
+    }
 }
 
 TEST_F(CMP4SourceNativeOnlyTest, SeekStartsAtTheKeyFrameAtOrBeforeTheTime)
