@@ -547,6 +547,7 @@ void CMediaOpener::ReleaseStreamObjects()
         m_server->ReleaseUdpPortPair(m_udpPortPair);
         m_udpPortPair = 0;
     }
+    ReleaseTranscoding();
     CStreamIO* ios[2] = {m_input, m_output};
     m_input = m_output = nullptr;
     for (CStreamIO* io : ios) {
@@ -556,6 +557,10 @@ void CMediaOpener::ReleaseStreamObjects()
         // sequence, which drops its running reference. It owns the
         // connection now and reports its close with the opener's reason.
         io->SetCloseReasonRecord(GetCloseReason());
+        // A file's playback never attached to a stream has no worker group
+        // yet: its end would not run and it would stay behind.
+        if (io->GetGroup() == NO_GROUP)
+            io->SetGroup(OUTPUT_GROUP);
         io->Schedule(RUNNABLE_EVENT_END, nullptr);
         io->Release();
     }

@@ -28,7 +28,9 @@ class CFile;
 class CMediaContainer;
 class CMediaStream;
 class CHlsFile;
+class CTranscoderSessionLink;
 class CVodOpener;
+class IMediaContentInfo;
 struct SServerStreamInfo;
 struct SRtpUdpSinkRequest;
 
@@ -120,6 +122,10 @@ public:
     void SetVodTracks(int32_t video, int32_t audio);
     // False for a null record or a value below -1.
     bool SetVodTranscoding(const int32_t* record, int32_t value);
+    // The session link of a transcoded file (a reference taken; null: the
+    // session was refused); the opener goes on with it on its own worker.
+    // false when the opener no longer waits for one.
+    bool SetTranscoderSessionLink(CTranscoderSessionLink* link);
     // The play queue of a file playback, kept until the playback object
     // exists: -1 once it was handed over (or is full), else 0.
     int QueueText(const char* fileName);
@@ -339,6 +345,19 @@ private:
     int32_t m_vodAudioTrack;
     int32_t m_vodTranscoding[4];
     int32_t m_vodTranscodingValue;
+    // A transcoded file (CMediaOpenerVodTranscoding.cpp): the selected
+    // tracks, the wait for the session link (the link under m_lock), and the
+    // transcoding stream built over it (a reference).
+    bool SelectVodTracks(IMediaContentInfo* file, int32_t* video, int32_t* audio) const;
+    bool RequestTranscodedFile(CStreamIO* playback);
+    CResult CompleteTranscodedFile();
+    void ReleaseTranscoding();
+    bool m_transcoderWait = false;
+    bool m_transcoderLinkArrived = false;
+    CTranscoderSessionLink* m_transcoderLink = nullptr;
+    CStreamIO* m_transcodingStream = nullptr;
+    int32_t m_vodSelectedVideo = -1;
+    int32_t m_vodSelectedAudio = -1;
     struct SQueuedName {
         SQueuedName* next;
         char* name;  // tracked array

@@ -794,11 +794,17 @@ bool CMediaOpener::OpenFileForPlay()
         playback->Release();
         return false;
     }
-    CResult set = m_container->SetContentInfo(info);
-    set.m_buffer.Release();
     info->Release();
     m_input = playback;
     FlushQueued(playback);
+    // A file the host wants transcoded waits for its session's link.
+    if (m_vodTranscodingValue != -2 && RequestTranscodedFile(playback))
+        return true;
+    info = source->GetStreamInfo();
+    CResult set = m_container->SetContentInfo(info);
+    set.m_buffer.Release();
+    if (info != nullptr)
+        info->Release();
     return true;
 }
 

@@ -361,6 +361,13 @@ CResult CMediaOpener::Complete()
             return result;
         }
         m_direction = static_cast<int32_t>(m_reportedDirection);
+        if (m_transcoderWait) {
+            // The dialogue goes on once the session's link has come.
+            m_savedResult = result;
+            CResult wait;
+            wait.InitCode(2);
+            return wait;
+        }
     } else {
         m_direction = static_cast<int32_t>(m_reportedDirection);
     }
@@ -510,6 +517,8 @@ CResult CMediaOpener::ReadStep()
         result.InitCode(2);
         return result;
     }
+    if (m_transcoderWait)
+        return CompleteTranscodedFile();
     return ReadAndOpen();
 }
 

@@ -115,7 +115,8 @@ void CMediaOpener::HandOverFile()
         if (m_stream != nullptr)
             m_stream->AddRef();
         if (m_stream == nullptr ||
-            !m_stream->SetSource(m_input, nullptr, m_output, m_application, m_streamName, 1, m_filePush ? 1 : 0)) {
+            !m_stream->SetSource(m_input, m_transcodingStream, m_output, m_application, m_streamName, 1,
+                                 m_filePush ? 1 : 0)) {
             SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
             ok = false;
         } else {
@@ -130,6 +131,10 @@ void CMediaOpener::HandOverFile()
     // The playback runs on its own from here; its sink starts it.
     m_input->Release();
     m_input = nullptr;
+    if (m_transcodingStream != nullptr) {
+        m_transcodingStream->Release();
+        m_transcodingStream = nullptr;
+    }
     RegisterStream();
 }
 

@@ -11,6 +11,9 @@
 
 class CAsyncResolver;
 class CMediaOpener;
+class CStreamIO;
+class CTranscoderSessionLink;
+class IMediaContentInfo;
 class IDownloadHost;
 class CMediaStream;
 struct SRtpUdpSinkRequest;
@@ -61,6 +64,19 @@ public:
     // The registered connection or stream record of a virtual descriptor,
     // with a reference, or null.
     virtual SServerStreamInfo* FindByVirtualFd(int64_t vfd) = 0;
+
+    // VOD transcoding of a played file (setVodTranscoding, words: the host's
+    // four): asks the transcoder-service client for a session of the file's
+    // video and audio tracks for the client of vfd. true when one was
+    // requested; its link then reaches the client's opener through
+    // CMediaOpener::SetTranscoderSessionLink.
+    virtual bool RequestVodTranscoding(const int32_t* words, int64_t vfd, const char* application, const char* stream,
+                                       IMediaContentInfo* file, int32_t video, int32_t audio,
+                                       uint32_t containerId) = 0;
+    // The transcoding stream between the file's playback and the client over
+    // the session's link (a reference for the caller), or null.
+    virtual CStreamIO* CreateVodTranscodingStream(CTranscoderSessionLink* link, IMediaContentInfo* file,
+                                                  int32_t video, int32_t audio, uint32_t containerId) = 0;
 
     // The downloader's view of the server (files of http(s):// names).
     virtual IDownloadHost* GetDownloadHost() = 0;

@@ -134,6 +134,14 @@ public:
     CThreadPool* GetThreadPool() const override { return m_threadPool; }
     CAsyncResolver* GetResolver() const override { return m_resolver; }
     IDownloadHost* GetDownloadHost() override;
+    // VOD transcoding of a played file (CServerVodTranscoding.cpp).
+    bool RequestVodTranscoding(const int32_t* words, int64_t vfd, const char* application, const char* stream,
+                               IMediaContentInfo* file, int32_t video, int32_t audio, uint32_t containerId) override;
+    CStreamIO* CreateVodTranscodingStream(CTranscoderSessionLink* link, IMediaContentInfo* file, int32_t video,
+                                          int32_t audio, uint32_t containerId) override;
+    // A created VOD session for the client of vfd: false when its opener no
+    // longer waits for one.
+    bool HandVodSessionLink(int64_t vfd, CTranscoderSessionLink* link);
     bool IsStopRequested() const override
     {
         // Set by the stop request on another thread: read it as an atomic.

@@ -137,6 +137,11 @@ public:
         return true;
     }
 
+    bool HandVodSessionLink(int64_t vfd, CTranscoderSessionLink* link) override
+    {
+        return !m_server->IsStopRequested() && m_server->HandVodSessionLink(vfd, link);
+    }
+
     void OnConfiguredServiceConnected(const char* host, uint32_t port, bool connected, int32_t serviceId) override
     {
         m_server->OnTranscoderServiceConnected(host, port, connected, serviceId);

@@ -15,6 +15,7 @@
 #include "Engine/Transcoder/Transcoder.h"
 #include "Engine/Transcoder/TranscoderChoice.h"
 #include "Engine/Transcoder/TranscoderStatistics.h"
+#include "Library/MediaContainer/MediaContainerTypes.h"
 
 #include <unistd.h>
 
@@ -681,15 +682,76 @@ int CTranscoder2::StartTranscoding(uint32_t requestId, const char* application, 
     return 0;
 }
 
+bool CTranscoder2::CreateSession(const int32_t* words, int64_t clientVfd, const char* application,
+                                 const char* stream, const STranscodingInput& input, uint32_t containerId)
+{
+    if (words == nullptr || application == nullptr || stream == nullptr || input.videoIndex < 0)
+        return false;
+    {
+        ScopedLock lock(m_mutex);
+        int code = 0;
+        if (!m_started || m_stopping || ChooseService(-1, &code) == nullptr)
+            return false;
+    }
+    STranscoderRequest* request = NewRequest(kTranscoderRequestCreate);
+    if (request == nullptr)
+        return false;
+    SFrameRate rate = TranscoderFrameRate(input.frameRate);
+    request->params.width = input.width;
+    request->params.height = input.height;
+    request->params.frameRateNum = rate.num;
+    request->params.frameRateDen = rate.den;
+    request->params.sourceBitrate = input.bitrate;
+    // A client of the HTTP VOD sinks reads by segments.
+    request->params.mode =
+        containerId == CONTAINER_HLS_SINK_VOD || containerId == CONTAINER_DASH_SINK_VOD ? 3 : 2;
+    for (int i = 0; i < 3; i++)
+        request->params.target[i] = static_cast<uint32_t>(words[i]);
+    request->params.targetBitrate = static_cast<uint32_t>(words[3]);
+    request->config = input.config;
+    request->videoIndex = input.videoIndex;
+    request->audioIndex = input.audioIndex;
+    request->application = application;
+    request->stream = stream;
+    request->vod = true;
+    request->containerId = containerId;
+    request->clientVfd = clientVfd;
+    request->weight = TranscoderSessionWeight(input.bitrate, request->params.targetBitrate);
+    request->withoutBitrate = input.bitrate == 0;
+    CTranscoderConnection* chosen = nullptr;
+    int result;
+    {
+        ScopedLock lock(m_mutex);
+        int code = 0;
+        SService* service = m_stopping ? nullptr : ChooseService(-1, &code);
+        result = service == nullptr ? kStopping : ChooseConnection(service, *request, nullptr, &chosen);
+    }
+    if (result != 0) {
+        FreeRequest(request);
+        return false;
+    }
+    chosen->QueueRequest(request);
+    return true;
+}
+
 void CTranscoder2::CompleteSession(CTranscoderConnection* connection, STranscoderRequest* request,
                                    CTranscoderSessionLink* link)
 {
-    if (request->vod)
-        return;  // no VOD client takes sessions in this build
     bool stopping;
     {
         ScopedLock lock(m_mutex);
         stopping = m_stopping;
+    }
+    if (request->vod) {
+        // A refused session leaves the client waiting for nothing: its
+        // opener learns of it through a null link.
+        if (link != nullptr)
+            link->SetOutputDescription(request->outConfig, request->params.width, request->params.height);
+        if (stopping || !m_host->HandVodSessionLink(request->clientVfd, link)) {
+            if (link != nullptr)
+                connection->UnregisterSession(link);
+        }
+        return;
     }
     if (link != nullptr && !stopping && m_host->StartTranscodingOutput(*request, link))
         return;

@@ -45,6 +45,12 @@ public:
     int StartTranscoding(uint32_t requestId, const char* application, const char* stream, const char* outApplication,
                          const char* outStream, const STranscoding2Params* params, int32_t serviceId);
     int RequestStatistics(int32_t requestId, int32_t entryLimit, int32_t timeLimitMs);
+    // A session for one VOD client (setVodTranscoding): the four words of the
+    // host's record, the client's descriptor and container id, and the
+    // selected tracks of its file. true when a connection took the request;
+    // the link reaches the client later (ITranscoderHost::HandVodSessionLink).
+    bool CreateSession(const int32_t* words, int64_t clientVfd, const char* application, const char* stream,
+                       const STranscodingInput& input, uint32_t containerId);
     // Frees a statistics list the host received; 0.
     static int ReleaseStatistics(STranscoderStatistics* statistics);
 

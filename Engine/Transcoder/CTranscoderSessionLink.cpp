@@ -187,8 +187,10 @@ SMediaChunk* CTranscoderSessionLink::TakeMediaToSend()
                 m_inputWaiting = false;
                 Wake(kTranscoderStreamReadOn);
             }
-            if (m_flushRequested && !m_flushSent && m_connection)
+            if (m_flushRequested && !m_flushSent && !m_flushSignalled && m_connection) {
+                m_flushSignalled = true;
                 m_connection->LinkHasControl(this);
+            }
             return nullptr;
         }
         if (m_dropQueuedUntilKey) {
@@ -197,6 +199,12 @@ SMediaChunk* CTranscoderSessionLink::TakeMediaToSend()
                 continue;
             }
             m_dropQueuedUntilKey = false;
+        }
+        // The last queued chunk goes out: a flush that waited for the queue
+        // to drain follows it.
+        if (!m_in.head.m_first && m_flushRequested && !m_flushSent && !m_flushSignalled && m_connection) {
+            m_flushSignalled = true;
+            m_connection->LinkHasControl(this);
         }
         return chunk;
     }
@@ -234,11 +242,17 @@ void CTranscoderSessionLink::PushOutput(SMediaChunk* chunk)
     }
     int64_t d = DurationOf(m_out, chunk);
     if (m_out.bufferedMs + d > m_maxBufferedMs) {
-        if (m_vod)
+        if (m_vod) {
+            // A file's client reads at its own pace: no more media goes to
+            // the service until the stream has taken this output, but what
+            // the service made of the media already sent is kept (dropping
+            // it would cut pictures out of the file).
             m_outputFull = true;
-        m_chunks->ReleaseChunk(chunk);
-        m_dropOutputUntilKey = true;
-        return;
+        } else {
+            m_chunks->ReleaseChunk(chunk);
+            m_dropOutputUntilKey = true;
+            return;
+        }
     }
     bool wasEmpty = m_out.head.m_first == nullptr;
     Queue(m_out, chunk, d);
@@ -273,6 +287,7 @@ void CTranscoderSessionLink::RequestFlush()
     if (m_flushRequested || m_endRequested)
         return;
     m_flushRequested = true;
+    m_flushSignalled = false;
     if (!m_connection || m_paused) {
         // No service to ask: answered once the queued output is taken.
         if (m_out.head.m_first) {
@@ -400,6 +415,37 @@ bool CTranscoderSessionLink::HasMedia()
 {
     ScopedLock lock(&m_mutex);
     return m_in.head.m_first != nullptr && MayJoinMediaList();
+}
+
+void CTranscoderSessionLink::SetOutputDescription(const std::vector<uint8_t>& config, uint32_t width,
+                                                  uint32_t height)
+{
+    ScopedLock lock(&m_mutex);
+    m_outputConfig = config;
+    m_outputWidth = width;
+    m_outputHeight = height;
+}
+
+void CTranscoderSessionLink::GetOutputDescription(std::vector<uint8_t>* config, uint32_t* width, uint32_t* height)
+{
+    ScopedLock lock(&m_mutex);
+    *config = m_outputConfig;
+    *width = m_outputWidth;
+    *height = m_outputHeight;
+}
+
+void CTranscoderSessionLink::DropUnattached()
+{
+    {
+        ScopedLock lock(&m_mutex);
+        if (!m_streamAttached) {
+            // No stream will come: the session ends at the service.
+            m_streamAttached = true;
+            if (m_connection)
+                m_connection->UnregisterSession(this);
+        }
+    }
+    Release();
 }
 
 void CTranscoderSessionLink::DetachStream()

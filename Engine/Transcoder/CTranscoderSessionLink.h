@@ -11,6 +11,7 @@
 // takes the link's mutex; the connection's lists mutex is taken only inside
 // it, never the other way round.
 #include <cstdint>
+#include <vector>
 
 #include "Engine/Linux/Pal/Pal.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
@@ -82,6 +83,14 @@ public:
     void GetTimes(uint64_t* a, uint64_t* b);
     void SetSessionId(uint32_t id);
     uint32_t GetSessionId();
+    // What the service makes of the session: its output decoder
+    // configuration and the picture size asked for (kept for the stream
+    // that a VOD client's opener builds once the link reaches it).
+    void SetOutputDescription(const std::vector<uint8_t>& config, uint32_t width, uint32_t height);
+    void GetOutputDescription(std::vector<uint8_t>* config, uint32_t* width, uint32_t* height);
+    // The link reached no stream (its client went away): the session is
+    // unregistered and the caller's reference dropped.
+    void DropUnattached();
 
     // Stream side. PushInput takes the chunk (queued or released) unless it
     // answers kPushStop: then the stream keeps it and stops reading until
@@ -137,6 +146,9 @@ private:
     bool m_streamAttached = false;
     bool m_vod;
     uint32_t m_sessionId = 0;
+    std::vector<uint8_t> m_outputConfig;
+    uint32_t m_outputWidth = 0;
+    uint32_t m_outputHeight = 0;
     int64_t m_maxChunkMs = 1000;
     int64_t m_maxBufferedMs = 5000;
     uint64_t m_timeA = 0;
@@ -152,6 +164,7 @@ private:
     bool m_flushRequested = false;
     bool m_flushSent = false;
     bool m_flushAnswerPending = false;
+    bool m_flushSignalled = false;  // the connection was told of the flush once the input drained
     bool m_endRequested = false;
     bool m_endSent = false;
     bool m_paused = false;

@@ -37,6 +37,9 @@ public:
     // Builds and starts the output of a created live session (the stream
     // takes a reference on the link); false when it could not.
     virtual bool StartTranscodingOutput(const STranscoderRequest& request, CTranscoderSessionLink* link) = 0;
+    // A created VOD session for the client connection of vfd: its opener
+    // takes a reference on the link; false when no such client waits.
+    virtual bool HandVodSessionLink(int64_t vfd, CTranscoderSessionLink* link) = 0;
     // The start-up connect to the configured service ended (serviceId: the
     // new service's id when connected).
     virtual void OnConfiguredServiceConnected(const char* host, uint32_t port, bool connected, int32_t serviceId) = 0;

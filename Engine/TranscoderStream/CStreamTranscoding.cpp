@@ -5,6 +5,7 @@
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
 #include "Engine/MediaStream/CMediaStream.h"
+#include "Engine/MemoryManagement/Lists/CMediaChunksQueue.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -37,14 +38,12 @@ CStreamTranscoding::~CStreamTranscoding()
     SharedBufferRelease(m_streamName);
 }
 
-bool CStreamTranscoding::Setup(uint32_t requestId, SServerStreamInfo* record, int64_t virtualFd,
-                               CTranscoderSessionLink* link, CMediaStream* source, IMediaContentInfo* sourceInfo,
-                               int32_t videoIndex, int32_t audioIndex, const uint8_t* outputConfig,
-                               uint32_t outputConfigLength, uint32_t width, uint32_t height,
-                               const char* outApplication, const char* outStream)
+bool CStreamTranscoding::BuildOutput(CTranscoderSessionLink* link, IMediaContentInfo* sourceInfo,
+                                     int32_t videoIndex, int32_t audioIndex, const uint8_t* outputConfig,
+                                     uint32_t outputConfigLength, uint32_t width, uint32_t height)
 {
-    if (link == nullptr || source == nullptr || sourceInfo == nullptr || videoIndex < 0 ||
-        static_cast<uint32_t>(videoIndex) >= sourceInfo->GetStreamsNumber())
+    if (link == nullptr || sourceInfo == nullptr || videoIndex < 0 ||
+        static_cast<uint32_t>(videoIndex) >= sourceInfo->GetStreamsNumber() || videoIndex >= 10 || audioIndex >= 10)
         return false;
     SContentVideoStream* video = sourceInfo->GetVideoStream(static_cast<uint32_t>(videoIndex));
     // The output configuration carries profile, compatibility and level in
@@ -88,6 +87,24 @@ bool CStreamTranscoding::Setup(uint32_t requestId, SServerStreamInfo* record, in
         m_trackMap[audioIndex] = 1;
     m_videoIndex = videoIndex;
     m_audioIndex = audioIndex;
+    link->AddRef();
+    m_link = link;
+    link->AttachStream(this);
+    CSettings* settings = m_server->GetConfig();
+    if (settings != nullptr && settings->videoAudioChunkMaxDurationMs > 0)
+        m_maxChunkMs = settings->videoAudioChunkMaxDurationMs;
+    return true;
+}
+
+bool CStreamTranscoding::Setup(uint32_t requestId, SServerStreamInfo* record, int64_t virtualFd,
+                               CTranscoderSessionLink* link, CMediaStream* source, IMediaContentInfo* sourceInfo,
+                               int32_t videoIndex, int32_t audioIndex, const uint8_t* outputConfig,
+                               uint32_t outputConfigLength, uint32_t width, uint32_t height,
+                               const char* outApplication, const char* outStream)
+{
+    if (source == nullptr ||
+        !BuildOutput(link, sourceInfo, videoIndex, audioIndex, outputConfig, outputConfigLength, width, height))
+        return false;
     m_requestId = requestId;
     m_serverStreamInfo = record;
     if (record != nullptr)
@@ -98,17 +115,63 @@ bool CStreamTranscoding::Setup(uint32_t requestId, SServerStreamInfo* record, in
     m_streamName = SharedStringDup(outStream, TAVO_HERE);
     source->AddRef();
     m_source = source;
-    link->AddRef();
-    m_link = link;
-    link->AttachStream(this);
-    CSettings* settings = m_server->GetConfig();
-    if (settings != nullptr && settings->videoAudioChunkMaxDurationMs > 0)
-        m_maxChunkMs = settings->videoAudioChunkMaxDurationMs;
     int32_t buffered = m_server->GetMaxBufferingLengthMs(0, 0, BUFFERING_PLACE_TS_LINK_IN_OUT);
     if (buffered > 0)
         m_maxAudioMs = 2 * static_cast<int64_t>(buffered);
     link->SetBufferingLimits(m_maxChunkMs, buffered > 0 ? buffered : 5000);
     return true;
+}
+
+bool CStreamTranscoding::SetupVod(CTranscoderSessionLink* link, IMediaContentInfo* sourceInfo, int32_t videoIndex,
+                                  int32_t audioIndex, const uint8_t* outputConfig, uint32_t outputConfigLength,
+                                  uint32_t width, uint32_t height, uint32_t containerId)
+{
+    if (!BuildOutput(link, sourceInfo, videoIndex, audioIndex, outputConfig, outputConfigLength, width, height))
+        return false;
+    m_vod = true;
+    m_startPosted = true;  // no host request waits for this stream
+    m_clientContainerId = containerId;
+    m_vodSink = containerId == CONTAINER_HLS_SINK_VOD || containerId == CONTAINER_DASH_SINK_VOD;
+    SetTranscoding(true);
+    SetFlowControlled(true);
+    // The container only holds the output table that the client's sink is
+    // linked with.
+    CSTMediaContainer* container = TrackedConstruct<CSTMediaContainer>(TAVO_HERE);
+    if (container == nullptr)
+        return false;
+    container->AddRef();
+    container->SetContentInfo(m_outputInfo);
+    Bind(nullptr, container, nullptr, 0);
+    if (container->DecRef() == 0)
+        DeleteMediaContainer(container);
+    return true;
+}
+
+bool CStreamTranscoding::AttachToStream(CMediaStream* stream, int32_t direction)
+{
+    if (!m_vod)
+        return CStreamIO::AttachToStream(stream, direction);
+    if (m_inputQueue == nullptr) {
+        int32_t limit =
+            m_server->GetMaxBufferingLengthMs(m_clientContainerId, 1, BUFFERING_PLACE_TRANSCODER_INPUT);
+        m_inputQueue = TrackedConstruct<CMediaChunksQueue>(TAVO_HERE, static_cast<uint32_t>(limit < 0 ? 0 : limit),
+                                                           false);
+    }
+    if (!CStreamIO::AttachToStream(stream, direction))
+        return false;
+    int32_t buffered = m_server->GetMaxBufferingLengthMs(m_clientContainerId, 1, BUFFERING_PLACE_TS_LINK_IN_OUT);
+    if (buffered > 0)
+        m_maxAudioMs = 2 * static_cast<int64_t>(buffered);
+    if (m_link != nullptr)
+        m_link->SetBufferingLimits(m_maxChunkMs, buffered > 0 ? buffered : 5000);
+    return true;
+}
+
+// The client's sink has gone: nothing is left to transcode for.
+void CStreamTranscoding::OnNoConsumers()
+{
+    if (m_vod)
+        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
 }
 
 IMediaContentInfo* CStreamTranscoding::GetOutputInfo() const
@@ -183,10 +246,7 @@ void CStreamTranscoding::Close()
         return;
     m_closing = true;
     PostStartResult(0);
-    if (m_heldInput != nullptr) {
-        ReleaseChunk(m_heldInput);
-        m_heldInput = nullptr;
-    }
+    DropHeld();
     if (m_link != nullptr) {
         CTranscoderSessionLink* link = m_link;
         m_link = nullptr;
@@ -202,11 +262,45 @@ void CStreamTranscoding::Close()
     RunCloseSteps();
 }
 
+void CStreamTranscoding::DropHeld()
+{
+    SMediaChunk* held[4] = {m_heldInput, m_heldAudio, m_marker, m_video};
+    m_heldInput = m_heldAudio = m_marker = m_video = nullptr;
+    for (SMediaChunk* chunk : held)
+        if (chunk != nullptr)
+            ReleaseChunk(chunk);
+    for (SMediaChunk* chunk : m_audio)
+        ReleaseChunk(chunk);
+    m_audio.clear();
+    m_audioQueuedMs = 0;
+    m_audioSeen = false;
+    m_flushPending = m_flushAnswered = false;
+    m_mediaSinceMarker = false;
+}
+
 CResult CStreamTranscoding::OnEvent(int eventKind, const SEventData* data)
 {
     CResult result;
     if (m_closeStepsDone || m_closing)
         return result;
+    if (m_vod) {
+        switch (eventKind) {
+        case STREAM_IO_EVENT_RESET:
+            OnVodControl();
+            return result;
+        case kTranscoderStreamFlushed:
+            if (m_flushPending)
+                m_flushAnswered = true;
+            return RunReading();
+        case kTranscoderStreamEnded:
+            OnVodEnded();
+            return result;
+        case STREAM_IO_EVENT_START:
+            return result;
+        default:
+            break;
+        }
+    }
     switch (eventKind) {
     case STREAM_IO_EVENT_START:
         Start();
@@ -240,7 +334,7 @@ bool CStreamTranscoding::OfferVideo(SMediaChunk* chunk)
     return true;
 }
 
-void CStreamTranscoding::QueueAudio(SMediaChunk* chunk)
+bool CStreamTranscoding::QueueAudio(SMediaChunk* chunk)
 {
     int64_t d = 0;
     if (m_audioSeen && chunk->m_timestampMs > m_lastAudioMs) {
@@ -249,9 +343,12 @@ void CStreamTranscoding::QueueAudio(SMediaChunk* chunk)
             d = 0;
     }
     if (m_audioQueuedMs + d > m_maxAudioMs) {
-        // Live: the audio waits for video no longer than the limit.
+        // Live: the audio waits for video no longer than the limit. VOD:
+        // reading waits until the transcoded video has caught up.
+        if (m_vod)
+            return false;
         ReleaseChunk(chunk);
-        return;
+        return true;
     }
     if (!m_audioSeen || chunk->m_timestampMs > m_lastAudioMs)
         m_lastAudioMs = chunk->m_timestampMs;
@@ -260,31 +357,64 @@ void CStreamTranscoding::QueueAudio(SMediaChunk* chunk)
     m_audioQueuedMs += d;
     chunk->m_trackIndex = 1;
     m_audio.push_back(chunk);
+    return true;
 }
 
 CResult CStreamTranscoding::RunReading()
 {
     CResult result;
-    if (m_link == nullptr)
+    if (m_link == nullptr || m_endWait)
         return result;
+    if (m_marker != nullptr) {
+        // Nothing behind the marker is read before it has gone out.
+        if (!DeliverOutput(false) || !DeliverMarker())
+            return result;
+    }
     if (m_heldInput != nullptr) {
         SMediaChunk* chunk = m_heldInput;
         m_heldInput = nullptr;
         if (!OfferVideo(chunk))
             return result;
     }
+    if (m_heldAudio != nullptr) {
+        SMediaChunk* chunk = m_heldAudio;
+        m_heldAudio = nullptr;
+        if (!QueueAudio(chunk)) {
+            m_heldAudio = chunk;
+            DeliverOutput(false);
+            return result;
+        }
+    }
     int32_t cycles = m_server->GetLiveReadCycles();
     bool more = false;
+    bool stopped = false;
     for (int32_t i = 0; i < cycles; i++) {
         SMediaChunk* chunk = PopInputChunk(&more);
         if (chunk == nullptr)
             break;
         m_lastChunkTime = chunk->m_timestampMs;
-        if (chunk->m_kind == MEDIA_CHUNK_VIDEO && static_cast<int32_t>(chunk->m_trackIndex) == m_videoIndex) {
-            if (!OfferVideo(chunk))
+        const bool video =
+            chunk->m_kind == MEDIA_CHUNK_VIDEO && static_cast<int32_t>(chunk->m_trackIndex) == m_videoIndex;
+        const bool audio =
+            chunk->m_kind == MEDIA_CHUNK_AUDIO && static_cast<int32_t>(chunk->m_trackIndex) == m_audioIndex;
+        if (m_vod && (video || audio))
+            ReadVodPosition(*chunk);
+        if (video) {
+            if (!OfferVideo(chunk)) {
+                stopped = true;
                 break;
-        } else if (chunk->m_kind == MEDIA_CHUNK_AUDIO && static_cast<int32_t>(chunk->m_trackIndex) == m_audioIndex) {
-            QueueAudio(chunk);
+            }
+        } else if (audio) {
+            if (!QueueAudio(chunk)) {
+                m_heldAudio = chunk;
+                stopped = true;
+                break;
+            }
+        } else if (m_vod && chunk->m_kind == MEDIA_CHUNK_END_OF_RANGE) {
+            if (!OnEndMarker(chunk)) {
+                stopped = true;
+                break;
+            }
         } else {
             ReleaseChunk(chunk);
         }
@@ -293,14 +423,101 @@ CResult CStreamTranscoding::RunReading()
     }
     if (!DeliverOutput(m_detached))
         return result;
-    if (m_detached && m_video == nullptr) {
+    if (m_marker != nullptr && !DeliverMarker())
+        return result;
+    if (m_detached && m_video == nullptr && !m_vod) {
         // The session is gone at the service: the output stream ends.
         Close();
         return result;
     }
-    if (more && m_heldInput == nullptr)
+    if (more && !stopped && m_heldInput == nullptr)
         Schedule(RUNNABLE_EVENT_RUN_AGAIN);
     return result;
+}
+
+bool CStreamTranscoding::OnEndMarker(SMediaChunk* chunk)
+{
+    if (m_flushPending) {
+        ReleaseChunk(chunk);
+        return true;
+    }
+    // Reading stops at the marker until it has gone out.
+    m_marker = chunk;
+    m_flushPending = true;
+    if (m_vodSink && !m_mediaSinceMarker) {
+        // Nothing went to the service since the last marker: no flush.
+        m_flushAnswered = true;
+        return false;
+    }
+    m_flushAnswered = false;
+    m_link->RequestFlush();
+    return false;
+}
+
+bool CStreamTranscoding::DeliverMarker()
+{
+    if (!m_flushAnswered || m_video != nullptr)
+        return false;
+    // The audio read before the marker goes out with the video before it.
+    if (!DeliverOutput(true) || m_video != nullptr)
+        return false;
+    if (!Deliver(m_marker))
+        return false;
+    m_flushPending = m_flushAnswered = false;
+    m_mediaSinceMarker = false;
+    Schedule(RUNNABLE_EVENT_RUN_AGAIN);
+    return true;
+}
+
+// The first media chunk after the start or a marker tells the service where
+// an HTTP VOD client reads (the playback's read state).
+void CStreamTranscoding::ReadVodPosition(const SMediaChunk& chunk)
+{
+    if (m_mediaSinceMarker)
+        return;
+    m_mediaSinceMarker = true;
+    const bool wanted = m_clientContainerId == CONTAINER_HLS_SINK_VOD ||
+                        (m_clientContainerId == CONTAINER_DASH_SINK_VOD && chunk.m_kind == MEDIA_CHUNK_VIDEO);
+    if (!wanted || m_stream == nullptr)
+        return;
+    int64_t position = 0;
+    void* record = nullptr;
+    int32_t value = 0;
+    m_stream->GetVodReadState(&position, &record, &value);
+    const uint64_t low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
+    m_link->SetTimes(static_cast<uint64_t>(position), low | (static_cast<uint64_t>(static_cast<uint32_t>(value)) << 32));
+}
+
+// A new play position of the file (event 16): what is held belongs to the
+// old one; the session's work is ended before the playback goes on.
+void CStreamTranscoding::OnVodControl()
+{
+    DropHeld();
+    DrainInput();
+    m_endWait = true;
+    if (m_link == nullptr) {
+        m_endWait = false;
+        if (m_stream != nullptr)
+            m_stream->AckControlEvent();
+        return;
+    }
+    if (!m_link->RequestEnd()) {
+        // No service to end it at: the link is left now; its answer (event
+        // 18) is on its way and acknowledges the control event.
+        CTranscoderSessionLink* link = m_link;
+        m_link = nullptr;
+        link->DetachStream();
+    }
+}
+
+void CStreamTranscoding::OnVodEnded()
+{
+    if (!m_endWait)
+        return;
+    m_endWait = false;
+    if (m_stream != nullptr)
+        m_stream->AckControlEvent();
+    Schedule(RUNNABLE_EVENT_RUN_AGAIN);
 }
 
 bool CStreamTranscoding::Deliver(SMediaChunk*& chunk)

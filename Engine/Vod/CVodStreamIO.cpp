@@ -343,7 +343,7 @@ bool CVodStreamIO::RequestSegment(SContainerEvent& command)
 {
     m_segmentStart = command.values[kSegmentWindowStart];
     m_segmentEnd = command.values[kSegmentWindowEnd];
-    const int32_t index = static_cast<int32_t>(command.values[0]);
+    const int32_t index = static_cast<int32_t>(command.values[kSegmentStream]);
     command.kind = kSourceSegment;
     CResult answer = m_container->HandleContainerEvent(command);
     answer.m_buffer.Release();

@@ -43,11 +43,13 @@ public:
         kCommandResume = 3,
         kCommandSegment = 4,
     };
-    // A segment request: values[0] the list stream (-1 for none), values[1]
-    // the segment number, values[2] and values[3] the window (ms).
+    // A segment request: values[0] and values[1] the window (ms), values[2]
+    // the list stream (-1: the window over all streams, as HLS VOD asks),
+    // values[3] the segment number.
     enum : uint32_t {
-        kSegmentWindowStart = 2,
-        kSegmentWindowEnd = 3,
+        kSegmentWindowStart = 0,
+        kSegmentWindowEnd = 1,
+        kSegmentStream = 2,
     };
     static const uint32_t kMaxReadErrors = 3000;
     static const uint64_t kRetryMs = 20;

@@ -634,27 +634,32 @@ CResult CMP4Source::readDemux(CBuffer data)
     return NotSupported();
 }
 
+CResult CMP4Source::SeekTo(int32_t timeMs)
+{
+    CResult result;
+    result.InitCode(1);
+    if (m_reader == nullptr || timeMs < 0)
+        return result;
+    if (m_mainTrack < 0)
+        ChooseMainTrack();
+    if (m_mainTrack < 0)
+        return result;
+    if (m_reader->SeekToTime(static_cast<uint32_t>(m_mainTrack), static_cast<uint64_t>(timeMs),
+                             kSeekAtOrBeforeForward) != 0)
+        return result;
+    m_endOfFile = false;
+    result.InitCode(0);
+    return result;
+}
+
 CResult CMP4Source::HandleContainerEvent(SContainerEvent& event)
 {
     CResult result;
     result.InitCode(1);
     switch (event.kind)
     {
-    case kControlSeek: {
-        const int32_t time = static_cast<int32_t>(event.values[0]);
-        if (m_reader == nullptr || time < 0)
-            return result;
-        if (m_mainTrack < 0)
-            ChooseMainTrack();
-        if (m_mainTrack < 0)
-            return result;
-        if (m_reader->SeekToTime(static_cast<uint32_t>(m_mainTrack), static_cast<uint64_t>(time),
-                                 kSeekAtOrBeforeForward) != 0)
-            return result;
-        m_endOfFile = false;
-        result.InitCode(0);
-        return result;
-    }
+    case kControlSeek:
+        return SeekTo(static_cast<int32_t>(event.values[0]));
     case kControlPause:
     case kControlResume:
         result.InitCode(0);

@@ -16,6 +16,11 @@
 // one package are read from the file once. Cached samples are handed out by
 // reference, never copied.
 //
+// Without a DASH list, a request for stream -1 (an HLS VOD segment: a time
+// range over all streams) positions the reader at the range's start as a
+// seek does; reads then go on in decoding order and the playback ends the
+// range.
+//
 // References: the source holds one reference on each allocator it is given
 // and one on its stream table; CreateStreamInfo answers the table with a
 // reference for the caller.
@@ -56,14 +61,16 @@ public:
         kSamplesPerStep = 30,
         kBytesPerStep = 1000000,
     };
-    // A segment request (control tag 6): values[0] the list stream,
-    // values[1] the segment number, values[2] and values[3] the request's
-    // window (ms); the closing segment ends at the window's end.
+    // A segment request (control tag 6): values[0] and values[1] the
+    // request's window (ms), values[2] the list stream, values[3] the
+    // segment number; the closing segment ends at the window's end. Stream
+    // -1 asks for the window over all streams (an HLS VOD segment).
     enum : uint32_t
     {
-        kSegmentStream = 0,
-        kSegmentNumber = 1,
-        kSegmentRequestEnd = 3,
+        kSegmentRequestStart = 0,
+        kSegmentRequestEnd = 1,
+        kSegmentStream = 2,
+        kSegmentNumber = 3,
     };
     // Tags of the control events it answers.
     enum : uint32_t
@@ -144,6 +151,9 @@ private:
     };
 
     CResult RequestSegment(const SContainerEvent& event);
+    // Positions the reader at the time (ms) by the main track; code 0, or 1
+    // for a negative time or a failed seek.
+    CResult SeekTo(int32_t timeMs);
     CResult ReadSegmentChunk();
     // Fills the group a step; false on a reader failure.
     bool FillGroup(SSegmentGroup& group);

@@ -58,11 +58,18 @@ bool CMP4Source::PrepareDash(CMediaContentInfoSource& target, const int32_t* str
 
 CResult CMP4Source::RequestSegment(const SContainerEvent& event)
 {
+    const uint32_t stream = event.values[kSegmentStream];
+    if (stream == kNoStream && m_dashList == nullptr)
+    {
+        // A range over all streams (HLS VOD): read on from its start, in
+        // decoding order; the playback stops at the range's end.
+        EndSegmentMode();
+        return SeekTo(static_cast<int32_t>(event.values[kSegmentRequestStart]));
+    }
     CResult result;
     result.InitCode(kReadError);
     if (m_reader == nullptr || m_dashList == nullptr)
         return result;
-    const uint32_t stream = event.values[kSegmentStream];
     const uint32_t number = event.values[kSegmentNumber];
     if (stream == kNoStream || stream >= m_dashList->GetStreamsNumber())
         return result;

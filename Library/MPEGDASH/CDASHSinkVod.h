@@ -33,15 +33,17 @@ public:
         REQUEST_SEGMENT = 3,
     };
     // Word layout of the control event a header or segment request makes
-    // (tag 4): the list stream, the segment index (the stream's segment
-    // count for its header), and the window the source reads (ms).
+    // (tag 4): the window the source reads (ms), then the list stream and
+    // the segment index (the stream's segment count for its header). The
+    // HLS VOD sink's range requests share the window words and give -1 as
+    // the stream, so the playback reads both alike.
     enum : uint32_t
     {
         kEventTag = 4,
-        kEventStream = 0,
-        kEventSegment = 1,
-        kEventStart = 2,
-        kEventEnd = 3,
+        kEventStart = 0,
+        kEventEnd = 1,
+        kEventStream = 2,
+        kEventSegment = 3,
     };
 
     CDASHSinkVod();

@@ -39,6 +39,7 @@ int startTranscoding2(uint32_t requestId, const char* application, const char* s
 int getTranscoderStatistics(int32_t requestId, int32_t entryLimit, int32_t timeLimitMs) __attribute__((weak));
 int setVodStartTime(int64_t fd, int32_t startMs) __attribute__((weak));
 int selectVodStreams(int64_t fd, int32_t video, int32_t audio) __attribute__((weak));
+int setVodTranscoding(int64_t fd, const void* params, int32_t value) __attribute__((weak));
 }
 
 // Host modes of their own files.
@@ -356,6 +357,15 @@ static void SetHostVodOptions(int64_t fd, const char* stream)
     if (streams != nullptr && selectVodStreams != nullptr && sscanf(streams, "%d,%d", &video, &audio) == 2) {
         int result = selectVodStreams(fd, video, audio);
         HostLog("selectVodStreams fd:%" PRId64 " %d %d -> %d", fd, video, audio, result);
+    }
+    // VOD transcoding mode: TAVO_HOST_VOD_TRANSCODING gives the four words
+    // of the request ("w1,w2,w3,bitrate") handed to the transcoder service.
+    const char* transcoding = getenv("TAVO_HOST_VOD_TRANSCODING");
+    int32_t words[4] = {0, 0, 0, 0};
+    if (transcoding != nullptr && setVodTranscoding != nullptr &&
+        sscanf(transcoding, "%d,%d,%d,%d", &words[0], &words[1], &words[2], &words[3]) == 4) {
+        int result = setVodTranscoding(fd, words, 0);
+        HostLog("setVodTranscoding fd:%" PRId64 " %s -> %d", fd, transcoding, result);
     }
 }
 

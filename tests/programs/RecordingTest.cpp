@@ -311,8 +311,11 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
 
 // A full disk (the daemon's files limited in size, SIGXFSZ ignored): the
 // files of a first, short-split recording stay intact; the long file of a
-// second recording hits the limit and is reported with no start and no
-// duration, with the error line, and nothing leaks.
+// second recording hits the limit, and nothing leaks. The refused write is
+// taken back, so whether that file's movie box still fits under the limit
+// depends on where the limit fell: either it could not be finished and is
+// reported with no start and no duration, with the error line, or it was
+// finished and reads without a word; never a failed file reported stored.
 TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
 {
     WriteConfig();
@@ -331,7 +334,6 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
     ASSERT_TRUE(LogHas("error.log", "fd: " + fd + " Error writing chunk to MP4", 60000));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
     ASSERT_TRUE(WaitUntil(15000, [&] { return Reports().size() == 2 * first + 2; }));
-    EXPECT_TRUE(LogHas("error.log", "Error writing file for fd:" + fd));
     const std::vector<SReport> files = StoredFiles(fd);
     ASSERT_EQ(first + 1, files.size());
     for (size_t i = 0; i < first; ++i) {
@@ -339,8 +341,14 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
         EXPECT_GT(files[i].duration, 0);
         ExpectReadable(files[i].path);
     }
-    EXPECT_EQ(0, files.back().start);
-    EXPECT_EQ(0, files.back().duration);
+    const SReport& last = files.back();
+    if (last.duration == 0) {
+        EXPECT_EQ(0, last.start);
+        EXPECT_TRUE(LogHas("error.log", "Error writing file for fd:" + fd));
+    } else {
+        EXPECT_FALSE(LogHas("error.log", "Error writing file for fd:" + fd, 0));
+        EXPECT_EQ("", Shell("ffprobe -v error " + last.path + " 2>&1")) << last.path;
+    }
     kill(publisher, SIGINT);
     Wait(publisher, "cam-publisher.out", 20000);
     StopDaemon();

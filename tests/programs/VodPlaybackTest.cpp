@@ -385,3 +385,28 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
     EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
     StopDaemon();
 }
+
+// As delivered there is no transcoder-service client: a file the host asks
+// to have transcoded (setVodTranscoding at onPlay) plays as it is.
+TEST_F(VodPlaybackNativeOnlyTest, TranscodingAskedWithoutClientPlaysTheFile)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 2);
+    setenv("TAVO_HOST_VOD_TRANSCODING", "0,0,0,500000", 1);
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_VOD_TRANSCODING");
+    unsetenv("TAVO_HOST_LOG");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
+    SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
+                           60000);
+    const std::vector<std::string> file =
+        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(50u, file.size());
+    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    const std::string host = ReadText(m_dir + "/host.log");
+    EXPECT_NE(std::string::npos, host.find("setVodTranscoding fd:")) << host;
+    EXPECT_NE(std::string::npos, host.find(" 0,0,0,500000 -> 0")) << host;
+    EXPECT_TRUE(LogHas("access.log", "the file plays untranscoded"));
+}

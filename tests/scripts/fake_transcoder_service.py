@@ -152,7 +152,7 @@ class Connection(threading.Thread):
             if msg_id == 1:
                 words = struct.unpack("<13I", fixed)
                 config = tail
-                sid = self.service.new_session()
+                sid = 0 if self.args.refuse_sessions else self.service.new_session()
                 body = struct.pack("<I", len(config)) + config
                 self.send(message(1001, struct.pack("<IIi", words[0], sid, 0) + b"\0" * 8,
                                   struct.pack("<I", len(body)) + body))
@@ -212,6 +212,7 @@ def main():
     p.add_argument("--hostile", choices=sorted(HOSTILE))
     p.add_argument("--close-after", type=int, default=0)
     p.add_argument("--stall-after", type=int, default=0)
+    p.add_argument("--refuse-sessions", action="store_true")
     p.add_argument("--record")
     args = p.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -322,6 +322,84 @@ uint32_t MMFApiReaderGetCurrentPacketTimes(CMMFObject* object, uint64_t* present
 
 #undef MMF_READER_CALL
 
+// ------------------------------------------------------------------ base media readers
+
+namespace
+{
+CBaseMediaReaderInterfaceObject* BaseMediaReader(CMMFObject* object)
+{
+    return Is(object, MMF_BASE_MEDIA_FILE_READER_OBJECT) ? static_cast<CBaseMediaReaderInterfaceObject*>(object)
+                                                         : nullptr;
+}
+
+uint32_t BoxSize(uint32_t code, const IsoBaseMediaObjects::SBaseMediaBoxInfo& info, uint64_t* size)
+{
+    if (code == MMF_OK) *size = info.headerSize + info.payloadSize;
+    return code;
+}
+
+// One word of the payload from the window the reader handed out, which is
+// destroyed here.
+uint32_t ReadWord(uint32_t code, const IsoBaseMediaObjects::SBaseMediaBoxInfo& info, IO::CFileIO* io,
+                  uint64_t offset, uint32_t* word)
+{
+    if (code != MMF_OK) return code;
+    if (offset > info.payloadSize || info.payloadSize - offset < sizeof(uint32_t))
+    {
+        code = MMF_ERROR_BOX_MALFORMED;
+    }
+    else if (!io->Skip(static_cast<int64_t>(offset)) || !io->ReadUInt32BE(*word))
+    {
+        uint32_t ioCode = 0;
+        int32_t detail = 0;
+        io->GetLastError(&ioCode, &detail);
+        code = ioCode != MMF_OK ? ioCode : static_cast<uint32_t>(MMF_ERROR_BOX_MALFORMED);
+    }
+    MMF_DELETE(io);
+    return code;
+}
+} // namespace
+
+uint32_t MMFApiBaseMediaReaderGetBoxSize(CMMFObject* object, const IsoBaseMediaObjects::SBaseMediaBoxPath* path,
+                                         int32_t track, uint32_t index, uint64_t* size)
+{
+    CBaseMediaReaderInterfaceObject* reader = BaseMediaReader(object);
+    if (reader == nullptr || size == nullptr) return MMF_API_INVALID_OBJECT;
+    IsoBaseMediaObjects::SBaseMediaBoxInfo info{};
+    return BoxSize(reader->GetBoxInfo(path, track, index, &info), info, size);
+}
+
+uint32_t MMFApiBaseMediaReaderGetTrackBoxSize(CMMFObject* object, uint32_t track, uint32_t type, uint32_t index,
+                                              uint64_t* size)
+{
+    CBaseMediaReaderInterfaceObject* reader = BaseMediaReader(object);
+    if (reader == nullptr || size == nullptr) return MMF_API_INVALID_OBJECT;
+    IsoBaseMediaObjects::SBaseMediaBoxInfo info{};
+    return BoxSize(reader->GetTrackBoxInfo(track, type, index, &info), info, size);
+}
+
+uint32_t MMFApiBaseMediaReaderReadBoxWord(CMMFObject* object, const IsoBaseMediaObjects::SBaseMediaBoxPath* path,
+                                          int32_t track, uint32_t index, uint64_t offset, uint32_t* word)
+{
+    CBaseMediaReaderInterfaceObject* reader = BaseMediaReader(object);
+    if (reader == nullptr || word == nullptr) return MMF_API_INVALID_OBJECT;
+    IsoBaseMediaObjects::SBaseMediaBoxInfo info{};
+    IO::CFileIO* io = nullptr;
+    const uint32_t code = reader->GetBoxReader(path, track, index, &info, &io);
+    return ReadWord(code, info, io, offset, word);
+}
+
+uint32_t MMFApiBaseMediaReaderReadTrackBoxWord(CMMFObject* object, uint32_t track, uint32_t type, uint32_t index,
+                                               uint64_t offset, uint32_t* word)
+{
+    CBaseMediaReaderInterfaceObject* reader = BaseMediaReader(object);
+    if (reader == nullptr || word == nullptr) return MMF_API_INVALID_OBJECT;
+    IsoBaseMediaObjects::SBaseMediaBoxInfo info{};
+    IO::CFileIO* io = nullptr;
+    const uint32_t code = reader->GetTrackBoxReader(track, type, index, &info, &io);
+    return ReadWord(code, info, io, offset, word);
+}
+
 // ------------------------------------------------------------------ readers or writers
 
 uint32_t MMFApiGetCapsValue(CMMFObject* object, uint32_t id, uint32_t arg)

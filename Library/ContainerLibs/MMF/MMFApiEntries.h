@@ -80,6 +80,22 @@ uint32_t MMFApiReaderGetCurrentPacketSize(MMF::CMMFObject* object, uint32_t* out
 uint32_t MMFApiReaderIsCurrentPacketSync(MMF::CMMFObject* object, uint32_t* out);
 uint32_t MMFApiReaderGetCurrentPacketTimes(MMF::CMMFObject* object, uint64_t* presentation, uint64_t* decoding);
 
+// Base media readers (kind 4): a box found by path (track -1: file level)
+// or, for the Track forms, by its type among one track's boxes. The sizes
+// are the whole box's (header and payload); the words are read big-endian at
+// `offset` bytes into the payload, and a word that does not lie wholly
+// inside the payload is 400.
+uint32_t MMFApiBaseMediaReaderGetBoxSize(MMF::CMMFObject* object,
+                                         const MMF::IsoBaseMediaObjects::SBaseMediaBoxPath* path, int32_t track,
+                                         uint32_t index, uint64_t* size);
+uint32_t MMFApiBaseMediaReaderGetTrackBoxSize(MMF::CMMFObject* object, uint32_t track, uint32_t type,
+                                              uint32_t index, uint64_t* size);
+uint32_t MMFApiBaseMediaReaderReadBoxWord(MMF::CMMFObject* object,
+                                          const MMF::IsoBaseMediaObjects::SBaseMediaBoxPath* path, int32_t track,
+                                          uint32_t index, uint64_t offset, uint32_t* word);
+uint32_t MMFApiBaseMediaReaderReadTrackBoxWord(MMF::CMMFObject* object, uint32_t track, uint32_t type,
+                                               uint32_t index, uint64_t offset, uint32_t* word);
+
 // Readers (kind 3) or writers (kind 2): defaults 0, 0, 2 and -1.
 uint32_t MMFApiGetCapsValue(MMF::CMMFObject* object, uint32_t id, uint32_t arg);
 uint64_t MMFApiGetCapsValue64(MMF::CMMFObject* object, uint32_t id, uint32_t arg);

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/ServerFixture.h"
@@ -275,47 +276,80 @@ TEST_F(HlsServerNativeOnly, LivePlaylistSegmentsAndPlayback)
     close(fd);
 }
 
-// Left out for now: the file playback does not yet hand the MP4 source its
-// settings (no segment length, so no HLS list) and reads the range of a
-// segment request from other words of the event than the sink writes
-// (words 1 and 2: start and end, word 3: -1).
-TEST_F(HlsServerNativeOnly, DISABLED_VodPlaylistPlaysToTheEnd)
+// The file's segments are read range by range (the sink's request names
+// the window, the playback reads it from the file): each segment is whole,
+// HEAD gives its length alone, a number past the list is unknown, and
+// ffmpeg plays the playlist to its end without a decode error.
+TEST_F(HlsServerNativeOnly, VodPlaylistPlaysToTheEnd)
 {
     const std::string clip = m_dir + "/VOD/clip.mp4";
     ASSERT_EQ("", TestCommandOutput("ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 "
                                     "-f lavfi -i sine=sample_rate=44100 -t 9 -c:v libx264 -pix_fmt yuv420p "
                                     "-preset ultrafast -g 25 -c:a aac -ac 2 -y '" + clip + "' 2>&1"));
+    const double fileDuration =
+        atof(TestCommandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + clip + "'").c_str());
+    ASSERT_GT(fileDuration, 8.0);
     StartServer("hlsVodMaxSegmentLengthSec: 2\ninactiveTimeoutMs: 600000\n");
     const int fd = Connect();
     SAnswer playlist;
     ASSERT_TRUE(Exchange(fd, Get("/vod/clip.mp4/playlist.m3u8"), playlist)) << Calls();
     ASSERT_EQ(200, playlist.status) << playlist.head << Calls() << ReadLog("error.log") << ReadLog("access.log");
+    EXPECT_NE(std::string::npos, playlist.head.find("Content-Type:application/x-mpegURL\r\n"));
     EXPECT_EQ(0u, playlist.body.find("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:2\r\n"
                                      "#EXT-X-PLAYLIST-TYPE:VOD\r\n#EXTINF:2.000,\r\n/vod/clip.mp4/0_hv.ts\r\n"))
         << playlist.body;
-    EXPECT_NE(std::string::npos, playlist.body.find("#EXT-X-ENDLIST\r\n"));
-    // A segment's HEAD: its length, no body.
-    SAnswer segment;
-    ASSERT_TRUE(Exchange(fd, Get("/vod/clip.mp4/1_hv.ts"), segment));
-    ASSERT_EQ(200, segment.status) << segment.head;
-    EXPECT_EQ("", TsCheck::Check(reinterpret_cast<const uint8_t*>(segment.body.data()), segment.body.size(), true)
-                      .error);
+    const std::string endList = "#EXT-X-ENDLIST\r\n";
+    ASSERT_GE(playlist.body.size(), endList.size());
+    EXPECT_EQ(endList, playlist.body.substr(playlist.body.size() - endList.size())) << playlist.body;
+    size_t segments = 0;
+    for (size_t at = playlist.body.find("_hv.ts"); at != std::string::npos; at = playlist.body.find("_hv.ts", at + 1))
+        ++segments;
+    ASSERT_GE(segments, 4u) << playlist.body;
+
+    // Each segment is whole and well formed, in any order of asking.
+    std::vector<size_t> sizes(segments);
+    for (size_t i : {size_t(1), size_t(0), segments - 1}) {
+        SAnswer segment;
+        ASSERT_TRUE(Exchange(fd, Get("/vod/clip.mp4/" + std::to_string(i) + "_hv.ts"), segment)) << i;
+        ASSERT_EQ(200, segment.status) << i << segment.head << ReadLog("error.log");
+        const TsCheck::SReport r =
+            TsCheck::Check(reinterpret_cast<const uint8_t*>(segment.body.data()), segment.body.size(), true);
+        EXPECT_EQ("", r.error) << i;
+        EXPECT_GT(r.pesStarts.size(), 1u) << i << ": video and audio";
+        sizes[i] = segment.body.size();
+    }
+    // HEAD: the length alone; the next answer on the connection follows the
+    // header directly.
     SAnswer head;
     ASSERT_TRUE(Exchange(fd, Get("/vod/clip.mp4/1_hv.ts", "HEAD"), head, true));
-    EXPECT_NE(std::string::npos, head.head.find("Content-Length:" + std::to_string(segment.body.size())))
+    EXPECT_EQ(200, head.status) << head.head;
+    EXPECT_NE(std::string::npos, head.head.find("Content-Length:" + std::to_string(sizes[1]) + "\r\n"))
         << head.head;
+    EXPECT_EQ("", head.body);
+    SAnswer past;
+    ASSERT_TRUE(Exchange(fd, Get("/vod/clip.mp4/" + std::to_string(segments) + "_hv.ts"), past));
+    EXPECT_EQ(404, past.status) << past.head;
+    EXPECT_NE(std::string::npos, (past.head + past.body).find("unknown path in URI or resource expired"))
+        << past.head << past.body;
     close(fd);
+    const std::string curlHead =
+        TestCommandOutput("curl -s -m 60 -I '" + Url("/vod/clip.mp4/0_hv.ts") + "' -o - -w 'end:%{size_download}'");
+    EXPECT_NE(std::string::npos, curlHead.find("Content-Length:" + std::to_string(sizes[0]))) << curlHead;
+    EXPECT_NE(std::string::npos, curlHead.find("end:0")) << curlHead;
 
-    // ffmpeg plays it to the end without decode errors.
+    // ffmpeg plays it to the end: copied, then decoded without an error;
+    // its duration is the file's within one segment.
     char dir[] = "/tmp/tavo-hls-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     const std::string out = std::string(dir) + "/out.ts";
     EXPECT_EQ("", TestCommandOutput("timeout 120 ffmpeg -hide_banner -nostdin -v error -i '" +
                                     Url("/vod/clip.mp4/playlist.m3u8") + "' -c copy -y " + out + " 2>&1"));
-    EXPECT_EQ("", TestCommandOutput("ffmpeg -nostdin -v error -i " + out + " -f null - 2>&1"));
+    EXPECT_EQ("aac\nh264\n", TestCommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                                               out + " 2>&1 | grep . | sort -u"));
+    EXPECT_EQ("", TestCommandOutput("ffmpeg -nostdin -v error -xerror -i " + out + " -f null - 2>&1"));
     const double duration =
         atof(TestCommandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out).c_str());
-    EXPECT_NEAR(9.0, duration, 2.0);
+    EXPECT_NEAR(fileDuration, duration, 2.0);
     unlink(out.c_str());
     rmdir(dir);
 }

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Engine/API/Exports/TavoApi.h"
 #include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/HostCallWaits.h"
 #include "Engine/Server/ServerFixture.h"
@@ -382,6 +384,138 @@ TEST_F(CTranscoderStreamNativeOnly, ServiceGoneEndsTheTranscodedStream)
     EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 3").empty()) << Calls();
     EXPECT_FALSE(WaitCall("onTranscoderServiceStateChanged 1 4").empty()) << Calls();
     EXPECT_TRUE(WaitLong([] { return TranscoderServiceClient()->GetServiceCount() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace server_test;
+
+// A file played over RTMP by a client that the host hands to transcoding at
+// onPlay (setVodTranscoding).
+class CVodTranscodingNativeOnly : public CTranscoderServiceTest {
+protected:
+    void SetUp() override
+    {
+        CTranscoderServiceTest::SetUp();
+        const std::string made = TestCommandOutput(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+            "sine=frequency=440:sample_rate=44100 -t 3 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac '" +
+            m_dir + "/VOD/clip.mp4' 2>&1");
+        ASSERT_EQ("", made);
+        FakeHostSetConsent([](const std::string& callback, int64_t fd) {
+            if (callback == "onPlay") {
+                SVodTranscodingParams params = {{1, 2, 3, 300000}};
+                EXPECT_EQ(0, setVodTranscoding(fd, &params, 0));
+            }
+            completeOpen(fd);
+            authorizeClient(fd, "");
+        });
+    }
+
+    std::string Url() const { return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4"; }
+
+    void TearDown() override
+    {
+        CTranscoderServiceTest::TearDown();
+        m_service.Stop();
+    }
+
+    // The player's error lines but those of its wait after the file's end
+    // (the connection stays open until its read times out).
+    static std::string Errors(const std::string& output)
+    {
+        std::string errors;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Input/output error") == std::string::npos &&
+                line.find("Last message repeated") == std::string::npos)
+                errors += line + "\n";
+        return errors;
+    }
+
+    // The packets of the played video (one md5 each), or of the file's.
+    std::string VideoPackets(const std::string& input)
+    {
+        std::string lines = TestCommandOutput("timeout 60 ffmpeg -nostdin -v error -rw_timeout 3000000 -i '" + input +
+                                              "' -map 0:v -c copy -f framemd5 - 2>&1");
+        std::string hashes;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
+                hashes += line.substr(line.rfind(',') + 1) + "\n";
+        }
+        return hashes;
+    }
+
+    FakeService m_service;
+};
+
+// The service transcodes (identity) the file's video: the player reads H.264
+// and AAC, decodes without errors and gets every picture of the file, the
+// last ones included (the end of the file waits for the session's flush).
+TEST_F(CVodTranscodingNativeOnly, FilePlaysThroughTheService)
+{
+    ASSERT_TRUE(m_service.Start({"--accept", "0"}));
+    StartServer(m_service.Port());
+    EXPECT_EQ("h264\naac\n", TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
+                                               "csv=p=0 '" + Url() + "' 2>&1"))
+        << ReadLog("error.log");
+    EXPECT_EQ("", Errors(TestCommandOutput("timeout 60 ffmpeg -hide_banner -nostdin -v error -rw_timeout 3000000 -i '" +
+                                           Url() + "' -f null - 2>&1")));
+    const std::string file = VideoPackets(m_dir + "/VOD/clip.mp4");
+    ASSERT_EQ(75u, static_cast<size_t>(std::count(file.begin(), file.end(), '\n')));
+    EXPECT_EQ(file, VideoPackets(Url()));
+
+    // Every play made a session of mode 2 (an RTMP client) with the file's
+    // picture and frame rate and the host's four words; the end of the file
+    // flushed it.
+    std::vector<std::string> requests = m_service.Recorded(1);
+    size_t creates = 0;
+    size_t flushes = 0;
+    for (const std::string& r : requests) {
+        if (r.compare(0, 24, "1a84f02159b1a66501000000") == 0) {
+            creates++;
+            // 1, 160, 120, 25/1, (bitrate), mode 2, 1, the words 1, 2, 3, 300000
+            EXPECT_EQ("01000000a00000007800000019000000" "01000000", r.substr(40, 40)) << r;
+            EXPECT_EQ("02000000010000000100000002000000" "03000000", r.substr(88, 40)) << r;
+            EXPECT_EQ("e0930400", r.substr(128, 8)) << r;
+        } else if (r.compare(0, 24, "1a84f02159b1a66506000000") == 0) {
+            flushes++;
+        }
+    }
+    EXPECT_EQ(3u, creates);
+    EXPECT_GE(flushes, 2u);
+}
+
+// A session that cannot be had: without a service the file plays as it is;
+// a service that refuses the session ends the play as a file that cannot be
+// opened.
+TEST_F(CVodTranscodingNativeOnly, RefusedSession)
+{
+    struct Case {
+        std::vector<std::string> service;  // empty: none
+        bool plays;
+        const char* log;
+        const char* line;
+    } cases[] = {
+        {{}, true, "access.log", "the file plays untranscoded"},
+        {{"--refuse-sessions"}, false, "error.log", "Can't transcode file fd:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeService service;
+        if (!c.service.empty()) {
+            ASSERT_TRUE(service.Start(c.service));
+        }
+        StartServer(c.service.empty() ? 0 : service.Port());
+        const std::string file = VideoPackets(m_dir + "/VOD/clip.mp4");
+        EXPECT_EQ(c.plays ? file : std::string(), VideoPackets(Url()));
+        StopServer();
+        EXPECT_NE(std::string::npos, ReadLog(c.log).find(c.line)) << ReadLog(c.log);
+        service.Stop();
+    }
 }
 
 }  // namespace

@@ -123,6 +123,52 @@ TEST_F(LinkTest, FlushIsAnsweredAfterQueuedOutputIsTaken)
     EXPECT_EQ(fakes.events.back(), kTranscoderStreamFlushed);
 }
 
+// The flush follows the last queued chunk even when the connection takes no
+// more media after it (its turn ends with the chunk it sends).
+TEST_F(LinkTest, FlushWaitingForInputFollowsTheLastChunkSent)
+{
+    Make(true);
+    link->PushInput(Chunk(0, true));
+    link->PushInput(Chunk(40, false));
+    link->RequestFlush();
+    EXPECT_EQ(fakes.controlJoins, 0);
+    SMediaChunk* first = link->TakeMediaToSend();
+    fakes.ReleaseChunk(first);
+    EXPECT_EQ(fakes.controlJoins, 0);
+    SMediaChunk* last = link->TakeMediaToSend();
+    fakes.ReleaseChunk(last);
+    EXPECT_EQ(fakes.controlJoins, 1);
+    EXPECT_FALSE(link->HasMedia());
+    EXPECT_EQ(link->TakeControlToSend(), CTranscoderSessionLink::kControlFlush);
+}
+
+// Output over the limit: a live session drops it up to the next key frame;
+// a VOD session keeps every picture and sends no more media until the
+// stream has taken the output.
+TEST_F(LinkTest, OutputOverflowDropsLiveButKeepsVod)
+{
+    for (bool vod : {false, true}) {
+        SCOPED_TRACE(vod ? "vod" : "live");
+        Make(vod);
+        link->PushInput(Chunk(0, true));
+        for (int64_t t = 0; t <= 320; t += 40)
+            link->PushOutput(Chunk(t, t == 0));
+        EXPECT_EQ(vod, !link->HasMedia());
+        int taken = 0;
+        bool detached = false;
+        while (SMediaChunk* out = link->TakeOutput(&detached)) {
+            EXPECT_EQ(out->m_timestampMs, 40 * taken);
+            fakes.ReleaseChunk(out);
+            taken++;
+        }
+        EXPECT_EQ(taken, vod ? 9 : 6);
+        EXPECT_TRUE(link->HasMedia());
+        link->DetachStream();
+        link->Release();
+        link = nullptr;
+    }
+}
+
 TEST_F(LinkTest, WithoutServiceHandshakesAnswerAtOnce)
 {
     Make(true, false);

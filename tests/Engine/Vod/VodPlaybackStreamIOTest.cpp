@@ -113,14 +113,28 @@ protected:
         SetMediaChunkAllocator(m_previousStorage);
     }
 
-    void Command(uint32_t kind, uint32_t value = 0, uint32_t start = 0, uint32_t end = 0)
+    void Command(uint32_t kind, uint32_t value = 0)
     {
         SContainerEvent command;
         ContainerEventInit(command);
         command.kind = kind;
         command.values[0] = value;
+        Post(command);
+    }
+    // A segment request as the HTTP VOD sinks make it: the window, then the
+    // list stream (-1: all streams).
+    void Segment(uint32_t stream, uint32_t start, uint32_t end)
+    {
+        SContainerEvent command;
+        ContainerEventInit(command);
+        command.kind = CVodStreamIO::kCommandSegment;
         command.values[CVodStreamIO::kSegmentWindowStart] = start;
         command.values[CVodStreamIO::kSegmentWindowEnd] = end;
+        command.values[CVodStreamIO::kSegmentStream] = stream;
+        Post(command);
+    }
+    void Post(SContainerEvent& command)
+    {
         m_playback->PostContainerEvent(command);
         ContainerEventDestroy(command);
         m_playback->OnEvent(STREAM_IO_EVENT_CONTAINER, nullptr);
@@ -299,22 +313,44 @@ protected:
 };
 
 // A segment request reads the window's chunks through the source (tag 6),
-// then one end marker carrying the window's length; other commands and a
-// second request while reading are dropped.
+// then one end marker; the window is the request's first two words, for a
+// DASH request (a list stream) as for an HLS one (-1, all streams). Other
+// commands are dropped.
 TEST_F(VodSegmentPlaybackTest, ASegmentRequestDeliversItsWindowThenAMarker)
 {
     Command(CVodStreamIO::kCommandPlay);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
     m_drain = false;
-    Command(CVodStreamIO::kCommandSegment, 0xFFFFFFFFu, 0, 400);
-    EXPECT_EQ((std::vector<uint32_t>{6}), m_source->controls);
-    for (int i = 0; i < 10 && State() == CVodStreamIO::kStateReading; ++i)
-        Run();
-    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
-    m_sink->Drain();
-    std::vector<int64_t> times;
-    for (const SSeenChunk& seen : m_sink->Seen())
-        times.push_back(seen.kind == MEDIA_CHUNK_END_OF_RANGE ? -1 : seen.timeMs);
-    // 0 .. 360 ms, the chunk at 400 is past the window, then the marker.
-    EXPECT_EQ((std::vector<int64_t>{0, 40, 80, 120, 160, 200, 240, 280, 320, 360, -1}), times);
+    struct Case {
+        uint32_t stream;
+        uint32_t start, end;
+        std::vector<int64_t> times;  // -1: the end marker
+    } cases[] = {
+        {0, 0, 400, {0, 40, 80, 120, 160, 200, 240, 280, 320, 360, -1}},
+        {0xFFFFFFFFu, 400, 560, {400, 440, 480, 520, -1}},
+    };
+    for (const Case& c : cases) {
+        m_source->controls.clear();
+        // The scripted source reads from the window's start, as the file
+        // source does for a range over all streams.
+        m_source->next = c.start / 40;
+        Segment(c.stream, c.start, c.end);
+        EXPECT_EQ((std::vector<uint32_t>{6}), m_source->controls);
+        for (int i = 0; i < 10 && State() == CVodStreamIO::kStateReading; ++i)
+            Run();
+        EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+        int64_t position = -1;
+        int32_t length = -1;
+        m_stream->GetVodReadState(&position, nullptr, &length);
+        EXPECT_EQ(int64_t(c.start), position) << c.stream;
+        EXPECT_EQ(int32_t(c.end - c.start), length) << c.stream;
+        const size_t before = m_sink->Seen().size();
+        m_sink->Drain();
+        const std::vector<SSeenChunk> seen = m_sink->Seen();
+        std::vector<int64_t> times;
+        for (size_t i = before; i < seen.size(); ++i)
+            times.push_back(seen[i].kind == MEDIA_CHUNK_END_OF_RANGE ? -1 : seen[i].timeMs);
+        // The chunk at the window's end is past it; the marker follows.
+        EXPECT_EQ(c.times, times) << c.stream;
+    }
 }

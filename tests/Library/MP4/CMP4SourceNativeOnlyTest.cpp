@@ -516,4 +516,42 @@ TEST_F(CMP4SourceNativeOnlyTest, HlsClientGetsTheListOfItsTrack)
     uint64_t total = 0;
     for (uint32_t i = 0; i < list->GetCount(); ++i) total += list->GetEntry(i)->duration;
     EXPECT_NEAR(10000.0, static_cast<double>(total), 100.0);
+
+    // Each entry asked for as an HLS segment (stream -1, its window): the
+    // reading starts at the entry's key frame, and the ranges read up to
+    // their ends give every packet before the last end once.
+    const SHlsVodListEntry* last = list->GetEntry(list->GetCount() - 1);
+    std::map<uint32_t, std::vector<uint32_t>> streamed;
+    {
+        CMP4Source plain;
+        ASSERT_TRUE(Open(plain, path));
+        for (const SChunk& c : ReadAll(plain))
+            if (c.dts < static_cast<int64_t>(last->start + last->duration)) streamed[c.stream].push_back(c.size);
+    }
+    std::map<uint32_t, std::vector<uint32_t>> ranged;
+    for (uint32_t i = 0; i < list->GetCount(); ++i)
+    {
+        const SHlsVodListEntry* entry = list->GetEntry(i);
+        SContainerEvent event;
+        ContainerEventInit(event);
+        event.kind = CMP4Source::kControlSegment;
+        event.values[CMP4Source::kSegmentRequestStart] = static_cast<uint32_t>(entry->start);
+        event.values[CMP4Source::kSegmentRequestEnd] = static_cast<uint32_t>(entry->start + entry->duration);
+        event.values[CMP4Source::kSegmentStream] = 0xFFFFFFFFu;
+        ASSERT_EQ(0, source.HandleContainerEvent(event).m_code) << i;
+        ContainerEventDestroy(event);
+        bool first = true;
+        for (const SChunk& c : ReadAll(source))
+        {
+            if (c.dts >= static_cast<int64_t>(entry->start + entry->duration)) break;
+            if (first && c.kind == 0)
+            {
+                EXPECT_TRUE(c.key) << i;
+                EXPECT_EQ(static_cast<int64_t>(entry->start), c.dts) << i;
+                first = false;
+            }
+            ranged[c.stream].push_back(c.size);
+        }
+    }
+    EXPECT_EQ(streamed, ranged);
 }

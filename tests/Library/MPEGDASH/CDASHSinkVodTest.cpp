@@ -178,13 +178,13 @@ TEST_F(CDASHSinkVodTest, RequestsGiveAnswersOrEvents)
         const char* target;
         const char* status;     // answered at once, or null: an event
         const char* message;    // in the body of a refusal
-        uint32_t values[4];     // of the event
+        uint32_t values[4];     // of the event: start, end, stream, segment
     } cases[] = {
         {"/vod/clip.mp4/MANIFEST.MPD", "HTTP/1.1 200", nullptr, {}},
-        {"/vod/clip.mp4/header_0_dv.mp4", nullptr, nullptr, {0, 5, 0, 10}},
-        {"/vod/clip.mp4/header_1_dv.mp4?token=1", nullptr, nullptr, {1, 5, 0, 10}},
-        {"/vod/clip.mp4/0_1_0_dv.mp4", nullptr, nullptr, {0, 0, 0, 2000}},
-        {"/vod/clip.mp4/1_5_8000_dv.mp4", nullptr, nullptr, {1, 4, 8000, 10000}},
+        {"/vod/clip.mp4/header_0_dv.mp4", nullptr, nullptr, {0, 10, 0, 5}},
+        {"/vod/clip.mp4/header_1_dv.mp4?token=1", nullptr, nullptr, {0, 10, 1, 5}},
+        {"/vod/clip.mp4/0_1_0_dv.mp4", nullptr, nullptr, {0, 2000, 0, 0}},
+        {"/vod/clip.mp4/1_5_8000_dv.mp4", nullptr, nullptr, {8000, 10000, 1, 4}},
         {"/vod/clip.mp4/header_0x_dv.mp4", "HTTP/1.1 404", kNotFound, {}},
         {"/vod/clip.mp4/header_9_dv.mp4", "HTTP/1.1 404", kNotFound, {}},
         {"/vod/clip.mp4/0_1_dv.mp4", "HTTP/1.1 404", kNotFound, {}},

@@ -4,7 +4,10 @@
 
 #include "Library/ContainerLibs/MMF/MMFApiEntries.h"
 
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/DerivedSpecs/MovBoxesWriter.h"
+
 #include "Library/ContainerLibs/MMF/MMFTestSupport.h"
+#include "Library/ContainerLibs/MMF/WriterTestComposer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,8 @@
 using namespace MMF;
 
 namespace {
+
+constexpr uint32_t kTkhd = 0x746B6864;  // 'tkhd'
 
 class MMFApiEntriesTest : public ::testing::Test
 {
@@ -83,8 +88,11 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
     ASSERT_NE(nullptr, settings);
     uint64_t value64 = 0;
     uint32_t value32 = 0;
+    uint32_t word = 0;
     uint64_t caps = 0;
     uint8_t tkhd[56] = {};
+    const char* moovMvhd[] = {"moov", "mvhd"};
+    const IsoBaseMediaObjects::SBaseMediaBoxPath mvhd{moovMvhd, 2, 0};
 
     struct SCase
     {
@@ -95,6 +103,11 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
         CMMFObject* right;
         uint64_t answer;  // of the right object
     };
+    // The QuickTime version of the JPEG track, given through parameter 6.
+    const IsoBaseMediaObjects::SMovQuickTimeWords words{7, 8, {'t', 'a', 'v', 'o'}};
+    ASSERT_EQ(0u, static_cast<IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject*>(m_writer)->SetParameter(
+                      6, reinterpret_cast<uintptr_t>(&words)));
+
     // Writer functions first: the reader exists once the writer is closed.
     const SCase writerCases[] = {
         {"GetMediaFileType", [](CMMFObject* o) { return MMFApiGetMediaFileType(o); }, 0, boxes, m_writer, 2},
@@ -102,6 +115,8 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
         {"GetSampleCount", [&](CMMFObject* o) { return MMFApiGetSampleCount(o, 0, &value64); }, 2, fields, m_writer, 0},
         {"GetCaps of the video time scale", [&](CMMFObject* o) { return MMFApiGetCaps(o, 13, 0, &caps); }, 2,
          boxes, m_writer, 0},
+        {"GetCapsValue of the QuickTime version", [](CMMFObject* o) { return MMFApiGetCapsValue(o, 3, 0); }, 0,
+         settings, m_writer, 7},
         {"GetMappedValue", [](CMMFObject* o) { return MMFApiGetMappedValue(o, 5); }, 0xFFFFFFFFu, boxes, m_writer,
          0xFFFFFFFFu},
         {"CustomBoxesContains", [](CMMFObject* o) { return MMFApiCustomBoxesContains(o, 77); }, 2, m_writer, boxes, 0},
@@ -110,6 +125,10 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
         {"StreamSettingsAddFrameRate", [](CMMFObject* o) { return MMFApiStreamSettingsAddFrameRate(o, 30, 1); }, 2,
          fields, settings, 0},
         {"IsKindOf", [](CMMFObject* o) { return MMFApiIsKindOf(o, MMF_FILE_WRITER_OBJECT); }, 2, nullptr, m_writer, 1},
+        // A writer is no base media reader.
+        {"BaseMediaReaderGetBoxSize of a writer",
+         [&](CMMFObject* o) { return MMFApiBaseMediaReaderGetBoxSize(o, &mvhd, -1, 0, &value64); }, 2, boxes,
+         m_writer, 2},
     };
     for (const SCase& c : writerCases)
     {
@@ -136,6 +155,18 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
         {"GetMediaFileType of a reader", [](CMMFObject* o) { return MMFApiGetMediaFileType(o); }, 0, boxes, m_reader,
          0},
         {"WriteHeader", [](CMMFObject* o) { return MMFApiWriteHeader(o); }, 2, m_reader, m_reader, 2},
+        {"BaseMediaReaderGetBoxSize",
+         [&](CMMFObject* o) { return MMFApiBaseMediaReaderGetBoxSize(o, &mvhd, -1, 0, &value64); }, 2, boxes,
+         m_reader, 0},
+        {"BaseMediaReaderGetTrackBoxSize",
+         [&](CMMFObject* o) { return MMFApiBaseMediaReaderGetTrackBoxSize(o, 0, kTkhd, 0, &value64); }, 2,
+         settings, m_reader, 0},
+        {"BaseMediaReaderReadBoxWord",
+         [&](CMMFObject* o) { return MMFApiBaseMediaReaderReadBoxWord(o, &mvhd, -1, 0, 0, &word); }, 2, fields,
+         m_reader, 0},
+        {"BaseMediaReaderReadTrackBoxWord",
+         [&](CMMFObject* o) { return MMFApiBaseMediaReaderReadTrackBoxWord(o, 0, kTkhd, 0, 0, &word); }, 2,
+         boxes, m_reader, 0},
     };
     for (const SCase& c : readerCases)
     {
@@ -145,6 +176,68 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
         EXPECT_EQ(c.answer, c.call(c.right));
     }
     EXPECT_EQ(1u, value32);
+    EXPECT_EQ(0xFu, word);  // the flags of the JPEG track's header
+}
+
+// The base media reader functions over the file the fixture wrote, against
+// the file's own bytes.
+TEST_F(MMFApiEntriesTest, BaseMediaReaderFunctionsReadTheWrittenBoxes)
+{
+    OpenReader();
+    const std::string text = MMFTest::ReadFile(m_path);
+    const std::vector<uint8_t> file(text.begin(), text.end());
+    const std::vector<uint8_t> mvhd = MMFTest::FindBox(file, "moov/mvhd");
+    const std::vector<uint8_t> tkhd = MMFTest::FindBox(file, "moov/trak/tkhd");
+    ASSERT_GE(mvhd.size(), 24u);
+    ASSERT_GE(tkhd.size(), 24u);
+    const auto word = [](const std::vector<uint8_t>& box, size_t at) {
+        return static_cast<uint32_t>(box[at]) << 24 | box[at + 1] << 16 | box[at + 2] << 8 | box[at + 3];
+    };
+    const char* moovMvhd[] = {"moov", "mvhd"};
+    const IsoBaseMediaObjects::SBaseMediaBoxPath path{moovMvhd, 2, 0};
+    const uint64_t mvhdPayload = mvhd.size() - 8;
+    const uint64_t tkhdPayload = tkhd.size() - 8;
+
+    uint64_t size = 0;
+    EXPECT_EQ(0u, MMFApiBaseMediaReaderGetBoxSize(m_reader, &path, -1, 0, &size));
+    EXPECT_EQ(mvhd.size(), size);
+    EXPECT_EQ(0u, MMFApiBaseMediaReaderGetTrackBoxSize(m_reader, 0, kTkhd, 0, &size));
+    EXPECT_EQ(tkhd.size(), size);
+    EXPECT_EQ(16u, MMFApiBaseMediaReaderGetBoxSize(m_reader, &path, -1, 1, &size));
+    EXPECT_EQ(16u, MMFApiBaseMediaReaderGetTrackBoxSize(m_reader, 0, 0x6D766864, 0, &size));  // 'mvhd'
+
+    struct SCase
+    {
+        const char* name;
+        bool track;
+        uint64_t offset;
+        uint32_t code;
+        uint32_t expected;
+    };
+    const SCase cases[] = {
+        {"movie time scale", false, 12, 0, word(mvhd, 20)},
+        {"last word of the movie header", false, mvhdPayload - 4, 0, word(mvhd, mvhd.size() - 4)},
+        {"a word across the end of the movie header", false, mvhdPayload - 3, 400, 0},
+        {"an offset past the movie header", false, ~0ull, 400, 0},
+        {"track id", true, 12, 0, word(tkhd, 20)},
+        {"last word of the track header", true, tkhdPayload - 4, 0, word(tkhd, tkhd.size() - 4)},
+        {"a word across the end of the track header", true, tkhdPayload - 2, 400, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        uint32_t value = 0;
+        const uint32_t code = c.track ? MMFApiBaseMediaReaderReadTrackBoxWord(m_reader, 0, kTkhd, 0, c.offset, &value)
+                                      : MMFApiBaseMediaReaderReadBoxWord(m_reader, &path, -1, 0, c.offset, &value);
+        EXPECT_EQ(c.code, code);
+        if (c.code == 0)
+        {
+            EXPECT_EQ(c.expected, value);
+        }
+    }
+    EXPECT_EQ(1u, word(tkhd, 20));
+    uint32_t value = 0;
+    EXPECT_EQ(9u, MMFApiBaseMediaReaderReadTrackBoxWord(m_reader, 1, kTkhd, 0, 0, &value));  // no second track
 }
 
 TEST_F(MMFApiEntriesTest, DeviceSpecificCode)

@@ -129,6 +129,24 @@ bool CMovBoxesWriter::SetFileParameter(uint32_t type, const SMMFValue& value, bo
     }
     switch (type)
     {
+    case MOV_PARAM_QUICKTIME_WORDS:
+    {
+        const auto* words = static_cast<const SMovQuickTimeWords*>(value.value.record);
+        if (words == nullptr)
+        {
+            m_errors->SetError(MMF_ERROR_UNKNOWN_PARAMETER, type);
+            return false;
+        }
+        m_imageVersion = words->version;
+        m_imageRevision = words->revision;
+        m_imageVendor = CMovHandler::FourCC(words->vendor);
+        // The tracks' sample entries carry the same words.
+        if (!m_owner->SetSpecTrackParameter(type, value))
+        {
+            return false;
+        }
+        break;
+    }
     case MOV_PARAM_PREVIEW_FLAG:
         m_previewFlag = value.value.word != 0;
         break;
@@ -176,6 +194,23 @@ bool CMovBoxesWriter::SetBoxFieldValue(uint32_t stream, uint32_t field, const SM
     }
     CMovBoxesWriterTrack* track = static_cast<CBaseMediaWriterFormatObjectTrack*>(base)->GetMovTrack();
     return track == nullptr || track->SetBoxFieldValue(field, value, handled);
+}
+
+bool CMovBoxesWriter::GetCaps(uint32_t cap, uint32_t stream, uint64_t& value, bool& handled)
+{
+    handled = false;
+    if (cap < kCapsVersion || cap > kCapsVendor)
+    {
+        return true;
+    }
+    CBaseMediaWriterTrack* base = m_owner->TrackOfStream(stream);
+    if (base == nullptr)
+    {
+        m_errors->SetError(MMF_ERROR_BAD_STREAM_INDEX, stream);
+        return false;
+    }
+    CMovBoxesWriterTrack* track = static_cast<CBaseMediaWriterFormatObjectTrack*>(base)->GetMovTrack();
+    return track == nullptr || track->GetCaps(cap, value, handled);
 }
 
 bool CMovBoxesWriter::AcceptsBoxPosition(const SBoxPositionSpec& spec)
@@ -532,6 +567,31 @@ bool CMovBoxesWriterTrack::SetBoxFieldValue(uint32_t field, const SMMFValue& val
         *handled = false;
         return true;
     }
+}
+
+bool CMovBoxesWriterTrack::SetTrackParameter(uint32_t type, const SMMFValue& value, bool* handled)
+{
+    *handled = false;
+    const auto* words = static_cast<const SMovQuickTimeWords*>(value.value.record);
+    if (!m_handlesTrack || type != MOV_PARAM_QUICKTIME_WORDS || words == nullptr)
+    {
+        return true;
+    }
+    // The vendor word is written as four raw bytes (MarkQuickTimeWords).
+    if (m_visual != nullptr)
+    {
+        m_visual->preDefined1 = words->version;
+        m_visual->reserved2 = words->revision;
+        std::memcpy(&m_visual->preDefined2[0], words->vendor, 4);
+        *handled = true;
+    }
+    else if (m_audio != nullptr)
+    {
+        m_audio->reserved2[0] = static_cast<uint32_t>(words->version) << 16 | words->revision;
+        std::memcpy(&m_audio->reserved2[1], words->vendor, 4);
+        *handled = true;
+    }
+    return true;
 }
 
 bool CMovBoxesWriterTrack::GetCaps(uint32_t kind, uint64_t& value, bool& handled)

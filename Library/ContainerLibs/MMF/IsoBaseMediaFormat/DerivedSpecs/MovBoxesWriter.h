@@ -39,11 +39,23 @@ enum : uint32_t
     BOX_FIELD_GMIN_BALANCE = 1794,
 };
 
-// File parameters of the QuickTime writer.
+// File parameters of the QuickTime writer; 6 is also the track parameter
+// through which the file level hands its record to every track.
 enum : uint32_t
 {
+    MOV_PARAM_QUICKTIME_WORDS = 6,
     MOV_PARAM_PREVIEW_FLAG = 10,
     MOV_PARAM_PREVIEW_JPEG = 11,
+};
+
+// The record that parameter 6 points to: the QuickTime version, revision
+// and vendor of the preview's image description and of the sample entries
+// of the JPEG and PCM tracks (text entries have no such words).
+struct SMovQuickTimeWords
+{
+    uint16_t version;
+    uint16_t revision;
+    char vendor[4];  // a four-character code, written as it stands
 };
 
 // The record that file parameter 11 points to; the JPEG bytes stay the
@@ -113,6 +125,8 @@ public:
     bool SetFileParameter(uint32_t type, const SMMFValue& value, bool* handled) override;
     bool SetBoxFieldValue(uint32_t stream, uint32_t field, const SMMFValue& value, bool* handled) override;
     bool AcceptsBoxPosition(const SBoxPositionSpec& spec) override;
+    // Capabilities 3, 4 and 5 of a stream: its track's QuickTime words.
+    bool GetCaps(uint32_t cap, uint32_t stream, uint64_t& value, bool& handled) override;
     // Whether file parameter 10 was set.
     bool GetPreviewFlag() const { return m_previewFlag; }
     bool HasPreview() const { return m_jpeg.data != nullptr && m_jpeg.size != 0; }
@@ -158,6 +172,8 @@ public:
     bool WriteVisualSampleEntryBoxes(IO::CFileIO& io) override;
     uint32_t GetSampleEntryBoxesSize() override;
     bool SetBoxFieldValue(uint32_t field, const SMMFValue& value, bool* handled) override;
+    // Type 6 (an SMovQuickTimeWords record): the entry's QuickTime words.
+    bool SetTrackParameter(uint32_t type, const SMMFValue& value, bool* handled) override;
     bool IsTextTrack() const;
 
     // The boxes the track writer asks for.

@@ -136,6 +136,16 @@ bool CBaseMediaWriterFormatObjectTrack::SetParameter(uint32_t id, uint32_t value
     return m_converter == nullptr || m_converter->SetParam(id, value, handled);
 }
 
+bool CBaseMediaWriterFormatObjectTrack::SetSpecTrackParameter(uint32_t type, const SMMFValue& value)
+{
+    for (uint32_t i = 0; i < m_specTrackCount; ++i)
+    {
+        bool handled = false;
+        if (!m_specTracks[i]->SetTrackParameter(type, value, &handled)) return false;
+    }
+    return true;
+}
+
 bool CBaseMediaWriterFormatObjectTrack::WriteVisualSampleEntryExtensions()
 {
     for (uint32_t i = 0; i < m_specTrackCount; ++i)
@@ -424,17 +434,23 @@ bool CBaseMediaWriterFormatObject::IsTrackLevelCustomBoxPosition(const SBoxPosit
     return false;
 }
 
-bool CBaseMediaWriterFormatObject::SetParameter(uint32_t id, uint32_t value, bool* handled)
+bool CBaseMediaWriterFormatObject::SetParameter(uint32_t id, uintptr_t value, bool* handled)
 {
     if (id == kParamForSpecWriters)
     {
         SMMFValue v{};
-        v.type = MMF_VALUE_UINT32;
-        v.value.u32 = value;
+        v.type = MMF_VALUE_RECORD;
+        v.value.record = reinterpret_cast<const void*>(value);
+        // Every plug-in sees it; the plug-ins that do not take it must not
+        // hide the one that did.
+        bool taken = false;
         for (uint32_t i = 0; i < m_specCount; ++i)
         {
-            if (!m_specWriters[i]->SetFileParameter(id, v, handled)) return false;
+            bool mine = false;
+            if (!m_specWriters[i]->SetFileParameter(id, v, &mine)) return false;
+            taken = taken || mine;
         }
+        if (handled != nullptr) *handled = taken;
         return true;
     }
     if (id == MMF_PARAM_LENGTH_PREFIXED)
@@ -442,12 +458,36 @@ bool CBaseMediaWriterFormatObject::SetParameter(uint32_t id, uint32_t value, boo
         for (uint32_t i = 0; i < GetTrackCount(); ++i)
         {
             auto* track = static_cast<CBaseMediaWriterFormatObjectTrack*>((*m_tracks)[i]);
-            if (!track->SetParameter(id, value, handled)) return false;
+            if (!track->SetParameter(id, static_cast<uint32_t>(value), handled)) return false;
         }
         if (handled != nullptr) *handled = true;
         return true;
     }
     if (handled != nullptr) *handled = false;
+    return true;
+}
+
+bool CBaseMediaWriterFormatObject::GetCaps(uint32_t cap, uint32_t stream, uint64_t& value, bool& handled)
+{
+    for (uint32_t i = 0; i < m_specCount; ++i)
+    {
+        handled = false;
+        const bool result = m_specWriters[i]->GetCaps(cap, stream, value, handled);
+        if (!result || handled)
+        {
+            return result;
+        }
+    }
+    return CBaseMediaWriter::GetCaps(cap, stream, value, handled);
+}
+
+bool CBaseMediaWriterFormatObject::SetSpecTrackParameter(uint32_t type, const SMMFValue& value)
+{
+    for (uint32_t i = 0; i < GetTrackCount(); ++i)
+    {
+        auto* track = static_cast<CBaseMediaWriterFormatObjectTrack*>((*m_tracks)[i]);
+        if (!track->SetSpecTrackParameter(type, value)) return false;
+    }
     return true;
 }
 

@@ -40,6 +40,8 @@ public:
     bool SetBoxFieldValue(uint32_t field, const SMMFValue& value, bool& handled) override;
     // Track parameter 17 goes to the NAL converter.
     bool SetParameter(uint32_t id, uint32_t value, bool* handled);
+    // A track parameter of the plug-ins, to each of the track's plug-ins.
+    bool SetSpecTrackParameter(uint32_t type, const SMMFValue& value);
 
     CAvcBoxesWriterTrack* GetAvcTrack() const { return m_avcTrack; }
     CHevcBoxesWriterTrack* GetHevcTrack() const { return m_hevcTrack; }
@@ -89,9 +91,14 @@ public:
     bool PostFinalize() override;
     bool ApplyBoxFieldValue(int32_t stream, uint32_t field, const SMMFValue& value, bool& handled) override;
     bool IsTrackLevelCustomBoxPosition(const SBoxPositionSpec& spec) override;
-    // Id 6 is offered to every plug-in (handled as they leave it), id 17
-    // goes to every track's NAL converter; other ids clear handled.
-    bool SetParameter(uint32_t id, uint32_t value, bool* handled);
+    // Offered to the plug-ins until one answers, then the base.
+    bool GetCaps(uint32_t cap, uint32_t stream, uint64_t& value, bool& handled) override;
+    // Id 6 (a record pointer) is offered to every plug-in and is handled
+    // when one of them took it; id 17 goes to every track's NAL converter;
+    // other ids clear handled.
+    bool SetParameter(uint32_t id, uintptr_t value, bool* handled);
+    // A track parameter of the plug-ins, to every track.
+    bool SetSpecTrackParameter(uint32_t type, const SMMFValue& value);
     // File parameters 10 and 11 (a record pointer) go to the plug-ins until
     // one handles them.
     bool SetFileParameter(uint32_t id, uintptr_t value, bool* handled);

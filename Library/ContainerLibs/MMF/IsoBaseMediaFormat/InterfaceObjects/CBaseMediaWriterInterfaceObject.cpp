@@ -254,7 +254,9 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
     case kParamLengthPrefixed:
     {
         bool handled = false;
-        const uint32_t number = value != 0 ? *reinterpret_cast<const uint32_t*>(value) : 0;
+        // 6 hands its record on; 17 is a number.
+        const uintptr_t number =
+            id == kParamSpecWriters ? value : (value != 0 ? *reinterpret_cast<const uint32_t*>(value) : 0);
         if (!m_writer->SetParameter(id, number, &handled))
         {
             return Result(false);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -351,6 +352,74 @@ TEST(MovBoxesWriterTest, PreviewOfA640By480Jpeg)
     EXPECT_EQ(0xFF, tail.back());
     const size_t pictAt = static_cast<size_t>(std::search(file.begin(), file.end(), pict.begin(), pict.end()) - file.begin());
     EXPECT_EQ(2u, (pictAt + pict.size() - 6) % 4);
+}
+
+// Parameter 6: the QuickTime version, revision and vendor of the JPEG and
+// PCM entries and of the preview's image description; without it they stay
+// zero.
+TEST(MovBoxesWriterTest, QuickTimeWordsOfParameter6)
+{
+    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    SMovPreviewJpeg preview{jpeg.data(), static_cast<uint32_t>(jpeg.size()), 64, 48};
+    const SMovQuickTimeWords words{0x0102, 0x0304, {'t', 'a', 'v', 'o'}};
+    for (bool given : {false, true})
+    {
+        SCOPED_TRACE(given ? "parameter 6" : "no parameter 6");
+        CWriterStreams streams;
+        streams.Video(MMF_CODEC_VIDEO);
+        streams.Audio(MMF_CODEC_PCM_S16LE, 8000, 1, 16);
+        const std::vector<uint8_t> file = WrittenFile(streams, [&](CWriterRig& rig) {
+            bool handled = false;
+            EXPECT_TRUE(rig.Format().SetFileParameter(MOV_PARAM_PREVIEW_JPEG, reinterpret_cast<uintptr_t>(&preview),
+                                                      &handled));
+            if (!given) return;
+            handled = false;
+            EXPECT_TRUE(rig.Format().SetParameter(MOV_PARAM_QUICKTIME_WORDS, reinterpret_cast<uintptr_t>(&words),
+                                                  &handled));
+            EXPECT_TRUE(handled);
+            // The capabilities answer the words as the tracks hold them.
+            const uint64_t expected[] = {0x0102, 0x0304, U32({'t', 'a', 'v', 'o'}, 0)};
+            for (uint32_t stream = 0; stream < 2; ++stream)
+            {
+                for (uint32_t kind = 3; kind <= 5; ++kind)
+                {
+                    uint64_t value = 0;
+                    handled = false;
+                    EXPECT_TRUE(rig.Format().GetCaps(kind, stream, value, handled));
+                    EXPECT_TRUE(handled);
+                    if (kind < 5)
+                    {
+                        EXPECT_EQ(expected[kind - 3], value) << "stream " << stream << " kind " << kind;
+                    }
+                    else
+                    {
+                        uint32_t vendor = static_cast<uint32_t>(value);
+                        EXPECT_EQ(0, std::memcmp(&vendor, "tavo", 4)) << "stream " << stream;
+                    }
+                }
+            }
+            uint64_t value = 0;
+            EXPECT_FALSE(rig.Format().GetCaps(3, 2, value, handled));  // no third stream
+            EXPECT_EQ(9u, rig.m_errors.LastCode());
+        });
+        const std::vector<uint8_t> expected =
+            given ? std::vector<uint8_t>{1, 2, 3, 4, 't', 'a', 'v', 'o'} : std::vector<uint8_t>(8, 0);
+        const char* entries[] = {"jpeg", "sowt"};
+        for (int track = 0; track < 2; ++track)
+        {
+            const std::vector<uint8_t> entry =
+                FindBox(FindBox(file, "moov/trak", track), std::string("trak/mdia/minf/stbl/stsd/") + entries[track]);
+            ASSERT_GE(entry.size(), 24u) << entries[track];
+            EXPECT_EQ(expected, std::vector<uint8_t>(entry.begin() + 16, entry.begin() + 24)) << entries[track];
+        }
+        // The image description: 'jpeg', six reserved bytes, the data
+        // reference index, then the three words.
+        const std::vector<uint8_t> pict = FindBox(file, "pict");
+        const std::vector<uint8_t> type = {'j', 'p', 'e', 'g'};
+        const auto at = std::search(pict.begin(), pict.end(), type.begin(), type.end());
+        ASSERT_LE(at + 20, pict.end());
+        EXPECT_EQ(expected, std::vector<uint8_t>(at + 12, at + 20));
+    }
 }
 
 } // namespace

@@ -55,6 +55,13 @@ public:
     virtual bool SetFileParameter(uint32_t type, const SMMFValue& value, bool* handled);
     virtual bool SetTrackParameter(uint32_t type, uint32_t stream, const SMMFValue& value, bool* handled);
     virtual bool SetBoxFieldValue(uint32_t stream, uint32_t field, const SMMFValue& value, bool* handled);
+    // A capability of one stream's track that the plug-in answers; not
+    // handled by default.
+    virtual bool GetCaps(uint32_t, uint32_t, uint64_t&, bool& handled)
+    {
+        handled = false;
+        return true;
+    }
 
 protected:
     IO::CFileIO* m_io;

@@ -1,0 +1,200 @@
+// The media opener's transcoded file playback (setVodTranscoding): the
+// file's tracks for the client are chosen, the transcoder-service client is
+// asked for a session, the dialogue waits for the session's link, and the
+// transcoding stream built over it sits between the file and the client.
+#include "Engine/MediaOpener/CMediaOpener.h"
+#include "Engine/MediaOpener/OpenerCloseReasons.h"
+#include "Engine/MediaOpener/OpenerConstants.h"
+#include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
+#include "Engine/Modules/Log/CLogger.h"
+#include "Engine/StreamIO/CStreamIO.h"
+#include "Engine/Transcoder/CTranscoderSessionLink.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
+
+namespace {
+
+// The video codecs the client's container can carry.
+bool AcceptsVideo(uint32_t containerId, uint32_t codec)
+{
+    switch (containerId) {
+    case CONTAINER_RTMP_SERVER:
+    case CONTAINER_RTMP_CLIENT:
+        return codec == VIDEO_CODEC_H264;
+    case CONTAINER_HLS_SINK_VOD:
+    case CONTAINER_DASH_SINK_VOD:
+        return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265;
+    default:
+        return codec == VIDEO_CODEC_H264;
+    }
+}
+
+}  // namespace
+
+using namespace opener;
+
+bool CMediaOpener::SelectVodTracks(IMediaContentInfo* file, int32_t* video, int32_t* audio) const
+{
+    *video = -1;
+    *audio = -1;
+    const uint32_t count = file->GetStreamsNumber();
+    const auto acceptedVideo = [&](int32_t index) {
+        if (index < 0 || static_cast<uint32_t>(index) >= count ||
+            file->GetStreamType(static_cast<uint32_t>(index)) != MEDIA_TYPE_VIDEO)
+            return false;
+        const SContentVideoStream* v = file->GetVideoStream(static_cast<uint32_t>(index));
+        return v != nullptr && AcceptsVideo(m_containerId, v->codec);
+    };
+    if (acceptedVideo(m_vodVideoTrack)) {
+        *video = m_vodVideoTrack;
+    } else {
+        // The largest picture, the first of equal ones.
+        uint64_t largest = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            if (!acceptedVideo(static_cast<int32_t>(i)))
+                continue;
+            const SContentVideoStream* v = file->GetVideoStream(i);
+            const uint64_t area = static_cast<uint64_t>(v->width) * v->height;
+            if (*video < 0 || area > largest) {
+                *video = static_cast<int32_t>(i);
+                largest = area;
+            }
+        }
+    }
+    if (m_vodAudioTrack >= 0 && static_cast<uint32_t>(m_vodAudioTrack) < count &&
+        file->GetStreamType(static_cast<uint32_t>(m_vodAudioTrack)) == MEDIA_TYPE_AUDIO) {
+        *audio = m_vodAudioTrack;
+    } else {
+        for (uint32_t i = 0; i < count && *audio < 0; i++) {
+            const SContentAudioStream* a =
+                file->GetStreamType(i) == MEDIA_TYPE_AUDIO ? file->GetAudioStream(i) : nullptr;
+            if (a != nullptr && a->codec == AUDIO_CODEC_AAC)
+                *audio = static_cast<int32_t>(i);
+        }
+    }
+    return *video >= 0;
+}
+
+// The file is open and its streams prepared: with a session requested the
+// opener waits for its link (true); otherwise the file plays as it is.
+bool CMediaOpener::RequestTranscodedFile(CStreamIO* playback)
+{
+    CMediaContainer* source = playback->GetContainer();
+    CStreamInfo* info = source != nullptr ? source->GetStreamInfo() : nullptr;
+    IMediaContentInfo* file = info != nullptr ? ContentInfoOf(info) : nullptr;
+    int32_t video = -1;
+    int32_t audio = -1;
+    const bool selected = file != nullptr && SelectVodTracks(file, &video, &audio);
+    m_vodSelectedVideo = video;
+    m_vodSelectedAudio = audio;
+    // The link may come before the request returns.
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    m_transcoderWait = selected;
+    PalMutexUnlock(m_lock);
+    const bool requested = selected && m_server->RequestVodTranscoding(m_vodTranscoding, m_vfd, m_application,
+                                                                       m_streamName, file, video, audio,
+                                                                       m_containerId);
+    if (info != nullptr)
+        info->Release();
+    if (!requested) {
+        PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+        m_transcoderWait = false;
+        PalMutexUnlock(m_lock);
+        LogPrint(g_accessLog, "No transcoder session for fd:%lld rfd:%lld, the file plays untranscoded",
+                 (long long)m_vfd, (long long)m_rfd);
+        return false;
+    }
+    return true;
+}
+
+bool CMediaOpener::SetTranscoderSessionLink(CTranscoderSessionLink* link)
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    const bool taken = m_transcoderWait && !m_transcoderLinkArrived;
+    if (taken) {
+        if (link != nullptr)
+            link->AddRef();
+        m_transcoderLink = link;
+        m_transcoderLinkArrived = true;
+    }
+    PalMutexUnlock(m_lock);
+    if (taken)
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    return taken;
+}
+
+// The link has come: the transcoding stream is built and the client's
+// container learns the transcoded tracks; the dialogue goes on with the
+// result that waited.
+CResult CMediaOpener::CompleteTranscodedFile()
+{
+    CResult result;
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    const bool arrived = m_transcoderLinkArrived;
+    CTranscoderSessionLink* link = m_transcoderLink;
+    if (arrived) {
+        m_transcoderWait = false;
+        m_transcoderLink = nullptr;
+    }
+    PalMutexUnlock(m_lock);
+    if (!arrived) {
+        result.InitCode(2);
+        return result;
+    }
+    CMediaContainer* source = m_input != nullptr ? m_input->GetContainer() : nullptr;
+    CStreamInfo* info = source != nullptr ? source->GetStreamInfo() : nullptr;
+    IMediaContentInfo* file = info != nullptr ? ContentInfoOf(info) : nullptr;
+    CStreamIO* stream = link != nullptr && file != nullptr
+                            ? m_server->CreateVodTranscodingStream(link, file, m_vodSelectedVideo,
+                                                                   m_vodSelectedAudio, m_containerId)
+                            : nullptr;
+    if (info != nullptr)
+        info->Release();
+    if (link != nullptr)
+        link->DropUnattached();  // the stream holds its own reference
+    CStreamInfo* transcoded =
+        stream != nullptr && stream->GetContainer() != nullptr ? stream->GetContainer()->GetStreamInfo() : nullptr;
+    if (transcoded == nullptr) {
+        LogPrint(g_errorLog, "Can't transcode file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd,
+                 Text(m_vodFileName != nullptr ? m_vodFileName : m_streamName));
+        if (stream != nullptr) {
+            stream->Schedule(RUNNABLE_EVENT_END, nullptr);
+            stream->Release();
+        }
+        m_savedResult.m_buffer.Release();
+        m_savedResult = CResult();
+        SetCloseReason(OPENER_REASON_FILE);
+        result.InitCode(1);
+        return result;
+    }
+    m_transcodingStream = stream;
+    CResult set = m_container->SetContentInfo(transcoded);
+    set.m_buffer.Release();
+    transcoded->Release();
+    result = m_savedResult;
+    m_savedResult = CResult();
+    if (result.m_code == 2 || result.m_code == 3) {
+        result.m_buffer.Release();
+        return ReadAndOpen();
+    }
+    return result;
+}
+
+void CMediaOpener::ReleaseTranscoding()
+{
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
+    CTranscoderSessionLink* link = m_transcoderLink;
+    m_transcoderLink = nullptr;
+    m_transcoderWait = false;
+    m_transcoderLinkArrived = true;  // a link that comes now is not taken
+    PalMutexUnlock(m_lock);
+    if (link != nullptr)
+        link->DropUnattached();
+    CStreamIO* stream = m_transcodingStream;
+    m_transcodingStream = nullptr;
+    if (stream != nullptr) {
+        // Not handed over: it ends with its close sequence.
+        stream->Schedule(RUNNABLE_EVENT_END, nullptr);
+        stream->Release();
+    }
+}
