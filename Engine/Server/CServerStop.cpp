@@ -127,8 +127,8 @@ void CServer::CloseAllObjects()
         CFilePoll::Destroy();
         m_filePollCreated = false;
     }
-    if (transcoder != nullptr && transcoder->IsStopped())
-        DestroyTranscoderServiceClient();
+    // The client itself goes once the service thread has stopped: a tick
+    // taken before its timer was cancelled may still run into it.
 }
 
 void CServer::TeardownThreads()
@@ -217,6 +217,8 @@ void CServer::StopSequence()
     // 4-5.
     TeardownThreads();
     StopServiceThread();
+    if (TranscoderServiceClient() != nullptr && TranscoderServiceClient()->IsStopped())
+        DestroyTranscoderServiceClient();
     // 6.
     if (m_downloaderStarted) {
         DownloaderShutdown();

@@ -481,6 +481,7 @@ void CTranscoder2::OnConnectionRemoved(CTranscoderConnection* connection)
     {
         ScopedLock lock(m_mutex);
         SService* service = ServiceOf(connection);
+        connection->m_removed = true;
         m_wheel.Cancel(&connection->m_timer);
         auto it = std::find(service->connections.begin(), service->connections.end(), connection);
         if (it != service->connections.end()) {
@@ -668,6 +669,8 @@ int CTranscoder2::StartTranscoding(uint32_t requestId, const char* application, 
             int code = 0;
             SService* service = ChooseService(serviceId, &code);
             result = service == nullptr ? code : ChooseConnection(service, *request, nullptr, &chosen);
+            if (result == 0)
+                chosen->AddRef();  // it may close and go once the lock is left
         }
     }
     if (result != 0) {
@@ -675,6 +678,7 @@ int CTranscoder2::StartTranscoding(uint32_t requestId, const char* application, 
         return result;
     }
     chosen->QueueRequest(request);
+    chosen->Release();
     return 0;
 }
 
@@ -765,6 +769,8 @@ void CTranscoder2::SessionRemoved(CTranscoderConnection* connection, const STran
     std::vector<CTranscoderConnection*> toClose;
     {
         ScopedLock lock(m_mutex);
+        if (connection->m_removed)
+            return;  // its counters went with it
         SService* service = ServiceOf(connection);
         connection->m_load -= std::min(connection->m_load, create.weight);
         if (connection->m_sessions > 0)
@@ -794,10 +800,12 @@ bool CTranscoder2::TransferSession(CTranscoderConnection* from, STranscoderReque
         SService* service = ServiceOf(from);
         if (m_stopping || ChooseConnection(service, *request, from, &chosen) != 0)
             return false;
+        chosen->AddRef();  // it may close and go once the lock is left
     }
     if (request->link != nullptr)
         request->link->Init(chosen);
     chosen->QueueRequest(request);
+    chosen->Release();
     return true;
 }
 
@@ -855,6 +863,7 @@ int CTranscoder2::StartStatisticsRound(int slotIndex, int32_t requestId, int32_t
             if (request == nullptr) {
                 for (auto& q : queued) {
                     q.first->m_statisticsPending[slotIndex] = false;
+                    q.first->Release();
                     FreeRequest(q.second);
                 }
                 return kNoElement;
@@ -865,6 +874,7 @@ int CTranscoder2::StartStatisticsRound(int slotIndex, int32_t requestId, int32_t
             request->startPosition = service->positionKnown[slotIndex] ? service->position[slotIndex] : ~0ULL;
             request->entryLimit = TranscoderStatisticsEntryLimit(entryLimit, service->positionKnown[slotIndex]);
             pick->m_statisticsPending[slotIndex] = true;
+            pick->AddRef();  // it may close and go once the lock is left
             queued.emplace_back(pick, request);
         }
         if (queued.empty())
@@ -882,8 +892,10 @@ int CTranscoder2::StartStatisticsRound(int slotIndex, int32_t requestId, int32_t
         ReleaseTranscoderStatistics(slot.results);
         slot.results = nullptr;
     }
-    for (auto& q : queued)
+    for (auto& q : queued) {
         q.first->QueueRequest(q.second);
+        q.first->Release();
+    }
     return 0;
 }
 

@@ -470,10 +470,18 @@ bool CTranscoderConnection::PrepareNextMessage()
 void CTranscoderConnection::QueueRequest(STranscoderRequest* request)
 {
     bool wasEmpty;
+    bool closed;
     {
         ScopedLock lock(m_listsMutex);
+        closed = m_listsClosed;
         wasEmpty = m_requests.empty();
-        m_requests.push_back(request);
+        if (!closed)
+            m_requests.push_back(request);
+    }
+    if (closed) {
+        // Chosen before its close emptied the queues: nothing would free it.
+        DropRequest(request);
+        return;
     }
     if (wasEmpty)
         Schedule(RUNNABLE_EVENT_RUN_AGAIN);
@@ -495,6 +503,8 @@ void CTranscoderConnection::QueueLink(std::deque<CTranscoderSessionLink*>& list,
     bool wasEmpty;
     {
         ScopedLock lock(m_listsMutex);
+        if (m_listsClosed)
+            return;
         for (CTranscoderSessionLink* l : list)
             if (l == link)
                 return;

@@ -79,6 +79,9 @@ public:
     bool m_closedCounted = false;
     uint64_t m_lastStatisticsAnswerMs = 0;
     bool m_statisticsPending[2] = {false, false};
+    // Set when the connection has left its service (the service record may
+    // be gone): a stream that ends its session late touches no counters.
+    bool m_removed = false;
 
 private:
     enum EReadResult { kReadIdle, kReadMore, kReadClosed };
@@ -102,6 +105,7 @@ private:
     void ReconnectStep();
     void TransferStep();
     void CloseNow();
+    void DropRequest(STranscoderRequest* request);
     void FinalClose();
     void QueueDelete(uint32_t sessionId);
     void UnregisterSessionHeld(CTranscoderSessionLink* link);
@@ -168,6 +172,7 @@ private:
     std::deque<CTranscoderSessionLink*> m_controlList;
     std::deque<CTranscoderSessionLink*> m_mediaList;
     std::deque<STranscoderRequest*> m_awaiting;
+    bool m_listsClosed = false;  // set by the close once it has emptied the lists
 
     SPalMutex m_registeredMutexStorage;
     SPalMutex* m_registeredMutex = nullptr;

@@ -309,6 +309,8 @@ void CTranscoderConnection::CloseNow()
         links.insert(links.end(), m_controlList.begin(), m_controlList.end());
         m_mediaList.clear();
         m_controlList.clear();
+        // Whatever other threads queue from now on is dropped at once.
+        m_listsClosed = true;
     }
     if (m_sendRequest != nullptr) {
         requests.push_back(m_sendRequest);
@@ -324,21 +326,8 @@ void CTranscoderConnection::CloseNow()
     }
     for (CTranscoderSessionLink* link : links)
         link->Release();
-    for (STranscoderRequest* r : requests) {
-        if (r->kind == kTranscoderRequestCreate) {
-            m_owner->SessionRemoved(this, *r);
-            if (r->link != nullptr) {
-                r->link->Close();
-                r->link->Release();
-                r->link = nullptr;
-            } else {
-                m_owner->CompleteSession(this, r, nullptr);
-            }
-        } else if (r->kind == kTranscoderRequestStatistics) {
-            m_owner->OnStatistics(this, r, nullptr, true);
-        }
-        m_owner->FreeRequest(r);
-    }
+    for (STranscoderRequest* r : requests)
+        DropRequest(r);
     m_payload.Release();
     uint8_t* abandoned = m_reader.TakeAbandonedPayload();
     (void)abandoned;  // it lies in m_payload, released above
@@ -348,6 +337,25 @@ void CTranscoderConnection::CloseNow()
         return;
     }
     FinalClose();
+}
+
+// A request that will never be sent: its session ends, its statistics
+// count as failed, and the element goes back.
+void CTranscoderConnection::DropRequest(STranscoderRequest* r)
+{
+    if (r->kind == kTranscoderRequestCreate) {
+        m_owner->SessionRemoved(this, *r);
+        if (r->link != nullptr) {
+            r->link->Close();
+            r->link->Release();
+            r->link = nullptr;
+        } else {
+            m_owner->CompleteSession(this, r, nullptr);
+        }
+    } else if (r->kind == kTranscoderRequestStatistics) {
+        m_owner->OnStatistics(this, r, nullptr, true);
+    }
+    m_owner->FreeRequest(r);
 }
 
 void CTranscoderConnection::FinalClose()

@@ -107,6 +107,8 @@ bool CStreamTranscoding::Setup(uint32_t requestId, SServerStreamInfo* record, in
         return false;
     m_requestId = requestId;
     m_serverStreamInfo = record;
+    if (record != nullptr)
+        record->AddRef();  // the stream's own, as every stream I/O holds its record
     SetVirtualFd(virtualFd);
     SetTranscoding(true);
     m_application = SharedStringDup(outApplication, TAVO_HERE);

@@ -187,17 +187,19 @@ TEST_F(DashLiveNativeOnlyTest, SegmentsLeaveTheWindowAndBFramesDecode)
                                  "-f flv rtmp://127.0.0.1:" +
                                      std::to_string(m_streamPort) + "/live/cam",
                                  "publisher.out");
+    // The oldest listed segment can leave the window before a slow client
+    // asks for it: a 404 then means reading the MPD again.
     std::string mpd;
-    ASSERT_TRUE(WaitUntil(40000, [&] {
+    int first = 0;
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         if (Status(Curl("s.mpd", "mpd.xml")) != 200)
             return false;
         mpd = Read("mpd.xml");
-        return std::atoi(Value(mpd, "startNumber=\"").c_str()) > 2;
+        first = std::atoi(Value(mpd, "startNumber=\"").c_str());
+        return first > 2 && Status(Curl("0_" + std::to_string(first) + "_0.mp4", "s.mp4")) == 200;
     })) << mpd;
-    const int first = std::atoi(Value(mpd, "startNumber=\"").c_str());
     EXPECT_EQ(404, Status(Curl("0_" + std::to_string(first - 1) + "_0.mp4", "old.bin")));
     ASSERT_EQ(200, Status(Curl("header_0.mp4", "h0.mp4")));
-    ASSERT_EQ(200, Status(Curl("0_" + std::to_string(first) + "_0.mp4", "s.mp4")));
     Shell("cat h0.mp4 s.mp4 > joined.mp4");
     EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -xerror -i joined.mp4 -f null - 2>&1"));
     EXPECT_NE("0", Shell("ffprobe -v error -select_streams v:0 -show_entries stream=has_b_frames -of csv=p=0 "

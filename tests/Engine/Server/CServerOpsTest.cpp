@@ -85,12 +85,17 @@ protected:
     }
 
     // A publisher of live/cam registered with a key frame in its prebuffer.
+    // The stream is registered before its key frame has given it its stream
+    // table, and a player completed before that is refused as playing no
+    // stream: onPublish, posted with the table, is waited for as well.
     int64_t Publish(CFakeProtocolClient& publisher)
     {
         EXPECT_TRUE(publisher.Open("publish", "live", "cam"));
         EXPECT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 40, "v40"})));
         int64_t fd = 0;
         EXPECT_TRUE(WaitFor([&] { return (fd = m_server->StreamExists("live", "cam")) != 0; }));
+        EXPECT_TRUE(WaitFor([&] { return HostCalls().find("onPublish " + std::to_string(fd) + " ") != std::string::npos; }))
+            << HostCalls();
         return fd;
     }
 
@@ -99,6 +104,14 @@ protected:
     {
         EXPECT_TRUE(player.Open("play", "live", "cam"));
         return WaitingFd("onPlay");
+    }
+
+    static std::string HostCalls()
+    {
+        std::string all;
+        for (const SHostCall& call : FakeHostCalls())
+            all += call.m_text + "\n";
+        return all;
     }
 
     bool LogHas(const char* log, const std::string& text)
@@ -161,7 +174,7 @@ TEST_F(CServerOpsTest, WaitingPlayersOfAStreamAreCompletedTogether)
     ASSERT_TRUE(LogHas("access.log", "Complete open fd:" + std::to_string(fd) + " "));
     EXPECT_EQ(1u, CountOf(ReadLog("access.log"), "Complete open fd:" + std::to_string(fd) + " "));
     std::vector<SFakeFrame> frames = player.Frames(1);
-    ASSERT_EQ(1u, frames.size());
+    ASSERT_EQ(1u, frames.size()) << HostCalls();
     EXPECT_EQ("v40", frames[0].payload);
 }
 
@@ -176,7 +189,7 @@ TEST_F(CServerOpsTest, PlayerGetsUserMessagesSocketOptionsAndIsDisconnectedWithT
     ASSERT_GT(fd, 0);
     EXPECT_EQ(0, authorizeClient(fd, ""));
     EXPECT_EQ(0, completeOpen(fd));
-    ASSERT_EQ(1u, player.Frames(1).size());
+    ASSERT_EQ(1u, player.Frames(1).size()) << HostCalls();
 
     const struct {
         int64_t fd;

@@ -567,7 +567,9 @@ TEST_F(CMediaOpenerTest, ExportsBeforeStartAndAfterStopAndTheStopsCloseRequests)
     EXPECT_EQ(-1, completeOpen(999999));
     Stop();
     EXPECT_TRUE(idle.Closed());
-    EXPECT_EQ(10, CloseReason("onConnectionClose", fd));
+    // Callbacks reach the host on their own thread, which may still be
+    // delivering this one after the stop.
+    EXPECT_EQ(10, WaitCloseReason("onConnectionClose", fd));
     EXPECT_EQ(-1, completeOpen(1));
     EXPECT_EQ(-1, authorizeClient(1, ""));
 }

@@ -11,8 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/Linux/FileIO/TestPorts.h"
@@ -23,6 +27,36 @@
 inline int ServerFixtureFreePort(int type)
 {
     return TestFreePort(type);
+}
+
+// Joins the thread that runs the server's loop after RequestStop. A stop
+// that never ends (a close that waits for something that never comes) ends
+// the test program with a message naming the test, instead of leaving the
+// runner to kill a silent process at its time-out.
+inline void JoinServerLoop(std::thread& loop, int limitSeconds = 120)
+{
+    if (!loop.joinable())
+        return;
+    std::mutex mutex;
+    std::condition_variable joinedSignal;
+    bool joined = false;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "?";
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!joinedSignal.wait_for(lock, std::chrono::seconds(limitSeconds), [&] { return joined; })) {
+            fprintf(stderr, "%s: the server did not stop within %d s\n", name.c_str(), limitSeconds);
+            fflush(stderr);
+            abort();
+        }
+    });
+    loop.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        joined = true;
+    }
+    joinedSignal.notify_one();
+    watchdog.join();
 }
 
 class CServerFixture : public ::testing::Test {

@@ -61,11 +61,13 @@ protected:
     }
 
     // Starts the server with the manager and the configured service at port
-    // (0: none) and answers the CLI lines of the start-up up to "<end>".
-    std::vector<std::string> StartServer(int port, const std::string& extra = "")
+    // (0: none) and answers the CLI lines of the start-up up to "<end>". The
+    // I/O time-out is short for the tests that wait for it to pass.
+    std::vector<std::string> StartServer(int port, const std::string& extra = "", int ioTimeoutMs = 1000)
     {
         m_bindReplies = true;
-        std::string config = "inactiveTimeoutMs: 1000\nreconnectInitialDelayMs: 100\n" + extra;
+        std::string config = "inactiveTimeoutMs: " + std::to_string(ioTimeoutMs) +
+                             "\nreconnectInitialDelayMs: 100\n" + extra;
         if (port != 0)
             config += "transcoderServiceHost: 127.0.0.1\ntranscoderServicePort: " + std::to_string(port) + "\n";
         std::vector<std::string> lines;
@@ -107,7 +109,7 @@ protected:
         if (!m_loop.joinable())
             return;
         m_server->RequestStop();
-        m_loop.join();
+        JoinServerLoop(m_loop);
         EXPECT_EQ(nullptr, TranscoderServiceClient());
         const std::string errors = ReadLog("error.log");
         EXPECT_EQ(std::string::npos, errors.find("unreleased elements")) << errors;
@@ -235,13 +237,17 @@ protected:
             authorizeClient(fd, "");
         });
         FakeHostSetStatisticsRelease(&releaseTranscoderStatistics);
-        StartServer(m_service.Port());
+        // A loaded machine can pause the server or the service for more
+        // than a second: only the service's own closes should end a
+        // connection here.
+        StartServer(m_service.Port(), "", 10000);
         m_base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
         std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
                                             "testsrc2=size=320x240:rate=25"};
         if (audio)
             command.insert(command.end(), {"-f", "lavfi", "-i", "sine", "-c:a", "aac"});
-        command.insert(command.end(), {"-t", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast",
+        // Long enough to outlast a slow run; the test ends it.
+        command.insert(command.end(), {"-t", "300", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast",
                                        "-tune", "zerolatency", "-g", "25", "-f", "flv", m_base + "cam"});
         m_publisher.reset(new rtmpproc::Child(command));
         ASSERT_TRUE(m_publisher->Started());
@@ -275,11 +281,13 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
     ASSERT_FALSE(started.empty()) << Calls();
     EXPECT_GT(atoll(started.c_str() + strlen("onStartTranscoding 7 ")), 0) << started;
 
-    EXPECT_EQ("h264\naac\n", TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
-                                               "csv=p=0 '" + m_base + "cam_t' 2>&1"))
-        << ReadLog("error.log");
-    EXPECT_EQ("", TestCommandOutput("timeout 60 ffmpeg -hide_banner -nostdin -v error -i '" + m_base +
-                                    "cam_t' -t 5 -f null - 2>&1"));
+    const std::string probed = TestCommandOutput("timeout 60 ffprobe -v error -show_entries stream=codec_name -of "
+                                                 "csv=p=0 '" + m_base + "cam_t' 2>&1");
+    EXPECT_EQ("h264\naac\n", probed) << ReadLog("error.log");
+    if (probed == "h264\naac\n") {
+        EXPECT_EQ("", TestCommandOutput("timeout 60 ffmpeg -hide_banner -nostdin -v error -i '" + m_base +
+                                        "cam_t' -t 5 -f null - 2>&1"));
+    }
 
     // Statistics of a service that answers and of one that does not reach
     // the host as one list by service id, which the host frees.
@@ -287,11 +295,11 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
     ASSERT_TRUE(silent.Start({"--no-stats"}));
     STranscoderServiceRecord second = {"127.0.0.1", silent.Port(), 1, 0, 0, 0, 0, -1};
     ASSERT_EQ(0, connectTranscoderServices(5, 1, &second, 0));
-    EXPECT_EQ("onConnectTranscoderServices 5 1 \"127.0.0.1\":" + std::to_string(silent.Port()) + "#2",
+    ASSERT_EQ("onConnectTranscoderServices 5 1 \"127.0.0.1\":" + std::to_string(silent.Port()) + "#2",
               WaitCall("onConnectTranscoderServices 5"));
     ASSERT_EQ(0, getTranscoderStatistics(3, 0, 1000));
     EXPECT_EQ(-17, getTranscoderStatistics(4, 0, 1000));
-    EXPECT_EQ("onTranscoderStatistics 3 #1:1 \"tavo\" #2:-1", WaitCall("onTranscoderStatistics 3")) << Calls();
+    ASSERT_EQ("onTranscoderStatistics 3 #1:1 \"tavo\" #2:-1", WaitCall("onTranscoderStatistics 3")) << Calls();
 
     // "tstats" to a terminal prints the table of each round there.
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);

@@ -51,8 +51,18 @@ public:
     void Stop()
     {
         if (m_pid > 0) {
+            // SIGTERM ends python at once; SIGKILL after a bounded wait keeps
+            // a stuck service from holding the test.
             kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    kill(m_pid, SIGKILL);
+                    waitpid(m_pid, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             m_pid = -1;
         }
         if (!m_dir.empty()) {
