@@ -725,12 +725,15 @@ bool CTranscoder2::CreateSession(const int32_t* words, int64_t clientVfd, const 
         int code = 0;
         SService* service = m_stopping ? nullptr : ChooseService(-1, &code);
         result = service == nullptr ? kStopping : ChooseConnection(service, *request, nullptr, &chosen);
+        if (result == 0)
+            chosen->AddRef();  // it may close and go once the lock is left
     }
     if (result != 0) {
         FreeRequest(request);
         return false;
     }
     chosen->QueueRequest(request);
+    chosen->Release();
     return true;
 }
 
