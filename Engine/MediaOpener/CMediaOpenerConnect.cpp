@@ -27,6 +27,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Vod/CVodOpener.h"
+#include "Engine/Vod/CVodStreamIO.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/RTSP/CRTSP.h"
@@ -769,6 +770,12 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     LogPrint(g_accessLog,
              remote ? "Opened file for read (HTTP) fd:%lld rfd:%lld %s" : "Opened file for read fd:%lld rfd:%lld %s",
              (long long)m_vfd, (long long)m_rfd, Text(name));
+    // Read through a download still running: the playback waits for its
+    // bytes as long as the download runs.
+    if (remote && m_downloadedPath == nullptr) {
+        if (CVodStreamIO* vodPlayback = dynamic_cast<CVodStreamIO*>(playback))
+            vodPlayback->SetDownloading();
+    }
     // The file's source chooses its tracks for this client; the client's
     // container learns them from its table.
     CMediaContainer* source = playback->GetContainer();

@@ -442,10 +442,15 @@ void CVodStreamIO::Read()
         CResult read = m_container->ReadNextChunk();
         if (read.m_code == kReadError) {
             read.m_buffer.Release();
-            if (m_readErrors < kMaxReadErrors) {
+            // A download that has ended (finished or broken) counts its
+            // errors like any file; while it runs the bytes may still come.
+            if (m_downloading && !DownloadRuns())
+                m_downloading = false;
+            if (m_downloading || m_readErrors < kMaxReadErrors) {
                 if (m_readErrors == 0)
                     LogPrint(g_errorLog, "fd: %lld Error reading chunk from MP4", (long long)GetVirtualFd());
-                ++m_readErrors;
+                if (m_readErrors < kMaxReadErrors)
+                    ++m_readErrors;
                 m_state = kStateRetryRead;
                 ArmTimer(m_retryTimer, GetMonotonicTimeMs() + kRetryMs);
                 return;
@@ -585,6 +590,15 @@ void CVodStreamIO::NextFile()
     OpenNext();
 }
 
+bool CVodStreamIO::DownloadRuns() const
+{
+    SHttpFile* running = HttpFileOpen(m_path.c_str());
+    if (running == nullptr)
+        return false;
+    HttpFileClose(running);
+    return true;
+}
+
 bool CVodStreamIO::OpenInSource()
 {
     CResult opened = m_container->OpenFile(m_path.c_str());
@@ -632,7 +646,6 @@ bool CVodStreamIO::OpenNext()
             return false;
         }
     }
-    m_downloading = false;
     if (m_deliveredAny)
         m_offsetPending = true;
     IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);

@@ -82,6 +82,13 @@ public:
     // shows it, file-close ends it); the record holds a reference on the
     // playback until it closes.
     void AddToServerFileList() override;
+    // The first file is a download still running: its read errors wait for
+    // the bytes without limit while the download runs.
+    void SetDownloading() { m_downloading = true; }
+
+protected:
+    // True while a download of the current name is registered.
+    virtual bool DownloadRuns() const;
 
 private:
     void Start();

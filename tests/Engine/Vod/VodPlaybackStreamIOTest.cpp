@@ -85,6 +85,16 @@ private:
     IStreamServer* m_server;
 };
 
+// A playback whose download, when it has one, runs while the test says so.
+class CTestPlayback : public CVodStreamIO {
+public:
+    explicit CTestPlayback(IStreamServer* server) : CVodStreamIO(server) {}
+    bool downloadRuns = false;
+
+protected:
+    bool DownloadRuns() const override { return downloadRuns; }
+};
+
 class VodPlaybackStreamIOTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -92,7 +102,7 @@ protected:
         // Records freed through a result go back to the same storage.
         m_previousStorage = SetMediaChunkAllocator(&m_server);
         m_source = TrackedConstruct<CScriptedSource>(TAVO_HERE, &m_server);
-        m_playback = TrackedConstruct<CVodStreamIO>(TAVO_HERE, &m_server);
+        m_playback = TrackedConstruct<CTestPlayback>(TAVO_HERE, &m_server);
         ASSERT_TRUE(m_playback->OpenPlayback(7, 0, m_source, Streamed(), "a.mp4"));
         m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &m_server);
         m_stream->AddRef();
@@ -168,7 +178,7 @@ protected:
     CLogCapture m_logs;
     CTimerServer m_server;
     CScriptedSource* m_source = nullptr;
-    CVodStreamIO* m_playback = nullptr;
+    CTestPlayback* m_playback = nullptr;
     CMediaStream* m_stream = nullptr;
     CTestStreamIO* m_sink = nullptr;
     IMediaChunkAllocator* m_previousStorage = nullptr;
@@ -266,6 +276,26 @@ TEST_F(VodPlaybackStreamIOTest, ReadErrorsAreRetriedThenClose)
     EXPECT_EQ(3001, retries);
     EXPECT_EQ(CVodStreamIO::kStateClosed, State());
     EXPECT_NE(std::string::npos, m_logs.Error().find("fd: 7 Error reading chunk from MP4"));
+    EXPECT_NE(std::string::npos, m_logs.Error().find("Error reading file for fd:7"));
+}
+
+TEST_F(VodPlaybackStreamIOTest, ReadErrorsOfARunningDownloadWaitUntilItEnds)
+{
+    m_playback->SetDownloading();
+    m_playback->downloadRuns = true;
+    Command(CVodStreamIO::kCommandPlay);
+    m_source->failing = true;
+    Run();
+    // Far beyond the 3000 retries of a plain file, the playback still waits
+    // for the bytes of the download.
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(CVodStreamIO::kStateRetryRead, State()) << i;
+        Fire();
+    }
+    // Once the download has gone the errors count as for any file.
+    m_playback->downloadRuns = false;
+    Fire();
+    EXPECT_EQ(CVodStreamIO::kStateClosed, State());
     EXPECT_NE(std::string::npos, m_logs.Error().find("Error reading file for fd:7"));
 }
 
