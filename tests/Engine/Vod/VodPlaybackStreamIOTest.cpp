@@ -28,6 +28,7 @@ public:
         ++count;
         return 0;
     }
+    void UseSettings(CSettings* settings) { m_settings = settings; }
     uint64_t deadline = 0;
     SEventData armed = {};
     int count = 0;
@@ -103,6 +104,10 @@ protected:
         m_previousStorage = SetMediaChunkAllocator(&m_server);
         m_source = TrackedConstruct<CScriptedSource>(TAVO_HERE, &m_server);
         m_playback = TrackedConstruct<CTestPlayback>(TAVO_HERE, &m_server);
+        if (ReadCycles() > 0) {
+            m_settings.vodReadCycles = ReadCycles();
+            m_server.UseSettings(&m_settings);
+        }
         ASSERT_TRUE(m_playback->OpenPlayback(7, 0, m_source, Streamed(), "a.mp4"));
         m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &m_server);
         m_stream->AddRef();
@@ -175,7 +180,11 @@ protected:
     }
     int32_t State() const { return m_playback->GetState(); }
 
+    // Chunks read per run (0: the default).
+    virtual int32_t ReadCycles() const { return 0; }
+
     CLogCapture m_logs;
+    CSettings m_settings;
     CTimerServer m_server;
     CScriptedSource* m_source = nullptr;
     CTestPlayback* m_playback = nullptr;
@@ -217,7 +226,14 @@ TEST_F(VodPlaybackStreamIOTest, CommandsAreTakenOnlyInTheirStates)
     EXPECT_GE(m_source->next, 2000 / 40);
 }
 
-TEST_F(VodPlaybackStreamIOTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
+// Runs that read 10 s of media each get ahead of the clock at once, however
+// slow the machine.
+class VodPacingTest : public VodPlaybackStreamIOTest {
+protected:
+    int32_t ReadCycles() const override { return 250; }
+};
+
+TEST_F(VodPacingTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
 {
     m_source->chunks = 1000;
     Command(CVodStreamIO::kCommandPlay);
@@ -245,7 +261,7 @@ TEST_F(VodPlaybackStreamIOTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
     EXPECT_LE(m_server.deadline - now, wait);
 }
 
-TEST_F(VodPlaybackStreamIOTest, ASeekWhilePausedForgetsTheWait)
+TEST_F(VodPacingTest, ASeekWhilePausedForgetsTheWait)
 {
     m_source->chunks = 1000;
     Command(CVodStreamIO::kCommandPlay);
