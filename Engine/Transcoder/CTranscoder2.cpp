@@ -615,50 +615,31 @@ int CTranscoder2::ChooseConnection(SService* service, const STranscoderRequest& 
     return 0;
 }
 
-int CTranscoder2::StartTranscoding(uint32_t requestId, const char* application, const char* stream,
-                                   const char* outApplication, const char* outStream,
-                                   const STranscoding2Params* params, int32_t serviceId)
+STranscoderRequest* CTranscoder2::NewCreateRequest(const STranscodingInput& input, const int32_t* words, uint32_t mode)
 {
-    int check = CheckTranscodingRequest(requestId, application, stream, outApplication, outStream, params, serviceId);
-    if (check != 0)
-        return check;
-    {
-        ScopedLock lock(m_mutex);
-        if (!m_started)
-            return kNotStarted;
-        if (m_stopping)
-            return kStopping;
-        int code = 0;
-        if (ChooseService(serviceId, &code) == nullptr)
-            return code;
-    }
-    STranscodingInput input;
-    int described = m_host->DescribeTranscodingInput(application, stream, outApplication, outStream, &input);
-    if (described != 0)
-        return described;
     STranscoderRequest* request = NewRequest(kTranscoderRequestCreate);
     if (request == nullptr)
-        return kNoElement;
+        return nullptr;
     SFrameRate rate = TranscoderFrameRate(input.frameRate);
     request->params.width = input.width;
     request->params.height = input.height;
     request->params.frameRateNum = rate.num;
     request->params.frameRateDen = rate.den;
     request->params.sourceBitrate = input.bitrate;
-    request->params.mode = 1;
+    request->params.mode = mode;
     for (int i = 0; i < 3; i++)
-        request->params.target[i] = static_cast<uint32_t>(params->words[i]);
-    request->params.targetBitrate = static_cast<uint32_t>(params->words[3]);
+        request->params.target[i] = static_cast<uint32_t>(words[i]);
+    request->params.targetBitrate = static_cast<uint32_t>(words[3]);
     request->config = input.config;
-    request->requestId = requestId;
     request->videoIndex = input.videoIndex;
     request->audioIndex = input.audioIndex;
-    request->application = application;
-    request->stream = stream;
-    request->outApplication = outApplication;
-    request->outStream = outStream;
     request->weight = TranscoderSessionWeight(input.bitrate, request->params.targetBitrate);
     request->withoutBitrate = input.bitrate == 0;
+    return request;
+}
+
+int CTranscoder2::QueueCreateRequest(STranscoderRequest* request, int32_t serviceId)
+{
     CTranscoderConnection* chosen = nullptr;
     int result;
     {
@@ -682,6 +663,38 @@ int CTranscoder2::StartTranscoding(uint32_t requestId, const char* application, 
     return 0;
 }
 
+int CTranscoder2::StartTranscoding(uint32_t requestId, const char* application, const char* stream,
+                                   const char* outApplication, const char* outStream,
+                                   const STranscoding2Params* params, int32_t serviceId)
+{
+    int check = CheckTranscodingRequest(requestId, application, stream, outApplication, outStream, params, serviceId);
+    if (check != 0)
+        return check;
+    {
+        ScopedLock lock(m_mutex);
+        if (!m_started)
+            return kNotStarted;
+        if (m_stopping)
+            return kStopping;
+        int code = 0;
+        if (ChooseService(serviceId, &code) == nullptr)
+            return code;
+    }
+    STranscodingInput input;
+    int described = m_host->DescribeTranscodingInput(application, stream, outApplication, outStream, &input);
+    if (described != 0)
+        return described;
+    STranscoderRequest* request = NewCreateRequest(input, params->words, 1);
+    if (request == nullptr)
+        return kNoElement;
+    request->requestId = requestId;
+    request->application = application;
+    request->stream = stream;
+    request->outApplication = outApplication;
+    request->outStream = outStream;
+    return QueueCreateRequest(request, serviceId);
+}
+
 bool CTranscoder2::CreateSession(const int32_t* words, int64_t clientVfd, const char* application,
                                  const char* stream, const STranscodingInput& input, uint32_t containerId)
 {
@@ -693,48 +706,17 @@ bool CTranscoder2::CreateSession(const int32_t* words, int64_t clientVfd, const 
         if (!m_started || m_stopping || ChooseService(-1, &code) == nullptr)
             return false;
     }
-    STranscoderRequest* request = NewRequest(kTranscoderRequestCreate);
+    // A client of the HTTP VOD sinks reads by segments.
+    const uint32_t mode = containerId == CONTAINER_HLS_SINK_VOD || containerId == CONTAINER_DASH_SINK_VOD ? 3 : 2;
+    STranscoderRequest* request = NewCreateRequest(input, words, mode);
     if (request == nullptr)
         return false;
-    SFrameRate rate = TranscoderFrameRate(input.frameRate);
-    request->params.width = input.width;
-    request->params.height = input.height;
-    request->params.frameRateNum = rate.num;
-    request->params.frameRateDen = rate.den;
-    request->params.sourceBitrate = input.bitrate;
-    // A client of the HTTP VOD sinks reads by segments.
-    request->params.mode =
-        containerId == CONTAINER_HLS_SINK_VOD || containerId == CONTAINER_DASH_SINK_VOD ? 3 : 2;
-    for (int i = 0; i < 3; i++)
-        request->params.target[i] = static_cast<uint32_t>(words[i]);
-    request->params.targetBitrate = static_cast<uint32_t>(words[3]);
-    request->config = input.config;
-    request->videoIndex = input.videoIndex;
-    request->audioIndex = input.audioIndex;
     request->application = application;
     request->stream = stream;
     request->vod = true;
     request->containerId = containerId;
     request->clientVfd = clientVfd;
-    request->weight = TranscoderSessionWeight(input.bitrate, request->params.targetBitrate);
-    request->withoutBitrate = input.bitrate == 0;
-    CTranscoderConnection* chosen = nullptr;
-    int result;
-    {
-        ScopedLock lock(m_mutex);
-        int code = 0;
-        SService* service = m_stopping ? nullptr : ChooseService(-1, &code);
-        result = service == nullptr ? kStopping : ChooseConnection(service, *request, nullptr, &chosen);
-        if (result == 0)
-            chosen->AddRef();  // it may close and go once the lock is left
-    }
-    if (result != 0) {
-        FreeRequest(request);
-        return false;
-    }
-    chosen->QueueRequest(request);
-    chosen->Release();
-    return true;
+    return QueueCreateRequest(request, -1) == 0;
 }
 
 void CTranscoder2::CompleteSession(CTranscoderConnection* connection, STranscoderRequest* request,

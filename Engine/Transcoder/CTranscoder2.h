@@ -136,6 +136,12 @@ private:
 
     SService* ServiceOf(CTranscoderConnection* connection) { return static_cast<SService*>(connection->GetService()); }
     SService* ChooseService(int32_t serviceId, int* code);
+    // A create request of a session with the input's description, the
+    // host's four words and the mode; null when memory lacks.
+    STranscoderRequest* NewCreateRequest(const STranscodingInput& input, const int32_t* words, uint32_t mode);
+    // Queues the request on a connection of the service (-1: a configured
+    // one); otherwise frees it and answers why.
+    int QueueCreateRequest(STranscoderRequest* request, int32_t serviceId);
     int ChooseConnection(SService* service, const STranscoderRequest& request, CTranscoderConnection* leaveOut,
                          CTranscoderConnection** chosen);
     void CheckConnectRequest(SHostRequest* request, std::vector<CTranscoderConnection*>& toClose);
