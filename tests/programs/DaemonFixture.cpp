@@ -350,4 +350,19 @@ std::string CDaemonFixture::ProbeWhenPublished(const std::string& url)
     return probe;
 }
 
+std::vector<std::string> FrameHashes(const std::string& listing)
+{
+    std::vector<std::string> hashes;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t comma = line.rfind(',');
+        if (comma != std::string::npos)
+            hashes.push_back(line.substr(comma + 1));
+    }
+    return hashes;
+}
+
 }  // namespace daemon_test

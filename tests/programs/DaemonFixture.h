@@ -138,4 +138,7 @@ private:
     const char* m_dirPrefix;
 };
 
+// The hashes of a framemd5 listing, in order.
+std::vector<std::string> FrameHashes(const std::string& listing);
+
 }  // namespace daemon_test

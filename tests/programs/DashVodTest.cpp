@@ -19,22 +19,6 @@ using namespace daemon_test;
 
 namespace {
 
-// The hashes of a framemd5 listing, in order.
-std::vector<std::string> Hashes(const std::string& listing)
-{
-    std::vector<std::string> hashes;
-    std::istringstream lines(listing);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t comma = line.rfind(',');
-        if (comma != std::string::npos)
-            hashes.push_back(line.substr(comma + 1));
-    }
-    return hashes;
-}
-
 std::string Value(const std::string& text, const std::string& name, size_t from = 0)
 {
     const size_t at = text.find(name, from);
@@ -103,9 +87,9 @@ protected:
             Shell("cat s.mp4 >> joined.mp4");
         }
         const std::vector<std::string> pictures =
-            Hashes(Shell("ffmpeg -nostdin -v error -i VOD/" + file + " -map 0:v -c copy -f framemd5 - 2>&1"));
+            FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/" + file + " -map 0:v -c copy -f framemd5 - 2>&1"));
         const std::vector<std::string> served =
-            Hashes(Shell("ffmpeg -nostdin -v error -i joined.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+            FrameHashes(Shell("ffmpeg -nostdin -v error -i joined.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
         ASSERT_FALSE(pictures.empty());
         EXPECT_TRUE(pictures == served) << pictures.size() << " pictures, " << served.size() << " served";
     }
@@ -159,7 +143,7 @@ TEST_F(DashVodNativeOnlyTest, FfmpegPlaysAndSeeksThroughTheMpd)
     StartDaemon();
     const std::string mpd = Url("long.mp4", "manifest.mpd");
     const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(500u, file.size());
 
     // Two players at once, each to the end.
@@ -168,20 +152,20 @@ TEST_F(DashVodNativeOnlyTest, FfmpegPlaysAndSeeksThroughTheMpd)
                    "second.out");
     SRun copied = RunShell("ffmpeg -nostdin -v error -xerror -i " + mpd + " -c copy out.mp4 2>&1", 120000);
     EXPECT_EQ("", copied.out);
-    EXPECT_EQ(file, Hashes(Shell("ffmpeg -nostdin -v error -i out.mp4 -map 0:v -c copy -f framemd5 - 2>&1")));
+    EXPECT_EQ(file, FrameHashes(Shell("ffmpeg -nostdin -v error -i out.mp4 -map 0:v -c copy -f framemd5 - 2>&1")));
     const double duration = std::atof(
         Shell("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 out.mp4").c_str());
     EXPECT_NEAR(20.0, duration, 0.2);
     const SRun other = Wait(second, "second.out", 120000);
     EXPECT_EQ(0, other.status) << other.out;
-    EXPECT_EQ(file, Hashes(ReadText(m_dir + "/second.md5")));
+    EXPECT_EQ(file, FrameHashes(ReadText(m_dir + "/second.md5")));
 
     // A seek into the second half starts at the file's picture there: 15 s
     // lies in the segment that the key frame at 14 s begins (pictures are
     // presented 2 frames after their decoding), and the pictures from it
     // follow in the file's order.
     const std::vector<std::string> seeked =
-        Hashes(Shell("ffmpeg -nostdin -v error -ss 15 -i " + mpd + " -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -ss 15 -i " + mpd + " -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_FALSE(seeked.empty());
     const size_t at = static_cast<size_t>(std::find(file.begin(), file.end(), seeked[0]) - file.begin());
     EXPECT_EQ(14u * 25u, at);

@@ -22,22 +22,6 @@ using namespace daemon_test;
 
 namespace {
 
-// The hashes of a framemd5 listing, in order.
-std::vector<std::string> Hashes(const std::string& listing)
-{
-    std::vector<std::string> hashes;
-    std::istringstream lines(listing);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t comma = line.rfind(',');
-        if (comma != std::string::npos)
-            hashes.push_back(line.substr(comma + 1));
-    }
-    return hashes;
-}
-
 size_t Count(const std::string& text, const std::string& word)
 {
     size_t count = 0;
@@ -116,8 +100,8 @@ TEST_F(VodDownloadNativeOnlyTest, PlayersOfASlowDownloadShareItAndGetEveryPictur
     const std::string sent = "ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1";
     const std::string decoded = "ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -f framemd5 - 2>&1";
     for (const auto& [out, listing] : {std::make_pair("rtmp.md5", sent), std::make_pair("rtsp.md5", decoded)}) {
-        const std::vector<std::string> file = Hashes(Shell(listing));
-        const std::vector<std::string> player = Hashes(ReadText(m_dir + "/" + out));
+        const std::vector<std::string> file = FrameHashes(Shell(listing));
+        const std::vector<std::string> player = FrameHashes(ReadText(m_dir + "/" + out));
         ASSERT_EQ(100u, file.size());
         EXPECT_EQ(file.size(), player.size()) << out << "\n" << played.out;
         EXPECT_TRUE(file == player) << out << "\n" << played.out;

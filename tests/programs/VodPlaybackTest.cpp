@@ -22,22 +22,6 @@ using namespace daemon_test;
 
 namespace {
 
-// The hashes of a framemd5 listing, in order.
-std::vector<std::string> Hashes(const std::string& listing)
-{
-    std::vector<std::string> hashes;
-    std::istringstream lines(listing);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t comma = line.rfind(',');
-        if (comma != std::string::npos)
-            hashes.push_back(line.substr(comma + 1));
-    }
-    return hashes;
-}
-
 // The packet hashes of one stream of a framemd5 listing, in order (a
 // packet's side data has a hash of its own behind).
 std::vector<std::string> PacketHashes(const std::string& listing, int stream)
@@ -90,8 +74,8 @@ TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);
     const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
-    const std::vector<std::string> player = Hashes(ReadText(m_dir + "/played.md5"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    const std::vector<std::string> player = FrameHashes(ReadText(m_dir + "/played.md5"));
     ASSERT_EQ(100u, file.size());
     EXPECT_EQ(file.size(), player.size()) << played.out;
     EXPECT_TRUE(file == player) << played.out;
@@ -122,7 +106,7 @@ TEST_F(VodPlaybackNativeOnlyTest, SmallBurstMarksMakeTheClipTakeItsDuration)
     SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 2000000 -i " + url +
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);
-    EXPECT_EQ(150u, Hashes(ReadText(m_dir + "/played.md5")).size()) << played.out;
+    EXPECT_EQ(150u, FrameHashes(ReadText(m_dir + "/played.md5")).size()) << played.out;
     // At most 400 ms of media ahead of the clock: the 6 s clip cannot arrive
     // in less than 5.6 s (the read time-out of 2 s comes on top). Without
     // pacing it comes at once.
@@ -174,14 +158,14 @@ TEST_F(VodPlaybackNativeOnlyTest, QueuedFilesFollowInOrder)
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);
     const std::vector<std::string> clip =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(50u, clip.size());
     // The three files are the same pictures: three times the clip.
     std::vector<std::string> three;
     for (int i = 0; i < 3; ++i)
         three.insert(three.end(), clip.begin(), clip.end());
     const std::string listing = ReadText(m_dir + "/played.md5");
-    EXPECT_TRUE(three == Hashes(listing)) << Hashes(listing).size() << " " << played.out;
+    EXPECT_TRUE(three == FrameHashes(listing)) << FrameHashes(listing).size() << " " << played.out;
     // Decoding times rise over the files.
     std::istringstream lines(listing);
     std::string line;
@@ -215,8 +199,8 @@ TEST_F(VodPlaybackNativeOnlyTest, RtspOverTcpPlayerGetsEveryPictureOfTheFile)
                                " -map 0:v -f framemd5 played.md5 2>&1",
                            60000);
     const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -f framemd5 - 2>&1"));
-    const std::vector<std::string> player = Hashes(ReadText(m_dir + "/played.md5"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -f framemd5 - 2>&1"));
+    const std::vector<std::string> player = FrameHashes(ReadText(m_dir + "/played.md5"));
     ASSERT_EQ(100u, file.size());
     EXPECT_EQ(file.size(), player.size()) << played.out;
     // The decoded pictures are the file's.
@@ -270,10 +254,10 @@ TEST_F(VodPlaybackNativeOnlyTest, SeekOverRtmpStartsAtTheAskedTime)
                                " -map 0:v -c copy -copyts -f framemd5 played.md5 2>&1",
                            120000);
     const std::string listing = ReadText(m_dir + "/played.md5");
-    std::vector<std::string> player = Hashes(listing);
+    std::vector<std::string> player = FrameHashes(listing);
     // The file's pictures from the key frame at 44 s (at or before 45 s).
     std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(1500u, file.size());
     file.erase(file.begin(), file.begin() + 44 * 25);
     ASSERT_FALSE(player.empty()) << played.out;
@@ -308,11 +292,11 @@ TEST_F(VodPlaybackNativeOnlyTest, HostSetsTheStartTimeAndTheVideoTrack)
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);
     std::vector<std::string> second =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/two.mp4 -map 0:v:1 -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/two.mp4 -map 0:v:1 -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(650u, second.size());
     // The second track's pictures from its key frame at 20 s.
     second.erase(second.begin(), second.begin() + 20 * 25);
-    EXPECT_TRUE(second == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    EXPECT_TRUE(second == FrameHashes(ReadText(m_dir + "/played.md5"))) << played.out;
     EXPECT_TRUE(LogHas("access.log", "Start time fd:"));
     EXPECT_TRUE(LogHas("access.log", "Video: 1, Audio: 0"));
     StopDaemon();
@@ -324,7 +308,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     MakeClip("clip.mp4", 4);
     StartDaemon();
     const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(100u, file.size());
     // To another server: every picture, in order.
     const int receiverPort = TestFreePort(SOCK_STREAM);
@@ -336,7 +320,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     SRun pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
     ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
-    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/received.md5"))) << ReadText(m_dir + "/receiver.out");
+    EXPECT_TRUE(file == FrameHashes(ReadText(m_dir + "/received.md5"))) << ReadText(m_dir + "/receiver.out");
 
     // To this server's live application: once published, a player of the
     // pushed stream gets its pictures live.
@@ -350,9 +334,9 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
                                         "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",
                                     "player.out");
     ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
-    const std::vector<std::string> played = Hashes(ReadText(m_dir + "/played.md5"));
+    const std::vector<std::string> played = FrameHashes(ReadText(m_dir + "/played.md5"));
     const std::vector<std::string> pushedFile =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     // The player joined during the push: every picture from there to the end.
     ASSERT_FALSE(played.empty()) << ReadText(m_dir + "/player.out");
     ASSERT_LE(played.size(), pushedFile.size());
@@ -380,11 +364,11 @@ TEST_F(VodPlaybackNativeOnlyTest, QueuedUrlWaitsForItsSlowDownload)
                                std::to_string(m_streamPort) + "/vod/mp4:a.mp4 -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            120000);
     const std::vector<std::string> clip =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(50u, clip.size());
     std::vector<std::string> both = clip;
     both.insert(both.end(), clip.begin(), clip.end());
-    EXPECT_TRUE(both == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    EXPECT_TRUE(both == FrameHashes(ReadText(m_dir + "/played.md5"))) << played.out;
     // The URL was downloaded and its local file played.
     EXPECT_TRUE(LogHas("access.log", "Next file for fd:"));
     EXPECT_TRUE(LogHas("access.log", "Opened next file for fd:"));
@@ -436,7 +420,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
     Ended(publisher, 10000);
     const std::string name = path.substr(path.rfind('/') + 1);
     const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_GT(file.size(), 50u) << path;
     // A recording longer than the pacing high mark makes the playback wait
     // (4 s): the player's read time-out outlasts that.
@@ -444,7 +428,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
                                std::to_string(m_streamPort) + "/vod/mp4:Records/" + name +
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);
-    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    EXPECT_TRUE(file == FrameHashes(ReadText(m_dir + "/played.md5"))) << played.out;
     StopDaemon();
 }
 
@@ -464,9 +448,9 @@ TEST_F(VodPlaybackNativeOnlyTest, TranscodingAskedWithoutClientPlaysTheFile)
                                " -map 0:v -c copy -f framemd5 played.md5 2>&1",
                            60000);
     const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(50u, file.size());
-    EXPECT_TRUE(file == Hashes(ReadText(m_dir + "/played.md5"))) << played.out;
+    EXPECT_TRUE(file == FrameHashes(ReadText(m_dir + "/played.md5"))) << played.out;
     const std::string host = ReadText(m_dir + "/host.log");
     EXPECT_NE(std::string::npos, host.find("setVodTranscoding fd:")) << host;
     EXPECT_NE(std::string::npos, host.find(" 0,0,0,500000 -> 0")) << host;
