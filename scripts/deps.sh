@@ -1,5 +1,5 @@
 # Sourced by run.sh and test.sh: installs the Debian packages that are missing.
-TAVO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev openssl"
+TAVO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev openssl ccache"
 # The daemon tests run the client, which finds the daemon with pidof (sysvinit-utils),
 # and GStreamer as a second player of RTMP and RTSP.
 TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 ffmpeg mediainfo sysvinit-utils gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav libxml2-utils"
