@@ -3,6 +3,8 @@
 # and runs every test through ctest. Installs what is missing first.
 #   ./test.sh            native build and all tests
 #   ./test.sh --armhf    cross-build for the device (ARMv7) and run the unit tests under qemu
+#   ./test.sh --release  Release build (NDEBUG, -O2, no sanitizers) in build/release-tests,
+#                        and the unit and in-process tests (all but the daemon's)
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -11,7 +13,8 @@ mode=native
 for arg in "$@"; do
   case "$arg" in
     --armhf) mode=armhf ;;
-    *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+    --release) mode=release ;;
+    *) echo "usage: $0 [--armhf | --release]" >&2; exit 2 ;;
   esac
 done
 
@@ -37,6 +40,13 @@ if [ "$mode" = native ]; then
     fi
   fi
   exit "$status"
+elif [ "$mode" = release ]; then
+  ensure_packages $TAVO_BUILD_PACKAGES $TAVO_TEST_PACKAGES
+  build=build/release-tests
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTAVO_BENCH=OFF
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -LE daemon
 else
   if [ -x scripts/armhf.sh ]; then
     exec scripts/armhf.sh

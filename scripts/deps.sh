@@ -5,6 +5,8 @@ TAVO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev openssl ccache"
 TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 ffmpeg mediainfo sysvinit-utils gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav libxml2-utils"
 # The RTMP fan-out benchmark measures nginx-rtmp beside the daemon.
 TAVO_BENCH_PACKAGES="nginx-light libnginx-mod-rtmp"
+# scripts/stress-tests.sh keeps every core busy while the tests run.
+TAVO_STRESS_PACKAGES="stress-ng"
 
 ensure_packages() {
   local missing=()
