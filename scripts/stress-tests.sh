@@ -6,8 +6,8 @@
 #   scripts/stress-tests.sh N REGEX           the tests whose names match (ctest -R)
 #   scripts/stress-tests.sh N -L native-only  any ctest selection (-L, -LE, -R, -E ...)
 # Environment: BUILD (tree, default build/asan, configured and built as
-# test.sh does when it is build/asan), JOBS (parallel tests, default nproc),
-# HOG_WORKERS (hog processes, default one per core).
+# test.sh does when it is build/asan and NO_BUILD is not set), JOBS (parallel
+# tests, default nproc), HOG_WORKERS (hog processes, default one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -29,7 +29,7 @@ jobs=${JOBS:-$(nproc)}
 workers=${HOG_WORKERS:-$(nproc)}
 
 ensure_packages $TAVO_BUILD_PACKAGES $TAVO_TEST_PACKAGES $TAVO_STRESS_PACKAGES
-if [ "$build" = build/asan ]; then
+if [ "$build" = build/asan ] && [ -z "${NO_BUILD:-}" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON
   cmake --build "$build" -j "$jobs"
 elif [ ! -f "$build/CTestTestfile.cmake" ]; then
