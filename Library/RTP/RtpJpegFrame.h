@@ -3,9 +3,12 @@
 // carries: the picture's type (sampling, restart markers), its size in
 // 8-pixel units, its two quantisation tables and the entropy-coded scan.
 // The receiver rebuilds the JPEG headers from these fields and the standard
-// Huffman tables, so only pictures it can rebuild are accepted.
+// Huffman tables, so a picture coded with other Huffman tables has its scan
+// re-coded with the standard ones (the same coefficients, so the same
+// pixels) before it is sent.
 
 #include <cstdint>
+#include <vector>
 
 struct SRtpJpegFrame
 {
@@ -18,9 +21,49 @@ struct SRtpJpegFrame
     uint32_t scanSize;
 };
 
+// How a picture's scan is coded: its Huffman tables and which of them each
+// component uses. Tables the picture does not define are the standard ones
+// (pictures of motion JPEG often leave them out).
+struct SRtpJpegScanCoding
+{
+    struct STable
+    {
+        uint8_t counts[16];  // codes of each length 1..16
+        uint8_t symbols[256];
+        bool defined;
+    };
+    STable dc[4];
+    STable ac[4];
+    uint8_t dcTable[3];  // of Y, Cb and Cr in the scan
+    uint8_t acTable[3];
+    uint16_t width;  // pixels
+    uint16_t height;
+    // 4:2:2 written as luma 2x2 and chroma 1x2 blocks per unit of 16x16
+    // pixels: the receiver's units are 16x8 (luma 2x1, chroma 1x1).
+    bool tallUnits;
+    bool recode;  // the scan is not coded as the receiver assumes
+};
+
+// What re-coding keeps from picture to picture (its capacity only).
+struct SRtpJpegRecodeBuffers
+{
+    std::vector<uint8_t> scan;          // the re-coded scan
+    std::vector<uint32_t> symbols;      // one row of units of tall pictures
+    std::vector<uint32_t> blockStarts;
+};
+
 // Null when the picture was read into frame, else why it cannot be carried.
-// frame.scan points into data.
-const char* RtpJpegReadFrame(const uint8_t* data, uint32_t size, SRtpJpegFrame& frame);
+// frame.scan points into data. Without coding, a picture on other Huffman
+// tables than the standard ones is refused; with it, it is read and
+// coding.recode tells that its scan must be re-coded before it is sent.
+const char* RtpJpegReadFrame(const uint8_t* data, uint32_t size, SRtpJpegFrame& frame,
+                             SRtpJpegScanCoding* coding = nullptr);
+
+// Re-codes frame's scan with the standard Huffman tables (and tall units as
+// the receiver's) into buffers.scan and points frame.scan at it. Restart
+// markers stay where they were. Null on success, else why the scan could
+// not be read or carried; frame is then unchanged.
+const char* RtpJpegRecodeScan(SRtpJpegFrame& frame, const SRtpJpegScanCoding& coding, SRtpJpegRecodeBuffers& buffers);
 
 // Bytes of the headers in front of the scan data: the 8-byte main header, the
 // restart marker header when the type has one, the quantisation table header.

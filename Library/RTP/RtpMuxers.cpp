@@ -344,7 +344,11 @@ void CRTPJpegMuxer::Split(SMediaChunk& chunk)
     // The payload carries the picture's scan data behind its type, size and
     // quantisation tables; the receiver rebuilds the JPEG headers.
     SRtpJpegFrame picture;
-    const char* refused = RtpJpegReadFrame(chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, picture);
+    const char* refused = RtpJpegReadFrame(chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, picture, &m_coding);
+    // A scan coded with other Huffman tables is re-coded with the standard
+    // ones the receiver assumes.
+    if (refused == nullptr && m_coding.recode)
+        refused = RtpJpegRecodeScan(picture, m_coding, m_recoded);
     if (refused != nullptr)
     {
         // One line per run of refused pictures, not one per picture.

@@ -8,6 +8,7 @@
 
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/RTP/RtpJpegFrame.h"
 
 #include <cstdint>
 
@@ -106,6 +107,8 @@ protected:
     uint32_t m_height8;
     int64_t m_lastReportTime;
     bool m_refusing;  // the last picture could not be sent (logged once)
+    SRtpJpegScanCoding m_coding;
+    SRtpJpegRecodeBuffers m_recoded;  // kept for their capacity
 };
 
 // Units longer than this are malformed.
