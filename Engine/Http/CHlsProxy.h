@@ -104,6 +104,8 @@ private:
     bool ReadRequests();
     void SendResponses();
     void HandleRequest(SHttpRequestData* request);
+    // A CORS preflight or an HLS name: answered here, never routed.
+    void AnswerLocally(const SHttpRequestData* request, bool closeFlag);
     bool HandleRoutedRequest(char* bytes, uint32_t length, bool closeFlag, const char* key, uint32_t hash);
     bool OpenSink(char* bytes, uint32_t length, bool closeFlag, const char* key, uint32_t hash);
     bool DispatchToSink(SServerStreamInfo* record, char* bytes, uint32_t length, bool closeFlag);

@@ -9,6 +9,7 @@
 
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/Http/CHlsFile.h"
+#include "Engine/Http/HlsProxyAnswers.h"
 #include "Engine/Http/HlsProxyShared.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
@@ -122,6 +123,13 @@ void CHlsProxy::HandleRequest(SHttpRequestData* request)
     request->requestBytes = nullptr;
     request->requestLength = 0;
 
+    if (request->method == HTTP_METHOD_OPTIONS || HlsProxyIsUnservedHlsName(request))
+    {
+        TrackedDeleteArray(bytes, TAVO_HERE);
+        AnswerLocally(request, closeFlag);
+        return;
+    }
+
     uint32_t hash = 0;
     char* key = HlsProxyBuildStreamKey(request, &hash);
     if (key == nullptr)
@@ -153,28 +161,14 @@ void CHlsProxy::HandleRequest(SHttpRequestData* request)
         {
             TrackedDeleteArray(bytes, TAVO_HERE);
             TrackedDeleteArray(key, TAVO_HERE);
-            struct timeval now;
-            gettimeofday(&now, nullptr);
-            struct tm utc;
-            gmtime_r(&now.tv_sec, &utc);
-            char body[64];
-            const int bodyLength = snprintf(body, sizeof(body), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ",
-                                            static_cast<unsigned>(utc.tm_year + 1900),
-                                            static_cast<unsigned>(utc.tm_mon + 1), static_cast<unsigned>(utc.tm_mday),
-                                            static_cast<unsigned>(utc.tm_hour), static_cast<unsigned>(utc.tm_min),
-                                            static_cast<unsigned>(utc.tm_sec),
-                                            static_cast<unsigned>(now.tv_usec / 1000));
-            const int size =
-                snprintf(nullptr, 0, kErrorTemplate, 200u, "OK", static_cast<unsigned>(bodyLength), body);
-            char* text = static_cast<char*>(TrackedNewArrayNothrow(static_cast<size_t>(size) + 1, TAVO_HERE));
+            uint32_t size = 0;
+            char* text = HlsProxyFormTimeAnswer(&size);
             if (text == nullptr)
             {
                 RequestClose(kReasonProcessing);
                 return;
             }
-            snprintf(text, static_cast<size_t>(size) + 1, kErrorTemplate, 200u, "OK",
-                     static_cast<unsigned>(bodyLength), body);
-            QueueLocalAnswer(text, static_cast<uint32_t>(size), closeFlag);
+            QueueLocalAnswer(text, size, closeFlag);
             return;
         }
         if (strcmp(name, "userRequest") == 0)
@@ -208,6 +202,23 @@ void CHlsProxy::HandleRequest(SHttpRequestData* request)
     if (!HandleRoutedRequest(bytes, length, closeFlag, key, hash))
         RequestClose(kReasonProcessing);
     TrackedDeleteArray(key, TAVO_HERE);
+}
+
+void CHlsProxy::AnswerLocally(const SHttpRequestData* request, bool closeFlag)
+{
+    if (request->method != HTTP_METHOD_OPTIONS)
+    {
+        QueueErrorAnswer(404, "HLS is not served", closeFlag);
+        return;
+    }
+    uint32_t size = 0;
+    char* text = HlsProxyFormPreflight(request->requestedHeaders, &size);
+    if (text == nullptr)
+    {
+        RequestClose(kReasonProcessing);
+        return;
+    }
+    QueueLocalAnswer(text, size, closeFlag);
 }
 
 bool CHlsProxy::HandleRoutedRequest(char* bytes, uint32_t length, bool closeFlag, const char* key, uint32_t hash)

@@ -267,6 +267,8 @@ void CHttpHandlerEngine::ParseRequestLine(const uint8_t* line, uint32_t length)
         m_record.method = HTTP_METHOD_HEAD;
     else if (methodLength == 4 && memcmp(line, "POST", 4) == 0)
         m_record.method = HTTP_METHOD_POST;
+    else if (methodLength == 7 && memcmp(line, "OPTIONS", 7) == 0)
+        m_record.method = HTTP_METHOD_OPTIONS;
     else
         m_refused = true;
 
@@ -661,6 +663,12 @@ void CHttpHandlerEngine::ProcessHeaderField()
     }
     else if (EqualsNoCase(name, nameLength, "connection") && !m_refused)
         ProcessConnection(value, valueLength);
+    else if (EqualsNoCase(name, nameLength, "access-control-request-headers") && !m_refused)
+    {
+        m_record.requestedHeaders = ArenaText(value, valueLength);
+        if (m_record.requestedHeaders == nullptr)
+            Fail();
+    }
 
     m_name.Clear();
     m_value.Clear();

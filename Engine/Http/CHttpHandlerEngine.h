@@ -26,6 +26,7 @@ enum EHttpMethod : uint32_t {
     HTTP_METHOD_GET = 0,
     HTTP_METHOD_HEAD = 1,
     HTTP_METHOD_POST = 2,
+    HTTP_METHOD_OPTIONS = 3,  // a CORS preflight, answered by the front end itself
 };
 
 // One parsed front-end request. The texts and arrays live in the engine's
@@ -51,6 +52,8 @@ struct SHttpRequestData
     bool contentLengthPresent;
     uint32_t contentLength;
     bool closeConnection;
+    // The value of Access-Control-Request-Headers (arena text), or null.
+    char* requestedHeaders;
 };
 
 class CHttpHandlerEngine

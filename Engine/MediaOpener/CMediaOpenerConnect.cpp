@@ -36,6 +36,11 @@ using namespace opener;
 
 namespace {
 
+// Pacing of a file played to an MJPEG viewer: delivery waits for the wall
+// clock as soon as it is 80 ms (two pictures at 25 per second) ahead.
+const int64_t kMjpegBurstLowMs = 0;
+const int64_t kMjpegBurstHighMs = 80;
+
 char* CopyText(const char* text)
 {
     if (text == nullptr)
@@ -776,6 +781,12 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
         if (CVodStreamIO* vodPlayback = dynamic_cast<CVodStreamIO*>(playback))
             vodPlayback->SetDownloading();
     }
+    // An MJPEG viewer shows every picture as it comes: at most a picture or
+    // two ahead of the wall clock.
+    if (m_containerId == CONTAINER_MJPEG_SINK) {
+        if (CVodStreamIO* vodPlayback = dynamic_cast<CVodStreamIO*>(playback))
+            vodPlayback->SetBurstWindow(kMjpegBurstLowMs, kMjpegBurstHighMs);
+    }
     // The file's source chooses its tracks for this client; the client's
     // container learns them from its table.
     CMediaContainer* source = playback->GetContainer();
@@ -797,6 +808,10 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     }
     info->Release();
     m_input = playback;
+    if (m_containerId == CONTAINER_RTSP_SERVER) {
+        if (CRTSP* rtsp = dynamic_cast<CRTSP*>(m_container))
+            rtsp->SetFilePlayback();
+    }
     FlushQueued(playback);
     // A file the host wants transcoded waits for its session's link.
     if (m_vodTranscodingValue != -2 && RequestTranscodedFile(playback))

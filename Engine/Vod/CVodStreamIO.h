@@ -66,6 +66,14 @@ public:
     CResult OnEvent(int eventKind, const SEventData* data) override;
     bool IsFilePlayback() const override { return true; }
     bool IsStreamedPlayback() const { return m_streamed; }
+    // Replaces the pacing marks before the playback starts: a viewer that
+    // shows each picture as it arrives (MJPEG) needs the file's own rate,
+    // not a player's buffer ahead.
+    void SetBurstWindow(int64_t lowMs, int64_t highMs)
+    {
+        m_burstLowMs = lowMs;
+        m_burstHighMs = highMs;
+    }
     bool IsRequestDriven() const override { return m_mode != kModeRecording && !m_streamed; }
 
     // Appends a copy of the name to the play queue; false when it is full

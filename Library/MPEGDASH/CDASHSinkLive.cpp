@@ -15,6 +15,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/MPEGDASH/DashLiveNames.h"
+#include "Library/MPEGDASH/DashMpdRepresentation.h"
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/HttpRange.h"
 #include "Library/MPEGDASH/HttpSinkCommon.h"
@@ -75,7 +76,7 @@ CDASHSinkLive::CDASHSinkLive()
       m_startTime(0), m_failed(false), m_firstRequest(true), m_waiting(true), m_headers(nullptr), m_servedCount(0),
       m_streams(nullptr), m_anchored(false), m_anchor(0), m_anchorMono(0), m_timeOffset(0), m_publishTime(0),
       m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_parkedMpd(nullptr), m_pendingSegment(nullptr),
-      m_pendingSize(0), m_pendingRequest(nullptr), m_pendingHeader(nullptr), m_pendingHead(false),
+      m_pendingSize(0), m_pendingRequest(nullptr), m_pendingHeader(nullptr), m_pendingHead(false), m_pendingType(nullptr),
       m_errorPending(false), m_errorStatus(0), m_errorMessage(nullptr)
 {
     memset(&m_settings, 0, sizeof(m_settings));
@@ -319,6 +320,7 @@ void CDASHSinkLive::DropPending()
     m_pendingRequest = nullptr;
     m_pendingHeader = nullptr;
     m_pendingHead = false;
+    m_pendingType = nullptr;
 }
 
 void CDASHSinkLive::SetError(uint32_t status, const char* message)
@@ -385,11 +387,13 @@ void CDASHSinkLive::TakeRequest(SHttpRequestContext* request)
     const SRoute route = Route(request);
     switch (route.kind) {
     case ROUTE_HEADER:
+        m_pendingType = DashSegmentContentType(m_info, route.stream);
         m_pendingHeader = route.package;
         m_pendingRequest = request;
         m_pendingHead = request->method == HTTP_REQUEST_HEAD;
         break;
     case ROUTE_SEGMENT:
+        m_pendingType = DashSegmentContentType(m_info, route.stream);
         SegmentPackageAddRef(route.package);
         m_pendingSegment = route.package;
         m_pendingSize = route.size;
@@ -425,7 +429,7 @@ bool CDASHSinkLive::TakeNames(const SHttpRequestContext* request)
 
 CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
 {
-    SRoute route = {ROUTE_NONE, nullptr, 0};
+    SRoute route = {ROUTE_NONE, nullptr, 0, 0};
     const uint32_t count = request->GetComponentCount();
     const char* file = count != 0 ? request->GetComponent(count - 1) : nullptr;
     const char* dot = file != nullptr ? strrchr(file, '.') : nullptr;
@@ -455,6 +459,7 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
             route.package = m_headers != nullptr ? m_headers->Get(name.stream) : nullptr;
             if (route.package != nullptr) {
                 route.kind = ROUTE_HEADER;
+                route.stream = name.stream;
                 return route;
             }
         } else if (served && name.kind == DASH_LIVE_NAME_SEGMENT) {
@@ -470,6 +475,7 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
                     return route;
                 }
                 route.kind = ROUTE_SEGMENT;
+                route.stream = name.stream;
                 route.package = segment->package;
                 route.size = segment->size;
                 return route;

@@ -87,6 +87,7 @@ private:
         ERoute kind;
         SegmentPackage* package;  // no reference held
         uint32_t size;
+        uint32_t stream;          // stream index of a header or segment
     };
 
     // Request intake.
@@ -168,6 +169,7 @@ private:
     SHttpRequestContext* m_pendingRequest;
     SegmentPackage* m_pendingHeader;  // no reference: the headers object holds it
     bool m_pendingHead;
+    const char* m_pendingType;  // Content-Type of the pending segment or header
 
     bool m_errorPending;
     uint32_t m_errorStatus;

@@ -66,9 +66,9 @@ bool CDASHSinkLive::FormPackageAnswer(SegmentPackage* package, uint32_t size, bo
     bool formed;
     if (ranges == 1) {
         NormalizeRange(request->ranges[0], size, first, last);
-        formed = m_handler.FormPartialResponse(nullptr, first, last, size, out, body);
+        formed = m_handler.FormPartialResponse(m_pendingType, first, last, size, out, body);
     } else {
-        formed = m_handler.FormResponse(nullptr, size, out, body);
+        formed = m_handler.FormResponse(m_pendingType, size, out, body);
     }
     if (!formed) {
         SetError(500, kMemoryError);
@@ -169,6 +169,7 @@ CResult CDASHSinkLive::HandOut()
         m_pendingRequest = nullptr;
     }
     m_pendingHead = false;
+    m_pendingType = nullptr;
     if (!handed && m_errorPending) {
         out.Release();
         m_errorPending = false;

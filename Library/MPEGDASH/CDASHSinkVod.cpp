@@ -10,6 +10,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
+#include "Library/MPEGDASH/DashMpdRepresentation.h"
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/MPEGDASH/DashVodNames.h"
@@ -57,11 +58,22 @@ void DashVodLibraryInit()
     SetMediaContainerCreator(CONTAINER_DASH_SINK_VOD, CreateDashSinkVod);
 }
 
+namespace {
+
+// The stream table index of a list stream (0 when the list has none).
+uint32_t SegmentTableIndex(CDASHVodList* list, uint32_t stream)
+{
+    const int32_t track = list != nullptr ? list->GetTrackOfStream(stream) : -1;
+    return track >= 0 ? static_cast<uint32_t>(track) : 0;
+}
+
+}  // namespace
+
 CDASHSinkVod::CDASHSinkVod()
     : m_handler(false, this), m_allocator(nullptr), m_simple(false), m_info(nullptr), m_list(nullptr),
       m_timeOffset(0), m_duration(0), m_firstName(nullptr), m_secondName(nullptr), m_target(nullptr),
       m_failed(false), m_firstRequest(true), m_opened(false), m_storedRequest(nullptr),
-      m_storedRoute{REQUEST_NONE, 0, 0}, m_kind(REQUEST_NONE), m_head(false), m_headerPackage(nullptr),
+      m_storedRoute{REQUEST_NONE, 0, 0}, m_kind(REQUEST_NONE), m_head(false), m_segmentType(nullptr), m_headerPackage(nullptr),
       m_segmentPackage(nullptr), m_segmentSize(0), m_event(nullptr), m_errorPending(false), m_errorStatus(0),
       m_errorMessage(nullptr)
 {
@@ -494,6 +506,7 @@ void CDASHSinkVod::ExecuteRequest(SHttpRequestContext* request, const SRoute& ro
             break;
         }
         m_kind = REQUEST_HEADER;
+        m_segmentType = DashSegmentContentType(m_info, SegmentTableIndex(m_list, route.stream));
         MakeEvent(route.stream, m_list->GetSegmentsNumber(route.stream), 0, kHeaderWindowEnd);
         break;
     case REQUEST_SEGMENT: {
@@ -504,6 +517,7 @@ void CDASHSinkVod::ExecuteRequest(SHttpRequestContext* request, const SRoute& ro
             break;
         }
         m_kind = REQUEST_SEGMENT;
+        m_segmentType = DashSegmentContentType(m_info, SegmentTableIndex(m_list, route.stream));
         MakeEvent(route.stream, route.segment, static_cast<uint32_t>(entry->info.firstDts),
                   static_cast<uint32_t>(entry->info.decodeEnd));
         break;
@@ -547,7 +561,7 @@ void CDASHSinkVod::AnswerMpd(SHttpRequestContext* request)
 
 bool CDASHSinkVod::FormPackageResponse(SegmentPackage* package, uint32_t size, bool withHead, CBuffer& out)
 {
-    if (!m_handler.FormResponse(nullptr, size, out, !m_head)) {
+    if (!m_handler.FormResponse(m_segmentType, size, out, !m_head)) {
         SetError(500, kMemoryError);
         return false;
     }

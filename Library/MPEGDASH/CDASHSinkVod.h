@@ -139,6 +139,7 @@ private:
 
     ERequestKind m_kind;
     bool m_head;
+    const char* m_segmentType;  // Content-Type of the requested segment or header
     CBuffer m_answer;
     SegmentPackage* m_headerPackage;   // one reference held
     SegmentPackage* m_segmentPackage;  // one reference held

@@ -51,3 +51,10 @@ void WriteDashRepresentationHead(CContentWriter& w, IMediaContentInfo* info, uin
         }
     }
 }
+
+const char* DashSegmentContentType(IMediaContentInfo* info, uint32_t index)
+{
+    if (info != nullptr && index < info->GetStreamsNumber() && info->GetStreamType(index) == MEDIA_TYPE_AUDIO)
+        return "audio/mp4";
+    return "video/mp4";
+}

@@ -103,4 +103,6 @@ enum { kMaxMediaContainerId = 31 };
 typedef CMediaContainer* (*MediaContainerCreator)(uint32_t id);
 typedef IMuxer* (*MuxerCreator)(uint32_t id, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params);
 bool SetMediaContainerCreator(uint32_t id, MediaContainerCreator creator);
+// Whether a creator is installed for the id.
+bool HasMediaContainerCreator(uint32_t id);
 bool SetMuxerCreator(uint32_t id, MuxerCreator creator);

@@ -42,6 +42,12 @@ bool SetMediaContainerCreator(uint32_t id, MediaContainerCreator creator)
     return true;
 }
 
+bool HasMediaContainerCreator(uint32_t id)
+{
+    return id != CONTAINER_UNKNOWN && id <= kMaxMediaContainerId &&
+           g_containerCreators[id].load(std::memory_order_acquire) != nullptr;
+}
+
 bool SetMuxerCreator(uint32_t id, MuxerCreator creator)
 {
     if (id > kMaxMediaContainerId)

@@ -56,6 +56,7 @@ CRTSPSession::CRTSPSession(int32_t kind)
       m_localAddress(),
       m_clientRtpPort(0),
       m_udpTransport(false),
+      m_filePlayback(false),
       m_audioRandom(0),
       m_videoRandom(0),
       m_rtpTimeRandom(0),

@@ -100,6 +100,9 @@ public:
     char m_localAddress[19];
     int32_t m_clientRtpPort;
     bool m_udpTransport;
+    // The stream is a file playback: its RTP goes only interleaved, and a
+    // SETUP asking for UDP is refused so that the player falls back to TCP.
+    bool m_filePlayback;
     uint32_t m_audioRandom;
     uint32_t m_videoRandom;
     uint32_t m_rtpTimeRandom;
@@ -150,6 +153,12 @@ public:
     CResult ReportError(int32_t reason) { return Notify(reason); }
 
     CRTSPSession* GetSession() const { return m_session; }
+    // Marks the played stream as a file playback (see m_filePlayback).
+    void SetFilePlayback()
+    {
+        if (m_session != nullptr)
+            m_session->m_filePlayback = true;
+    }
     // Whether the bytes kept begin with a request (or answer) whose header
     // block has not arrived whole: the server limits how long one may take.
     bool HasPartialRequestHead() const;

@@ -522,6 +522,11 @@ CResult CRTSP::HandleSetup(CRTSPSession& session, const char* text)
             session.m_udpTransport = false;
         else
         {
+            if (session.m_filePlayback)
+            {
+                session.m_udpTransport = false;
+                return SendStatus(session, 461);
+            }
             session.m_udpTransport = true;
             const size_t port = value.find("client_port=");
             if (port != std::string::npos)

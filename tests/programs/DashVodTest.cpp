@@ -83,7 +83,7 @@ protected:
             const std::string name = "0_" + std::to_string(s.first) + "_" + std::to_string(s.second) + "_dv.mp4";
             const std::string headers = Curl(file, name, "s.mp4");
             ASSERT_EQ(200, Status(headers)) << name << headers;
-            EXPECT_EQ(std::string::npos, headers.find("Content-Type")) << headers;
+            EXPECT_NE(std::string::npos, headers.find("Content-Type:video/mp4\r\n")) << headers;
             Shell("cat s.mp4 >> joined.mp4");
         }
         const std::vector<std::string> pictures =

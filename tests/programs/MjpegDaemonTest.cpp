@@ -256,7 +256,7 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
     StartDaemon();
     const std::string url = Url(m_streamPort, "/vod/clip.mov/mjpeg");
     const uint64_t before = NowMs();
-    // The playback runs ahead of the clock: the whole 3 s clip comes at once.
+    // The playback goes at the clip's own rate: 3 s for its 30 pictures.
     const std::vector<std::vector<SPart>> viewers = View(url, 2, 60, 30);
     const uint64_t after = NowMs() + 3000;
     for (size_t i = 0; i < viewers.size(); i++) {

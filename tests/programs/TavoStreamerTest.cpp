@@ -580,7 +580,8 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
     EXPECT_EQ(kPolicyAnswer, Shell(curl + url + "/crossdomain.xml"));
 
     std::string clock = Shell(curl + url + "/mpegDashTimeSyncRequest");
-    const std::string clockHead = std::string("HTTP/1.1 200 OK\r\nContent-Length: 24\r\n") + kCorsLines + "\r\n";
+    const std::string clockHead =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 24\r\nContent-Type: text/plain\r\n") + kCorsLines + "\r\n";
     ASSERT_EQ(clockHead.size() + 24, clock.size()) << clock;
     EXPECT_EQ(clockHead, clock.substr(0, clockHead.size()));
     const std::string body = clock.substr(clockHead.size());

@@ -87,7 +87,16 @@ TEST_F(CDASHSinkLiveTest, RequestsGetTheirAnswers)
         EXPECT_EQ(c.status, answer.Status());
         for (const std::string& line : c.lines)
             EXPECT_TRUE(answer.Has(line)) << line << "\n" << answer.text;
-        EXPECT_FALSE(answer.Has("Content-Type:video/mp4"));
+        // Whole and single-range answers of a header or segment say what
+        // the stream holds (stream 0 is video, stream 2 audio).
+        const bool single = answer.Status() == "HTTP/1.1 200 OK" ||
+                            (answer.Status() == "HTTP/1.1 206 Partial Content" &&
+                             answer.text.find("multipart/byteranges") == std::string::npos);
+        if (single && c.request.find(".mp4") != std::string::npos) {
+            const bool audio = c.request.find("/header_2.") != std::string::npos ||
+                               c.request.find("/2_") != std::string::npos;
+            EXPECT_TRUE(answer.Has(audio ? "Content-Type:audio/mp4" : "Content-Type:video/mp4")) << answer.text;
+        }
         EXPECT_EQ(c.body, answer.Body());
     }
     // Answers went one at a time: the sink still serves.

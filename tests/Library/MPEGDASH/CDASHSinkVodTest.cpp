@@ -206,7 +206,11 @@ TEST_F(CDASHSinkVodTest, RequestsGiveAnswersOrEvents)
             // The answer comes with the package.
             const std::string answer = Produce(step);
             EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << c.target;
-            EXPECT_EQ(std::string::npos, answer.find("Content-Type")) << c.target;
+            // Stream 0 is video, stream 1 audio.
+            const std::string target = c.target;
+            const bool audio = target.find("/header_1") != std::string::npos || target.find("/1_") != std::string::npos;
+            EXPECT_NE(std::string::npos, answer.find(audio ? "Content-Type:audio/mp4\r\n" : "Content-Type:video/mp4\r\n"))
+                << c.target << ": " << answer.substr(0, 200);
             continue;
         }
         EXPECT_FALSE(step.event) << c.target;

@@ -1,0 +1,380 @@
+// What players other than ffmpeg need of the daemon: a browser's CORS
+// preflight, the Content-Type of segments and of the clock answer, HLS
+// names answered as not served, an RTSP file playback that refuses UDP so
+// that GStreamer's rtspsrc falls back to TCP, MJPEG of a file paced at the
+// file's own rate for an <img> viewer, and a live DASH window in which every
+// segment an MPD lists answers. GStreamer (openh264dec, so that no code is
+// shared with ffmpeg) plays DASH live and VOD, MJPEG and RTSP VOD.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+
+using namespace daemon_test;
+
+namespace {
+
+std::string Value(const std::string& text, const std::string& name, size_t from = 0)
+{
+    const size_t at = text.find(name, from);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + name.size();
+    return text.substr(start, text.find_first_of("\"\r\n", start) - start);
+}
+
+int Status(const std::string& headers)
+{
+    return headers.size() > 12 ? std::atoi(headers.c_str() + 9) : 0;
+}
+
+// The value of a header line "Name:value" or "Name: value" (name compared
+// as written), "" when absent.
+std::string Header(const std::string& headers, const std::string& name)
+{
+    const size_t at = headers.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + 3 + name.size();
+    if (start < headers.size() && headers[start] == ' ')
+        start++;
+    return headers.substr(start, headers.find("\r\n", start) - start);
+}
+
+// Every media segment a live MPD lists, as names of the sink
+// ("<stream>_<number>_<time>.mp4"), per representation in timeline order.
+std::vector<std::string> ListedSegments(const std::string& mpd)
+{
+    std::vector<std::string> names;
+    for (size_t rep = mpd.find("<Representation id=\"R"); rep != std::string::npos;
+         rep = mpd.find("<Representation id=\"R", rep + 1)) {
+        const std::string id = Value(mpd, "<Representation id=\"R", rep);
+        const size_t end = mpd.find("</Representation>", rep);
+        const size_t numberAt = mpd.find("startNumber=\"", rep);
+        if (numberAt == std::string::npos || numberAt > end)
+            continue;
+        uint64_t number = std::strtoull(Value(mpd, "startNumber=\"", rep).c_str(), nullptr, 10);
+        for (size_t s = mpd.find("<S t=", rep); s != std::string::npos && s < end; s = mpd.find("<S t=", s + 1)) {
+            uint64_t t = std::strtoull(Value(mpd, "t=\"", s).c_str(), nullptr, 10);
+            const uint64_t d = std::strtoull(Value(mpd, "d=\"", s).c_str(), nullptr, 10);
+            const uint64_t r = std::strtoull(Value(mpd, "r=\"", s).c_str(), nullptr, 10);
+            for (uint64_t i = 0; i <= r; i++, t += d)
+                names.push_back(id + "_" + std::to_string(number++) + "_" + std::to_string(t) + ".mp4");
+        }
+    }
+    return names;
+}
+
+// Reads an MJPEG answer from the streaming port for up to seconds of wall
+// time after its first picture and answers, per picture, the wall time of
+// its arrival and its X-Timestamp, both in milliseconds.
+std::vector<std::pair<int64_t, int64_t>> WatchMjpeg(int port, const std::string& path, int seconds)
+{
+    std::vector<std::pair<int64_t, int64_t>> pictures;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return pictures;
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return pictures;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto ms = [&] {
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    std::string kept;
+    const std::string mark = "X-Timestamp: ";
+    char buffer[65536];
+    while (ms() < 60000 && (pictures.empty() || ms() - pictures.front().first < seconds * 1000)) {
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got == 0)
+            break;
+        if (got < 0)
+            continue;
+        const int64_t now = ms();
+        kept.append(buffer, static_cast<size_t>(got));
+        size_t at;
+        while ((at = kept.find(mark)) != std::string::npos && kept.find("\r\n", at) != std::string::npos) {
+            unsigned long long secondsPart = 0, micros = 0;
+            if (sscanf(kept.c_str() + at + mark.size(), "%llu.%llu", &secondsPart, &micros) == 2)
+                pictures.push_back({now, static_cast<int64_t>(secondsPart * 1000 + micros / 1000)});
+            kept.erase(0, at + mark.size());
+        }
+        // Only the tail can hold a mark cut in two.
+        if (kept.size() > mark.size())
+            kept.erase(0, kept.size() - mark.size());
+    }
+    close(fd);
+    return pictures;
+}
+
+class PlayerClientsNativeOnly : public CDaemonFixture {
+protected:
+    PlayerClientsNativeOnly() : CDaemonFixture("tavo_players") {}
+
+    std::string Http(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_httpPort) + path;
+    }
+    // curl's headers of a request (the body to out); extra curl words.
+    std::string Curl(const std::string& path, const std::string& out = "/dev/null", const std::string& extra = "")
+    {
+        return Shell("curl -s -m 30 -D - -o " + out + " " + extra + " '" + Http(path) + "'");
+    }
+    void MakeClip(const std::string& name, int seconds)
+    {
+        ASSERT_EQ("", Shell("mkdir -p VOD && ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f "
+                            "lavfi -i sine=frequency=440:sample_rate=44100 -t " +
+                            std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p -g 50 -c:a aac VOD/" + name +
+                            " 2>&1"));
+    }
+    // Starts a live publisher of /live/cam and waits for the first MPD.
+    void PublishLive(std::string* mpd)
+    {
+        SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
+        ASSERT_TRUE(WaitUntil(60000, [&] { return Status(Curl("/live/cam/s.mpd", "mpd.xml")) == 200; }))
+            << "no live MPD within 60 s\n"
+            << ReadText(m_dir + "/publisher.out");
+        *mpd = ReadText(m_dir + "/mpd.xml");
+    }
+};
+
+// A CORS preflight is answered on every path of the HTTP port, whether a
+// sink serves it or not: 204 with the methods, the request headers the
+// browser asked for (or the usual list), a max age, and no body; the
+// connection goes on.
+TEST_F(PlayerClientsNativeOnly, PreflightIsAnsweredOnEveryPath)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    const char* const paths[] = {"/live/cam/s.mpd",        "/live/cam/header_0.mp4",   "/live/cam/0_1_0.mp4",
+                                 "/vod/clip.mp4/manifest.mpd", "/vod/clip.mp4/0_1_0_dv.mp4", "/mpegDashTimeSyncRequest",
+                                 "/crossdomain.xml",       "/a/b/c/d/e/f/g.mpd",       "/x"};
+    struct SAsked {
+        const char* header;  // the Access-Control-Request-Headers line, or none
+        const char* allowed;
+    } const asked[] = {
+        {nullptr, "origin,range,accept-encoding,referer"},
+        {"x-auth-token, cmcd-request", "x-auth-token, cmcd-request"},
+        {"x-a(b)", "origin,range,accept-encoding,referer"},  // no field-name list: not echoed
+    };
+    for (const char* path : paths) {
+        for (const SAsked& a : asked) {
+            SCOPED_TRACE(std::string(path) + " asking " + (a.header != nullptr ? a.header : "nothing"));
+            const std::string extra =
+                std::string("-X OPTIONS -H 'Origin: http://elsewhere.example' -H "
+                            "'Access-Control-Request-Method: GET'") +
+                (a.header != nullptr ? std::string(" -H 'Access-Control-Request-Headers: ") + a.header + "'" : "");
+            const std::string headers = Curl(path, "body.bin", extra);
+            EXPECT_EQ(0u, headers.find("HTTP/1.1 204 No Content\r\n")) << headers;
+            EXPECT_EQ("*", Header(headers, "Access-Control-Allow-Origin"));
+            EXPECT_EQ("GET, HEAD, OPTIONS", Header(headers, "Access-Control-Allow-Methods"));
+            EXPECT_EQ(a.allowed, Header(headers, "Access-Control-Allow-Headers"));
+            EXPECT_EQ("86400", Header(headers, "Access-Control-Max-Age"));
+            EXPECT_EQ("", ReadText(m_dir + "/body.bin"));
+        }
+    }
+    // Pipelined behind a preflight, the next request is answered in turn.
+    const std::string both = Shell("curl -s -m 30 -i -X OPTIONS '" + Http("/live/cam/s.mpd") + "' --next -s -i '" +
+                                   Http("/crossdomain.xml") + "'");
+    EXPECT_EQ(0u, both.find("HTTP/1.1 204 No Content\r\n")) << both;
+    EXPECT_NE(std::string::npos, both.find("HTTP/1.1 200 OK\r\nContent-Length: 231\r\n")) << both;
+    StopDaemon(10000);
+    ExpectCleanReport();
+}
+
+// Segments say what they hold: init and media segments of DASH live and VOD
+// answer video/mp4 or audio/mp4 by their stream, the MPDs
+// application/dash+xml, the clock text/plain; an HLS name is answered 404
+// "HLS is not served" (this daemon serves none) rather than as an unknown
+// stream.
+TEST_F(PlayerClientsNativeOnly, SegmentsAndTheClockCarryTheirTypes)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    ASSERT_NO_FATAL_FAILURE(MakeClip("clip.mp4", 4));
+    StartDaemon();
+
+    EXPECT_EQ("text/plain", Header(Curl("/mpegDashTimeSyncRequest"), "Content-Type"));
+    for (const char* path : {"/live/cam/playlist.m3u8", "/vod/clip.mp4/playlist.m3u8", "/vod/clip.mp4/0_hv.ts"}) {
+        const std::string headers = Curl(path);
+        EXPECT_EQ(0u, headers.find("HTTP/1.1 404 HLS is not served\r\n")) << path << ": " << headers;
+    }
+
+    std::string headers = Curl("/vod/clip.mp4/manifest.mpd", "vod.xml");
+    ASSERT_EQ(200, Status(headers)) << headers;
+    EXPECT_EQ("application/dash+xml", Header(headers, "Content-Type"));
+    const std::string vod = ReadText(m_dir + "/vod.xml");
+    struct SCase {
+        std::string path;
+        const char* type;
+    } const vodCases[] = {
+        {"/vod/clip.mp4/header_0_dv.mp4", "video/mp4"},
+        {"/vod/clip.mp4/header_1_dv.mp4", "audio/mp4"},
+        {"/vod/clip.mp4/0_1_" + Value(vod, "<S t=\"", vod.find("id=\"R0\"")) + "_dv.mp4", "video/mp4"},
+        {"/vod/clip.mp4/1_1_" + Value(vod, "<S t=\"", vod.find("id=\"R1\"")) + "_dv.mp4", "audio/mp4"},
+    };
+    for (const SCase& c : vodCases) {
+        headers = Curl(c.path);
+        EXPECT_EQ(200, Status(headers)) << c.path << ": " << headers;
+        EXPECT_EQ(c.type, Header(headers, "Content-Type")) << c.path;
+    }
+
+    std::string mpd;
+    ASSERT_NO_FATAL_FAILURE(PublishLive(&mpd));
+    const std::vector<std::string> listed = ListedSegments(mpd);
+    ASSERT_FALSE(listed.empty()) << mpd;
+    std::vector<SCase> liveCases = {{"/live/cam/header_0.mp4", "video/mp4"}, {"/live/cam/header_1.mp4", "audio/mp4"}};
+    for (const std::string& name : listed)
+        if (name.compare(0, 2, "0_") == 0 || name.compare(0, 2, "1_") == 0)
+            liveCases.push_back({"/live/cam/" + name, name[0] == '0' ? "video/mp4" : "audio/mp4"});
+    for (const SCase& c : liveCases) {
+        for (const char* extra : {"", "-r 0-99"}) {
+            headers = Curl(c.path, "/dev/null", extra);
+            EXPECT_TRUE(Status(headers) == 200 || Status(headers) == 206) << c.path << ": " << headers;
+            EXPECT_EQ(c.type, Header(headers, "Content-Type")) << c.path << " " << extra;
+        }
+    }
+    StopDaemon(10000);
+}
+
+// A live stream's window moves while players fetch: every segment that any
+// MPD lists answers 200 when asked right after that MPD, over 40 s of a
+// publisher (a CI-friendly part of a minute; each MPD lists the whole
+// window, so every segment is asked several times, at the live edge first).
+TEST_F(PlayerClientsNativeOnly, EverySegmentAnMpdListsAnswers)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    std::string mpd;
+    ASSERT_NO_FATAL_FAILURE(PublishLive(&mpd));
+    std::map<std::string, int> failures;  // name -> status
+    size_t asked = 0;
+    int mpds = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(200, Status(Curl("/live/cam/s.mpd", "mpd.xml")));
+        mpd = ReadText(m_dir + "/mpd.xml");
+        mpds++;
+        const std::vector<std::string> listed = ListedSegments(mpd);
+        ASSERT_FALSE(listed.empty()) << mpd;
+        // The newest of each representation first: the live edge.
+        std::string command = "curl -s -m 30";
+        for (auto it = listed.rbegin(); it != listed.rend(); ++it)
+            command += " -o /dev/null -w '%{http_code} %{url_effective}\\n' '" + Http("/live/cam/" + *it) + "'";
+        std::istringstream lines(Shell(command));
+        std::string line;
+        size_t answered = 0;
+        while (std::getline(lines, line)) {
+            answered++;
+            if (line.compare(0, 4, "200 ") != 0)
+                failures[line.substr(line.rfind('/') + 1)] = std::atoi(line.c_str());
+        }
+        EXPECT_EQ(listed.size(), answered);
+        asked += listed.size();
+        if (!failures.empty())
+            break;
+    }
+    EXPECT_GT(mpds, 5);
+    EXPECT_GT(asked, 50u);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f.first << " answered " << f.second << " though the MPD listed it:\n" << mpd;
+    StopDaemon(10000);
+}
+
+// An RTSP file playback is TCP only: a SETUP asking for UDP is refused with
+// 461 so that the player falls back to RTP interleaved; GStreamer's rtspsrc
+// with its defaults (UDP first) then plays the file.
+TEST_F(PlayerClientsNativeOnly, RtspFileRefusesUdpAndRtspsrcFallsBackToTcp)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    ASSERT_NO_FATAL_FAILURE(MakeClip("clip.mp4", 6));
+    StartDaemon();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/clip.mp4";
+    // The exchange by hand: DESCRIBE, then a UDP SETUP.
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1'," + std::to_string(m_streamPort) + "),20)\n"
+        "def ask(text):\n"
+        "    s.sendall(text.encode())\n"
+        "    data=b''\n"
+        "    while b'\\r\\n\\r\\n' not in data:\n"
+        "        more=s.recv(4096)\n"
+        "        if not more: break\n"
+        "        data+=more\n"
+        "    head,_,body=data.partition(b'\\r\\n\\r\\n')\n"
+        "    n=[int(l.split(b':')[1]) for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')]\n"
+        "    while n and len(body)<n[0]: body+=s.recv(4096)\n"
+        "    return head.decode(errors='replace')\n"
+        "u='" + url + "'\n"
+        "print(ask('DESCRIBE %s RTSP/1.0\\r\\nCSeq: 1\\r\\nAccept: application/sdp\\r\\n\\r\\n'%u).split('\\r\\n')[0])\n"
+        "print(ask('SETUP %s/track1 RTSP/1.0\\r\\nCSeq: 2\\r\\nTransport: "
+        "RTP/AVP;unicast;client_port=40000-40001\\r\\n\\r\\n'%u).split('\\r\\n')[0])\n"
+        "print(ask('SETUP %s/track1 RTSP/1.0\\r\\nCSeq: 3\\r\\nTransport: "
+        "RTP/AVP/TCP;unicast;interleaved=0-1\\r\\n\\r\\n'%u).split('\\r\\n')[0])\n";
+    std::ofstream(m_dir + "/setup.py") << script;
+    EXPECT_EQ("RTSP/1.0 200 OK\nRTSP/1.0 461 Unsupported transport\nRTSP/1.0 200 OK\n",
+              Shell("python3 setup.py 2>&1"));
+
+    // rtspsrc tries UDP, is refused, and plays over TCP: it decodes the
+    // clip's pictures.
+    const SRun gst = RunShell("timeout -s INT 90 gst-launch-1.0 -q rtspsrc location=" + url +
+                                  " ! rtph264depay ! h264parse ! openh264dec ! identity eos-after=100 ! fakesink 2>&1",
+                              120000);
+    EXPECT_EQ(0, gst.status) << gst.out;
+    StopDaemon(10000);
+}
+
+// A file played as MJPEG goes at its own rate: an <img> viewer shows every
+// picture as it arrives, so the pictures' clock keeps with the wall clock
+// (within half a second over 10 s, measured from the first picture) rather
+// than coming in bursts of seconds.
+TEST_F(PlayerClientsNativeOnly, MjpegOfAFileKeepsWithTheWallClock)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    ASSERT_EQ("", Shell("mkdir -p VOD && ffmpeg -hide_banner -v error -nostdin -f lavfi -i "
+                        "testsrc=size=160x120:rate=25 -t 20 -pix_fmt yuvj420p -c:v mjpeg -f mov VOD/clip.mov 2>&1"));
+    StartDaemon();
+    const std::vector<std::pair<int64_t, int64_t>> pictures = WatchMjpeg(m_streamPort, "/vod/clip.mov/mjpeg", 10);
+    ASSERT_GT(pictures.size(), 150u) << "pictures in 10 s";
+    int64_t worst = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        const int64_t media = pictures[i].second - pictures[0].second;
+        const int64_t wall = pictures[i].first - pictures[0].first;
+        if (std::llabs(media - wall) > std::llabs(worst)) {
+            worst = media - wall;
+            worstAt = i;
+        }
+    }
+    EXPECT_LE(std::llabs(worst), 500) << "picture " << worstAt << " at media " << pictures[worstAt].second
+                                      << " ms arrived at " << pictures[worstAt].first - pictures[0].first
+                                      << " ms after the first";
+    // The last picture is near the end of the 10 s: the viewer kept pace.
+    EXPECT_GE(pictures.back().second - pictures[0].second, 9000);
+    StopDaemon(10000);
+}
+
+}  // namespace
