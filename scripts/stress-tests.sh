@@ -51,7 +51,7 @@ stop_hog() {
 trap stop_hog EXIT
 trap 'stop_hog; exit 130' INT TERM
 if command -v stress-ng >/dev/null; then
-  setsid stress-ng --cpu "$workers" --cpu-load 100 --quiet &
+  setsid stress-ng --cpu "$workers" --cpu-load 100 --quiet 2>/dev/null &
 else
   setsid bash -c "for i in \$(seq $workers); do (while :; do :; done) & done; wait" &
 fi

@@ -4,14 +4,15 @@
 #include <string>
 
 #include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 class CLogCapture {
 public:
     CLogCapture()
     {
         SLogFileSettings access, error, debug;
-        access.Init("/tmp/tavo-test-access.log");
-        error.Init("/tmp/tavo-test-error.log");
+        access.Init(ProcessTempFile("access.log").c_str());
+        error.Init(ProcessTempFile("error.log").c_str());
         debug.Init(LOG_DISABLED_PATH);
         LogsCreate(nullptr, access, error, debug, &CLogCapture::Hook, this);
     }

@@ -17,6 +17,7 @@
 #include "Library/HEVC/Util/HevcTestStreams.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/V4L2/CV4L2.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace camtest;
 
@@ -35,7 +36,7 @@ protected:
     {
         SLogFileSettings access, error, debug;
         access.Init(LOG_DISABLED_PATH);
-        error.Init("/tmp/tavo-test-camera-error.log");
+        error.Init(ProcessTempFile("camera-error.log").c_str());
         debug.Init(LOG_DISABLED_PATH);
         LogsCreate(nullptr, access, error, debug, &CGenericCameraTest::Hook, &m_errors);
         m_allocator = CBasicAllocator::Create(nullptr);

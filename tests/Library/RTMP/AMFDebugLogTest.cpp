@@ -4,6 +4,7 @@
 
 #include "AmfTestUtil.h"
 #include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(AMFDebugLog, DumpAndFailedCheckReachTheDebugLog)
     SLogFileSettings access, error, debug;
     access.Init(LOG_DISABLED_PATH);
     error.Init(LOG_DISABLED_PATH);
-    debug.Init("/tmp/tavo-test-amf-debug.log");
+    debug.Init(ProcessTempFile("amf-debug.log").c_str());
     LogsCreate(nullptr, access, error, debug, &Capture::Hook, &text);
     ASSERT_NE(g_debugLog, nullptr);
 

@@ -102,10 +102,21 @@ protected:
         std::thread consumer([&] {
             result = Shell(player + " -protocol_whitelist file,udp,rtp -i " + sdpPath + " " + output, dir);
         });
-        // The player has opened the description once it holds the ports.
+        // The player has opened the description once it holds the ports,
+        // RTCP's as well: a sender report sent to a port not yet bound
+        // would be refused, and the refusal fails the next send of the
+        // connected socket. A loaded machine may take long to start it.
         const bool audio = FindFirstAudioStream(info) != 0 && FindFirstVideoStream(info) != VIDEO_CODEC_JPEG;
-        for (int i = 0; i < 500 && (CanBind(port) || (audio && CanBind(port + 2))); ++i)
+        auto listening = [&] {
+            for (int p = port; p < port + (audio ? 4 : 2); ++p)
+                if (CanBind(p))
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 6000 && !listening(); ++i)
             usleep(20000);
+        EXPECT_TRUE(listening()) << "the player did not bind ports " << port << ".." << port + (audio ? 3 : 1)
+                                 << " within 120 s";
 
         CUdpFile* sockets[4];
         const int portOf[4] = {port, port + 2, port + 1, port + 3};  // by channel
@@ -169,6 +180,7 @@ protected:
                 paced = unit.timeMs;
             }
         }
+        EXPECT_TRUE(WaitUdpRead({port, port + 2})) << "the player did not read all the media sent to it within 60 s";
         for (int code : {RTP_NOTIFY_VIDEO_BYE, RTP_NOTIFY_AUDIO_BYE})
         {
             CResult bye = rtp->ReportError(code);

@@ -193,4 +193,51 @@ inline size_t FrameCount(const std::string& framecrc, int stream)
     return count;
 }
 
+// Bytes waiting in the receive queues of the UDP sockets bound to port
+// (both address families); -1 when no socket is bound to it.
+inline long UdpQueuedBytes(int port)
+{
+    long queued = -1;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"})
+    {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues))
+                continue;
+            const size_t colon = local.rfind(':');
+            const size_t split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos ||
+                std::strtol(local.c_str() + colon + 1, nullptr, 16) != port)
+                continue;
+            queued = (queued < 0 ? 0 : queued) + std::strtol(queues.c_str() + split + 1, nullptr, 16);
+        }
+    }
+    return queued;
+}
+
+// Waits until a player has read what was sent to its ports: loopback
+// delivers at once, so an empty queue means all of it arrived. The closing
+// BYE packets must not overtake media still queued, as a player ends a
+// stream at its BYE; a loaded machine may leave the player far behind.
+inline bool WaitUdpRead(const std::vector<int>& ports, int timeoutMs = 60000)
+{
+    for (int waited = 0;; waited += 10)
+    {
+        bool read = true;
+        for (int port : ports)
+            read = read && UdpQueuedBytes(port) <= 0;
+        if (read)
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        usleep(10000);
+    }
+}
+
+
 }

@@ -94,9 +94,14 @@ public:
     template <typename Write, typename Send>
     void Pump(Write write, Send send)
     {
-        const int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count() * 2;
-        while (m_next < m_media.size() && m_media[m_next].timeMs <= elapsed)
+        // Twice real time; after a stall of this thread (a loaded machine)
+        // it goes on from where it was rather than sending all that fell due
+        // at once, which would overflow the players' UDP buffers.
+        const auto now = std::chrono::steady_clock::now();
+        const int64_t passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start).count();
+        m_start = now;
+        m_due += std::min<int64_t>(passed * 2, 200);
+        while (m_next < m_media.size() && m_media[m_next].timeMs <= m_due)
         {
             const MediaUnit& unit = m_media[m_next++];
             SMediaChunk in = MakeChunk(m_allocator, unit.data, unit.video ? 0 : 1, unit.video ? 0 : 1, unit.timeMs,
@@ -133,6 +138,7 @@ private:
     IMuxer* m_muxer;
     std::vector<MediaUnit> m_media;
     size_t m_next;
+    int64_t m_due = 0;  // media time sent up to
     std::chrono::steady_clock::time_point m_start;
 };
 
@@ -152,7 +158,10 @@ struct UdpSink
         rtp->SetAllocators(allocator, allocator);
         rtp->SetSettings(settings);
         rtp->SetContentInfo(info);
-        const int ports[4] = {request.videoPort, request.audioPort, request.videoPort + 1, request.audioPort + 1};
+        ports[0] = request.videoPort;
+        ports[1] = request.audioPort;
+        ports[2] = request.videoPort + 1;
+        ports[3] = request.audioPort + 1;
         for (int c = 0; c < 4; ++c)
         {
             sockets[c] = FileIoCreate<CUdpFile>();
@@ -161,6 +170,7 @@ struct UdpSink
     }
     ~UdpSink()
     {
+        EXPECT_TRUE(WaitUdpRead({ports[0], ports[1]})) << "the player did not read all the media sent to it within 60 s";
         for (int code : {RTP_NOTIFY_VIDEO_BYE, RTP_NOTIFY_AUDIO_BYE})
         {
             CResult bye = rtp->ReportError(code);
@@ -178,6 +188,7 @@ struct UdpSink
     }
     CRTP* rtp;
     CUdpFile* sockets[4];
+    int ports[4];  // by channel: video, audio, their RTCP
 };
 
 class RtspInteropNativeOnly : public ::testing::Test

@@ -14,6 +14,7 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 #include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ protected:
         SetV4L2Hooks(&hooks);
         SLogFileSettings access, error, debug;
         access.Init(LOG_DISABLED_PATH);
-        error.Init("/tmp/tavo-test-v4l2-error.log");
+        error.Init(ProcessTempFile("v4l2-error.log").c_str());
         debug.Init(LOG_DISABLED_PATH);
         LogsCreate(nullptr, access, error, debug, &CV4L2FileTest::Hook, &m_errors);
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "Library/ContainerLibs/MMF/CSharedFileCache.h"
@@ -106,6 +107,9 @@ TEST(MMFApiTest, OpenFileArguments)
     CBasicMMFApi api;
     CBasicStreamsInfo streams;
     ASSERT_TRUE(streams.Reset());
+    MMFTest::CTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string missing = dir.File("missing.mp4");
     struct Case
     {
         const char* what;
@@ -118,26 +122,31 @@ TEST(MMFApiTest, OpenFileArguments)
         {"mode 4", &streams, 4, 25},
         {"mode 0x100", &streams, 0x100, 25},
         // Continuing a file reads it first: a file that cannot be read is
-        // refused as reading refuses it.
+        // refused as reading refuses it, with the reader's device code.
         {"mode 3", &streams, 3, kAsReading},
     };
     CMMFFileAccessObject* read = nullptr;
-    const uint32_t reading = api.OpenFile("/tmp/x.mp4", 1, &streams, nullptr, &read);
+    const uint32_t reading = api.OpenFile(missing.c_str(), 1, &streams, nullptr, &read);
     ASSERT_NE(0u, reading);
+    const uint32_t readingDevice = api.GetLastDeviceSpecificCode();
+    EXPECT_EQ(static_cast<uint32_t>(ENOENT), readingDevice);
     for (const Case& c : cases)
     {
         CMMFFileAccessObject* out = reinterpret_cast<CMMFFileAccessObject*>(&api);
         uint32_t before = MMFGetLiveBlockCount();
-        EXPECT_EQ(c.code == kAsReading ? reading : c.code, api.OpenFile("/tmp/x.mp4", c.mode, c.streams, nullptr, &out))
+        const bool asReading = c.code == kAsReading;
+        EXPECT_EQ(asReading ? reading : c.code, api.OpenFile(missing.c_str(), c.mode, c.streams, nullptr, &out))
             << c.what;
         EXPECT_EQ(nullptr, out) << c.what;
-        EXPECT_EQ(0u, api.GetLastDeviceSpecificCode()) << c.what;
+        // An open refused before an object exists clears the code; a failed
+        // object leaves its own.
+        EXPECT_EQ(asReading ? readingDevice : 0u, api.GetLastDeviceSpecificCode()) << c.what;
         EXPECT_EQ(before, MMFGetLiveBlockCount()) << c.what;
     }
     CMMFFileAccessObject* out = nullptr;
     {
         MMFTest::CFailingAllocations hook(1);
-        EXPECT_EQ(1u, api.OpenFile("/tmp/x.mp4", 1, &streams, nullptr, &out));
+        EXPECT_EQ(1u, api.OpenFile(missing.c_str(), 1, &streams, nullptr, &out));
     }
     EXPECT_EQ(nullptr, out);
 }
@@ -182,13 +191,16 @@ TEST(MMFApiTest, ReaderObjectAnswersItsKinds)
 {
     CBaseMediaReaderInterfaceObject reader;
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 3, 4}), KindsOf(reader));
-    EXPECT_EQ(300u, reader.Open("/tmp/no-such-dir-for-mmf/file.mp4", 2, 1, nullptr, nullptr));
+    MMFTest::CTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string name = dir.File("no-such-dir/file.mp4");
+    EXPECT_EQ(300u, reader.Open(name.c_str(), 2, 1, nullptr, nullptr));
     EXPECT_EQ(2u, reader.GetInterfaceVersion());
     const char* key = nullptr;
     uint32_t length = 0;
     reader.GetFileContextKey(&key, &length);
-    EXPECT_EQ(33u, length);
-    EXPECT_EQ(0, memcmp(key, "/tmp/no-such-dir-for-mmf/file.mp4", 33));
+    ASSERT_EQ(name.size(), length);
+    EXPECT_EQ(0, memcmp(key, name.data(), name.size()));
 }
 
 TEST(MMFApiTest, ValueBuildersKeepTheirWidth)
