@@ -1,7 +1,9 @@
 // The input as a whole MP4/MOV file in a temporary folder, reopened for
 // writing (open mode 3): a refused reopening must leave the file byte for
 // byte as it was; an accepted one takes one new sample on every stream and
-// is closed. Nothing may be left allocated.
+// is closed. Two library-wide custom boxes ask for the stored boxes of the
+// file (a 'udta' of the movie box kept as content, a 'uuid' at the top level
+// rewritten in place at the close). Nothing may be left allocated.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/CCustomBoxConfigurations.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 
@@ -30,6 +33,38 @@ const std::string& InputPath()
     return path;
 }
 
+uint32_t KeepAsIs(void*, SBoxPosition*, uintptr_t, uintptr_t, uint32_t, void*)
+{
+    return 1;
+}
+
+bool RegisterStoredBoxes()
+{
+    static const char* udta[] = {"moov", "udta"};
+    static const char* uuid[] = {"uuid"};
+    CCustomBoxConfigurations& boxes = *MMFApiGetInstance()->GetCustomBoxConfigurations();
+    boxes.SetTrackSelectCallback([](void*, uint32_t, uint32_t* track) {
+        *track = 0xFFFFFFFF;
+        return 1u;
+    });
+    CCustomBoxConfiguration kept{};
+    kept.configurationId = 1;
+    kept.usageFlags = CUSTOM_BOX_FOR_WRITING;
+    kept.placementMode = 2;
+    kept.positionId = BOX_ID_MOOV;
+    kept.operation = BOX_POSITION_CLOSE;
+    kept.boxPath = SBaseMediaBoxPath{udta, 2, 0};
+    kept.contentFlags = CUSTOM_BOX_CONTENT_REOPENED;
+    CCustomBoxConfiguration inPlace = kept;
+    inPlace.configurationId = 2;
+    inPlace.positionId = BOX_ID_FILE_START;
+    inPlace.operation = BOX_POSITION_OPEN;
+    inPlace.boxPath = SBaseMediaBoxPath{uuid, 1, 0};
+    inPlace.contentFlags = CUSTOM_BOX_CONTENT_REOPENED_UPDATE;
+    inPlace.updateCallback = &KeepAsIs;
+    return boxes.Add(kept) == 0 && boxes.Add(inPlace) == 0;
+}
+
 std::vector<uint8_t> ReadBack()
 {
     std::vector<uint8_t> bytes;
@@ -45,7 +80,7 @@ std::vector<uint8_t> ReadBack()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool started = MMFApiInitialize() == 0;
+    static bool started = MMFApiInitialize() == 0 && RegisterStoredBoxes();
     Check(started);
     FILE* f = fopen(InputPath().c_str(), "wb");
     Check(f != nullptr);

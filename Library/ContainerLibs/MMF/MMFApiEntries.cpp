@@ -97,13 +97,15 @@ uint32_t MMFApiGetDeviceSpecificCode(CMMFObject* object)
 uint32_t MMFApiControlFsFile(CMMFObject* object, uint32_t command, const uint32_t* maskAndValue)
 {
     const SFileAccess f = FileAccess(object);
-    return f.writer != nullptr ? f.writer->ControlFsFile(command, maskAndValue) : MMF_API_INVALID_OBJECT;
+    if (f.writer != nullptr) return f.writer->ControlFsFile(command, maskAndValue);
+    return f.reader != nullptr ? f.reader->ControlFsFile(command, maskAndValue) : MMF_API_INVALID_OBJECT;
 }
 
 uint32_t MMFApiGetMediaFileType(CMMFObject* object)
 {
     const SFileAccess f = FileAccess(object);
-    return f.writer != nullptr ? f.writer->GetMediaFileType() : 0;
+    if (f.writer != nullptr) return f.writer->GetMediaFileType();
+    return f.reader != nullptr ? f.reader->GetMediaFileType() : 0;
 }
 
 uint32_t MMFApiGetSampleCount(CMMFObject* object, uint32_t stream, uint64_t* count)
@@ -124,14 +126,16 @@ uint32_t MMFApiWalkSampleTimes(CMMFObject* object, uint32_t stream, uint32_t cou
                                uint32_t* results)
 {
     const SFileAccess f = FileAccess(object);
-    return f.writer != nullptr ? f.writer->WalkSampleTimes(stream, count, times, results) : MMF_API_INVALID_OBJECT;
+    if (f.writer != nullptr) return f.writer->WalkSampleTimes(stream, count, times, results);
+    return f.reader != nullptr ? f.reader->WalkSampleTimes(stream, count, times, results) : MMF_API_INVALID_OBJECT;
 }
 
 uint32_t MMFApiWalkSampleTimesBackward(CMMFObject* object, uint32_t count, uint32_t stream, const uint32_t* numbers,
                                        uint64_t* results)
 {
     const SFileAccess f = FileAccess(object);
-    return f.writer != nullptr ? f.writer->WalkSampleTimesBackward(count, stream, numbers, results)
+    if (f.writer != nullptr) return f.writer->WalkSampleTimesBackward(count, stream, numbers, results);
+    return f.reader != nullptr ? f.reader->WalkSampleTimesBackward(count, stream, numbers, results)
                                : MMF_API_INVALID_OBJECT;
 }
 

@@ -30,9 +30,8 @@ uint32_t MMFApiGetObjectType(MMF::CMMFObject* object);
 // than a file access object stops the process.
 uint32_t MMFApiGetDeviceSpecificCode(MMF::CMMFObject* object);
 
-// File access objects (kind 1): a writer's operations; a reader answers
-// those it has (ControlFsFile, GetMediaFileType and the walks it lacks give
-// their defaults).
+// File access objects (kind 1): the writer's or the reader's operation of
+// the same name (a reader's walks are its time maps over one track).
 uint32_t MMFApiControlFsFile(MMF::CMMFObject* object, uint32_t command, const uint32_t* maskAndValue);
 uint32_t MMFApiGetMediaFileType(MMF::CMMFObject* object);
 uint32_t MMFApiGetSampleCount(MMF::CMMFObject* object, uint32_t stream, uint64_t* count);

@@ -274,4 +274,36 @@ TEST_F(CMP4SinkTest, CloseThatCannotFinishAnswersFailure)
     EXPECT_EQ(0, m_sink->Notify(0).m_code);
     EXPECT_FALSE(FindBox(FileBytes(Path("next.mp4")), "moov/mvhd").empty());
 }
+// Decoding times that go back or repeat inside a file are recorded in the
+// order given and the file closes as stored, with every packet.
+TEST_F(CMP4SinkTest, DecreasingOrRepeatedDecodingTimesKeepTheFile)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<int64_t> dts;
+    } cases[] = {
+        {"one step back", {0, 100, 50, 200}},
+        {"repeated", {0, 100, 100, 200}},
+    };
+    MakeSink(STable{true, true, false, 0, false});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path((std::string(c.name) + ".mp4").c_str());
+        ASSERT_EQ(0, m_sink->OpenFile(path.c_str()).m_code);
+        for (size_t i = 0; i < c.dts.size(); ++i)
+        {
+            EXPECT_EQ(0, Write(0, 100000 + c.dts[i], 100000 + c.dts[i], i == 0, m_video.video[i].bytes)) << i;
+        }
+        EXPECT_EQ(0, m_sink->Notify(0).m_code);
+        const std::vector<uint8_t> stsz = FindBox(FileBytes(path), "moov/trak/mdia/minf/stbl/stsz");
+        ASSERT_GE(stsz.size(), 20u);
+        EXPECT_EQ(c.dts.size(), BoxU32(stsz, 16));
+        const std::vector<uint8_t> mvhd = FindBox(FileBytes(path), "moov/mvhd");
+        ASSERT_GE(mvhd.size(), 28u);
+        EXPECT_GE(BoxU32(mvhd, 24), 200u);
+        EXPECT_LT(BoxU32(mvhd, 24), 1000u);
+    }
+}
 } // namespace

@@ -162,12 +162,14 @@ bool CBaseMediaWriter::Initialize(CParamsContainer* params)
 
 namespace {
 
-// The position and handler of the custom box that parameter 1 or 2 carries.
+// The position and handler of the custom box that parameter 1, 2 or 9
+// carries: 1 at file level, 2 in the track its selection value names, 9 (a
+// file reopened for writing) either, by the selection value (-1 file level).
 void CustomBoxOfParameter(uint32_t id, uintptr_t value, SBoxPositionSpec& spec, SBoxPositionHandlerData& data)
 {
     const CCustomBoxConfiguration& c = *reinterpret_cast<const CCustomBoxConfiguration*>(value);
     spec = SBoxPositionSpec{c.positionId, 0xFFFFFFFF, c.placementMode, c.operation, c.boxId, c.value, c.boxEnd};
-    if (id == 2)
+    if (id == 2 || id == 9)
     {
         spec.trackId = c.selectionValue;
     }
@@ -188,7 +190,7 @@ void CustomBoxOfParameter(uint32_t id, uintptr_t value, SBoxPositionSpec& spec, 
 
 } // namespace
 
-bool CBaseMediaWriter::RegisterParameterCustomBoxes(CParamsContainer* params)
+bool CBaseMediaWriter::RegisterParameterCustomBoxes(CParamsContainer* params, bool reopened)
 {
     if (params == nullptr)
     {
@@ -199,7 +201,7 @@ bool CBaseMediaWriter::RegisterParameterCustomBoxes(CParamsContainer* params)
         uint32_t id = 0;
         uintptr_t value = 0;
         params->Get(i, &id, &value);
-        if ((id != 1 && id != 2) || value == 0)
+        if ((id != 1 && id != 2 && (id != 9 || !reopened)) || value == 0)
         {
             continue;
         }
@@ -248,6 +250,11 @@ bool CBaseMediaWriter::SetCustomBoxParameter(uint32_t id, uintptr_t value)
         return false;
     }
     return true;
+}
+
+bool CBaseMediaWriter::ReloadChunkingParameter(uint32_t kind)
+{
+    return m_tracks != nullptr && m_tracks->ForwardKindToAllTracks(kind);
 }
 
 // ------------------------------------------------------------------ opening
@@ -373,13 +380,6 @@ bool CBaseMediaWriter::WriteSample(SBaseMediaPacketInfo& sample)
     // samples end.
     if ((m_mdatReopenedForUpdate && !EndSampleOverwrite()) || (m_truncationPending && !ApplyPendingTruncation(true)))
     {
-        return false;
-    }
-    // Every refusal runs before the tables change.
-    if (!track->AcceptsDts(sample.dts))
-    {
-        // A decoding time below the previous one would wrap the stts delta.
-        m_errors.SetError(MMF_ERROR_PACKET_TIME_STAMPS, stream);
         return false;
     }
     const uint32_t size = sample.GetSize();

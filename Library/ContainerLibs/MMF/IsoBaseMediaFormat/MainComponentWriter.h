@@ -181,6 +181,9 @@ public:
     // the box replaces any registered at the same place, so that a file has
     // one file-type box.
     bool SetCustomBoxParameter(uint32_t id, uintptr_t value);
+    // Samples per chunk (4) or chunk alignment (5) changed in the timing
+    // parameters: every track's chunk table takes the new value.
+    bool ReloadChunkingParameter(uint32_t kind);
 
     // CBaseMediaBoxPositionHandlers
     bool HandleBoxPosition(SBoxPosition& position) override;
@@ -214,7 +217,8 @@ protected:
     // Error 9 for a stream outside the list; else the stream's track.
     CBaseMediaWriterTrack* TrackOfStream(uint32_t stream);
     uint32_t StreamCount() const { return m_streams.GetCount(); }
-    bool RegisterParameterCustomBoxes(CParamsContainer* params);
+    // Parameters 1 and 2, and 9 for a file reopened for writing.
+    bool RegisterParameterCustomBoxes(CParamsContainer* params, bool reopened = false);
     // Cuts the media data back to the end of the last chunk left after a
     // deletion; with resync the tracks' open chunks follow the new end.
     bool ApplyPendingTruncation(bool resync);

@@ -5,6 +5,8 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/MainComponentWriter.h"
 #include "Library/ContainerLibs/MMF/MMFSync.h"
+#include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/CCustomBoxConfigurations.h"
 
 namespace MMF {
 namespace IsoBaseMediaObjects {
@@ -42,7 +44,32 @@ bool CBaseMediaWriter::LoadExistingFile(CBaseMediaReaderInterfaceObject& reader,
         return false;
     }
     m_tracks = CreateTracksFromFile(reader);
-    return m_tracks != nullptr && RegisterParameterCustomBoxes(params) && ApplyBoxFieldValues(-1);
+    if (m_tracks == nullptr || !RegisterParameterCustomBoxes(params, true) || !ApplyBoxFieldValues(-1))
+    {
+        return false;
+    }
+    // The library-wide custom boxes that a continued file keeps: read back
+    // from the file, file level first, then each track's (the file's tracks
+    // are the streams, in order).
+    CMMFApi* api = MMFApiGetInstance();
+    if (api == nullptr)
+    {
+        return true;
+    }
+    CCustomBoxConfigurations& configurations = *api->GetCustomBoxConfigurations();
+    if (!AddCustomBoxPositionsForExistingFile(configurations, m_customBoxContext, reader, -1, m_allocator))
+    {
+        return false;
+    }
+    for (uint32_t i = 0; i < m_tracks->GetCount(); ++i)
+    {
+        if (!(*m_tracks)[i]->AddCustomBoxPositionsForExistingFile(configurations, m_customBoxContext, reader,
+                                                                  static_cast<int32_t>(i), m_allocator))
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CBaseMediaWriter::LoadFileHeaderBoxes(CBaseMediaReaderInterfaceObject& reader)

@@ -244,7 +244,6 @@ TEST(BaseMediaParamsTest, PacketsBreakingTheRulesAreRefused)
         {"DTS below the first", {Packet(0, 1000, 1000)}, Packet(0, 999, 1040), {Packet(0, 1040, 1040)}, false},
         {"PTS below the first", {Packet(0, 1000, 1000)}, Packet(0, 1040, 999), {Packet(0, 1040, 1040)}, false},
         {"first PTS below its DTS", {}, Packet(0, 1000, 960), {Packet(0, 1000, 1000)}, false},
-        {"DTS goes back", {Packet(0, 0, 0), Packet(0, 80, 80)}, Packet(0, 40, 120), {Packet(0, 120, 120)}, false},
         {"DTS goes back, edit list off", {Packet(0, 0, 0), Packet(0, 80, 80)}, Packet(0, 40, 40), {Packet(0, 120, 120)}, true},
         {"automatic video without time scale", {}, Packet(3, kNo, kNo), {Packet(3, 0, 0)}, false},
         {"display offset below -1", {Packet(4, kNo, kNo)}, Packet(4, kNo, kNo, 100, -2), {Packet(4, kNo, kNo, 100, 1)}, false},
@@ -291,6 +290,38 @@ TEST(BaseMediaParamsTest, PacketsBreakingTheRulesAreRefused)
         {
             EXPECT_EQ(expected[i].dts, got[i].dts) << i;
             EXPECT_EQ(expected[i].pts, got[i].pts) << i;
+        }
+    }
+}
+
+// A file's stream takes decoding times that go back or repeat as they come:
+// neither refused nor reordered (its time-to-sample table keeps itself
+// sound); only a time below the stream's first stays refused.
+TEST(BaseMediaParamsTest, DtsGoingBackOrRepeatedIsTakenAsGiven)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<uint64_t> dts;
+    } cases[] = {
+        {"one step back", {0, 80, 40, 120}},
+        {"repeated", {0, 80, 80, 120}},
+        {"back to the first", {0, 80, 0, 120}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CStreams streams;
+        streams.Video(2, 0, 1);
+        SParamsFixture f(streams);
+        ASSERT_TRUE(f.params.ApplyParameters(nullptr));
+        ASSERT_TRUE(f.params.SetParameter(8, {1000, 0}));
+        for (uint64_t dts : c.dts)
+        {
+            SBaseMediaPacketInfo out{};
+            ASSERT_TRUE(f.params.GetBaseMediaPacketInfo(Packet(0, dts, dts + 40), out)) << dts;
+            EXPECT_EQ(dts * 90, out.dts);
+            EXPECT_EQ((dts + 40) * 90, out.pts);
         }
     }
 }

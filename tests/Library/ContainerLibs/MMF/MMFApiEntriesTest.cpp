@@ -150,10 +150,10 @@ TEST_F(MMFApiEntriesTest, DefaultsForNullAndForTheWrongKind)
          m_path.size() + 1},
         {"GetChunkCount", [&](CMMFObject* o) { return MMFApiGetChunkCount(o, 0, &value32); }, 2, settings, m_reader,
          0},
-        // What a reader lacks answers the default.
-        {"ControlFsFile", [](CMMFObject* o) { return MMFApiControlFsFile(o, 1, nullptr); }, 2, boxes, m_reader, 2},
+        // A command that no file takes.
+        {"ControlFsFile", [](CMMFObject* o) { return MMFApiControlFsFile(o, 3, nullptr); }, 2, boxes, m_reader, 49},
         {"GetMediaFileType of a reader", [](CMMFObject* o) { return MMFApiGetMediaFileType(o); }, 0, boxes, m_reader,
-         0},
+         2},
         {"WriteHeader", [](CMMFObject* o) { return MMFApiWriteHeader(o); }, 2, m_reader, m_reader, 2},
         {"BaseMediaReaderGetBoxSize",
          [&](CMMFObject* o) { return MMFApiBaseMediaReaderGetBoxSize(o, &mvhd, -1, 0, &value64); }, 2, boxes,
@@ -269,6 +269,85 @@ TEST_F(MMFApiEntriesTest, OpenWithARecordOfTheWrongSizeTouchesNoFile)
     EXPECT_NE(0u, MMFApiOpenFile(path.c_str(), 2, &plain, nullptr, &out));
     EXPECT_EQ(nullptr, out);
     EXPECT_NE(0, access(path.c_str(), F_OK));
+}
+
+// The file-access functions given a reader answer what the reader's own
+// operations answer, with the same values: the media file type, the two
+// time walks of a track (in microseconds, the reader's default output scale)
+// and the release and retaking of the file handle.
+TEST_F(MMFApiEntriesTest, FileAccessFunctionsOfAReaderAnswerAsTheReader)
+{
+    // Three more samples after the fixture's one at 0: 40, 80 and 120 ms.
+    SMediaPacketInfo packet{};
+    uint8_t bytes[4] = {0xFF, 0xD8, 0xFF, 0xD9};
+    packet.dataWords[PACKET_WORD_SIZE] = sizeof(bytes);
+    packet.data = bytes;
+    for (uint64_t dts : {40000u, 80000u, 120000u})
+    {
+        packet.dts = packet.pts = dts;
+        ASSERT_EQ(0u, MMFApiWritePacket(m_writer, &packet));
+    }
+    OpenReader();
+    auto& reader = *static_cast<CBaseMediaReaderInterfaceObject*>(m_reader);
+
+    const uint64_t times[3] = {0, 50000, 130000};
+    const uint32_t numbers[3] = {0, 1, 3};
+    uint32_t flatIndexes[3] = {}, ownIndexes[3] = {};
+    uint64_t flatTimes[3] = {}, ownTimes[3] = {};
+    struct SCase
+    {
+        const char* name;
+        std::function<uint32_t()> flat;
+        std::function<uint32_t()> own;
+        uint32_t answer;
+    } cases[] = {
+        {"media file type", [&] { return MMFApiGetMediaFileType(m_reader); }, [&] { return reader.GetMediaFileType(); },
+         2},
+        {"walk times to samples", [&] { return MMFApiWalkSampleTimes(m_reader, 0, 3, times, flatIndexes); },
+         [&] { return reader.MapTimeStampsToSampleIndexes(0, 0, 3, times, ownIndexes); }, 0},
+        {"walk samples to times", [&] { return MMFApiWalkSampleTimesBackward(m_reader, 3, 0, numbers, flatTimes); },
+         [&] { return reader.MapSampleIndexesToTimeStamps(0, 0, 3, numbers, ownTimes); }, 0},
+        {"walk of a track the file lacks", [&] { return MMFApiWalkSampleTimes(m_reader, 1, 3, times, flatIndexes); },
+         [&] { return reader.MapTimeStampsToSampleIndexes(1, 1, 3, times, ownIndexes); }, 9},
+        {"backward walk of a track the file lacks",
+         [&] { return MMFApiWalkSampleTimesBackward(m_reader, 3, 1, numbers, flatTimes); },
+         [&] { return reader.MapSampleIndexesToTimeStamps(1, 1, 3, numbers, ownTimes); }, 9},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.answer, c.flat());
+        EXPECT_EQ(c.answer, c.own());
+    }
+    ASSERT_EQ(0u, MMFApiWalkSampleTimes(m_reader, 0, 3, times, flatIndexes));
+    ASSERT_EQ(0u, MMFApiWalkSampleTimesBackward(m_reader, 3, 0, numbers, flatTimes));
+    EXPECT_EQ(std::vector<uint32_t>(ownIndexes, ownIndexes + 3), std::vector<uint32_t>(flatIndexes, flatIndexes + 3));
+    EXPECT_EQ((std::vector<uint64_t>{0, 40000, 120000}), std::vector<uint64_t>(flatTimes, flatTimes + 3));
+    EXPECT_EQ(std::vector<uint64_t>(ownTimes, ownTimes + 3), std::vector<uint64_t>(flatTimes, flatTimes + 3));
+
+    // The handle: released once, taken back once; out of turn or unknown 49.
+    const struct
+    {
+        const char* name;
+        uint32_t command;
+        uint32_t answer;
+    } handle[] = {
+        {"release", 1, 0}, {"release twice", 1, 49}, {"retake", 2, 0}, {"retake twice", 2, 49}, {"unknown", 7, 49},
+    };
+    for (const auto& h : handle)
+    {
+        SCOPED_TRACE(h.name);
+        EXPECT_EQ(h.answer, MMFApiControlFsFile(m_reader, h.command, nullptr));
+        if (h.answer != 0) EXPECT_EQ(h.command, MMFApiGetDeviceSpecificCode(m_reader));
+    }
+    // Released and retaken, the file reads on.
+    const char* moovMvhd[] = {"moov", "mvhd"};
+    const IsoBaseMediaObjects::SBaseMediaBoxPath mvhd{moovMvhd, 2, 0};
+    uint32_t word = 1;
+    ASSERT_EQ(0u, MMFApiControlFsFile(m_reader, 1, nullptr));
+    ASSERT_EQ(0u, MMFApiControlFsFile(m_reader, 2, nullptr));
+    EXPECT_EQ(0u, MMFApiBaseMediaReaderReadBoxWord(m_reader, &mvhd, -1, 0, 0, &word));
+    EXPECT_EQ(0u, word);  // version 0, no flags
 }
 
 } // namespace

@@ -396,13 +396,6 @@ bool CBaseMediaWriterFormatObject::WriteSample(SBaseMediaPacketInfo& sample)
     const bool convert = converter != nullptr && avc != nullptr && avc->HandlesTrack();
     if (convert)
     {
-        // Refusals that do not depend on the converted size come first, so
-        // that a refused packet is left as the caller gave it.
-        if (!base->AcceptsDts(sample.dts))
-        {
-            m_errors.SetError(MMF_ERROR_PACKET_TIME_STAMPS, sample.streamIndex);
-            return false;
-        }
         uint64_t written = 0;
         if (!track->GetSampleCount(written))
         {

@@ -54,6 +54,12 @@ struct SFragmentSegmentTimes
     uint64_t decodeEnd;
 };
 
+// The segment record of the writer object's SetSegmentInfo.
+struct SFragmentSegmentInfo
+{
+    uint64_t maximumDts;  // track time scale of the output's one stream
+};
+
 // Whether custom content may be placed at a box position of a fragmented
 // output (file level: segment start, 'moof' and its 'mfhd', around 'mdat';
 // track level, track ids 1 to streamCount: 'traf' and its boxes).
@@ -101,7 +107,8 @@ public:
     bool AddPacket(const SBaseMediaFragmentPacket& packet);
     // 9 for a stream outside the list.
     bool GetSampleCount(uint32_t stream, uint64_t& count);
-    // Only with exactly one stream, else 64.
+    // Stream 0's latest presentation time (track time scale), which ends the
+    // segment after the last packet. Only with exactly one stream, else 64.
     bool SetMaximumDts(uint64_t dts);
 
     uint32_t GetStreamCount() const { return m_streams.GetCount(); }

@@ -94,6 +94,7 @@ CBaseMediaReaderInterfaceObject::CBaseMediaReaderInterfaceObject()
       m_streamIds(kAllocatorTags[0], sizeof(uint32_t), sizeof(uint32_t)),
       m_packetBufferSize(kNoPacketBufferSize),
       m_started(false),
+      m_fsFileReleased(false),
       m_name(nullptr),
       m_nameLength(0)
 {
@@ -274,6 +275,7 @@ uint32_t CBaseMediaReaderInterfaceObject::Close(uint32_t /*flags*/)
     m_packetIo = nullptr;
     MMF_DELETE(m_fileIo);
     m_fileIo = nullptr;
+    m_fsFileReleased = false;
     for (uint32_t i = 0; i < kAllocatorCount; ++i)
     {
         MMF_DELETE(m_allocators[i]);
@@ -453,6 +455,29 @@ uint32_t CBaseMediaReaderInterfaceObject::MapSampleIndexesToTimeStamps(uint32_t 
 {
     if (!HasReader()) return m_errorCode;
     return Code(m_reader->MapSampleIndexesToTimeStamps(trackA, trackB, count, indexes, times));
+}
+
+uint32_t CBaseMediaReaderInterfaceObject::ControlFsFile(uint32_t command, const uint32_t* maskAndValue)
+{
+    if (!HasReader()) return m_errorCode;
+    const bool release = command == IO::FILE_HANDLE_RELEASE && !m_fsFileReleased;
+    const bool reopen = command == IO::FILE_HANDLE_REOPEN && m_fsFileReleased;
+    if (!release && !reopen)
+    {
+        // An unknown command, or one that does not match the handle's state.
+        SetError(MMF_ERROR_HANDLE_COMMAND, command);
+        return m_errorCode;
+    }
+    if (!m_fileIo->ControlHandle(command, maskAndValue))
+    {
+        uint32_t code = 0;
+        int32_t detail = 0;
+        m_fileIo->GetLastError(&code, &detail);
+        SetError(code != MMF_OK ? code : MMF_ERROR_IO, static_cast<uint32_t>(detail));
+        return m_errorCode;
+    }
+    m_fsFileReleased = release;
+    return MMF_OK;
 }
 
 uint32_t CBaseMediaReaderInterfaceObject::GetStreamsInfo(CStreamsInfo** out)

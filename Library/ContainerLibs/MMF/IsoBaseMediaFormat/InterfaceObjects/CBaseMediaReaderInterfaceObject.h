@@ -123,6 +123,22 @@ public:
                                           uint32_t* indexes);
     uint32_t MapSampleIndexesToTimeStamps(uint32_t trackA, uint32_t trackB, uint32_t count, const uint32_t* indexes,
                                           uint64_t* times);
+    // The file-access operations that a writer offers too, with the same
+    // arguments: the media file type given at open; the handle of a file on
+    // disk released (command 1) and taken again (command 2, with the writer's
+    // optional mask-and-value change of the file's options), other commands
+    // or a command out of turn 49; the time walks of one track in its output
+    // time scale.
+    uint32_t GetMediaFileType() const { return m_version; }
+    uint32_t ControlFsFile(uint32_t command, const uint32_t* maskAndValue);
+    uint32_t WalkSampleTimes(uint32_t track, uint32_t count, const uint64_t* times, uint32_t* indexes)
+    {
+        return MapTimeStampsToSampleIndexes(track, track, count, times, indexes);
+    }
+    uint32_t WalkSampleTimesBackward(uint32_t count, uint32_t track, const uint32_t* indexes, uint64_t* times)
+    {
+        return MapSampleIndexesToTimeStamps(track, track, count, indexes, times);
+    }
     // A new set the caller owns (null when it cannot be made).
     uint32_t GetStreamsInfo(CStreamsInfo** out);
     uint32_t GetFileNameLength() const { return m_name != nullptr ? m_nameLength + 1 : 0; }
@@ -229,6 +245,7 @@ private:
     CMMFMap m_streamIds;
     uint32_t m_packetBufferSize;
     bool m_started;
+    bool m_fsFileReleased;
     char* m_name;
     uint32_t m_nameLength;
 };

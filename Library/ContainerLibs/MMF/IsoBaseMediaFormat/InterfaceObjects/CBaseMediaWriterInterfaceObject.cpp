@@ -290,17 +290,20 @@ uint32_t CBaseMediaWriterInterfaceObject::SetParameter(uint32_t id, uintptr_t va
         {
             return Fail(id == PARAM_LAST_SAMPLE_DURATION ? MMF_ERROR_NOT_AVAILABLE : MMF_ERROR_UNKNOWN_PARAMETER);
         }
+        const bool chunking = id == PARAM_SAMPLES_PER_CHUNK || id == PARAM_CHUNK_ALIGNMENT;
+        if (chunking && m_fragmentMode)
+        {
+            // Fragments have no chunks: refused before anything changes.
+            return Fail(MMF_ERROR_NOT_AVAILABLE);
+        }
         const uint32_t* pair = reinterpret_cast<const uint32_t*>(value);
         if (!m_params->SetParameter(id, SBaseMediaParamValue{pair[0], pair[1]}))
         {
             return Result(false);
         }
-        if (id == PARAM_PACKET_TIME_SCALE || id == PARAM_LAST_SAMPLE_DURATION)
-        {
-            return MMF_OK;
-        }
-        // The writer has no chunking parameter of its own to take.
-        return Fail(MMF_ERROR_NOT_AVAILABLE);
+        // A chunking value reaches every chunk table at once, so that the
+        // next chunk follows it whenever the parameter comes.
+        return chunking ? Result(m_writer->ReloadChunkingParameter(id)) : MMF_OK;
     }
     case kParamSpecWriters:
     case kParamLengthPrefixed:
@@ -653,6 +656,19 @@ uint32_t CBaseMediaWriterInterfaceObject::NewFragment()
 uint32_t CBaseMediaWriterInterfaceObject::GetInitializationData(uint32_t* firstBlock)
 {
     return m_segments == nullptr ? Fail(MMF_ERROR_NOT_AVAILABLE) : Result(m_segments->GetInitializationData(firstBlock));
+}
+
+uint32_t CBaseMediaWriterInterfaceObject::SetSegmentInfo(const SFragmentSegmentInfo* record)
+{
+    if (m_fragments == nullptr)
+    {
+        return Fail(MMF_ERROR_NOT_AVAILABLE);
+    }
+    if (record == nullptr)
+    {
+        return Fail(MMF_ERROR_SEGMENT_RECORD);
+    }
+    return Result(m_fragments->SetMaximumDts(record->maximumDts));
 }
 
 uint32_t CBaseMediaWriterInterfaceObject::SplitSegmentBeforePacket(bool exact, uint64_t pts, uint64_t dts,

@@ -61,7 +61,8 @@ public:
     uint32_t WriteHeader();
     uint32_t WritePacket(const MMF::SMediaPacketInfo* packet);
     uint32_t GetSizes(uint64_t* pendingBytes, uint64_t* fileSize);
-    // Editing and text tracks are not offered: 50.
+    // Editing the last samples and adding a text track: the writer's, for a
+    // new file and for a file reopened to continue it; 50 in fragment mode.
     uint32_t DeleteLastSamples(uint32_t stream, uint64_t count);
     uint32_t OverwriteLastSamples(uint32_t stream, uint64_t count, uint8_t fill);
     uint32_t AddTextStream();
@@ -70,6 +71,12 @@ public:
     uint32_t FlushTrackData();
     uint32_t NewFragment();
     uint32_t GetInitializationData(uint32_t* firstBlock);
+    // The record's DTS (track time scale) becomes the time of the last
+    // presented sample of the output's one stream: the segment or fragment
+    // that ends after the last packet ends one frame later, or at that time
+    // when its duration limit is 0. Refused (64) with more than one stream or
+    // without a record.
+    uint32_t SetSegmentInfo(const SFragmentSegmentInfo* record);
     uint32_t SplitSegmentBeforePacket(bool exact, uint64_t pts, uint64_t dts, uint32_t* firstBlock);
     uint32_t EndSegmentAfterLastPacket(const uint64_t* endLimit, const uint32_t* durationLimit,
                                        uint32_t* firstBlock);
@@ -81,7 +88,8 @@ public:
     // stream. 0 or the code of the failing step.
     uint32_t OpenDataThreads(uint32_t referenceStream, CStreamsInfo* streams, CMMFDataThreadsObject* threads,
                              CParamsContainer* params);
-    // Mode 2 creates a new file; continuing a file (mode 3) is not offered: 50.
+    // Mode 2 creates a new file; mode 3 continues the existing file of that
+    // name (read back first, then appended to and its movie box rewritten).
     uint32_t Open(const char* name, uint32_t fileType, uint32_t mode, CStreamsInfo* streams,
                   CParamsContainer* params) override;
     void SetError(uint32_t code, uint32_t detail) override;

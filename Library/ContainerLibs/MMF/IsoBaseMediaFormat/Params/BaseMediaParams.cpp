@@ -693,7 +693,11 @@ bool CBaseMediaParams::GetBaseMediaPacketInfo(const MMF::SMediaPacketInfo& in, S
         {
             return Refuse(s, REFUSE_BELOW_FIRST_DTS);
         }
-        if (!first && !reopened && in.dts < state.lastInputDts)
+        // A file takes decoding times that go back or repeat as they come,
+        // in their order: its time-to-sample table keeps itself sound. The
+        // fragments of a streaming output cannot place such a packet in
+        // their timeline and refuse it.
+        if (m_editListDisabled && !first && !reopened && in.dts < state.lastInputDts)
         {
             return Refuse(s, REFUSE_DTS_GOES_BACK);
         }

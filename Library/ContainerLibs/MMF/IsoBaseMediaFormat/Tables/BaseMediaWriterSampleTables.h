@@ -50,6 +50,8 @@ private:
     // Divides the pending packet up to `end` (next packet of nextCount
     // samples, or 0 at the end of the track) into runs.
     bool ClosePendingPacket(uint32_t end, uint32_t nextCount);
+    // From the pending packet's start to `end`; 0 when `end` lies before it.
+    uint32_t ElapsedSincePendingStart(uint32_t end) const;
     bool MergeRun(uint32_t delta, uint32_t count);
     bool WriteEntry(uint32_t count, uint32_t delta);
     bool ReadEntry(uint32_t index, uint32_t& count, uint32_t& delta);

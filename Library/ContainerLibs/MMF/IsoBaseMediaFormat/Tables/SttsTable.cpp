@@ -111,6 +111,18 @@ bool CBaseMediaWriterSttsTable::MergeRun(uint32_t delta, uint32_t count)
     return true;
 }
 
+uint32_t CBaseMediaWriterSttsTable::ElapsedSincePendingStart(uint32_t end) const
+{
+    // Decoding times may go back or repeat: the caller's stamps are written
+    // as given, in the order given. A sample cannot last less than nothing,
+    // so a time before the pending packet's start gives that packet no
+    // duration and the next packet starts where it started; the times that
+    // follow keep their steps. The difference is taken modulo 2^32 like the
+    // times themselves, so a run across the 32-bit wrap stays a step forward.
+    const uint32_t e = end - m_pendingStart;
+    return static_cast<int32_t>(e) < 0 ? 0 : e;
+}
+
 bool CBaseMediaWriterSttsTable::ClosePendingPacket(uint32_t end, uint32_t nextCount)
 {
     const uint32_t c = m_pendingCount;
@@ -118,7 +130,7 @@ bool CBaseMediaWriterSttsTable::ClosePendingPacket(uint32_t end, uint32_t nextCo
     {
         return true;
     }
-    const uint32_t e = end - m_pendingStart;
+    const uint32_t e = ElapsedSincePendingStart(end);
     const uint32_t q = e / c;
     const uint32_t r = e % c;
     if (r != 0 && (nextCount != 1 || q == 0))
@@ -224,7 +236,7 @@ bool CBaseMediaWriterSttsTable::HandleFinishPacketEvent(void* data)
     uint64_t total = m_totalDuration;
     if (!m_firstPacket && !m_finished && m_pendingCount != 0)
     {
-        total += static_cast<uint32_t>(static_cast<uint32_t>(m_params.GetLastDts(m_streamIndex)) - m_pendingStart);
+        total += ElapsedSincePendingStart(static_cast<uint32_t>(m_params.GetLastDts(m_streamIndex)));
     }
     *static_cast<uint64_t*>(data) = total;
     return true;

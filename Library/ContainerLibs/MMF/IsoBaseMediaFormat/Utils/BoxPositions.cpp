@@ -1,6 +1,8 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/BoxPositions.h"
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Utils/CustomBoxes.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
+#include "Library/ContainerLibs/MMF/MMFErrors.h"
 
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFAssert.h"
@@ -352,6 +354,134 @@ bool CBaseMediaBoxPositionHandlers::AddCustomBoxPositions(CCustomBoxConfiguratio
         }
         if (!AddCustomBoxPosition(spec, data, c.configurationId))
         {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CBaseMediaBoxPositionHandlers::AddCustomBoxPositionsForExistingFile(CCustomBoxConfigurations& configurations,
+                                                                         void* tracksContext,
+                                                                         CBaseMediaReaderInterfaceObject& reader,
+                                                                         int32_t readerTrack, CAllocator& allocator)
+{
+    const uint32_t count = configurations.GetCount();
+    CustomBoxTrackSelectCallback select = configurations.GetTrackSelectCallback();
+    if (count != 0 && select == nullptr)
+    {
+        if (m_errors != nullptr)
+        {
+            m_errors->SetError(31, 0);
+        }
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const CCustomBoxConfiguration& c = configurations[i];
+        const bool asContent = (c.contentFlags & CUSTOM_BOX_CONTENT_REOPENED) != 0;
+        const bool inPlace =
+            !asContent && (c.contentFlags & CUSTOM_BOX_CONTENT_REOPENED_UPDATE) != 0 && c.updateCallback != nullptr;
+        if ((c.usageFlags & CUSTOM_BOX_FOR_WRITING) == 0 || (!asContent && !inPlace))
+        {
+            continue;
+        }
+        uint32_t trackId = 0;
+        if (select(tracksContext, c.selectionValue, &trackId) != 1 || (trackId != 0xFFFFFFFF && trackId != m_trackId))
+        {
+            continue;
+        }
+        const SBoxPositionSpec spec{c.positionId, trackId, c.placementMode, c.operation, c.boxId, c.value, c.boxEnd};
+        if (!AcceptCustomBoxPosition(spec))
+        {
+            continue;
+        }
+
+        // The box as the file holds it, header included.
+        SBaseMediaBoxInfo info{};
+        IO::CFileIO* io = nullptr;
+        const uint32_t code = reader.GetBoxReader(&c.boxPath, readerTrack, 0, &info, &io);
+        if (code == MMF_ERROR_BOX_NOT_FOUND)
+        {
+            continue;
+        }
+        const uint64_t size64 = info.headerSize + info.payloadSize;
+        if (code == MMF_OK && inPlace)
+        {
+            // Only what lies before the media data stays where it is: the
+            // old movie box and anything after it give way to new samples.
+            const char* kMdat[] = {"mdat"};
+            const SBaseMediaBoxPath mdatPath{kMdat, 1, 0};
+            SBaseMediaBoxInfo mdat{};
+            if (reader.GetBoxInfo(&mdatPath, -1, 0, &mdat) != MMF_OK ||
+                info.payloadPosition + info.payloadSize > mdat.payloadPosition - mdat.headerSize)
+            {
+                MMF_DELETE(io);
+                continue;
+            }
+        }
+        void* bytes = nullptr;
+        bool ok = code == MMF_OK && io != nullptr;
+        if (!ok || size64 > 0xFFFFFFFFu || info.payloadPosition < info.headerSize)
+        {
+            if (m_errors != nullptr)
+            {
+                m_errors->SetError(ok ? MMF_ERROR_BOX_MALFORMED : (code != MMF_OK ? code : MMF_ERROR_NO_MEMORY),
+                                   reader.GetDeviceSpecificCode());
+            }
+            ok = false;
+        }
+        const uint32_t size = static_cast<uint32_t>(size64);
+        if (ok && (size == 0 || allocator.Alloc(size, &bytes, __FILE__, __LINE__) != 1))
+        {
+            if (m_errors != nullptr)
+            {
+                m_errors->SetError(MMF_ERROR_NO_MEMORY, size);
+            }
+            ok = false;
+        }
+        if (ok && (!io->SetPosition(info.payloadPosition - info.headerSize) || !io->Read(bytes, size)))
+        {
+            if (m_errors != nullptr)
+            {
+                m_errors->SetError(MMF_ERROR_IO, 0);
+            }
+            ok = false;
+        }
+        if (io != nullptr)
+        {
+            MMF_DELETE(io);
+        }
+        if (!ok)
+        {
+            if (bytes != nullptr)
+            {
+                FreeBoxContent(bytes);
+            }
+            return false;
+        }
+
+        SBoxPositionHandlerData data{};
+        SBoxPositionState state{};
+        if (asContent && c.contentCallback != nullptr)
+        {
+            data.type = BOX_HANDLER_CALLBACK;
+            data.data.boxCallback = SBoxCallbackData{nullptr, c.contentCallback, c.updateCallback, bytes, size,
+                                                     reinterpret_cast<void*>(c.userWord1), c.userWord2};
+        }
+        else
+        {
+            data.type = BOX_HANDLER_BUFFER;
+            data.data.boxBuffer = SBoxBufferData{size, bytes, c.updateCallback, c.userWord1, c.userWord2,
+                                                 kBoxBufferOwned, 0};
+            if (inPlace)
+            {
+                state.boxBuffer.written = true;
+                state.boxBuffer.position = info.payloadPosition - info.headerSize;
+            }
+        }
+        if (!AddBoxPosition(spec, data, c.configurationId, inPlace ? &state : nullptr))
+        {
+            FreeBoxContent(bytes);
             return false;
         }
     }

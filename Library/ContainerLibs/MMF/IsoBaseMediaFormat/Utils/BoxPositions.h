@@ -6,6 +6,9 @@
 #include <cstdint>
 
 namespace MMF {
+class CAllocator;
+class CBaseMediaReaderInterfaceObject;
+
 namespace IsoBaseMediaObjects {
 
 class CCustomBoxConfigurations;
@@ -155,6 +158,19 @@ public:
     // track-select callback. handledIds: configuration ids to leave out.
     bool AddCustomBoxPositions(CCustomBoxConfigurations& configurations, bool writerFlag, void* tracksContext,
                                const uint32_t* handledIds, uint32_t handledCount);
+    // For a file reopened for writing: a position for every configuration of
+    // the writing side that asks for its stored box (content flag bit 2, or
+    // bit 3 with an update callback) and that this writer takes. The box is
+    // looked up by the configuration's path in `readerTrack` of the existing
+    // file (-1: file level); an absent box is left out, a failed lookup fails
+    // the call. Bit 2: the stored box is the position's content (a callback
+    // gets it as its existing data, else it is written as it was); bit 3
+    // alone: the box stays where it is, written already, so that the final
+    // pass may rewrite it in place. The bytes come from `allocator` and go
+    // back through FreeBoxContent.
+    bool AddCustomBoxPositionsForExistingFile(CCustomBoxConfigurations& configurations, void* tracksContext,
+                                              CBaseMediaReaderInterfaceObject& reader, int32_t readerTrack,
+                                              CAllocator& allocator);
     static void InitBoxPositionWriteContext(SBoxPositionWriteContext& context, bool finalPass, IO::CFileIO* writer,
                                             void* userData);
     // Writes the position's content (first pass) or lets its update callback

@@ -3,6 +3,7 @@
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
 #include "Engine/Linux/TestCommand.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,69 @@ TEST_F(RecordingsNativeOnlyTest, PastFourGibibytesWithCo64)
     EXPECT_EQ(std::to_string(recording.m_video.video.size()) + "\n",
               Shell("ffprobe -v quiet -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
                     path + "'"));
+}
+
+// Decoding times that go back or repeat are written as given, in the order
+// given; a time before the sample in front of it gives that sample no
+// duration, so the table stays a sequence of steps forward and both our
+// reader and ffprobe read the packets back in writing order.
+TEST_F(RecordingsNativeOnlyTest, DecreasingAndRepeatedDecodingTimesReadBackInOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint64_t> dts;   // ms, PTS the same
+        std::vector<uint64_t> read;  // ms
+    } cases[] = {
+        {"one step back", {0, 100, 50, 200}, {0, 100, 100, 200}},
+        {"repeated", {0, 100, 100, 200}, {0, 100, 100, 200}},
+        {"back past several samples", {0, 40, 80, 120, 10, 160}, {0, 40, 80, 120, 120, 160}},
+        {"last one back", {0, 100, 200, 150}, {0, 100, 200, 200}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.File((std::string(c.name) + ".mp4").c_str());
+        CRecording recording(false, 0);
+        const std::vector<SClipPacket>& clip = recording.m_video.video;
+        ASSERT_GE(clip.size(), c.dts.size());
+        ASSERT_EQ(0u, recording.Open(path));
+        ASSERT_EQ(0u, recording.Start());
+        for (size_t i = 0; i < c.dts.size(); ++i)
+        {
+            EXPECT_EQ(0u, recording.Write(SPacket{0, c.dts[i], c.dts[i], i == 0, &clip[i].bytes,
+                                                  static_cast<uint32_t>(clip[i].bytes.size())}))
+                << i;
+        }
+        ASSERT_EQ(0u, recording.Close());
+
+        CBasicStreamsInfo streams;
+        ASSERT_TRUE(streams.Reset());
+        CBaseMediaReaderInterfaceObject reader;
+        ASSERT_EQ(0u, reader.Open(path.c_str(), 2, 1, &streams, nullptr));
+        STrackReadingParams params{1000, 0, 0, nullptr, nullptr, nullptr};
+        ASSERT_EQ(0u, reader.SetTrackReadingParams(0, &params));
+        ASSERT_EQ(0u, reader.StartReading(0, ORDER_BY_DECODING_TIME));
+        ASSERT_EQ(c.dts.size(), reader.GetPacketCount64());
+        std::string ffprobeExpected;
+        for (size_t i = 0; i < c.read.size(); ++i)
+        {
+            IsoBaseMediaObjects::SMediaPacketInfo info{};
+            ASSERT_EQ(0u, reader.ReadPacket(&info)) << i;
+            EXPECT_EQ(c.read[i], info.unit.decodingTime) << i;
+            EXPECT_EQ(c.read[i], info.unit.presentationTime) << i;
+            // Writing order: each packet's own bytes.
+            EXPECT_EQ(clip[i].bytes.size(), info.unit.size) << i;
+            EXPECT_EQ(0u, reader.ReleasePacket(&info));
+            if (i + 1 < c.read.size()) ASSERT_EQ(0u, reader.MovePosition(1));
+            char line[64];
+            std::snprintf(line, sizeof(line), "%.6f,%.6f\n", c.read[i] / 1000.0, c.read[i] / 1000.0);
+            ffprobeExpected += line;
+        }
+        reader.Close(0);
+        EXPECT_EQ(ffprobeExpected,
+                  Shell("ffprobe -v error -show_entries packet=pts_time,dts_time -of csv=p=0 '" + path + "'"));
+    }
 }
 
 } // namespace
