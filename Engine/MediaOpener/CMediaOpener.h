@@ -27,6 +27,7 @@
 class CFile;
 class CMediaContainer;
 class CMediaStream;
+class CStreamInfo;
 class CHlsFile;
 class CTranscoderSessionLink;
 class CVodOpener;
@@ -371,6 +372,10 @@ private:
     bool SelectVodTracks(IMediaContentInfo* file, int32_t* video, int32_t* audio) const;
     bool RequestTranscodedFile(CStreamIO* playback);
     CResult CompleteTranscodedFile();
+    // The file's source prepared for the client: for its own table, or for
+    // the transcoding stream's table (false: not prepared).
+    bool PrepareUntranscodedFile(CMediaContainer* source);
+    bool PrepareTranscodedFile(CMediaContainer* source, CStreamInfo* transcoded);
     void ReleaseTranscoding();
     bool m_transcoderWait = false;
     bool m_transcoderLinkArrived = false;

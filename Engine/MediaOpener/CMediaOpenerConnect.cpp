@@ -813,9 +813,10 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
         FillContainerSettings(*streamSettings, &settings);
     CResult configured = source->SetSettings(settings);
     configured.m_buffer.Release();
-    CResult prepared = source->PrepareStreams(nullptr, nullptr, m_containerId);
-    prepared.m_buffer.Release();
-    CStreamInfo* info = prepared.m_code == 0 ? source->GetStreamInfo() : nullptr;
+    // A file the host wants transcoded is prepared for its client once the
+    // transcoded table exists; any other now.
+    const bool transcode = m_vodTranscodingValue != -2;
+    CStreamInfo* info = transcode || PrepareUntranscodedFile(source) ? source->GetStreamInfo() : nullptr;
     if (info == nullptr) {
         playback->Schedule(RUNNABLE_EVENT_END, nullptr);
         playback->Release();
@@ -825,8 +826,14 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     m_input = playback;
     FlushQueued(playback);
     // A file the host wants transcoded waits for its session's link.
-    if (m_vodTranscodingValue != -2 && RequestTranscodedFile(playback))
+    if (transcode && RequestTranscodedFile(playback))
         return true;
+    if (transcode && !PrepareUntranscodedFile(source)) {
+        m_input = nullptr;
+        playback->Schedule(RUNNABLE_EVENT_END, nullptr);
+        playback->Release();
+        return false;
+    }
     info = source->GetStreamInfo();
     CResult set = m_container->SetContentInfo(info);
     set.m_buffer.Release();
