@@ -27,6 +27,7 @@
 class CFile;
 class CMediaContainer;
 class CMediaStream;
+class CStreamInfo;
 class CHlsFile;
 class CTranscoderSessionLink;
 class CVodOpener;
@@ -217,7 +218,13 @@ private:
     void OnConnectTimer();
     void OnConnectEvent(int eventKind, const SEventData* data);
     void OnConnected();
-    CResult OpenFileForPush();
+    // The URL text of the "Connected" line and of onConnect.
+    void FormatConnectedReport(char* report, size_t size) const;
+    // Registration and the container's push start, once connected (and,
+    // for a file push, once its file is open).
+    CResult StartConnectedPush();
+    // A wake-up of a file push waiting for its download.
+    CResult ResumeFilePush();
     // A play of a file: the file at path (name given by setVodFileName:
     // given) is opened and read by a file playback, which becomes the
     // opener's input; false when the file cannot be opened. remote: the
@@ -230,8 +237,9 @@ private:
     // after downloadRetryTimeoutMs, or at its next readable event). Without
     // mayWait a running download is an open failure.
     int32_t OpenFileOrWait(bool mayWait);
-    // A wake-up of a play waiting for its download: the consent completion
-    // again (the dispatch's result).
+    // A wake-up of a play or a file push waiting for its download: the
+    // consent completion, or the push's start, again (the dispatch's
+    // result).
     CResult RetryDownloadWait();
     void ArmDownloadWait();
     void ForgetDownload();
@@ -364,6 +372,10 @@ private:
     bool SelectVodTracks(IMediaContentInfo* file, int32_t* video, int32_t* audio) const;
     bool RequestTranscodedFile(CStreamIO* playback);
     CResult CompleteTranscodedFile();
+    // The file's source prepared for the client: for its own table, or for
+    // the transcoding stream's table (false: not prepared).
+    bool PrepareUntranscodedFile(CMediaContainer* source);
+    bool PrepareTranscodedFile(CMediaContainer* source, CStreamInfo* transcoded);
     void ReleaseTranscoding();
     bool m_transcoderWait = false;
     bool m_transcoderLinkArrived = false;

@@ -661,21 +661,12 @@ void CMediaOpener::DropOutgoingSocket()
 void CMediaOpener::OnConnected()
 {
     m_phase = OPENER_PHASE_OPENING;
-    SServerStreamInfo* fresh = m_server->AllocServerStreamInfo();
-    if (fresh == nullptr || !fresh->CreateMutex()) {
-        if (fresh != nullptr)
-            fresh->Release();
-        SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
-        Close();
-        return;
-    }
     ConfigureContainer();
     CResult set = m_container->SetUrl(m_targetUrl, static_cast<uint32_t>(strlen(m_targetUrl) + 1));
     set.m_buffer.Release();
     if (!m_filePush) {
         CStreamInfo* info = PublishedStreamInfo(m_server, m_application, m_streamName);
         if (info == nullptr) {
-            fresh->Release();
             SetCloseReason(OPENER_REASON_NO_STREAM);
             Close();
             return;
@@ -684,17 +675,8 @@ void CMediaOpener::OnConnected()
         given.m_buffer.Release();
         info->Release();
     }
-    SStreamNames names;
-    memset(&names, 0, sizeof(names));
-    snprintf(names.appName, sizeof(names.appName), "%.255s", Text(m_remoteApplication));
-    snprintf(names.streamName, sizeof(names.streamName), "%.255s", Text(m_remoteStream));
-    names.direction = STREAM_DIRECTION_PUBLISH;
-    names.reserved = m_commandValue;
     char report[kUrlSize];
-    if (m_containerId == CONTAINER_RTMP_CLIENT && !m_filePush)
-        snprintf(report, sizeof(report), "%s%s/", Text(m_baseUrl), Text(m_remoteStream));
-    else
-        snprintf(report, sizeof(report), "%s/", Text(m_baseUrl));
+    FormatConnectedReport(report, sizeof(report));
     LogPrint(g_accessLog, "Connected fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd, report);
     CSettings* settings = m_server->GetConfig();
     if (m_file->IsStreamSocket() && m_callbacks != nullptr)
@@ -702,13 +684,67 @@ void CMediaOpener::OnConnected()
     if (settings != nullptr)
         m_file->SetIpTos(m_containerId == CONTAINER_RTP_SINK ? settings->tosUdpStreaming : settings->tosTcpStreaming);
     if (m_filePush) {
-        CResult opened = OpenFileForPush();
-        if (opened.m_code != 0) {
-            fresh->Release();
-            DispatchResult(opened);
+        // The file is opened as a played file is: an http(s):// name whose
+        // download runs keeps the push waiting until the file can be read.
+        const int32_t opened = OpenFileOrWait(true);
+        if (opened == kFileWaiting)
+            return;
+        if (opened != kFileOpened) {
+            CResult failed;
+            failed.InitCode(1);
+            DispatchResult(failed);
             return;
         }
     }
+    DispatchResult(StartConnectedPush());
+}
+
+void CMediaOpener::FormatConnectedReport(char* report, size_t size) const
+{
+    if (m_containerId == CONTAINER_RTMP_CLIENT && !m_filePush)
+        snprintf(report, size, "%s%s/", Text(m_baseUrl), Text(m_remoteStream));
+    else
+        snprintf(report, size, "%s/", Text(m_baseUrl));
+}
+
+// The file of a push waiting for its download: another try; once the file
+// is open the push goes on with its connected socket.
+CResult CMediaOpener::ResumeFilePush()
+{
+    CResult result;
+    const int32_t opened = OpenFileOrWait(true);
+    if (opened == kFileWaiting) {
+        result.InitCode(2);
+        return result;
+    }
+    if (opened != kFileOpened) {
+        result.InitCode(1);
+        return result;
+    }
+    return StartConnectedPush();
+}
+
+// Connected, and for a file push its file open: the opener is registered
+// as the stream it pushes and the container starts the push.
+CResult CMediaOpener::StartConnectedPush()
+{
+    CResult result;
+    SServerStreamInfo* fresh = m_server->AllocServerStreamInfo();
+    if (fresh == nullptr || !fresh->CreateMutex()) {
+        if (fresh != nullptr)
+            fresh->Release();
+        SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
+        result.InitCode(1);
+        return result;
+    }
+    SStreamNames names;
+    memset(&names, 0, sizeof(names));
+    snprintf(names.appName, sizeof(names.appName), "%.255s", Text(m_remoteApplication));
+    snprintf(names.streamName, sizeof(names.streamName), "%.255s", Text(m_remoteStream));
+    names.direction = STREAM_DIRECTION_PUBLISH;
+    names.reserved = m_commandValue;
+    char report[kUrlSize];
+    FormatConnectedReport(report, sizeof(report));
     char host[64];
     if (m_address.address.Format(host, sizeof(host)) == nullptr)
         host[0] = 0;
@@ -733,7 +769,6 @@ void CMediaOpener::OnConnected()
     if (m_connection != nullptr)
         m_connection->Release();
     m_connection = fresh;
-    CResult result;
     if (m_containerId == CONTAINER_RTP_SINK) {
         // RTP over UDP has no dialogue: the sink takes over at once.
         result.InitCode(0);
@@ -742,15 +777,6 @@ void CMediaOpener::OnConnected()
         if (result.m_code == 2)
             result.InitCode(3);
     }
-    DispatchResult(result);
-}
-
-// The file of a file push is read through a file playback object, as a
-// played file is; the push's container learns the file's streams from it.
-CResult CMediaOpener::OpenFileForPush()
-{
-    CResult result;
-    result.InitCode(OpenFileOrWait(false) == kFileOpened ? 0 : 1);
     return result;
 }
 
@@ -798,9 +824,10 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
         FillContainerSettings(*streamSettings, &settings);
     CResult configured = source->SetSettings(settings);
     configured.m_buffer.Release();
-    CResult prepared = source->PrepareStreams(nullptr, nullptr, m_containerId);
-    prepared.m_buffer.Release();
-    CStreamInfo* info = prepared.m_code == 0 ? source->GetStreamInfo() : nullptr;
+    // A file the host wants transcoded is prepared for its client once the
+    // transcoded table exists; any other now.
+    const bool transcode = m_vodTranscodingValue != -2;
+    CStreamInfo* info = transcode || PrepareUntranscodedFile(source) ? source->GetStreamInfo() : nullptr;
     if (info == nullptr) {
         playback->Schedule(RUNNABLE_EVENT_END, nullptr);
         playback->Release();
@@ -814,8 +841,14 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     }
     FlushQueued(playback);
     // A file the host wants transcoded waits for its session's link.
-    if (m_vodTranscodingValue != -2 && RequestTranscodedFile(playback))
+    if (transcode && RequestTranscodedFile(playback))
         return true;
+    if (transcode && !PrepareUntranscodedFile(source)) {
+        m_input = nullptr;
+        playback->Schedule(RUNNABLE_EVENT_END, nullptr);
+        playback->Release();
+        return false;
+    }
     info = source->GetStreamInfo();
     CResult set = m_container->SetContentInfo(info);
     set.m_buffer.Release();

@@ -115,5 +115,7 @@ CResult CMediaOpener::RetryDownloadWait()
     m_server->CancelTimer(m_retryTimer);
     m_retryGeneration++;
     m_downloadWait = false;
+    if (m_filePush)
+        return ResumeFilePush();
     return Complete();
 }

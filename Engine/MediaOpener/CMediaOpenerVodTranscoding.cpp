@@ -2,6 +2,8 @@
 // file's tracks for the client are chosen, the transcoder-service client is
 // asked for a session, the dialogue waits for the session's link, and the
 // transcoding stream built over it sits between the file and the client.
+#include <vector>
+
 #include "Engine/MediaOpener/CMediaOpener.h"
 #include "Engine/MediaOpener/OpenerCloseReasons.h"
 #include "Engine/MediaOpener/OpenerConstants.h"
@@ -154,6 +156,10 @@ CResult CMediaOpener::CompleteTranscodedFile()
         link->DropUnattached();  // the stream holds its own reference
     CStreamInfo* transcoded =
         stream != nullptr && stream->GetContainer() != nullptr ? stream->GetContainer()->GetStreamInfo() : nullptr;
+    if (transcoded != nullptr && !PrepareTranscodedFile(source, transcoded)) {
+        transcoded->Release();
+        transcoded = nullptr;
+    }
     if (transcoded == nullptr) {
         LogPrint(g_errorLog, "Can't transcode file fd:%lld rfd:%lld %s", (long long)m_vfd, (long long)m_rfd,
                  Text(m_vodFileName != nullptr ? m_vodFileName : m_streamName));
@@ -178,6 +184,40 @@ CResult CMediaOpener::CompleteTranscodedFile()
         return ReadAndOpen();
     }
     return result;
+}
+
+bool CMediaOpener::PrepareUntranscodedFile(CMediaContainer* source)
+{
+    CResult prepared = source->PrepareStreams(nullptr, nullptr, m_containerId);
+    prepared.m_buffer.Release();
+    return prepared.m_code == 0;
+}
+
+// The transcoding stream's table holds its video first and its audio second
+// (when it carries audio): each stream of the file maps to one of them or to
+// none. The file's source reads for that table, and builds the segment list
+// of an HLS or DASH VOD client into it, where the client's sink finds it.
+bool CMediaOpener::PrepareTranscodedFile(CMediaContainer* source, CStreamInfo* transcoded)
+{
+    IMediaContentInfo* table = ContentInfoOf(transcoded);
+    CStreamInfo* own = source != nullptr ? source->GetStreamInfo() : nullptr;
+    IMediaContentInfo* file = own != nullptr ? ContentInfoOf(own) : nullptr;
+    const uint32_t count = file != nullptr ? file->GetStreamsNumber() : 0;
+    if (own != nullptr)
+        own->Release();
+    if (table == nullptr || count == 0)
+        return false;
+    const bool audio = table->GetStreamsNumber() > 1;
+    std::vector<int32_t> map(count, -1);
+    for (uint32_t i = 0; i < count; i++) {
+        if (static_cast<int32_t>(i) == m_vodSelectedVideo)
+            map[i] = 0;
+        else if (audio && static_cast<int32_t>(i) == m_vodSelectedAudio)
+            map[i] = 1;
+    }
+    CResult prepared = source->PrepareStreams(table, map.data(), m_containerId);
+    prepared.m_buffer.Release();
+    return prepared.m_code == 0;
 }
 
 void CMediaOpener::ReleaseTranscoding()

@@ -51,6 +51,10 @@ public:
     bool AttachToStream(CMediaStream* stream, int32_t direction) override;
     void OnNoConsumers() override;
     void WakeStream(int event) override { Schedule(event, nullptr); }
+    // For an HLS or DASH VOD client the output answers one request at a
+    // time, each beginning where the request does: its consumer waits for
+    // no key frame (a header request carries no picture at all).
+    bool IsRequestDriven() const override { return m_vod && m_vodSink; }
 
     IMediaContentInfo* GetOutputInfo() const;
     // Output stream per source stream: -1 not carried, 0 video, 1 audio.

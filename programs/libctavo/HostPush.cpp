@@ -8,6 +8,7 @@
 extern "C" {
 int pushStreamByName(const char* application, const char* stream, const char* url, int32_t* outFd)
     __attribute__((weak));
+int pushFile(const char* path, const char* url, int32_t* outFd) __attribute__((weak));
 }
 
 void HostPushOnPublish(const char* application, const char* stream, HostLogFunction log)
@@ -34,4 +35,22 @@ void HostPushOnPublish(const char* application, const char* stream, HostLogFunct
         const int result = pushStreamByName(application, stream, url.c_str(), &fd);
         log("pushStreamByName app:%s stream:%s url:%s -> %d fd:%d", application, stream, url.c_str(), result, (int)fd);
     }
+}
+
+void HostPushFileOnStart(HostLogFunction log)
+{
+    const char* given = getenv("TAVO_HOST_PUSH_FILE");
+    if (given == nullptr)
+        return;
+    const std::string entry(given);
+    const size_t blank = entry.find(' ');
+    if (blank == std::string::npos || pushFile == nullptr) {
+        log("pushFile: TAVO_HOST_PUSH_FILE must be \"file url\" (export present: %d)", pushFile != nullptr);
+        return;
+    }
+    const std::string file = entry.substr(0, blank);
+    const std::string url = entry.substr(entry.find_first_not_of(' ', blank));
+    int32_t fd = -1;
+    const int result = pushFile(file.c_str(), url.c_str(), &fd);
+    log("pushFile file:%s url:%s -> %d fd:%d", file.c_str(), url.c_str(), result, (int)fd);
 }

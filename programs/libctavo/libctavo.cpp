@@ -6,6 +6,7 @@
 // - user HTTP requests are answered "404 Not Found" with answerHttpRequest;
 // - at onStart, each URL of the environment variable TAVO_HOST_DOWNLOADS
 //   (separated by spaces or commas) is downloaded with startDownload;
+// - at onStart, TAVO_HOST_PUSH_FILE ("file url") is pushed with pushFile;
 // - neutral answers everywhere else: no traffic dump, the server's own audio
 //   parameters, slow viewers are kept.
 // The server's exports are weak references, so the library also links into a
@@ -258,6 +259,7 @@ int onStart(void)
     HostLog("onStart");
     HostProbeTranscoderExports();
     HostStartDownloads();
+    HostPushFileOnStart(&HostLog);
     HostCustomSourceStart();
     return 0;
 }

@@ -2,7 +2,8 @@
 // setVodFileName (the stand-in host's TAVO_HOST_VOD_FILE), the daemon
 // downloads it from the python3 file server of the download tests while the
 // players wait, and an RTMP and an RTSP player get every picture of the
-// file, sharing one download; a URL whose download fails or cannot start is
+// file, sharing one download; a file pushed by its URL waits for its
+// download the same way; a URL whose download fails or cannot start is
 // refused promptly, with its line.
 #include <gtest/gtest.h>
 
@@ -37,17 +38,19 @@ protected:
     void TearDown() override
     {
         unsetenv("TAVO_HOST_VOD_FILE");
+        unsetenv("TAVO_HOST_PUSH_FILE");
         m_files.Stop();
         CDaemonFixture::TearDown();
     }
 
     // The file server of <dir>/http, serving clip.mp4 (4 s, H.264 with
-    // B-frames and a key frame every 2 s, AAC) made into VOD/ as well.
-    void ServeClip()
+    // B-frames and a key frame every 2 s, AAC) made into VOD/ as well;
+    // extra: more ffmpeg output options.
+    void ServeClip(const std::string& extra = "")
     {
         const std::string made = Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                                       "-i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -g 50 -bf 2 -c:a aac "
-                                       "VOD/clip.mp4 2>&1");
+                                       "-i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -g 50 -bf 2 -c:a aac " +
+                                       extra + " VOD/clip.mp4 2>&1");
         ASSERT_EQ("", made);
         ASSERT_EQ(0, mkdir((m_dir + "/http").c_str(), 0755));
         ASSERT_TRUE(m_files.Start(m_dir + "/http"));
@@ -119,6 +122,46 @@ TEST_F(VodDownloadNativeOnlyTest, PlayersOfASlowDownloadShareItAndGetEveryPictur
     const std::string access = ReadText(m_dir + "/logs/access.log");
     EXPECT_EQ(2u, Count(access, "Opened file for read (HTTP) fd:")) << access;
     EXPECT_LE(Count(access, "Re-open file as local fd:"), 2u) << access;
+    EXPECT_EQ(std::string::npos, ReadText(m_dir + "/logs/error.log").find("Can't open file"));
+    ExpectCleanReport();
+}
+
+// A file pushed by its URL (pushFile of the stand-in host's
+// TAVO_HOST_PUSH_FILE) while the download trickles in: the push connects,
+// waits for the file, starts as soon as the download has the file's index
+// (at its front), and the receiving server gets every picture.
+TEST_F(VodDownloadNativeOnlyTest, PushOfASlowDownloadStartsWithItsBytesAndArrivesWhole)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\ndownloadSegmentKB: 8\n");
+    ServeClip("-movflags +faststart");
+    m_files.SetFaults("/clip.mp4 slow 300\n");
+    const int receiverPort = TestFreePort(SOCK_STREAM);
+    // The receiver waits for the push's first bytes while the download
+    // brings the file's index, and ends when the push has been silent as
+    // long after the file's end.
+    const pid_t receiver = SpawnShell("exec ffmpeg -nostdin -v error -y -listen 1 -rw_timeout 15000000 -i rtmp://127.0.0.1:" +
+                                          std::to_string(receiverPort) +
+                                          "/live/clip -map 0:v -c copy -f framemd5 received.md5",
+                                      "receiver.out");
+    const std::string push = Url("/clip.mp4") + " rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip";
+    setenv("TAVO_HOST_PUSH_FILE", push.c_str(), 1);
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    StartDaemon();
+    unsetenv("TAVO_HOST_PUSH_FILE");
+    unsetenv("TAVO_HOST_LOG");
+    ASSERT_TRUE(Ended(receiver, 120000)) << ReadText(m_dir + "/receiver.out");
+    const std::vector<std::string> file =
+        FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
+    ASSERT_EQ(100u, file.size());
+    const std::vector<std::string> received = FrameHashes(ReadText(m_dir + "/received.md5"));
+    EXPECT_EQ(file.size(), received.size()) << ReadText(m_dir + "/receiver.out");
+    EXPECT_TRUE(file == received) << ReadText(m_dir + "/receiver.out");
+    EXPECT_NE(std::string::npos, ReadText(m_dir + "/host.log").find("pushFile file:" + Url("/clip.mp4")));
+    StopDaemon();
+    // Opened through the running download, not once it was whole.
+    const std::string access = ReadText(m_dir + "/logs/access.log");
+    EXPECT_EQ(1u, Count(access, "Opened file for read (HTTP) fd:")) << access;
+    EXPECT_EQ(0u, Count(access, "Re-open file as local fd:")) << access;
     EXPECT_EQ(std::string::npos, ReadText(m_dir + "/logs/error.log").find("Can't open file"));
     ExpectCleanReport();
 }

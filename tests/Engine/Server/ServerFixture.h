@@ -96,8 +96,10 @@ protected:
             << "recRootPath: " << m_dir << "/VOD/Records/\n"
             << "downloadRootPath: " << m_dir << "/VOD/Downloads/\n"
             << "tempRootPath: " << m_dir << "/Temp/\n"
-            << "appConfigPath: " << m_dir << "/Apps/\n"
-            << extra;
+            << "appConfigPath: " << m_dir << "/Apps/\n";
+        if (m_streamPortIsHttp)
+            out << "httpPort: " << m_streamPort << "\n";
+        out << extra;
         out.close();
         if (m_bindReplies)
             BindReplies();
@@ -181,6 +183,8 @@ protected:
     }
 
     bool m_bindReplies = false;
+    // The stream port serves HTTP (DASH VOD, HLS) instead of detecting.
+    bool m_streamPortIsHttp = false;
     int m_replyFd = -1;
     std::string m_dir;
     int m_streamPort = 0;
