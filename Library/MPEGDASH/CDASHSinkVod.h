@@ -139,6 +139,9 @@ private:
 
     ERequestKind m_kind;
     bool m_head;
+    // The request's one byte range (more than one: answered whole).
+    bool m_hasRange;
+    SHttpRange m_range;
     CBuffer m_answer;
     SegmentPackage* m_headerPackage;   // one reference held
     SegmentPackage* m_segmentPackage;  // one reference held
