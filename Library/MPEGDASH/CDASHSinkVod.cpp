@@ -29,6 +29,7 @@ const char kInternalError[] = "internal error";
 const char kFormError[] = "internal error during forming response for segment request";
 const char kMemoryError[] = "memory allocation error";
 const char kRangeError[] = "no valid range provided in \"range\" field";
+const char kReadError[] = "error reading media data of the file";
 // The header request's window: the source reads nothing for it.
 const uint32_t kHeaderWindowEnd = 10;
 
@@ -658,8 +659,14 @@ CResult CDASHSinkVod::HandOut()
 
 CResult CDASHSinkVod::write(SMediaChunk& chunk)
 {
-    if ((chunk.m_kind == kDashSegmentChunkKind || chunk.m_kind == kDashHeaderChunkKind) &&
-        chunk.m_buffer.m_size != 0) {
+    const bool packageKind = chunk.m_kind == kDashSegmentChunkKind || chunk.m_kind == kDashHeaderChunkKind;
+    if (packageKind && chunk.m_buffer.m_size == 0 && chunk.m_word == SMediaChunk::kWordRangeFailed) {
+        // The file could not give the request's bytes: answered at once,
+        // and the next request is served as usual.
+        if ((m_kind == REQUEST_HEADER || m_kind == REQUEST_SEGMENT) && m_headerPackage == nullptr &&
+            m_segmentPackage == nullptr && !m_errorPending)
+            SetError(500, kReadError);
+    } else if (packageKind && chunk.m_buffer.m_size != 0) {
         SegmentPackage* package = reinterpret_cast<SegmentPackage*>(chunk.m_buffer.m_cursor);
         if (m_kind == REQUEST_HEADER && m_headerPackage == nullptr && package != nullptr) {
             SegmentPackageAddRef(package);

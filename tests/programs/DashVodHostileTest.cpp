@@ -77,6 +77,32 @@ protected:
 
 }  // namespace
 
+// A file cut short after its MPD went out: the segment whose bytes are gone
+// is answered with an error well before the inactivity time-out, and the
+// key goes on serving what is still there.
+TEST_F(DashVodHostileNativeOnlyTest, ASegmentThatCannotBeReadIsAnsweredAtOnce)
+{
+    WriteConfig("inactiveTimeoutMs: 30000\ndashVodSimpleMux: 1\ndashVodSegmentMaxLengthMs: 2000\n");
+    MakeClip("cut.mp4", 6);
+    StartDaemon();
+    ASSERT_EQ(200, Get("/vod/cut.mp4/manifest.mpd")) << Logs();
+    ASSERT_EQ(200, Get("/vod/cut.mp4/header_0_dv.mp4"));
+    ASSERT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4"));
+    const long size = std::atol(Shell("stat -c %s VOD/cut.mp4").c_str());
+    ASSERT_GT(size, 0);
+    Shell("truncate -s " + std::to_string(size / 2) + " VOD/cut.mp4");
+    const auto start = std::chrono::steady_clock::now();
+    const int status = Get("/vod/cut.mp4/0_3_dv.mp4", "-m 15");
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(500, status) << "answered after " << waited << " ms" << Logs();
+    EXPECT_TRUE(LogHas("error.log", "Error reading chunk from MP4"));
+    // The key still serves: a segment that lies before the cut and the MPD.
+    EXPECT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4", "-m 15"));
+    EXPECT_EQ(200, Get("/vod/cut.mp4/manifest.mpd", "-m 15"));
+    StopDaemon();
+}
+
 // One rule for every way a file is named: a NUL after decoding and a link
 // that leads out of the VOD root are refused over DASH VOD, RTMP and RTSP,
 // while a link that stays inside plays.
