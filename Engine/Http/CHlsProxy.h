@@ -164,8 +164,8 @@ private:
 int32_t AnswerHttpRequest(uint32_t id, const void* data, int32_t length);
 
 // Front-end helpers, exposed for the tests.
-// The key of a request: "/" and each path component but the last, "?" and
-// the query when there is one, "/" and the last component; the hash covers
+// The key of a request: "/" and each path component but the last, then "/"
+// and the last component (the query is no part of it); the hash covers
 // the key through the slash before the last component. Null when the path
 // is not absolute or has no component (tracked new[], caller frees).
 char* HlsProxyBuildStreamKey(const SHttpRequestData* request, uint32_t* hash);

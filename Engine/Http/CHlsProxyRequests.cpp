@@ -53,8 +53,6 @@ char* HlsProxyBuildStreamKey(const SHttpRequestData* request, uint32_t* hash)
     size_t length = 0;
     for (uint32_t i = 0; i < count; ++i)
         length += 1 + request->rawLengths[i];
-    if (request->queryLength > 0)
-        length += 1 + request->queryLength;
     char* key = static_cast<char*>(TrackedNewArrayNothrow(length + 1, TAVO_HERE));
     if (key == nullptr)
         return nullptr;
@@ -65,12 +63,9 @@ char* HlsProxyBuildStreamKey(const SHttpRequestData* request, uint32_t* hash)
         memcpy(p, request->rawComponents[i], request->rawLengths[i]);
         p += request->rawLengths[i];
     }
-    if (request->queryLength > 0)
-    {
-        *p++ = '?';
-        memcpy(p, request->query, request->queryLength);
-        p += request->queryLength;
-    }
+    // The query stays out of the key: a client that varies it on every
+    // request (CMCD, cache busters) reaches the sink of its path rather than
+    // opening one more sink each time. The sink still sees the query.
     *p++ = '/';
     const uint32_t prefix = static_cast<uint32_t>(p - key);
     memcpy(p, request->rawComponents[count - 1], request->rawLengths[count - 1]);

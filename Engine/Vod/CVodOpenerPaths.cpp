@@ -2,6 +2,7 @@
 // that what only checks names does not bring the opener in.
 #include <cstring>
 
+#include "Engine/Linux/FileIO/PathInside.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Vod/CVodOpener.h"
@@ -27,7 +28,9 @@ char* CVodOpener::CheckPath(const char* root, const char* name)
         return nullptr;
     memcpy(path, root, rootLength);
     memcpy(path + rootLength, rest, restLength + 1);
-    if (rootLength + restLength > 1 && strstr(path, "..") != nullptr) {
+    // No ".." step, and no link that leads out of the root (a name that
+    // does not exist yet is left to the open).
+    if ((rootLength + restLength > 1 && strstr(path, "..") != nullptr) || PathResolvesInside(root, path) == 0) {
         LogPrint(g_errorLog, "VOD File path rejected: %s", path);
         TrackedDeleteArray(path, TAVO_HERE);
         return nullptr;

@@ -397,7 +397,7 @@ bool CVodStreamIO::DeliverPending()
     return true;
 }
 
-bool CVodStreamIO::DeliverEndMarker()
+bool CVodStreamIO::DeliverEndMarker(bool failed)
 {
     SMediaChunk* marker = m_server->AllocMediaChunk();
     if (marker == nullptr) {
@@ -407,6 +407,7 @@ bool CVodStreamIO::DeliverEndMarker()
     }
     marker->m_trackIndex = 0xFFFFFFFFu;
     marker->m_kind = MEDIA_CHUNK_END_OF_RANGE;
+    marker->m_word = failed ? static_cast<uint32_t>(SMediaChunk::kWordRangeFailed) : 0u;
     marker->m_durationMs = m_streamed ? 0 : static_cast<int64_t>(m_segmentEnd - m_segmentStart);
     CResult carried;
     MediaChunkResultInit(carried, 0, marker);
@@ -446,6 +447,14 @@ void CVodStreamIO::Read()
             // errors like any file; while it runs the bytes may still come.
             if (m_downloading && !DownloadRuns())
                 m_downloading = false;
+            if (!m_streamed && !m_downloading) {
+                // A requested segment whose bytes cannot be read (a file cut
+                // short, tables past its end) will not heal: its request is
+                // answered at once and the file's other segments still play.
+                LogPrint(g_errorLog, "fd: %lld Error reading chunk from MP4", (long long)GetVirtualFd());
+                DeliverEndMarker(true);
+                return;
+            }
             if (m_downloading || m_readErrors < kMaxReadErrors) {
                 if (m_readErrors == 0)
                     LogPrint(g_errorLog, "fd: %lld Error reading chunk from MP4", (long long)GetVirtualFd());

@@ -118,7 +118,8 @@ private:
     void FailRead();
     void ClosePlayback();
     bool SeekSource(int64_t timeMs);
-    bool DeliverEndMarker();
+    // failed: the range could not be read (the marker says so).
+    bool DeliverEndMarker(bool failed = false);
     void EndOfRange();
     void RemoveFromServerFileList();
     bool RequestSegment(SContainerEvent& command);

@@ -370,7 +370,8 @@ bool CHTTPHandler::ParsePath(const uint8_t* start, const uint8_t* end, bool firs
             ++count;
         else if (*p == '%')
         {
-            if (!IsEscape(p, end))
+            // A NUL would cut the names made of the path short.
+            if (!IsEscape(p, end) || (p[1] == '0' && p[2] == '0'))
             {
                 FailRequest(400, "invalid percent encoding in the path part of the URI", false);
                 return false;

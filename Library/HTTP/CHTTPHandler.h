@@ -104,6 +104,9 @@ public:
     CHTTPHandler& operator=(const CHTTPHandler&) = delete;
 
     void EnableCorsHeaders(bool enable) { m_cors = enable; }
+    // A Range field of another unit or one that cannot be read is dropped
+    // (the request is answered whole) rather than refused with 400.
+    void IgnoreUnreadableRanges(bool enable) { m_ignoreBadRanges = enable; }
     void Reset();
     // The bytes need stay valid only during the call.
     void Process(SHttpProcessResult& result, const uint8_t* data, uint32_t length);
@@ -189,6 +192,7 @@ private:
     bool m_fatal;
     bool m_skip;
     bool m_cors;
+    bool m_ignoreBadRanges = false;
     uint32_t m_headerBytes;
     uint32_t m_fieldCount;
 };

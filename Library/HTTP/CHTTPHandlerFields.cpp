@@ -46,7 +46,20 @@ bool CHTTPHandler::ProcessField()
             ProcessHost(value);
     }
     else if (strcasecmp(name, "range") == 0 && !m_skip)
+    {
         ProcessRange(value);
+        if (m_ignoreBadRanges && m_skip && m_newRequest != nullptr && m_newRequest->failed)
+        {
+            // As HTTP lets a server do: no range at all.
+            m_skip = false;
+            m_newRequest->failed = false;
+            m_newRequest->status = 0;
+            m_newRequest->message = nullptr;
+            TrackedDeleteArray(m_newRequest->ranges, TAVO_HERE);
+            m_newRequest->ranges = nullptr;
+            m_newRequest->rangeCount = 0;
+        }
+    }
     else if (m_parent != nullptr && m_parent->OnHandlerEvent(m_newRequest->method, name))
         AddHeaderNode(name, value);
     m_line.Clear();

@@ -74,6 +74,12 @@ public:
     // buffer, else writes length bytes there. False (500 pending) on failure.
     bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
 
+    // A satisfiable range of a resource of size bytes as first-last, and the
+    // copy of those bytes of a package (the count copied); the VOD sink
+    // answers its ranges with them too.
+    static uint32_t CopyRange(SegmentPackage* package, bool withHead, uint32_t first, uint32_t last, uint8_t* to);
+    static void NormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first, uint32_t& last);
+
 private:
     enum ERoute : uint32_t
     {
@@ -116,8 +122,6 @@ private:
     bool FormPackageAnswer(SegmentPackage* package, uint32_t size, bool withHead, const SHttpRequestContext* request,
                            CBuffer& out);
     bool FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SHttpRequestContext& request, CBuffer& out);
-    uint32_t CopyRange(SegmentPackage* package, bool withHead, uint32_t first, uint32_t last, uint8_t* to);
-    void NormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first, uint32_t& last) const;
 
     // MPD (CDASHSinkLiveMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);

@@ -19,7 +19,7 @@ const uint32_t kClosingFraming = 2 + 2 + (sizeof(kBoundary) - 1) + 2 + 2;
 
 }  // namespace
 
-void CDASHSinkLive::NormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first, uint32_t& last) const
+void CDASHSinkLive::NormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first, uint32_t& last)
 {
     if (range.kind == 2) {
         first = range.last > size ? 0 : size - range.last;

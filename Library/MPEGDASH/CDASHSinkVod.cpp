@@ -9,11 +9,13 @@
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
+#include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MPEGDASH/DashMpdRepresentation.h"
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/MPEGDASH/DashVodNames.h"
+#include "Library/MPEGDASH/HttpRange.h"
 #include "Library/MPEGDASH/HttpSinkCommon.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSink.h"
@@ -27,6 +29,8 @@ const char kWrongSegment[] = "wrong request for media segment";
 const char kInternalError[] = "internal error";
 const char kFormError[] = "internal error during forming response for segment request";
 const char kMemoryError[] = "memory allocation error";
+const char kRangeError[] = "no valid range provided in \"range\" field";
+const char kReadError[] = "error reading media data of the file";
 // The header request's window: the source reads nothing for it.
 const uint32_t kHeaderWindowEnd = 10;
 
@@ -73,12 +77,14 @@ CDASHSinkVod::CDASHSinkVod()
     : m_handler(false, this), m_allocator(nullptr), m_simple(false), m_info(nullptr), m_list(nullptr),
       m_timeOffset(0), m_duration(0), m_firstName(nullptr), m_secondName(nullptr), m_target(nullptr),
       m_failed(false), m_firstRequest(true), m_opened(false), m_storedRequest(nullptr),
-      m_storedRoute{REQUEST_NONE, 0, 0}, m_kind(REQUEST_NONE), m_head(false), m_segmentType(nullptr), m_headerPackage(nullptr),
+      m_storedRoute{REQUEST_NONE, 0, 0}, m_kind(REQUEST_NONE), m_head(false), m_segmentType(nullptr),
+      m_hasRange(false), m_range{0, 0, 0}, m_headerPackage(nullptr),
       m_segmentPackage(nullptr), m_segmentSize(0), m_event(nullptr), m_errorPending(false), m_errorStatus(0),
       m_errorMessage(nullptr)
 {
     memset(&m_settings, 0, sizeof(m_settings));
     m_handler.EnableCorsHeaders(true);
+    m_handler.IgnoreUnreadableRanges(true);
 }
 
 CDASHSinkVod::~CDASHSinkVod()
@@ -493,6 +499,11 @@ void CDASHSinkVod::MakeEvent(uint32_t stream, uint32_t segment, uint32_t start, 
 void CDASHSinkVod::ExecuteRequest(SHttpRequestContext* request, const SRoute& route)
 {
     m_head = request->method == HTTP_REQUEST_HEAD;
+    // Players seek with one range; several are answered whole, which HTTP
+    // allows.
+    m_hasRange = request->rangeCount == 1 && request->ranges != nullptr;
+    if (m_hasRange)
+        m_range = request->ranges[0];
     const uint32_t streams = m_list != nullptr ? m_list->GetStreamsNumber() : 0;
     switch (route.kind) {
     case REQUEST_MPD:
@@ -561,6 +572,30 @@ void CDASHSinkVod::AnswerMpd(SHttpRequestContext* request)
 
 bool CDASHSinkVod::FormPackageResponse(SegmentPackage* package, uint32_t size, bool withHead, CBuffer& out)
 {
+    if (m_hasRange) {
+        m_hasRange = false;
+        if (!IsRangeSatisfiable(m_range, size)) {
+            SetError(416, kRangeError);
+            return false;
+        }
+        uint32_t first = 0;
+        uint32_t last = 0;
+        CDASHSinkLive::NormalizeRange(m_range, size, first, last);
+        if (!m_handler.FormPartialResponse(m_segmentType, first, last, size, out, !m_head)) {
+            SetError(500, kMemoryError);
+            return false;
+        }
+        if (m_head)
+            return true;
+        const uint32_t wanted = last - first + 1;
+        if (CDASHSinkLive::CopyRange(package, withHead, first, last, out.m_cursor + out.m_size) != wanted) {
+            out.Release();
+            SetError(500, kFormError);
+            return false;
+        }
+        out.m_size += wanted;
+        return true;
+    }
     if (!m_handler.FormResponse(m_segmentType, size, out, !m_head)) {
         SetError(500, kMemoryError);
         return false;
@@ -638,8 +673,14 @@ CResult CDASHSinkVod::HandOut()
 
 CResult CDASHSinkVod::write(SMediaChunk& chunk)
 {
-    if ((chunk.m_kind == kDashSegmentChunkKind || chunk.m_kind == kDashHeaderChunkKind) &&
-        chunk.m_buffer.m_size != 0) {
+    const bool packageKind = chunk.m_kind == kDashSegmentChunkKind || chunk.m_kind == kDashHeaderChunkKind;
+    if (packageKind && chunk.m_buffer.m_size == 0 && chunk.m_word == SMediaChunk::kWordRangeFailed) {
+        // The file could not give the request's bytes: answered at once,
+        // and the next request is served as usual.
+        if ((m_kind == REQUEST_HEADER || m_kind == REQUEST_SEGMENT) && m_headerPackage == nullptr &&
+            m_segmentPackage == nullptr && !m_errorPending)
+            SetError(500, kReadError);
+    } else if (packageKind && chunk.m_buffer.m_size != 0) {
         SegmentPackage* package = reinterpret_cast<SegmentPackage*>(chunk.m_buffer.m_cursor);
         if (m_kind == REQUEST_HEADER && m_headerPackage == nullptr && package != nullptr) {
             SegmentPackageAddRef(package);

@@ -140,6 +140,9 @@ private:
     ERequestKind m_kind;
     bool m_head;
     const char* m_segmentType;  // Content-Type of the requested segment or header
+    // The request's one byte range (more than one: answered whole).
+    bool m_hasRange;
+    SHttpRange m_range;
     CBuffer m_answer;
     SegmentPackage* m_headerPackage;   // one reference held
     SegmentPackage* m_segmentPackage;  // one reference held

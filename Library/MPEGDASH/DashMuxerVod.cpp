@@ -372,6 +372,7 @@ void CDashMuxerVod::Output(SegmentPackage* package, uint32_t kind, int64_t time,
         return;
     }
     chunk->m_kind = kind;
+    chunk->m_word = 0;
     chunk->m_trackIndex = 0xFFFFFFFFu;
     chunk->m_decodeTimeMs = time;
     chunk->m_timestampMs = presentation;
@@ -416,6 +417,40 @@ void CDashMuxerVod::EndRequest(CResult& result)
            static_cast<int64_t>(e.info.earliestPts), static_cast<uint32_t>(size), result);
 }
 
+void CDashMuxerVod::FailRequest(CResult& result)
+{
+    m_active = false;
+    const SDashVodSegment* entry = m_entry;
+    const uint32_t kind = entry != nullptr ? static_cast<uint32_t>(kDashSegmentChunkKind)
+                                           : static_cast<uint32_t>(kDashHeaderChunkKind);
+    // Samples of the segment may be in the writer already: the next request
+    // of this stream starts from a fresh one.
+    if (entry != nullptr && m_written[m_stream] && !ReopenWriter(m_stream)) {
+        m_failed = true;
+        return;
+    }
+    m_entry = nullptr;
+    m_header = nullptr;
+    m_mark = nullptr;
+    SMediaChunk* chunk = AllocMediaChunkRecord();
+    if (chunk == nullptr) {
+        m_failed = true;
+        return;
+    }
+    // Times as the segment's answer would have had them: a segment chunk
+    // without a duration does not pass the sink's queue.
+    const int64_t start = entry != nullptr ? static_cast<int64_t>(entry->info.firstDts) : 0;
+    const int64_t end = entry != nullptr ? static_cast<int64_t>(entry->info.decodeEnd) : 0;
+    chunk->m_kind = kind;
+    chunk->m_word = SMediaChunk::kWordRangeFailed;
+    chunk->m_trackIndex = 0xFFFFFFFFu;
+    chunk->m_decodeTimeMs = start;
+    chunk->m_timestampMs = entry != nullptr ? static_cast<int64_t>(entry->info.earliestPts) : 0;
+    chunk->m_durationMs = entry != nullptr ? (end > start ? end - start : 1) : 0;
+    chunk->m_flags = 1;
+    MediaChunkResultInit(result, 0, chunk);
+}
+
 bool CDashMuxerVod::Mux(SMediaChunk& chunk, CResult& result)
 {
     result.InitCode(m_failed ? 1 : 2);
@@ -430,7 +465,9 @@ bool CDashMuxerVod::Mux(SMediaChunk& chunk, CResult& result)
         }
     }
     if (!m_failed) {
-        if (chunk.m_kind == MEDIA_CHUNK_END_OF_RANGE)
+        if (chunk.m_kind == MEDIA_CHUNK_END_OF_RANGE && chunk.m_word == SMediaChunk::kWordRangeFailed)
+            FailRequest(result);
+        else if (chunk.m_kind == MEDIA_CHUNK_END_OF_RANGE)
             EndRequest(result);
         else if (chunk.m_kind == MEDIA_CHUNK_VIDEO || chunk.m_kind == MEDIA_CHUNK_AUDIO)
             WriteSample(chunk);

@@ -83,6 +83,10 @@ private:
     void WriteSample(SMediaChunk& chunk);
     void NextMark();
     void EndRequest(CResult& result);
+    // The request's range could not be read: its partial segment is dropped
+    // and an empty chunk of the request's kind, its word kWordRangeFailed,
+    // tells the sink to answer with an error.
+    void FailRequest(CResult& result);
     SegmentPackage* CloseSegment();
     void Output(SegmentPackage* package, uint32_t kind, int64_t time, int64_t duration, int64_t presentation,
                 uint32_t size, CResult& result);

@@ -8,6 +8,7 @@
 #include "Engine/API/CUrlApi.h"
 #include "Engine/API/Commands/CliCommandHandlers.h"
 #include "Engine/API/Commands/CliServerOps.h"
+#include "Engine/Linux/FileIO/PathInside.h"
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -45,26 +46,6 @@ bool HasParentComponent(const char* name)
         p = end + 1;
     }
     return false;
-}
-
-// Whether the file at path, with every link resolved, lies inside root.
-// -1 when path cannot be resolved (it does not exist), 0 outside, 1 inside.
-int ResolvesInside(const char* root, const char* path)
-{
-    char* resolvedPath = realpath(path, nullptr);
-    if (resolvedPath == nullptr)
-        return -1;
-    char* resolvedRoot = realpath(root, nullptr);
-    int inside = 0;
-    if (resolvedRoot != nullptr) {
-        size_t length = strlen(resolvedRoot);
-        if (length > 0 && resolvedRoot[length - 1] == '/')
-            length--;
-        inside = strncmp(resolvedPath, resolvedRoot, length) == 0 && resolvedPath[length] == '/' ? 1 : 0;
-    }
-    free(resolvedRoot);
-    free(resolvedPath);
-    return inside;
 }
 
 // The hardware id of the V4L2 commands; a descriptor beyond 32 bits is no
@@ -168,7 +149,7 @@ void CliPushFile(CCliAPI* cli, ICliServer& server, const SCliCommand& command)
         return;
     }
     snprintf(path, pathSize, "%s%s", root, name);
-    int inside = ResolvesInside(root, path);
+    int inside = PathResolvesInside(root, path);
     FILE* file = inside > 0 ? fopen(path, "rb") : nullptr;
     if (inside == 0) {
         LogPrint(g_errorLog, "CLI push-file: %s leads out of %s", path, root);

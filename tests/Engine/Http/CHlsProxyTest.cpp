@@ -332,8 +332,8 @@ TEST_F(CHlsProxyTest, AnswersLeaveInRequestOrderWhoeverProducedThem)
     a.Pump();
     ASSERT_EQ(1u, g_host->sinks.size());
     TestSink& sink = *g_host->sinks[0];
-    EXPECT_EQ("/live/cam1?t=5/manifest.mpd", sink.key);
-    EXPECT_EQ(StringWordSum("/live/cam1?t=5/", 15), sink.hash);
+    EXPECT_EQ("/live/cam1/manifest.mpd", sink.key);
+    EXPECT_EQ(StringWordSum("/live/cam1/", 11), sink.hash);
     EXPECT_EQ(2000000, sink.record->rfd);
     EXPECT_EQ(-10000, sink.record->peerPort);
     EXPECT_EQ(std::vector<int>{0}, sink.owner.wakeUps);
@@ -380,13 +380,17 @@ TEST_F(CHlsProxyTest, RequestsRouteByKeyAndShareASinkInOrderPerConnection)
     EXPECT_EQ(SinkAnswer("A2"), a.Received());
     EXPECT_EQ(SinkAnswer("B1"), b.Received());
 
-    // Another query is another sink; a single component has the key prefix "/".
-    a.Send(Get("/live/cam1/a.mpd?x=1") + Get("/other.mpd"));
+    // Another query reaches the sink of the path; a single
+    // component has the key prefix "/".
+    a.Send(Get("/live/cam1/a.mpd?x=1") + Get("/live/cam1/b.m4s?x=2") + Get("/other.mpd?y=3"));
     a.Pump();
-    ASSERT_EQ(3u, g_host->sinks.size());
-    EXPECT_EQ("/live/cam1?x=1/a.mpd", g_host->sinks[1]->key);
+    ASSERT_EQ(2u, g_host->sinks.size());
+    EXPECT_EQ("/live/cam1/a.mpd", sink.Read());
+    sink.Answer("A3");
+    a.Pump();
+    EXPECT_EQ("/live/cam1/b.m4s", sink.Read());
+    EXPECT_EQ("/other.mpd", g_host->sinks[1]->key);
     EXPECT_EQ(2000001, g_host->sinks[1]->record->rfd);
-    EXPECT_EQ("/other.mpd", g_host->sinks[2]->key);
 }
 
 TEST_F(CHlsProxyTest, AClosedOrAbandonedFileAnswersWhatWaits)
