@@ -19,6 +19,7 @@
 #include "Library/ContentWriter/CContentWriter.h"
 #include "Library/HTTP/CHTTPHandler.h"
 #include "Library/MPEGDASH/DashLiveWindow.h"
+#include "Library/MPEGDASH/HttpRange.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
 class CMpegDashStreamsHeaders;
@@ -114,9 +115,9 @@ private:
     CResult HandOut();
     bool FormPackageAnswer(SegmentPackage* package, uint32_t size, bool withHead, const SHttpRequestContext* request,
                            CBuffer& out);
-    bool FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SHttpRequestContext& request, CBuffer& out);
+    bool FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SByteSpan* spans, uint32_t spanCount,
+                             CBuffer& out);
     uint32_t CopyRange(SegmentPackage* package, bool withHead, uint32_t first, uint32_t last, uint8_t* to);
-    void NormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first, uint32_t& last) const;
 
     // MPD (CDASHSinkLiveMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);
