@@ -19,6 +19,7 @@
 #include "Library/ContentWriter/CContentWriter.h"
 #include "Library/HTTP/CHTTPHandler.h"
 #include "Library/MPEGDASH/DashLiveWindow.h"
+#include "Library/MPEGDASH/HttpRange.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
 class CMpegDashStreamsHeaders;
@@ -121,7 +122,8 @@ private:
     CResult HandOut();
     bool FormPackageAnswer(SegmentPackage* package, uint32_t size, bool withHead, const SHttpRequestContext* request,
                            CBuffer& out);
-    bool FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SHttpRequestContext& request, CBuffer& out);
+    bool FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SByteSpan* spans, uint32_t spanCount,
+                             CBuffer& out);
 
     // MPD (CDASHSinkLiveMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);

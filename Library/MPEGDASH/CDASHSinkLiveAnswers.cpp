@@ -59,13 +59,23 @@ bool CDASHSinkLive::FormPackageAnswer(SegmentPackage* package, uint32_t size, bo
 {
     const bool body = !m_pendingHead;
     const uint32_t ranges = withHead || request == nullptr ? 0 : request->rangeCount;
-    if (ranges > 1)
-        return FormMultipartAnswer(package, size, *request, out);
+    // Whatever the ranges ask, the answer holds no more than the segment
+    // and a few parts' framing: overlapping and adjacent ranges are merged,
+    // and ranges that add up to more than the segment, or too many parts,
+    // get the whole segment.
+    SByteSpan spans[kMaxByteRangeParts];
+    uint32_t spanCount = 0;
+    if (ranges == 0 || size == 0 ||
+        PlanByteRanges(request->ranges, ranges, size, spans, spanCount) != BYTE_RANGES_PARTS)
+        spanCount = 0;
+    if (spanCount > 1)
+        return FormMultipartAnswer(package, size, spans, spanCount, out);
     uint32_t first = 0;
     uint32_t last = size - 1;
     bool formed;
-    if (ranges == 1) {
-        NormalizeRange(request->ranges[0], size, first, last);
+    if (spanCount == 1) {
+        first = static_cast<uint32_t>(spans[0].first);
+        last = static_cast<uint32_t>(spans[0].last);
         formed = m_handler.FormPartialResponse(m_pendingType, first, last, size, out, body);
     } else {
         formed = m_handler.FormResponse(m_pendingType, size, out, body);
@@ -86,18 +96,15 @@ bool CDASHSinkLive::FormPackageAnswer(SegmentPackage* package, uint32_t size, bo
     return true;
 }
 
-bool CDASHSinkLive::FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SHttpRequestContext& request,
-                                        CBuffer& out)
+bool CDASHSinkLive::FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SByteSpan* spans,
+                                        uint32_t spanCount, CBuffer& out)
 {
     char text[80];
     uint64_t bodyLength = kClosingFraming;
-    for (uint32_t i = 0; i < request.rangeCount; i++) {
-        if (!IsRangeSatisfiable(request.ranges[i], size))
-            continue;
-        uint32_t first, last;
-        NormalizeRange(request.ranges[i], size, first, last);
-        const int n = snprintf(text, sizeof(text), "Content-Range: bytes %u-%u/%u", first, last, size);
-        bodyLength += kPartFraming + static_cast<uint32_t>(n) + (static_cast<uint64_t>(last) - first + 1);
+    for (uint32_t i = 0; i < spanCount; i++) {
+        const int n = snprintf(text, sizeof(text), "Content-Range: bytes %u-%u/%u",
+                               static_cast<uint32_t>(spans[i].first), static_cast<uint32_t>(spans[i].last), size);
+        bodyLength += kPartFraming + static_cast<uint32_t>(n) + (spans[i].last - spans[i].first + 1);
     }
     const char* type = "multipart/byteranges";
     m_handler.FormMultipartResponseHeader(type, kBoundary, bodyLength, nullptr, 0);
@@ -112,11 +119,9 @@ bool CDASHSinkLive::FormMultipartAnswer(SegmentPackage* package, uint32_t size, 
     m_handler.FormMultipartResponseHeader(type, kBoundary, bodyLength, at, headerLength);
     uint64_t used = headerLength;
     if (body) {
-        for (uint32_t i = 0; i < request.rangeCount; i++) {
-            if (!IsRangeSatisfiable(request.ranges[i], size))
-                continue;
-            uint32_t first, last;
-            NormalizeRange(request.ranges[i], size, first, last);
+        for (uint32_t i = 0; i < spanCount; i++) {
+            const uint32_t first = static_cast<uint32_t>(spans[i].first);
+            const uint32_t last = static_cast<uint32_t>(spans[i].last);
             const int n = snprintf(at + used, total - used, "\r\n--%s\r\nContent-Range: bytes %u-%u/%u\r\n\r\n",
                                    kBoundary, first, last, size);
             used += static_cast<uint32_t>(n);

@@ -137,6 +137,33 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
     headers = Curl(segment, "r3.bin", "-r " + size + "-");
     EXPECT_EQ(416, Status(headers));
     EXPECT_NE(std::string::npos, headers.find("Content-Range: bytes */" + size)) << headers;
+    // Hostile range sets: however many parts a request names, the answer
+    // holds no more than the segment (and a few parts' framing).
+    {
+        std::string overlapping, sameByte, disjoint;
+        for (int i = 0; i < 2000; i++) {
+            overlapping += (i ? "," : "") + std::string("0-");
+            sameByte += (i ? "," : "") + std::string("5-5");
+        }
+        for (int i = 0; i < 500; i++)
+            disjoint += (i ? "," : "") + std::to_string(i * 3) + "-" + std::to_string(i * 3);
+        struct Case {
+            const char* name;
+            std::string ranges;
+            int status;
+            std::string body;
+        };
+        const Case cases[] = {
+            {"2000 overlapping whole ranges", overlapping, 200, whole},
+            {"2000 times the same byte", sameByte, 206, whole.substr(5, 1)},
+            {"500 disjoint bytes", disjoint, 200, whole},
+        };
+        for (const Case& c : cases) {
+            headers = Curl(segment, "hostile.bin", "-r '" + c.ranges + "'");
+            EXPECT_EQ(c.status, Status(headers)) << c.name << ": " << headers;
+            EXPECT_TRUE(Read("hostile.bin") == c.body) << c.name << ": " << Read("hostile.bin").size() << " bytes";
+        }
+    }
     headers = Curl(segment, "head.bin", "-I");
     EXPECT_EQ(200, Status(headers));
     EXPECT_NE(std::string::npos, headers.find("Content-Length:" + size)) << headers;
