@@ -35,8 +35,8 @@ public:
     CHlsMpeg2tsMuxer();
     ~CHlsMpeg2tsMuxer();
 
-    static const uint32_t kVideoFramesPerCall = 3;
-    static const uint32_t kAudioFramesPerCall = 5;
+    static constexpr uint32_t kVideoFramesPerCall = 3;
+    static constexpr uint32_t kAudioFramesPerCall = 5;
 
     // False when the program cannot be carried (see CMpeg2tsBasicMuxer).
     // With vod, segments follow the requested ranges; else they are cut by

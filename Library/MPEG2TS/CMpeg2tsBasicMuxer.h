@@ -94,7 +94,7 @@ public:
     // buffer and the video or audio counter (when given) goes up; when
     // writing fails, the frame stays in the buffer and false is answered.
     bool PushFrame(SFrameHeader* frame, uint32_t* videoFrames, uint32_t* audioFrames);
-    static const uint32_t kFrameKey = 1;
+    static constexpr uint32_t kFrameKey = 1;
 
     int32_t GetVideoStreamIndex() const { return m_streams[0].index; }
     int32_t GetAudioStreamIndex() const { return m_streams[1].index; }
