@@ -25,6 +25,9 @@ CTranscoder2* g_transcoder2 = nullptr;
 
 const uint64_t kPeriodicCheckMs = 5000;
 const uint64_t kTrimPeriodMs = 10000;
+// Blocks of the storages that held no record for this long are given back.
+const uint64_t kTrimIdleMs = 300000;
+const uint32_t kStorageBlockSize = 16384;
 const uint32_t kOutputNames = 256;
 const uint32_t kOutputTimeLimitMs = 500;
 
@@ -74,6 +77,8 @@ CTranscoder2::CTranscoder2(ITranscoderHost* host)
 
 CTranscoder2::~CTranscoder2()
 {
+    // The table's names live in a storage that goes before the table.
+    m_table.Clear();
     for (SSlot& slot : m_slots)
         ReleaseTranscoderStatistics(slot.results);
     if (m_mutex != nullptr)
@@ -86,6 +91,12 @@ bool CTranscoder2::Init()
 {
     m_mutex = PalMutexCreate(&m_mutexStorage, "CTranscoder2::m_mutex");
     m_sofMutex = PalMutexCreate(&m_sofMutexStorage, "CTranscoder2::m_sofMutex");
+    if (!m_servicesStorage.Init(sizeof(SService), kStorageBlockSize) ||
+        !m_requestsStorage.Init(sizeof(SHostRequest), kStorageBlockSize) ||
+        !m_connectionRequestsStorage.Init(sizeof(STranscoderRequest), kStorageBlockSize) ||
+        !m_statsOutputStorage.Init(CTranscoderStatisticsTable::NameRecordSize(), kStorageBlockSize))
+        return false;
+    m_table.SetStorage(&m_statsOutputStorage);
     if (m_mutex == nullptr || m_sofMutex == nullptr)
         return false;
     CSettings* settings = m_host->GetTranscoderSettings();
@@ -103,7 +114,7 @@ bool CTranscoder2::Init()
 
 STranscoderRequest* CTranscoder2::NewRequest(int kind)
 {
-    STranscoderRequest* request = new (std::nothrow) STranscoderRequest;
+    STranscoderRequest* request = m_connectionRequestsStorage.New<STranscoderRequest>();
     if (request == nullptr)
         return nullptr;
     request->kind = kind;
@@ -117,7 +128,7 @@ void CTranscoder2::FreeRequest(STranscoderRequest* request)
         return;
     if (request->link != nullptr)
         request->link->Release();
-    delete request;
+    m_connectionRequestsStorage.Delete(request);
     PalAtomicDecrement(&m_requestCount);
 }
 
@@ -155,7 +166,7 @@ int CTranscoder2::ConnectServices(bool fromConfiguration, uint32_t requestId, in
             return kStopping;
         if (!m_started && !fromConfiguration)
             return kNotStarted;
-        SHostRequest* request = new (std::nothrow) SHostRequest;
+        SHostRequest* request = m_requestsStorage.New<SHostRequest>();
         if (request == nullptr)
             return kNoElement;
         request->connect = true;
@@ -167,12 +178,11 @@ int CTranscoder2::ConnectServices(bool fromConfiguration, uint32_t requestId, in
             request->hosts.push_back(services[i].host);
         bool failed = false;
         for (int32_t i = 0; i < count && !failed; i++) {
-            SService* service = new (std::nothrow) SService;
+            SService* service = m_servicesStorage.New<SService>();
             if (service == nullptr) {
                 failed = true;
                 break;
             }
-            m_serviceCount++;
             service->id = m_nextServiceId++;
             if (m_nextServiceId == 0)
                 m_nextServiceId = 1;
@@ -206,14 +216,12 @@ int CTranscoder2::ConnectServices(bool fromConfiguration, uint32_t requestId, in
                     m_connectionCount--;
                     connection->Release();
                 }
-                delete service;
-                m_serviceCount--;
+                m_servicesStorage.Delete(service);
             }
-            delete request;
+            m_requestsStorage.Delete(request);
             return -1;
         }
         m_requests.push_back(request);
-        m_hostRequestCount++;
         for (SService* service : request->services) {
             service->started = 1;
             toStart.push_back(service->connections.front());
@@ -302,7 +310,6 @@ void CTranscoder2::CheckConnectRequest(SHostRequest* request, std::vector<CTrans
 
 void CTranscoder2::FinishConnectRequest(SHostRequest* request)
 {
-    m_hostRequestCount--;
     if (request->fromConfiguration) {
         // The services of the request may be gone already: only the
         // descriptions are read.
@@ -332,7 +339,7 @@ void CTranscoder2::FinishConnectRequest(SHostRequest* request)
                 TrackedDeleteArray(block, TAVO_HERE);
         }
     }
-    delete request;
+    m_requestsStorage.Delete(request);
 }
 
 void CTranscoder2::CloseConnections(SService* service, std::vector<CTranscoderConnection*>& toClose, bool onlyIdle)
@@ -351,8 +358,7 @@ void CTranscoder2::FreeService(SService* service)
 {
     for (int slot = 0; slot < 2; slot++)
         service->lastAnswered[slot] = nullptr;
-    delete service;
-    m_serviceCount--;
+    m_servicesStorage.Delete(service);
 }
 
 // ---------------------------------------------------------------- disconnect
@@ -369,7 +375,7 @@ int CTranscoder2::DisconnectServices(uint32_t requestId, int32_t count, const in
             return kStopping;
         if (!m_started)
             return kNotStarted;
-        SHostRequest* request = new (std::nothrow) SHostRequest;
+        SHostRequest* request = m_requestsStorage.New<SHostRequest>();
         if (request == nullptr)
             return kNoElement;
         request->connect = false;
@@ -390,11 +396,10 @@ int CTranscoder2::DisconnectServices(uint32_t requestId, int32_t count, const in
         }
         none = request->services.empty();
         if (none) {
-            delete request;
+            m_requestsStorage.Delete(request);
         } else {
             m_requests.push_back(request);
-            m_hostRequestCount++;
-        }
+            }
     }
     for (CTranscoderConnection* c : toClose)
         c->Schedule(RUNNABLE_EVENT_CLOSE);
@@ -517,8 +522,7 @@ void CTranscoder2::OnConnectionRemoved(CTranscoderConnection* connection)
                     auto r = std::find(m_requests.begin(), m_requests.end(), request);
                     if (r != m_requests.end())
                         m_requests.erase(r);
-                    m_hostRequestCount--;
-                    if (!m_stopping) {
+                                    if (!m_stopping) {
                         size_t count = request->ids.size();
                         int32_t* copy =
                             static_cast<int32_t*>(TrackedNewArrayNothrow(sizeof(int32_t) * count, TAVO_HERE));
@@ -531,7 +535,7 @@ void CTranscoder2::OnConnectionRemoved(CTranscoderConnection* connection)
                                 TrackedDeleteArray(copy, TAVO_HERE);
                         }
                     }
-                    delete request;
+                    m_requestsStorage.Delete(request);
                 }
             }
         } else if (service->connections.empty()) {
@@ -1061,12 +1065,13 @@ void CTranscoder2::OnPeriodicCheck()
 
 void CTranscoder2::TrimStorages()
 {
-    // The manager's records come from the heap one by one: nothing is kept
-    // back to give up. The period is kept for when that changes.
     uint64_t now = GetMonotonicTimeMs();
     if (now - m_lastTrimMs < kTrimPeriodMs)
         return;
     m_lastTrimMs = now;
+    for (CTranscoderStorage* storage :
+         {&m_servicesStorage, &m_requestsStorage, &m_connectionRequestsStorage, &m_statsOutputStorage})
+        storage->Trim(kTrimIdleMs);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -1104,13 +1109,12 @@ void CTranscoder2::ReportStorageLeaks()
         const char* name;
         uint32_t count;
     } storages[] = {
-        {"m_transcoderServicesStorage", m_serviceCount},
+        {"m_transcoderServicesStorage", m_servicesStorage.GetUsedCount()},
         {"m_transcoderConnectionsStorage", m_connectionCount},
-        {"m_transcoderRequestsStorage", m_hostRequestCount},
-        {"m_transcoderConnectionRequestsStorage",
-         static_cast<uint32_t>(PalAtomicCompareExchange(&m_requestCount, 0, 0))},
+        {"m_transcoderRequestsStorage", m_requestsStorage.GetUsedCount()},
+        {"m_transcoderConnectionRequestsStorage", m_connectionRequestsStorage.GetUsedCount()},
         {"m_mediaChunksStorage", 0},
-        {"m_statsOutputTavoDataStorage", 0},
+        {"m_statsOutputTavoDataStorage", m_statsOutputStorage.GetUsedCount()},
     };
     for (const auto& s : storages)
         if (s.count != 0)

@@ -23,6 +23,7 @@
 #include "Engine/Transcoder/ITranscoderHost.h"
 #include "Engine/Transcoder/TranscoderRequest.h"
 #include "Engine/Transcoder/TranscoderStatisticsTable.h"
+#include "Engine/Transcoder/TranscoderStorage.h"
 
 class CTranscoder2 : public ITranscoderConnectionOwner, public ITranscoderChunkRelease {
 public:
@@ -173,10 +174,14 @@ private:
     uint64_t m_outputRoundMs = 0;
     bool m_outputFirstRound = true;
     CTranscoderStatisticsTable m_table;
-    // Elements in use, per kind, for the report at stop.
-    uint32_t m_serviceCount = 0;
+    // The element storages of the records; the connections (reference
+    // counted, freed by their last holder) and media chunks (taken from the
+    // server's chunk storage, freed wherever they end up) are counted only.
+    CTranscoderStorage m_servicesStorage{"m_transcoderServicesStorage"};
+    CTranscoderStorage m_requestsStorage{"m_transcoderRequestsStorage"};
+    CTranscoderStorage m_connectionRequestsStorage{"m_transcoderConnectionRequestsStorage"};
+    CTranscoderStorage m_statsOutputStorage{"m_statsOutputTavoDataStorage"};
     uint32_t m_connectionCount = 0;
-    uint32_t m_hostRequestCount = 0;
     volatile int32_t m_requestCount = 0;
 };
 

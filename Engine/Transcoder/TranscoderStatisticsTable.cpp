@@ -1,5 +1,9 @@
 #include "Engine/Transcoder/TranscoderStatisticsTable.h"
 
+#include <new>
+
+#include "Engine/Transcoder/TranscoderStorage.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +45,11 @@ uint32_t TranscoderNameHash(const char* name)
     return h;
 }
 
+uint32_t CTranscoderStatisticsTable::NameRecordSize()
+{
+    return sizeof(SName);
+}
+
 CTranscoderStatisticsTable::CTranscoderStatisticsTable(uint32_t maxNames) : m_maxNames(maxNames)
 {
     for (SName*& b : m_buckets)
@@ -57,7 +66,10 @@ void CTranscoderStatisticsTable::Clear()
     for (SName*& b : m_buckets) {
         while (b) {
             SName* next = b->next;
-            delete b;
+            if (m_storage != nullptr)
+                m_storage->Delete(b);
+            else
+                delete b;
             b = next;
         }
     }
@@ -73,7 +85,10 @@ CTranscoderStatisticsTable::SName* CTranscoderStatisticsTable::Find(uint32_t ser
     }
     if (!create || m_count >= m_maxNames)
         return nullptr;
-    SName* s = new SName{m_buckets[bucket], serviceId, 0, false, name};
+    SName* s = m_storage != nullptr ? m_storage->New<SName>(SName{m_buckets[bucket], serviceId, 0, false, name})
+                                    : new (std::nothrow) SName{m_buckets[bucket], serviceId, 0, false, name};
+    if (s == nullptr)
+        return nullptr;
     m_buckets[bucket] = s;
     m_count++;
     return s;

@@ -14,6 +14,8 @@
 // 16 - 4 x their count.
 uint32_t TranscoderNameHash(const char* name);
 
+class CTranscoderStorage;
+
 class CTranscoderStatisticsTable {
 public:
     // maxNames: how many per-name states can exist at once.
@@ -30,6 +32,10 @@ public:
     // Forgets every per-name state.
     void Clear();
     uint32_t GetNameCount() const { return m_count; }
+    // Per-name states are built in elements of storage (of at least
+    // NameRecordSize() bytes) instead of the heap; set before the first.
+    void SetStorage(CTranscoderStorage* storage) { m_storage = storage; }
+    static uint32_t NameRecordSize();
 
 private:
     struct SName {
@@ -45,4 +51,5 @@ private:
     SName* m_buckets[kBuckets];
     uint32_t m_count = 0;
     uint32_t m_maxNames;
+    CTranscoderStorage* m_storage = nullptr;
 };

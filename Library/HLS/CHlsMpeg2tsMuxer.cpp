@@ -1,10 +1,30 @@
 #include "Library/HLS/CHlsMpeg2tsMuxer.h"
 
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+
+namespace
+{
+// The running number sits above the key-frame bit of a stored frame.
+const uint32_t kNumberShift = 8;
+} // namespace
 
 CHlsMpeg2tsMuxer::CHlsMpeg2tsMuxer()
-    : m_vod(true), m_targetMs(0), m_keyFramesPerSegment(0), m_segmentStart(0), m_keyFrames(0), m_waitKeyFrame(true)
+    : m_vod(true), m_targetMs(0), m_keyFramesPerSegment(0), m_segmentStart(0), m_keyFrames(0), m_waitKeyFrame(true),
+      m_framesBuffer(nullptr), m_oldestStored(nullptr), m_stored(0), m_frameNumber(0)
 {
+}
+
+CHlsMpeg2tsMuxer::~CHlsMpeg2tsMuxer()
+{
+    while (m_oldestStored != nullptr)
+    {
+        SFrameHeader* next = m_oldestStored->next;
+        m_framesBuffer->ReleaseFrame(m_oldestStored);
+        m_oldestStored = next;
+    }
+    if (m_framesBuffer != nullptr)
+        m_framesBuffer->Release();
 }
 
 bool CHlsMpeg2tsMuxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, bool vod, uint32_t targetMs,
@@ -17,6 +37,12 @@ bool CHlsMpeg2tsMuxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allo
     m_targetMs = targetMs;
     m_keyFramesPerSegment = keyFramesPerSegment;
     m_waitKeyFrame = HasVideo();
+    if (HasVideo())
+    {
+        m_framesBuffer = TrackedConstruct<CFramesBuffer>(TAVO_HERE);
+        if (m_framesBuffer == nullptr || !CreateStreamPayloads(m_framesBuffer))
+            return false;
+    }
     return true;
 }
 
@@ -69,11 +95,69 @@ bool CHlsMpeg2tsMuxer::Fail()
     return false;
 }
 
-bool CHlsMpeg2tsMuxer::Mux(const SMediaChunk& chunk)
+bool CHlsMpeg2tsMuxer::Mux(const SFrame& frame)
 {
+    if (frame.stored != nullptr)
+    {
+        if (frame.stored->size == 0)
+        {
+            Drop(frame);
+            return true;
+        }
+        return PushFrame(frame.stored, nullptr, nullptr) || Fail();
+    }
+    const SMediaChunk& chunk = *frame.chunk;
     if (chunk.m_buffer.m_cursor == nullptr || chunk.m_buffer.m_size == 0)
         return true;
     return PushChunk(chunk) || Fail();
+}
+
+void CHlsMpeg2tsMuxer::Drop(const SFrame& frame)
+{
+    if (frame.stored != nullptr)
+        m_framesBuffer->ReleaseFrame(frame.stored);
+}
+
+bool CHlsMpeg2tsMuxer::Store(const SMediaChunk& chunk, bool key)
+{
+    SFrameDescription description{};
+    description.streamValue = chunk.m_trackIndex;
+    description.firstTime = static_cast<uint64_t>(chunk.m_decodeTimeMs);
+    description.secondTime = static_cast<uint64_t>(chunk.m_timestampMs);
+    description.furtherValue = (key ? kFrameKey : 0) | m_frameNumber++ << kNumberShift;
+    description.data = chunk.m_buffer.m_cursor;
+    description.size = chunk.m_buffer.m_cursor != nullptr ? chunk.m_buffer.m_size : 0;
+    SFrameHeader* stored = nullptr;
+    if (!m_framesBuffer->AddFrame(description, &stored))
+        return false;
+    if (m_oldestStored == nullptr)
+        m_oldestStored = stored;
+    ++m_stored;
+    return true;
+}
+
+bool CHlsMpeg2tsMuxer::MuxStored(SHlsSegment*& finished)
+{
+    uint32_t video = 0;
+    uint32_t audio = 0;
+    while (m_oldestStored != nullptr && finished == nullptr)
+    {
+        SFrameHeader* stored = m_oldestStored;
+        const bool isVideo = stored->streamValue == static_cast<uint32_t>(GetVideoStreamIndex());
+        uint32_t& count = isVideo ? video : audio;
+        if (count >= (isVideo ? kVideoFramesPerCall : kAudioFramesPerCall))
+            break;
+        SFrameHeader* next = stored->next;
+        const SFrame frame = {nullptr, stored, static_cast<int64_t>(stored->firstTime),
+                              isVideo && (stored->furtherValue & kFrameKey) != 0};
+        // A frame whose writing failed stays for the next call.
+        if (!PushLive(frame, finished))
+            return false;
+        ++count;
+        m_oldestStored = next;
+        --m_stored;
+    }
+    return true;
 }
 
 bool CHlsMpeg2tsMuxer::Push(const SMediaChunk& chunk, SHlsSegment*& finished)
@@ -95,18 +179,26 @@ bool CHlsMpeg2tsMuxer::Push(const SMediaChunk& chunk, SHlsSegment*& finished)
     if ((chunk.m_kind != MEDIA_CHUNK_VIDEO && chunk.m_kind != MEDIA_CHUNK_AUDIO) || (!video && !audio))
         return true;
     const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
+    const SFrame frame = {&chunk, nullptr, chunk.m_decodeTimeMs, key};
     if (m_vod)
     {
         if (!IsSegmentOpen() && !Begin(chunk.m_decodeTimeMs))
             return Fail();
-        return Mux(chunk);
+        return Mux(frame);
     }
-    return PushLive(chunk, key, finished);
+    if (HasVideo() && m_keyFramesPerSegment == 0)
+    {
+        if (!Store(chunk, key))
+            return Fail();
+        return MuxStored(finished);
+    }
+    return PushLive(frame, finished);
 }
 
-bool CHlsMpeg2tsMuxer::PushLive(const SMediaChunk& chunk, bool key, SHlsSegment*& finished)
+bool CHlsMpeg2tsMuxer::PushLive(const SFrame& frame, SHlsSegment*& finished)
 {
-    const int64_t t = chunk.m_decodeTimeMs;
+    const int64_t t = frame.dts;
+    const bool key = frame.key;
     const int64_t target = m_targetMs;
     if (!HasVideo())
     {
@@ -118,16 +210,19 @@ bool CHlsMpeg2tsMuxer::PushLive(const SMediaChunk& chunk, bool key, SHlsSegment*
         }
         if (!IsSegmentOpen() && !Begin(t))
             return Fail();
-        return Mux(chunk);
+        return Mux(frame);
     }
     if (m_waitKeyFrame || !IsSegmentOpen())
     {
         if (!key)
+        {
+            Drop(frame);
             return true;
+        }
         m_waitKeyFrame = false;
         if (!Begin(t))
             return Fail();
-        return Mux(chunk);
+        return Mux(frame);
     }
     const int64_t elapsed = t - m_segmentStart;
     bool close = false;
@@ -151,13 +246,14 @@ bool CHlsMpeg2tsMuxer::PushLive(const SMediaChunk& chunk, bool key, SHlsSegment*
         duration = static_cast<uint32_t>(elapsed);
     }
     if (!close)
-        return Mux(chunk);
+        return Mux(frame);
     finished = End(duration);
     if (finished == nullptr)
         return false;
     if (!key)
     {
         m_waitKeyFrame = true;
+        Drop(frame);
         return true;
     }
     if (!Begin(t))
@@ -166,5 +262,5 @@ bool CHlsMpeg2tsMuxer::PushLive(const SMediaChunk& chunk, bool key, SHlsSegment*
         finished = nullptr;
         return Fail();
     }
-    return Mux(chunk);
+    return Mux(frame);
 }

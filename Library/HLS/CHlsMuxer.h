@@ -39,6 +39,9 @@ public:
     // failed or no chunk record could be had. The input's buffer is released.
     bool Mux(SMediaChunk& chunk, CResult& result) override;
 
+    // Tests: the segmenter.
+    const CHlsMpeg2tsMuxer& Segmenter() const { return m_segmenter; }
+
 private:
     uint32_t m_containerId;
     CBasicAllocator* m_allocator;

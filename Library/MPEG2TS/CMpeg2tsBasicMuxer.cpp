@@ -125,7 +125,7 @@ CMpeg2tsBasicMuxer::CMpeg2tsBasicMuxer()
     : m_out(nullptr), m_outPosition(0), m_outCapacity(0), m_flags(0), m_counters{0, 0, 0, 0}, m_profile(0),
       m_constraints(0), m_level(0), m_audioConfig{}, m_audioConfigSize(0), m_maxByteRate(0), m_tsByteRate(0),
       m_granularity(0), m_ticksPerPacket(0), m_t11(0), m_startDelayMs(0), m_clock(0), m_lastPcr(0),
-      m_packetsSincePcr(0)
+      m_packetsSincePcr(0), m_framesBuffer(nullptr), m_payloads{nullptr, nullptr}
 {
     for (SStreamState& s : m_streams)
     {
@@ -138,6 +138,10 @@ CMpeg2tsBasicMuxer::~CMpeg2tsBasicMuxer()
 {
     for (SStreamState& s : m_streams)
         TrackedDestroy(s.converter, TAVO_HERE);
+    for (CFramesBuffer::CFramesBufferSourcePayload* payload : m_payloads)
+        TrackedDestroy(payload, TAVO_HERE);
+    if (m_framesBuffer != nullptr)
+        m_framesBuffer->Release();
 }
 
 bool CMpeg2tsBasicMuxer::PacketWritten()
@@ -463,7 +467,7 @@ bool CMpeg2tsBasicMuxer::Flush()
     return true;
 }
 
-bool CMpeg2tsBasicMuxer::WriteFramePacket(SStreamState& s, const SMediaChunk& chunk, uint32_t frameSize,
+bool CMpeg2tsBasicMuxer::WriteFramePacket(SStreamState& s, int64_t ptsMs, int64_t dtsMs, uint32_t frameSize,
                                           uint32_t& sent)
 {
     const bool first = sent == 0 && s.converter != nullptr;
@@ -481,8 +485,8 @@ bool CMpeg2tsBasicMuxer::WriteFramePacket(SStreamState& s, const SMediaChunk& ch
     }
     if (sent == 0)
     {
-        const int64_t pts = (chunk.m_timestampMs + m_startDelayMs) * int64_t(kTicksPerMs) / 300;
-        const int64_t dts = (chunk.m_decodeTimeMs + m_startDelayMs) * int64_t(kTicksPerMs) / 300;
+        const int64_t pts = (ptsMs + m_startDelayMs) * int64_t(kTicksPerMs) / 300;
+        const int64_t dts = (dtsMs + m_startDelayMs) * int64_t(kTicksPerMs) / 300;
         uint8_t* h = p + at;
         h[0] = 0x00;
         h[1] = 0x00;
@@ -513,12 +517,12 @@ bool CMpeg2tsBasicMuxer::WriteFramePacket(SStreamState& s, const SMediaChunk& ch
     return EndPacket();
 }
 
-bool CMpeg2tsBasicMuxer::WriteFrame(SStreamState& s, const SMediaChunk& chunk, uint32_t frameSize)
+bool CMpeg2tsBasicMuxer::WriteFrame(SStreamState& s, int64_t ptsMs, int64_t dtsMs, uint32_t frameSize)
 {
     if (uint64_t(m_packetsSincePcr) * kPacketSize + 3 * kPacketSize > kMaxBytesBetweenPcrs &&
         !WritePcrPacket(m_clock))
         return false;
-    const int64_t time = s.audio ? chunk.m_timestampMs : chunk.m_decodeTimeMs;
+    const int64_t time = s.audio ? ptsMs : dtsMs;
     const int64_t earliest = time < 1000 ? 0 : (time - 1000) * int64_t(kTicksPerMs);
     if (earliest > s.due)
         s.due = earliest;
@@ -584,7 +588,7 @@ bool CMpeg2tsBasicMuxer::WriteFrame(SStreamState& s, const SMediaChunk& chunk, u
         for (int64_t i = 0; i < burst; ++i)
         {
             s.bufferRoom -= kPacketSize;
-            if (!WriteFramePacket(s, chunk, frameSize, sent))
+            if (!WriteFramePacket(s, ptsMs, dtsMs, frameSize, sent))
                 return false;
             --packets;
         }
@@ -593,20 +597,68 @@ bool CMpeg2tsBasicMuxer::WriteFrame(SStreamState& s, const SMediaChunk& chunk, u
     return true;
 }
 
+CMpeg2tsBasicMuxer::SStreamState& CMpeg2tsBasicMuxer::StreamOf(uint32_t trackIndex)
+{
+    return (HasVideo() && trackIndex == static_cast<uint32_t>(m_streams[0].index)) ? m_streams[0] : m_streams[1];
+}
+
+uint32_t CMpeg2tsBasicMuxer::ConverterFlags(const SStreamState& s, bool key)
+{
+    // Key frames carry the parameter sets in-band, as TS decoders need them.
+    return (!s.audio && key) ? CAVCCanonicalToAnnexBBitstreamFormatConverter::kFlagParameterSets : 0;
+}
+
 bool CMpeg2tsBasicMuxer::PushChunk(const SMediaChunk& chunk)
 {
-    SStreamState& s = (HasVideo() && chunk.m_trackIndex == static_cast<uint32_t>(m_streams[0].index))
-                          ? m_streams[0]
-                          : m_streams[1];
+    SStreamState& s = StreamOf(chunk.m_trackIndex);
     if (s.index < 0 || s.converter == nullptr)
         return false;
     if (m_out == nullptr || m_outCapacity - m_outPosition < kPacketSize)
         return false;
-    // Key frames carry the parameter sets in-band, as TS decoders need them.
-    const uint32_t flags = (!s.audio && (chunk.m_flags & SMediaChunk::kFlagKeyFrame))
-                               ? CAVCCanonicalToAnnexBBitstreamFormatConverter::kFlagParameterSets
-                               : 0;
-    if (!s.converter->SetFrame(flags, chunk.m_buffer.m_cursor, chunk.m_buffer.m_size))
+    const bool key = (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
+    if (!s.converter->SetFrame(ConverterFlags(s, key), chunk.m_buffer.m_cursor, chunk.m_buffer.m_size))
         return false;
-    return WriteFrame(s, chunk, s.converter->GetOutputSize());
+    return WriteFrame(s, chunk.m_timestampMs, chunk.m_decodeTimeMs, s.converter->GetOutputSize());
+}
+
+bool CMpeg2tsBasicMuxer::CreateStreamPayloads(CFramesBuffer* framesBuffer)
+{
+    if (framesBuffer == nullptr || m_framesBuffer != nullptr)
+        return false;
+    for (int i = 0; i < 2; ++i)
+    {
+        if (m_streams[i].index < 0)
+            continue;
+        m_payloads[i] = TrackedConstruct<CFramesBuffer::CFramesBufferSourcePayload>(TAVO_HERE);
+        if (m_payloads[i] == nullptr)
+            return false;
+    }
+    framesBuffer->AddRef();
+    m_framesBuffer = framesBuffer;
+    return true;
+}
+
+bool CMpeg2tsBasicMuxer::PushFrame(SFrameHeader* frame, uint32_t* videoFrames, uint32_t* audioFrames)
+{
+    if (frame == nullptr || m_framesBuffer == nullptr)
+        return false;
+    SStreamState& s = StreamOf(frame->streamValue);
+    CFramesBuffer::CFramesBufferSourcePayload* payload = m_payloads[&s == &m_streams[0] ? 0 : 1];
+    if (s.index < 0 || s.converter == nullptr || payload == nullptr)
+        return false;
+    if (m_out == nullptr || m_outCapacity - m_outPosition < kPacketSize)
+        return false;
+    // The converter reads the frame piece by piece from the buffer's blocks.
+    FrameCursorInit(*payload, frame);
+    const bool key = (frame->furtherValue & kFrameKey) != 0;
+    if (!s.converter->SetFramePayload(ConverterFlags(s, key), payload))
+        return false;
+    if (!WriteFrame(s, static_cast<int64_t>(frame->secondTime), static_cast<int64_t>(frame->firstTime),
+                    s.converter->GetOutputSize()))
+        return false;
+    m_framesBuffer->ReleaseFrame(frame);
+    uint32_t* counter = s.audio ? audioFrames : videoFrames;
+    if (counter != nullptr)
+        ++*counter;
+    return true;
 }

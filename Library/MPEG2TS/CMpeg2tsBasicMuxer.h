@@ -5,15 +5,19 @@
 // calls PacketWritten, which answers whether 188 more bytes fit (the
 // subclass may move the output area to a new block there).
 //
-// Frames are packetised the moment they are pushed, straight from the
-// chunk's bytes through the stream's converter into the packet payload; the
-// muxer keeps no reference on a chunk. Packets sit on a 27 MHz packet clock
+// Frames are packetised the moment they are pushed, straight from their
+// bytes through the stream's converter into the packet payload: a chunk's
+// bytes (PushChunk; the muxer keeps no reference on a chunk), or those of a
+// frame stored in a frames buffer (PushFrame, after CreateStreamPayloads),
+// which is released to the buffer once written. Packets sit on a 27 MHz packet clock
 // whose rate comes from the video stream's H.264 level, so PCRs on their own
 // PID stay at most 100 ms apart and idle time is bridged by PCR packets.
 //
 // Single-threaded: one owner drives it.
 
 #include <cstdint>
+
+#include "Library/FramesBuffer/CFramesBuffer.h"
 
 class CBitStreamFormatConverter;
 class IMediaContentInfo;
@@ -79,6 +83,19 @@ public:
     // Ends with a PCR packet when more than one packet followed the last PCR.
     bool Flush();
 
+    // Frames of a frames buffer: each carried stream gets a reader of the
+    // buffer's frames (made once, here); the muxer holds a reference on the
+    // buffer. False when called twice, without a buffer or without memory.
+    bool CreateStreamPayloads(CFramesBuffer* framesBuffer);
+    // Packetises one frame of the frames buffer. The frame header carries
+    // the track index (streamValue), the DTS (firstTime) and PTS (secondTime)
+    // in ms, and in furtherValue the key-frame bit kFrameKey (the other bits
+    // are the caller's). A frame written completely is released to the
+    // buffer and the video or audio counter (when given) goes up; when
+    // writing fails, the frame stays in the buffer and false is answered.
+    bool PushFrame(SFrameHeader* frame, uint32_t* videoFrames, uint32_t* audioFrames);
+    static constexpr uint32_t kFrameKey = 1;
+
     int32_t GetVideoStreamIndex() const { return m_streams[0].index; }
     int32_t GetAudioStreamIndex() const { return m_streams[1].index; }
     bool HasVideo() const { return m_streams[0].index >= 0; }
@@ -128,10 +145,13 @@ private:
     bool WritePat(bool withPcr);
     bool WritePmt();
     uint32_t WritePmtSection(uint8_t* out) const;
-    bool WriteFramePacket(SStreamState& s, const SMediaChunk& chunk, uint32_t frameSize, uint32_t& sent);
+    bool WriteFramePacket(SStreamState& s, int64_t ptsMs, int64_t dtsMs, uint32_t frameSize, uint32_t& sent);
     // Places the frame's packets on the clock (nulls, a jump or bridging
     // PCRs first when needed).
-    bool WriteFrame(SStreamState& s, const SMediaChunk& chunk, uint32_t frameSize);
+    bool WriteFrame(SStreamState& s, int64_t ptsMs, int64_t dtsMs, uint32_t frameSize);
+    SStreamState& StreamOf(uint32_t trackIndex);
+    // The converter's flags for a frame: key frames carry the parameter sets.
+    static uint32_t ConverterFlags(const SStreamState& s, bool key);
 
     uint32_t m_flags;
     SStreamState m_streams[2];  // video, audio
@@ -152,4 +172,7 @@ private:
     int64_t m_clock;            // slot of the next packet
     int64_t m_lastPcr;
     uint32_t m_packetsSincePcr; // the PCR packet counts as the first
+    // Frames from a frames buffer: the buffer and a reader per stream.
+    CFramesBuffer* m_framesBuffer;
+    CFramesBuffer::CFramesBufferSourcePayload* m_payloads[2];
 };

@@ -284,44 +284,71 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
 
 // A QuickTime file with a JPEG track pushed live into this server over RTSP:
 // its viewers get whole pictures 100 ms apart. RTP carries JPEG pictures of
-// 4:2:0 or 4:2:2 with the standard Huffman tables only (the receiver
-// rebuilds the headers), so the clip is made that way.
+// 4:2:0 or 4:2:2 coded with the standard Huffman tables (the receiver
+// rebuilds the headers): pictures with their own tables (ffmpeg's default)
+// are re-coded on the way, to the same pixels.
 TEST_F(MjpegDaemonNativeOnly, QuickTimeFilePushedLiveReachesViewers)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeMovClip("long.mov", 30, "-pix_fmt yuvj420p -huffman default"));
+    struct Case {
+        const char* name;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"standard", "-pix_fmt yuvj420p -huffman default"},
+        {"optimised", "-pix_fmt yuvj420p"},
+        {"optimised422", "-pix_fmt yuvj422p"},
+    };
+    for (const Case& c : cases)
+        ASSERT_NO_FATAL_FAILURE(MakeMovClip(std::string(c.name) + ".mov", 30, c.options));
     // Paced close to the clock, so that the viewers see it live.
     WriteConfig("inactiveTimeoutMs: 600000\nvodBurstLowMs: 200\nvodBurstHighMs: 400\n");
     StartDaemon();
-    const SRun pushed = Run({"push-file", "rtspt://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mov"});
-    EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
-    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000)) << ReadText(m_dir + "/logs/error.log");
-    const std::string url = Url(m_streamPort, "/live/long/mjpeg");
-    const uint64_t before = NowMs();
-    const std::vector<std::vector<SPart>> viewers = View(url, 3, 4);
-    const uint64_t after = NowMs();
-    for (size_t i = 0; i < viewers.size(); i++) {
-        SCOPED_TRACE("viewer " + std::to_string(i));
-        // 10 pictures a second for about 4 s.
-        EXPECT_GE(viewers[i].size(), 20u) << ReadText(m_dir + "/logs/access.log")
-                                          << ReadText(m_dir + "/logs/error.log");
-        ExpectPictures(viewers[i], before, after, 100000);
+    size_t pushes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        ++pushes;
+        const SRun pushed =
+            Run({"push-file", "rtspt://127.0.0.1:" + std::to_string(m_streamPort) + "/live/" + name + ".mov"});
+        EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
+        ASSERT_TRUE(WaitUntil(20000, [&] { return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted source") >= pushes; }))
+            << "the pushed stream's source was not accepted: " << ReadText(m_dir + "/logs/error.log");
+        const std::string url = Url(m_streamPort, "/live/" + name + "/mjpeg");
+        const uint64_t before = NowMs();
+        const std::vector<std::vector<SPart>> viewers = View(url, 3, 4);
+        const uint64_t after = NowMs();
+        for (size_t i = 0; i < viewers.size(); i++) {
+            SCOPED_TRACE("viewer " + std::to_string(i));
+            // 10 pictures a second for about 4 s.
+            EXPECT_GE(viewers[i].size(), 20u) << ReadText(m_dir + "/logs/access.log")
+                                              << ReadText(m_dir + "/logs/error.log");
+            ExpectPictures(viewers[i], before, after, 100000);
+        }
+        // (While the 30 s push still runs.)
+        ExpectMpjpegReadable(url);
+        // The rebuilt pictures decode to the file's: the part at media time
+        // t shows the file's picture at t (the push starts at the file's
+        // start), for every viewer.
+        const std::vector<std::string> file =
+            Hashes(Shell("ffmpeg -hide_banner -v error -nostdin -i VOD/" + name + ".mov -f framemd5 - 2>&1"));
+        ASSERT_EQ(300u, file.size());
+        for (size_t i = 0; i < viewers.size(); i++) {
+            SCOPED_TRACE("viewer " + std::to_string(i));
+            ASSERT_FALSE(viewers[i].empty());
+            std::ofstream(m_dir + "/viewed.mjpeg") << Joined(viewers[i]);
+            const std::vector<std::string> viewed =
+                Hashes(Shell("ffmpeg -hide_banner -v error -nostdin -f mjpeg -i viewed.mjpeg -f framemd5 - 2>&1"));
+            ASSERT_EQ(viewers[i].size(), viewed.size());
+            for (size_t k = 0; k < viewed.size(); k++) {
+                const size_t at = size_t(viewers[i][k].timestampUs / 100000);
+                ASSERT_LT(at, file.size());
+                EXPECT_EQ(file[at], viewed[k]) << "part " << k << " at " << at;
+            }
+        }
     }
-    // The rebuilt pictures decode to the file's: the part at media time t
-    // shows the file's picture at t (the push starts at the file's start).
-    ASSERT_FALSE(viewers[0].empty());
-    std::ofstream(m_dir + "/viewed.mjpeg") << Joined(viewers[0]);
-    const std::vector<std::string> viewed =
-        Hashes(Shell("ffmpeg -hide_banner -v error -nostdin -f mjpeg -i viewed.mjpeg -f framemd5 - 2>&1"));
-    const std::vector<std::string> file =
-        Hashes(Shell("ffmpeg -hide_banner -v error -nostdin -i VOD/long.mov -f framemd5 - 2>&1"));
-    ASSERT_EQ(viewers[0].size(), viewed.size());
-    ASSERT_EQ(300u, file.size());
-    for (size_t k = 0; k < viewed.size(); k++) {
-        const size_t at = size_t(viewers[0][k].timestampUs / 100000);
-        ASSERT_LT(at, file.size());
-        EXPECT_EQ(file[at], viewed[k]) << "part " << k << " at " << at;
-    }
-    ExpectMpjpegReadable(url);
+    // No picture was left out.
+    const std::string errors = ReadText(m_dir + "/logs/error.log");
+    EXPECT_EQ(std::string::npos, errors.find("not sent over RTP")) << errors;
     StopDaemon(10000);
     ExpectCleanReport();
 }

@@ -155,6 +155,21 @@ TEST_F(CTranscoderServiceNativeOnly, StartupConnectLines)
         EXPECT_TRUE(Has(lines, expected)) << ::testing::PrintToString(lines);
         EXPECT_FALSE(WaitCall("onStart").empty());
         EXPECT_EQ(c.connected ? 1u : 0u, TranscoderServiceClient()->GetServiceCount());
+        if (c.connected) {
+            // The records in use are counted in the leak report.
+            TranscoderServiceClient()->ReportStorageLeaks();
+            std::string errors;
+            WaitLong([&] {
+                errors = ReadLog("error.log");
+                return errors.find("m_transcoderConnectionsStorage  1 unreleased elements") != std::string::npos;
+            });
+            EXPECT_NE(std::string::npos, errors.find("m_transcoderServicesStorage  1 unreleased elements")) << errors;
+            EXPECT_NE(std::string::npos, errors.find("m_transcoderConnectionsStorage  1 unreleased elements"))
+                << errors;
+            EXPECT_EQ(std::string::npos, errors.find("m_transcoderRequestsStorage")) << errors;
+            // (The report at stop must find nothing.)
+            EXPECT_EQ(0, truncate((m_dir + "/error.log").c_str(), 0));
+        }
         if (!c.connected) {
             // Without a service a session has nowhere to go; a port above
             // 65535 is refused before anything is made.
@@ -320,6 +335,15 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
         }
         return table.find("    tavo ") != std::string::npos;
     });
+    // The table's per-name state is a record of its storage.
+    TranscoderServiceClient()->ReportStorageLeaks();
+    std::string report;
+    WaitLong([&] {
+        report = ReadLog("error.log");
+        return report.find("m_statsOutputTavoDataStorage") != std::string::npos;
+    });
+    EXPECT_NE(std::string::npos, report.find("m_statsOutputTavoDataStorage  1 unreleased elements")) << report;
+    EXPECT_EQ(0, truncate((m_dir + "/error.log").c_str(), 0));
     Command("tstats OFF");
     close(terminal);
     // (The terminal adds its own carriage returns.)

@@ -193,6 +193,44 @@ TEST_F(CHlsMuxerTest, KeyFramesPerSegment)
     }
 }
 
+// Live, cut by time (N = 0): frames wait in the frames buffer while they
+// cannot be written (no block for the segment), and once they can, one call
+// muxes at most 3 video and 5 audio of them, in arrival order.
+TEST_F(CHlsMuxerTest, StoredFramesAreMuxedAFewPerCall)
+{
+    media.level = 40;  // a rate that carries the large frames below
+    Create(CONTAINER_HLS_SINK_LIVE, true, true, 10, 0);
+    const CHlsMpeg2tsMuxer& segmenter = static_cast<CHlsMuxer*>(muxer)->Segmenter();
+    ASSERT_TRUE(Video(0, true));
+    EXPECT_EQ(0u, segmenter.GetStoredFrames());
+    // Frames larger than what is left of the segment's block.
+    allocator->refuse = true;
+    for (int64_t t = 1000; t <= 5000; t += 1000)
+    {
+        EXPECT_FALSE(Video(t, true, 600000)) << t;
+        if (t < 5000)
+        {
+            EXPECT_FALSE(Audio(t + 10)) << t;
+        }
+    }
+    EXPECT_EQ(9u, segmenter.GetStoredFrames());
+    allocator->refuse = false;
+    // V1000 A1010 V2000 A2010 V3000 A3010 are muxed; V4000 would be the
+    // fourth video frame of the call.
+    ASSERT_TRUE(Audio(5100));
+    EXPECT_EQ(4u, segmenter.GetStoredFrames());
+    ASSERT_TRUE(Audio(5200));
+    EXPECT_EQ(0u, segmenter.GetStoredFrames());
+    // The segment holds them all, in order, once the next one begins.
+    ASSERT_TRUE(Video(12000, true));
+    ASSERT_EQ(1u, outs.size());
+    EXPECT_EQ(1000, outs[0].start);
+    TsCheck::SReport r = TsCheck::Check(outs[0].bytes, true);
+    EXPECT_EQ("", r.error);
+    EXPECT_EQ(5u, r.pesStarts[0x12]);
+    EXPECT_EQ(6u, r.pesStarts[0x13]);
+}
+
 TEST_F(CHlsMuxerTest, LiveWithoutSettingsTakesTheDefaults)
 {
     // An RTMP publisher passes no settings: 1 s and one key frame, not one

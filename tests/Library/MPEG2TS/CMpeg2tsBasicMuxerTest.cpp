@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/FramesBuffer/CFramesBuffer.h"
 #include "Library/MPEG2TS/TsChecker.h"
 #include "Library/MPEG2TS/TsTestMedia.h"
 
@@ -250,6 +252,70 @@ TEST(CMpeg2tsBasicMuxerTest, ClipPassesTheChecker)
         // Three seconds of media bridged by PCRs at most 100 ms apart.
         ASSERT_FALSE(r.pcrs.empty());
         EXPECT_GE(r.pcrs.back() - r.pcrs.front(), 27000000ull);
+    }
+}
+
+// Frames stored in a frames buffer (spread over its blocks, one across
+// three of them) come out as the same bytes as the chunks they were made
+// from; each is given back to the buffer once written and counted.
+TEST(CMpeg2tsBasicMuxerTest, FramesFromAFramesBufferGiveTheSameBytes)
+{
+    SMedia m = Media();
+    // A key frame of one 1.2 MB unit.
+    SFrame big{std::vector<uint8_t>(4 + 1200000, 0x5A), m.frames.back().timeMs + 40, true, true};
+    big.data[0] = 0x00, big.data[1] = 0x12, big.data[2] = 0x4F, big.data[3] = 0x80, big.data[4] = 0x65;
+    m.frames.push_back(big);
+    struct Case
+    {
+        bool video, audio;
+        uint32_t flags;
+    };
+    const Case cases[] = {{true, true, 0}, {true, true, CMpeg2tsBasicMuxer::kFlagAudioAdts}, {false, true, 0},
+                          {true, false, 0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.video) + std::to_string(c.audio) + std::to_string(c.flags));
+        InfoRef info(MakeInfo(m, c.video, c.audio));
+        CVectorMuxer direct;
+        CVectorMuxer buffered;
+        ASSERT_TRUE(direct.Initialize(info.info, c.flags));
+        ASSERT_TRUE(buffered.Initialize(info.info, c.flags));
+        CFramesBuffer* frames = TrackedConstruct<CFramesBuffer>(TAVO_HERE);
+        ASSERT_TRUE(buffered.CreateStreamPayloads(frames));
+        EXPECT_FALSE(buffered.CreateStreamPayloads(frames));
+        std::vector<SFrameHeader*> stored;
+        uint32_t expectVideo = 0, expectAudio = 0;
+        ASSERT_TRUE(direct.Start(0, true));
+        for (const SFrame& f : m.frames)
+        {
+            if ((f.video && !c.video) || (!f.video && !c.audio))
+                continue;
+            const uint32_t track = f.video || !c.video ? 0 : 1;
+            const uint32_t index = c.video ? track : 0;
+            ASSERT_TRUE(direct.PushChunk(ChunkOf(f, index)));
+            SFrameDescription d{};
+            d.streamValue = index;
+            d.firstTime = d.secondTime = uint64_t(f.timeMs);
+            d.furtherValue = f.key ? CMpeg2tsBasicMuxer::kFrameKey : 0;
+            d.data = f.data.data();
+            d.size = uint32_t(f.data.size());
+            SFrameHeader* h = nullptr;
+            ASSERT_TRUE(frames->AddFrame(d, &h));
+            stored.push_back(h);
+            ++(f.video ? expectVideo : expectAudio);
+        }
+        ASSERT_TRUE(direct.Flush());
+        ASSERT_TRUE(buffered.Start(0, true));
+        uint32_t video = 0, audio = 0;
+        for (SFrameHeader* h : stored)
+            ASSERT_TRUE(buffered.PushFrame(h, &video, &audio));
+        ASSERT_TRUE(buffered.Flush());
+        EXPECT_EQ(expectVideo, video);
+        EXPECT_EQ(expectAudio, audio);
+        EXPECT_EQ(nullptr, frames->NewestFrame());
+        EXPECT_TRUE(direct.Bytes() == buffered.Bytes());
+        EXPECT_EQ("", TsCheck::Check(buffered.Bytes(), true).error);
+        frames->Release();
     }
 }
 
