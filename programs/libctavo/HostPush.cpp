@@ -44,12 +44,13 @@ void HostPushFileOnStart(HostLogFunction log)
         return;
     const std::string entry(given);
     const size_t blank = entry.find(' ');
-    if (blank == std::string::npos || pushFile == nullptr) {
-        log("pushFile: TAVO_HOST_PUSH_FILE must be \"file url\" (export present: %d)", pushFile != nullptr);
+    const size_t target = blank != std::string::npos ? entry.find_first_not_of(' ', blank) : std::string::npos;
+    if (blank == 0 || target == std::string::npos || pushFile == nullptr) {
+        log("pushFile: TAVO_HOST_PUSH_FILE must be \"file url\" (export present: %d)", pushFile != nullptr ? 1 : 0);
         return;
     }
     const std::string file = entry.substr(0, blank);
-    const std::string url = entry.substr(entry.find_first_not_of(' ', blank));
+    const std::string url = entry.substr(target);
     int32_t fd = -1;
     const int result = pushFile(file.c_str(), url.c_str(), &fd);
     log("pushFile file:%s url:%s -> %d fd:%d", file.c_str(), url.c_str(), result, (int)fd);

@@ -139,7 +139,8 @@ TEST_F(VodDownloadNativeOnlyTest, PushOfASlowDownloadStartsWithItsBytesAndArrive
     // The receiver waits for the push's first bytes while the download
     // brings the file's index, and ends when the push has been silent as
     // long after the file's end.
-    const pid_t receiver = SpawnShell("exec ffmpeg -nostdin -v error -y -listen 1 -rw_timeout 15000000 -i rtmp://127.0.0.1:" +
+    const pid_t receiver = SpawnShell("exec ffmpeg -nostdin -v error -y -listen 1 -rw_timeout 15000000 "
+                                      "-i rtmp://127.0.0.1:" +
                                           std::to_string(receiverPort) +
                                           "/live/clip -map 0:v -c copy -f framemd5 received.md5",
                                       "receiver.out");

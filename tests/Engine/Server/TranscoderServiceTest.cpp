@@ -514,52 +514,59 @@ TEST_F(CVodTranscodingNativeOnly, FilePlaysThroughTheService)
 }
 
 // A DASH VOD client of a transcoded file (the stream port serves HTTP here):
-// the MPD describes the transcoded streams, and its initialization segment
-// and every media segment it names are read by ffprobe; joined, they hold
-// every picture of the file (the service transcodes as identity).
+// the MPD describes the transcoded streams, and each representation's
+// initialization segment and every media segment it names are read by
+// ffprobe; joined, the video's hold every picture of the file (the service
+// transcodes as identity).
 TEST_F(CVodTranscodingNativeOnly, DashClientGetsTheTranscodedFile)
 {
     ASSERT_TRUE(m_service.Start({"--accept", "0"}));
     m_streamPortIsHttp = true;
     StartServer(m_service.Port(), "", 10000);
     const std::string base = "http://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/clip.mp4/";
-    const std::string mpd =
-        TestCommandOutput("curl -s -m 30 -f '" + base + "manifest.mpd' -o '" + m_dir + "/m.mpd' 2>&1; cat '" + m_dir + "/m.mpd'");
+    const std::string mpd = TestCommandOutput("curl -s -m 30 -f '" + base + "manifest.mpd' -o '" + m_dir +
+                                              "/m.mpd' 2>&1; cat '" + m_dir + "/m.mpd'");
     ASSERT_NE(std::string::npos, mpd.find("<MPD")) << mpd << ReadLog("error.log");
     EXPECT_NE(std::string::npos, mpd.find("type=\"static\"")) << mpd;
     EXPECT_NE(std::string::npos, mpd.find("mimeType=\"video/mp4\"")) << mpd;
     EXPECT_NE(std::string::npos, mpd.find("mimeType=\"audio/mp4\"")) << mpd;
     EXPECT_NE(std::string::npos, mpd.find("width=\"160\"")) << mpd;
-    // The video representation R0: its header, then each segment of its
-    // timeline by number and start time.
-    std::vector<std::string> names = {"header_0_dv.mp4"};
-    const size_t video = mpd.find("id=\"R0\"");
-    ASSERT_NE(std::string::npos, video) << mpd;
-    const size_t end = mpd.find("</SegmentTimeline>", video);
-    uint32_t number = 1;
-    for (size_t at = mpd.find("<S t=\"", video); at != std::string::npos && at < end; at = mpd.find("<S t=\"", at + 1)) {
-        uint64_t t = std::strtoull(mpd.c_str() + at + 6, nullptr, 10);
-        const size_t d = mpd.find("d=\"", at);
-        const uint64_t duration = std::strtoull(mpd.c_str() + d + 3, nullptr, 10);
-        const size_t r = mpd.find("r=\"", at);
-        const size_t close = mpd.find("/>", at);
-        const uint32_t repeat = r != std::string::npos && r < close ? static_cast<uint32_t>(atoi(mpd.c_str() + r + 3)) : 0;
-        for (uint32_t i = 0; i <= repeat; i++, t += duration)
-            names.push_back("0_" + std::to_string(number++) + "_" + std::to_string(t) + "_dv.mp4");
+    // Each representation (R0 video, R1 audio): its header, then every
+    // segment of its timeline by number and start time, joined.
+    for (const auto& [stream, codec] : {std::make_pair(0, "h264\n"), std::make_pair(1, "aac\n")}) {
+        SCOPED_TRACE(stream);
+        const std::string id = std::to_string(stream);
+        std::vector<std::string> names = {"header_" + id + "_dv.mp4"};
+        const size_t from = mpd.find("id=\"R" + id + "\"");
+        ASSERT_NE(std::string::npos, from) << mpd;
+        const size_t end = mpd.find("</SegmentTimeline>", from);
+        uint32_t number = 1;
+        for (size_t at = mpd.find("<S t=\"", from); at != std::string::npos && at < end;
+             at = mpd.find("<S t=\"", at + 1)) {
+            uint64_t t = std::strtoull(mpd.c_str() + at + 6, nullptr, 10);
+            const size_t d = mpd.find("d=\"", at);
+            const uint64_t duration = std::strtoull(mpd.c_str() + d + 3, nullptr, 10);
+            const size_t r = mpd.find("r=\"", at);
+            const size_t close = mpd.find("/>", at);
+            const uint32_t repeat =
+                r != std::string::npos && r < close ? static_cast<uint32_t>(atoi(mpd.c_str() + r + 3)) : 0;
+            for (uint32_t i = 0; i <= repeat; i++, t += duration)
+                names.push_back(id + "_" + std::to_string(number++) + "_" + std::to_string(t) + "_dv.mp4");
+        }
+        ASSERT_GT(names.size(), 1u) << mpd;
+        const std::string joined = m_dir + "/joined" + id + ".mp4";
+        for (const std::string& name : names) {
+            const std::string part = m_dir + "/part.mp4";
+            const std::string got = TestCommandOutput("curl -sS -m 30 -f -o '" + part + "' '" + base + name +
+                                                      "' 2>&1 && cat '" + part + "' >> '" + joined + "'");
+            ASSERT_EQ("", got) << name << "\n" << ReadLog("error.log");
+        }
+        EXPECT_EQ(codec, TestCommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                                           joined + "' 2>&1"));
     }
-    ASSERT_GT(names.size(), 1u) << mpd;
-    const std::string joined = m_dir + "/joined.mp4";
-    for (const std::string& name : names) {
-        const std::string part = m_dir + "/part.mp4";
-        const std::string got = TestCommandOutput("curl -sS -m 30 -f -o '" + part + "' '" + base + name +
-                                                  "' 2>&1 && cat '" + part + "' >> '" + joined + "'");
-        ASSERT_EQ("", got) << name << "\n" << ReadLog("error.log");
-    }
-    EXPECT_EQ("h264\n", TestCommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + joined +
-                                          "' 2>&1"));
     const std::string file = VideoPackets(m_dir + "/VOD/clip.mp4");
     ASSERT_EQ(75u, static_cast<size_t>(std::count(file.begin(), file.end(), '\n')));
-    EXPECT_EQ(file, VideoPackets(joined));
+    EXPECT_EQ(file, VideoPackets(m_dir + "/joined0.mp4"));
     // The pictures went through the service: one session of the DASH VOD
     // client (mode 3).
     size_t creates = 0;
