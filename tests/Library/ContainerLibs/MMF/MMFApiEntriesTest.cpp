@@ -338,7 +338,10 @@ TEST_F(MMFApiEntriesTest, FileAccessFunctionsOfAReaderAnswerAsTheReader)
     {
         SCOPED_TRACE(h.name);
         EXPECT_EQ(h.answer, MMFApiControlFsFile(m_reader, h.command, nullptr));
-        if (h.answer != 0) EXPECT_EQ(h.command, MMFApiGetDeviceSpecificCode(m_reader));
+        if (h.answer != 0)
+        {
+            EXPECT_EQ(h.command, MMFApiGetDeviceSpecificCode(m_reader));
+        }
     }
     // Released and retaken, the file reads on.
     const char* moovMvhd[] = {"moov", "mvhd"};

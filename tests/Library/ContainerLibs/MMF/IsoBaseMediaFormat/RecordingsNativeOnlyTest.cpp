@@ -268,7 +268,10 @@ TEST_F(RecordingsNativeOnlyTest, DecreasingAndRepeatedDecodingTimesReadBackInOrd
             // Writing order: each packet's own bytes.
             EXPECT_EQ(clip[i].bytes.size(), info.unit.size) << i;
             EXPECT_EQ(0u, reader.ReleasePacket(&info));
-            if (i + 1 < c.read.size()) ASSERT_EQ(0u, reader.MovePosition(1));
+            if (i + 1 < c.read.size())
+            {
+                ASSERT_EQ(0u, reader.MovePosition(1));
+            }
             char line[64];
             std::snprintf(line, sizeof(line), "%.6f,%.6f\n", c.read[i] / 1000.0, c.read[i] / 1000.0);
             ffprobeExpected += line;
