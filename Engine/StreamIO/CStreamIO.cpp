@@ -21,8 +21,8 @@
 namespace {
 
 const uint32_t kEventQueueCapacity = 100;
-// Pictures an MJPEG viewer's queue holds at most (besides the one being
-// written to it).
+// Pictures an MJPEG viewer's queue holds at most while its socket takes
+// nothing more (besides the one being written to it).
 const uint32_t kNewestPicturesBacklog = 3;
 
 const char* const kContainerNames[] = {

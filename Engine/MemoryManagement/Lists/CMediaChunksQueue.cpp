@@ -9,7 +9,8 @@ CMediaChunksQueue::CMediaChunksQueue(uint32_t durationLimitMs, bool locking)
       m_queuedMs(0),
       m_peakMs(0),
       m_controlCount(0),
-      m_timedCountLimit(0)
+      m_timedCountLimit(0),
+      m_behind(0)
 {
     ListHeadInit(&m_chunks);
     if (m_locking)
@@ -60,7 +61,8 @@ int CMediaChunksQueue::PushLocked(SMediaChunk* chunk)
     case MEDIA_CHUNK_VIDEO:
     case MEDIA_CHUNK_AUDIO:
     case MEDIA_CHUNK_DURATION:
-        if (m_timedCountLimit != 0 && m_count - m_controlCount >= m_timedCountLimit) {
+        if (m_timedCountLimit != 0 && m_count - m_controlCount >= m_timedCountLimit &&
+            PalAtomicCompareExchange(&m_behind, 1, 1) == 1) {
             // Its consumer fell behind: the slow-sink check sees the queue
             // as full, although it holds only a few chunks.
             if (m_peakMs < m_durationLimitMs)

@@ -90,9 +90,10 @@ TEST(FanOutStorageTest, AConsumerWithoutARecordWaitsForTheNextKeyFrameAndEveryRe
     EXPECT_EQ(0, server.ChunksOut());
 }
 
-// A viewer that shows only the newest pictures (MJPEG) and falls behind
-// keeps the last few whole pictures, its oldest ones dropped and counted; a
-// player beside it keeps its own queue, and every record goes back.
+// A viewer that shows only the newest pictures (MJPEG) takes a burst while
+// it keeps up; once its socket takes nothing more it keeps the last few
+// whole pictures, its oldest ones dropped and counted; a player beside it
+// keeps its own queue, and every record goes back.
 TEST(FanOutStorageTest, AnMjpegViewerThatFallsBehindKeepsTheNewestPictures)
 {
     CFakeStreamServer server;
@@ -114,8 +115,13 @@ TEST(FanOutStorageTest, AnMjpegViewerThatFallsBehindKeepsTheNewestPictures)
         ASSERT_TRUE(producer->AddConsumer(io, info));
     }
 
-    // 25 pictures 40 ms apart, none a key frame, while neither reads.
+    // 25 pictures 40 ms apart, none a key frame, while neither reads; the
+    // viewer's socket is full from the 11th on (before, it takes bursts).
     for (int64_t t = 40; t <= 1000; t += 40) {
+        if (t == 440) {
+            EXPECT_EQ(10 + 10, server.ChunksOut());
+            viewer->SetBehind(true);
+        }
         SMediaChunk* chunk = server.AllocMediaChunk();
         ASSERT_NE(nullptr, chunk);
         ASSERT_NE(0, stream->GetAllocator()->AllocBuffer(100, chunk->m_buffer));
