@@ -55,6 +55,7 @@ CMediaOpener::CMediaOpener(IOpenerServer* server)
       m_closing(false),
       m_url(nullptr),
       m_urlQueried(false),
+      m_urlRefused(false),
       m_application(nullptr),
       m_streamName(nullptr),
       m_peerHost(nullptr),

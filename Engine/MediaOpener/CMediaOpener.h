@@ -292,6 +292,9 @@ private:
     bool m_closing;
     char* m_url;
     bool m_urlQueried;
+    // The client's URL holds control bytes: the host never hears of it, and
+    // the client is refused once its names pass (close reason 34).
+    bool m_urlRefused;
     char* m_application;   // shared strings
     char* m_streamName;
     char* m_peerHost;

@@ -162,7 +162,13 @@ CResult CMediaOpener::ReadAndOpenStep()
             if (m_container->GetUrl(m_url, kUrlSize).m_code == 0) {
                 m_url[kUrlSize - 1] = 0;
                 m_urlQueried = true;
-                int32_t dump = onConnectPending(m_vfd, m_url);
+                // The URL the client names (an RTMP tcUrl, an RTSP request
+                // URL) goes to the host and the logs: held to the rule of
+                // names, one with control bytes is refused.
+                m_urlRefused = !StreamNameIsPrintable(m_url);
+                if (m_urlRefused)
+                    m_url[0] = 0;
+                int32_t dump = m_urlRefused ? 0 : onConnectPending(m_vfd, m_url);
                 if (dump != 0)
                     m_file->SetDumpMode(static_cast<uint32_t>(dump));
                 if (m_url[0] != 0 && !m_transcoderConnection && m_callbacks != nullptr) {
@@ -298,6 +304,14 @@ CResult CMediaOpener::HandleNames(CResult result)
             SetCloseReason(verdict);
         // The answer of the request that named it is dropped: a player is
         // told at the close that no such stream exists.
+        if (m_reportedDirection == STREAM_DIRECTION_PLAY)
+            m_openStatus = 2;
+        result.m_buffer.Release();
+        result.InitCode(1);
+        return result;
+    }
+    if (m_urlRefused) {
+        SetCloseReason(OPENER_REASON_PROCESSING);
         if (m_reportedDirection == STREAM_DIRECTION_PLAY)
             m_openStatus = 2;
         result.m_buffer.Release();

@@ -360,6 +360,8 @@ CResult CSinkRt::WriteRun()
         m_readBytes += size - m_pendingOutput.m_size;
         if (m_pendingOutput.m_size != 0)
             return answer;
+        if (m_inputQueue != nullptr && m_inputQueue->KeepsNewest())
+            m_inputQueue->SetConsumerBehind(false);
     }
     if (!held && !WriteReplies())
         return answer;

@@ -21,6 +21,9 @@
 namespace {
 
 const uint32_t kEventQueueCapacity = 100;
+// Pictures an MJPEG viewer's queue holds at most while its socket takes
+// nothing more (besides the one being written to it).
+const uint32_t kNewestPicturesBacklog = 3;
 
 const char* const kContainerNames[] = {
     "CONTAINER_UNKNOWN",       "CONTAINER_MP4_SOURCE",     "CONTAINER_MP4_SINK",     "CONTAINER_RTMP_SERVER",
@@ -415,6 +418,12 @@ bool CStreamIO::AttachToStream(CMediaStream* stream, int32_t direction)
                 direction == STREAM_IO_OUTPUT ? BUFFERING_PLACE_SINK_INPUT : BUFFERING_PLACE_MUXER_INPUT);
         m_inputQueue = TrackedConstruct<CMediaChunksQueue>(TAVO_HERE, static_cast<uint32_t>(limit < 0 ? 0 : limit),
                                                            false);
+        // An MJPEG viewer that falls behind gets the newest pictures: each
+        // is a copy of its own, so its backlog stays within a few of them.
+        // (A file played to one viewer waits for it instead.)
+        if (m_inputQueue != nullptr && m_containerId == CONTAINER_MJPEG_SINK && direction == STREAM_IO_OUTPUT &&
+            m_flowControlled == 0)
+            m_inputQueue->SetKeepNewest(kNewestPicturesBacklog);
     }
     info->Release();
     return true;

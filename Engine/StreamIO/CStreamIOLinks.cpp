@@ -351,7 +351,18 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
         *copy = *chunk;
         CMediaChunksQueue* queue = consumer->m_inputQueue;
         const bool wasEmpty = queue != nullptr && queue->GetQueuedCount() == 0;
-        const int pushed = queue != nullptr ? queue->Push(copy) : CMediaChunksQueue::kRefused;
+        int pushed = queue != nullptr ? queue->Push(copy) : CMediaChunksQueue::kRefused;
+        // A consumer that shows the newest pictures makes room by dropping
+        // its oldest queued ones (whole chunks, none of them begun); a
+        // flow-controlled producer waits for it as for any other.
+        while (pushed == CMediaChunksQueue::kFull && queue->KeepsNewest() && m_flowControlled == 0) {
+            SMediaChunk* oldest = queue->Pop();
+            if (oldest == nullptr)
+                break;
+            consumer->m_droppedBytes += oldest->m_buffer.m_size;
+            ReleaseMediaChunk(oldest, m_server);
+            pushed = queue->Push(copy);
+        }
         if (pushed == CMediaChunksQueue::kQueued) {
             copy->m_buffer.AddRef();
             queued++;

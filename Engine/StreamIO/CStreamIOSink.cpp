@@ -66,6 +66,10 @@ bool CStreamIO::WriteOutput(CBuffer bytes)
     CBuffer left = m_file->Write(bytes);
     m_activityBytes += size - left.m_size;
     m_readBytes += size - left.m_size;
+    // A viewer that keeps only the newest pictures is behind while the
+    // socket does not take what is written.
+    if (m_inputQueue != nullptr && m_inputQueue->KeepsNewest())
+        m_inputQueue->SetConsumerBehind(left.m_size != 0);
     if (left.m_size != 0) {
         m_pendingOutput = left;
         return false;

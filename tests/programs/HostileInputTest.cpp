@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,88 @@ TEST_F(HostileInputDaemonTest, RtmpPublisherWithControlBytesInItsNameIsRefused)
         EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
     }
     StopDaemon();
+}
+
+// Every string a peer gives that could reach a log line, a listing or the
+// host: an RTMP tcUrl names the server and is refused with control bytes
+// (reason 34 once the names pass; the host never hears of the client); flashVer, swfUrl and
+// pageUrl, HTTP User-Agent and Referer and RTSP header fields are only shown,
+// so the client is served and whatever of them reaches a line is escaped.
+// Nothing of them forges a line or reaches a terminal.
+TEST_F(HostileInputDaemonTest, PeerStringsReachNoLineListingOrHostWithControlBytes)
+{
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    unsetenv("TAVO_HOST_LOG");
+    const std::string hostile = "x\r\nFORGED line\x1b]0;owned-title\x07\x1b[31mred";
+    const std::string oneLine = "agent\x1b]0;owned-title\x07\x1b[31mred";  // no line break: HTTP and RTSP fields
+    const std::string host = "127.0.0.1:" + std::to_string(m_streamPort);
+    const std::vector<std::string> ffmpeg = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-v", "error"};
+    auto publisher = [&](const std::string& stream, const std::vector<std::string>& options, int seconds) {
+        std::vector<std::string> argv = ffmpeg;
+        argv.insert(argv.end(), {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t",
+                                 std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25"});
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-f", "flv", "rtmp://" + host + "/live/" + stream});
+        return Spawn(argv, "publisher-" + stream + ".out");
+    };
+
+    // tcUrl: refused before the host or a log line sees it.
+    pid_t refused = publisher("tc", {"-rtmp_tcurl", "rtmp://" + host + "/live" + hostile}, 20);
+    EXPECT_TRUE(Ended(refused, 20000));
+    EXPECT_TRUE(LogHas("access.log", "reason:34", 6000)) << ReadText(m_dir + "/logs/access.log");
+
+    // flashVer and swfUrl of a publisher, pageUrl and swfUrl of a player:
+    // served.
+    pid_t shown = publisher("cam", {"-rtmp_flashver", hostile, "-rtmp_swfurl", hostile}, 60);
+    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000)) << ReadText(m_dir + "/logs/access.log");
+    std::vector<std::string> player = ffmpeg;
+    player.insert(player.end(), {"-rtmp_pageurl", hostile, "-rtmp_swfurl", hostile, "-i", "rtmp://" + host + "/live/cam",
+                                 "-t", "1", "-f", "null", "-"});
+    const SRun played = Wait(Spawn(player, "player.out"), "player.out", 30000);
+    EXPECT_EQ(0, played.status) << played.out;
+
+    // HTTP: User-Agent and Referer of a DASH player, a name with control
+    // bytes in the path.
+    const std::string http = "http://127.0.0.1:" + std::to_string(m_httpPort);
+    setenv("AGENT", oneLine.c_str(), 1);
+    RunShell("curl -s -m 20 -o /dev/null -A \"$AGENT\" -e \"$AGENT\" '" + http + "/live/cam/s.mpd'");
+    unsetenv("AGENT");
+    RunShell("curl -s -m 5 -o /dev/null '" + http + "/live/%1b%5b31m%0d%0aFORGED/s.mpd'");
+    // RTSP: a request with hostile header fields, and one whose URL holds
+    // control bytes.
+    const std::string rtsp = "rtsp://" + host + "/live/cam";
+    for (const std::string& request :
+         {"DESCRIBE " + rtsp + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: " + oneLine + "\r\nAccept: " + oneLine +
+              "\r\n\r\n",
+          "DESCRIBE " + rtsp + "\x1b[31m RTSP/1.0\r\nCSeq: 1\r\n\r\n"}) {
+        setenv("REQUEST", request.c_str(), 1);
+        RunShell("python3 -c 'import os,socket; s=socket.create_connection((\"127.0.0.1\"," +
+                 std::to_string(m_streamPort) +
+                 ")); s.settimeout(5); s.sendall(os.environ[\"REQUEST\"].encode(\"latin-1\")); s.recv(65536)' "
+                 "2>&1");
+        unsetenv("REQUEST");
+    }
+
+    const SRun all = Run({"list-all"});
+    EXPECT_NE(std::string::npos, all.out.find("cam")) << all.out;
+    kill(shown, SIGINT);
+    Wait(shown, "publisher-cam.out", 20000);
+    StopDaemon();
+    const struct {
+        const char* name;
+        std::string text;
+    } outputs[] = {{"list-all", all.out},
+                   {"host", HostLog()},
+                   {"access log", ReadText(m_dir + "/logs/access.log")},
+                   {"error log", ReadText(m_dir + "/logs/error.log")}};
+    for (const auto& o : outputs) {
+        EXPECT_EQ(std::string::npos, o.text.find("\nFORGED")) << o.name << ": " << o.text;
+        EXPECT_EQ(std::string::npos, o.text.find('\x1b')) << o.name << ": " << o.text;
+        EXPECT_EQ(std::string::npos, o.text.find('\x07')) << o.name << ": " << o.text;
+    }
+    EXPECT_EQ(std::string::npos, HostLog().find("owned-title")) << "the host heard of the tcUrl";
 }
 
 // Datagrams longer than a message are never cut and run (here a "stop" that

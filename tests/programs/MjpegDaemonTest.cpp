@@ -8,11 +8,17 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaemonFixture.h"
@@ -138,10 +144,10 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
 
-    void StartWithJpegSource()
+    void StartWithJpegSource(const std::string& size = "320x240", int rate = 25)
     {
-        Shell("mkdir -p jpeg && ffmpeg -hide_banner -v error -nostdin -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
-              "-pix_fmt yuvj420p -c:v mjpeg -f mjpeg jpeg/video.mjpeg");
+        Shell("mkdir -p jpeg && ffmpeg -hide_banner -v error -nostdin -f lavfi -i testsrc2=size=" + size +
+              ":rate=" + std::to_string(rate) + " -t 2 -pix_fmt yuvj420p -c:v mjpeg -f mjpeg jpeg/video.mjpeg");
         setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
         setenv("TAVO_HOST_CUSTOM_SOURCE", "live/jpeg", 1);
         setenv("TAVO_HOST_CUSTOM_SOURCE_DIR", (m_dir + "/jpeg").c_str(), 1);
@@ -217,6 +223,88 @@ TEST_F(MjpegDaemonNativeOnly, ViewersGetEveryPictureAsOnePart)
 
     ExpectMpjpegReadable(Url(m_streamPort, "/live/jpeg/mjpeg"));
     StopDaemon(10000);
+    ExpectCleanReport();
+}
+
+// The resident memory of a process in kB (0 when it cannot be read).
+long RssKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Viewers that ask and then never read: each falls behind at once and holds
+// only the newest few pictures, so the daemon's memory grows by little per
+// viewer however long they stay, while a viewer that reads keeps the
+// source's rate; what they held is given back when they leave.
+TEST_F(MjpegDaemonNativeOnly, NeverReadingViewersHoldAFewPictures)
+{
+    // Pictures of about 100 kB, 10 a second: a viewer that kept the 5 s its
+    // queue may hold would hold 5 MB.
+    // The sanitizer's quarantine of freed blocks would hide what is given
+    // back behind its own growth.
+    const char* old = getenv("ASAN_OPTIONS");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+    StartWithJpegSource("1280x720", 10);
+    if (old != nullptr)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    if (HasFatalFailure())
+        return;
+    const pid_t daemon = OurDaemon();
+    ASSERT_GT(daemon, 0);
+    const std::string url = Url(m_streamPort, "/live/jpeg/mjpeg");
+    // A first viewer warms the source's and the server's pools.
+    View(url, 1, 3);
+    const long before = RssKb(daemon);
+
+    const int kViewers = 50;
+    const std::string request = "GET /live/jpeg/mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> sockets;
+    for (int i = 0; i < kViewers; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_streamPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(ssize_t(request.size()), send(fd, request.data(), request.size(), 0));
+        sockets.push_back(fd);
+    }
+    // Once the never-reading viewers are in, a reading viewer watches for
+    // 10 s of their 20.
+    ASSERT_TRUE(WaitUntil(20000, [&] {
+        return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted sink") >= size_t(kViewers + 1);
+    })) << ReadText(m_dir + "/logs/access.log");
+    const uint64_t start = NowMs();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::vector<std::vector<SPart>> reader = View(url, 1, 10);
+    const double readSeconds = 10.0;
+    while (NowMs() - start < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long during = RssKb(daemon);
+    RecordProperty("rssGrowthKb", std::to_string(during - before));
+    // 10 pictures a second; the bound leaves room for a loaded machine.
+    EXPECT_GE(double(reader[0].size()), 10 * readSeconds * 0.5) << ReadText(m_dir + "/logs/error.log");
+    // A few pictures and the connection's own objects each, with room for
+    // the sanitizer's.
+    EXPECT_LT(during - before, kViewers * 3072L) << before << " kB before, " << during << " kB with the viewers";
+
+    for (int fd : sockets)
+        close(fd);
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        return CountOf(ReadText(m_dir + "/logs/access.log"), "Disconnected") >= size_t(kViewers + 2);
+    })) << ReadText(m_dir + "/logs/access.log");
+    StopDaemon(20000);
     ExpectCleanReport();
 }
 

@@ -8,7 +8,9 @@ CMediaChunksQueue::CMediaChunksQueue(uint32_t durationLimitMs, bool locking)
       m_lastTimed(nullptr),
       m_queuedMs(0),
       m_peakMs(0),
-      m_controlCount(0)
+      m_controlCount(0),
+      m_timedCountLimit(0),
+      m_behind(0)
 {
     ListHeadInit(&m_chunks);
     if (m_locking)
@@ -55,6 +57,22 @@ int CMediaChunksQueue::PushTimed(SMediaChunk* chunk, uint64_t gap)
 
 int CMediaChunksQueue::PushLocked(SMediaChunk* chunk)
 {
+    switch (chunk->m_kind) {
+    case MEDIA_CHUNK_VIDEO:
+    case MEDIA_CHUNK_AUDIO:
+    case MEDIA_CHUNK_DURATION:
+        if (m_timedCountLimit != 0 && m_count - m_controlCount >= m_timedCountLimit &&
+            PalAtomicCompareExchange(&m_behind, 1, 1) == 1) {
+            // Its consumer fell behind: the slow-sink check sees the queue
+            // as full, although it holds only a few chunks.
+            if (m_peakMs < m_durationLimitMs)
+                m_peakMs = m_durationLimitMs;
+            return kFull;
+        }
+        break;
+    default:
+        break;
+    }
     switch (chunk->m_kind) {
     case MEDIA_CHUNK_VIDEO:
     case MEDIA_CHUNK_AUDIO: {

@@ -7,6 +7,13 @@
 // 7-10) and metadata (kind 4, which every consumer receives) are bounded by
 // count (10000).
 //
+// A queue that keeps the newest chunks (SetKeepNewest) is also bounded by
+// count while its consumer is behind (SetConsumerBehind: its output does
+// not go out): a timed chunk beyond that many queued timed chunks is full
+// too (and the peak duration then counts as the limit, for the slow-sink
+// check). Its producer makes room by dropping the oldest queued chunks
+// (KeepsNewest). A consumer that keeps up takes bursts up to the duration.
+//
 // Ownership: the queue owns a chunk from a successful Push (0) until Pop; on
 // 1 (refused) and 3 (full) the caller keeps it. The queue never allocates.
 
@@ -39,6 +46,12 @@ public:
     // The peak queued duration since the previous call; resets it to 0.
     uint32_t TakePeakDuration();
     uint32_t GetDurationLimit() const { return m_durationLimitMs; }
+    // At most count timed chunks while behind (0: no count bound, oldest
+    // kept).
+    void SetKeepNewest(uint32_t count) { m_timedCountLimit = count; }
+    bool KeepsNewest() const { return m_timedCountLimit != 0; }
+    // Set by the consumer from its own thread, without the lock.
+    void SetConsumerBehind(bool behind) { PalAtomicExchange(&m_behind, behind ? 1 : 0); }
     uint32_t GetQueuedCount();
     uint32_t GetQueuedDuration() const { return m_queuedMs; }
 
@@ -57,4 +70,6 @@ private:
     uint32_t m_queuedMs;
     uint32_t m_peakMs;
     uint32_t m_controlCount;
+    uint32_t m_timedCountLimit;
+    volatile int32_t m_behind;
 };

@@ -1,4 +1,5 @@
 #include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Modules/Log/LogEscape.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -191,6 +192,33 @@ int LogFormatPrefix(char* out, size_t size, int64_t seconds, int milliseconds) {
     return static_cast<int>(length) + more;
 }
 
+uint32_t LogEscapeControlBytes(const char* text, uint32_t length, uint32_t keepTail, char* out, uint32_t capacity) {
+    static const char kHex[] = "0123456789abcdef";
+    if (capacity == 0) return 0;
+    if (keepTail > length) keepTail = length;
+    const uint32_t escaped = length - keepTail;
+    const uint32_t room = capacity - 1 > keepTail ? capacity - 1 - keepTail : 0;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < escaped; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            if (used + 1 > room) break;
+            out[used++] = static_cast<char>(c);
+            continue;
+        }
+        if (used + 4 > room) break;
+        out[used++] = '\\';
+        out[used++] = 'x';
+        out[used++] = kHex[c >> 4];
+        out[used++] = kHex[c & 15];
+    }
+    const uint32_t tail = keepTail < capacity - 1 - used ? keepTail : capacity - 1 - used;
+    std::memcpy(out + used, text + escaped, tail);
+    used += tail;
+    out[used] = 0;
+    return used;
+}
+
 static int CurrentPrefix(char* out, size_t size) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -319,10 +347,19 @@ void CLogger::KickJob() {
 }
 
 int CLogger::Write(const char* format, va_list args) {
+    char formatted[kMessageSize];
+    int written = std::vsnprintf(formatted, kMessageSize, format, args);
+    uint32_t formattedLength = written < 0 ? 0 : static_cast<uint32_t>(written);
+    if (formattedLength > kMessageSize - 1) formattedLength = kMessageSize - 1;
+    // A line end at the very end stays (nothing can follow it on the line);
+    // every other control byte is escaped.
+    uint32_t keepTail = 0;
+    while (keepTail < formattedLength &&
+           (formatted[formattedLength - 1 - keepTail] == '\n' || formatted[formattedLength - 1 - keepTail] == '\r'))
+        ++keepTail;
+
     PalMutexLock(m_lock, PAL_WAIT_FOREVER);
-    int written = std::vsnprintf(m_message, kMessageSize, format, args);
-    uint32_t messageLength = written < 0 ? 0 : static_cast<uint32_t>(written);
-    if (messageLength > kMessageSize - 1) messageLength = kMessageSize - 1;
+    uint32_t messageLength = LogEscapeControlBytes(formatted, formattedLength, keepTail, m_message, kMessageSize);
 
     char prefix[64];
     uint32_t prefixLength = static_cast<uint32_t>(CurrentPrefix(prefix, sizeof(prefix)));

@@ -215,6 +215,8 @@ public:
         return false;
     }
     int64_t DroppedBytes() const { return m_droppedBytes; }
+    // As a sink whose socket takes nothing more.
+    void SetBehind(bool behind) { m_inputQueue->SetConsumerBehind(behind); }
     SServerTimerContext& Timer(int index) { return m_timers[index]; }
     bool IsClosing() const { return m_closing.load(); }
     bool IsLinked() const { return m_linked; }

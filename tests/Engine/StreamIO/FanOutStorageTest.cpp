@@ -90,4 +90,68 @@ TEST(FanOutStorageTest, AConsumerWithoutARecordWaitsForTheNextKeyFrameAndEveryRe
     EXPECT_EQ(0, server.ChunksOut());
 }
 
+// A viewer that shows only the newest pictures (MJPEG) takes a burst while
+// it keeps up; once its socket takes nothing more it keeps the last few
+// whole pictures, its oldest ones dropped and counted; a player beside it
+// keeps its own queue, and every record goes back.
+TEST(FanOutStorageTest, AnMjpegViewerThatFallsBehindKeepsTheNewestPictures)
+{
+    CFakeStreamServer server;
+    CTestStreamIO* producer = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+    producer->Bind(nullptr, TrackedConstruct<CFakeContainer>(TAVO_HERE, CONTAINER_RTMP_SERVER), nullptr,
+                   CONTAINER_RTMP_SERVER);
+    CMediaStream* stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &server);
+    stream->AddRef();
+    ASSERT_TRUE(stream->SetSource(producer, nullptr, nullptr, "live", "cam", 0, 0));
+    CStreamInfo* info = stream->GetStreamInfo();
+    ASSERT_NE(nullptr, info);
+    CTestStreamIO* viewer = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+    viewer->Bind(nullptr, nullptr, nullptr, CONTAINER_MJPEG_SINK);
+    CTestStreamIO* player = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+    player->Bind(nullptr, nullptr, nullptr, CONTAINER_RTMP_SERVER);
+    for (CTestStreamIO* io : {viewer, player}) {
+        io->m_hold = true;  // neither reads
+        ASSERT_TRUE(io->AttachToStream(stream, STREAM_IO_OUTPUT));
+        ASSERT_TRUE(producer->AddConsumer(io, info));
+    }
+
+    // 25 pictures 40 ms apart, none a key frame, while neither reads; the
+    // viewer's socket is full from the 11th on (before, it takes bursts).
+    for (int64_t t = 40; t <= 1000; t += 40) {
+        if (t == 440) {
+            EXPECT_EQ(10 + 10, server.ChunksOut());
+            viewer->SetBehind(true);
+        }
+        SMediaChunk* chunk = server.AllocMediaChunk();
+        ASSERT_NE(nullptr, chunk);
+        ASSERT_NE(0, stream->GetAllocator()->AllocBuffer(100, chunk->m_buffer));
+        chunk->m_kind = MEDIA_CHUNK_VIDEO;
+        chunk->m_trackIndex = 0;
+        chunk->m_flags = t == 40 ? SMediaChunk::kFlagKeyFrame : 0;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = t;
+        EXPECT_EQ(2, producer->FanOut(chunk)) << t;
+    }
+    EXPECT_EQ(25 + 3, server.ChunksOut());  // the player's 25 and the viewer's 3
+    viewer->Drain();
+    player->Drain();
+    EXPECT_EQ(std::vector<int64_t>({920, 960, 1000}), Times(viewer));
+    EXPECT_EQ(25u, Times(player).size());
+    EXPECT_EQ(22 * 100, viewer->DroppedBytes());
+    EXPECT_EQ(0, player->DroppedBytes());
+    EXPECT_EQ(0, server.ChunksOut());
+
+    for (CTestStreamIO* io : {viewer, player}) {
+        io->UnlinkAll();
+        io->ReleaseStream();
+        io->Release();
+    }
+    info->Release();
+    stream->RemoveStreamIO(producer);
+    producer->UnlinkAll();
+    producer->ReleaseStream();
+    producer->Release();
+    stream->Release();
+    EXPECT_EQ(0, server.ChunksOut());
+}
+
 }  // namespace

@@ -125,4 +125,33 @@ TEST(CMediaChunksQueue, TakePeakDurationReturnsTheHighestSinceTheLastCall)
     queue.Pop();
 }
 
+// A queue that keeps the newest chunks holds, while its consumer is behind,
+// that many timed chunks (control chunks aside); a push beyond is full, and
+// its peak counts as the limit so that the slow-sink check reports the
+// consumer that fell behind.
+TEST(CMediaChunksQueue, KeepNewestBoundsTimedChunksByCountAndReportsFull)
+{
+    CMediaChunksQueue queue(5000, false);
+    queue.SetKeepNewest(3);
+    EXPECT_TRUE(queue.KeepsNewest());
+    SMediaChunk chunks[6] = {};
+    for (int i = 0; i < 4; i++) {
+        chunks[i].m_timestampMs = i * 40;
+        ASSERT_EQ(CMediaChunksQueue::kQueued, queue.Push(&chunks[i]));  // not behind: a burst passes
+    }
+    EXPECT_EQ(&chunks[0], queue.Pop());
+    queue.SetConsumerBehind(true);
+    chunks[4].m_kind = MEDIA_CHUNK_FLUSH;
+    EXPECT_EQ(CMediaChunksQueue::kQueued, queue.Push(&chunks[4]));
+    EXPECT_EQ(120u, queue.TakePeakDuration());
+    chunks[5].m_timestampMs = 160;
+    EXPECT_EQ(CMediaChunksQueue::kFull, queue.Push(&chunks[5]));
+    EXPECT_EQ(5000u, queue.TakePeakDuration());
+    EXPECT_EQ(&chunks[1], queue.Pop());
+    EXPECT_EQ(CMediaChunksQueue::kQueued, queue.Push(&chunks[5]));
+    while (queue.Pop() != nullptr) {
+    }
+    EXPECT_FALSE(CMediaChunksQueue(5000, false).KeepsNewest());
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Modules/Log/LogEscape.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,12 @@ std::string Lines(int count, size_t width, char fill) {
 }
 
 const size_t kPrefix = 26;  // "\nYYYY-MM-DD HH:MM:SS:mmm  "
+
+// Line starts of a log text: newlines followed by a date.
+size_t CountLineStarts(const std::string& text) {
+    const std::regex start("\n\\d{4}-\\d\\d-\\d\\d ");
+    return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), start), std::sregex_iterator()));
+}
 
 }  // namespace
 
@@ -334,4 +341,47 @@ TEST_F(CLoggerTest, LibraryEntryWritesToTheErrorLogWhileItExists) {
     std::string text = ReadFile(dir.File("error.log"));
     EXPECT_NE(text.find("box moov"), std::string::npos);
     EXPECT_NE(text.find("busy job"), std::string::npos);
+}
+
+// A peer's text printed into a line can neither end the line, forge another
+// one nor reach a terminal as an escape sequence: every control byte is
+// written as \xNN, but for a line end at the very end of the line.
+TEST_F(CLoggerTest, ControlBytesOfPrintedTextsAreEscaped) {
+    CTempDir dir;
+    CLogger logger(nullptr, Settings(dir.File("c.log")), nullptr, nullptr, LOG_ACCESS);
+    struct Case {
+        const char* format;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"url %s", "rtmp://h/live\r\n2024-01-01 00:00:00:000  Accepted source",
+         "url rtmp://h/live\\x0d\\x0a2024-01-01 00:00:00:000  Accepted source"},
+        {"agent \"%s\"", "\x1b]0;title\x07\x1b[31mred", "agent \"\\x1b]0;title\\x07\\x1b[31mred\""},
+        {"%s|", std::string("a\tb\x7f" "c\x01", 6), "a\\x09b\\x7fc\\x01|"},
+        {"UTF-8 %s", "caf\xc3\xa9 \xe2\x82\xac|", "UTF-8 caf\xc3\xa9 \xe2\x82\xac|"},
+        {"line end at the end %s", "x\ny\r\n", "line end at the end x\\x0ay\r\n"},
+        {"%s", std::string(200, '\x1b'), ""},  // cut before an escape: 127 whole ones
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        ASSERT_EQ(Print(logger, c.format, c.text.c_str()), 0);
+        std::string want = c.logged;
+        if (want.empty())
+            for (int i = 0; i < 127; ++i) want += "\\x1b";
+        expected += want;
+    }
+    logger.Flush();
+    std::string text = ReadFile(dir.File("c.log"));
+    // Without the prefixes (each a real line start) the lines are the texts.
+    const std::string lines =
+        std::regex_replace(text, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}  "), "");
+    EXPECT_EQ(CountLineStarts(text), std::size(cases));
+    EXPECT_EQ(expected, lines);
+
+    char out[8];
+    EXPECT_EQ(LogEscapeControlBytes("ab\x01", 3, 0, out, sizeof(out)), 6u);
+    EXPECT_STREQ(out, "ab\\x01");
+    EXPECT_EQ(LogEscapeControlBytes("abcd\x01\n", 6, 1, out, sizeof(out)), 5u);  // no room for the escape
+    EXPECT_STREQ(out, "abcd\n");
 }
