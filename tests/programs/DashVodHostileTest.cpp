@@ -77,6 +77,21 @@ protected:
 
 }  // namespace
 
+// Segment 0 (players that count from 0) as the key's first request is 404,
+// and the key serves its MPD and header after it.
+TEST_F(DashVodHostileNativeOnlyTest, SegmentZeroFirstThenTheMpdAnswers)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    EXPECT_EQ(404, Get("/vod/clip.mp4/0_0_0_dv.mp4"));
+    EXPECT_EQ(200, Get("/vod/clip.mp4/manifest.mpd")) << Logs();
+    EXPECT_EQ(200, Get("/vod/clip.mp4/header_0_dv.mp4"));
+    EXPECT_EQ(404, Get("/vod/clip.mp4/1_0_0_dv.mp4"));
+    EXPECT_EQ(200, Get("/vod/clip.mp4/header_1_dv.mp4"));
+    StopDaemon();
+}
+
 // A file cut short after its MPD went out: the segment whose bytes are gone
 // is answered with an error well before the inactivity time-out, and the
 // key goes on serving what is still there.
