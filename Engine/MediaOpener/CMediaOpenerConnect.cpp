@@ -791,7 +791,8 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     prepared.m_buffer.Release();
     CStreamInfo* info = prepared.m_code == 0 ? source->GetStreamInfo() : nullptr;
     if (info == nullptr) {
-        playback->Schedule(RUNNABLE_EVENT_END, nullptr);
+        // Refused for this client: nothing runs the playback yet.
+        CVodStreamIO::CloseUnstarted(playback);
         playback->Release();
         return false;
     }
