@@ -97,10 +97,11 @@ protected:
     }
 
     // One chunk through write; the answer handed out.
-    std::string Write(uint32_t kind, CBuffer package = CBuffer())
+    std::string Write(uint32_t kind, CBuffer package = CBuffer(), uint32_t word = 0)
     {
         SMediaChunk chunk{};
         chunk.m_kind = kind;
+        chunk.m_word = word;
         chunk.m_buffer = package;
         CResult written = m_sink->write(chunk);
         std::string answer(reinterpret_cast<const char*>(written.m_buffer.m_cursor), written.m_buffer.m_size);
@@ -391,4 +392,24 @@ TEST_F(CDASHSinkVodTest, AFirstRequestOutsideTheListIsRefusedAndTheNextServed)
         TrackedDestroy(m_sink, TAVO_HERE);
         m_sink = nullptr;
     }
+}
+
+// A header or segment whose bytes the file could not give arrives as an
+// empty answer marked failed: it is answered 500 at once, and the next
+// request is served.
+TEST_F(CDASHSinkVodTest, AnAnswerMarkedFailedIsAnsweredAtOnceAndTheNextServed)
+{
+    Start(Defaults(), Get("/vod/clip.mp4/manifest.mpd"));
+    for (const char* target : {"/vod/clip.mp4/0_2_2000_dv.mp4", "/vod/clip.mp4/header_1_dv.mp4"}) {
+        const SStep step = Request(Get(target));
+        ASSERT_TRUE(step.event) << target;
+        const bool header = std::string(target).find("header") != std::string::npos;
+        const uint32_t kind = header ? uint32_t(kDashHeaderChunkKind) : uint32_t(kDashSegmentChunkKind);
+        const std::string failed = Write(kind, CBuffer(), SMediaChunk::kWordRangeFailed);
+        EXPECT_TRUE(StartsWith(failed, "HTTP/1.1 500")) << target << ": " << failed;
+        const SStep next = Request(Get("/vod/clip.mp4/0_1_0_dv.mp4"));
+        ASSERT_TRUE(next.event) << target;
+        EXPECT_TRUE(StartsWith(Produce(next), "HTTP/1.1 200")) << target;
+    }
+    EXPECT_FALSE(m_sink->IsFailed());
 }
