@@ -829,7 +829,8 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     const bool transcode = m_vodTranscodingValue != -2;
     CStreamInfo* info = transcode || PrepareUntranscodedFile(source) ? source->GetStreamInfo() : nullptr;
     if (info == nullptr) {
-        playback->Schedule(RUNNABLE_EVENT_END, nullptr);
+        // Refused for this client: nothing runs the playback yet.
+        CVodStreamIO::CloseUnstarted(playback);
         playback->Release();
         return false;
     }

@@ -45,7 +45,7 @@ CVodOpener::~CVodOpener()
     if (m_playback != nullptr) {
         // Never taken over: it ends with its close sequence.
         if (!m_playbackTaken)
-            m_playback->Schedule(RUNNABLE_EVENT_END, nullptr);
+            CVodStreamIO::CloseUnstarted(m_playback);
         m_playback->Release();
     }
     if (m_filePath != nullptr)
@@ -108,7 +108,7 @@ int32_t CVodOpener::OpenFile(int32_t)
         if (playback != nullptr) {
             playback->AddRef();
             if (!playback->OpenPlayback(m_playVfd, 0, container, m_streamed, m_filePath)) {
-                playback->Schedule(RUNNABLE_EVENT_END, nullptr);
+                CVodStreamIO::CloseUnstarted(playback);
                 playback->Release();
                 playback = nullptr;
             }

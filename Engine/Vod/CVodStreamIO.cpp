@@ -127,6 +127,18 @@ void CVodStreamIO::QueueFile(CRunnable* io, const char* path)
         playback->Queue(path);
 }
 
+void CVodStreamIO::CloseUnstarted(CStreamIO* io)
+{
+    if (io == nullptr)
+        return;
+    CVodStreamIO* playback = dynamic_cast<CVodStreamIO*>(io);
+    if (playback == nullptr || playback->m_mode != kModePlayback) {
+        io->Schedule(RUNNABLE_EVENT_END, nullptr);
+        return;
+    }
+    playback->ClosePlayback();
+}
+
 void CVodStreamIO::AddToServerFileList(CStreamIO* io)
 {
     if (io != nullptr)

@@ -86,6 +86,12 @@ public:
     // record keeps it so); others are ignored.
     static void QueueFile(CRunnable* io, const char* path);
     static void AddToServerFileList(CStreamIO* io);
+    // Closes a playback that was never started, on the caller's thread (no
+    // worker runs it, and an end event scheduled to it is never taken): the
+    // container is closed and the playback's own reference is released.
+    // Nothing of it is left once the caller drops its references. A
+    // non-playback stream I/O is only told to end.
+    static void CloseUnstarted(CStreamIO* io);
     // Registers the playback in the server's file list once (list-files
     // shows it, file-close ends it); the record holds a reference on the
     // playback until it closes.

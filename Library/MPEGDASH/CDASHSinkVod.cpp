@@ -313,6 +313,16 @@ bool CDASHSinkVod::OnHandlerEvent(int32_t, const char*)
 bool CDASHSinkVod::AllocateBuffer(uint32_t size, CBuffer& out)
 {
     out = CBuffer();
+    if (m_firstRequest) {
+        // The first request is taken before the sink has its allocator: a
+        // refusal of it is formed in a plain array (a failure here would
+        // leave the handler out of memory for every later request).
+        void* memory = TrackedNewArrayNothrow(size == 0 ? 1 : size, TAVO_HERE);
+        if (memory == nullptr)
+            return false;
+        out.InitArray(memory, size);
+        return true;
+    }
     if (m_allocator == nullptr || m_allocator->AllocBuffer(size == 0 ? 1 : size, out) == 0) {
         out = CBuffer();
         return false;

@@ -77,6 +77,53 @@ protected:
 
 }  // namespace
 
+// Every refused open gives back its file, its playback object and its
+// memory: the descriptor count returns to where it was and the allocation
+// report at the end is clean.
+TEST_F(DashVodHostileNativeOnlyTest, RefusedOpensReleaseWhatTheyMade)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    MakeRefusedCopy("clip.mp4", "bad.mov");
+    StartDaemon();
+    const pid_t daemon = OurDaemon();
+    ASSERT_NE(200, Get("/vod/bad.mov/manifest.mpd")) << Logs();
+    ASSERT_EQ(200, Get("/vod/clip.mp4/manifest.mpd"));
+    int before = 0;
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+        before = Descriptors(daemon);
+        return before > 0;
+    }));
+    std::string statuses = Shell("for i in $(seq 200); do curl -s -m 25 -o /dev/null -w '%{http_code} ' " +
+                                 Url("/vod/bad.mov/manifest.mpd") + "; done");
+    EXPECT_EQ(std::string::npos, statuses.find("200")) << statuses;
+    EXPECT_EQ(200u, CountOf(statuses, " ")) << statuses;
+    int now = 0;
+    EXPECT_TRUE(WaitUntil(15000, [&] {
+        now = Descriptors(daemon);
+        return now <= before + 2;
+    })) << "descriptors " << before << " before, " << now << " after 200 refused opens";
+    // The file still plays.
+    EXPECT_EQ(200, Get("/vod/clip.mp4/header_0_dv.mp4"));
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// Segment 0 (players that count from 0) as the key's first request is 404,
+// and the key serves its MPD and header after it.
+TEST_F(DashVodHostileNativeOnlyTest, SegmentZeroFirstThenTheMpdAnswers)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    MakeClip("clip.mp4", 4);
+    StartDaemon();
+    EXPECT_EQ(404, Get("/vod/clip.mp4/0_0_0_dv.mp4"));
+    EXPECT_EQ(200, Get("/vod/clip.mp4/manifest.mpd")) << Logs();
+    EXPECT_EQ(200, Get("/vod/clip.mp4/header_0_dv.mp4"));
+    EXPECT_EQ(404, Get("/vod/clip.mp4/1_0_0_dv.mp4"));
+    EXPECT_EQ(200, Get("/vod/clip.mp4/header_1_dv.mp4"));
+    StopDaemon();
+}
+
 // A file cut short after its MPD went out: the segment whose bytes are gone
 // is answered with an error well before the inactivity time-out, and the
 // key goes on serving what is still there.

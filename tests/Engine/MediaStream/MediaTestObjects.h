@@ -153,6 +153,7 @@ struct SSeenChunk {
     uint32_t track;
     int64_t timeMs;
     const uint8_t* data;
+    uint32_t word;
 };
 
 // The common event machine of the test objects: close on 5 and 6, timers on
@@ -192,7 +193,8 @@ public:
         while (SMediaChunk* chunk = PopInputChunk()) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_seen.push_back({chunk->m_kind, chunk->m_trackIndex, chunk->m_timestampMs, chunk->m_buffer.m_cursor});
+                m_seen.push_back(
+                    {chunk->m_kind, chunk->m_trackIndex, chunk->m_timestampMs, chunk->m_buffer.m_cursor, chunk->m_word});
             }
             ReleaseChunk(chunk);
         }

@@ -400,3 +400,32 @@ TEST_F(VodSegmentPlaybackTest, ASegmentRequestDeliversItsWindowThenAMarker)
         EXPECT_EQ(c.times, times) << c.stream;
     }
 }
+
+// A segment whose bytes cannot be read ends at once with an end marker
+// that says so (no retries: a cut file does not heal), and the next
+// segment is read as usual.
+TEST_F(VodSegmentPlaybackTest, AReadErrorEndsTheSegmentAtOnceMarkedFailed)
+{
+    Command(CVodStreamIO::kCommandPlay);
+    m_drain = false;
+    const int timers = m_server.count;
+    m_source->failing = true;
+    Segment(0, 0, 400);
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    EXPECT_EQ(timers, m_server.count);
+    EXPECT_NE(std::string::npos, m_logs.Error().find("fd: 7 Error reading chunk from MP4"));
+    m_source->failing = false;
+    m_source->next = 10;
+    Segment(0, 400, 480);
+    for (int i = 0; i < 10 && State() == CVodStreamIO::kStateReading; ++i)
+        Run();
+    m_sink->Drain();
+    std::vector<std::string> seen;
+    for (const SSeenChunk& chunk : m_sink->Seen()) {
+        if (chunk.kind != MEDIA_CHUNK_END_OF_RANGE)
+            seen.push_back(std::to_string(chunk.timeMs));
+        else
+            seen.push_back(chunk.word == SMediaChunk::kWordRangeFailed ? "failed" : "end");
+    }
+    EXPECT_EQ((std::vector<std::string>{"failed", "400", "440", "end"}), seen);
+}

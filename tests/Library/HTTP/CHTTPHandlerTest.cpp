@@ -125,6 +125,8 @@ TEST(CHTTPHandler, AnswersMalformedRequestsWithTheirStatusAndSkipsOrStops)
          {"HTTP/1.1 501 request method is unknown or not supported", "request /next"}},
         {"bad escape goes on", "GET /a%4G HTTP/1.1\r\nHost: h\r\n\r\n" + next,
          {"HTTP/1.1 400 invalid percent encoding in the path part of the URI", "request /next"}},
+        {"NUL escape goes on", "GET /a.mp4%00.txt/m.mpd HTTP/1.1\r\nHost: h\r\n\r\n" + next,
+         {"HTTP/1.1 400 invalid percent encoding in the path part of the URI", "request /next"}},
         {"bad path char", "GET /a\"b HTTP/1.1\r\nHost: h\r\n\r\n",
          {"HTTP/1.1 400 invalid char in the path part of the URI"}},
         {"bad query char", "GET /a?b\"c HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -327,3 +329,29 @@ TEST(CHTTPHandler, RequestsOverTheBoundsFailWithRequestTooLarge)
     }
 }
 } // namespace
+
+// A handler told to ignore unreadable Range fields answers such requests
+// as if they had none; readable ones it keeps.
+TEST(CHTTPHandler, UnreadableRangesCanBeIgnored)
+{
+    struct Case
+    {
+        const char* range;
+        uint32_t count;  // ranges kept
+    } cases[] = {
+        {"items=1-2", 0}, {"bytes=1-2,,3-4", 0}, {"bytes=-", 0}, {"bytes 1-2", 0}, {"bytes=5-9", 1}, {"bytes=0-1,4-", 2},
+    };
+    for (const Case& c : cases)
+    {
+        TestParent parent;
+        CHTTPHandler handler(false, &parent);
+        handler.IgnoreUnreadableRanges(true);
+        const std::string text = std::string("GET /a/b HTTP/1.1\r\nHost: h\r\nRange: ") + c.range + "\r\n\r\n";
+        SHttpProcessResult result;
+        handler.Process(result, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+        result.response.Release();
+        ASSERT_NE(nullptr, result.request) << c.range;
+        EXPECT_EQ(c.count, result.request->rangeCount) << c.range;
+        EXPECT_EQ(c.count == 0, result.request->ranges == nullptr) << c.range;
+    }
+}

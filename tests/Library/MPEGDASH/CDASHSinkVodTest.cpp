@@ -41,8 +41,9 @@ protected:
 
     // The sink as the opener leaves it: the first request taken by open,
     // the file's table set; the first run then executes the request.
+    // With lateAllocator, the allocator comes after open, as in the daemon.
     SStep Start(const SMediaContainerSettings& settings, const std::string& first, bool audio = true,
-                uint64_t startMs = 0)
+                uint64_t startMs = 0, bool lateAllocator = false)
     {
         SStep step;
         if (!m_rig.Plan(settings, audio, startMs)) {
@@ -51,12 +52,15 @@ protected:
         }
         m_sink = TrackedConstruct<CDASHSinkVod>(TAVO_HERE);
         m_sink->SetSettings(settings);
-        m_sink->SetAllocators(m_rig.m_allocator, nullptr);
+        if (!lateAllocator)
+            m_sink->SetAllocators(m_rig.m_allocator, nullptr);
         CBuffer bytes;
         bytes.InitExternal(const_cast<char*>(first.data()), static_cast<uint32_t>(first.size()), &NoFree, 0);
         CResult opened = m_sink->open(bytes);
         EXPECT_EQ(0, opened.m_code);
         opened.m_buffer.Release();
+        if (lateAllocator)
+            m_sink->SetAllocators(m_rig.m_allocator, nullptr);
         CResult set = m_sink->SetContentInfo(m_rig.m_table);
         EXPECT_EQ(0, set.m_code);
         return Run(m_sink->readDemux(CBuffer()));
@@ -93,10 +97,11 @@ protected:
     }
 
     // One chunk through write; the answer handed out.
-    std::string Write(uint32_t kind, CBuffer package = CBuffer())
+    std::string Write(uint32_t kind, CBuffer package = CBuffer(), uint32_t word = 0)
     {
         SMediaChunk chunk{};
         chunk.m_kind = kind;
+        chunk.m_word = word;
         chunk.m_buffer = package;
         CResult written = m_sink->write(chunk);
         std::string answer(reinterpret_cast<const char*>(written.m_buffer.m_cursor), written.m_buffer.m_size);
@@ -367,4 +372,48 @@ TEST_F(CDASHSinkVodTest, LateStartGivesAPresentationTimeOffset)
     const std::string mpd = Mpd(Request(Get("/vod/clip.mp4/manifest.mpd")).answer);
     EXPECT_NE(std::string::npos, mpd.find("      presentationTimeOffset=\"1500\"\r\n")) << mpd;
     EXPECT_NE(std::string::npos, mpd.find("mediaPresentationDuration=\"PT10.000S\"")) << mpd;
+}
+
+// A first request that is refused (segment 0, which players counting from 0
+// ask first, a number past the list, a name of no form) is 404, and the
+// sink serves the next requests as usual; the allocator comes after open,
+// as in the daemon.
+TEST_F(CDASHSinkVodTest, AFirstRequestOutsideTheListIsRefusedAndTheNextServed)
+{
+    for (const char* first : {"/vod/clip.mp4/0_0_0_dv.mp4", "/vod/clip.mp4/0_9_0_dv.mp4",
+                              "/vod/clip.mp4/header_7_dv.mp4", "/vod/clip.mp4/x_dv.mp4"}) {
+        const SStep refused = Start(Defaults(), Get(first), true, 0, true);
+        EXPECT_FALSE(refused.event) << first;
+        EXPECT_TRUE(StartsWith(refused.answer, "HTTP/1.1 404")) << first << ": " << refused.answer;
+        const SStep mpd = Request(Get("/vod/clip.mp4/manifest.mpd"));
+        EXPECT_TRUE(StartsWith(mpd.answer, "HTTP/1.1 200")) << first << ": " << mpd.answer;
+        const SStep header = Request(Get("/vod/clip.mp4/header_0_dv.mp4"));
+        ASSERT_TRUE(header.event) << first << ": " << header.answer;
+        EXPECT_TRUE(StartsWith(Produce(header), "HTTP/1.1 200")) << first;
+        EXPECT_FALSE(m_sink->IsFailed()) << first;
+        MuxerRelease(m_muxer);
+        m_muxer = nullptr;
+        TrackedDestroy(m_sink, TAVO_HERE);
+        m_sink = nullptr;
+    }
+}
+
+// A header or segment whose bytes the file could not give arrives as an
+// empty answer marked failed: it is answered 500 at once, and the next
+// request is served.
+TEST_F(CDASHSinkVodTest, AnAnswerMarkedFailedIsAnsweredAtOnceAndTheNextServed)
+{
+    Start(Defaults(), Get("/vod/clip.mp4/manifest.mpd"));
+    for (const char* target : {"/vod/clip.mp4/0_2_2000_dv.mp4", "/vod/clip.mp4/header_1_dv.mp4"}) {
+        const SStep step = Request(Get(target));
+        ASSERT_TRUE(step.event) << target;
+        const bool header = std::string(target).find("header") != std::string::npos;
+        const uint32_t kind = header ? uint32_t(kDashHeaderChunkKind) : uint32_t(kDashSegmentChunkKind);
+        const std::string failed = Write(kind, CBuffer(), SMediaChunk::kWordRangeFailed);
+        EXPECT_TRUE(StartsWith(failed, "HTTP/1.1 500")) << target << ": " << failed;
+        const SStep next = Request(Get("/vod/clip.mp4/0_1_0_dv.mp4"));
+        ASSERT_TRUE(next.event) << target;
+        EXPECT_TRUE(StartsWith(Produce(next), "HTTP/1.1 200")) << target;
+    }
+    EXPECT_FALSE(m_sink->IsFailed());
 }
