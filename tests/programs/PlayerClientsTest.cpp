@@ -304,7 +304,11 @@ TEST_F(PlayerClientsNativeOnly, SegmentsAndTheClockCarryTheirTypes)
             EXPECT_EQ(c.type, Header(headers, "Content-Type")) << c.path << " " << extra;
         }
     }
+    // The access log names the HTTP sinks' virtual connections by scheme,
+    // not by their negative port marks.
+    EXPECT_TRUE(LogHas("access.log", ":http /live/cam/s.mpd", 20000)) << ReadText(m_dir + "/logs/access.log");
     StopDaemon(10000);
+    EXPECT_EQ(std::string::npos, ReadText(m_dir + "/logs/access.log").find(":-1000"));
 }
 
 // A live stream's window moves while players fetch, and players count
