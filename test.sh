@@ -22,6 +22,7 @@ jobs=$(nproc)
 
 if [ "$mode" = native ]; then
   ensure_packages $TAVO_BUILD_PACKAGES $TAVO_TEST_PACKAGES
+  ensure_browser_harness
   build=build/asan
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON
   cmake --build "$build" -j "$jobs"

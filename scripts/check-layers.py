@@ -135,7 +135,10 @@ def resolve(root, source, name):
 def check_includes(root, folder_map, levels, allowed):
     errors = []
     for top in SOURCE_DIRS:
-        for directory, _, files in os.walk(os.path.join(root, top)):
+        for directory, dirs, files in os.walk(os.path.join(root, top)):
+            # The browser test harness's npm packages are not ours.
+            if "node_modules" in dirs:
+                dirs.remove("node_modules")
             for file_name in sorted(files):
                 if not file_name.endswith(EXTENSIONS):
                     continue

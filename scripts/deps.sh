@@ -3,6 +3,10 @@ TAVO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev openssl ccache"
 # The daemon tests run the client, which finds the daemon with pidof (sysvinit-utils),
 # and GStreamer as a second player of RTMP and RTSP.
 TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev curl python3 ffmpeg mediainfo sysvinit-utils gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav libxml2-utils"
+# The browser tests play in Debian's Chromium through puppeteer-core and
+# dash.js, which tests/browser installs from the npm registry by its lock
+# file (ensure_browser_harness).
+TAVO_BROWSER_PACKAGES="chromium"
 # The RTMP fan-out benchmark measures nginx-rtmp beside the daemon.
 TAVO_BENCH_PACKAGES="nginx-light libnginx-mod-rtmp"
 # scripts/stress-tests.sh keeps every core busy while the tests run.
@@ -23,5 +27,20 @@ ensure_packages() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Chromium, node and npm, and the harness's npm packages as its lock file
+# pins them (puppeteer-core downloads no browser: the tests use Debian's).
+ensure_browser_harness() {
+  ensure_packages $TAVO_BROWSER_PACKAGES
+  if ! command -v npm >/dev/null 2>&1; then
+    ensure_packages nodejs npm
+  fi
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+  # node_modules/.tavo-lock: the lock file the installed packages follow.
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.tavo-lock" 2>/dev/null; then
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund && cp package-lock.json node_modules/.tavo-lock)
   fi
 }

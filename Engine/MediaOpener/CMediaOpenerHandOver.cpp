@@ -1,6 +1,7 @@
 // The media opener's hand-over: the stream I/O object of the connection,
 // its published-stream record, and the registration under the names
 // (replacing or refusing an earlier publisher).
+#include <cstdio>
 #include <cstring>
 
 #include "Engine/API/CSettings.h"
@@ -271,10 +272,17 @@ void CMediaOpener::RegisterStream()
         if (m_kind == OPENER_KIND_DEVICE)
             LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s/%s", "v4l2 source", (long long)m_vfd,
                      (long long)m_rfd, Text(m_application), Text(m_streamName));
-        else
-            LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s:%d %s", publisher ? "source" : "sink",
-                     (long long)m_vfd, (long long)m_rfd, m_peerHost != nullptr ? m_peerHost : "n/a", (int)m_port,
+        else {
+            // A virtual HTTP connection's port mark is logged as the scheme.
+            char portText[16];
+            if (m_port == kHttpPortPlain || m_port == kHttpPortTls)
+                snprintf(portText, sizeof(portText), "%s", m_port == kHttpPortTls ? "https" : "http");
+            else
+                snprintf(portText, sizeof(portText), "%d", (int)m_port);
+            LogPrint(g_accessLog, "Accepted %s fd:%lld rfd:%lld %s:%s %s", publisher ? "source" : "sink",
+                     (long long)m_vfd, (long long)m_rfd, m_peerHost != nullptr ? m_peerHost : "n/a", portText,
                      m_url != nullptr && m_url[0] != 0 ? m_url : "\\");
+        }
         m_server->CancelTimer(m_inactivityTimer);
         if (m_udpPortPair > 0) {
             m_server->ReleaseUdpPortPair(m_udpPortPair);

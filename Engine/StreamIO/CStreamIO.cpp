@@ -1,5 +1,6 @@
 #include "Engine/StreamIO/CStreamIO.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Engine/API/CCallbackDispatcher.h"
@@ -202,8 +203,15 @@ CStreamIO::~CStreamIO()
             PostCallback(m_callbacks, CALLBACK_STREAM_CLOSE, fd, &info);
         char address[21];
         PeerName(m_file, address, sizeof(address), "0.0.0.0");
-        LogPrint(g_accessLog, "Disconnected fd:%lld rfd:%lld %s:%d", (long long)fd, (long long)rfd, address,
-                 m_file->GetPort());
+        // A virtual HTTP connection has no port of its own: its mark (-10000
+        // plain, -10001 TLS) is logged as the scheme.
+        const int32_t port = m_file->GetPort();
+        char portText[16];
+        if (port == -10000 || port == -10001)
+            snprintf(portText, sizeof(portText), "%s", port == -10001 ? "https" : "http");
+        else
+            snprintf(portText, sizeof(portText), "%d", static_cast<int>(port));
+        LogPrint(g_accessLog, "Disconnected fd:%lld rfd:%lld %s:%s", (long long)fd, (long long)rfd, address, portText);
         LogCloseReason(fd, rfd);
         if (m_file->IsStreamSocket() && m_callbacks != nullptr) {
             SFileStatistics statistics;

@@ -75,7 +75,7 @@ CDASHSinkLive::CDASHSinkLive()
       m_streamCount(0), m_streamMap(nullptr), m_firstName(nullptr), m_secondName(nullptr), m_target(nullptr),
       m_startTime(0), m_failed(false), m_firstRequest(true), m_waiting(true), m_headers(nullptr), m_servedCount(0),
       m_streams(nullptr), m_anchored(false), m_anchor(0), m_anchorMono(0), m_timeOffset(0), m_publishTime(0),
-      m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_parkedMpd(nullptr), m_pendingSegment(nullptr),
+      m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_longestGathered(0), m_parkedMpd(nullptr), m_pendingSegment(nullptr),
       m_pendingSize(0), m_pendingRequest(nullptr), m_pendingHeader(nullptr), m_pendingHead(false), m_pendingType(nullptr),
       m_errorPending(false), m_errorStatus(0), m_errorMessage(nullptr)
 {
@@ -578,6 +578,8 @@ bool CDASHSinkLive::AppendSegments(SegmentPackage* list, bool withExpiry)
             m_earliestStart = p->start;
         if (!m_gathered || p->start + p->duration > m_latestEnd)
             m_latestEnd = p->start + p->duration;
+        if (!m_anchored && p->duration > m_longestGathered)
+            m_longestGathered = p->duration;
         m_gathered = true;
         if (withExpiry) {
             SDashLiveSegment* last = window.First();
@@ -594,7 +596,11 @@ void CDASHSinkLive::SetAnchor()
     const uint64_t now = WallNow();
     const int64_t mono = MonotonicNow();
     const int64_t shift = static_cast<int64_t>(m_settings.dashShiftSegmentAvailabilityTimeMs);
-    int64_t anchor = static_cast<int64_t>(now) + shift - m_latestEnd;
+    // A segment is finished only when the media after it arrives: players
+    // that count segments from the clock are told each one is there a
+    // segment's length after the newest end seen now, so that the next
+    // segment is kept by the time the MPD says it is available.
+    int64_t anchor = static_cast<int64_t>(now) + shift - m_latestEnd + m_longestGathered;
     m_timeOffset = 0;
     if (m_simple) {
         anchor += m_earliestStart;

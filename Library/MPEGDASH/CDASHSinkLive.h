@@ -166,6 +166,7 @@ private:
     bool m_gathered;
     int64_t m_earliestStart;
     int64_t m_latestEnd;    // newest media end seen
+    int64_t m_longestGathered;  // longest segment gathered before the anchor
 
     // Pending work: at most one of these at a time.
     SHttpRequestContext* m_parkedMpd;

@@ -12,9 +12,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -54,11 +56,18 @@ std::string Header(const std::string& headers, const std::string& name)
     return headers.substr(start, headers.find("\r\n", start) - start);
 }
 
-// Every media segment a live MPD lists, as names of the sink
-// ("<stream>_<number>_<time>.mp4"), per representation in timeline order.
-std::vector<std::string> ListedSegments(const std::string& mpd)
+struct SListed {
+    std::string name;  // "<stream>_<number>_<time>.mp4"
+    std::string representation;
+    int64_t start;     // ms on the timeline
+    int64_t duration;
+};
+
+// Every media segment a live MPD lists, per representation in timeline
+// order.
+std::vector<SListed> ListedSegments(const std::string& mpd)
 {
-    std::vector<std::string> names;
+    std::vector<SListed> listed;
     for (size_t rep = mpd.find("<Representation id=\"R"); rep != std::string::npos;
          rep = mpd.find("<Representation id=\"R", rep + 1)) {
         const std::string id = Value(mpd, "<Representation id=\"R", rep);
@@ -68,14 +77,34 @@ std::vector<std::string> ListedSegments(const std::string& mpd)
             continue;
         uint64_t number = std::strtoull(Value(mpd, "startNumber=\"", rep).c_str(), nullptr, 10);
         for (size_t s = mpd.find("<S t=", rep); s != std::string::npos && s < end; s = mpd.find("<S t=", s + 1)) {
-            uint64_t t = std::strtoull(Value(mpd, "t=\"", s).c_str(), nullptr, 10);
-            const uint64_t d = std::strtoull(Value(mpd, "d=\"", s).c_str(), nullptr, 10);
+            int64_t t = std::strtoll(Value(mpd, "t=\"", s).c_str(), nullptr, 10);
+            const int64_t d = std::strtoll(Value(mpd, "d=\"", s).c_str(), nullptr, 10);
             const uint64_t r = std::strtoull(Value(mpd, "r=\"", s).c_str(), nullptr, 10);
             for (uint64_t i = 0; i <= r; i++, t += d)
-                names.push_back(id + "_" + std::to_string(number++) + "_" + std::to_string(t) + ".mp4");
+                listed.push_back({id + "_" + std::to_string(number++) + "_" + std::to_string(t) + ".mp4", id, t, d});
         }
     }
-    return names;
+    return listed;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" as ms since 1970, -1 when malformed.
+int64_t UtcMs(const std::string& text)
+{
+    tm fields{};
+    unsigned ms = 0;
+    if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%uZ", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+               &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &ms) != 7)
+        return -1;
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&fields)) * 1000 + ms;
+}
+
+int64_t WallMs()
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
 // Reads an MJPEG answer from the streaming port for up to seconds of wall
@@ -129,6 +158,22 @@ std::vector<std::pair<int64_t, int64_t>> WatchMjpeg(int port, const std::string&
     }
     close(fd);
     return pictures;
+}
+
+// The presentation times (ms) of the buffers that passed the identity
+// element named v of a gst-launch-1.0 -v run, in order.
+std::vector<int64_t> IdentityTimes(const std::string& out)
+{
+    std::vector<int64_t> times;
+    const std::string mark = "(v:sink)";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        const size_t pts = out.find("pts: ", at);
+        unsigned hours = 0, minutes = 0, seconds = 0, nanos = 0;
+        if (pts != std::string::npos && pts - at < 200 &&
+            sscanf(out.c_str() + pts + 5, "%u:%u:%u.%u", &hours, &minutes, &seconds, &nanos) == 4)
+            times.push_back((int64_t(hours) * 3600 + minutes * 60 + seconds) * 1000 + nanos / 1000000);
+    }
+    return times;
 }
 
 class PlayerClientsNativeOnly : public CDaemonFixture {
@@ -244,12 +289,14 @@ TEST_F(PlayerClientsNativeOnly, SegmentsAndTheClockCarryTheirTypes)
 
     std::string mpd;
     ASSERT_NO_FATAL_FAILURE(PublishLive(&mpd));
-    const std::vector<std::string> listed = ListedSegments(mpd);
+    const std::vector<SListed> listed = ListedSegments(mpd);
     ASSERT_FALSE(listed.empty()) << mpd;
     std::vector<SCase> liveCases = {{"/live/cam/header_0.mp4", "video/mp4"}, {"/live/cam/header_1.mp4", "audio/mp4"}};
-    for (const std::string& name : listed)
+    for (const SListed& segment : listed) {
+        const std::string& name = segment.name;
         if (name.compare(0, 2, "0_") == 0 || name.compare(0, 2, "1_") == 0)
             liveCases.push_back({"/live/cam/" + name, name[0] == '0' ? "video/mp4" : "audio/mp4"});
+    }
     for (const SCase& c : liveCases) {
         for (const char* extra : {"", "-r 0-99"}) {
             headers = Curl(c.path, "/dev/null", extra);
@@ -257,50 +304,71 @@ TEST_F(PlayerClientsNativeOnly, SegmentsAndTheClockCarryTheirTypes)
             EXPECT_EQ(c.type, Header(headers, "Content-Type")) << c.path << " " << extra;
         }
     }
+    // The access log names the HTTP sinks' virtual connections by scheme,
+    // not by their negative port marks.
+    EXPECT_TRUE(LogHas("access.log", ":http /live/cam/s.mpd", 20000)) << ReadText(m_dir + "/logs/access.log");
     StopDaemon(10000);
+    EXPECT_EQ(std::string::npos, ReadText(m_dir + "/logs/access.log").find(":-1000"));
 }
 
-// A live stream's window moves while players fetch: every segment that any
-// MPD lists answers 200 when asked right after that MPD, over 40 s of a
-// publisher (a CI-friendly part of a minute; each MPD lists the whole
-// window, so every segment is asked several times, at the live edge first).
+// A live stream's window moves while players fetch, and players count
+// segments from the clock: every segment an MPD lists whose availability
+// (availabilityStartTime + its end, for timeShiftBufferDepth) spans the
+// request answers 200, and the timeline reaches the segment the clock makes
+// the newest available, so no player asks for one that is not there yet.
+// 40 s of a publisher (a CI-friendly part of a minute): each MPD lists the
+// whole window, so every segment is asked several times, newest first.
 TEST_F(PlayerClientsNativeOnly, EverySegmentAnMpdListsAnswers)
 {
     WriteConfig("inactiveTimeoutMs: 600000\n");
     StartDaemon();
     std::string mpd;
     ASSERT_NO_FATAL_FAILURE(PublishLive(&mpd));
-    std::map<std::string, int> failures;  // name -> status
-    size_t asked = 0;
+    std::vector<std::string> failures;
+    size_t judged = 0;
     int mpds = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && failures.empty()) {
         ASSERT_EQ(200, Status(Curl("/live/cam/s.mpd", "mpd.xml")));
         mpd = ReadText(m_dir + "/mpd.xml");
         mpds++;
-        const std::vector<std::string> listed = ListedSegments(mpd);
+        const std::vector<SListed> listed = ListedSegments(mpd);
+        const int64_t anchor = UtcMs(Value(mpd, "availabilityStartTime=\""));
+        const int64_t depth = static_cast<int64_t>(std::atof(Value(mpd, "timeShiftBufferDepth=\"PT").c_str()) * 1000);
         ASSERT_FALSE(listed.empty()) << mpd;
-        // The newest of each representation first: the live edge.
+        ASSERT_GT(anchor, 0) << mpd;
         std::string command = "curl -s -m 30";
         for (auto it = listed.rbegin(); it != listed.rend(); ++it)
-            command += " -o /dev/null -w '%{http_code} %{url_effective}\\n' '" + Http("/live/cam/" + *it) + "'";
+            command += " -o /dev/null -w '%{http_code}\\n' '" + Http("/live/cam/" + it->name) + "'";
+        const int64_t before = WallMs();
         std::istringstream lines(Shell(command));
+        const int64_t after = WallMs();
+        std::map<std::string, int64_t> newestEnd;
         std::string line;
-        size_t answered = 0;
-        while (std::getline(lines, line)) {
-            answered++;
-            if (line.compare(0, 4, "200 ") != 0)
-                failures[line.substr(line.rfind('/') + 1)] = std::atoi(line.c_str());
+        for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+            const int status = std::getline(lines, line) ? std::atoi(line.c_str()) : 0;
+            const int64_t availableFrom = anchor + it->start + it->duration;
+            newestEnd[it->representation] = std::max(newestEnd[it->representation], it->start + it->duration);
+            if (availableFrom > before || availableFrom + depth < after)
+                continue;
+            judged++;
+            if (status != 200)
+                failures.push_back(it->name + " answered " + std::to_string(status) + ", available from " +
+                                   std::to_string(before - availableFrom) + " ms before the request");
         }
-        EXPECT_EQ(listed.size(), answered);
-        asked += listed.size();
-        if (!failures.empty())
-            break;
+        // Players that count from the clock ask next for the segment that
+        // ends before now: the timeline must hold it (half a second of
+        // slack for the clocks' rounding).
+        for (const auto& r : newestEnd)
+            if (anchor + r.second + 500 < before)
+                failures.push_back("representation R" + r.first + ": the clock makes media up to " +
+                                   std::to_string(before - anchor) + " ms available, the timeline ends at " +
+                                   std::to_string(r.second));
     }
     EXPECT_GT(mpds, 5);
-    EXPECT_GT(asked, 50u);
-    for (const auto& f : failures)
-        ADD_FAILURE() << f.first << " answered " << f.second << " though the MPD listed it:\n" << mpd;
+    EXPECT_GT(judged, 50u);
+    for (const std::string& f : failures)
+        ADD_FAILURE() << f << "\n" << mpd;
     StopDaemon(10000);
 }
 
@@ -374,6 +442,89 @@ TEST_F(PlayerClientsNativeOnly, MjpegOfAFileKeepsWithTheWallClock)
                                       << " ms after the first";
     // The last picture is near the end of the 10 s: the viewer kept pace.
     EXPECT_GE(pictures.back().second - pictures[0].second, 9000);
+    StopDaemon(10000);
+}
+
+// GStreamer's dashdemux follows a live stream for 30 s without skipping:
+// the decoded pictures' times have no gap over a second, no segment request
+// fails, and the play covers most of the run.
+TEST_F(PlayerClientsNativeOnly, DashdemuxPlaysLiveWithoutSkipping)
+{
+    // dashdemux jumps to the live edge once its place leaves the time-shift
+    // window; a loaded machine may start it more than the default 12 s late.
+    WriteConfig("inactiveTimeoutMs: 600000\ndashShiftBufferLengthMs: 30000\n");
+    StartDaemon();
+    std::string mpd;
+    ASSERT_NO_FATAL_FAILURE(PublishLive(&mpd));
+    const SRun gst = RunShell(
+        "GST_DEBUG=souphttpsrc:2,adaptivedemux:2,dashdemux:2 timeout -k 10 -s INT 30 gst-launch-1.0 -v souphttpsrc "
+        "location=" +
+            Http("/live/cam/s.mpd") +
+            " ! dashdemux name=d d.video_00 ! queue ! qtdemux ! h264parse ! openh264dec ! identity name=v "
+            "silent=false ! fakesink sync=true d.audio_00 ! queue ! qtdemux ! aacparse ! fakesink sync=true 2>&1",
+        90000);
+    const std::vector<int64_t> times = IdentityTimes(gst.out);
+    ASSERT_GT(times.size(), 250u) << "decoded pictures in 30 s\n" << gst.out.substr(0, 4000);
+    int64_t widest = 0;
+    size_t widestAt = 0;
+    // The interrupt that ends the run aborts the downloads in flight: the
+    // last two seconds played are not judged.
+    size_t judged = times.size();
+    while (judged > 1 && times[judged - 1] > times.back() - 2000)
+        judged--;
+    for (size_t i = 1; i < judged; i++) {
+        if (times[i] - times[i - 1] > widest) {
+            widest = times[i] - times[i - 1];
+            widestAt = i;
+        }
+    }
+    std::string warnings;
+    std::istringstream lines(gst.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("WARN") != std::string::npos)
+            if (line.find("URL: ") != std::string::npos)
+                warnings += line.substr(line.find("URL: ")) + "\n";
+    EXPECT_LE(widest, 1000) << "a jump in the played times at " << widestAt << " of " << times.size() << " from "
+                            << times[widestAt - 1] << " ms to "
+                            << times[widestAt] << " ms\n"
+                            << warnings;
+    EXPECT_GE(times.back() - times.front(), 15000);
+    EXPECT_EQ(std::string::npos, gst.out.find("Not Found")) << gst.out.substr(0, 4000);
+    StopDaemon(10000);
+}
+
+// GStreamer's playbin plays a file's DASH MPD (openh264dec decodes the
+// video) to its end, and multipartdemux ! jpegdec decodes a file's MJPEG.
+TEST_F(PlayerClientsNativeOnly, GStreamerPlaysDashVodAndMjpeg)
+{
+    WriteConfig("inactiveTimeoutMs: 600000\n");
+    ASSERT_NO_FATAL_FAILURE(MakeClip("clip.mp4", 6));
+    ASSERT_EQ("", Shell("ffmpeg -hide_banner -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -t 4 "
+                        "-pix_fmt yuvj420p -c:v mjpeg -f mov VOD/clip.mov 2>&1"));
+    StartDaemon();
+    // Only openh264dec may decode H.264 here: the libav decoders rank below.
+    const SRun dash = RunShell("GST_PLUGIN_FEATURE_RANK=openh264dec:MAX,avdec_h264:NONE timeout -s INT 90 "
+                               "gst-launch-1.0 -v playbin uri=" +
+                                   Http("/vod/clip.mp4/manifest.mpd") +
+                                   " video-sink='identity name=v silent=false ! fakesink' audio-sink=fakesink 2>&1",
+                               120000);
+    EXPECT_EQ(0, dash.status) << dash.out.substr(0, 4000);
+    EXPECT_NE(std::string::npos, dash.out.find("openh264dec")) << dash.out.substr(0, 4000);
+    const std::vector<int64_t> pictures = IdentityTimes(dash.out);
+    EXPECT_EQ(150u, pictures.size());
+
+    const SRun mjpeg =
+        RunShell("timeout -s INT 60 gst-launch-1.0 -v souphttpsrc location=http://127.0.0.1:" +
+                     std::to_string(m_streamPort) +
+                     "/vod/clip.mov/mjpeg ! multipartdemux ! jpegdec ! identity name=v silent=false eos-after=75 ! "
+                     "fakesink 2>&1",
+                 90000);
+    EXPECT_EQ(0, mjpeg.status) << mjpeg.out.substr(0, 4000);
+    // multipartdemux gives the pictures no times: count them.
+    size_t decoded = 0;
+    for (size_t at = mjpeg.out.find("(v:sink)"); at != std::string::npos; at = mjpeg.out.find("(v:sink)", at + 1))
+        decoded++;
+    EXPECT_GE(decoded, 75u) << mjpeg.out.substr(0, 4000);
     StopDaemon(10000);
 }
 

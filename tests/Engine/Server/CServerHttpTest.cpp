@@ -68,7 +68,7 @@ TEST_F(CServerHttpTest, PipelinedAnswersInOrderListingAndACleanStop)
     StartServer();
     int fd = Connect();
     // The first asks for what no container serves: its sink closes at once.
-    const std::string requests = "GET /live/cam/playlist.m3u8 HTTP/1.1\r\nHost: h\r\n\r\n"
+    const std::string requests = "GET /live/cam/clip.txt HTTP/1.1\r\nHost: h\r\n\r\n"
                                  "GET /userRequest?requestId=5&q=1 HTTP/1.1\r\nHost: h\r\n\r\n"
                                  "GET /crossdomain.xml HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(requests.size()), send(fd, requests.data(), requests.size(), 0));

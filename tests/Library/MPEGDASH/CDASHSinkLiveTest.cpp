@@ -199,8 +199,9 @@ TEST_F(CDASHSinkLiveTest, WallClockStepsChangeNothing)
         EXPECT_EQ("HTTP/1.1 200 OK", Ask(Get("/live/cam/0_3_0.mp4")).Status());
     }
     // Segment 1 (0-2000) is available until the anchor + 2000 x 2 + 12000:
-    // 16 s after the anchor, which lies 2 s before the first data.
-    m_clock.mono += 13999;
+    // 16 s after the anchor, which lies at the first data (2 s of media
+    // before it, moved on by the longest segment gathered, 2 s).
+    m_clock.mono += 15999;
     EXPECT_EQ("HTTP/1.1 200 OK", Ask(Get("/live/cam/0_1_0.mp4")).Status());
     m_clock.mono += 1;
     EXPECT_EQ(std::string(kNotFound), Ask(Get("/live/cam/0_1_0.mp4")).Status());

@@ -38,7 +38,8 @@ TEST_F(DashLiveMpdTest, GoldenTextOfAStreamWithRunsAndAStreamWithoutSegments)
         "  minimumUpdatePeriod=\"PT1.000S\"",
         "  timeShiftBufferDepth=\"PT12.000S\"",
         "  minBufferTime=\"PT5.000S\"",
-        "  availabilityStartTime=\"2023-11-14T22:13:13.000Z\"",
+        // 7 s of media at 22:13:20, moved on by the longest segment (2 s).
+        "  availabilityStartTime=\"2023-11-14T22:13:15.000Z\"",
         "  publishTime=\"2023-11-14T22:13:20.000Z\"",
         "  suggestedPresentationDelay=\"PT5.000S\"",
         ">",
@@ -102,7 +103,7 @@ TEST_F(DashLiveMpdTest, SettingsAndRequestsChangeTheirLines)
     const Case cases[] = {
         {"simple mode on its grid", "/live/cam/s.mpd", 1, 0, 30000000, {{1000, 2000}, {3000, 2000}},
          {"      presentationTimeOffset=\"1000\"", "      media=\"0_$Number$.mp4\"", "      duration=\"2000\"",
-          "  availabilityStartTime=\"2023-11-14T22:13:16.000Z\""},
+          "  availabilityStartTime=\"2023-11-14T22:13:18.000Z\""},
          {"minimumUpdatePeriod", "startNumber", "SegmentTimeline"}},
         {"a gap starts a new run", "/live/cam/s.mpd", 0, 0, 30000000, {{0, 2000}, {3000, 2000}},
          {"        <S t=\"0\" d=\"2000\" r=\"0\" />", "        <S t=\"3000\" d=\"2000\" r=\"0\" />"},

@@ -1,0 +1,202 @@
+// Plays one of the daemon's streams in headless Chromium (Debian's
+// /usr/bin/chromium, driven by puppeteer-core) and prints what it saw as one
+// JSON line; exits 0 when the play passed its checks, 1 when not, 2 on a
+// harness error.
+//
+//   node play.js dash URL WIDTH same|cross   dash.js plays the MPD for 10 s:
+//                                            currentTime advances by at least
+//                                            8 s, videoWidth is WIDTH, no
+//                                            dash.js error event
+//   node play.js preflight URL               a cross-origin fetch with its own
+//                                            header (so preflighted) reads URL
+//   node play.js mjpeg URL same              an <img> shows the MJPEG answer;
+//                                            the picture number its grey
+//                                            stripes carry (see below) goes
+//                                            with the wall clock within 20%
+//                                            over 10 s
+//
+// The page is served by the harness: at the daemon's own origin ("same",
+// through request interception) or by a small server of its own on another
+// loopback port ("cross").
+// MJPEG pictures carry their number N (25 a second) as three grey stripes of
+// 32 pixels, least significant first, each 16 * digit + 8 for the base-16
+// digits of N.
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const puppeteer = require('puppeteer-core');
+
+const PLAY_MS = 10000;
+const START_MS = 60000;
+const WARM_UP_MS = 3000;
+const MJPEG_RATE = 25;
+
+function fail(message) {
+  console.log(JSON.stringify({ error: message }));
+  process.exit(2);
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitFor(page, expression, ms, what) {
+  try {
+    await page.waitForFunction(expression, { timeout: ms, polling: 200 });
+  } catch (e) {
+    const report = await page.evaluate(() => window.report).catch(() => null);
+    throw new Error(`${what} within ${ms} ms: ${JSON.stringify(report)}`);
+  }
+}
+
+function pageFor(mode, url, extra) {
+  if (mode === 'dash') {
+    return `<!DOCTYPE html><html><body>
+<video id="v" muted autoplay playsinline></video>
+<script src="/__harness/dash.all.min.js"></script>
+<script>
+window.report = { errors: [] };
+const player = dashjs.MediaPlayer().create();
+player.on(dashjs.MediaPlayer.events.ERROR, (e) => {
+  window.report.errors.push(JSON.stringify(e.error !== undefined ? e.error : e).slice(0, 400));
+});
+player.initialize(document.getElementById('v'), ${JSON.stringify(url)}, true);
+</script></body></html>`;
+  }
+  if (mode === 'mjpeg') {
+    return `<!DOCTYPE html><html><body>
+<img id="i" crossorigin="anonymous" src=${JSON.stringify(url)}>
+<canvas id="c" width="96" height="32"></canvas>
+<script>
+window.report = { errors: [] };
+window.pictureNumber = () => {
+  const img = document.getElementById('i');
+  if (!img.complete && img.naturalWidth === 0) return -1;
+  const context = document.getElementById('c').getContext('2d');
+  context.drawImage(img, 0, 0, 96, 32);
+  let n = 0;
+  for (let stripe = 2; stripe >= 0; stripe--) {
+    const grey = context.getImageData(stripe * 32 + 16, 16, 1, 1).data[1];
+    n = n * 16 + Math.max(0, Math.min(15, Math.floor(grey / 16)));
+  }
+  return n;
+};
+</script></body></html>`;
+  }
+  return `<!DOCTYPE html><html><body><script>window.report = { errors: [] };</script></body></html>`;
+}
+
+async function main() {
+  const [mode, url, third, fourth] = process.argv.slice(2);
+  if (!['dash', 'preflight', 'mjpeg'].includes(mode) || !url) fail('usage: play.js dash|preflight|mjpeg URL ...');
+  const origin = mode === 'dash' ? fourth : mode === 'mjpeg' ? third : 'cross';
+  const daemonOrigin = new URL(url).origin;
+  const dashScript = path.join(__dirname, 'node_modules', 'dashjs', 'dist', 'modern', 'umd', 'dash.all.min.js');
+  const html = pageFor(mode, url);
+  // "cross": the page comes from a server of the harness on another
+  // loopback port (another origin; a loopback page may reach the daemon on
+  // loopback without Chromium's local network checks).
+  let server = null;
+  let pageOrigin = daemonOrigin;
+  if (origin !== 'same') {
+    server = http.createServer((request, response) => {
+      if (request.url === '/__harness/page.html') {
+        response.writeHead(200, { 'Content-Type': 'text/html' });
+        response.end(html);
+      } else if (request.url === '/__harness/dash.all.min.js') {
+        response.writeHead(200, { 'Content-Type': 'text/javascript' });
+        response.end(fs.readFileSync(dashScript));
+      } else {
+        response.writeHead(404);
+        response.end();
+      }
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    pageOrigin = `http://127.0.0.1:${server.address().port}`;
+  }
+  const pageUrl = `${pageOrigin}/__harness/page.html`;
+
+  const browser = await puppeteer.launch({
+    executablePath: process.env.TAVO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--mute-audio', '--disable-gpu',
+      '--disable-dev-shm-usage'],
+  });
+  const result = { mode, url, origin };
+  let passed = false;
+  try {
+    const page = await browser.newPage();
+    const preflights = [];
+    await page.setRequestInterception(true);
+    page.on('request', (request) => {
+      const requested = request.url();
+      if (server === null && requested === pageUrl) {
+        request.respond({ status: 200, contentType: 'text/html', body: html });
+      } else if (server === null && requested === `${pageOrigin}/__harness/dash.all.min.js`) {
+        request.respond({ status: 200, contentType: 'text/javascript', body: fs.readFileSync(dashScript) });
+      } else {
+        if (request.method() === 'OPTIONS') preflights.push(requested);
+        request.continue();
+      }
+    });
+    // Preflights go straight to the network in Chromium: watch the network.
+    const client = await page.createCDPSession();
+    await client.send('Network.enable');
+    client.on('Network.requestWillBeSent', (e) => {
+      if (e.request.method === 'OPTIONS') preflights.push(e.request.url);
+    });
+    await page.goto(pageUrl, { waitUntil: 'load', timeout: START_MS });
+
+    if (mode === 'dash') {
+      const width = Number(third);
+      await waitFor(page, () => document.getElementById('v').currentTime > 0.5, START_MS, 'no playing video');
+      // The start-up (first buffering, a live player finding its place) is
+      // not measured.
+      await sleep(WARM_UP_MS);
+      const first = await page.evaluate(() => document.getElementById('v').currentTime);
+      await sleep(PLAY_MS);
+      const state = await page.evaluate(() => {
+        const v = document.getElementById('v');
+        return { currentTime: v.currentTime, videoWidth: v.videoWidth, errors: window.report.errors };
+      });
+      Object.assign(result, { advanced: state.currentTime - first, videoWidth: state.videoWidth,
+        errors: state.errors });
+      passed = result.advanced >= 8 && state.videoWidth === width && state.errors.length === 0;
+    } else if (mode === 'preflight') {
+      const answer = await page.evaluate(async (target) => {
+        try {
+          const response = await fetch(target, { headers: { 'X-Auth-Token': 'token' } });
+          return { status: response.status, body: (await response.text()).slice(0, 200) };
+        } catch (e) {
+          return { status: 0, body: String(e) };
+        }
+      }, url);
+      Object.assign(result, answer, { preflights });
+      passed = answer.status === 200 && answer.body.includes('<MPD') && preflights.length > 0;
+    } else {
+      await waitFor(page, () => window.pictureNumber() >= 0, START_MS, 'no picture');
+      const samples = [];
+      const begin = Date.now();
+      while (Date.now() - begin < PLAY_MS) {
+        samples.push([Date.now() - begin, await page.evaluate(() => window.pictureNumber())]);
+        await sleep(250);
+      }
+      const wall = samples[samples.length - 1][0] - samples[0][0];
+      const media = ((samples[samples.length - 1][1] - samples[0][1]) * 1000) / MJPEG_RATE;
+      Object.assign(result, { wallMs: wall, mediaMs: media, first: samples[0], last: samples[samples.length - 1] });
+      passed = media >= wall * 0.8 && media <= wall * 1.2;
+    }
+  } catch (e) {
+    result.error = String(e && e.message ? e.message : e);
+  } finally {
+    await browser.close();
+    if (server !== null) server.close();
+  }
+  result.passed = passed;
+  console.log(JSON.stringify(result));
+  process.exit(passed ? 0 : 1);
+}
+
+main().catch((e) => fail(String(e && e.stack ? e.stack : e)));
