@@ -39,8 +39,10 @@ TEST(MMFFatalStopTest, StrongAssertAndSysHaltWriteTheirLineAndExitWithFailure)
     ::testing::FLAGS_gtest_death_test_style = "fast";
     ExpectStopWithLine([] { MMFStrongAssertFailed("Library/ContainerLibs/MMF/IO/BaseIo", 409); },
                        "StrongAssert failed at 409 line in \"Library/ContainerLibs/MMF/IO/BaseIo\"");
+    // The message's own line end stays inside the one line, escaped as every
+    // control byte in the middle of a log line is.
     ExpectStopWithLine([] { MMFSysHalt("x.cpp", 7, "MMFApiGetDeviceSpecificCode: invalid object!\n"); },
-                       "SYS HALT: MMFApiGetDeviceSpecificCode: invalid object!\n (\"x.cpp\", line 7)");
+                       "SYS HALT: MMFApiGetDeviceSpecificCode: invalid object!\\x0a (\"x.cpp\", line 7)");
     // Only the buffered file may be released through the file interface.
     ExpectStopWithLine(
         [] {
