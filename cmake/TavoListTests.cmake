@@ -20,7 +20,7 @@ function(tavo_list_run prefix)
     endif()
     string(TIMESTAMP started "%s")
     execute_process(
-      COMMAND "${TAVO_LIST_EXE}" --gtest_list_tests ${filter}
+      COMMAND ${TAVO_LIST_EMULATOR} "${TAVO_LIST_EXE}" --gtest_list_tests ${filter}
       WORKING_DIRECTORY "${TAVO_LIST_WORKDIR}"
       TIMEOUT ${TAVO_LIST_TIMEOUT}
       RESULT_VARIABLE result
@@ -63,6 +63,11 @@ set(reason_file "${TAVO_LIST_CTEST_FILE}.why")
 # Values with a semicolon would split the list of lines; they are kept whole.
 set(semicolon "__tavo_semicolon__")
 
+set(emulator_args "")
+foreach(word IN LISTS TAVO_LIST_EMULATOR)
+  string(APPEND emulator_args "[==[${word}]==] ")
+endforeach()
+
 set(fresh FALSE)
 if(EXISTS "${TAVO_LIST_CTEST_FILE}" AND EXISTS "${TAVO_LIST_EXE}"
    AND NOT "${TAVO_LIST_EXE}" IS_NEWER_THAN "${TAVO_LIST_CTEST_FILE}"
@@ -104,7 +109,7 @@ if(NOT fresh)
         string(REGEX REPLACE " +#.*" "" test "${test}")
         set(name "${pretty_suite}.${pretty_test}${type_parameter}")
         string(APPEND script
-          "add_test([==[${name}]==] [==[${TAVO_LIST_EXE}]==] [==[--gtest_filter=${suite}.${test}]==]"
+          "add_test([==[${name}]==] ${emulator_args}[==[${TAVO_LIST_EXE}]==] [==[--gtest_filter=${suite}.${test}]==]"
           " --gtest_also_run_disabled_tests)\n"
           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TAVO_LIST_WORKDIR}]==]"
           " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]${TAVO_LIST_PROPERTIES})\n")
@@ -124,6 +129,7 @@ if(NOT fresh)
     file(WRITE "${failed_file}"
       "add_test([==[${TAVO_LIST_NAME}_listing]==] [==[${TAVO_LIST_CMAKE}]==] -DTAVO_LIST_RERUN=1"
       " [==[-DTAVO_LIST_NAME=${TAVO_LIST_NAME}]==] [==[-DTAVO_LIST_EXE=${TAVO_LIST_EXE}]==]"
+      " [==[-DTAVO_LIST_EMULATOR=${TAVO_LIST_EMULATOR}]==]"
       " [==[-DTAVO_LIST_FILTER=${TAVO_LIST_FILTER}]==] [==[-DTAVO_LIST_TIMEOUT=${TAVO_LIST_TIMEOUT}]==]"
       " [==[-DTAVO_LIST_WORKDIR=${TAVO_LIST_WORKDIR}]==] [==[-DTAVO_LIST_REASON_FILE=${reason_file}]==]"
       " -P [==[${TAVO_LIST_SCRIPT}]==])\n"

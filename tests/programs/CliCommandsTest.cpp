@@ -117,7 +117,7 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
         EXPECT_EQ(answer.out, run.out) << answer.words[0];
     }
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
-    SpawnPublisher(base + "cam", 60);
+    SpawnPublisher(base + "cam", 0);  // until the test ends, however long it takes
     const std::string sources = CliUntil({"list-sources"}, "|   source|");
     const long long publisher = RowFd(sources, "source", "cam");
     ASSERT_GT(publisher, 0) << sources;
@@ -175,7 +175,7 @@ TEST_F(CliCommandsDaemonTest, PushSendsAPublishedStreamUnderAnotherName)
     WriteConfig();
     StartDaemon();
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
-    SpawnPublisher(base + "cam", 60);
+    SpawnPublisher(base + "cam", 0);  // until the test ends, however long it takes
     const std::string sources = CliUntil({"list-sources"}, "|   source|");
     const long long publisher = RowFd(sources, "source", "cam");
     ASSERT_GT(publisher, 0) << sources;

@@ -88,7 +88,7 @@ protected:
     SRun Wait(pid_t child, const std::string& outName, int timeoutMs);
 
     // The client with its words; its output in client.out.
-    SRun Run(const std::vector<std::string>& words, int timeoutMs = 15000);
+    SRun Run(const std::vector<std::string>& words, int timeoutMs = 60000);
     // A shell command line; its output in client.out.
     SRun RunShell(const std::string& line, int timeoutMs = 60000);
     // The standard output of a shell command line run in the test directory.
@@ -98,12 +98,13 @@ protected:
     bool NoDaemonWithin(int timeoutMs);
     void StartDaemon();
     // stop: the daemon says so and is gone within timeoutMs.
-    void StopDaemon(int timeoutMs = 8000);
+    void StopDaemon(int timeoutMs = 30000);
 
     // Waits until the file (relative to the test directory) holds text; the
-    // logs are written in the background.
-    bool FileHas(const std::string& name, const std::string& text, int timeoutMs = 6000);
-    bool LogHas(const std::string& log, const std::string& text, int timeoutMs = 6000)
+    // logs are written in the background, late on a loaded machine. The
+    // bounds are generous: a wait that succeeds ends at once.
+    bool FileHas(const std::string& name, const std::string& text, int timeoutMs = 30000);
+    bool LogHas(const std::string& log, const std::string& text, int timeoutMs = 30000)
     {
         return FileHas("logs/" + log, text, timeoutMs);
     }

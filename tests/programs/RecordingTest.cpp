@@ -327,13 +327,13 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
     ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "1000", publisher, fd));
     ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return Reports().size() % 2 == 0 && Run({"list-files"}).out == "No files found\r\n"; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Reports().size() % 2 == 0 && Run({"list-files"}).out == "No files found\r\n"; }));
     const size_t first = Reports().size() / 2;
 
     EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "600000"}).out);
     ASSERT_TRUE(LogHas("error.log", "fd: " + fd + " Error writing chunk to MP4", 60000));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
-    ASSERT_TRUE(WaitUntil(15000, [&] { return Reports().size() == 2 * first + 2; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Reports().size() == 2 * first + 2; }));
     const std::vector<SReport> files = StoredFiles(fd);
     ASSERT_EQ(first + 1, files.size());
     for (size_t i = 0; i < first; ++i) {

@@ -70,7 +70,7 @@ TEST_F(TranscodeDaemonNativeOnly, TranscodedStreamPlaysAtTheProfile)
     const std::string names[] = {"cam", "a\"b'c;d$(touch${IFS}pwned)&e|f`id`"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        SpawnPublisher(Quoted(Rtmp(name)), 60);
+        SpawnPublisher(Quoted(Rtmp(name)), 0);  // until the test ends, however long it takes
         const std::string probe = ProbeWhenPublished(Quoted(Rtmp(name + "_low")));
         EXPECT_NE(std::string::npos, probe.find("h264,640,360")) << probe << HostLog() << ReadText(m_dir + "/logs/access.log") << ReadText(m_dir + "/logs/error.log");
         EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
@@ -98,7 +98,7 @@ TEST_F(TranscodeDaemonNativeOnly, FfmpegGetsTheArgumentsOrNothing)
         Shell("rm -f argv.txt; printf '#!/bin/sh\\nprintf \"%%s\\\\n\" \"$@\" > " + m_dir +
               "/argv.tmp && mv " + m_dir + "/argv.tmp " + m_dir + "/argv.txt\\n' > fake-ffmpeg; chmod +x fake-ffmpeg");
         ASSERT_NO_FATAL_FAILURE(Start(c.profile, "ffMpegBinaryPath: " + script + "\n"));
-        SpawnPublisher(Rtmp("cam"), 30);
+        SpawnPublisher(Rtmp("cam"), 0);  // until the test ends, however long it takes
         const std::string done = "-> live/cam_low -> " + std::to_string(c.result);
         ASSERT_TRUE(FileHas("host.log", done, 20000)) << HostLog();
         if (c.result == 0) {

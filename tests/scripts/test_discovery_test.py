@@ -3,7 +3,8 @@
 that answers, one whose listing fails and one whose listing hangs past its
 time-out. The run must go on: the good program's tests run and pass, and
 each program that could not be listed is one failing test named after it
-that says why.
+that says why. A program of another machine lists and runs under its
+emulator (here a shell runs a script that is not executable).
 
 usage: test_discovery_test.py <cmake> <ctest>"""
 import os
@@ -35,18 +36,28 @@ exit 0
 }
 
 
-def write_program(folder, name, text):
+EMULATED = """case "$1" in
+  --gtest_list_tests) printf 'Emulated.\\n  Runs\\n' ;;
+  --gtest_filter=Emulated.Runs) echo "ran $1" ;;
+  *) exit 1 ;;
+esac
+"""
+
+
+def write_program(folder, name, text, executable=True):
     path = os.path.join(folder, name)
     with open(path, "w") as f:
         f.write(text)
-    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    if executable:
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
     return path
 
 
-def include_file(folder, cmake, name, exe, timeout):
+def include_file(folder, cmake, name, exe, timeout, emulator=""):
     path = os.path.join(folder, name + "_include.cmake")
     with open(path, "w") as f:
         f.write(f"""set(TAVO_LIST_EXE [==[{exe}]==])
+set(TAVO_LIST_EMULATOR [==[{emulator}]==])
 set(TAVO_LIST_NAME [==[{name}]==])
 set(TAVO_LIST_FILTER [==[]==])
 set(TAVO_LIST_TIMEOUT {timeout})
@@ -68,6 +79,8 @@ def main():
         for name, text in PROGRAMS.items():
             exe = write_program(folder, name, text)
             includes.append(include_file(folder, cmake, name, exe, 2))
+        exe = write_program(folder, "emulated", EMULATED, executable=False)
+        includes.append(include_file(folder, cmake, "emulated", exe, 30, "/bin/sh"))
         with open(os.path.join(folder, "CTestTestfile.cmake"), "w") as f:
             for path in includes:
                 f.write(f"include([==[{path}]==])\n")
@@ -79,6 +92,7 @@ def main():
             ("the good program's second test passes", "Suite.AlsoPasses ...", "Passed"),
             ("the broken program fails in one test", "broken_listing ...", "Failed"),
             ("the hanging program fails in one test", "hangs_listing ...", "Failed"),
+            ("the emulated program's test passes", "Emulated.Runs ...", "Passed"),
         ]
         for what, test, result in expected:
             line = next((l for l in out.splitlines() if test in l), "")
@@ -87,7 +101,7 @@ def main():
         for what, text in [
             ("the broken program's reason is printed", "cannot start: no such library"),
             ("the time-out is printed", "Process terminated due to timeout"),
-            ("4 tests ran", "out of 4"),
+            ("5 tests ran", "out of 5"),
         ]:
             if text not in out:
                 failures.append(f"{what}: '{text}' not in the output")

@@ -1,5 +1,6 @@
 // A loopback client of the test-only protocol of FakeProtocolContainer.h;
-// every read gives up after 10 s, so that a test never hangs.
+// every read gives up after 60 s (a loaded machine may take long to answer),
+// so that a test never hangs.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,7 +24,7 @@ public:
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        timeval wait{10, 0};
+        timeval wait{60, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     }
     ~CFakeProtocolClient() { Close(); }

@@ -235,11 +235,12 @@ private:
     std::atomic<bool> m_closing{false};
 };
 
-// Waits (within a generous limit) until the condition holds.
+// Waits (within a generous limit: 60 s, for a loaded machine) until the
+// condition holds.
 template <class F>
 bool WaitFor(F condition)
 {
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 12000; i++) {
         if (condition())
             return true;
         PalThreadSleep(5);

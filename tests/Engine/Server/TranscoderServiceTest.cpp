@@ -231,7 +231,7 @@ TEST_F(CTranscoderServiceNativeOnly, HostileAnswerEndsItsConnection)
         } else {
             // Statistics answered show the connection still reads.
             FakeHostSetStatisticsRelease(&releaseTranscoderStatistics);
-            ASSERT_EQ(0, getTranscoderStatistics(4, 0, 5000));
+            ASSERT_EQ(0, getTranscoderStatistics(4, 0, 30000));
             EXPECT_EQ("onTranscoderStatistics 4", WaitCall("onTranscoderStatistics 4")) << Calls();
             StopServer();
             EXPECT_EQ(std::string::npos, errors().find("Start reconnecting")) << errors();
@@ -312,7 +312,9 @@ TEST_F(CTranscoderStreamNativeOnly, PublishedStreamIsTranscodedIntoASecondName)
     ASSERT_EQ(0, connectTranscoderServices(5, 1, &second, 0));
     ASSERT_EQ("onConnectTranscoderServices 5 1 \"127.0.0.1\":" + std::to_string(silent.Port()) + "#2",
               WaitCall("onConnectTranscoderServices 5"));
-    ASSERT_EQ(0, getTranscoderStatistics(3, 0, 1000));
+    // The round lasts until the silent service's time is up: long enough
+    // for the answering service on a loaded machine.
+    ASSERT_EQ(0, getTranscoderStatistics(3, 0, 15000));
     EXPECT_EQ(-17, getTranscoderStatistics(4, 0, 1000));
     ASSERT_EQ("onTranscoderStatistics 3 #1:1 \"tavo\" #2:-1", WaitCall("onTranscoderStatistics 3")) << Calls();
 
