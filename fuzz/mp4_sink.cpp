@@ -49,7 +49,8 @@ public:
     bool Write(const void* data, uint32_t length) override
     {
         uint32_t fits = length;
-        if (m_position + length > g_diskLimit) fits = m_position < g_diskLimit ? static_cast<uint32_t>(g_diskLimit - m_position) : 0;
+        if (m_position + length > g_diskLimit)
+            fits = m_position < g_diskLimit ? static_cast<uint32_t>(g_diskLimit - m_position) : 0;
         if (m_position + fits > m_bytes->size()) m_bytes->resize(m_position + fits);
         if (fits != 0) memcpy(m_bytes->data() + m_position, data, fits);
         m_position += fits;
