@@ -6,8 +6,9 @@
 // bytes of a file: 256, 2 KB, 16 KB or 64 KB, past which a write stores what
 // fits and fails, as on a full disk); then per chunk 6 bytes: stream (low 3
 // bits), key flag (bit 3), a close and reopen of the file before the chunk
-// (bit 4), a chunk without data (bit 5), a signed DTS step in ms, a
-// composition offset in ms and a 16-bit size (its low 12 bits are used). At
+// (bit 4; the first kMaxReopens of them), a chunk without data (bit 5), a
+// signed DTS step in ms, a composition offset in ms and a 16-bit size (its
+// low 12 bits are used). At
 // most kMaxChunks chunks are written, so that each input is quick. Answers
 // are 0 or 1; a file whose close answers 0 (stored) begins with the sink's
 // file type box and its top-level boxes fill it exactly, on a full disk too;
@@ -38,6 +39,9 @@ const uint8_t kAvcRecord[] = {1, 66, 0xC0, 30, 0xFF, 0xE1, 0, 4, 0x67, 66, 0xC0,
 const uint8_t kAacConfig[] = {0x12, 0x10};
 const uint64_t kMaxFileSize = 64u << 20;
 const int kMaxChunks = 400;
+// Opening a file costs far more than writing a chunk: a few splits per
+// input try the split paths without making every input slow.
+const int kMaxReopens = 4;
 // Bytes a file may hold before the disk is full.
 uint64_t g_diskLimit = kMaxFileSize;
 
@@ -192,10 +196,11 @@ void Run(const uint8_t* data, size_t size)
     bool open = sink->OpenFile("memory.mp4").m_code == 0;
     int64_t dts = 1000;
     int chunks = 0;
+    int reopens = 0;
     for (size_t at = 1; at + 6 <= size && chunks < kMaxChunks; at += 6, ++chunks)
     {
         const uint8_t flags = data[at];
-        if ((flags & 0x10) != 0 && open)
+        if ((flags & 0x10) != 0 && open && reopens++ < kMaxReopens)
         {
             const int32_t closed = sink->Notify(0).m_code;
             Check(closed == 0 || closed == 1);
