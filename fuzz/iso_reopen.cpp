@@ -1,9 +1,12 @@
-// The input as a whole MP4/MOV file in a temporary folder, reopened for
-// writing (open mode 3): a refused reopening must leave the file byte for
-// byte as it was; an accepted one takes one new sample on every stream and
-// is closed. Two library-wide custom boxes ask for the stored boxes of the
-// file (a 'udta' of the movie box kept as content, a 'uuid' at the top level
-// rewritten in place at the close). Nothing may be left allocated.
+// The input as a whole MP4/MOV file, reopened for writing (open mode 3): a
+// refused reopening must leave the file byte for byte as it was; an accepted
+// one takes one new sample on every stream and is closed, and a file whose
+// close succeeds is a sequence of top-level boxes that fill it exactly.
+// Two library-wide custom boxes ask for the stored boxes of the file (a
+// 'udta' of the movie box kept as content, a 'uuid' at the top level
+// rewritten in place at the close). Nothing may be left allocated. The file is read from memory-backed
+// storage (/dev/shm where there is one) and written to memory (a copy of
+// the input that the writer appends to), so that no input waits for a disk.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Library/ContainerLibs/MMF/IO/CFsFileIO.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/CCustomBoxConfigurations.h"
+#include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Composers/StandardBaseMediaFileComposer.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
+#include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 
 using namespace MMF;
@@ -29,7 +35,8 @@ void Check(bool condition)
 
 const std::string& InputPath()
 {
-    static const std::string path = "/tmp/iso_reopen_fuzz_" + std::to_string(getpid()) + ".mp4";
+    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                    "/iso_reopen_fuzz_" + std::to_string(getpid()) + ".mp4";
     return path;
 }
 
@@ -65,16 +72,97 @@ bool RegisterStoredBoxes()
     return boxes.Add(kept) == 0 && boxes.Add(inPlace) == 0;
 }
 
-std::vector<uint8_t> ReadBack()
+// The file the writer appends to, in memory: it begins as the input.
+class CMemoryFsFile : public IO::CFsFileIO
 {
-    std::vector<uint8_t> bytes;
-    FILE* f = fopen(InputPath().c_str(), "rb");
-    if (f == nullptr) return bytes;
-    uint8_t buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
-    return bytes;
+public:
+    CMemoryFsFile(CErrorReporting* errors, std::vector<uint8_t>* bytes) : CFsFileIO(errors), m_bytes(bytes) {}
+    bool Write(const void* data, uint32_t length) override
+    {
+        if (m_position + length > m_bytes->size()) m_bytes->resize(m_position + length);
+        if (length != 0) memcpy(m_bytes->data() + m_position, data, length);
+        m_position += length;
+        return true;
+    }
+    bool Read(void* buffer, uint32_t length) override
+    {
+        if (m_position + length > m_bytes->size()) return false;
+        if (length != 0) memcpy(buffer, m_bytes->data() + m_position, length);
+        m_position += length;
+        return true;
+    }
+    bool Flush() override { return true; }
+    bool SetPosition(uint64_t position) override
+    {
+        m_position = position;
+        return true;
+    }
+    bool Skip(int64_t distance) override
+    {
+        if (distance < 0 && static_cast<uint64_t>(-distance) > m_position) return false;
+        m_position += distance;
+        return true;
+    }
+    bool GetPosition(uint64_t& position) override
+    {
+        position = m_position;
+        return true;
+    }
+    bool GetSize(uint64_t& size) override
+    {
+        size = m_bytes->size();
+        return true;
+    }
+    bool SetAccessType(IO::EFileAccessType type) override
+    {
+        if (type == IO::FILE_ACCESS_READ_WRITE_NEW) m_bytes->clear();
+        return true;
+    }
+    bool SetBypass(bool) override { return true; }
+    bool Close() override { return true; }
+    bool ControlHandle(uint32_t, const uint32_t*) override { return true; }
+    bool SetSize(uint64_t size) override
+    {
+        if (size > (64u << 20)) return false;
+        m_bytes->resize(size);
+        return true;
+    }
+
+    static IO::CFsFileIO* Create(CErrorReporting* errors, void* bytes)
+    {
+        return MMF_NEW(CMemoryFsFile, MMF_TAG_WRITER_OBJECT, errors, static_cast<std::vector<uint8_t>*>(bytes));
+    }
+
+private:
+    std::vector<uint8_t>* m_bytes;
+    uint64_t m_position = 0;
+};
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at)
+{
+    return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// Top-level boxes that end exactly at the end of the file.
+void CheckBoxes(const std::vector<uint8_t>& file)
+{
+    size_t at = 0;
+    while (at < file.size())
+    {
+        Check(at + 8 <= file.size());
+        uint64_t size = U32(file, at);
+        if (size == 1)
+        {
+            Check(at + 16 <= file.size());
+            size = static_cast<uint64_t>(U32(file, at + 8)) << 32 | U32(file, at + 12);
+        }
+        else if (size == 0)
+        {
+            size = file.size() - at;  // to the end of the file
+        }
+        Check(size >= 8 && size <= file.size() - at);
+        at += size;
+    }
 }
 } // namespace
 
@@ -87,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(fwrite(data, 1, size, f) == size);
     Check(fclose(f) == 0);
 
+    std::vector<uint8_t> written(data, data + size);
+    CStandardBaseMediaFileComposer::SetFsFileFactory(&CMemoryFsFile::Create, &written);
     CMMFApi& api = *MMFApiGetInstance();
     CStreamsInfo* streams = api.CreateStreamsInfo();
     Check(streams != nullptr);
@@ -95,8 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (code != 0)
     {
         Check(object == nullptr);
-        const std::vector<uint8_t> after = ReadBack();
-        Check(after.size() == size && (size == 0 || std::memcmp(after.data(), data, size) == 0));
+        Check(written.size() == size && (size == 0 || std::memcmp(written.data(), data, size) == 0));
     }
     else
     {
@@ -117,9 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             packet.packetUncompressedSize = 1024;
             writer->WritePacket(&packet);
         }
-        writer->Close(0);
+        if (writer->Close(0) == 0) CheckBoxes(written);
         MMF_DELETE(object);
     }
+    CStandardBaseMediaFileComposer::SetFsFileFactory(nullptr, nullptr);
     streams->Release();
     unlink(InputPath().c_str());
     return 0;

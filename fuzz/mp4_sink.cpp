@@ -1,13 +1,18 @@
 // Chunk sequences written through CMP4Sink into a file held in memory. The
 // first byte chooses the stream table (bit 0 H.264 with its configuration,
 // bit 1 AAC, bit 2 an H.264 stream whose configuration is not known yet,
-// bit 3 a metadata-only third stream) and whether a moov reserve is set
-// (bit 4); then per chunk 6 bytes: stream (low 3 bits), key flag (bit 3),
-// a close and reopen of the file before the chunk (bit 4), a chunk without
-// data (bit 5), a signed DTS step in ms, a composition offset in ms and a
-// 16-bit size. Answers are 0 or 1; a finished file begins with the sink's
-// file type box and its top-level boxes fill it exactly; nothing stays
-// allocated.
+// bit 3 a metadata-only third stream), whether a moov reserve is set
+// (bit 4) and whether the disk fills up (bit 5; bits 6-7 choose at how many
+// bytes of a file: 256, 2 KB, 16 KB or 64 KB, past which a write stores what
+// fits and fails, as on a full disk); then per chunk 6 bytes: stream (low 3
+// bits), key flag (bit 3), a close and reopen of the file before the chunk
+// (bit 4; the first kMaxReopens of them), a chunk without data (bit 5), a
+// signed DTS step in ms, a composition offset in ms and a 16-bit size (its
+// low 12 bits are used). At
+// most kMaxChunks chunks are written, so that each input is quick. Answers
+// are 0 or 1; a file whose close answers 0 (stored) begins with the sink's
+// file type box and its top-level boxes fill it exactly, on a full disk too;
+// nothing stays allocated.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +38,12 @@ void Check(bool condition)
 const uint8_t kAvcRecord[] = {1, 66, 0xC0, 30, 0xFF, 0xE1, 0, 4, 0x67, 66, 0xC0, 30, 1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
 const uint8_t kAacConfig[] = {0x12, 0x10};
 const uint64_t kMaxFileSize = 64u << 20;
+const int kMaxChunks = 400;
+// Opening a file costs far more than writing a chunk: a few splits per
+// input try the split paths without making every input slow.
+const int kMaxReopens = 4;
+// Bytes a file may hold before the disk is full.
+uint64_t g_diskLimit = kMaxFileSize;
 
 // The file of the composer, in memory.
 class CMemoryFsFile : public MMF::IO::CFsFileIO
@@ -41,11 +52,13 @@ public:
     CMemoryFsFile(MMF::CErrorReporting* errors, std::vector<uint8_t>* bytes) : CFsFileIO(errors), m_bytes(bytes) {}
     bool Write(const void* data, uint32_t length) override
     {
-        if (m_position + length > kMaxFileSize) return false;
-        if (m_position + length > m_bytes->size()) m_bytes->resize(m_position + length);
-        if (length != 0) memcpy(m_bytes->data() + m_position, data, length);
-        m_position += length;
-        return true;
+        uint32_t fits = length;
+        if (m_position + length > g_diskLimit)
+            fits = m_position < g_diskLimit ? static_cast<uint32_t>(g_diskLimit - m_position) : 0;
+        if (m_position + fits > m_bytes->size()) m_bytes->resize(m_position + fits);
+        if (fits != 0) memcpy(m_bytes->data() + m_position, data, fits);
+        m_position += fits;
+        return fits == length;
     }
     bool Read(void* buffer, uint32_t length) override
     {
@@ -86,7 +99,7 @@ public:
     bool ControlHandle(uint32_t, const uint32_t*) override { return true; }
     bool SetSize(uint64_t size) override
     {
-        if (size > kMaxFileSize) return false;
+        if (size > g_diskLimit) return false;
         m_bytes->resize(size);
         return true;
     }
@@ -168,6 +181,8 @@ void Run(const uint8_t* data, size_t size)
 {
     if (size == 0) return;
     std::vector<uint8_t> file;
+    static const uint64_t kLimits[4] = {256, 2048, 16384, 65536};
+    g_diskLimit = (data[0] & 0x20) != 0 ? kLimits[data[0] >> 6] : kMaxFileSize;
     MMF::IsoBaseMediaObjects::CStandardBaseMediaFileComposer::SetFsFileFactory(&CMemoryFsFile::Create, &file);
     CMediaContentInfoSource* table = Table(data[0]);
     CMP4Sink* sink = TrackedConstruct<CMP4Sink>(TAVO_HERE);
@@ -177,13 +192,15 @@ void Run(const uint8_t* data, size_t size)
     sink->SetContentInfo(table);
     table->Release();
 
-    std::vector<uint8_t> payload(65536, 0x55);
+    std::vector<uint8_t> payload(4096, 0x55);
     bool open = sink->OpenFile("memory.mp4").m_code == 0;
     int64_t dts = 1000;
-    for (size_t at = 1; at + 6 <= size; at += 6)
+    int chunks = 0;
+    int reopens = 0;
+    for (size_t at = 1; at + 6 <= size && chunks < kMaxChunks; at += 6, ++chunks)
     {
         const uint8_t flags = data[at];
-        if ((flags & 0x10) != 0 && open)
+        if ((flags & 0x10) != 0 && open && reopens++ < kMaxReopens)
         {
             const int32_t closed = sink->Notify(0).m_code;
             Check(closed == 0 || closed == 1);
@@ -191,7 +208,7 @@ void Run(const uint8_t* data, size_t size)
             open = sink->OpenFile("memory.mp4").m_code == 0;
         }
         dts += static_cast<int8_t>(data[at + 1]);
-        const uint32_t length = data[at + 4] | data[at + 5] << 8;
+        const uint32_t length = (data[at + 4] | data[at + 5] << 8) & 0x0FFF;
         SMediaChunk chunk{};
         chunk.m_trackIndex = flags & 7;
         chunk.m_kind = chunk.m_trackIndex == 1 ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_VIDEO;

@@ -6,7 +6,10 @@
 // Input: one flags byte (bit 0: two H.264 tracks, bit 1: Annex B packets),
 // then per packet: a byte of stream (bit 0) and key flag (bit 1), the DTS
 // step in ms, the composition offset in ms, the size (16 bits, little
-// endian) and, for Annex B, that many bytes of packet (else a fill byte).
+// endian; the low 12 bits for filled packets) and, for Annex B, that many
+// bytes of packet (else a fill byte). At most kMaxPackets packets are
+// written: the tables' paths are what is tried here, not megabytes of fill,
+// so that each input takes a fraction of a millisecond.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -113,6 +116,8 @@ void CheckSamples(const std::vector<uint8_t>& file, const std::vector<uint8_t>& 
     Check(sample == samples);
 }
 
+const int kMaxPackets = 400;
+
 void Run(const uint8_t* data, size_t size)
 {
     if (size == 0) return;
@@ -152,7 +157,7 @@ void Run(const uint8_t* data, size_t size)
     uint64_t dts[2] = {0, 0};
     std::vector<uint8_t> packet;
     size_t at = 1;
-    while (at + 5 <= size)
+    for (int n = 0; n < kMaxPackets && at + 5 <= size; ++n)
     {
         const uint32_t stream = twoTracks ? data[at] & 1 : 0;
         const bool key = (data[at] & 2) != 0;
@@ -168,7 +173,7 @@ void Run(const uint8_t* data, size_t size)
         }
         else
         {
-            packet.assign(length, at < size ? data[at] : 0);
+            packet.assign(length & 0x0FFF, at < size ? data[at] : 0);
         }
         SMediaPacketInfo in{};
         in.streamIndex = stream;

@@ -83,6 +83,7 @@ CDownloader::CDownloader(IDownloadHost* host)
       m_timerGeneration(0),
       m_tries(0),
       m_tryStartMs(0),
+      m_progressMs(0),
       m_secure(false),
       m_connectHost(nullptr),
       m_port(0),
@@ -539,7 +540,38 @@ void CDownloader::SendRequest(const char* text, int length)
     }
     memcpy(copy, text, static_cast<size_t>(length));
     m_pending.InitArray(copy, static_cast<uint32_t>(length));
+    m_progressMs = GetMonotonicTimeMs();
+    ArmInactivity();
     WritePending();
+}
+
+// A server that accepts a request and then sends nothing, or sends its
+// answer's header so slowly that it never completes, would hold the
+// download for ever: the header must be complete, and then the body must
+// bring bytes, within inactiveTimeoutMs each time. A body that keeps
+// bringing bytes is a slow download, not a dead one, and is never cut.
+void CDownloader::ArmInactivity()
+{
+    const int32_t timeout = m_host->GetSettings()->inactiveTimeoutMs;
+    if (timeout > 0)
+        ArmTimer(m_progressMs + static_cast<uint64_t>(timeout));
+}
+
+void CDownloader::CheckInactivity()
+{
+    if (m_state != DOWNLOAD_PROBE_SENT && m_state != DOWNLOAD_SEGMENT_PENDING && m_state != DOWNLOAD_SEGMENT_RECEIVING)
+        return;
+    const int32_t timeout = m_host->GetSettings()->inactiveTimeoutMs;
+    if (timeout <= 0)
+        return;
+    if (GetMonotonicTimeMs() < m_progressMs + static_cast<uint64_t>(timeout)) {
+        ArmInactivity();
+        return;
+    }
+    if (m_state == DOWNLOAD_PROBE_SENT || m_awaitingHeader)
+        Fail("Download failed, no response from server %s");
+    else
+        Fail("Download failed, connection inactive %s");
 }
 
 void CDownloader::WritePending()
@@ -676,6 +708,7 @@ bool CDownloader::ReadSegmentBytes(const uint8_t* data, uint32_t size)
         }
         m_awaitingHeader = false;
     }
+    m_progressMs = GetMonotonicTimeMs();
     uint32_t body = size - used;
     uint32_t need = static_cast<uint32_t>(length - m_received);
     if (body > need) {
@@ -1014,6 +1047,9 @@ void CDownloader::OnTimer(const SEventData* data)
     case CONNECTION_CONNECTING:
     case CONNECTION_TLS:
         TryFailed("connect try timedout");
+        break;
+    case CONNECTION_IN_USE:
+        CheckInactivity();
         break;
     default:
         break;

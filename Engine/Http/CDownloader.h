@@ -141,6 +141,8 @@ private:
     void ReleaseSocket();
     void OnResolved(const SEventData* data);
     void OnTimer(const SEventData* data);
+    void ArmInactivity();
+    void CheckInactivity();
     void OnPollRemoved();
     void ArmTimer(uint64_t deadlineMs);
     void CancelTimer();
@@ -188,6 +190,9 @@ private:
     uint32_t m_timerGeneration;
     uint32_t m_tries;
     uint64_t m_tryStartMs;
+    // When the request in progress was sent, its answer's header completed,
+    // or its body last brought bytes (monotonic ms).
+    uint64_t m_progressMs;
     bool m_secure;
     char* m_connectHost;
     uint16_t m_port;

@@ -233,6 +233,13 @@ bool CVodStreamIO::OpenNextRecordFile()
     opened.m_buffer.Release();
     if (opened.m_code != 0) {
         LogPrint(g_errorLog, "Failed to open file %s for recording", path.c_str());
+        // The recording ends here. As for a first file that cannot be
+        // opened, the host hears it as a file with no start and no duration
+        // (the sink has taken the empty file away), so that it is not left
+        // waiting for a file that never comes.
+        if (m_callbacks != nullptr && !path.empty())
+            PostCallback(m_callbacks, CALLBACK_FILE_STORED, m_sourceVfd, path.c_str(), static_cast<int64_t>(0),
+                         static_cast<int64_t>(0));
         m_recordPath.clear();
         return false;
     }

@@ -1,5 +1,8 @@
 #include "Library/MP4/CMP4Sink.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
@@ -297,6 +300,10 @@ CResult CMP4Sink::OpenFile(const char* path)
         ok = params->Add(PARAM_TRACK_TIME_SCALE, reinterpret_cast<uintptr_t>(m_trackScales[t])) == 0;
     if (ok && m_moovReserve >= 1)
         ok = params->Add(PARAM_MOVIE_RESERVE, static_cast<uintptr_t>(m_moovReserve)) == 0;
+    // A file that this open creates and cannot begin (a full disk) is taken
+    // away again: nobody is told of it, so nobody would remove it.
+    struct stat before;
+    const bool existed = stat(path, &before) == 0;
     if (ok)
         ok = api->OpenFile(path, MMF_OPEN_CREATE, m_streams, params, &m_writer) == 0 && m_writer != nullptr;
     for (uint32_t t = 0; ok && t < m_streams->GetCount(); ++t)
@@ -322,6 +329,8 @@ CResult CMP4Sink::OpenFile(const char* path)
     {
         m_error = true;
         CloseWriter();
+        if (!existed)
+            unlink(path);
         return Code(1);
     }
     m_error = false;

@@ -135,6 +135,81 @@ TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
     ExpectCleanReport();
 }
 
+// The pre-event buffer holds its whole before length at real bit rates:
+// 1280x720 H.264 with B-frames and AAC, a key frame every 2 s, at 2.5 and
+// 8 Mbit/s. Triggered with more than eventBeforeMs + 3 s of the source
+// buffered, the file reaches back the whole 10 s: it starts at the first key
+// frame of the window (at most a GOP after trigger - 10 s) and ends at the
+// first key frame past trigger + 2 s, so that it lasts 12 s within a GOP
+// either way.
+TEST_F(EventRecordingTest, TheWindowReachesBackTheWholeBeforeLengthNativeOnly)
+{
+    WriteConfig("eventBeforeMs: 10000\neventAfterMs: 2000\n");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (const char* rate : {"2500k", "8000k"}) {
+        SCOPED_TRACE(rate);
+        const std::string name = std::string("cam") + rate;
+        const std::string clip = m_dir + "/" + name + ".flv";
+        // Constant bit rate (filler data included), so that every second of
+        // the source is as large as the rate says.
+        ASSERT_EQ("", Shell(std::string("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=1280x720:rate=25 -f lavfi "
+                                        "-i sine -t 36 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 3 -g 50 "
+                                        "-keyint_min 50 -sc_threshold 0 -b:v ") + rate + " -minrate " + rate +
+                            " -maxrate " + rate + " -bufsize 1000k -x264-params nal-hrd=cbr -c:a aac -b:a 128k "
+                            "-f flv " + clip + " 2>&1"));
+        const long long size = std::stoll(Shell("stat -c %s " + clip));
+        const long long wanted = (rate[0] == '2' ? 2500000LL : 8000000LL) * 36 / 8;
+        EXPECT_GT(size, wanted * 8 / 10) << "the clip is not at its rate";
+        const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/" + name;
+        const std::string out = name + ".out";
+        const pid_t publisher = SpawnShell("exec ffmpeg -hide_banner -nostdin -re -i " + clip + " -c copy -f flv " + url,
+                                           out);
+        std::string fd;
+        ASSERT_TRUE(WaitUntil(30000, [&] {
+            std::smatch m;
+            const std::string log = ReadText(m_dir + "/host.log");
+            if (!std::regex_search(log, m, std::regex("onPublish fd:(\\d+) app:live stream:" + name + "\n")))
+                return false;
+            fd = m[1].str();
+            return true;
+        })) << "no onPublish for " << name;
+        EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
+        ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBuffer ") == 1; }));
+        // More than the idle keep (13 s) of the source delivered.
+        ASSERT_TRUE(WaitUntil(60000, [&] { return ReadText(m_dir + "/" + out).find("time=00:00:15") != std::string::npos; }))
+            << "the publisher did not reach 15 s: " << ReadText(m_dir + "/" + out);
+        EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
+        // The file trails the live edge by the buffer: the event ends when
+        // its window's end has passed through it, about 15 s after the
+        // trigger.
+        ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onFileStored") == 1; })) << ReadText(m_dir + "/host.log");
+        std::smatch stored;
+        std::string line;
+        for (const std::string& l : HostLines(fd))
+            if (std::regex_match(l, stored, std::regex("onFileStored fd:" + fd + " path:(\\S+) (\\d+) (\\d+)")))
+                line = l;
+        ASSERT_TRUE(std::regex_match(line, stored, std::regex("onFileStored fd:" + fd + " path:(\\S+) (\\d+) (\\d+)")))
+            << ReadText(m_dir + "/host.log");
+        const long long duration = std::stoll(stored[3].str());
+        EXPECT_GT(duration, 12000 - 2000 - 100) << line;
+        EXPECT_LT(duration, 12000 + 2000 + 100) << line;
+        // The file itself says so: a key frame at 0 and 10 s or more of video.
+        const std::string path = stored[1].str();
+        EXPECT_EQ("0.000000,K_", Shell("ffprobe -v error -select_streams v -show_entries packet=dts_time,flags "
+                                       "-of csv=p=0 -read_intervals %+#1 " + path + " | head -1")
+                                     .substr(0, 11));
+        EXPECT_GT(std::stod(Shell("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 " +
+                                  path)),
+                  9.9);
+        // The publisher leaving ends the recorder.
+        kill(publisher, SIGINT);
+        Wait(publisher, out, 20000);
+        ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBufferEnd") == 1; }));
+    }
+    StopDaemon();
+    ExpectCleanReport();
+}
+
 // A full disk (the daemon's files limited in size, SIGXFSZ ignored): the
 // write that hits it ends the event, and the file, which cannot be finished,
 // is reported with no start and no duration after the error line.

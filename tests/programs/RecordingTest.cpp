@@ -5,16 +5,22 @@
 // nothing, a kill at most the file being written, and a full disk fails only
 // the file that hit it. Each test runs the real daemon in a temporary
 // directory of its own with its own configuration and free ports.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "PrivateNamespace.h"
 
 namespace {
 
@@ -349,6 +355,66 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
         EXPECT_FALSE(LogHas("error.log", "Error writing file for fd:" + fd, 0));
         EXPECT_EQ("", Shell("ffprobe -v error " + last.path + " 2>&1")) << last.path;
     }
+    kill(publisher, SIGINT);
+    Wait(publisher, "cam-publisher.out", 20000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// A disk that fills up (a 2 MB file system under the recording directory):
+// the file that fills it is reported with no start and no duration, the next
+// file cannot be opened, and the recording ends there on its own. The host
+// hears that end (the file that could not be opened, reported with 0 and 0)
+// and no file is left that the host was not told of, nor an empty one.
+TEST_F(RecordingTest, AFullDiskEndsTheRecordingAndTellsTheHostNativeOnly)
+{
+    if (!InPrivateNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own for the small file system";
+    const std::string records = m_dir + "/VOD/Records";
+    ASSERT_EQ(0, mount("tmpfs", records.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755"))
+        << strerror(errno);
+    struct SUnmount {
+        std::string path;
+        ~SUnmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{records};
+    WriteConfig();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    pid_t publisher = 0;
+    std::string fd;
+    ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "1000", publisher, fd));
+    // Nobody closes it: the recording ends when a file cannot be opened.
+    const std::regex failed("Failed to open file (\\S+) for recording");
+    std::smatch m;
+    std::string errors;
+    ASSERT_TRUE(WaitUntil(120000, [&] {
+        errors = ReadText(m_dir + "/logs/error.log");
+        return std::regex_search(errors, m, failed) && Run({"list-files"}).out == "No files found\r\n";
+    })) << errors;
+    const std::string lost = m[1].str();
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+        const std::vector<SReport> reports = Reports(fd);
+        return !reports.empty() && reports.back().path == lost;
+    })) << "the host did not hear of " << lost << "\n" << ReadText(m_dir + "/host.log");
+    const std::vector<SReport> reports = Reports(fd);
+    EXPECT_EQ("onFileStored", reports.back().what);
+    EXPECT_EQ(0, reports.back().start);
+    EXPECT_EQ(0, reports.back().duration);
+    EXPECT_NE(std::string::npos, errors.find("Error writing file for fd:" + fd)) << errors;
+    // Every file on the disk was reported, and none is empty.
+    std::vector<std::string> reported;
+    for (const SReport& r : reports)
+        reported.push_back(r.path);
+    const std::string listing = Shell("find " + records + " -type f -printf '%p %s\\n'");
+    std::istringstream lines(listing);
+    std::string path;
+    long long size = 0;
+    size_t files = 0;
+    while (lines >> path >> size) {
+        files++;
+        EXPECT_GT(size, 0) << path;
+        EXPECT_NE(reported.end(), std::find(reported.begin(), reported.end(), path)) << path << " was never reported";
+    }
+    EXPECT_GE(files, 1u) << listing;
     kill(publisher, SIGINT);
     Wait(publisher, "cam-publisher.out", 20000);
     StopDaemon();

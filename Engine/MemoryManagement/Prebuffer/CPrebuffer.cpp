@@ -87,10 +87,14 @@ void CPrebuffer::Insert(const SMediaChunk& chunk)
     if (!m_enabled)
         return;
     Lock();
+    // Chunks arrive in decoding order: their decode times measure how much
+    // of the source the prebuffer holds. Presentation times jump forward and
+    // back around every reordered picture and would count each such jump
+    // again, so that a stream with B-frames kept a fraction of its length.
     if (m_records.m_last != nullptr) {
         SMediaChunk* newest = static_cast<SMediaChunk*>(m_records.m_last->m_data);
-        if (chunk.m_timestampMs >= newest->m_timestampMs) {
-            uint64_t gap = static_cast<uint64_t>(chunk.m_timestampMs - newest->m_timestampMs);
+        if (chunk.m_decodeTimeMs >= newest->m_decodeTimeMs) {
+            uint64_t gap = static_cast<uint64_t>(chunk.m_decodeTimeMs - newest->m_decodeTimeMs);
             if (gap <= kMaxGapMs) {
                 newest->m_durationMs = static_cast<int64_t>(gap);
                 m_durationMs += gap;

@@ -13,6 +13,11 @@ faults.txt: one line per path, "<path> <fault> [argument]":
   huge                     200 with Content-Length 2^32 + 100 and no body
   slow <ms>                answers wait ms first
   hold <name>              answers wait until <root>/<name> exists (30 s at most)
+  silent                   reads the request and never answers (60 s at most)
+  trickle <ms>             the whole answer, status line and headers too, one
+                           byte every ms
+  stall <offset>           a ranged request from offset on gets its headers
+                           and half its body, then nothing (60 s at most)
 
 requests.log: one line per request, "<path> <Range header or ->".
 The chosen port is written to --port-file once the server listens.
@@ -52,6 +57,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write("%s %s\n" % (self.path, ranged or "-"))
 
     def answer(self, status, headers, body=b""):
+        fault = self.faults()
+        if fault and fault[0] == "trickle":
+            return self.trickle(int(fault[1]) / 1000.0, status, headers, body)
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -61,6 +69,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
         self.close_connection = True
+
+    def trickle(self, pause, status, headers, body):
+        text = "HTTP/1.1 %d %s\r\n" % (status, self.responses.get(status, ("",))[0])
+        for name, value in headers + [("Connection", "close")]:
+            text += "%s: %s\r\n" % (name, value)
+        self.close_connection = True
+        try:
+            for byte in (text + "\r\n").encode() + body:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            pass  # the client gave up
 
     def do_GET(self):
         ranged = self.headers.get("Range")
@@ -74,6 +95,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             deadline = time.monotonic() + 30
             while not os.path.exists(release) and time.monotonic() < deadline:
                 time.sleep(0.01)
+        if kind == "silent":
+            time.sleep(60)
+            self.close_connection = True
+            return
         if kind == "status404":
             return self.answer(404, [("Content-Length", "0")])
         if kind == "status302":
@@ -92,6 +117,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first, last = ranged.split("=", 1)[1].split("-")
         first, last = int(first), min(int(last), len(data) - 1)
         body = data[first:last + 1]
+        if kind == "stall" and first >= int(fault[1]):
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
+            return
         if kind == "drop" and first >= int(fault[1]):
             self.send_response(206)
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))

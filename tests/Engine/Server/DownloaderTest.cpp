@@ -213,7 +213,9 @@ TEST_F(DownloaderTest, ANewStartBesideAFinishedDownloadStillReadFetchesAgain)
 TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
 {
     ASSERT_TRUE(m_web.Start(m_dir + "/web"));
-    ASSERT_TRUE(m_server.Start(m_dir, Settings() + "downloadMaxFileSizeMB: 4096\n"));
+    // Servers that stop sending fail after 2 s without data; one that sends
+    // slowly but steadily is waited for however long it takes.
+    ASSERT_TRUE(m_server.Start(m_dir, Settings() + "downloadMaxFileSizeMB: 4096\ninactiveTimeoutMs: 2000\n"));
     struct Case {
         const char* fault;
         std::vector<std::string> lines;  // %s: the URL
@@ -231,6 +233,12 @@ TEST_F(DownloaderTest, ServerFaultsFailWithTheirLinesAndPublishNothing)
         {"wrong-range", {"Bad HTTP response from URL %s"}, false, true, 2},
         {"huge", {"File %s is too big. Download limit is 2047MB"}, false, false, 1},
         {"oversize", {"Segment from URL %s is too big (1124 bytes)"}, true, false, 4},
+        {"silent", {"Download failed, no response from server %s"}, false, false, 1},
+        // One byte every half second: never a whole header.
+        {"trickle 500", {"Download failed, no response from server %s"}, false, false, 1},
+        {"stall 1024", {"Download failed, connection inactive %s"}, false, true, 3},
+        // A byte a millisecond: about 4 s for the whole file, twice the time-out.
+        {"trickle 1", {}, true, false, 4},
     };
     std::string faults;
     std::vector<std::string> urls;

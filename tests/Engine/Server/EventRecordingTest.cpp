@@ -2,6 +2,7 @@
 // times: the pre-event buffer, the window of each event, queued and dropped
 // triggers, recorders joined by triggerEvents, the file names and the
 // reports to the host, and the failures of an event's file.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,6 +329,12 @@ TEST_F(CEventRecordingTest, FailuresAndUnusualSources)
     const std::regex failed("Failed to open event file " + m_dir + "/VOD/Records/event-cam[0-9]+-5-[12]\\.mp4 for recording fd:5");
     EXPECT_EQ(2, std::distance(std::sregex_iterator(errors.begin(), errors.end(), failed), std::sregex_iterator()))
         << errors;
+    // Nobody was told of those files: none is left behind.
+    if (DIR* dir = opendir((m_dir + "/VOD/Records").c_str())) {
+        while (const dirent* entry = readdir(dir))
+            EXPECT_FALSE(std::regex_match(entry->d_name, std::regex("event-cam[0-9]+-5-[12]\\.mp4"))) << entry->d_name;
+        closedir(dir);
+    }
     std::vector<std::string> stored;
 
     // A chunk the sink refuses ends the event; the file is kept and

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Seeds of fuzz/mp4_sink: a GOP of H.264 and AAC at 25 and 43 frames a
 second with a split in the middle, the same with B-frame composition
-offsets and a moov reserve, and AAC alone. Run from the top of the tree."""
+offsets and a moov reserve, AAC alone, and the first two on a disk that
+fills up. Run from the top of the tree."""
 import os
 import struct
 
@@ -27,6 +28,10 @@ seeds = {
     'h264_aac_split': bytes([0x03]) + av(False),
     'h264_aac_bframes_reserve': bytes([0x13]) + av(True),
     'aac_only': bytes([0x02]) + b''.join(chunk(0, True, 23, 0, 120) for _ in range(40)),
+    # The same files on a disk that fills up at 16 KB, with and without a
+    # moov reserve.
+    'h264_aac_full_disk': bytes([0x03 | 0x20 | 0x80]) + av(False),
+    'h264_aac_reserve_full_disk': bytes([0x13 | 0x20 | 0x80]) + av(True),
 }
 for name, data in seeds.items():
     with open(os.path.join(out, name), 'wb') as f:

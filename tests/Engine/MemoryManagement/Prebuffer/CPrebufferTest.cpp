@@ -1,4 +1,5 @@
-// The prebuffer: duration by time-stamp gaps, dropping the oldest chunks
+// The prebuffer: duration by decode-time gaps (B-frames reordered in
+// presentation time count once), dropping the oldest chunks
 // past the maximum, copies that start each track at its first key frame,
 // a disabled prebuffer, and starting over when the record storage runs out.
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ protected:
         chunk.m_kind = kind;
         chunk.m_trackIndex = track;
         chunk.m_timestampMs = timeMs;
+        chunk.m_decodeTimeMs = timeMs;
         chunk.m_flags = key ? SMediaChunk::kFlagKeyFrame : 0;
         EXPECT_EQ(1, m_allocator->AllocBuffer(8, chunk.m_buffer));
         return chunk;
@@ -120,6 +122,34 @@ TEST_F(CPrebufferTest, DurationCountsGapsUpTo1500AndDropsTheOldestPastTheMaximum
     for (int64_t t = 0; t <= 6000; t += 1000)
         Add(regular, Chunk(MEDIA_CHUNK_VIDEO, 0, t, true));
     EXPECT_EQ((std::vector<int64_t>{3000, 4000, 5000, 6000}), Drain(regular, records));
+}
+
+TEST_F(CPrebufferTest, ReorderedPicturesKeepTheWholeLength)
+{
+    // 25 pictures a second, each reference shown 160 ms after its decoding
+    // with the three B-frames that follow it shown before it, and audio
+    // every 20 ms between them in decoding order, as an RTMP source
+    // delivers them: the buffer holds the last 3000 ms of decode time, not
+    // a fraction of it.
+    CCountingChunkAllocator records(100000);
+    CPrebuffer prebuffer(&records, m_table, 3000);
+    int64_t audio = 0;
+    for (int64_t n = 0; n < 500; n++) {
+        const int64_t dts = n * 40;
+        const int64_t k = n % 4;
+        const int64_t pts = k == 0 ? dts + 160 : dts;  // a reference shown after its B-frames
+        for (; audio < dts; audio += 20)
+            Add(prebuffer, Chunk(MEDIA_CHUNK_AUDIO, 1, audio, true));
+        SMediaChunk video = Chunk(MEDIA_CHUNK_VIDEO, 0, pts, n % 50 == 0);
+        video.m_decodeTimeMs = dts;
+        Add(prebuffer, video);
+    }
+    const SMediaChunk* oldest = prebuffer.PeekFront();
+    ASSERT_NE(nullptr, oldest);
+    EXPECT_NEAR(499 * 40 - 3000, oldest->m_decodeTimeMs, 40);
+    EXPECT_LE(prebuffer.GetDuration(), 3000u);
+    EXPECT_GE(prebuffer.GetDuration(), 2960u);
+    Drain(prebuffer, records);
 }
 
 TEST_F(CPrebufferTest, CopyStartsEachTrackAtItsFirstKeyFrame)

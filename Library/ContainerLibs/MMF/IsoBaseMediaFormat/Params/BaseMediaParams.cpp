@@ -966,8 +966,12 @@ bool CBaseMediaParams::UpdateAfterDeletingLastSamples(uint32_t s, uint64_t delet
     SStreamInfo& stream = Stream(s);
     if (stream.streamType == kStreamAudio && stream.codec == kCodecAac)
     {
-        MMF_ASSERT((state.lastDtsOriginalDelta != 0) || (state.samplesCount == 0));
-        state.aacSamplePosition = Convert(state.lastDts + state.lastDtsOriginalDelta, GetTrackTimeScale(s),
+        // A deleted sample that had the time of the one kept before it (two
+        // packets of one time, then a full disk) leaves no duration: the
+        // kept sample takes one tick, as when the next time is computed.
+        const uint64_t delta =
+            state.lastDtsOriginalDelta != 0 || state.samplesCount == 0 ? state.lastDtsOriginalDelta : 1;
+        state.aacSamplePosition = Convert(state.lastDts + delta, GetTrackTimeScale(s),
                                           static_cast<SAudioStreamInfo&>(stream).sampleRate);
     }
     return true;
