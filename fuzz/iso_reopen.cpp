@@ -4,9 +4,10 @@
 // close succeeds is a sequence of top-level boxes that fill it exactly.
 // Two library-wide custom boxes ask for the stored boxes of the file (a
 // 'udta' of the movie box kept as content, a 'uuid' at the top level
-// rewritten in place at the close). Nothing may be left allocated. The file is read from memory-backed
-// storage (/dev/shm where there is one) and written to memory (a copy of
-// the input that the writer appends to), so that no input waits for a disk.
+// rewritten in place at the close). Nothing may be left allocated. The file
+// is read from memory-backed storage (/dev/shm where there is one) and
+// written to memory (a copy of the input that the writer appends to), so
+// that no input waits for a disk.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
