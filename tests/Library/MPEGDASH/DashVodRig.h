@@ -72,6 +72,13 @@ public:
     bool Plan(const SMediaContainerSettings& settings, bool audio = true, uint64_t startMs = 0,
               uint64_t durationMs = 10000)
     {
+        // A test that plans again starts from a new table.
+        if (m_table != nullptr) {
+            m_table->Release();
+            m_table = nullptr;
+            m_list = nullptr;
+        }
+        m_samples.clear();
         m_settings = settings;
         const uint32_t tracks = audio ? 2 : 1;
         MMFTest::CWriterStreams streams;

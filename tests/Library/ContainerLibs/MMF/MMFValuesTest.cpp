@@ -287,7 +287,7 @@ TEST(MMFStreamSettingsTest, ReleaseHalts)
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_NE(std::string::npos,
-              MMFTest::ReadFile(log).find("SYS HALT: Its not expected the CMMFStreamSettingsObject to be released\r\n"));
+              MMFTest::ReadFile(log).find("SYS HALT: Its not expected the CMMFStreamSettingsObject to be released\\x0d\\x0a"));
 }
 
 TEST(MMFStreamSettingsTest, OnceGuardRunsTheWorkOnceAndRemembersAFailure)
