@@ -29,3 +29,11 @@ tree_rss() {
   done
   echo "$r"
 }
+# Context switches (voluntary and not) of every thread of a process tree so
+# far; the threads that have ended no longer count.
+tree_ctxt() {
+  local p
+  for p in $(tree "$1"); do
+    cat /proc/"$p"/task/*/status 2>/dev/null
+  done | awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {print n + 0}'
+}

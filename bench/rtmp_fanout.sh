@@ -13,7 +13,9 @@
 # subtracted. One line per N gives, for both servers: CPU % of one core per
 # 100 players, KB of resident memory per player, the two ratios (tavo /
 # nginx), players ok, the publish-to-play latency p50/p99 over the steady
-# window, and the machine's load average.
+# window, the context switches per second of the server's process tree (all
+# its threads, voluntary and not) over that window and their ratio, and the
+# machine's load average.
 #
 # The latency comes from bench/rtmp_latency_probe.py: the publisher goes
 # through it as a TCP relay that notes when each video frame went out to the
@@ -185,7 +187,8 @@ CONF
 }
 
 # measure SERVER N: one server started afresh, the publisher alone, then N
-# players; prints "cpu_per_100 rss_kb_per_player ok failed p50 p99 mbps".
+# players; prints "cpu_per_100 rss_kb_per_player ok failed p50 p99 mbps
+# context_switches_per_s".
 measure() {
   local server=$1 n=$2 port pid
   port=$(free_port SOCK_STREAM)
@@ -230,8 +233,9 @@ measure() {
   "$load" -n "$n" -d "$duration" -r 250 "${hs[@]}" "$url" >"$dir/load.json" 2>"$dir/load.err" &
   local client=$!
   sleep "$ramp"
-  local t1 w1
+  local t1 w1 c1
   t1=$(tree_ticks "$pid")
+  c1=$(tree_ctxt "$pid")
   w1=$(date +%s.%N)
   if [ -n "$perf_dir" ] && [ "$server" = tavo ]; then
     perf stat -x, -e "${PERF_STAT_EVENTS:-context-switches,syscalls:sys_enter_futex,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,syscalls:sys_enter_ioctl,syscalls:sys_enter_epoll_wait}" \
@@ -241,8 +245,9 @@ measure() {
   else
     sleep "$steady"
   fi
-  local ticks w1end rss
+  local ticks w1end rss ctxt
   ticks=$(($(tree_ticks "$pid") - t1))
+  ctxt=$(($(tree_ctxt "$pid") - c1))
   w1end=$(date +%s.%N)
   rss=$(tree_rss "$pid")
   local lat
@@ -259,9 +264,9 @@ measure() {
   if [ -n "${RESULTS:-}" ] && [ "$server" = tavo ]; then
     cp -r "$dir/tavo/logs" "$RESULTS/logs-tavo-$n-$(date +%H%M%S)" 2>/dev/null || true
   fi
-  python3 - "$dir/load.json" "$n" "$ticks" "$w1" "$w1end" "$base_ticks" "$base_secs" "$hz" "$rss" "$r0" "$lat" <<'PY'
+  python3 - "$dir/load.json" "$n" "$ticks" "$w1" "$w1end" "$base_ticks" "$base_secs" "$hz" "$rss" "$r0" "$lat" "$ctxt" <<'PY'
 import json, sys
-path, n, ticks, w1, w1end, base, base_secs, hz, rss, rss0, lat = sys.argv[1:]
+path, n, ticks, w1, w1end, base, base_secs, hz, rss, rss0, lat, ctxt = sys.argv[1:]
 n, ticks, base, hz, rss, rss0 = int(n), int(ticks), int(base), int(hz), int(rss), int(rss0)
 secs = float(w1end) - float(w1)
 try:
@@ -271,14 +276,14 @@ except Exception:
     sys.stderr.write(open(path[:-5] + ".err").read()[-2000:])
 cpu = 100.0 * (ticks / hz / secs - base / hz / float(base_secs)) / (n / 100.0)
 p50, p99, frames = lat.split()
-print(f"{cpu:.2f} {(rss - rss0) / n:.1f} {r.get('ok')} {r.get('failed')} {p50} {p99} {r.get('mbps')}")
+print(f"{cpu:.2f} {(rss - rss0) / n:.1f} {r.get('ok')} {r.get('failed')} {p50} {p99} {r.get('mbps')} {int(ctxt) / secs:.0f}")
 PY
 }
 
 dir="$(mktemp -d /tmp/tavo-fanout-XXXXXX)"
 echo "publisher ~600 kbit/s H.264 + AAC ($([ -n "${PUBLISH_LIVE:-}" ] && echo encoded live || echo pre-encoded clip, -c copy)); $handshake handshake; steady window ${steady} s; $(nproc) cores; tavo-streamer $( [ -n "${TAVO_CONF:-}" ] && echo "with: $TAVO_CONF" || echo "default configuration")"
-echo "N     | CPU % of a core per 100 players | KB RSS per player      | players ok          | latency p50/p99 ms      | Mbit/s      | load average"
-echo "      | nginx    tavo   ratio           | nginx  tavo   ratio    | nginx      tavo     | nginx       tavo        | nginx/tavo  |"
+echo "N     | CPU % of a core per 100 players | KB RSS per player      | players ok          | latency p50/p99 ms      | Mbit/s      | context switches/s      | load average"
+echo "      | nginx    tavo   ratio           | nginx  tavo   ratio    | nginx      tavo     | nginx       tavo        | nginx/tavo  | nginx   tavo   ratio    |"
 for _ in $(seq 1 "$repeat"); do
   for n in $players_list; do
     declare -A res=()
@@ -298,7 +303,7 @@ def ratio(i):
         return "-"
 print(f"{n:<5} | {f(ng,0):>6}   {f(tv,0):>6}  {ratio(0):>5}           | {f(ng,1):>5}  {f(tv,1):>5}  {ratio(1):>5}    | "
       f"{f(ng,2):>4}/{n:<5} {f(tv,2):>4}/{n:<5}| {f(ng,4):>4}/{f(ng,5):<6} {f(tv,4):>4}/{f(tv,5):<6} | "
-      f"{f(ng,6)}/{f(tv,6)} | {load}")
+      f"{f(ng,6)}/{f(tv,6)} | {f(ng,7):>5}  {f(tv,7):>5}  {ratio(7):>6}  | {load}")
 PY
     unset res
   done

@@ -418,10 +418,8 @@ void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, 
     }
 }
 
-// Claims an idle current worker to hand a job to; -1 when none. A worker
-// that has just run a job and still watches its wait word takes a new one
-// without a system call or a thread switch, so it goes first; else the
-// lowest idle one, as ever. That one, likely asleep, is taken when backlog is
+// Claims an idle current worker to hand a job to; -1 when none: the lowest
+// idle one, as ever. That one, likely asleep, is taken when backlog is
 // negative; else only when the group's busy workers would leave work waiting
 // long: when none is busy, or when more runnables wait in the queue
 // (backlog) than the busy workers take in a few runs each. A wake costs the
@@ -430,23 +428,16 @@ void CThreadPool::SubmitBatch(CRunnable* const* runnables, int count, int kind, 
 int32_t CThreadPool::ClaimIdleWorker(SWorkerGroup& group, int32_t backlog) {
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         int32_t lowest = -1;
-        int32_t watching = -1;
         int32_t busy = 0;
         const int32_t current = CurrentThreads(group);
         for (int32_t i = 0; i < current; ++i) {
-            CWorkerThread& worker = group.m_workers[i];
-            if (worker.GetIdleState() != 1) {
+            if (group.m_workers[i].GetIdleState() != 1)
                 ++busy;
-            } else if (worker.IsWatching()) {
-                watching = i;
-                break;
-            } else if (lowest < 0) {
+            else if (lowest < 0)
                 lowest = i;
-            }
         }
-        int32_t pick = watching;
-        if (pick < 0 && lowest >= 0 && (backlog < 0 || busy == 0 || backlog > kBacklogPerBusyWorker * busy))
-            pick = lowest;
+        int32_t pick = -1;
+        if (lowest >= 0 && (backlog < 0 || busy == 0 || backlog > kBacklogPerBusyWorker * busy)) pick = lowest;
         if (pick < 0) return -1;
         if (group.m_workers[pick].TryClaim()) return pick;
     }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <sched.h>
 #include <unistd.h>
@@ -83,7 +82,6 @@ void CWorkerThread::Assign(CRunnable* runnable, int eventKind, const SEventData*
 namespace {
 // m_waitState values.
 const int32_t kRunning = 0;   // between jobs or in one; not waiting
-const int32_t kSpinning = CWorkerThread::kWaitWatching;  // idle, watching the word
 const int32_t kSleeping = 2;  // idle, asleep on the word (or about to be)
 const int32_t kWoken = 3;     // a wake came that the worker has not yet seen
 }  // namespace
@@ -122,64 +120,17 @@ void CWorkerThread::Hold(const SNextJob& job) {
     if (job.m_hasData) m_data = job.m_data;
 }
 
-namespace {
-
-// How long a pooled worker that has just gone idle watches for a new job
-// before sleeping: about what a sleep and a wake-up cost, so that a steady
-// stream of short jobs does not put a worker to sleep and wake it again for
-// each one. Never with a single processor, where it could only delay the
-// thread that posts the job.
-const uint64_t kSpinBeforeSleepUs = 10;
-
-uint64_t NowUs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
-
-bool SeveralProcessors() {
-    static const bool several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    return several;
-}
-
-}  // namespace
-
-// Returns when a wake came (or the worker is stopping). A pooled worker
-// that has just run a job first watches its wait word for a short while; a worker that then goes to
-// sleep says so in the word first, so a wake either finds it still watching
-// (and only changes the word) or finds it asleep (and wakes it through the
-// word, a futex).
-void CWorkerThread::WaitForWork(bool afterJob) {
-    bool spin = afterJob && m_pool != nullptr && SeveralProcessors();
+// Returns when a wake came (or the worker is stopping). The worker goes
+// straight to sleep on its wait word, a futex: on the small machines this
+// runs on, watching the word for a while first would only take the processor
+// from the thread that is about to post the next job. It says it sleeps in
+// the word first, so a wake either finds the word already woken (and the
+// worker returns at once) or finds it asleep (and wakes it through the word).
+void CWorkerThread::WaitForWork() {
     int32_t expected = kRunning;
-    if (!__atomic_compare_exchange_n(&m_waitState, &expected, spin ? kSpinning : kSleeping, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
+    if (!__atomic_compare_exchange_n(&m_waitState, &expected, kSleeping, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&m_waitState, kRunning, __ATOMIC_RELAXED);  // woken already
         return;
-    }
-    if (spin) {
-        uint64_t deadline = 0;
-        for (uint32_t i = 0;; ++i) {
-            if (__atomic_load_n(&m_waitState, __ATOMIC_ACQUIRE) == kWoken) {
-                __atomic_store_n(&m_waitState, kRunning, __ATOMIC_RELAXED);
-                return;
-            }
-            if (__atomic_load_n(&m_stop, __ATOMIC_ACQUIRE) != 0) return;
-            CpuRelax();
-            if ((i & 63) == 63) {
-                uint64_t now = NowUs();
-                if (deadline == 0)
-                    deadline = now + kSpinBeforeSleepUs;
-                else if (now >= deadline)
-                    break;
-            }
-        }
-        expected = kSpinning;
-        if (!__atomic_compare_exchange_n(&m_waitState, &expected, kSleeping, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_ACQUIRE)) {
-            __atomic_store_n(&m_waitState, kRunning, __ATOMIC_RELAXED);  // woken meanwhile
-            return;
-        }
     }
     // The futex sleeps only while the word still says sleeping, so a wake
     // between the exchange above and the sleep is never lost.
@@ -210,9 +161,6 @@ void CWorkerThread::ThreadBody() {
     // without a round trip through its wait word.
     SNextJob held;
     held.m_runnable = nullptr;
-    // A worker that has not run a job yet has nothing to watch for: it
-    // sleeps at once.
-    bool ranJob = false;
     for (;;) {
         CRunnable* runnable;
         int kind;
@@ -226,7 +174,7 @@ void CWorkerThread::ThreadBody() {
             held.m_runnable = nullptr;
             if (Stopping()) break;
         } else {
-            WaitForWork(ranJob);
+            WaitForWork();
             if (Stopping()) break;
             // The job was stored before the wake, and nobody else changes
             // it until this worker is idle again.
@@ -242,7 +190,6 @@ void CWorkerThread::ThreadBody() {
             else
                 runnable->Run(kind);
             if (m_pool != nullptr) m_pool->CountJobRun();
-            ranJob = true;
         }
 
         SNextJob next;

@@ -27,7 +27,6 @@ class CWorkerThread {
 public:
     static constexpr uint32_t kStackSize = 65536;
     static constexpr uint8_t kPriority = 131;
-    static constexpr int32_t kWaitWatching = 1;  // the wait word of a worker watching it
 
     CWorkerThread();
     ~CWorkerThread();  // stops and joins the thread
@@ -59,10 +58,6 @@ public:
     int IsIdle(CRunnable** runnable) const;
     void SetIdle(int32_t state) { __atomic_store_n(&m_idle, state, __ATOMIC_SEQ_CST); }
     int32_t GetIdleState() const { return __atomic_load_n(&m_idle, __ATOMIC_SEQ_CST); }
-    // An idle worker that has just run a job and still watches its wait
-    // word: it takes a new job without the system call and thread switch
-    // that waking a sleeping worker costs.
-    bool IsWatching() const { return __atomic_load_n(&m_waitState, __ATOMIC_RELAXED) == kWaitWatching; }
     CThreadPool* GetPool() const { return m_pool; }
     int GetIndex() const { return m_index; }
 
@@ -73,7 +68,7 @@ private:
     static uint32_t ThreadProc(void* argument);
     void ThreadBody();
     void Hold(const SNextJob& job);
-    void WaitForWork(bool afterJob);
+    void WaitForWork();
     void LockLane() const;
     bool Stopping();
     void UnlockLane() const;
@@ -90,13 +85,11 @@ private:
     SPalThread* m_thread;
     // Workers sit side by side in an array: keep the words that posters and
     // the worker itself touch for every job apart from the next worker's.
-    // The wait word, which a watching worker reads over and over, has a
-    // line of its own, so that a poster claiming the worker and storing its
-    // job does not fight the watching worker for that line.
+    // The wait word has a line of its own, apart from the job words that a
+    // poster claiming the worker stores.
     uint8_t m_padding1[64];
-    // How a wake reaches the worker: a worker that has just gone idle
-    // watches this word for a short while, and only a worker that has gone
-    // to sleep is woken through it, a futex (see WaitForWork).
+    // How a wake reaches the worker: an idle worker sleeps on this word, a
+    // futex, and a wake sets it and wakes the sleeper (see WaitForWork).
     int32_t m_waitState;
     uint8_t m_padding2[64];
     volatile int32_t m_idle;  // 1 idle (claimable), 0 busy
