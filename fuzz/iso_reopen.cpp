@@ -23,6 +23,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "MemoryDiskFile.h"
 
 using namespace MMF;
 using namespace MMF::IsoBaseMediaObjects;
@@ -73,72 +74,6 @@ bool RegisterStoredBoxes()
     return boxes.Add(kept) == 0 && boxes.Add(inPlace) == 0;
 }
 
-// The file the writer appends to, in memory: it begins as the input.
-class CMemoryFsFile : public IO::CFsFileIO
-{
-public:
-    CMemoryFsFile(CErrorReporting* errors, std::vector<uint8_t>* bytes) : CFsFileIO(errors), m_bytes(bytes) {}
-    bool Write(const void* data, uint32_t length) override
-    {
-        if (m_position + length > m_bytes->size()) m_bytes->resize(m_position + length);
-        if (length != 0) memcpy(m_bytes->data() + m_position, data, length);
-        m_position += length;
-        return true;
-    }
-    bool Read(void* buffer, uint32_t length) override
-    {
-        if (m_position + length > m_bytes->size()) return false;
-        if (length != 0) memcpy(buffer, m_bytes->data() + m_position, length);
-        m_position += length;
-        return true;
-    }
-    bool Flush() override { return true; }
-    bool SetPosition(uint64_t position) override
-    {
-        m_position = position;
-        return true;
-    }
-    bool Skip(int64_t distance) override
-    {
-        if (distance < 0 && static_cast<uint64_t>(-distance) > m_position) return false;
-        m_position += distance;
-        return true;
-    }
-    bool GetPosition(uint64_t& position) override
-    {
-        position = m_position;
-        return true;
-    }
-    bool GetSize(uint64_t& size) override
-    {
-        size = m_bytes->size();
-        return true;
-    }
-    bool SetAccessType(IO::EFileAccessType type) override
-    {
-        if (type == IO::FILE_ACCESS_READ_WRITE_NEW) m_bytes->clear();
-        return true;
-    }
-    bool SetBypass(bool) override { return true; }
-    bool Close() override { return true; }
-    bool ControlHandle(uint32_t, const uint32_t*) override { return true; }
-    bool SetSize(uint64_t size) override
-    {
-        if (size > (64u << 20)) return false;
-        m_bytes->resize(size);
-        return true;
-    }
-
-    static IO::CFsFileIO* Create(CErrorReporting* errors, void* bytes)
-    {
-        return MMF_NEW(CMemoryFsFile, MMF_TAG_WRITER_OBJECT, errors, static_cast<std::vector<uint8_t>*>(bytes));
-    }
-
-private:
-    std::vector<uint8_t>* m_bytes;
-    uint64_t m_position = 0;
-};
-
 uint32_t U32(const std::vector<uint8_t>& b, size_t at)
 {
     return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
@@ -176,8 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(fwrite(data, 1, size, f) == size);
     Check(fclose(f) == 0);
 
-    std::vector<uint8_t> written(data, data + size);
-    CStandardBaseMediaFileComposer::SetFsFileFactory(&CMemoryFsFile::Create, &written);
+    // The file the writer appends to, in memory: it begins as the input.
+    SFuzzMemoryDisk disk;
+    disk.bytes.assign(data, data + size);
+    const std::vector<uint8_t>& written = disk.bytes;
+    CStandardBaseMediaFileComposer::SetFsFileFactory(&CFuzzMemoryFile::Create, &disk);
     CMMFApi& api = *MMFApiGetInstance();
     CStreamsInfo* streams = api.CreateStreamsInfo();
     Check(streams != nullptr);

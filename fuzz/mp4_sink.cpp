@@ -27,6 +27,7 @@
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "MemoryDiskFile.h"
 
 namespace
 {
@@ -42,77 +43,8 @@ const int kMaxChunks = 400;
 // Opening a file costs far more than writing a chunk: a few splits per
 // input try the split paths without making every input slow.
 const int kMaxReopens = 4;
-// Bytes a file may hold before the disk is full.
-uint64_t g_diskLimit = kMaxFileSize;
-
-// The file of the composer, in memory.
-class CMemoryFsFile : public MMF::IO::CFsFileIO
-{
-public:
-    CMemoryFsFile(MMF::CErrorReporting* errors, std::vector<uint8_t>* bytes) : CFsFileIO(errors), m_bytes(bytes) {}
-    bool Write(const void* data, uint32_t length) override
-    {
-        uint32_t fits = length;
-        if (m_position + length > g_diskLimit)
-            fits = m_position < g_diskLimit ? static_cast<uint32_t>(g_diskLimit - m_position) : 0;
-        if (m_position + fits > m_bytes->size()) m_bytes->resize(m_position + fits);
-        if (fits != 0) memcpy(m_bytes->data() + m_position, data, fits);
-        m_position += fits;
-        return fits == length;
-    }
-    bool Read(void* buffer, uint32_t length) override
-    {
-        if (m_position + length > m_bytes->size()) return false;
-        if (length != 0) memcpy(buffer, m_bytes->data() + m_position, length);
-        m_position += length;
-        return true;
-    }
-    bool Flush() override { return true; }
-    bool SetPosition(uint64_t position) override
-    {
-        m_position = position;
-        return true;
-    }
-    bool Skip(int64_t distance) override
-    {
-        if (distance < 0 && static_cast<uint64_t>(-distance) > m_position) return false;
-        m_position += distance;
-        return true;
-    }
-    bool GetPosition(uint64_t& position) override
-    {
-        position = m_position;
-        return true;
-    }
-    bool GetSize(uint64_t& size) override
-    {
-        size = m_bytes->size();
-        return true;
-    }
-    bool SetAccessType(MMF::IO::EFileAccessType type) override
-    {
-        if (type == MMF::IO::FILE_ACCESS_READ_WRITE_NEW) m_bytes->clear();
-        return true;
-    }
-    bool SetBypass(bool) override { return true; }
-    bool Close() override { return true; }
-    bool ControlHandle(uint32_t, const uint32_t*) override { return true; }
-    bool SetSize(uint64_t size) override
-    {
-        if (size > g_diskLimit) return false;
-        m_bytes->resize(size);
-        return true;
-    }
-
-    static MMF::IO::CFsFileIO* Create(MMF::CErrorReporting* errors, void* bytes)
-    {
-        return MMF_NEW(CMemoryFsFile, MMF::MMF_TAG_WRITER_OBJECT, errors, static_cast<std::vector<uint8_t>*>(bytes));
-    }
-
-private:
-    std::vector<uint8_t>* m_bytes;
-    uint64_t m_position = 0;
-};
+// The file of the composer, in memory, with the input's disk limit.
+SFuzzMemoryDisk g_disk;
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at)
 {
@@ -180,10 +112,11 @@ CMediaContentInfoSource* Table(uint8_t choice)
 void Run(const uint8_t* data, size_t size)
 {
     if (size == 0) return;
-    std::vector<uint8_t> file;
+    std::vector<uint8_t>& file = g_disk.bytes;
+    file.clear();
     static const uint64_t kLimits[4] = {256, 2048, 16384, 65536};
-    g_diskLimit = (data[0] & 0x20) != 0 ? kLimits[data[0] >> 6] : kMaxFileSize;
-    MMF::IsoBaseMediaObjects::CStandardBaseMediaFileComposer::SetFsFileFactory(&CMemoryFsFile::Create, &file);
+    g_disk.limit = (data[0] & 0x20) != 0 ? kLimits[data[0] >> 6] : kMaxFileSize;
+    MMF::IsoBaseMediaObjects::CStandardBaseMediaFileComposer::SetFsFileFactory(&CFuzzMemoryFile::Create, &g_disk);
     CMediaContentInfoSource* table = Table(data[0]);
     CMP4Sink* sink = TrackedConstruct<CMP4Sink>(TAVO_HERE);
     SMediaContainerSettings settings{};
