@@ -244,7 +244,6 @@ TEST(BaseMediaParamsTest, PacketsBreakingTheRulesAreRefused)
         {"DTS below the first", {Packet(0, 1000, 1000)}, Packet(0, 999, 1040), {Packet(0, 1040, 1040)}, false},
         {"PTS below the first", {Packet(0, 1000, 1000)}, Packet(0, 1040, 999), {Packet(0, 1040, 1040)}, false},
         {"first PTS below its DTS", {}, Packet(0, 1000, 960), {Packet(0, 1000, 1000)}, false},
-        {"DTS goes back, edit list off", {Packet(0, 0, 0), Packet(0, 80, 80)}, Packet(0, 40, 40), {Packet(0, 120, 120)}, true},
         {"automatic video without time scale", {}, Packet(3, kNo, kNo), {Packet(3, 0, 0)}, false},
         {"display offset below -1", {Packet(4, kNo, kNo)}, Packet(4, kNo, kNo, 100, -2), {Packet(4, kNo, kNo, 100, 1)}, false},
     };
@@ -323,6 +322,48 @@ TEST(BaseMediaParamsTest, DtsGoingBackOrRepeatedIsTakenAsGiven)
             EXPECT_EQ(dts * 90, out.dts);
             EXPECT_EQ((dts + 40) * 90, out.pts);
         }
+    }
+}
+
+// A fragmented stream (edit list off) takes decoding times that go back or
+// repeat too, in their order. Its decoding times are the sums of the
+// samples' durations, so a late sample is placed where the one before it
+// starts (that one is left without a duration) and is presented no earlier
+// than it is decoded; the stream's end follows the placed times.
+TEST(BaseMediaParamsTest, FragmentedStreamPlacesLateDecodingTimesAtThePreviousOne)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> in;   // DTS, PTS in ms
+        std::vector<std::pair<uint64_t, uint64_t>> out;  // ms (the track counts 90 kHz)
+        uint64_t end;                                    // GetLastDts, ms
+    } cases[] = {
+        {"one step back", {{0, 0}, {100, 100}, {50, 50}, {200, 200}}, {{0, 0}, {100, 100}, {100, 100}, {200, 200}}, 240},
+        {"repeated", {{0, 0}, {100, 100}, {100, 100}, {200, 200}}, {{0, 0}, {100, 100}, {100, 100}, {200, 200}}, 240},
+        {"back with a later PTS", {{0, 80}, {40, 160}, {20, 120}, {80, 240}}, {{0, 80}, {40, 160}, {40, 120}, {80, 240}}, 120},
+        {"back past several", {{0, 0}, {40, 40}, {80, 80}, {10, 10}, {120, 120}}, {{0, 0}, {40, 40}, {80, 80}, {80, 80}, {120, 120}}, 160},
+        {"last one back", {{0, 0}, {100, 100}, {200, 200}, {150, 150}}, {{0, 0}, {100, 100}, {200, 200}, {200, 200}}, 240},
+        {"back to before the first", {{1000, 1000}, {1040, 1040}, {900, 900}}, {{1000, 1000}, {1040, 1040}, {1040, 1040}}, 1080},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CStreams streams;
+        streams.Video(2, 0, 1);
+        SParamsFixture f(streams, true);
+        ASSERT_TRUE(f.params.ApplyParameters(nullptr));
+        ASSERT_TRUE(f.params.SetParameter(8, {1000, 0}));
+        ASSERT_TRUE(f.params.SetParameter(19, {40, 0}));
+        ASSERT_EQ(c.in.size(), c.out.size());
+        for (size_t i = 0; i < c.in.size(); ++i)
+        {
+            SBaseMediaPacketInfo out{};
+            ASSERT_TRUE(f.params.GetBaseMediaPacketInfo(Packet(0, c.in[i].first, c.in[i].second), out)) << i;
+            EXPECT_EQ(c.out[i].first * 90, out.dts) << i;
+            EXPECT_EQ(c.out[i].second * 90, out.pts) << i;
+        }
+        EXPECT_EQ(c.end * 90, f.params.GetLastDts(0));
     }
 }
 

@@ -51,7 +51,6 @@ const char* const kRefusalMessages[] = {
     "For audio AAC packet, non-zero packetUncompressedSize must be specified in the SAudioStreamInfo or in the "
     "packet!",
     "packet PTS/DTS must not be below the first DTS of the stream!",
-    "packet DTS must not be below the DTS of the previous packet of the stream!",
     "Automatic PTS/DTS generation needs a non-zero video time scale!",
     "pictureDisplayNumberOffset must not be below -1!",
 };
@@ -66,7 +65,6 @@ enum CBaseMediaParams::ERefusal : uint32_t
     REFUSE_AUTOMATIC_TEXT,
     REFUSE_AAC_WITHOUT_FRAME_SIZE,
     REFUSE_BELOW_FIRST_DTS,
-    REFUSE_DTS_GOES_BACK,
     REFUSE_VIDEO_WITHOUT_TIME_SCALE,
     REFUSE_DISPLAY_OFFSET,
 };
@@ -94,7 +92,6 @@ struct CBaseMediaParams::SStreamState
     uint32_t aacSamplesInLastPacket;
     uint32_t lastDtsOriginalDelta;
     uint64_t maxPts;
-    uint64_t lastInputDts;  // of the last packet taken, in the packet time scale
     bool refusalLogged;
 };
 
@@ -693,14 +690,6 @@ bool CBaseMediaParams::GetBaseMediaPacketInfo(const MMF::SMediaPacketInfo& in, S
         {
             return Refuse(s, REFUSE_BELOW_FIRST_DTS);
         }
-        // A file takes decoding times that go back or repeat as they come,
-        // in their order: its time-to-sample table keeps itself sound. The
-        // fragments of a streaming output cannot place such a packet in
-        // their timeline and refuse it.
-        if (m_editListDisabled && !first && !reopened && in.dts < state.lastInputDts)
-        {
-            return Refuse(s, REFUSE_DTS_GOES_BACK);
-        }
     }
 
     // The packet is taken.
@@ -757,11 +746,8 @@ bool CBaseMediaParams::GetBaseMediaPacketInfo(const MMF::SMediaPacketInfo& in, S
         state.automatic = automatic;
         state.switchToAutomatic = false;
     }
-    if (!automatic)
-    {
-        state.lastInputDts = in.dts;
-    }
-
+    // Where the stream's previous sample was placed (track time scale).
+    const uint64_t previousDts = state.lastDts;
     const uint64_t relativeBase = m_editListDisabled ? 0 : state.firstDts;
     const uint64_t offset = m_editListDisabled ? state.startOffset : 0;
     if (otherAudio)
@@ -839,6 +825,25 @@ bool CBaseMediaParams::GetBaseMediaPacketInfo(const MMF::SMediaPacketInfo& in, S
             out.dts = Convert(out.dts, packetScale, trackScale);
             out.pts = Convert(out.pts, packetScale, trackScale);
             state.lastDts = out.dts;
+        }
+        if (m_editListDisabled)
+        {
+            // Decoding times that go back or repeat are taken in their order,
+            // neither refused nor reordered. A fragment's decoding times are
+            // only the sum of its samples' durations, so a late sample is
+            // placed where the one before it starts: that one is left without
+            // a duration, as a file's time-to-sample table does. A presentation
+            // time before the decoding time would wrap the unsigned
+            // composition offset: the sample is presented when it is decoded.
+            if (!first && out.dts < previousDts)
+            {
+                out.dts = previousDts;
+                state.lastDts = previousDts;
+            }
+            if (out.pts < out.dts)
+            {
+                out.pts = out.dts;
+            }
         }
         if (m_editListDisabled && out.pts > state.maxPts)
         {
@@ -951,18 +956,6 @@ bool CBaseMediaParams::UpdateAfterDeletingLastSamples(uint32_t s, uint64_t delet
     state.samplesInLastPacket = info.samplesInLastPacket;
     state.lastDtsOriginalDelta = info.lastDtsOriginalDelta;
     state.samplesCount = deletedCount > state.samplesCount ? 0 : state.samplesCount - deletedCount;
-    if (!state.automatic)
-    {
-        // The packets that follow may take the times of the deleted ones: the
-        // last input time goes back to that of the last kept sample (rounded
-        // down, so that no time of a kept sample is refused).
-        const uint64_t base = m_editListDisabled ? 0 : state.firstDts;
-        const uint64_t offset = m_editListDisabled ? state.startOffset : 0;
-        const uint64_t trackDts = info.lastDts > offset ? info.lastDts - offset : 0;
-        const uint32_t trackScale = GetTrackTimeScale(s);
-        state.lastInputDts =
-            trackScale != 0 ? base + trackDts * GetPacketTimeScale(s) / trackScale : base;
-    }
     SStreamInfo& stream = Stream(s);
     if (stream.streamType == kStreamAudio && stream.codec == kCodecAac)
     {
