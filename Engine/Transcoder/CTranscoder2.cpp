@@ -28,6 +28,8 @@ const uint64_t kTrimPeriodMs = 10000;
 // Blocks of the storages that held no record for this long are given back.
 const uint64_t kTrimIdleMs = 300000;
 const uint32_t kStorageBlockSize = 16384;
+// A few connections a block: they are large and few.
+const uint32_t kConnectionBlockSize = 65536;
 const uint32_t kOutputNames = 256;
 const uint32_t kOutputTimeLimitMs = 500;
 
@@ -85,6 +87,9 @@ CTranscoder2::~CTranscoder2()
         PalMutexDelete(m_mutex);
     if (m_sofMutex != nullptr)
         PalMutexDelete(m_sofMutex);
+    // The connections still alive keep their storage.
+    if (m_connectionsStorage != nullptr)
+        m_connectionsStorage->Release();
 }
 
 bool CTranscoder2::Init()
@@ -95,6 +100,10 @@ bool CTranscoder2::Init()
         !m_requestsStorage.Init(sizeof(SHostRequest), kStorageBlockSize) ||
         !m_connectionRequestsStorage.Init(sizeof(STranscoderRequest), kStorageBlockSize) ||
         !m_statsOutputStorage.Init(CTranscoderStatisticsTable::NameRecordSize(), kStorageBlockSize))
+        return false;
+    m_connectionsStorage = CTranscoderSharedStorage::Create("m_transcoderConnectionsStorage",
+                                                            sizeof(CTranscoderConnection), kConnectionBlockSize);
+    if (m_connectionsStorage == nullptr)
         return false;
     m_table.SetStorage(&m_statsOutputStorage);
     if (m_mutex == nullptr || m_sofMutex == nullptr)
@@ -135,6 +144,28 @@ void CTranscoder2::FreeRequest(STranscoderRequest* request)
 void CTranscoder2::ReleaseChunk(SMediaChunk* chunk)
 {
     ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
+}
+
+SMediaChunk* CTranscoder2::AllocReceivedChunk()
+{
+    SMediaChunk* chunk = AllocMediaChunkRecord();
+    if (chunk != nullptr)
+        PalAtomicIncrement(&m_receivedChunks);
+    return chunk;
+}
+
+void CTranscoder2::ReleaseReceivedChunk(SMediaChunk* chunk)
+{
+    if (chunk == nullptr)
+        return;
+    PalAtomicDecrement(&m_receivedChunks);
+    ReleaseChunk(chunk);
+}
+
+void CTranscoder2::ReceivedChunkHandedOn(SMediaChunk* chunk)
+{
+    if (chunk != nullptr)
+        PalAtomicDecrement(&m_receivedChunks);
 }
 
 CThreadPool* CTranscoder2::GetThreadPool()
@@ -194,12 +225,12 @@ int CTranscoder2::ConnectServices(bool fromConfiguration, uint32_t requestId, in
             service->starting = true;
             request->services.push_back(service);
             for (int32_t c = 0; c < services[i].connections; c++) {
-                CTranscoderConnection* connection = TrackedConstruct<CTranscoderConnection>(TAVO_HERE, this, this);
+                CTranscoderConnection* connection = m_connectionsStorage->New<CTranscoderConnection>(this, this);
                 if (connection == nullptr) {
                     failed = true;
                     break;
                 }
-                m_connectionCount++;
+                connection->SetStorage(m_connectionsStorage);
                 service->connections.push_back(connection);
                 if (!connection->Init(service->host.c_str(), static_cast<uint32_t>(services[i].port),
                                       services[i].sendBufferSize, services[i].receiveBufferSize, service, service->id,
@@ -212,10 +243,8 @@ int CTranscoder2::ConnectServices(bool fromConfiguration, uint32_t requestId, in
         if (failed) {
             // Undo: nothing was started yet.
             for (SService* service : request->services) {
-                for (CTranscoderConnection* connection : service->connections) {
-                    m_connectionCount--;
+                for (CTranscoderConnection* connection : service->connections)
                     connection->Release();
-                }
                 m_servicesStorage.Delete(service);
             }
             m_requestsStorage.Delete(request);
@@ -499,7 +528,6 @@ void CTranscoder2::OnConnectionRemoved(CTranscoderConnection* connection)
         for (int slot = 0; slot < 2; slot++)
             if (service->lastAnswered[slot] == connection)
                 service->lastAnswered[slot] = nullptr;
-        m_connectionCount--;
         SHostRequest* request = service->request;
         if (request != nullptr && request->connect) {
             // Closed while connecting: refused, unless the request failed.
@@ -1072,6 +1100,10 @@ void CTranscoder2::TrimStorages()
     for (CTranscoderStorage* storage :
          {&m_servicesStorage, &m_requestsStorage, &m_connectionRequestsStorage, &m_statsOutputStorage})
         storage->Trim(kTrimIdleMs);
+    if (m_connectionsStorage != nullptr)
+        m_connectionsStorage->Trim(kTrimIdleMs);
+    // The received chunks' blocks are the server's chunk storage's, trimmed
+    // by the server on the same tick.
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -1110,10 +1142,10 @@ void CTranscoder2::ReportStorageLeaks()
         uint32_t count;
     } storages[] = {
         {"m_transcoderServicesStorage", m_servicesStorage.GetUsedCount()},
-        {"m_transcoderConnectionsStorage", m_connectionCount},
+        {"m_transcoderConnectionsStorage", GetStorageUsedCount("m_transcoderConnectionsStorage")},
         {"m_transcoderRequestsStorage", m_requestsStorage.GetUsedCount()},
         {"m_transcoderConnectionRequestsStorage", m_connectionRequestsStorage.GetUsedCount()},
-        {"m_mediaChunksStorage", 0},
+        {"m_mediaChunksStorage", GetStorageUsedCount("m_mediaChunksStorage")},
         {"m_statsOutputTavoDataStorage", m_statsOutputStorage.GetUsedCount()},
     };
     for (const auto& s : storages)
@@ -1134,4 +1166,29 @@ uint32_t CTranscoder2::GetConnectionCount(int32_t serviceId)
         if (s->id == static_cast<uint32_t>(serviceId))
             return static_cast<uint32_t>(s->connections.size());
     return 0;
+}
+
+uint32_t CTranscoder2::GetStorageUsedCount(const char* name)
+{
+    const std::string n = name;
+    if (n == "m_transcoderConnectionsStorage")
+        return m_connectionsStorage != nullptr ? m_connectionsStorage->GetUsedCount() : 0;
+    if (n == "m_mediaChunksStorage")
+        return static_cast<uint32_t>(PalAtomicCompareExchange(&m_receivedChunks, 0, 0));
+    for (CTranscoderStorage* storage :
+         {&m_servicesStorage, &m_requestsStorage, &m_connectionRequestsStorage, &m_statsOutputStorage})
+        if (n == storage->GetName())
+            return storage->GetUsedCount();
+    return 0;
+}
+
+CTranscoderConnection* CTranscoder2::RefConnection(int32_t serviceId)
+{
+    ScopedLock lock(m_mutex);
+    for (SService* s : m_services)
+        if (s->id == static_cast<uint32_t>(serviceId) && !s->connections.empty()) {
+            s->connections.front()->AddRef();
+            return s->connections.front();
+        }
+    return nullptr;
 }

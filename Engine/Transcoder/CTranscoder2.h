@@ -68,6 +68,9 @@ public:
 
     // ITranscoderChunkRelease.
     void ReleaseChunk(SMediaChunk* chunk) override;
+    SMediaChunk* AllocReceivedChunk() override;
+    void ReleaseReceivedChunk(SMediaChunk* chunk) override;
+    void ReceivedChunkHandedOn(SMediaChunk* chunk) override;
 
     // ITranscoderConnectionOwner.
     CThreadPool* GetThreadPool() override;
@@ -91,6 +94,11 @@ public:
     // Tests: the number of services connected, and of connections of one.
     uint32_t GetServiceCount();
     uint32_t GetConnectionCount(int32_t serviceId);
+    // Tests: the records of a storage in use, by the storage's name in the
+    // leak report (0 for another name).
+    uint32_t GetStorageUsedCount(const char* name);
+    // Tests: a new reference of the first connection of the service, or null.
+    CTranscoderConnection* RefConnection(int32_t serviceId);
 
 private:
     struct SHostRequest;
@@ -174,14 +182,18 @@ private:
     uint64_t m_outputRoundMs = 0;
     bool m_outputFirstRound = true;
     CTranscoderStatisticsTable m_table;
-    // The element storages of the records; the connections (reference
-    // counted, freed by their last holder) and media chunks (taken from the
-    // server's chunk storage, freed wherever they end up) are counted only.
+    // The element storages of the records. The connections are reference
+    // counted and freed by their last holder, possibly after the manager has
+    // gone: their storage lives on until its last connection is freed. The
+    // records of received media chunks lie in the server's chunk storage
+    // (every holder of a chunk gives it back there, and the server trims
+    // it): the manager counts the ones the transcoder side holds.
     CTranscoderStorage m_servicesStorage{"m_transcoderServicesStorage"};
+    CTranscoderSharedStorage* m_connectionsStorage = nullptr;
     CTranscoderStorage m_requestsStorage{"m_transcoderRequestsStorage"};
     CTranscoderStorage m_connectionRequestsStorage{"m_transcoderConnectionRequestsStorage"};
     CTranscoderStorage m_statsOutputStorage{"m_statsOutputTavoDataStorage"};
-    uint32_t m_connectionCount = 0;
+    volatile int32_t m_receivedChunks = 0;
     volatile int32_t m_requestCount = 0;
 };
 

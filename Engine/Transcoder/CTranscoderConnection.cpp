@@ -90,7 +90,13 @@ bool CTranscoderConnection::Init(const char* host, uint32_t port, int32_t sendBu
 
 void CTranscoderConnection::Destroy()
 {
-    TrackedDestroy(this, TAVO_HERE);
+    // The storage may outlive the manager that made the connection: the
+    // element goes back to it, and it goes with its last element.
+    CTranscoderSharedStorage* storage = m_storage;
+    if (storage != nullptr)
+        storage->Delete(this);
+    else
+        TrackedDestroy(this, TAVO_HERE);
 }
 
 bool CTranscoderConnection::IsReconnecting() const
@@ -844,7 +850,7 @@ void CTranscoderConnection::OnMediaOutput(const STranscoderResponse& r)
         payload.Release();
         return;
     }
-    SMediaChunk* chunk = AllocMediaChunkRecord();
+    SMediaChunk* chunk = m_chunks->AllocReceivedChunk();
     if (chunk == nullptr) {
         payload.Release();
         link->Release();

@@ -26,6 +26,7 @@
 #include "Engine/Transcoder/TranscoderConnectionTimers.h"
 #include "Engine/Transcoder/TranscoderRequest.h"
 #include "Engine/Transcoder/TranscoderResponseReader.h"
+#include "Engine/Transcoder/TranscoderStorage.h"
 
 class CBasicAllocator;
 class CSettings;
@@ -45,6 +46,10 @@ public:
     // mutexes; false on failure.
     bool Init(const char* host, uint32_t port, int32_t sendBufferSize, int32_t receiveBufferSize, void* service,
               uint32_t serviceId, uint32_t index, const STranscoderConnectionSettings& settings);
+
+    // The storage the connection was built in (it holds a reference of it),
+    // set at once by its maker; without one it was made with TrackedConstruct.
+    void SetStorage(CTranscoderSharedStorage* storage) { m_storage = storage; }
 
     CResult Run(int eventKind) override { return OnEvent(eventKind, nullptr); }
     CResult OnEvent(int eventKind, const SEventData* data) override;
@@ -123,6 +128,7 @@ private:
 
     ITranscoderConnectionOwner* m_owner;
     ITranscoderChunkRelease* m_chunks;
+    CTranscoderSharedStorage* m_storage = nullptr;
     void* m_service = nullptr;
     uint32_t m_serviceId = 0;
     uint32_t m_index = 0;

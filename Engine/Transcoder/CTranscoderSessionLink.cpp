@@ -125,8 +125,13 @@ SMediaChunk* CTranscoderSessionLink::Dequeue(SQueue& q)
 
 void CTranscoderSessionLink::Drain(SQueue& q)
 {
-    while (SMediaChunk* chunk = Dequeue(q))
-        m_chunks->ReleaseChunk(chunk);
+    const bool received = &q == &m_out;
+    while (SMediaChunk* chunk = Dequeue(q)) {
+        if (received)
+            m_chunks->ReleaseReceivedChunk(chunk);
+        else
+            m_chunks->ReleaseChunk(chunk);
+    }
     q.bufferedMs = 0;
     q.any = false;
 }
@@ -230,12 +235,12 @@ void CTranscoderSessionLink::PushOutput(SMediaChunk* chunk)
 {
     ScopedLock lock(&m_mutex);
     if (m_paused || m_endRequested) {
-        m_chunks->ReleaseChunk(chunk);
+        m_chunks->ReleaseReceivedChunk(chunk);
         return;
     }
     if (m_dropOutputUntilKey) {
         if (!IsKey(chunk)) {
-            m_chunks->ReleaseChunk(chunk);
+            m_chunks->ReleaseReceivedChunk(chunk);
             return;
         }
         m_dropOutputUntilKey = false;
@@ -249,7 +254,7 @@ void CTranscoderSessionLink::PushOutput(SMediaChunk* chunk)
             // it would cut pictures out of the file).
             m_outputFull = true;
         } else {
-            m_chunks->ReleaseChunk(chunk);
+            m_chunks->ReleaseReceivedChunk(chunk);
             m_dropOutputUntilKey = true;
             return;
         }
@@ -265,6 +270,8 @@ SMediaChunk* CTranscoderSessionLink::TakeOutput(bool* detached)
     ScopedLock lock(&m_mutex);
     *detached = !m_connection && !m_paused;
     SMediaChunk* chunk = Dequeue(m_out);
+    if (chunk != nullptr)
+        m_chunks->ReceivedChunkHandedOn(chunk);
     if (!m_out.head.m_first) {
         if (m_outputFull) {
             m_outputFull = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 
@@ -44,10 +45,21 @@ protected:
     ~ITranscoderLinkStream() {}
 };
 
-// Where chunk records and their payloads go back.
+// Where chunk records and their payloads go back. The records of media
+// received from a service come from the server's chunk storage, like every
+// other record, and go back there; the manager counts them while the
+// transcoder side holds them, that is until they are dropped here or taken
+// by the output stream, hence their own hooks.
 class ITranscoderChunkRelease {
 public:
     virtual void ReleaseChunk(SMediaChunk* chunk) = 0;
+    // A record for media received from a service, or null.
+    virtual SMediaChunk* AllocReceivedChunk() { return AllocMediaChunkRecord(); }
+    // Gives a received chunk back (dropped on the transcoder side).
+    virtual void ReleaseReceivedChunk(SMediaChunk* chunk) { ReleaseChunk(chunk); }
+    // A received chunk left the transcoder side: the output stream took it,
+    // and it goes back wherever the stream's chunks go.
+    virtual void ReceivedChunkHandedOn(SMediaChunk*) {}
 
 protected:
     ~ITranscoderChunkRelease() {}
@@ -132,6 +144,8 @@ private:
     int64_t DurationOf(const SQueue& q, const SMediaChunk* chunk) const;
     void Queue(SQueue& q, SMediaChunk* chunk, int64_t duration);
     SMediaChunk* Dequeue(SQueue& q);
+    // Gives back every chunk of the queue (the output queue holds received
+    // chunks).
     void Drain(SQueue& q);
     void Wake(int event);
     bool MayJoinMediaList() const;

@@ -42,3 +42,19 @@ uint32_t CTranscoderStorage::GetFreeBlockCount()
 {
     return m_storage != nullptr ? CListElementsStorageGetFreeBlockCount(*m_storage) : 0;
 }
+
+CTranscoderSharedStorage* CTranscoderSharedStorage::Create(const char* name, uint32_t elementSize, uint32_t blockSize)
+{
+    CTranscoderSharedStorage* storage = new (std::nothrow) CTranscoderSharedStorage(name);
+    if (storage != nullptr && !storage->m_storage.Init(elementSize, blockSize)) {
+        delete storage;
+        storage = nullptr;
+    }
+    return storage;
+}
+
+void CTranscoderSharedStorage::Release()
+{
+    if (m_references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}

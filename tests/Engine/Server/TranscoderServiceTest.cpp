@@ -21,6 +21,7 @@
 
 #include "Engine/API/Exports/TavoApi.h"
 #include "Engine/Linux/TestCommand.h"
+#include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/Server/HostCallWaits.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/Server/ServerTranscoderHost.h"
@@ -185,6 +186,60 @@ TEST_F(CTranscoderServiceNativeOnly, StartupConnectLines)
         }
         service.Stop();
     }
+}
+
+// The connections are records of their storage, counted while they live,
+// and one may outlive the manager: it is freed into its storage after the
+// manager has gone (ASan: no use after free). Received media chunks are
+// records of the server's chunk storage: taken from it, counted while the
+// transcoder side holds them, and back in it whichever way they leave.
+TEST_F(CTranscoderServiceNativeOnly, ConnectionsAndReceivedChunksAreCountedWhereTheyLie)
+{
+    FakeService service;
+    ASSERT_TRUE(service.Start({"--accept", "0"}));
+    FakeHostReset();
+    std::vector<std::string> lines = StartServer(service.Port());
+    ASSERT_TRUE(Has(lines, "Successfully connected to transcoder service 127.0.0.1:" +
+                               std::to_string(service.Port()) + ", service id: 1"))
+        << ::testing::PrintToString(lines);
+    CTranscoder2* client = TranscoderServiceClient();
+    EXPECT_EQ(1u, client->GetStorageUsedCount("m_transcoderConnectionsStorage"));
+
+    const uint32_t chunksBefore = m_server->GetStorageUsedCount(CServer::STORAGE_MEDIA_CHUNKS);
+    SMediaChunk* dropped = client->AllocReceivedChunk();
+    SMediaChunk* handedOn = client->AllocReceivedChunk();
+    ASSERT_TRUE(dropped != nullptr && handedOn != nullptr);
+    EXPECT_EQ(chunksBefore + 2, m_server->GetStorageUsedCount(CServer::STORAGE_MEDIA_CHUNKS));
+    EXPECT_EQ(2u, client->GetStorageUsedCount("m_mediaChunksStorage"));
+    client->ReportStorageLeaks();
+    std::string errors;
+    WaitLong([&] {
+        errors = ReadLog("error.log");
+        return errors.find("m_mediaChunksStorage") != std::string::npos;
+    });
+    EXPECT_NE(std::string::npos, errors.find("m_mediaChunksStorage  2 unreleased elements")) << errors;
+    EXPECT_EQ(0, truncate((m_dir + "/error.log").c_str(), 0));
+    // Dropped on the transcoder side, or taken by the output stream and
+    // given back the way every stream gives its chunks back.
+    client->ReleaseReceivedChunk(dropped);
+    client->ReceivedChunkHandedOn(handedOn);
+    EXPECT_EQ(0u, client->GetStorageUsedCount("m_mediaChunksStorage"));
+    EXPECT_EQ(chunksBefore + 1, m_server->GetStorageUsedCount(CServer::STORAGE_MEDIA_CHUNKS));
+    ReleaseMediaChunk(handedOn, GetMediaChunkAllocator());
+    EXPECT_EQ(chunksBefore, m_server->GetStorageUsedCount(CServer::STORAGE_MEDIA_CHUNKS));
+
+    // The test holds the connection past the stop: the manager goes, and
+    // the leak report at the stop counts the connection still held.
+    CTranscoderConnection* held = client->RefConnection(1);
+    ASSERT_NE(nullptr, held);
+    m_server->RequestStop();
+    JoinServerLoop(m_loop);
+    EXPECT_EQ(nullptr, TranscoderServiceClient());
+    errors = ReadLog("error.log");
+    EXPECT_NE(std::string::npos, errors.find("m_transcoderConnectionsStorage  1 unreleased elements")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("m_mediaChunksStorage")) << errors;
+    held->Release();
+    service.Stop();
 }
 
 // Each hostile answer ends its connection with the reason in the error log

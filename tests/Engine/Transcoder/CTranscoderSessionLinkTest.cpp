@@ -21,7 +21,14 @@ public:
         released++;
         delete chunk;
     }
+    void ReleaseReceivedChunk(SMediaChunk* chunk) override
+    {
+        receivedReleased++;
+        ReleaseChunk(chunk);
+    }
+    void ReceivedChunkHandedOn(SMediaChunk*) override { handedOn++; }
     int mediaJoins = 0, controlJoins = 0, unregistered = 0, released = 0;
+    int receivedReleased = 0, handedOn = 0;
     std::vector<int> events;
 };
 
@@ -219,6 +226,37 @@ TEST_F(LinkTest, DetachGivesBackEveryChunkAndUnregisters)
     EXPECT_EQ(fakes.unregistered, 1);
     link->Release();
     link = nullptr;
+}
+
+// The chunks received from the service leave the link exactly once, each
+// through the manager's count: dropped (an overflow, a pause, the detach)
+// or taken by the output stream. Input chunks are not counted as received.
+TEST_F(LinkTest, ReceivedChunksLeaveThroughTheCount)
+{
+    Make(false);
+    for (int64_t t = 0; t <= 120; t += 40)
+        EXPECT_EQ(link->PushInput(Chunk(t, t == 0)), CTranscoderSessionLink::kPushTaken);
+    for (int64_t t = 0; t <= 240; t += 40)
+        link->PushOutput(Chunk(t, t == 0));  // 240 is over the 200 ms limit: dropped
+    EXPECT_EQ(fakes.receivedReleased, 1);
+    bool detached = false;
+    for (int i = 0; i < 2; i++) {
+        SMediaChunk* c = link->TakeOutput(&detached);
+        ASSERT_NE(nullptr, c);
+        fakes.ReleaseChunk(c);
+    }
+    EXPECT_EQ(fakes.handedOn, 2);
+    link->Pause();
+    link->PushOutput(Chunk(280, true));
+    EXPECT_EQ(fakes.receivedReleased, 2);
+    const int releasedBefore = fakes.released;
+    link->DetachStream();
+    link->Release();
+    link = nullptr;
+    // 4 input and 4 output chunks were still queued.
+    EXPECT_EQ(fakes.released - releasedBefore, 8);
+    EXPECT_EQ(fakes.receivedReleased, 6);
+    EXPECT_EQ(fakes.handedOn, 2);
 }
 
 }  // namespace
