@@ -378,14 +378,16 @@ CResult CSinkRt::WriteRun()
         bool queued = true;
         bool flushed = true;
         for (int32_t n = 0;; n++) {
+            // The pop that emptied the queue ends the run before the cap
+            // does: a run of exactly the cap's chunks needs no second run.
+            if (!m_hold && !queued)
+                break;
             if (n >= cycles) {
                 answer.InitCode(3);
                 break;
             }
             SMediaChunk empty{};
             empty.m_kind = MEDIA_CHUNK_FLUSH;
-            if (!m_hold && !queued)
-                break;
             if (m_muxBuffer != nullptr) {
                 if (m_muxBufferSize - m_muxUsed < kMinMuxRoom && !FlushMux()) {
                     flushed = false;

@@ -189,26 +189,34 @@ private:
 
 // An RTMP player's sink whose writing runs wait until the gate opens: what
 // is delivered meanwhile is all queued when it next runs. It counts the
-// readable events posted to it.
+// readable and run-again events posted to it and the runs under way.
 class CGatedSinkRt : public CSinkRt {
 public:
     explicit CGatedSinkRt(CServer* server) : CSinkRt(server) {}
     CResult OnEvent(int eventKind, const SEventData* data) override
     {
-        if (eventKind == RUNNABLE_EVENT_READABLE || eventKind == RUNNABLE_EVENT_WRITABLE ||
-            eventKind == RUNNABLE_EVENT_RUN_AGAIN)
+        const bool writing = eventKind == RUNNABLE_EVENT_READABLE || eventKind == RUNNABLE_EVENT_WRITABLE ||
+                             eventKind == RUNNABLE_EVENT_RUN_AGAIN;
+        if (writing)
             m_gate.Pass();
-        return CSinkRt::OnEvent(eventKind, data);
+        m_running += writing ? 1 : 0;
+        CResult result = CSinkRt::OnEvent(eventKind, data);
+        m_running -= writing ? 1 : 0;
+        return result;
     }
     CResult Schedule(int eventKind, const SEventData* data = nullptr) override
     {
         if (eventKind == RUNNABLE_EVENT_READABLE)
             m_readablePosted++;
+        if (eventKind == RUNNABLE_EVENT_RUN_AGAIN)
+            m_runAgainPosted++;
         return CSinkRt::Schedule(eventKind, data);
     }
     void Open() { m_gate.Open(); }
     void Close() { m_gate.Close(); }
     std::atomic<int> m_readablePosted{0};
+    std::atomic<int> m_runAgainPosted{0};
+    std::atomic<int> m_running{0};
 
 private:
     CGate m_gate;
@@ -869,6 +877,84 @@ TEST_F(CRealTimeSinksTest, PlayersGetTheQueuedChunksWrittenTogetherByteForByte)
             sinks[i]->Release();
             files[i]->Release();
         }
+    }
+    StopServer();
+}
+
+// Small chunks (none fills the mux buffer or the socket), each with bytes
+// of its own.
+std::vector<SPublished> SmallPublish(size_t count)
+{
+    std::vector<SPublished> out = OnePublish(count);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i].data.resize(out[i].kind == MEDIA_CHUNK_AUDIO ? 150 : 400 + 3 * i);
+    return out;
+}
+
+// The hand-over between the fan-out and a player's run: chunks queued while
+// the sink is held wake it once, the runs that follow drain them all and only
+// a run that stopped at the per-run cap with chunks left asks for another;
+// chunks queued one by one while the sink's runs go are neither lost nor
+// written twice. Each player receives exactly what the connection gives for
+// each chunk written on its own.
+TEST_F(CRealTimeSinksTest, QueuedChunksWakeAPlayerOnceAndEveryOneIsWrittenOnce)
+{
+    const size_t kBurst = 40;
+    const struct {
+        int cycles;
+        int capRuns;  // runs that stop at the cap with chunks left: ceil(40 / cycles) - 1
+    } cases[] = {{1, 39}, {10, 3}, {64, 0}};
+    const std::vector<SPublished> burst = SmallPublish(1 + 2 * kBurst);
+    const Bytes all = WrittenOneByOne(burst);
+    const size_t leadBytes = WrittenOneByOne(std::vector<SPublished>(burst.begin(), burst.begin() + 1)).size();
+    const size_t burstBytes =
+        WrittenOneByOne(std::vector<SPublished>(burst.begin(), burst.begin() + 1 + kBurst)).size() - leadBytes;
+    StartAndPublish();
+    int64_t vfd = 990;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("liveReadCycles " + std::to_string(c.cycles));
+        // Read by the sink at each run; no run is under way here.
+        m_server->GetConfig()->liveReadCycles = c.cycles;
+        CGatedSinkRt* sink =
+            StartSink<CGatedSinkRt>(CONTAINER_RTMP_SERVER, vfd++, 1935, PlayingRtmpConnection(nullptr));
+        const int peer = m_peers.back();
+        ASSERT_TRUE(ViewerCountIs(1));
+        sink->Open();
+        Deliver(burst[0]);
+        Bytes got = Receive(peer, leadBytes, sink);
+        ASSERT_EQ(leadBytes, got.size());
+
+        // A burst while the sink is held: one wake-up for all of it.
+        sink->Close();
+        const int postedBefore = sink->m_runAgainPosted.load();
+        for (size_t i = 1; i <= kBurst; i++)
+            Deliver(burst[i]);
+        EXPECT_EQ(1, sink->m_runAgainPosted.load() - postedBefore);
+        const int postedAtOpen = sink->m_runAgainPosted.load();
+        sink->Open();
+        Bytes part = Receive(peer, burstBytes, sink);
+        got.insert(got.end(), part.begin(), part.end());
+        ASSERT_EQ(leadBytes + burstBytes, got.size());
+        // The run that wrote the last bytes has ended.
+        EXPECT_TRUE(WaitFor([&] { return sink->m_running.load() == 0; }));
+        EXPECT_EQ(c.capRuns, sink->m_runAgainPosted.load() - postedAtOpen);
+
+        // Chunks one by one while runs go on another thread.
+        std::thread reader([&] { part = Receive(peer, all.size() - got.size(), sink); });
+        for (size_t i = 1 + kBurst; i < burst.size(); i++) {
+            Deliver(burst[i]);
+            if (i % 3 == 0)
+                std::this_thread::yield();
+        }
+        reader.join();
+        got.insert(got.end(), part.begin(), part.end());
+        EXPECT_EQ(all.size(), got.size());
+        EXPECT_TRUE(got == all);
+
+        sink->Schedule(RUNNABLE_EVENT_END, nullptr);
+        EXPECT_TRUE(ViewerCountIs(0));
+        EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
+        sink->Release();
     }
     StopServer();
 }
