@@ -31,6 +31,7 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/RTSP/CRTSP.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 using namespace opener;
 
@@ -682,7 +683,9 @@ void CMediaOpener::OnConnected()
     if (m_file->IsStreamSocket() && m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_CONNECTION_OPEN, m_vfd, 0, (const char*)nullptr, 0);
     if (settings != nullptr)
-        m_file->SetIpTos(m_containerId == CONTAINER_RTP_SINK ? settings->tosUdpStreaming : settings->tosTcpStreaming);
+        m_file->SetIpTos(ContainerKindOf(m_containerId).streamObject == EStreamObject::kUdpSink
+                             ? settings->tosUdpStreaming
+                             : settings->tosTcpStreaming);
     if (m_filePush) {
         // The file is opened as a played file is: an http(s):// name whose
         // download runs keeps the push waiting until the file can be read.
@@ -787,7 +790,7 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     CVodOpener* vod = TrackedConstruct<CVodOpener>(TAVO_HERE, m_server);
     if (vod == nullptr)
         return false;
-    const bool streamed = m_containerId != CONTAINER_HLS_SINK_VOD && m_containerId != CONTAINER_DASH_SINK_VOD;
+    const bool streamed = !ContainerKindOf(m_containerId).vod;
     if (!vod->InitFileRead(0, m_vfd, static_cast<int64_t>(m_creationTime), m_application, name, given, 100, streamed,
                            m_filePush, m_containerId)) {
         vod->Release();

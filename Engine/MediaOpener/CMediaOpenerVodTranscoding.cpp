@@ -13,22 +13,16 @@
 #include "Engine/Transcoder/CTranscoderSessionLink.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace {
 
 // The video codecs the client's container can carry.
 bool AcceptsVideo(uint32_t containerId, uint32_t codec)
 {
-    switch (containerId) {
-    case CONTAINER_RTMP_SERVER:
-    case CONTAINER_RTMP_CLIENT:
-        return codec == VIDEO_CODEC_H264;
-    case CONTAINER_HLS_SINK_VOD:
-    case CONTAINER_DASH_SINK_VOD:
+    if (ContainerKindOf(containerId).vod)
         return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265;
-    default:
-        return codec == VIDEO_CODEC_H264;
-    }
+    return codec == VIDEO_CODEC_H264;
 }
 
 }  // namespace

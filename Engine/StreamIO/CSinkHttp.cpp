@@ -9,12 +9,13 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace {
 
 bool IsHttpStreamingContainer(uint32_t id)
 {
-    return id >= CONTAINER_HLS_SINK_LIVE && id <= CONTAINER_DASH_SINK_VOD;
+    return ContainerKindOf(id).streamObject == EStreamObject::kHttpSink;
 }
 
 }  // namespace
@@ -193,7 +194,7 @@ CResult CSinkHttp::WriteStep()
         m_ended = true;
         LogPrint(g_errorLog, "HTTP Sink fd:%lld EOS", (long long)GetFd());
         SetCloseReason(STREAM_IO_REASON_END_OF_STREAM);
-        const bool live = m_containerId == CONTAINER_HLS_SINK_LIVE || m_containerId == CONTAINER_DASH_SINK_LIVE;
+        const bool live = ContainerKindOf(m_containerId).live;
         Schedule(live ? RUNNABLE_EVENT_CLOSE : RUNNABLE_EVENT_END, nullptr);
     } else if (code == 0) {
         EndIfSourceLeft();

@@ -15,6 +15,7 @@
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const uint32_t kRequestReadLimit = 65536;
 
 bool IsPushContainer(uint32_t id)
 {
-    return id == CONTAINER_RTMP_CLIENT || id == CONTAINER_RTP_SINK || id == CONTAINER_RTSP_CLIENT;
+    return ContainerKindOf(id).pushes;
 }
 
 }  // namespace

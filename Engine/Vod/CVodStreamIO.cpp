@@ -353,17 +353,17 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
 
 bool CVodStreamIO::RequestSegment(SContainerEvent& command)
 {
-    m_segmentStart = command.values[kSegmentWindowStart];
-    m_segmentEnd = command.values[kSegmentWindowEnd];
-    const int32_t index = static_cast<int32_t>(command.values[kSegmentStream]);
+    const SSegmentRequest request = SegmentRequestOf(command);
+    m_segmentStart = request.windowStart;
+    m_segmentEnd = request.windowEnd;
     command.kind = kSourceSegment;
     CResult answer = m_container->HandleContainerEvent(command);
     answer.m_buffer.Release();
     if (answer.m_code != 0)
         return false;
     if (m_stream != nullptr) {
-        if (index != -1)
-            m_stream->SetDashVodMuxerInfo(index, &command);
+        if (request.stream != -1)
+            m_stream->SetDashVodMuxerInfo(request);
         m_stream->SetVodReadState(m_segmentStart, nullptr, static_cast<int32_t>(m_segmentEnd - m_segmentStart));
     }
     m_state = kStateReading;

@@ -11,6 +11,7 @@
 #include "Library/MPEG2TS/TsStreamSupport.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/Util/MediaLog.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 using namespace MMF;
 using namespace MMF::IsoBaseMediaObjects;
@@ -555,13 +556,14 @@ CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* stream
         selection->m_properties[0] = m_info->m_properties[0];
         selection->m_properties[1] = m_info->m_properties[1];
     }
-    if (targetId == CONTAINER_HLS_SINK_VOD || targetId == CONTAINER_DASH_SINK_VOD)
+    const SContainerKind& target = ContainerKindOf(targetId);
+    if (target.vod)
     {
-        CMediaContentInfoSource* target =
+        CMediaContentInfoSource* info =
             selection != nullptr ? dynamic_cast<CMediaContentInfoSource*>(selection) : m_info;
-        if (target == nullptr)
+        if (info == nullptr)
             return result;
-        if (targetId == CONTAINER_HLS_SINK_VOD ? !PrepareHls(*target) : !PrepareDash(*target, streamIndexes))
+        if (target.protocol == EContainerProtocol::kHls ? !PrepareHls(*info) : !PrepareDash(*info, streamIndexes))
             return result;
     }
     if (!m_endOfFile && m_reader->SetPosition(0) != 0)
