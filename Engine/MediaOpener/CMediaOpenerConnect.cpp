@@ -464,7 +464,7 @@ void CMediaOpener::ConnectSocketNow()
         // A datagram target has no dialogue: the file is bound to it at once.
         char host[64];
         if (m_address.address.Format(host, sizeof(host)) == nullptr ||
-            static_cast<CUdpFile*>(m_file)->Open(host, m_targetPort, UDP_MODE_CONNECT).m_code != 0) {
+            static_cast<CUdpFile*>(m_file)->Open(host, m_targetPort, UDP_MODE_CONNECT).Code() != EResult::kOk) {
             FailForGood(OPENER_REASON_PROCESSING, "failed to create socket fd");
             return;
         }
@@ -501,7 +501,7 @@ void CMediaOpener::OnConnectWritable()
         OnSocketConnected();
         return;
     }
-    if (m_file->Attach(m_socket, m_vfd, m_targetHost, m_targetPort).m_code != 0) {
+    if (m_file->Attach(m_socket, m_vfd, m_targetHost, m_targetPort).Code() != EResult::kOk) {
         FailTry("failed to start ssl connect");
         return;
     }
@@ -553,7 +553,7 @@ void CMediaOpener::OnSocketConnected()
             char host[64];
             if (m_address.address.Format(host, sizeof(host)) == nullptr)
                 host[0] = 0;
-            if (m_file->Attach(m_socket, m_vfd, host, m_targetPort).m_code != 0) {
+            if (m_file->Attach(m_socket, m_vfd, host, m_targetPort).Code() != EResult::kOk) {
                 FailForGood(OPENER_REASON_INTERNAL, "no memory");
                 return;
             }
@@ -694,7 +694,7 @@ void CMediaOpener::OnConnected()
             return;
         if (opened != kFileOpened) {
             CResult failed;
-            failed.InitCode(1);
+            failed.InitCode(EResult::kFailed);
             DispatchResult(failed);
             return;
         }
@@ -717,11 +717,11 @@ CResult CMediaOpener::ResumeFilePush()
     CResult result;
     const int32_t opened = OpenFileOrWait(true);
     if (opened == kFileWaiting) {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     if (opened != kFileOpened) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     return StartConnectedPush();
@@ -737,7 +737,7 @@ CResult CMediaOpener::StartConnectedPush()
         if (fresh != nullptr)
             fresh->Release();
         SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     SStreamNames names;
@@ -774,11 +774,11 @@ CResult CMediaOpener::StartConnectedPush()
     m_connection = fresh;
     if (m_containerId == CONTAINER_RTP_SINK) {
         // RTP over UDP has no dialogue: the sink takes over at once.
-        result.InitCode(0);
+        result.InitCode(EResult::kOk);
     } else {
         result = m_container->StartPush(names);
-        if (result.m_code == 2)
-            result.InitCode(3);
+        if (result.Code() == EResult::kNothing)
+            result.InitCode(EResult::kPending);
     }
     return result;
 }

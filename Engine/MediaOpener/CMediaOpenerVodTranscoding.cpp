@@ -134,7 +134,7 @@ CResult CMediaOpener::CompleteTranscodedFile()
     }
     PalMutexUnlock(m_lock);
     if (!arrived) {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     CMediaContainer* source = m_input != nullptr ? m_input->GetContainer() : nullptr;
@@ -164,7 +164,7 @@ CResult CMediaOpener::CompleteTranscodedFile()
         m_savedResult.m_buffer.Release();
         m_savedResult = CResult();
         SetCloseReason(OPENER_REASON_FILE);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     m_transcodingStream = stream;
@@ -173,7 +173,7 @@ CResult CMediaOpener::CompleteTranscodedFile()
     transcoded->Release();
     result = m_savedResult;
     m_savedResult = CResult();
-    if (result.m_code == 2 || result.m_code == 3) {
+    if (result.Code() == EResult::kNothing || result.Code() == EResult::kPending) {
         result.m_buffer.Release();
         return ReadAndOpen();
     }
@@ -184,7 +184,7 @@ bool CMediaOpener::PrepareUntranscodedFile(CMediaContainer* source)
 {
     CResult prepared = source->PrepareStreams(nullptr, nullptr, m_containerId);
     prepared.m_buffer.Release();
-    return prepared.m_code == 0;
+    return prepared.Code() == EResult::kOk;
 }
 
 // The transcoding stream's table holds its video first and its audio second
@@ -211,7 +211,7 @@ bool CMediaOpener::PrepareTranscodedFile(CMediaContainer* source, CStreamInfo* t
     }
     CResult prepared = source->PrepareStreams(table, map.data(), m_containerId);
     prepared.m_buffer.Release();
-    return prepared.m_code == 0;
+    return prepared.Code() == EResult::kOk;
 }
 
 void CMediaOpener::ReleaseTranscoding()

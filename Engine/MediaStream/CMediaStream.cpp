@@ -256,7 +256,7 @@ CResult CMediaStream::AddSinkLocked(CStreamIO* sink)
     CResult result;
     Lock();
     if (!AddSink(sink))
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
     Unlock();
     return result;
 }
@@ -415,7 +415,7 @@ CResult CMediaStream::AddReader(CStreamIO* reader)
     }
     Unlock();
     if (!ok)
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
     return result;
 }
 

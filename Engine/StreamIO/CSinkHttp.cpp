@@ -116,7 +116,7 @@ int32_t CSinkHttp::HandOutAnswer()
     SMediaChunk* carried = MediaChunkResultTake(written);
     if (carried != nullptr)
         ReleaseChunk(carried);
-    if (written.m_code == 1) {
+    if (written.Code() == EResult::kFailed) {
         SetCloseReasonWithCode(STREAM_IO_REASON_WRITE_FAILED, written.m_code);
         written.m_buffer.Release();
         return 1;
@@ -142,7 +142,7 @@ int32_t CSinkHttp::WriteChunks()
         SMediaChunk* carried = MediaChunkResultTake(written);
         if (carried != nullptr)
             ReleaseChunk(carried);
-        if (written.m_code == 1) {
+        if (written.Code() == EResult::kFailed) {
             SetCloseReasonWithCode(STREAM_IO_REASON_WRITE_FAILED, written.m_code);
             written.m_buffer.Release();
             return 1;
@@ -182,15 +182,15 @@ CResult CSinkHttp::WriteStep()
             code = WriteChunks();
     }
     if (code == 3) {
-        answer.InitCode(3);
+        answer.InitCode(EResult::kPending);
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
     } else if (code == 1) {
-        answer.InitCode(1);
+        answer.InitCode(EResult::kFailed);
         LogPrint(g_errorLog, "HTTP Sink fd:%lld failed", (long long)GetFd());
         m_failed = 1;
         Schedule(RUNNABLE_EVENT_END, nullptr);
     } else if (code == 6) {
-        answer.InitCode(6);
+        answer.InitCode(EResult::kEnd);
         m_ended = true;
         LogPrint(g_errorLog, "HTTP Sink fd:%lld EOS", (long long)GetFd());
         SetCloseReason(STREAM_IO_REASON_END_OF_STREAM);

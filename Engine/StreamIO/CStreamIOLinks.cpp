@@ -269,7 +269,7 @@ int CStreamIO::DeliverChunk(CResult& result)
     SMediaChunk* chunk = MediaChunkResultPeek(result);
     if (chunk == nullptr)
         return 0;
-    if (result.m_code != 0 && result.m_code != 3 && result.m_code != 6) {
+    if (result.Code() != EResult::kOk && result.Code() != EResult::kPending && result.Code() != EResult::kEnd) {
         result.m_buffer.Release();
         return 0;
     }

@@ -115,7 +115,7 @@ bool CStreamIO::StartSink(bool poll, const char* refusedLine)
         }
         // The play position the opener handed over (0 when none).
         m_stream->RequestVodPosition(static_cast<int64_t>(reinterpret_cast<intptr_t>(m_sinkOption)));
-    } else if (m_stream->AddSinkLocked(this).m_code != 0) {
+    } else if (m_stream->AddSinkLocked(this).Code() != EResult::kOk) {
         ok = false;
     }
     if (!ok) {

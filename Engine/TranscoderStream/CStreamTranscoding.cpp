@@ -226,7 +226,7 @@ void CStreamTranscoding::Start()
         SharedBufferRelease(application);
         SharedBufferRelease(streamName);
         CResult added = m_source->AddReader(this);
-        ok = added.m_code == 0;
+        ok = added.Code() == EResult::kOk;
         added.m_buffer.Release();
         m_readerAdded = ok;
     }

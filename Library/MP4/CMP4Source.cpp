@@ -451,7 +451,7 @@ bool CMP4Source::DescribeTracks()
 CResult CMP4Source::OpenFile(const char* path)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     Close();
     CMMFApi* api = MMFApiGetInstance();
     if (path == nullptr || api == nullptr)
@@ -490,7 +490,7 @@ CResult CMP4Source::OpenFile(const char* path)
         return result;
     }
     m_endOfFile = m_reader->GetPacketCount32() == 0;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 
@@ -547,7 +547,7 @@ int32_t CMP4Source::ChooseTrack(bool tsOnly) const
 CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     if (m_reader == nullptr || (selection == nullptr) != (streamIndexes == nullptr))
         return result;
     ChooseMainTrack();
@@ -568,7 +568,7 @@ CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* stream
     }
     if (!m_endOfFile && m_reader->SetPosition(0) != 0)
         return result;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 
@@ -639,7 +639,7 @@ CResult CMP4Source::readDemux(CBuffer data)
 CResult CMP4Source::SeekTo(int32_t timeMs)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     if (m_reader == nullptr || timeMs < 0)
         return result;
     if (m_mainTrack < 0)
@@ -650,21 +650,21 @@ CResult CMP4Source::SeekTo(int32_t timeMs)
                              kSeekAtOrBeforeForward) != 0)
         return result;
     m_endOfFile = false;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 
 CResult CMP4Source::HandleContainerEvent(SContainerEvent& event)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     switch (event.kind)
     {
     case kControlSeek:
         return SeekTo(static_cast<int32_t>(event.values[0]));
     case kControlPause:
     case kControlResume:
-        result.InitCode(0);
+        result.InitCode(EResult::kOk);
         return result;
     case kControlSegment:
         return RequestSegment(event);

@@ -179,7 +179,7 @@ CResult CDASHSinkLive::HandOut()
         out.Release();
         m_errorPending = false;
         if (!m_handler.FormErrorResponse(m_errorStatus, m_errorMessage, 0, out)) {
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         handed = true;
