@@ -33,13 +33,13 @@ CResult CHLSSinkVod::SetSettings(const SMediaContainerSettings& settings)
 CResult CHLSSinkVod::SetContentInfo(CStreamInfo* info)
 {
     CResult result = CHlsSinkBase::SetContentInfo(info);
-    if (result.Code() != EResult::kOk)
+    if (result.m_code != 0)
         return result;
     m_list = m_info->GetHlsVodList();
     if (m_list == nullptr)
     {
         m_failed = true;
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
     }
     return result;
 }
@@ -172,7 +172,7 @@ CResult CHLSSinkVod::readDemux(CBuffer data)
         }
         if (m_event != nullptr)
             return TakeEvent();
-        result.InitCode(EResult::kNothing);
+        result.InitCode(2);
         return result;
     }
     if (m_failed)

@@ -98,7 +98,7 @@ CResult CHlsSinkBase::GetUrl(char* dst, uint32_t dstSize)
 CResult CHlsSinkBase::SetUrl(const char*, uint32_t)
 {
     CResult result;
-    result.InitCode(EResult::kFailed);
+    result.InitCode(1);
     return result;
 }
 
@@ -141,7 +141,7 @@ CResult CHlsSinkBase::SetContentInfo(CStreamInfo* info)
     if (view == nullptr)
     {
         m_failed = true;
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return result;
     }
     if (m_info != nullptr)
@@ -155,12 +155,12 @@ CResult CHlsSinkBase::OpenFirstRequest(CBuffer& bytes, SHttpRequestContext*& hel
     CResult result;
     if (!m_firstRequest || m_failed)
     {
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return result;
     }
     if (bytes.m_size == 0)
     {
-        result.InitCode(EResult::kNothing);
+        result.InitCode(2);
         return result;
     }
     const uint8_t* data = bytes.m_cursor;
@@ -169,7 +169,7 @@ CResult CHlsSinkBase::OpenFirstRequest(CBuffer& bytes, SHttpRequestContext*& hel
     Intake(data, length);
     if (held == nullptr && !HasAnswer())
     {
-        result.InitCode(EResult::kNothing);  // not the whole request yet
+        result.InitCode(2);  // not the whole request yet
         return result;
     }
     m_firstRequest = false;
@@ -373,7 +373,7 @@ CResult CHlsSinkBase::HandOut()
         m_errorPending = false;
         if (!m_handler.FormErrorResponse(m_errorStatus, m_errorMessage, 0, out))
         {
-            result.InitCode(EResult::kFailed);
+            result.InitCode(1);
             return result;
         }
         handed = true;

@@ -145,11 +145,11 @@ CResult CDASHSinkLive::open(CBuffer& bytes)
 {
     CResult result;
     if (!m_firstRequest) {
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return result;
     }
     if (bytes.m_size == 0) {
-        result.InitCode(EResult::kNothing);
+        result.InitCode(2);
         return result;
     }
     // The handler keeps what it needs of a request cut short.
@@ -158,7 +158,7 @@ CResult CDASHSinkLive::open(CBuffer& bytes)
     bytes.Consume(length);
     Intake(data, length);
     if (m_firstRequest && !HasPendingAnswer() && !m_errorPending) {
-        result.InitCode(EResult::kNothing);  // not the whole request yet
+        result.InitCode(2);  // not the whole request yet
         return result;
     }
     m_firstRequest = false;
@@ -203,7 +203,7 @@ CResult CDASHSinkLive::SetContentInfo(CStreamInfo* info)
         if (view != nullptr)
             view->Release();
         m_failed = true;
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return result;
     }
     for (uint32_t i = 0; i < count; i++)

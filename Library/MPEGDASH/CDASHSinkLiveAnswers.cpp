@@ -179,7 +179,7 @@ CResult CDASHSinkLive::HandOut()
         out.Release();
         m_errorPending = false;
         if (!m_handler.FormErrorResponse(m_errorStatus, m_errorMessage, 0, out)) {
-            result.InitCode(EResult::kFailed);
+            result.InitCode(1);
             return result;
         }
         handed = true;

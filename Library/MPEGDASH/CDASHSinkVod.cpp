@@ -134,11 +134,11 @@ CResult CDASHSinkVod::open(CBuffer& bytes)
 {
     CResult result;
     if (bytes.m_size == 0) {
-        result.InitCode(EResult::kNothing);
+        result.InitCode(2);
         return result;
     }
     if (m_failed || m_opened) {
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return result;
     }
     const uint8_t* data = bytes.m_cursor;
@@ -146,7 +146,7 @@ CResult CDASHSinkVod::open(CBuffer& bytes)
     bytes.Consume(length);
     ProcessRequestBytes(data, length);
     if (m_storedRequest == nullptr && !HasPendingResponse() && !m_errorPending) {
-        result.InitCode(EResult::kNothing);  // not the whole request yet
+        result.InitCode(2);  // not the whole request yet
         return result;
     }
     m_opened = true;
@@ -179,7 +179,7 @@ CResult CDASHSinkVod::SetContentInfo(CStreamInfo* info)
     CDASHVodList* list = table != nullptr ? table->GetDashVodList() : nullptr;
     if (m_info != nullptr || list == nullptr) {
         m_failed = true;
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return result;
     }
     CMediaContentInfoSource* source = dynamic_cast<CMediaContentInfoSource*>(table);
@@ -192,7 +192,7 @@ CResult CDASHSinkVod::SetContentInfo(CStreamInfo* info)
     }
     if (view == nullptr) {
         m_failed = true;
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return result;
     }
     // The presentation spans the streams that have segments: from the
@@ -258,7 +258,7 @@ CResult CDASHSinkVod::readDemux(CBuffer data)
     }
     if (m_storedRequest == nullptr) {
         CResult none;
-        none.InitCode(EResult::kNothing);
+        none.InitCode(2);
         return none;
     }
     SHttpRequestContext* request = m_storedRequest;
@@ -669,7 +669,7 @@ CResult CDASHSinkVod::HandOut()
         m_errorPending = false;
         if (!m_handler.FormErrorResponse(m_errorStatus, m_errorMessage, 0, out)) {
             m_handler.GetCurrentRequest();
-            result.InitCode(EResult::kFailed);
+            result.InitCode(1);
             return result;
         }
         handed = true;

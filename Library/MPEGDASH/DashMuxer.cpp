@@ -378,7 +378,7 @@ void CDashMuxer::Output(CResult& result)
     if (chunk == nullptr) {
         SegmentPackageListRelease(first);
         Fail();
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return;
     }
     chunk->m_kind = kDashSegmentChunkKind;
@@ -391,7 +391,7 @@ void CDashMuxer::Output(CResult& result)
         SegmentPackageListRelease(first);
         ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
         Fail();
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return;
     }
     MediaChunkResultInit(result, 0, chunk);
@@ -439,11 +439,11 @@ bool CDashMuxer::Mux(SMediaChunk& chunk, CResult& result)
     }
     chunk.m_buffer.Release();
     if (m_failed) {
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return false;
     }
     Output(result);
-    return result.Code() != EResult::kFailed;
+    return result.m_code != 1;
 }
 
 // ------------------------------------------------------------------ creation

@@ -480,7 +480,7 @@ bool CDashMuxerVod::Mux(SMediaChunk& chunk, CResult& result)
     }
     chunk.m_buffer.Release();
     if (m_failed) {
-        result.InitCode(EResult::kFailed);
+        result.InitCode(1);
         return false;
     }
     return true;
