@@ -8,6 +8,19 @@
 
 #include "Engine/EngineBaseClasses/CBuffer.h"
 
+// The codes of m_code. Their values cross the exported interface and the
+// host callbacks as they are.
+enum class EResult : int32_t {
+    kOk = 0,       // success
+    kFailed = 1,   // failure, or not supported
+    kNothing = 2,  // nothing produced: more input needed
+    kPending = 3,  // more output pending: call again without new input
+    kAnswer = 4,   // stop reading: the bytes to send back are in m_buffer
+    kCommand = 5,  // m_buffer carries a control event for the stream
+    kEnd = 6,      // the end: of the file read, or of the writing
+    kAgain = 7,    // call again
+};
+
 struct CResult {
     int32_t m_code;
     CBuffer m_buffer;
@@ -15,6 +28,9 @@ struct CResult {
 
     CResult() : m_code(0), m_buffer(), m_extra(0) {}
 
+    EResult Code() const { return static_cast<EResult>(m_code); }
+
+    void InitCode(EResult code) { InitCode(static_cast<int32_t>(code)); }
     void InitCode(int32_t code) {
         m_code = code;
         m_buffer = CBuffer();

@@ -935,7 +935,7 @@ void CDownloader::OnTcpConnected()
     CResult attached = socket->Attach(m_socketFd, m_connectionId, m_connectHost, m_port);
     if (socket->GetFd() == m_socketFd)
         m_socketFd = -1;  // the socket object owns the descriptor now
-    if (attached.m_code != 0) {
+    if (attached.Code() != EResult::kOk) {
         FinalFailure("no memory");
         return;
     }

@@ -109,7 +109,7 @@ bool CHlsProxy::Setup(int64_t socket, int64_t vfd, const char* peerAddress, int3
     m_file = m_secure ? static_cast<CFile*>(new (memory) CSslFile(0)) : new (memory) CFile(0);
     m_tlsState = m_secure ? 0 : 3;
     CResult attached = m_file->Attach(socket, vfd, peerAddress, localPort);
-    if (attached.m_code != 0)
+    if (attached.Code() != EResult::kOk)
     {
         *failedStep = 3;
         return false;

@@ -346,7 +346,7 @@ bool CMediaOpener::OpenIncoming(SServerStreamInfo* connection, int64_t vfd, int6
         }
     } else if (ok) {
         CFile* file = m_secure ? static_cast<CFile*>(FileIoCreate<CSslFile>(0)) : FileIoCreate<CFile>(1);
-        if (file == nullptr || file->Attach(rfd, vfd, peerHost, port).m_code != 0) {
+        if (file == nullptr || file->Attach(rfd, vfd, peerHost, port).Code() != EResult::kOk) {
             if (file != nullptr)
                 file->Release();
             SetCloseReasonWithCode(OPENER_REASON_NOT_CREATED, kNotAttached);
@@ -428,7 +428,7 @@ void CMediaOpener::Start()
     if (m_kind == OPENER_KIND_DEVICE) {
         CResult set = m_container->SetSourceOption(static_cast<uint32_t>(m_file->GetFd()));
         set.m_buffer.Release();
-        if (set.m_code != 0) {
+        if (set.Code() != EResult::kOk) {
             Close();
             return;
         }
@@ -447,7 +447,7 @@ void CMediaOpener::Start()
         m_phase = OPENER_PHASE_OPENING;
         ArmInactivity();
         CResult next;
-        next.InitCode(3);
+        next.InitCode(EResult::kPending);
         DispatchResult(next);
         return;
     }

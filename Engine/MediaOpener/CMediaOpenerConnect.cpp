@@ -31,6 +31,7 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/RTSP/CRTSP.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 using namespace opener;
 
@@ -463,7 +464,7 @@ void CMediaOpener::ConnectSocketNow()
         // A datagram target has no dialogue: the file is bound to it at once.
         char host[64];
         if (m_address.address.Format(host, sizeof(host)) == nullptr ||
-            static_cast<CUdpFile*>(m_file)->Open(host, m_targetPort, UDP_MODE_CONNECT).m_code != 0) {
+            static_cast<CUdpFile*>(m_file)->Open(host, m_targetPort, UDP_MODE_CONNECT).Code() != EResult::kOk) {
             FailForGood(OPENER_REASON_PROCESSING, "failed to create socket fd");
             return;
         }
@@ -500,7 +501,7 @@ void CMediaOpener::OnConnectWritable()
         OnSocketConnected();
         return;
     }
-    if (m_file->Attach(m_socket, m_vfd, m_targetHost, m_targetPort).m_code != 0) {
+    if (m_file->Attach(m_socket, m_vfd, m_targetHost, m_targetPort).Code() != EResult::kOk) {
         FailTry("failed to start ssl connect");
         return;
     }
@@ -552,7 +553,7 @@ void CMediaOpener::OnSocketConnected()
             char host[64];
             if (m_address.address.Format(host, sizeof(host)) == nullptr)
                 host[0] = 0;
-            if (m_file->Attach(m_socket, m_vfd, host, m_targetPort).m_code != 0) {
+            if (m_file->Attach(m_socket, m_vfd, host, m_targetPort).Code() != EResult::kOk) {
                 FailForGood(OPENER_REASON_INTERNAL, "no memory");
                 return;
             }
@@ -682,7 +683,9 @@ void CMediaOpener::OnConnected()
     if (m_file->IsStreamSocket() && m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_CONNECTION_OPEN, m_vfd, 0, (const char*)nullptr, 0);
     if (settings != nullptr)
-        m_file->SetIpTos(m_containerId == CONTAINER_RTP_SINK ? settings->tosUdpStreaming : settings->tosTcpStreaming);
+        m_file->SetIpTos(ContainerKindOf(m_containerId).streamObject == EStreamObject::kUdpSink
+                             ? settings->tosUdpStreaming
+                             : settings->tosTcpStreaming);
     if (m_filePush) {
         // The file is opened as a played file is: an http(s):// name whose
         // download runs keeps the push waiting until the file can be read.
@@ -691,7 +694,7 @@ void CMediaOpener::OnConnected()
             return;
         if (opened != kFileOpened) {
             CResult failed;
-            failed.InitCode(1);
+            failed.InitCode(EResult::kFailed);
             DispatchResult(failed);
             return;
         }
@@ -714,11 +717,11 @@ CResult CMediaOpener::ResumeFilePush()
     CResult result;
     const int32_t opened = OpenFileOrWait(true);
     if (opened == kFileWaiting) {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     if (opened != kFileOpened) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     return StartConnectedPush();
@@ -734,7 +737,7 @@ CResult CMediaOpener::StartConnectedPush()
         if (fresh != nullptr)
             fresh->Release();
         SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     SStreamNames names;
@@ -771,11 +774,11 @@ CResult CMediaOpener::StartConnectedPush()
     m_connection = fresh;
     if (m_containerId == CONTAINER_RTP_SINK) {
         // RTP over UDP has no dialogue: the sink takes over at once.
-        result.InitCode(0);
+        result.InitCode(EResult::kOk);
     } else {
         result = m_container->StartPush(names);
-        if (result.m_code == 2)
-            result.InitCode(3);
+        if (result.Code() == EResult::kNothing)
+            result.InitCode(EResult::kPending);
     }
     return result;
 }
@@ -787,7 +790,7 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     CVodOpener* vod = TrackedConstruct<CVodOpener>(TAVO_HERE, m_server);
     if (vod == nullptr)
         return false;
-    const bool streamed = m_containerId != CONTAINER_HLS_SINK_VOD && m_containerId != CONTAINER_DASH_SINK_VOD;
+    const bool streamed = !ContainerKindOf(m_containerId).vod;
     if (!vod->InitFileRead(0, m_vfd, static_cast<int64_t>(m_creationTime), m_application, name, given, 100, streamed,
                            m_filePush, m_containerId)) {
         vod->Release();

@@ -93,7 +93,7 @@ CResult CMediaOpener::ReadAndOpenStep()
             if (joined == nullptr) {
                 got.Release();
                 SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
-                result.InitCode(1);
+                result.InitCode(EResult::kFailed);
                 return result;
             }
             memcpy(joined, m_readBuffer.m_cursor, m_readBuffer.m_size);
@@ -107,7 +107,7 @@ CResult CMediaOpener::ReadAndOpenStep()
     }
     if (m_container == nullptr) {
         if (m_readBuffer.m_size == 0) {
-            result.InitCode(2);
+            result.InitCode(EResult::kNothing);
             return result;
         }
         const bool http = m_port == kHttpPortPlain || m_port == kHttpPortTls;
@@ -121,7 +121,7 @@ CResult CMediaOpener::ReadAndOpenStep()
                 return result;
             }
             SetCloseReason(OPENER_REASON_UNKNOWN_CONTAINER);
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         if (m_restricted && !m_transcoderConnection && !m_server->CheckProtocolRestrictions(id, m_secure, 0, m_vfd)) {
@@ -132,7 +132,7 @@ CResult CMediaOpener::ReadAndOpenStep()
         m_containerId = id;
         if (!CreateContainer(id)) {
             SetCloseReason(OPENER_REASON_UNKNOWN_CONTAINER);
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
     }
@@ -141,8 +141,8 @@ CResult CMediaOpener::ReadAndOpenStep()
     if (m_readBuffer.m_size == 0)
         m_readBuffer.Release();
     else if (m_readBuffer.m_size > kDialogueLimit)
-        result.InitCode(1);
-    if (result.m_code == 1) {
+        result.InitCode(EResult::kFailed);
+    if (result.Code() == EResult::kFailed) {
         SetCloseReason(OPENER_REASON_CONTAINER_FAILED);
         return result;
     }
@@ -159,7 +159,7 @@ CResult CMediaOpener::ReadAndOpenStep()
             m_url = static_cast<char*>(TrackedNewArrayNothrow(kUrlSize, TAVO_HERE));
         if (m_url != nullptr) {
             m_url[0] = 0;
-            if (m_container->GetUrl(m_url, kUrlSize).m_code == 0) {
+            if (m_container->GetUrl(m_url, kUrlSize).Code() == EResult::kOk) {
                 m_url[kUrlSize - 1] = 0;
                 m_urlQueried = true;
                 // The URL the client names (an RTMP tcUrl, an RTSP request
@@ -179,8 +179,8 @@ CResult CMediaOpener::ReadAndOpenStep()
             }
         }
     }
-    if (result.m_code == 2 && m_file->IsDataAvailable() > 0)
-        result.InitCode(3);
+    if (result.Code() == EResult::kNothing && m_file->IsDataAvailable() > 0)
+        result.InitCode(EResult::kPending);
     if (m_reportedDirection == 0 && m_kind == OPENER_KIND_INCOMING) {
         memset(&m_names, 0, sizeof(m_names));
         m_container->GetStreamNames(m_names);
@@ -196,7 +196,7 @@ CResult CMediaOpener::ReadAndOpenStep()
 CResult CMediaOpener::HandleCommand(SContainerEvent* command)
 {
     CResult result;
-    result.InitCode(2);
+    result.InitCode(EResult::kNothing);
     if (command == nullptr)
         return result;
     switch (command->kind) {
@@ -204,7 +204,7 @@ CResult CMediaOpener::HandleCommand(SContainerEvent* command)
         if (!m_commandValueSet) {
             m_commandValue = m_names.direction != 0 ? 0 : command->values[0];
             m_commandValueSet = true;
-            result.InitCode(3);
+            result.InitCode(EResult::kPending);
         }
         break;
     case CONTAINER_COMMAND_RTP_OVER_UDP:
@@ -307,7 +307,7 @@ CResult CMediaOpener::HandleNames(CResult result)
         if (m_reportedDirection == STREAM_DIRECTION_PLAY)
             m_openStatus = 2;
         result.m_buffer.Release();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     if (m_urlRefused) {
@@ -315,7 +315,7 @@ CResult CMediaOpener::HandleNames(CResult result)
         if (m_reportedDirection == STREAM_DIRECTION_PLAY)
             m_openStatus = 2;
         result.m_buffer.Release();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     SharedBufferRelease(m_application);
@@ -325,7 +325,7 @@ CResult CMediaOpener::HandleNames(CResult result)
     if (m_application == nullptr || m_streamName == nullptr) {
         SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
         result.m_buffer.Release();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     ConfigureContainer();
@@ -342,7 +342,7 @@ CResult CMediaOpener::HandleNames(CResult result)
     m_savedResult = result;
     m_waiting = true;
     CResult wait;
-    wait.InitCode(2);
+    wait.InitCode(EResult::kNothing);
     if (m_callbacks == nullptr)
         return wait;
     if (m_reportedDirection == STREAM_DIRECTION_PUBLISH) {
@@ -371,12 +371,12 @@ CResult CMediaOpener::Complete()
             // The same completion runs again when the file can be had.
             m_savedResult = result;
             CResult wait;
-            wait.InitCode(2);
+            wait.InitCode(EResult::kNothing);
             return wait;
         }
         if (opened != kFileOpened) {
             result.m_buffer.Release();
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         m_direction = static_cast<int32_t>(m_reportedDirection);
@@ -384,7 +384,7 @@ CResult CMediaOpener::Complete()
             // The dialogue goes on once the session's link has come.
             m_savedResult = result;
             CResult wait;
-            wait.InitCode(2);
+            wait.InitCode(EResult::kNothing);
             return wait;
         }
     } else {
@@ -399,7 +399,7 @@ CResult CMediaOpener::Complete()
             SetCloseReason(OPENER_REASON_NO_STREAM);
             m_openStatus = 2;
             result.m_buffer.Release();
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         CResult set = m_container->SetContentInfo(info);
@@ -407,7 +407,7 @@ CResult CMediaOpener::Complete()
         info->Release();
         stream->Release();
     }
-    if (result.m_code == 2 || result.m_code == 3) {
+    if (result.Code() == EResult::kNothing || result.Code() == EResult::kPending) {
         result.m_buffer.Release();
         return ReadAndOpen();
     }
@@ -444,7 +444,7 @@ void CMediaOpener::WritePending()
         if (state == SSL_ACCEPT_FAILED) {
             SetCloseReasonWithCode(OPENER_REASON_TLS, state);
             CResult failed;
-            failed.InitCode(1);
+            failed.InitCode(EResult::kFailed);
             DispatchResult(failed);
             return;
         }
@@ -523,12 +523,12 @@ CResult CMediaOpener::ReadStep()
         int state = static_cast<CSslFile*>(m_file)->Accept();
         if (state == SSL_ACCEPT_FAILED) {
             SetCloseReasonWithCode(OPENER_REASON_TLS, state);
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         m_tlsState = state;
         if (state != SSL_ACCEPT_DONE) {
-            result.InitCode(2);
+            result.InitCode(EResult::kNothing);
             return result;
         }
     }
@@ -536,7 +536,7 @@ CResult CMediaOpener::ReadStep()
     if (m_downloadWait)
         return RetryDownloadWait();
     if (m_waiting || m_pendingOutput.m_size != 0) {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     if (m_transcoderWait)

@@ -109,7 +109,7 @@ CResult CMediaOpener::RetryDownloadWait()
 {
     if (!m_downloadWait) {
         CResult nothing;
-        nothing.InitCode(2);
+        nothing.InitCode(EResult::kNothing);
         return nothing;
     }
     m_server->CancelTimer(m_retryTimer);

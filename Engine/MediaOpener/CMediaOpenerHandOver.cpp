@@ -18,6 +18,7 @@
 #include "Engine/StreamIO/CSinkUdp.h"
 #include "Engine/StreamIO/CSourceRt.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 using namespace opener;
 
@@ -25,9 +26,9 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
 {
     CStreamIO* io = nullptr;
     bool opened = false;
-    switch (m_containerId) {
-    case CONTAINER_RTMP_SERVER:
-    case CONTAINER_RTSP_SERVER:
+    const SContainerKind& kind = ContainerKindOf(m_containerId);
+    switch (kind.streamObject) {
+    case EStreamObject::kSourceOrSink:
         if (direction == STREAM_IO_INPUT) {
             CSourceRt* source = TrackedConstruct<CSourceRt>(TAVO_HERE, m_server);
             io = source;
@@ -38,21 +39,19 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
             opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
         }
         break;
-    case CONTAINER_V4L2_SOURCE: {
+    case EStreamObject::kSource: {
         CSourceRt* source = TrackedConstruct<CSourceRt>(TAVO_HERE, m_server);
         io = source;
         opened = source != nullptr && source->Open(m_listing, m_file, m_container, m_containerId);
         break;
     }
-    case CONTAINER_RTMP_CLIENT:
-    case CONTAINER_MJPEG_SINK:
-    case CONTAINER_RTSP_CLIENT: {
+    case EStreamObject::kSink: {
         CSinkRt* sink = TrackedConstruct<CSinkRt>(TAVO_HERE, m_server);
         io = sink;
         opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
         break;
     }
-    case CONTAINER_RTP_SINK: {
+    case EStreamObject::kUdpSink: {
         CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
         io = sink;
         // An RTP sink's port pair goes with its sink, which binds it and
@@ -63,10 +62,7 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
             m_udpPortPair = 0;
         break;
     }
-    case CONTAINER_HLS_SINK_LIVE:
-    case CONTAINER_HLS_SINK_VOD:
-    case CONTAINER_DASH_SINK_LIVE:
-    case CONTAINER_DASH_SINK_VOD: {
+    case EStreamObject::kHttpSink: {
         CSinkHttp* sink = TrackedConstruct<CSinkHttp>(TAVO_HERE, m_server);
         io = sink;
         opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId);
@@ -88,9 +84,10 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
     // holds one more until the object is started or dropped.
     io->AddRef();
     io->SetSecureConnection(m_secure);
-    if (m_containerId == CONTAINER_RTSP_SERVER)
+    // An RTSP connection carries RTP interleaved; an RTP sink sends it over UDP.
+    if (kind.protocol == EContainerProtocol::kRtsp && kind.streamObject == EStreamObject::kSourceOrSink)
         io->SetTransport(PROTOCOL_RTSP_INTERLEAVED);
-    else if (m_containerId == CONTAINER_RTP_SINK)
+    else if (kind.streamObject == EStreamObject::kUdpSink)
         io->SetTransport(PROTOCOL_RTSP_OVER_UDP);
     m_ownsFile = false;
     if (direction == STREAM_IO_INPUT)

@@ -13,22 +13,16 @@
 #include "Engine/Transcoder/CTranscoderSessionLink.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace {
 
 // The video codecs the client's container can carry.
 bool AcceptsVideo(uint32_t containerId, uint32_t codec)
 {
-    switch (containerId) {
-    case CONTAINER_RTMP_SERVER:
-    case CONTAINER_RTMP_CLIENT:
-        return codec == VIDEO_CODEC_H264;
-    case CONTAINER_HLS_SINK_VOD:
-    case CONTAINER_DASH_SINK_VOD:
+    if (ContainerKindOf(containerId).vod)
         return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265;
-    default:
-        return codec == VIDEO_CODEC_H264;
-    }
+    return codec == VIDEO_CODEC_H264;
 }
 
 }  // namespace
@@ -140,7 +134,7 @@ CResult CMediaOpener::CompleteTranscodedFile()
     }
     PalMutexUnlock(m_lock);
     if (!arrived) {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     CMediaContainer* source = m_input != nullptr ? m_input->GetContainer() : nullptr;
@@ -170,7 +164,7 @@ CResult CMediaOpener::CompleteTranscodedFile()
         m_savedResult.m_buffer.Release();
         m_savedResult = CResult();
         SetCloseReason(OPENER_REASON_FILE);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     m_transcodingStream = stream;
@@ -179,7 +173,7 @@ CResult CMediaOpener::CompleteTranscodedFile()
     transcoded->Release();
     result = m_savedResult;
     m_savedResult = CResult();
-    if (result.m_code == 2 || result.m_code == 3) {
+    if (result.Code() == EResult::kNothing || result.Code() == EResult::kPending) {
         result.m_buffer.Release();
         return ReadAndOpen();
     }
@@ -190,7 +184,7 @@ bool CMediaOpener::PrepareUntranscodedFile(CMediaContainer* source)
 {
     CResult prepared = source->PrepareStreams(nullptr, nullptr, m_containerId);
     prepared.m_buffer.Release();
-    return prepared.m_code == 0;
+    return prepared.Code() == EResult::kOk;
 }
 
 // The transcoding stream's table holds its video first and its audio second
@@ -217,7 +211,7 @@ bool CMediaOpener::PrepareTranscodedFile(CMediaContainer* source, CStreamInfo* t
     }
     CResult prepared = source->PrepareStreams(table, map.data(), m_containerId);
     prepared.m_buffer.Release();
-    return prepared.m_code == 0;
+    return prepared.Code() == EResult::kOk;
 }
 
 void CMediaOpener::ReleaseTranscoding()

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace opener {
 
@@ -45,7 +46,7 @@ inline const char* Text(const char* text)
 
 inline bool IsClientSideContainer(uint32_t id)
 {
-    return id == CONTAINER_RTMP_CLIENT || id == CONTAINER_RTP_SINK || id == CONTAINER_RTSP_CLIENT;
+    return ContainerKindOf(id).pushes;
 }
 
 }  // namespace opener

@@ -12,9 +12,8 @@
 #include "Engine/MuxDemux/CMuxDemux.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/StreamIO/IStreamServer.h"
-#include "Library/MPEGDASH/CDASHSinkVod.h"
-#include "Library/MPEGDASH/DashMuxerVod.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
@@ -257,7 +256,7 @@ CResult CMediaStream::AddSinkLocked(CStreamIO* sink)
     CResult result;
     Lock();
     if (!AddSink(sink))
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
     Unlock();
     return result;
 }
@@ -382,7 +381,7 @@ bool CMediaStream::AddSink(CStreamIO* sink)
             newStage->m_streamRole = STREAM_ROLE_MUXER_STAGE;
             ListPushBack(&newStage->m_roleNode, &m_stages, newStage);
         }
-        if (containerId == CONTAINER_MP4_SINK) {
+        if (ContainerKindOf(containerId).records) {
             sink->m_isRecorder = true;
             ListPushBack(&sink->m_recorderNode, &m_recorders, sink);
         }
@@ -416,7 +415,7 @@ CResult CMediaStream::AddReader(CStreamIO* reader)
     }
     Unlock();
     if (!ok)
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
     return result;
 }
 
@@ -677,14 +676,11 @@ void CMediaStream::RequestVodPosition(int64_t value)
     Unlock();
 }
 
-void CMediaStream::SetDashVodMuxerInfo(int32_t index, void* record)
+void CMediaStream::SetDashVodMuxerInfo(const SSegmentRequest& request)
 {
-    const SContainerEvent* request = static_cast<const SContainerEvent*>(record);
     Lock();
-    if (m_reservedMuxer != nullptr && m_reservedContainerId == CONTAINER_DASH_SINK_VOD && request != nullptr &&
-        index >= 0)
-        static_cast<CDashMuxerVod*>(m_reservedMuxer)
-            ->QueueDashSegment(static_cast<uint32_t>(index), request->values[CDASHSinkVod::kEventSegment]);
+    if (m_reservedMuxer != nullptr && request.stream >= 0)
+        m_reservedMuxer->OnSegmentRequest(request);
     Unlock();
 }
 

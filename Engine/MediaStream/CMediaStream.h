@@ -103,7 +103,7 @@ public:
     void RequestVodPosition(int64_t value);
     // A DASH VOD segment request for the stream's DASH VOD muxer; nothing
     // while no such muxer exists.
-    void SetDashVodMuxerInfo(int32_t index, void* record);
+    void SetDashVodMuxerInfo(const SSegmentRequest& request);
     void HoldRecorders(bool on);
     void ResyncRecorders(bool on);
 

@@ -8,7 +8,7 @@ CMuxDemux::CMuxDemux(IStreamServer* server) : CStreamIO(server), m_moreOutput(0)
     SetGroup(MUX_GROUP);
     // Events reach Run.
     SetEventDataFlag(false);
-    m_pending.InitCode(1);
+    m_pending.InitCode(EResult::kFailed);
 }
 
 CMuxDemux::~CMuxDemux()
@@ -34,11 +34,11 @@ void CMuxDemux::OnNoConsumers()
 
 void CMuxDemux::RunInput()
 {
-    if (m_pending.m_code != 1) {
+    if (m_pending.Code() != EResult::kFailed) {
         if (DeliverChunk(m_pending) == -1)
             return;
         m_pending.m_buffer.Release();
-        m_pending.InitCode(1);
+        m_pending.InitCode(EResult::kFailed);
     }
     if (m_muxer == nullptr)
         return;
@@ -62,9 +62,9 @@ void CMuxDemux::RunInput()
             input->m_decodeTimeMs += input->m_timeOffsetMs;
         }
         CResult result;
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         m_muxer->Mux(chunk, result);
-        m_moreOutput = result.m_code == 3 ? 1 : 0;
+        m_moreOutput = result.Code() == EResult::kPending ? 1 : 0;
         if (SMediaChunk* output = MediaChunkResultPeek(result))
             m_lastChunkTime = output->m_decodeTimeMs;
         const int delivered = DeliverChunk(result);
@@ -88,7 +88,7 @@ void CMuxDemux::Close()
     if (SMediaChunk* chunk = MediaChunkResultTake(m_pending))
         ReleaseChunk(chunk);
     m_pending.m_buffer.Release();
-    m_pending.InitCode(1);
+    m_pending.InitCode(EResult::kFailed);
     RunCloseSteps();
 }
 
@@ -125,7 +125,7 @@ CResult CMuxDemux::Run(int eventKind)
         Schedule(RUNNABLE_EVENT_END, nullptr);
         break;
     default:
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         break;
     }
     return result;

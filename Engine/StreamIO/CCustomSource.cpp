@@ -589,7 +589,7 @@ CResult CCustomSource::MergeAndDeliver()
             Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
             if (m_missingConfigs == 0)
                 UpdateMetrics();
-            answer.InitCode(3);
+            answer.InitCode(EResult::kPending);
             return answer;
         }
     }

@@ -9,12 +9,13 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace {
 
 bool IsHttpStreamingContainer(uint32_t id)
 {
-    return id >= CONTAINER_HLS_SINK_LIVE && id <= CONTAINER_DASH_SINK_VOD;
+    return ContainerKindOf(id).streamObject == EStreamObject::kHttpSink;
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ int32_t CSinkHttp::HandOutAnswer()
     SMediaChunk* carried = MediaChunkResultTake(written);
     if (carried != nullptr)
         ReleaseChunk(carried);
-    if (written.m_code == 1) {
+    if (written.Code() == EResult::kFailed) {
         SetCloseReasonWithCode(STREAM_IO_REASON_WRITE_FAILED, written.m_code);
         written.m_buffer.Release();
         return 1;
@@ -141,7 +142,7 @@ int32_t CSinkHttp::WriteChunks()
         SMediaChunk* carried = MediaChunkResultTake(written);
         if (carried != nullptr)
             ReleaseChunk(carried);
-        if (written.m_code == 1) {
+        if (written.Code() == EResult::kFailed) {
             SetCloseReasonWithCode(STREAM_IO_REASON_WRITE_FAILED, written.m_code);
             written.m_buffer.Release();
             return 1;
@@ -181,19 +182,19 @@ CResult CSinkHttp::WriteStep()
             code = WriteChunks();
     }
     if (code == 3) {
-        answer.InitCode(3);
+        answer.InitCode(EResult::kPending);
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
     } else if (code == 1) {
-        answer.InitCode(1);
+        answer.InitCode(EResult::kFailed);
         LogPrint(g_errorLog, "HTTP Sink fd:%lld failed", (long long)GetFd());
         m_failed = 1;
         Schedule(RUNNABLE_EVENT_END, nullptr);
     } else if (code == 6) {
-        answer.InitCode(6);
+        answer.InitCode(EResult::kEnd);
         m_ended = true;
         LogPrint(g_errorLog, "HTTP Sink fd:%lld EOS", (long long)GetFd());
         SetCloseReason(STREAM_IO_REASON_END_OF_STREAM);
-        const bool live = m_containerId == CONTAINER_HLS_SINK_LIVE || m_containerId == CONTAINER_DASH_SINK_LIVE;
+        const bool live = ContainerKindOf(m_containerId).live;
         Schedule(live ? RUNNABLE_EVENT_CLOSE : RUNNABLE_EVENT_END, nullptr);
     } else if (code == 0) {
         EndIfSourceLeft();

@@ -319,16 +319,16 @@ CResult CSinkRt::WriteStep()
             OfferMuxRoom();
     }
     if (m_muxBufferSize != 0 && m_muxBuffer == nullptr)
-        answer.InitCode(1);
+        answer.InitCode(EResult::kFailed);
     else
         answer = WriteRun();
     if (!KeepPendingOutput())
-        answer.InitCode(1);
+        answer.InitCode(EResult::kFailed);
     m_muxBuffer = nullptr;
     m_muxUsed = 0;
-    if (answer.m_code == 3) {
+    if (answer.Code() == EResult::kPending) {
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
-    } else if (answer.m_code == 1) {
+    } else if (answer.Code() == EResult::kFailed) {
         LogPrint(g_errorLog, "Real-time sink fd:%lld failed", (long long)GetFd());
         m_failed = 1;
         Schedule(RUNNABLE_EVENT_END, nullptr);
@@ -367,7 +367,7 @@ CResult CSinkRt::WriteRun()
         return answer;
     bool stop = false;
     if (!held && !ReadRequests(stop)) {
-        answer.InitCode(1);
+        answer.InitCode(EResult::kFailed);
     } else if (stop) {
         return answer;
     } else if (!m_paused) {
@@ -383,7 +383,7 @@ CResult CSinkRt::WriteRun()
             if (!m_hold && !queued)
                 break;
             if (n >= cycles) {
-                answer.InitCode(3);
+                answer.InitCode(EResult::kPending);
                 break;
             }
             SMediaChunk empty{};
@@ -408,10 +408,10 @@ CResult CSinkRt::WriteRun()
             } else {
                 written = m_container->write(empty);
             }
-            m_hold = written.m_code == 3;
-            if (written.m_code == 1) {
+            m_hold = written.Code() == EResult::kPending;
+            if (written.Code() == EResult::kFailed) {
                 written.m_buffer.Release();
-                answer.InitCode(1);
+                answer.InitCode(EResult::kFailed);
                 break;
             }
             SMediaChunk* carried = MediaChunkResultTake(written);
@@ -432,16 +432,16 @@ CResult CSinkRt::WriteRun()
             if (written.m_buffer.m_size != 0 && !FlushMux()) {
                 flushed = false;
                 if (!KeepPendingOutput() || !AppendPendingOutput(written.m_buffer))
-                    answer.InitCode(1);
+                    answer.InitCode(EResult::kFailed);
                 break;
             }
             if (!WriteOutput(written.m_buffer))
                 break;
         }
-        if (flushed && !FlushMux() && answer.m_code == 3)
-            answer.InitCode(0);  // the socket is full: its writable event resumes the sink
-        if (held && !m_hold && answer.m_code == 0 && m_pendingOutput.m_size == 0)
-            answer.InitCode(3);
+        if (flushed && !FlushMux() && answer.Code() == EResult::kPending)
+            answer.InitCode(EResult::kOk);  // the socket is full: its writable event resumes the sink
+        if (held && !m_hold && answer.Code() == EResult::kOk && m_pendingOutput.m_size == 0)
+            answer.InitCode(EResult::kPending);
     }
     return answer;
 }

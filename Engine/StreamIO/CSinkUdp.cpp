@@ -23,7 +23,7 @@ CUdpFile* OpenUdp(const char* host, int port, int mode)
     CUdpFile* file = FileIoCreate<CUdpFile>();
     if (file == nullptr)
         return nullptr;
-    if (file->Open(host, port, mode).m_code != 0) {
+    if (file->Open(host, port, mode).Code() != EResult::kOk) {
         file->Release();
         return nullptr;
     }
@@ -158,7 +158,7 @@ CResult CSinkUdp::WriteStep()
             chunk = m_server->AllocMediaChunk();
             if (chunk == nullptr) {
                 SetInternalErrorCloseReason(TavoRelativeSourcePath(__FILE__), __LINE__);
-                answer.InitCode(1);
+                answer.InitCode(EResult::kFailed);
                 break;
             }
             chunk->m_kind = MEDIA_CHUNK_FLUSH;
@@ -181,12 +181,12 @@ CResult CSinkUdp::WriteStep()
         m_readBytes += size;
         sent += size;
         answer.InitCode(written.m_code);
-        m_hold = written.m_code == 3;
-        if (written.m_code != 0 && written.m_code != 2 && written.m_code != 3)
+        m_hold = written.Code() == EResult::kPending;
+        if (written.Code() != EResult::kOk && written.Code() != EResult::kNothing && written.Code() != EResult::kPending)
             break;
         if (budget > 0 && sent > budget) {
             // The socket buffers are full for now: resume a little later.
-            answer.InitCode(0);
+            answer.InitCode(EResult::kOk);
             m_server->ScheduleDelayedRead(&m_fdData, settings->udpBufferOverrunDelayMs);
             break;
         }
@@ -194,19 +194,19 @@ CResult CSinkUdp::WriteStep()
         PalMutexLock(m_queueLock, PAL_WAIT_FOREVER);
         queued = m_inputQueue != nullptr && m_inputQueue->GetQueuedCount() != 0;
         PalMutexUnlock(m_queueLock);
-        if (!queued && (emptyPasses >= cycles || written.m_code == 2))
+        if (!queued && (emptyPasses >= cycles || written.Code() == EResult::kNothing))
             break;
     }
-    if (answer.m_code == 3) {
+    if (answer.Code() == EResult::kPending) {
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
-    } else if (answer.m_code == 1 || answer.m_code == 6) {
-        LogPrint(g_errorLog, answer.m_code == 1 ? "UDP sink fd:%lld failed" : "UDP sink fd:%lld EOS",
+    } else if (answer.Code() == EResult::kFailed || answer.Code() == EResult::kEnd) {
+        LogPrint(g_errorLog, answer.Code() == EResult::kFailed ? "UDP sink fd:%lld failed" : "UDP sink fd:%lld EOS",
                  (long long)GetFd());
-        if (answer.m_code == 1)
+        if (answer.Code() == EResult::kFailed)
             m_failed = 1;
         m_ended = true;
         Schedule(RUNNABLE_EVENT_END, nullptr);
-    } else if (answer.m_code == 0 || answer.m_code == 2) {
+    } else if (answer.Code() == EResult::kOk || answer.Code() == EResult::kNothing) {
         EndIfSourceLeft();
     }
     UpdateMetrics();

@@ -110,16 +110,16 @@ CResult CSourceRt::ReadAll()
         }
         CResult result = m_container->readDemux(bytes);
         bytes.Release();
-        m_holdRead = result.m_code == 3;
-        if (result.m_code == 1) {
+        m_holdRead = result.Code() == EResult::kPending;
+        if (result.Code() == EResult::kFailed) {
             LogPrint(g_errorLog, "Real-time source fd:%lld, readDemux failed", (long long)GetFd());
             SetCloseReason(STREAM_IO_REASON_DEMUX_FAILED);
             result.m_buffer.Release();
-            last.InitCode(1);
+            last.InitCode(EResult::kFailed);
             haveLast = true;
             break;
         }
-        if (result.m_code == 4) {
+        if (result.Code() == EResult::kAnswer) {
             last.m_buffer.Release();
             last = result;
             haveLast = true;
@@ -136,7 +136,7 @@ CResult CSourceRt::ReadAll()
         last.InitCode(code);
         haveLast = true;
         if (++cycle >= cycles) {
-            answer.InitCode(3);
+            answer.InitCode(EResult::kPending);
             Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
             UpdateMetrics();
             return answer;
@@ -158,7 +158,7 @@ CResult CSourceRt::ReadAll()
         case 1:
             LogPrint(g_errorLog, "Real-time source fd:%lld failed", (long long)GetFd());
             Fail();
-            answer.InitCode(1);
+            answer.InitCode(EResult::kFailed);
             return answer;
         default:
             break;
@@ -227,7 +227,7 @@ CResult CSourceRt::OnEvent(int eventKind, const SEventData* data)
         SetCloseReason(STREAM_IO_REASON_UNKNOWN_EVENT);
         LogPrint(g_errorLog, "Real-time source fd:%lld failed", (long long)GetFd());
         Fail();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         break;
     }
     return result;

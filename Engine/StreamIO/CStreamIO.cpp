@@ -17,6 +17,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
@@ -405,9 +406,7 @@ bool CStreamIO::AttachToStream(CMediaStream* stream, int32_t direction)
         int32_t duration = -1;
         if (direction == STREAM_IO_INPUT)
             duration = m_server->GetMinBufferingMs(m_containerId, PREBUFFERING_PLACE_SOURCE_OUTPUT);
-        else if (direction == STREAM_IO_MUXER && m_containerId != CONTAINER_RTMP_CLIENT &&
-                 m_containerId != CONTAINER_MJPEG_SINK && m_containerId != CONTAINER_HLS_SINK_LIVE &&
-                 m_containerId != CONTAINER_DASH_SINK_LIVE && m_containerId != CONTAINER_RTSP_CLIENT)
+        else if (direction == STREAM_IO_MUXER && ContainerKindOf(m_containerId).muxerOutputPrebuffered)
             duration = m_server->GetMinBufferingMs(m_containerId, PREBUFFERING_PLACE_MUXER_OUTPUT);
         if (duration >= 0)
             m_prebuffer = TrackedConstruct<CPrebuffer>(TAVO_HERE, static_cast<IMediaChunkAllocator*>(m_server),
@@ -416,7 +415,7 @@ bool CStreamIO::AttachToStream(CMediaStream* stream, int32_t direction)
 
     if (m_inputQueue == nullptr) {
         int32_t limit;
-        if (m_containerId == CONTAINER_MP4_SINK && settings != nullptr)
+        if (ContainerKindOf(m_containerId).records && settings != nullptr)
             limit = settings->recordBufferingMs;
         else if (stream->IsTranscoderFed() && settings != nullptr)
             limit = settings->transcodeBufferingMs;
@@ -429,7 +428,7 @@ bool CStreamIO::AttachToStream(CMediaStream* stream, int32_t direction)
         // An MJPEG viewer that falls behind gets the newest pictures: each
         // is a copy of its own, so its backlog stays within a few of them.
         // (A file played to one viewer waits for it instead.)
-        if (m_inputQueue != nullptr && m_containerId == CONTAINER_MJPEG_SINK && direction == STREAM_IO_OUTPUT &&
+        if (m_inputQueue != nullptr && ContainerKindOf(m_containerId).keepsNewest && direction == STREAM_IO_OUTPUT &&
             m_flowControlled == 0)
             m_inputQueue->SetKeepNewest(kNewestPicturesBacklog);
     }

@@ -12,6 +12,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
@@ -166,10 +167,10 @@ void CStreamIO::UnlinkAll()
 
 void CStreamIO::CreatePrebuffer(CStreamIO* consumer)
 {
-    if (consumer == nullptr || consumer->m_containerId == CONTAINER_MP4_SINK || m_prebuffer == nullptr)
+    // A recorder starts from what arrives after it, not from the prebuffer.
+    if (consumer == nullptr || ContainerKindOf(consumer->m_containerId).records || m_prebuffer == nullptr)
         return;
-    if (consumer->m_direction == STREAM_IO_MUXER &&
-        (consumer->m_containerId == CONTAINER_MJPEG_SINK || consumer->m_containerId == CONTAINER_RTSP_CLIENT))
+    if (consumer->m_direction == STREAM_IO_MUXER && !ContainerKindOf(consumer->m_containerId).muxerTakesPrebuffer)
         return;
     CStreamInfo* info = nullptr;
     uint64_t duration = 0;
@@ -268,7 +269,7 @@ int CStreamIO::DeliverChunk(CResult& result)
     SMediaChunk* chunk = MediaChunkResultPeek(result);
     if (chunk == nullptr)
         return 0;
-    if (result.m_code != 0 && result.m_code != 3 && result.m_code != 6) {
+    if (result.Code() != EResult::kOk && result.Code() != EResult::kPending && result.Code() != EResult::kEnd) {
         result.m_buffer.Release();
         return 0;
     }
@@ -382,7 +383,7 @@ int CStreamIO::FanOut(SMediaChunk* chunk)
         }
         m_server->FreeMediaChunk(copy);
         if (pushed == CMediaChunksQueue::kFull) {
-            if (m_direction == STREAM_IO_MUXER && m_containerId == CONTAINER_MP4_SINK &&
+            if (m_direction == STREAM_IO_MUXER && ContainerKindOf(m_containerId).records &&
                 (m_lastDropLogTime == -1 || chunk->m_timestampMs < m_lastDropLogTime ||
                  chunk->m_timestampMs - m_lastDropLogTime >= kDropLogPeriodMs)) {
                 m_lastDropLogTime = chunk->m_timestampMs;

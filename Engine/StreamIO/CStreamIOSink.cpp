@@ -15,6 +15,7 @@
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const uint32_t kRequestReadLimit = 65536;
 
 bool IsPushContainer(uint32_t id)
 {
-    return id == CONTAINER_RTMP_CLIENT || id == CONTAINER_RTP_SINK || id == CONTAINER_RTSP_CLIENT;
+    return ContainerKindOf(id).pushes;
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ bool CStreamIO::StartSink(bool poll, const char* refusedLine)
         }
         // The play position the opener handed over (0 when none).
         m_stream->RequestVodPosition(static_cast<int64_t>(reinterpret_cast<intptr_t>(m_sinkOption)));
-    } else if (m_stream->AddSinkLocked(this).m_code != 0) {
+    } else if (m_stream->AddSinkLocked(this).Code() != EResult::kOk) {
         ok = false;
     }
     if (!ok) {

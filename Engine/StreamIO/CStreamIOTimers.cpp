@@ -11,6 +11,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 namespace {
 
@@ -264,23 +265,15 @@ void CStreamIO::CollectMetrics()
         } else {
             directionClass = 3;
         }
-        switch (m_containerId) {
-        case CONTAINER_RTMP_SERVER:
-        case CONTAINER_RTMP_CLIENT:
+        const SContainerKind& kind = ContainerKindOf(m_containerId);
+        if (kind.protocol == EContainerProtocol::kRtmp)
             protocolClass = 0;
-            break;
-        case CONTAINER_DASH_SINK_LIVE:
+        else if (kind.protocol == EContainerProtocol::kDash && kind.live)
             protocolClass = 3;
-            break;
-        case CONTAINER_RTP_SINK:
-        case CONTAINER_RTSP_SERVER:
-        case CONTAINER_RTSP_CLIENT:
+        else if (kind.protocol == EContainerProtocol::kRtsp)
             protocolClass = 5;
-            break;
-        default:
+        else
             protocolClass = 1;
-            break;
-        }
         if (m_direction == STREAM_IO_OUTPUT && m_file == nullptr)
             protocolClass = 2;
     }

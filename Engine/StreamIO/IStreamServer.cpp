@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 void SServerTimerContext::Init(int32_t contextKind, CRunnable* runnable, uint32_t wheel)
 {
@@ -22,21 +22,16 @@ void SServerTimerContext::Init(int32_t contextKind, CRunnable* runnable, uint32_
 
 int32_t IStreamServer::GetProtocolFlag(uint32_t containerId, int32_t transport)
 {
-    switch (containerId) {
-    case CONTAINER_RTMP_SERVER:
-    case CONTAINER_RTMP_CLIENT:
+    switch (ContainerKindOf(containerId).protocol) {
+    case EContainerProtocol::kRtmp:
         return PROTOCOL_RTMP;
-    case CONTAINER_MJPEG_SINK:
+    case EContainerProtocol::kMjpeg:
         return PROTOCOL_MJPEG;
-    case CONTAINER_HLS_SINK_LIVE:
-    case CONTAINER_HLS_SINK_VOD:
+    case EContainerProtocol::kHls:
         return PROTOCOL_HLS;
-    case CONTAINER_DASH_SINK_LIVE:
-    case CONTAINER_DASH_SINK_VOD:
+    case EContainerProtocol::kDash:
         return PROTOCOL_DASH;
-    case CONTAINER_RTP_SINK:
-    case CONTAINER_RTSP_SERVER:
-    case CONTAINER_RTSP_CLIENT:
+    case EContainerProtocol::kRtsp:
         if (transport == PROTOCOL_RTSP_INTERLEAVED || transport == PROTOCOL_RTSP_OVER_UDP)
             return transport;
         return PROTOCOL_RTSP;

@@ -16,6 +16,7 @@
 #include "Engine/Transcoder/TranscoderChoice.h"
 #include "Engine/Transcoder/TranscoderStatistics.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include <unistd.h>
 
@@ -739,7 +740,7 @@ bool CTranscoder2::CreateSession(const int32_t* words, int64_t clientVfd, const 
             return false;
     }
     // A client of the HTTP VOD sinks reads by segments.
-    const uint32_t mode = containerId == CONTAINER_HLS_SINK_VOD || containerId == CONTAINER_DASH_SINK_VOD ? 3 : 2;
+    const uint32_t mode = ContainerKindOf(containerId).vod ? 3 : 2;
     STranscoderRequest* request = NewCreateRequest(input, words, mode);
     if (request == nullptr)
         return false;

@@ -10,6 +10,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 CStreamTranscoding::CStreamTranscoding(IStreamServer* server) : CStreamIO(server)
 {
@@ -131,7 +132,7 @@ bool CStreamTranscoding::SetupVod(CTranscoderSessionLink* link, IMediaContentInf
     m_vod = true;
     m_startPosted = true;  // no host request waits for this stream
     m_clientContainerId = containerId;
-    m_vodSink = containerId == CONTAINER_HLS_SINK_VOD || containerId == CONTAINER_DASH_SINK_VOD;
+    m_vodSink = ContainerKindOf(containerId).vod;
     SetTranscoding(true);
     SetFlowControlled(true);
     // The container only holds the output table that the client's sink is
@@ -225,7 +226,7 @@ void CStreamTranscoding::Start()
         SharedBufferRelease(application);
         SharedBufferRelease(streamName);
         CResult added = m_source->AddReader(this);
-        ok = added.m_code == 0;
+        ok = added.Code() == EResult::kOk;
         added.m_buffer.Release();
         m_readerAdded = ok;
     }

@@ -390,7 +390,7 @@ void CEventStreamIO::StartEvent(int32_t eventId)
     const std::string path = MakeEventFilePath(m_recordPrefix.c_str(), GetTimeMs(), m_sourceVfd, eventId);
     CResult opened = m_container->OpenFile(path.c_str());
     opened.m_buffer.Release();
-    if (opened.m_code != 0) {
+    if (opened.Code() != EResult::kOk) {
         LogPrint(g_errorLog, "Failed to open event file %s for recording fd:%lld", path.c_str(),
                  (long long)m_sourceVfd);
         m_writingId = 0;
@@ -496,7 +496,7 @@ bool CEventStreamIO::WriteEventChunk(SMediaChunk& chunk)
     // The sink takes the chunk's data reference.
     CResult written = m_container->write(chunk);
     written.m_buffer.Release();
-    if (written.m_code != 0) {
+    if (written.Code() != EResult::kOk) {
         LogPrint(g_errorLog, "Error writing event file fd:%lld  eventId:%d", (long long)m_sourceVfd, m_writingId);
         EndEvent();
         return false;
@@ -510,7 +510,7 @@ void CEventStreamIO::EndEvent()
     closed.m_buffer.Release();
     int64_t start = m_fileStart >= 0 ? m_fileStart : 0;
     int64_t duration = m_fileStart >= 0 ? m_fileDuration : 0;
-    if (closed.m_code != 0) {
+    if (closed.Code() != EResult::kOk) {
         // Not finished (a full disk): not a stored recording.
         LogPrint(g_errorLog, "Error writing file for fd:%lld", (long long)m_sourceVfd);
         start = 0;
@@ -588,7 +588,7 @@ void CEventStreamIO::StopEvents(int eventKind)
             if (!m_recordPath.empty()) {
                 int64_t start = m_fileStart >= 0 ? m_fileStart : 0;
                 int64_t duration = m_fileStart >= 0 ? m_fileDuration : 0;
-                if (closed.m_code != 0) {
+                if (closed.Code() != EResult::kOk) {
                     LogPrint(g_errorLog, "Error writing file for fd:%lld", (long long)m_sourceVfd);
                     start = 0;
                     duration = 0;

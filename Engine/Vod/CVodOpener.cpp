@@ -103,7 +103,7 @@ int32_t CVodOpener::OpenFile(int32_t)
     CResult opened = container->OpenFile(m_filePath);
     opened.m_buffer.Release();
     CVodStreamIO* playback = nullptr;
-    if (opened.m_code == 0) {
+    if (opened.Code() == EResult::kOk) {
         playback = TrackedConstruct<CVodStreamIO>(TAVO_HERE, m_vodServer);
         if (playback != nullptr) {
             playback->AddRef();

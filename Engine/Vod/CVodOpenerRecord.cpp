@@ -131,7 +131,7 @@ bool CVodOpener::OpenRecordSink(CStreamInfo** table)
         return false;
     CResult taken = m_recordSink->SetContentInfo(*table);
     taken.m_buffer.Release();
-    if (taken.m_code != 0)
+    if (taken.Code() != EResult::kOk)
         return false;
     SMediaContainerSettings settings;
     memset(&settings, 0, sizeof(settings));
@@ -150,7 +150,7 @@ bool CVodOpener::OpenRecording()
     if (ok && !m_eventRecorder) {
         CResult opened = m_recordSink->OpenFile(m_recordPath.c_str());
         opened.m_buffer.Release();
-        ok = opened.m_code == 0;
+        ok = opened.Code() == EResult::kOk;
     }
     CVodStreamIO* io = nullptr;
     if (ok && m_eventRecorder) {

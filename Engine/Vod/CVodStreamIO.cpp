@@ -263,7 +263,7 @@ bool CVodStreamIO::SeekSource(int64_t timeMs)
     CResult answer = m_container->HandleContainerEvent(seek);
     ContainerEventDestroy(seek);
     answer.m_buffer.Release();
-    return answer.m_code == 0;
+    return answer.Code() == EResult::kOk;
 }
 
 void CVodStreamIO::HandleCommand(SContainerEvent& command)
@@ -353,17 +353,17 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
 
 bool CVodStreamIO::RequestSegment(SContainerEvent& command)
 {
-    m_segmentStart = command.values[kSegmentWindowStart];
-    m_segmentEnd = command.values[kSegmentWindowEnd];
-    const int32_t index = static_cast<int32_t>(command.values[kSegmentStream]);
+    const SSegmentRequest request = SegmentRequestOf(command);
+    m_segmentStart = request.windowStart;
+    m_segmentEnd = request.windowEnd;
     command.kind = kSourceSegment;
     CResult answer = m_container->HandleContainerEvent(command);
     answer.m_buffer.Release();
-    if (answer.m_code != 0)
+    if (answer.Code() != EResult::kOk)
         return false;
     if (m_stream != nullptr) {
-        if (index != -1)
-            m_stream->SetDashVodMuxerInfo(index, &command);
+        if (request.stream != -1)
+            m_stream->SetDashVodMuxerInfo(request);
         m_stream->SetVodReadState(m_segmentStart, nullptr, static_cast<int32_t>(m_segmentEnd - m_segmentStart));
     }
     m_state = kStateReading;
@@ -624,7 +624,7 @@ bool CVodStreamIO::OpenInSource()
 {
     CResult opened = m_container->OpenFile(m_path.c_str());
     opened.m_buffer.Release();
-    if (opened.m_code != 0)
+    if (opened.Code() != EResult::kOk)
         return false;
     CResult prepared = m_container->PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER);
     prepared.m_buffer.Release();

@@ -138,7 +138,7 @@ void CVodStreamIO::StartRecording()
         source->Release();
     }
     const bool linked =
-        stream != nullptr && AttachToStream(stream, STREAM_IO_OUTPUT) && stream->AddSinkLocked(this).m_code == 0;
+        stream != nullptr && AttachToStream(stream, STREAM_IO_OUTPUT) && stream->AddSinkLocked(this).Code() == EResult::kOk;
     if (stream != nullptr)
         stream->Release();
     if (!linked) {
@@ -206,11 +206,11 @@ bool CVodStreamIO::CloseRecordFile(int tag, bool error)
     if (tag == 1)
         m_filesStored++;
     if (m_recordPath.empty())
-        return closed.m_code == 0;
+        return closed.Code() == EResult::kOk;
     // A file stopped before its first key frame holds nothing: no start.
     int64_t start = m_fileStart >= 0 ? m_fileStart : 0;
     int64_t duration = m_fileStart >= 0 ? m_fileDuration : 0;
-    if (closed.m_code != 0) {
+    if (closed.Code() != EResult::kOk) {
         // Not finished: the host must not take it for a stored recording.
         LogPrint(g_errorLog, "Error writing file for fd:%lld", (long long)m_sourceVfd);
         start = 0;
@@ -220,18 +220,18 @@ bool CVodStreamIO::CloseRecordFile(int tag, bool error)
     }
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_STORED, m_sourceVfd, m_recordPath.c_str(), start, duration);
-    return closed.m_code == 0;
+    return closed.Code() == EResult::kOk;
 }
 
 bool CVodStreamIO::OpenNextRecordFile()
 {
     const std::string path = MakeRecordFilePath(m_recordPrefix.c_str(), GetTimeMs());
     CResult opened;
-    opened.InitCode(1);
+    opened.InitCode(EResult::kFailed);
     if (!path.empty() && m_container != nullptr)
         opened = m_container->OpenFile(path.c_str());
     opened.m_buffer.Release();
-    if (opened.m_code != 0) {
+    if (opened.Code() != EResult::kOk) {
         LogPrint(g_errorLog, "Failed to open file %s for recording", path.c_str());
         // The recording ends here. As for a first file that cannot be
         // opened, the host hears it as a file with no start and no duration

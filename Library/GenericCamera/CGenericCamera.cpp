@@ -233,14 +233,14 @@ CResult CGenericCamera::OpenVideo(const uint8_t* record, uint32_t length)
         const int32_t size =
             m_isH265 ? ParseH265ParameterSets(frame, frameLength) : H264ParamSetsLength(frame, frameLength);
         if (size < 1) {
-            result.InitCode(2);
+            result.InitCode(EResult::kNothing);
             return result;
         }
         if (m_isH265 && m_parameterSets.tiles_enabled_flag) {
             bool complete = false;
             if (!HevcCheckTileCoverage(&m_parameterSets, frame, frameLength, &complete)) {
                 LogPrint(g_errorLog, "GenericCamera::open Failed to parse first frame");
-                result.InitCode(1);
+                result.InitCode(EResult::kFailed);
                 return result;
             }
             if (!complete) {
@@ -250,7 +250,7 @@ CResult CGenericCamera::OpenVideo(const uint8_t* record, uint32_t length)
                                                                   static_cast<CParentBlockAllocator*>(nullptr));
                 if (m_tiles == nullptr) {
                     LogPrint(g_errorLog, "GenericCamera:: Failed to initialize storage for tiles");
-                    result.InitCode(1);
+                    result.InitCode(EResult::kFailed);
                     return result;
                 }
             }
@@ -264,7 +264,7 @@ CResult CGenericCamera::OpenVideo(const uint8_t* record, uint32_t length)
         if (written < 1) {
             LogPrint(g_errorLog, "GenericCamera:: Extra Data parse error: %i", written);
             FreeBytes(config);
-            result.InitCode(2);
+            result.InitCode(EResult::kNothing);
             return result;
         }
         FreeBytes(m_videoConfig);
@@ -272,7 +272,7 @@ CResult CGenericCamera::OpenVideo(const uint8_t* record, uint32_t length)
         m_videoConfigLength = static_cast<uint32_t>(written);
     } else if (codec != kCameraVideoMjpeg) {
         LogPrint(g_errorLog, "GenericCamera:: Unknown video codec %u", codec);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     m_videoKnown = true;
@@ -293,7 +293,7 @@ CResult CGenericCamera::OpenAudio(const uint8_t* record, uint32_t length)
         const int32_t size = AdtsToAudioSpecificConfig(frame, frameLength, nullptr, 0);
         if (size < 1) {
             LogPrint(g_errorLog, "GenericCamera:: failed to parse AAC ADTS header");
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         const uint32_t arraySize = static_cast<uint32_t>(size) + kConfigSlack;
@@ -302,7 +302,7 @@ CResult CGenericCamera::OpenAudio(const uint8_t* record, uint32_t length)
         if (written < 1) {
             LogPrint(g_errorLog, "GenericCamera:: Extra Data parse error: %i", written);
             FreeBytes(config);
-            result.InitCode(2);
+            result.InitCode(EResult::kNothing);
             return result;
         }
         FreeBytes(m_audioConfig);
@@ -317,7 +317,7 @@ CResult CGenericCamera::OpenAudio(const uint8_t* record, uint32_t length)
         break;
     default:
         LogPrint(g_errorLog, "GenericCamera:: Unknown audio codec %u", m_audio.codec);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     m_audioKnown = true;
@@ -330,7 +330,7 @@ CResult CGenericCamera::OpenAudio(const uint8_t* record, uint32_t length)
 CResult CGenericCamera::open(CBuffer& bytes)
 {
     CResult result;
-    result.InitCode(2);
+    result.InitCode(EResult::kNothing);
     // Each record is taken whole: nothing of it is handed back.
     const CBuffer record = bytes;
     bytes.Consume(bytes.m_size);
@@ -339,7 +339,7 @@ CResult CGenericCamera::open(CBuffer& bytes)
     if (m_openState == kStateNotStarted)
         m_openState = kStateWaitBoth;
     if (m_openState >= kStateReady) {
-        result.InitCode(0);
+        result.InitCode(EResult::kOk);
         return result;
     }
     const uint32_t kind = CameraRecordU32(record.m_cursor, kCameraRecordKind);
@@ -347,7 +347,7 @@ CResult CGenericCamera::open(CBuffer& bytes)
         result = OpenVideo(record.m_cursor, record.m_size);
     else if (kind == kCameraKindAudio && (m_openState == kStateWaitBoth || m_openState == kStateWaitAudio))
         result = OpenAudio(record.m_cursor, record.m_size);
-    if (result.m_code == 0)
+    if (result.Code() == EResult::kOk)
         m_ready = true;
     return result;
 }
@@ -465,7 +465,7 @@ CResult CGenericCamera::decodeVideoFrame(const uint8_t* record, uint32_t length,
         offset = FirstStartCodeOffset(frame, frameLength);
     if (offset < 0) {
         LogPrint(g_errorLog, "GenericCamera::decodeVideoFrame No frame data is found in the buffer");
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     const bool mjpeg = m_video.codec == kCameraVideoMjpeg;
@@ -474,7 +474,7 @@ CResult CGenericCamera::decodeVideoFrame(const uint8_t* record, uint32_t length,
     SMediaChunk* chunk = allocChunk(size);
     if (chunk == nullptr) {
         LogPrint(g_errorLog, "GenericCamera::decodeVideoFrame Failed to allocate chunk object");
-        result.InitCode(3);
+        result.InitCode(EResult::kPending);
         return result;
     }
     int32_t written;
@@ -489,7 +489,7 @@ CResult CGenericCamera::decodeVideoFrame(const uint8_t* record, uint32_t length,
     if (written < 1) {
         LogPrint(g_errorLog, "GenericCamera::decodeVideoFrame Error converting frame data to AVCC format");
         GiveBack(chunk);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     chunk->m_buffer.m_size = static_cast<uint32_t>(written);
@@ -516,7 +516,7 @@ CResult CGenericCamera::decodeAudioFrame(const uint8_t* record, uint32_t length,
     SMediaChunk* chunk = allocChunk(size > 0 ? size : 1);
     if (chunk == nullptr) {
         LogPrint(g_errorLog, "GenericCamera::decodeAudioFrame Failed to allocate chunk object");
-        result.InitCode(3);
+        result.InitCode(EResult::kPending);
         return result;
     }
     if (payload >= 0)
@@ -542,7 +542,7 @@ CResult CGenericCamera::TakeTilePicture(SMediaChunk** out)
     if (m_tileUnit == nullptr || collected == 0 || collected > 0x7FFFFFFFu) {
         m_tiles->CancelUnit();
         m_tileUnit = nullptr;
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     SMediaChunk* chunk = allocChunk(static_cast<uint32_t>(collected));
@@ -550,7 +550,7 @@ CResult CGenericCamera::TakeTilePicture(SMediaChunk** out)
         m_tiles->CancelUnit();
         m_tileUnit = nullptr;
         LogPrint(g_errorLog, "GenericCamera::decodeVideoFrame Failed to allocate chunk object");
-        result.InitCode(3);
+        result.InitCode(EResult::kPending);
         return result;
     }
     CBlockReader reader;
@@ -574,7 +574,7 @@ CResult CGenericCamera::TakeTilePicture(SMediaChunk** out)
 CResult CGenericCamera::AppendTilePicture(const uint8_t* record, uint32_t length, SMediaChunk** out)
 {
     CResult result;
-    result.InitCode(2);
+    result.InitCode(EResult::kNothing);
     *out = nullptr;
     if (m_picturePending &&
         CameraRecordI64(record, kCameraRecordTime) != CameraRecordI64(m_pendingHeader, kCameraRecordTime))
@@ -639,16 +639,16 @@ CResult CGenericCamera::readDemux(CBuffer data)
         }
     } else {
         LogPrint(g_errorLog, "GenericCamera::readDemux Unknown frame received");
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
-    if (result.m_code != 0 && result.m_code != 2)
+    if (result.Code() != EResult::kOk && result.Code() != EResult::kNothing)
         return result;
     SMediaChunk* next = PickNextChunk();
     if (next != nullptr)
         MediaChunkResultInit(result, 0, next);
     else
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
     return result;
 }
 

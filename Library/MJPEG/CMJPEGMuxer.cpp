@@ -57,7 +57,7 @@ bool CMJPEGMuxer::Initialize(CStreamInfo* info, CBasicAllocator* allocator)
 
 bool CMJPEGMuxer::Mux(SMediaChunk& chunk, CResult& result)
 {
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     // Only pictures of the chosen stream go on.
     if (m_streamIndex < 0 || chunk.m_trackIndex != static_cast<uint32_t>(m_streamIndex) ||
         chunk.m_kind != MEDIA_CHUNK_VIDEO || chunk.m_buffer.m_cursor == nullptr ||
@@ -70,7 +70,7 @@ bool CMJPEGMuxer::Mux(SMediaChunk& chunk, CResult& result)
     if (record == nullptr)
     {
         chunk.m_buffer.Release();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return false;
     }
     const uint32_t size = chunk.m_buffer.m_size;
@@ -79,7 +79,7 @@ bool CMJPEGMuxer::Mux(SMediaChunk& chunk, CResult& result)
     {
         chunk.m_buffer.Release();
         ReleaseMediaChunk(record, GetMediaChunkAllocator());
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return false;
     }
     *record = chunk;

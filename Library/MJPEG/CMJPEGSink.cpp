@@ -91,7 +91,7 @@ CResult CMJPEGSink::GetUrl(char* dst, uint32_t dstSize)
     const size_t length = strlen(m_target);
     if (dst == nullptr || length >= dstSize)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     memcpy(dst, m_target, length + 1);
@@ -146,7 +146,7 @@ CResult CMJPEGSink::open(CBuffer& bytes)
     CResult result;
     if (m_failed)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     SHttpProcessResult processed;
@@ -172,7 +172,7 @@ CResult CMJPEGSink::open(CBuffer& bytes)
     }
     else
     {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     if (m_answerReady)
@@ -184,7 +184,7 @@ CResult CMJPEGSink::open(CBuffer& bytes)
     else if (processed.status != HTTP_PROCESS_OK)
     {
         // No answer could be formed: the connection just ends.
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
     }
     return result;
 }
@@ -203,7 +203,7 @@ CResult CMJPEGSink::SetContentInfo(CStreamInfo* info)
     if (view == nullptr)
     {
         m_failed = true;
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     if (m_info != nullptr)

@@ -11,6 +11,7 @@
 #include "Library/MPEG2TS/TsStreamSupport.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/Util/MediaLog.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 using namespace MMF;
 using namespace MMF::IsoBaseMediaObjects;
@@ -450,7 +451,7 @@ bool CMP4Source::DescribeTracks()
 CResult CMP4Source::OpenFile(const char* path)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     Close();
     CMMFApi* api = MMFApiGetInstance();
     if (path == nullptr || api == nullptr)
@@ -489,7 +490,7 @@ CResult CMP4Source::OpenFile(const char* path)
         return result;
     }
     m_endOfFile = m_reader->GetPacketCount32() == 0;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 
@@ -546,7 +547,7 @@ int32_t CMP4Source::ChooseTrack(bool tsOnly) const
 CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     if (m_reader == nullptr || (selection == nullptr) != (streamIndexes == nullptr))
         return result;
     ChooseMainTrack();
@@ -555,18 +556,19 @@ CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* stream
         selection->m_properties[0] = m_info->m_properties[0];
         selection->m_properties[1] = m_info->m_properties[1];
     }
-    if (targetId == CONTAINER_HLS_SINK_VOD || targetId == CONTAINER_DASH_SINK_VOD)
+    const SContainerKind& target = ContainerKindOf(targetId);
+    if (target.vod)
     {
-        CMediaContentInfoSource* target =
+        CMediaContentInfoSource* info =
             selection != nullptr ? dynamic_cast<CMediaContentInfoSource*>(selection) : m_info;
-        if (target == nullptr)
+        if (info == nullptr)
             return result;
-        if (targetId == CONTAINER_HLS_SINK_VOD ? !PrepareHls(*target) : !PrepareDash(*target, streamIndexes))
+        if (target.protocol == EContainerProtocol::kHls ? !PrepareHls(*info) : !PrepareDash(*info, streamIndexes))
             return result;
     }
     if (!m_endOfFile && m_reader->SetPosition(0) != 0)
         return result;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 
@@ -637,7 +639,7 @@ CResult CMP4Source::readDemux(CBuffer data)
 CResult CMP4Source::SeekTo(int32_t timeMs)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     if (m_reader == nullptr || timeMs < 0)
         return result;
     if (m_mainTrack < 0)
@@ -648,21 +650,21 @@ CResult CMP4Source::SeekTo(int32_t timeMs)
                              kSeekAtOrBeforeForward) != 0)
         return result;
     m_endOfFile = false;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 
 CResult CMP4Source::HandleContainerEvent(SContainerEvent& event)
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     switch (event.kind)
     {
     case kControlSeek:
         return SeekTo(static_cast<int32_t>(event.values[0]));
     case kControlPause:
     case kControlResume:
-        result.InitCode(0);
+        result.InitCode(EResult::kOk);
         return result;
     case kControlSegment:
         return RequestSegment(event);

@@ -118,7 +118,7 @@ CResult CMP4Source::RequestSegment(const SContainerEvent& event)
     m_segmentTrack = static_cast<uint32_t>(track);
     m_segmentCursor = 0;
     m_segmentActive = true;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 

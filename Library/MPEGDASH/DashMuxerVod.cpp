@@ -210,6 +210,12 @@ void CDashMuxerVod::QueueDashSegment(uint32_t stream, uint32_t segment)
     PalMutexUnlock(&m_mutex);
 }
 
+void CDashMuxerVod::OnSegmentRequest(const SSegmentRequest& request)
+{
+    if (request.stream >= 0)
+        QueueDashSegment(static_cast<uint32_t>(request.stream), request.segment);
+}
+
 bool CDashMuxerVod::TakeQueued(uint32_t& stream, uint32_t& segment)
 {
     if (!m_mutexReady)

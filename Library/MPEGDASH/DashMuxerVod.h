@@ -67,6 +67,8 @@ public:
     // 0 with the output chunk when a request ends, else code 2 (1 once
     // failed).
     bool Mux(SMediaChunk& chunk, CResult& result) override;
+    // Queues the request (QueueDashSegment) for the list stream it names.
+    void OnSegmentRequest(const SSegmentRequest& request) override;
 
     bool IsFailed() const { return m_failed; }
     bool IsRequestActive() const { return m_active; }

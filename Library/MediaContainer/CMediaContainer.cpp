@@ -47,7 +47,7 @@ CStreamInfo* CMediaContainer::GetStreamInfo()
 CResult CMediaContainer::NotSupported()
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     return result;
 }
 

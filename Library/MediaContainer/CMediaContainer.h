@@ -69,6 +69,10 @@ public:
     IMuxer() : m_refCount(1) {}
     virtual ~IMuxer() {}
     virtual bool Mux(SMediaChunk& chunk, CResult& result) = 0;
+    // A viewer's header or segment request that the source starts reading.
+    // A muxer that cuts its output by the viewer's requests takes it; the
+    // others have no use for it.
+    virtual void OnSegmentRequest(const SSegmentRequest& request) { (void)request; }
 
     int32_t AddRef();
     int32_t Release();

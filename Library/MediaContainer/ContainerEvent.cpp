@@ -4,6 +4,16 @@
 
 #include <cstring>
 
+SSegmentRequest SegmentRequestOf(const SContainerEvent& event)
+{
+    SSegmentRequest request;
+    request.windowStart = event.values[0];
+    request.windowEnd = event.values[1];
+    request.stream = static_cast<int32_t>(event.values[2]);
+    request.segment = event.values[3];
+    return request;
+}
+
 void ContainerEventInit(SContainerEvent& event)
 {
     event.kind = CONTAINER_EVENT_EMPTY;

@@ -1,5 +1,6 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 #include "Library/Util/MediaLog.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
@@ -82,21 +83,7 @@ uint32_t DetectContainerType(CBuffer firstBytes, bool httpPort)
 
 uint32_t IsMuxerTypeSupported(uint32_t id)
 {
-    switch (id)
-    {
-    case CONTAINER_MJPEG_SINK:
-    case CONTAINER_HLS_SINK_LIVE:
-    case CONTAINER_HLS_SINK_VOD:
-    case CONTAINER_DASH_SINK_LIVE:
-    case CONTAINER_DASH_SINK_VOD:
-        return 1;
-    case CONTAINER_RTP_SINK:
-    case CONTAINER_RTSP_SERVER:
-    case CONTAINER_RTSP_CLIENT:
-        return 2;
-    default:
-        return 0;
-    }
+    return static_cast<uint32_t>(ContainerKindOf(id).muxerSharing);
 }
 
 IMuxer* CreateMuxer(uint32_t id, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params)

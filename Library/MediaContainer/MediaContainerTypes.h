@@ -121,6 +121,19 @@ struct SContainerEvent
     CBuffer buffers[2];
 };
 
+// A header or segment request of an HTTP VOD viewer, as the four words of
+// its control event carry it: the window the source reads (ms), the list
+// stream (-1: every stream, as the HLS VOD sink's ranges give it) and the
+// segment index (the stream's segment count asks for its header).
+struct SSegmentRequest
+{
+    uint32_t windowStart;
+    uint32_t windowEnd;
+    int32_t stream;
+    uint32_t segment;
+};
+SSegmentRequest SegmentRequestOf(const SContainerEvent& event);
+
 void ContainerEventInit(SContainerEvent& event);
 // Deletes the owned object of kind 7, then releases both buffers.
 void ContainerEventDestroy(SContainerEvent& event);

@@ -290,7 +290,7 @@ CResult CRTMP::Run(const CBuffer& input, const StateHandler* row, bool demux, ui
         {
             // Media flows from here on: the stream layer routes what is left.
             CResult result;
-            result.InitCode(0);
+            result.InitCode(EResult::kOk);
             if (left != nullptr)
                 *left = m_inLeft;
             m_in = nullptr;
@@ -304,11 +304,11 @@ CResult CRTMP::Run(const CBuffer& input, const StateHandler* row, bool demux, ui
         return TakeOutput();
     CResult result;
     if (!demux && m_state == RTMP_STATE_CONNECTED && m_subState == 10)
-        result.InitCode(3);
+        result.InitCode(EResult::kPending);
     else if (demux && (m_state == RTMP_STATE_RECEIVING || m_state == RTMP_STATE_SENDING) && HasPendingControl())
-        result.InitCode(3);
+        result.InitCode(EResult::kPending);
     else
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
     return result;
 }
 

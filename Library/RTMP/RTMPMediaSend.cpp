@@ -387,7 +387,7 @@ CResult CRTMP::ContinueMessage()
 CResult CRTMP::write(SMediaChunk& chunk)
 {
     CResult idle;
-    idle.InitCode(2);
+    idle.InitCode(EResult::kNothing);
     const bool sending = m_isServer ? m_streamMode == 2 : m_publishing;
     const bool channel = chunk.m_kind == MEDIA_CHUNK_DATA_CHANNEL;
     // A receiving connection sends its peer data channel messages only.

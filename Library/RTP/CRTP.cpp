@@ -176,7 +176,7 @@ void CRTP::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunk
 CResult CRTP::readDemux(CBuffer)
 {
     CResult result;
-    result.InitCode(2);
+    result.InitCode(EResult::kNothing);
     return result;
 }
 
@@ -256,7 +256,7 @@ CResult CRTP::SenderReport(bool audio, bool bye)
     if (m_allocator1 == nullptr || m_allocator1->AllocBuffer(m_headerRoom + size, packet) == 0 ||
         packet.m_data == nullptr)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     if (m_wallClockOrigin == -1)

@@ -161,7 +161,7 @@ bool CRTPSource::Append(const CBuffer& bytes, CResult& result)
             TrackedDeleteArray(m_inputBlock, TAVO_HERE);
             m_inputBlock = nullptr;
             m_inputCapacity = m_inputStart = m_inputHeld = 0;
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return false;
         }
         RTP_LOG_ERROR("RTP input over %u bytes: %u held bytes dropped", kInputLimit, m_inputHeld);
@@ -177,7 +177,7 @@ bool CRTPSource::Append(const CBuffer& bytes, CResult& result)
         if (block == nullptr)
         {
             RTP_LOG_ERROR("no memory for %u bytes of RTP input", capacity);
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return false;
         }
         if (m_inputHeld != 0)
@@ -195,7 +195,7 @@ bool CRTPSource::Append(const CBuffer& bytes, CResult& result)
 CResult CRTPSource::Input(const CBuffer& bytes)
 {
     CResult result;
-    result.InitCode(2);
+    result.InitCode(EResult::kNothing);
     if (!Append(bytes, result))
         return result;
     if (m_inputHeld == 0)
@@ -224,7 +224,7 @@ CResult CRTPSource::Input(const CBuffer& bytes)
         result = ProcessPacket(held + 4, length);
         m_inputStart += length + 4;
         m_inputHeld -= length + 4;
-        if (m_inputHeld != 0 && result.m_code != 1)
+        if (m_inputHeld != 0 && result.Code() != EResult::kFailed)
             result.m_code = 3;
         return result;
     }
@@ -413,13 +413,13 @@ CResult CRTPSource::ProcessPacket(const uint8_t* p, uint32_t n)
             if (!m_videoTimingKnown || !m_audioTimingKnown)
             {
                 RecordSenderReport(p, n);
-                result.InitCode(3);
+                result.InitCode(EResult::kPending);
                 return result;
             }
         }
         else if ((flags.video || flags.audio) && (!m_videoTimingKnown || !m_audioTimingKnown))
         {
-            result.InitCode(2);
+            result.InitCode(EResult::kNothing);
             return result;
         }
     }
@@ -912,7 +912,7 @@ bool CRTPSource::MakeChunk(CBuffer item, bool video, int64_t time, CResult& resu
 CResult CRTPSource::Emit()
 {
     CResult result;
-    result.InitCode(2);
+    result.InitCode(EResult::kNothing);
     if (!m_videoTimingKnown || (m_hasAudio && !m_audioTimingKnown))
         return result;
 
@@ -953,6 +953,6 @@ CResult CRTPSource::Emit()
     m_lastEmitted = time;
     result.m_code = m_audioPackets.GetCount() != 0 || m_videoFrames.GetCount() != 0 ? 3 : 0;
     if (!MakeChunk(item, video, time, result))
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
     return result;
 }

@@ -387,7 +387,7 @@ void CRTPh264Muxer::PassThrough(SMediaChunk& chunk, CResult& result)
     SMediaChunk* record = AllocMediaChunkRecord();
     if (record == nullptr)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return;
     }
     *record = chunk;
@@ -402,13 +402,13 @@ void CRTPh264Muxer::Deliver(CResult& result)
     if (m_nextEntry >= m_entryCount)
     {
         ResetList();
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return;
     }
     SMediaChunk* record = AllocMediaChunkRecord();
     if (record == nullptr)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return;
     }
     SMediaChunk& entry = m_entries[m_nextEntry++];
@@ -427,7 +427,7 @@ void CRTPh264Muxer::Deliver(CResult& result)
 
 bool CRTPh264Muxer::Mux(SMediaChunk& chunk, CResult& result)
 {
-    result.InitCode(3);
+    result.InitCode(EResult::kPending);
     const uint32_t kind = chunk.m_kind;
     if (kind != MEDIA_CHUNK_VIDEO && kind != MEDIA_CHUNK_AUDIO && kind != MEDIA_CHUNK_SENDER_REPORT)
         chunk.m_buffer.Release();
@@ -454,5 +454,5 @@ bool CRTPh264Muxer::Mux(SMediaChunk& chunk, CResult& result)
         Deliver(result);
     }
     chunk.m_buffer.Release();
-    return result.m_code != 1;
+    return result.Code() != EResult::kFailed;
 }

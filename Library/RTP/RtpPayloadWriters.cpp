@@ -189,7 +189,7 @@ void CRTPh264::WriteFragmentHeader(uint8_t* out, bool first, bool last, uint32_t
 CResult CRTPh264::NextPacket(SMediaChunk& chunk)
 {
     CResult result;
-    result.InitCode(3);
+    result.InitCode(EResult::kPending);
     if (chunk.m_kind != MEDIA_CHUNK_VIDEO)
         chunk.m_buffer.Release();
     const uint32_t maxPayload = MaxPayload();
@@ -208,7 +208,7 @@ CResult CRTPh264::NextPacket(SMediaChunk& chunk)
             if (!AllocPacket(RTP_HEADER_SIZE + length, packet))
             {
                 unit.Release();
-                result.InitCode(1);
+                result.InitCode(EResult::kFailed);
                 return result;
             }
             uint8_t* rtp = packet.m_cursor + m_headerRoom;
@@ -228,7 +228,7 @@ CResult CRTPh264::NextPacket(SMediaChunk& chunk)
 
     if (m_unit.m_data == nullptr)
     {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     m_packetTimeStamp = m_unitTimeStamp;
@@ -248,14 +248,14 @@ CResult CRTPh264::NextPacket(SMediaChunk& chunk)
     }
     else
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
     }
     m_unitOffset += size;
     m_firstFragment = false;
     if (last)
     {
         ResetFragments();
-        if (result.m_code != 1)
+        if (result.Code() != EResult::kFailed)
             result.m_code = 2;
     }
     return result;
@@ -363,7 +363,7 @@ void CRTPPCM::FinishPacket(CBuffer& packet, uint32_t timeStamp)
 CResult CRTPPCM::MakePacket(SMediaChunk& chunk)
 {
     CResult result;
-    result.InitCode(3);
+    result.InitCode(EResult::kPending);
     if (chunk.m_kind != MEDIA_CHUNK_AUDIO)
         chunk.m_buffer.Release();
     if (!CarriesData(chunk))
@@ -408,7 +408,7 @@ CResult CRTPPCM::NextPcmPacket()
     if (left == 0)
     {
         m_pending.Release();
-        result.InitCode(0);
+        result.InitCode(EResult::kOk);
         return result;
     }
     const uint32_t size = left < perPacket ? left : perPacket;
@@ -417,7 +417,7 @@ CResult CRTPPCM::NextPcmPacket()
     if (!AllocPacket(RTP_HEADER_SIZE + size, packet))
     {
         m_pending.Release();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     uint8_t* payload = packet.m_cursor + m_headerRoom + RTP_HEADER_SIZE;
@@ -453,7 +453,7 @@ CResult CRTPPCM::NextPcmPacket()
 CResult CRTPAAC::MakePayload(CBuffer& unit, uint32_t timeStamp)
 {
     CResult result;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     const uint32_t length = unit.m_size;
     if (length == 0 || m_info == nullptr)
     {
@@ -470,7 +470,7 @@ CResult CRTPAAC::MakePayload(CBuffer& unit, uint32_t timeStamp)
     if (!AllocPacket(RTP_HEADER_SIZE + 4 + length, packet))
     {
         unit.Release();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     uint8_t* payload = packet.m_cursor + m_headerRoom + RTP_HEADER_SIZE;

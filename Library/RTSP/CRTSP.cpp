@@ -286,7 +286,7 @@ CResult CRTSP::open(CBuffer& bytes)
     CResult result = SplitMessages(*m_session, input);
     if (m_kind == RTSP_KIND_ANNOUNCING && m_contentInfo == nullptr)
         m_contentInfo = m_session->TakeContentInfo();
-    if (result.m_code != 0)
+    if (result.Code() != EResult::kOk)
         return result;
 
     if (m_kind == RTSP_KIND_CLIENT || m_kind == RTSP_KIND_PLAYING)
@@ -323,7 +323,7 @@ CResult CRTSP::open(CBuffer& bytes)
     m_receiver->SetAllocator(m_allocator2);
     if (result.m_buffer.m_data == nullptr)
     {
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     CBuffer rest = result.m_buffer;

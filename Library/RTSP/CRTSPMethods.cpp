@@ -49,7 +49,7 @@ CResult Answer(int32_t code, CBuffer& text)
     CResult result;
     if (text.m_data == nullptr)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     result.InitBuffer(code, text);
@@ -59,7 +59,7 @@ CResult Answer(int32_t code, CBuffer& text)
 CResult Failure()
 {
     CResult result;
-    result.InitCode(1);
+    result.InitCode(EResult::kFailed);
     return result;
 }
 
@@ -184,7 +184,7 @@ CResult EventResult(SContainerEvent* event)
 CResult CRTSP::SplitMessages(CRTSPSession& session, const CBuffer& input)
 {
     CResult result;
-    result.InitCode(2);
+    result.InitCode(EResult::kNothing);
 
     const uint32_t added = input.m_cursor != nullptr ? input.m_size : 0;
     if (added != 0)
@@ -210,19 +210,19 @@ CResult CRTSP::SplitMessages(CRTSPSession& session, const CBuffer& input)
     if (session.m_state == RTSP_STATE_ANSWERED)
     {
         session.m_state = RTSP_STATE_STREAMING;
-        result.InitCode(0);
+        result.InitCode(EResult::kOk);
         return result;
     }
     if (session.m_describePending)
     {
         if (session.m_contentInfo == nullptr)
         {
-            result.InitCode(3);
+            result.InitCode(EResult::kPending);
             return result;
         }
         session.m_describePending = false;
         result = HandleDescribe(session);
-        if (result.m_code == 0)
+        if (result.Code() == EResult::kOk)
             result.m_code = 4;
         return result;
     }
@@ -249,7 +249,7 @@ CResult CRTSP::SplitMessages(CRTSPSession& session, const CBuffer& input)
         if (frame < pending.m_size)
         {
             pending.Consume(frame);
-            result.InitCode(3);
+            result.InitCode(EResult::kPending);
             return result;
         }
         pending.Release();
@@ -282,7 +282,7 @@ CResult CRTSP::SplitMessages(CRTSPSession& session, const CBuffer& input)
             result = HandleMessage(session, copy, static_cast<uint32_t>(length));
             TrackedDeleteArray(copy, TAVO_HERE);
             session.m_input.Consume(static_cast<uint32_t>(length));
-            if (result.m_code == 2)
+            if (result.Code() == EResult::kNothing)
                 result.m_code = 3;
         }
         else
@@ -293,7 +293,7 @@ CResult CRTSP::SplitMessages(CRTSPSession& session, const CBuffer& input)
         handled = true;
     }
 
-    if (handled && result.m_code == 0)
+    if (handled && result.Code() == EResult::kOk)
     {
         if (session.m_kind == RTSP_KIND_ANNOUNCING)
         {
@@ -484,7 +484,7 @@ CResult CRTSP::HandleDescribe(CRTSPSession& session)
         // The server looks the stream up and calls again.
         session.m_describePending = true;
         CResult result;
-        result.InitCode(3);
+        result.InitCode(EResult::kPending);
         return result;
     }
     if (session.m_sessionId < 0 || session.m_cseq < 0 || session.m_sdpText.m_data == nullptr ||
@@ -684,10 +684,10 @@ CResult CRTSP::HandleAnnounce(CRTSPSession& session)
     if (session.m_contentInfo == nullptr || session.m_url == nullptr)
         return SendStatus(session, 400);
     CResult ok = SendStatus(session, 200);
-    if (ok.m_code != 4 || session.m_kind != RTSP_KIND_ANNOUNCING)
+    if (ok.Code() != EResult::kAnswer || session.m_kind != RTSP_KIND_ANNOUNCING)
         return ok;
     CResult play = SendPlay(session);
-    if (play.m_code != 4)
+    if (play.Code() != EResult::kAnswer)
     {
         ok.m_buffer.Release();
         return play;

@@ -67,7 +67,7 @@ int64_t CFifo::Open(const char* path, int direction, int udpPort)
         if (channel == nullptr)
             return -1;
         CResult result = channel->Open("127.0.0.1", udpPort, direction == FIFO_WRITE ? UDP_MODE_CONNECT : UDP_MODE_BIND);
-        if (result.m_code != 0) {
+        if (result.Code() != EResult::kOk) {
             channel->Release();
             return -1;
         }

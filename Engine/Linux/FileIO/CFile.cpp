@@ -68,7 +68,7 @@ CResult CFile::Attach(int64_t rfd, int64_t fd, const char* name, int port)
 {
     CResult result;
     if (rfd <= 0) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     m_rfd = rfd;
@@ -83,7 +83,7 @@ CResult CFile::Attach(int64_t rfd, int64_t fd, const char* name, int port)
     socklen_t len = sizeof(size);
     if (getsockopt((int)rfd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0)
         m_socketBufferSize = size;
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 

@@ -340,25 +340,25 @@ CResult CSslFile::Attach(int64_t rfd, int64_t fd, const char* name, int port)
         FreeName();
     }
     CResult result = CFile::Attach(rfd, fd, name, port);
-    if (result.m_code != 0)
+    if (result.Code() != EResult::kOk)
         return result;
     CSslLock lock;
     if (m_role != 0) {
         if (g_ssl.clientContext == nullptr) {
             FIO_LOG_ERROR("SSL client not initialized");
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         m_session = SSL_new(g_ssl.clientContext);
         if (m_session == nullptr) {
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         m_verify = g_ssl.verify;
         if (SSL_set_fd(m_session, (int)rfd) != 1) {
             SSL_free(m_session);
             m_session = nullptr;
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         if (m_verify && m_name != nullptr && m_name[0] != 0) {
@@ -376,16 +376,16 @@ CResult CSslFile::Attach(int64_t rfd, int64_t fd, const char* name, int port)
     } else {
         if (g_ssl.serverContext == nullptr) {
             FIO_LOG_ERROR("SSL server not initialized");
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         m_session = SSL_new(g_ssl.serverContext);
         if (m_session == nullptr) {
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
     }
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 

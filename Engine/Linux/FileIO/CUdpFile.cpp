@@ -104,7 +104,7 @@ CResult CUdpFile::Open(const char* host, int port, int mode)
     m_port = port;
     int sock = OpenUdpSocket(host, port, mode);
     if (sock <= 0) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     if (m_rfd > 0)
@@ -114,7 +114,7 @@ CResult CUdpFile::Open(const char* host, int port, int mode)
     if (host != nullptr)
         m_name = FIO_STRDUP(host);
     m_fd = GenerateVirtualFd();
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     return result;
 }
 
@@ -122,7 +122,7 @@ CResult CUdpFile::OpenUrl(const char* url, int mode)
 {
     CResult result;
     if (url == nullptr) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     if (m_url != nullptr)
@@ -131,12 +131,12 @@ CResult CUdpFile::OpenUrl(const char* url, int mode)
     const UrlHostPortParser parser = g_urlParser.load(std::memory_order_acquire);
     if (parser == nullptr) {
         FIO_LOG_ERROR("UDP ERROR no URL parser for \"%s\"", url);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     SUrlHostPort target;
     if (!parser(url, &target)) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     int port = (int)target.port;
