@@ -29,6 +29,8 @@ jobs=${JOBS:-$(nproc)}
 workers=${HOG_WORKERS:-$(nproc)}
 
 ensure_packages $TAVO_BUILD_PACKAGES $TAVO_TEST_PACKAGES $TAVO_STRESS_PACKAGES
+# The browser tests need their harness, as under test.sh.
+ensure_browser_harness
 if [ "$build" = build/asan ] && [ -z "${NO_BUILD:-}" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON
   cmake --build "$build" -j "$jobs"

@@ -142,10 +142,14 @@ void CServer::OnIncomingConnection(int64_t socket, int32_t localPort)
     info->Unlock();
     LogPrint(g_accessLog, "Incoming connection fd:%lld  rfd:%lld %s:%d", (long long)vfd, (long long)socket,
              address != nullptr ? address : "", (int)localPort);
+    // The opener's first reference is its running one. Once registered, a
+    // server stop may close it and drop that reference at any moment: the
+    // reference held here keeps it alive until its start is posted.
+    opener->AddRef();
     RegisterStream(info);
     info->Release();
-    // The opener's first reference is its running one.
     opener->Schedule(OPENER_EVENT_START, nullptr);
+    opener->Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -134,15 +134,20 @@ CServer::SV4L2AudioStrings::~SV4L2AudioStrings()
 }
 
 // Registers the opener's record and starts the opener: its first reference
-// is its running one; the record's reference is the registry's.
+// is its running one; the record's reference is the registry's. Once
+// registered, a server stop may close the opener and drop its running
+// reference at any moment: the reference held here keeps it alive until its
+// start is posted.
 void CServer::StartOutgoing(SServerStreamInfo* record, CMediaOpener* opener)
 {
     record->Lock();
     record->opener = opener;
     record->Unlock();
+    opener->AddRef();
     RegisterStream(record);
     record->Release();
     opener->Schedule(OPENER_EVENT_START, nullptr);
+    opener->Release();
 }
 
 int CServer::PushStream(int64_t vfd, const char* application, const char* stream, const char* url, int32_t* outVfd)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,14 +101,24 @@ public:
         }
         close(fds[0]);
         m_pipe = fds[1];
-        for (int waited = 0; waited < 20000; waited += 20) {
+        // A python start takes seconds of CPU time on a loaded machine: the
+        // bound is generous, and a server that dies early ends the wait.
+        for (int waited = 0; waited < 120000; waited += 20) {
             std::string port = ReadFile(portFile);
             if (!port.empty()) {
                 m_port = atoi(port.c_str());
                 return m_port > 0;
             }
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                close(m_pipe);
+                m_pipe = -1;
+                fprintf(stderr, "the test file server exited before writing %s\n", portFile.c_str());
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        fprintf(stderr, "the test file server wrote no port to %s within 120 s\n", portFile.c_str());
         return false;
     }
 

@@ -574,6 +574,33 @@ TEST_F(CMediaOpenerTest, ExportsBeforeStartAndAfterStopAndTheStopsCloseRequests)
     EXPECT_EQ(-1, authorizeClient(1, ""));
 }
 
+// The stop closes every registered opener from its own thread while a
+// service thread may still be starting one it has just registered: each
+// round stops the server under a stream of arriving connections (ASan sees
+// an opener used after the stop freed it).
+TEST_F(CMediaOpenerTest, ConnectionsArrivingAsTheServerStopsGoWithIt)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        FakeHostReset();
+        StartServer("");
+        std::atomic<bool> stopped{false};
+        std::vector<std::thread> dialers;
+        for (int t = 0; t < 4; t++)
+            dialers.emplace_back([&] {
+                while (!stopped) {
+                    CFakeProtocolClient client(m_port);
+                }
+            });
+        const bool taken = !OpenedFd().empty();
+        Stop();
+        stopped = true;
+        for (std::thread& dialer : dialers)
+            dialer.join();
+        ASSERT_TRUE(taken) << "waited for the server to take a connection";
+    }
+}
+
 TEST_F(CMediaOpenerTest, DetectionRefusesGarbageButWaitsForAShortFirstRead)
 {
     StartServer("");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -39,13 +40,23 @@ public:
             execvp("python3", argv.data());
             _exit(127);
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A python start takes seconds of CPU time on a loaded machine: the
+        // bound is generous, and a service that dies early ends the wait.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < until) {
             std::ifstream in(portFile);
             if (in >> m_port)
                 return true;
+            int status = 0;
+            if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                fprintf(stderr, "the fake transcoder service exited (status %d) before writing %s\n", status,
+                        portFile.c_str());
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        fprintf(stderr, "the fake transcoder service wrote no port to %s within 120 s\n", portFile.c_str());
         return false;
     }
     void Stop()
