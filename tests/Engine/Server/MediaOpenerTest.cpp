@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,9 +589,9 @@ TEST_F(CMediaOpenerTest, ConnectionsArrivingAsTheServerStopsGoWithIt)
         std::vector<std::thread> dialers;
         for (int t = 0; t < 4; t++)
             dialers.emplace_back([&] {
-                while (!stopped) {
-                    CFakeProtocolClient client(m_port);
-                }
+                std::vector<std::unique_ptr<CFakeProtocolClient>> clients;
+                while (!stopped && clients.size() < 40)
+                    clients.push_back(std::make_unique<CFakeProtocolClient>(m_port));
             });
         const bool taken = !OpenedFd().empty();
         Stop();
