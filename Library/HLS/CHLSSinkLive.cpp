@@ -38,9 +38,15 @@ CResult CHLSSinkLive::SetSettings(const SMediaContainerSettings& settings)
 CResult CHLSSinkLive::Notify(int32_t code)
 {
     m_segments.Clear();
+    DropPending();
+    return CHlsSinkBase::Notify(code);
+}
+
+void CHLSSinkLive::DropPending()
+{
+    DropAnswer();
     m_held = nullptr;
     m_playlist = nullptr;
-    return CHlsSinkBase::Notify(code);
 }
 
 CResult CHLSSinkLive::open(CBuffer& bytes)
@@ -140,21 +146,9 @@ CResult CHLSSinkLive::readDemux(CBuffer data)
         }
         return CResult();
     }
-    if (m_failed)
-    {
-        SetError(500, "");
+    // One request at a time: a client that does not wait is not served.
+    if (RefuseWhileBusy(HasAnswer() || m_held != nullptr || m_playlist != nullptr, "", nullptr))
         return CResult();
-    }
-    if (HasAnswer() || m_held != nullptr || m_playlist != nullptr)
-    {
-        // One request at a time: a client that does not wait is not served.
-        DropAnswer();
-        m_held = nullptr;
-        m_playlist = nullptr;
-        m_failed = true;
-        SetError(500, "");
-        return CResult();
-    }
     Intake(data.m_cursor, data.m_size);
     return CResult();
 }

@@ -27,6 +27,7 @@ public:
 
 private:
     void TakeRequest(SHttpRequestContext* request) override;
+    void DropPending() override;
     void Execute(SHttpRequestContext* request);
     void AnswerPlaylist(SHttpRequestContext* request);
     void WritePlaylist(CContentWriter& w, const SHlsSegmentNode* oldest, const SHttpRequestContext* request);

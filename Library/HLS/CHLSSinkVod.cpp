@@ -2,7 +2,6 @@
 
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
-#include "Engine/Modules/Log/CLogger.h"
 #include "Library/HLS/CHlsMuxer.h"
 #include "Library/HLS/HlsVodList.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
@@ -46,14 +45,20 @@ CResult CHLSSinkVod::SetContentInfo(CStreamInfo* info)
 
 CResult CHLSSinkVod::Notify(int32_t code)
 {
+    DropPending();
+    m_list = nullptr;
+    return CHlsSinkBase::Notify(code);
+}
+
+void CHLSSinkVod::DropPending()
+{
+    DropAnswer();
     HlsSegmentRelease(m_segment);
     m_segment = nullptr;
     ContainerEventFree(m_event);
     m_event = nullptr;
-    m_held = nullptr;
     m_current = HLS_REQUEST_NONE;
-    m_list = nullptr;
-    return CHlsSinkBase::Notify(code);
+    m_held = nullptr;
 }
 
 CResult CHLSSinkVod::open(CBuffer& bytes)
@@ -175,25 +180,9 @@ CResult CHLSSinkVod::readDemux(CBuffer data)
         result.InitCode(2);
         return result;
     }
-    if (m_failed)
-    {
-        SetError(500, "");
+    if (RefuseWhileBusy(m_answer.m_size != 0 || m_current != HLS_REQUEST_NONE || m_held != nullptr, "",
+                        "Hls Sink vod internal error: readDemux called before writing previous request response"))
         return result;
-    }
-    if (m_answer.m_size != 0 || m_current != HLS_REQUEST_NONE || m_held != nullptr)
-    {
-        LogPrint(g_errorLog, "Hls Sink vod internal error: readDemux called before writing previous request response");
-        DropAnswer();
-        HlsSegmentRelease(m_segment);
-        m_segment = nullptr;
-        ContainerEventFree(m_event);
-        m_event = nullptr;
-        m_current = HLS_REQUEST_NONE;
-        m_held = nullptr;
-        m_failed = true;
-        SetError(500, "");
-        return result;
-    }
     Intake(data.m_cursor, data.m_size);
     if (m_event != nullptr)
         return TakeEvent();

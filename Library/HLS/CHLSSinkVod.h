@@ -28,6 +28,7 @@ public:
 
 private:
     void TakeRequest(SHttpRequestContext* request) override;
+    void DropPending() override;
     // Runs a routed request: a playlist is answered, a segment becomes the
     // pending control event.
     void Execute(SHttpRequestContext* request);

@@ -10,7 +10,6 @@
 namespace {
 
 const char kFormError[] = "internal error during forming response for segment request";
-const char kMemoryError[] = "memory allocation error";
 const char kBoundary[] = "gc0pJq0M:08jU534c0p gc0pJq0M:09jU534c0p gc0pJq0M:02jU534c0p";
 // CR LF "--" boundary CR LF before each part's Content-Range text, CR LF
 // CR LF after it; CR LF "--" boundary "--" CR LF at the end.
@@ -150,14 +149,10 @@ bool CDASHSinkLive::FormMultipartAnswer(SegmentPackage* package, uint32_t size, 
     return true;
 }
 
-CResult CDASHSinkLive::HandOut()
+bool CDASHSinkLive::FormPending(CBuffer& out)
 {
-    CResult result;
-    CBuffer out;
     bool handed = false;
-    if (m_answer.m_size != 0) {
-        out = m_answer;
-        m_answer = CBuffer();
+    if (TakeAnswer(out)) {
         handed = true;
     } else if (m_pendingSegment != nullptr) {
         handed = FormPackageAnswer(m_pendingSegment, m_pendingSize, false, m_pendingRequest, out);
@@ -175,18 +170,5 @@ CResult CDASHSinkLive::HandOut()
     }
     m_pendingHead = false;
     m_pendingType = nullptr;
-    if (!handed && m_errorPending) {
-        out.Release();
-        m_errorPending = false;
-        if (!m_handler.FormErrorResponse(m_errorStatus, m_errorMessage, 0, out)) {
-            result.InitCode(1);
-            return result;
-        }
-        handed = true;
-    }
-    if (handed) {
-        m_handler.GetCurrentRequest();
-        result.m_buffer = out;
-    }
-    return result;
+    return handed;
 }
