@@ -14,7 +14,7 @@ int64_t SystemClock()
 }
 } // namespace
 
-CHLSSinkLive::CHLSSinkLive() : m_targetMs(0), m_clock(SystemClock), m_held(nullptr), m_playlist(nullptr)
+CHLSSinkLive::CHLSSinkLive() : CHlsSinkBase(nullptr), m_targetMs(0), m_clock(SystemClock), m_playlist(nullptr)
 {
 }
 
@@ -49,9 +49,10 @@ void CHLSSinkLive::DropPending()
     m_playlist = nullptr;
 }
 
-CResult CHLSSinkLive::open(CBuffer& bytes)
+// One request at a time: a client that does not wait is not served.
+bool CHLSSinkLive::IsBusy() const
 {
-    return OpenFirstRequest(bytes, m_held);
+    return HasAnswer() || m_held != nullptr || m_playlist != nullptr;
 }
 
 void CHLSSinkLive::TakeRequest(SHttpRequestContext* request)
@@ -146,10 +147,7 @@ CResult CHLSSinkLive::readDemux(CBuffer data)
         }
         return CResult();
     }
-    // One request at a time: a client that does not wait is not served.
-    if (RefuseWhileBusy(HasAnswer() || m_held != nullptr || m_playlist != nullptr, "", nullptr))
-        return CResult();
-    Intake(data.m_cursor, data.m_size);
+    TakeBytes(data.m_cursor, data.m_size);
     return CResult();
 }
 

@@ -13,7 +13,8 @@ const char* const kWrongSegment = "wrong request for media segment";
 } // namespace
 
 CHLSSinkVod::CHLSSinkVod()
-    : m_list(nullptr), m_held(nullptr), m_heldNumber(0), m_heldKind(HLS_REQUEST_NONE), m_current(HLS_REQUEST_NONE),
+    : CHlsSinkBase("Hls Sink vod internal error: readDemux called before writing previous request response"),
+      m_list(nullptr), m_heldNumber(0), m_heldKind(HLS_REQUEST_NONE), m_current(HLS_REQUEST_NONE),
       m_event(nullptr), m_segment(nullptr)
 {
 }
@@ -21,12 +22,6 @@ CHLSSinkVod::CHLSSinkVod()
 CHLSSinkVod::~CHLSSinkVod()
 {
     Notify(0);
-}
-
-CResult CHLSSinkVod::SetSettings(const SMediaContainerSettings& settings)
-{
-    m_settings = settings;
-    return CResult();
 }
 
 CResult CHLSSinkVod::SetContentInfo(CStreamInfo* info)
@@ -61,9 +56,9 @@ void CHLSSinkVod::DropPending()
     m_held = nullptr;
 }
 
-CResult CHLSSinkVod::open(CBuffer& bytes)
+bool CHLSSinkVod::IsBusy() const
 {
-    return OpenFirstRequest(bytes, m_held);
+    return m_answer.m_size != 0 || m_current != HLS_REQUEST_NONE || m_held != nullptr;
 }
 
 void CHLSSinkVod::TakeRequest(SHttpRequestContext* request)
@@ -180,10 +175,7 @@ CResult CHLSSinkVod::readDemux(CBuffer data)
         result.InitCode(2);
         return result;
     }
-    if (RefuseWhileBusy(m_answer.m_size != 0 || m_current != HLS_REQUEST_NONE || m_held != nullptr, "",
-                        "Hls Sink vod internal error: readDemux called before writing previous request response"))
-        return result;
-    Intake(data.m_cursor, data.m_size);
+    TakeBytes(data.m_cursor, data.m_size);
     if (m_event != nullptr)
         return TakeEvent();
     return result;

@@ -46,9 +46,9 @@ EHlsRequestKind HlsRouteName(const char* name, bool vod, uint64_t& number)
     return HLS_REQUEST_SEGMENT;
 }
 
-CHlsSinkBase::CHlsSinkBase()
-    : CHttpSegmentSink(EAnswerMemory::ArrayWithoutAllocator, EHandlerReset::BeforeAnswer), m_answerSegment(nullptr),
-      m_answerHead(false)
+CHlsSinkBase::CHlsSinkBase(const char* busyLog)
+    : CHttpSegmentSink(EAnswerMemory::ArrayWithoutAllocator, EHandlerReset::BeforeAnswer, "", busyLog),
+      m_answerSegment(nullptr), m_answerHead(false), m_held(nullptr)
 {
 }
 
@@ -71,39 +71,6 @@ CResult CHlsSinkBase::SetContentInfo(CStreamInfo* info)
         m_info->Release();
     m_info = view;
     return result;
-}
-
-CResult CHlsSinkBase::OpenFirstRequest(CBuffer& bytes, SHttpRequestContext*& held)
-{
-    CResult result;
-    if (!m_firstRequest || m_failed)
-    {
-        result.InitCode(1);
-        return result;
-    }
-    if (bytes.m_size == 0)
-    {
-        result.InitCode(2);
-        return result;
-    }
-    const uint8_t* data = bytes.m_cursor;
-    const uint32_t length = bytes.m_size;
-    bytes.Consume(length);
-    Intake(data, length);
-    if (held == nullptr && !HasAnswer())
-    {
-        result.InitCode(2);  // not the whole request yet
-        return result;
-    }
-    m_firstRequest = false;
-    if (HasNames())
-        return result;
-    // Refused: the answer leaves as the opener closes.
-    m_failed = true;
-    held = nullptr;
-    CResult answer = HandOut();
-    answer.m_code = 1;
-    return answer;
 }
 
 CResult CHlsSinkBase::SetPlayParameters(uint32_t, uint32_t)

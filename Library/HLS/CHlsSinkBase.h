@@ -30,7 +30,8 @@ EHlsRequestKind HlsRouteName(const char* name, bool vod, uint64_t& number);
 class CHlsSinkBase : public CHttpSegmentSink
 {
 public:
-    CHlsSinkBase();
+    // busyLog: the error log line of a request refused while one is owed.
+    explicit CHlsSinkBase(const char* busyLog);
     ~CHlsSinkBase() override;
 
     CResult SetContentInfo(CStreamInfo* info) override;
@@ -39,10 +40,9 @@ public:
     CResult OnControlEvent() override;
 
 protected:
-    // open() of either sink: takes the first request (held, when TakeRequest
-    // keeps it to run later); code 2 while it is not whole, code 1 with the
-    // refusal as data when its names or URL could not be had.
-    CResult OpenFirstRequest(CBuffer& bytes, SHttpRequestContext*& held);
+    // The first request is taken once it is held to run later or answered.
+    bool IsFirstRequestTaken() const override { return m_held != nullptr || HasAnswer(); }
+    void DropFirstRequest() override { m_held = nullptr; }
     // A 200 answer of text (measured, then written by write(writer)); HEAD
     // gets the header only. False (500 pending) when no buffer could be had.
     template <class Write>
@@ -60,6 +60,7 @@ protected:
 
     SHlsSegment* m_answerSegment;
     bool m_answerHead;
+    SHttpRequestContext* m_held;  // the first request, until run
 };
 
 template <class Write>

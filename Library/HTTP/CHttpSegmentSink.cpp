@@ -33,10 +33,12 @@ void FreeText(char*& text)
 const char* const CHttpSegmentSink::kInternalError = "internal error";
 const char* const CHttpSegmentSink::kMemoryError = "memory allocation error";
 
-CHttpSegmentSink::CHttpSegmentSink(EAnswerMemory memory, EHandlerReset reset)
+CHttpSegmentSink::CHttpSegmentSink(EAnswerMemory memory, EHandlerReset reset, const char* busyMessage,
+                                   const char* busyLog)
     : m_handler(false, this), m_allocator(nullptr), m_info(nullptr), m_settings(), m_firstName(nullptr),
       m_secondName(nullptr), m_url(nullptr), m_firstRequest(true), m_failed(false), m_errorPending(false),
-      m_errorStatus(0), m_errorMessage(nullptr), m_memory(memory), m_reset(reset)
+      m_errorStatus(0), m_errorMessage(nullptr), m_memory(memory), m_reset(reset),
+      m_busyMessage(busyMessage), m_busyLog(busyLog)
 {
     m_handler.EnableCorsHeaders(true);
 }
@@ -63,6 +65,49 @@ void CHttpSegmentSink::ReleaseSinkState()
 
 // ---------------------------------------------------------------------------
 // Container operations
+
+CResult CHttpSegmentSink::SetSettings(const SMediaContainerSettings& settings)
+{
+    m_settings = settings;
+    return CResult();
+}
+
+uint32_t CHttpSegmentSink::OpenRefusal(bool noBytes) const
+{
+    if (!m_firstRequest || m_failed)
+        return 1;
+    return noBytes ? 2 : 0;
+}
+
+CResult CHttpSegmentSink::open(CBuffer& bytes)
+{
+    CResult result;
+    const uint32_t refusal = OpenRefusal(bytes.m_size == 0);
+    if (refusal != 0)
+    {
+        result.InitCode(refusal);
+        return result;
+    }
+    // The handler keeps what it needs of a request cut short.
+    const uint8_t* data = bytes.m_cursor;
+    const uint32_t length = bytes.m_size;
+    bytes.Consume(length);
+    TakeBytes(data, length);
+    if (!IsFirstRequestTaken())
+    {
+        result.InitCode(2);  // not the whole request yet
+        return result;
+    }
+    m_firstRequest = false;
+    if (IsFirstRequestAccepted())
+        return result;
+    // Refused: the answer leaves as the opener closes.
+    m_failed = true;
+    DropFirstRequest();
+    CResult answer = HandOut();
+    answer.m_code = 1;
+    return answer;
+}
 
 CStreamInfo* CHttpSegmentSink::CreateStreamInfo()
 {
@@ -207,21 +252,23 @@ void CHttpSegmentSink::SetError(uint32_t status, const char* message)
     m_errorMessage = message;
 }
 
-bool CHttpSegmentSink::RefuseWhileBusy(bool busy, const char* message, const char* logLine)
+void CHttpSegmentSink::TakeBytes(const uint8_t* data, uint32_t length)
 {
     if (m_failed)
     {
-        SetError(500, message);
-        return true;
+        SetError(500, m_busyMessage);
+        return;
     }
-    if (!busy)
-        return false;
-    if (logLine != nullptr)
-        LogPrint(g_errorLog, "%s", logLine);
-    DropPending();
-    m_failed = true;
-    SetError(500, message);
-    return true;
+    if (IsBusy())
+    {
+        if (m_busyLog != nullptr)
+            LogPrint(g_errorLog, "%s", m_busyLog);
+        DropPending();
+        m_failed = true;
+        SetError(500, m_busyMessage);
+        return;
+    }
+    Intake(data, length);
 }
 
 void CHttpSegmentSink::Intake(const uint8_t* data, uint32_t length)

@@ -43,9 +43,17 @@ public:
         AfterAnswer,
     };
 
-    CHttpSegmentSink(EAnswerMemory memory, EHandlerReset reset);
+    // busyMessage: the 500 message of requests refused while busy or failed;
+    // busyLog: the error log line of a busy refusal (null: none).
+    CHttpSegmentSink(EAnswerMemory memory, EHandlerReset reset, const char* busyMessage, const char* busyLog);
     ~CHttpSegmentSink() override;
 
+    CResult SetSettings(const SMediaContainerSettings& settings) override;
+    // Takes the first request: code 2 while it is not whole (or no bytes
+    // came), code 1 when the sink cannot open (OpenRefusal), and, once it is
+    // whole, code 0 when it was taken with its names, else code 1 with the
+    // refusal as data (the sink has then failed for good).
+    CResult open(CBuffer& bytes) override;
     CStreamInfo* CreateStreamInfo() override;
     CResult GetUrl(char* dst, uint32_t dstSize) override;
     CResult SetUrl(const char* url, uint32_t length) override;
@@ -76,16 +84,28 @@ protected:
     static IMediaContentInfo* TableOf(CStreamInfo* info);
     static IMediaContentInfo* ViewOf(IMediaContentInfo* table);
 
+    // What open answers before it takes any bytes: 0 to go on, else the
+    // code (1 when the sink is past its first request or failed, 2 when no
+    // bytes came, in the order the sink checks them).
+    virtual uint32_t OpenRefusal(bool noBytes) const;
+    // Whether the first request's bytes made something to answer or run
+    // (else more bytes are awaited), and whether it was taken (else it was
+    // refused). DropFirstRequest forgets a request held to run later.
+    virtual bool IsFirstRequestTaken() const = 0;
+    virtual bool IsFirstRequestAccepted() const { return HasNames(); }
+    virtual void DropFirstRequest() {}
+    // Request bytes of open and readDemux. A failed sink answers them with
+    // 500 and its busy message; so does a busy one (IsBusy: an answer is
+    // still owed), which drops what it has pending (DropPending), logs its
+    // busy log line and fails for good. Else they go to Intake.
+    void TakeBytes(const uint8_t* data, uint32_t length);
+    virtual bool IsBusy() const = 0;
+    virtual void DropPending() = 0;
+
     // Feeds request bytes to the handler; a complete request goes to
     // TakeRequest. Handler failures become the answers they call for.
     void Intake(const uint8_t* data, uint32_t length);
     virtual void TakeRequest(SHttpRequestContext* request) = 0;
-    // Before new request bytes are taken: a failed sink answers them with
-    // 500 message; so does a busy one (an answer still owed), which drops
-    // what it has pending (DropPending), logs logLine (when given) and
-    // fails for good. True when the bytes must not be taken.
-    bool RefuseWhileBusy(bool busy, const char* message, const char* logLine);
-    virtual void DropPending() = 0;
     // Records the names and the request URL of the first request (once);
     // false when one could not be had.
     bool TakeNames(const SHttpRequestContext* request);
@@ -130,6 +150,8 @@ protected:
 private:
     const EAnswerMemory m_memory;
     const EHandlerReset m_reset;
+    const char* const m_busyMessage;
+    const char* const m_busyLog;
 };
 
 template <class Write>

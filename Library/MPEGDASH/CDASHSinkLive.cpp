@@ -51,7 +51,9 @@ void DashLiveLibraryInit()
 }
 
 CDASHSinkLive::CDASHSinkLive()
-    : CHttpSegmentSink(EAnswerMemory::AllocatorOnly, EHandlerReset::Never), m_clock(&g_systemClock), m_simple(false),
+    : CHttpSegmentSink(EAnswerMemory::AllocatorOnly, EHandlerReset::Never, kInternalError,
+                       "Dash Sink Live internal error: readDemux called before writing previous request response"),
+      m_clock(&g_systemClock),
       m_streamCount(0), m_streamMap(nullptr), m_startTime(0), m_waiting(true), m_headers(nullptr), m_servedCount(0),
       m_streams(nullptr), m_anchored(false), m_anchor(0), m_anchorMono(0), m_timeOffset(0), m_publishTime(0),
       m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_longestGathered(0), m_parkedMpd(nullptr),
@@ -83,42 +85,22 @@ int64_t CDASHSinkLive::MonotonicNow() const
 // ---------------------------------------------------------------------------
 // Container operations
 
-CResult CDASHSinkLive::SetSettings(const SMediaContainerSettings& settings)
+uint32_t CDASHSinkLive::OpenRefusal(bool noBytes) const
 {
-    m_settings = settings;
-    m_simple = settings.dashLiveSimpleMux > 0;
-    return CResult();
+    if (!m_firstRequest)
+        return 1;
+    return noBytes ? 2 : 0;
 }
 
-CResult CDASHSinkLive::open(CBuffer& bytes)
+bool CDASHSinkLive::IsFirstRequestTaken() const
 {
-    CResult result;
-    if (!m_firstRequest) {
-        result.InitCode(1);
-        return result;
-    }
-    if (bytes.m_size == 0) {
-        result.InitCode(2);
-        return result;
-    }
-    // The handler keeps what it needs of a request cut short.
-    const uint8_t* data = bytes.m_cursor;
-    const uint32_t length = bytes.m_size;
-    bytes.Consume(length);
-    TakeBytes(data, length);
-    if (m_firstRequest && !HasPendingAnswer() && !m_errorPending) {
-        result.InitCode(2);  // not the whole request yet
-        return result;
-    }
-    m_firstRequest = false;
+    return HasPendingAnswer() || m_errorPending;
+}
+
+bool CDASHSinkLive::IsFirstRequestAccepted() const
+{
     // A first request that is answered at once was refused.
-    if (!m_errorPending && m_answer.m_size == 0 && HasNames())
-        return result;
-    // Refused: the error answer goes out as the opener closes.
-    m_failed = true;
-    CResult answer = HandOut();
-    answer.m_code = 1;
-    return answer;
+    return !m_errorPending && m_answer.m_size == 0 && HasNames();
 }
 
 CResult CDASHSinkLive::SetContentInfo(CStreamInfo* info)
@@ -155,11 +137,9 @@ CResult CDASHSinkLive::readDemux(CBuffer data)
     return CResult();
 }
 
-void CDASHSinkLive::TakeBytes(const uint8_t* data, uint32_t length)
+bool CDASHSinkLive::IsBusy() const
 {
-    if (!RefuseWhileBusy(HasPendingAnswer() || m_errorPending, kInternalError,
-                         "Dash Sink Live internal error: readDemux called before writing previous request response"))
-        Intake(data, length);
+    return HasPendingAnswer() || m_errorPending;
 }
 
 CResult CDASHSinkLive::Notify(int32_t)
@@ -258,7 +238,7 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
             SetError(500, kInternalError);
             return route;
         }
-        const SDashLiveName name = DashLiveParseName(file, m_simple);
+        const SDashLiveName name = DashLiveParseName(file, Simple());
         const bool served = name.kind != DASH_LIVE_NAME_NONE && name.stream < m_streamCount &&
                             m_streamMap[name.stream] >= 0;
         if (served && name.kind == DASH_LIVE_NAME_HEADER) {
@@ -396,7 +376,7 @@ void CDASHSinkLive::SetAnchor()
     // segment is kept by the time the MPD says it is available.
     int64_t anchor = static_cast<int64_t>(now) + shift - m_latestEnd + m_longestGathered;
     m_timeOffset = 0;
-    if (m_simple) {
+    if (Simple()) {
         anchor += m_earliestStart;
         m_timeOffset = m_earliestStart;
     }

@@ -44,22 +44,10 @@ public:
     void SetClock(IDashLiveClock* clock);
 
     uint32_t GetContainerType() override { return CONTAINER_DASH_SINK_LIVE; }
-    CResult SetSettings(const SMediaContainerSettings& settings) override;
-    CResult open(CBuffer& bytes) override;
     CResult SetContentInfo(CStreamInfo* info) override;
     CResult readDemux(CBuffer data) override;
     CResult write(SMediaChunk& chunk) override;
     CResult Notify(int32_t code) override;
-
-    // The MPD for the request: measures only (length set) with a null
-    // buffer, else writes length bytes there. False (500 pending) on failure.
-    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
-
-    // A satisfiable range of a resource of size bytes as first-last, and the
-    // copy of those bytes of a package (the count copied); the VOD sink
-    // answers its ranges with them too.
-    static uint32_t CopyRange(SegmentPackage* package, bool withHead, uint32_t first, uint32_t last, uint8_t* to);
-    static void NormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first, uint32_t& last);
 
 private:
     enum ERoute : uint32_t
@@ -77,8 +65,16 @@ private:
         uint32_t stream;          // stream index of a header or segment
     };
 
+    // The MPD for the request: measures only (length set) with a null
+    // buffer, else writes length bytes there. False (500 pending) on failure.
+    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
+
     // Request intake.
-    void TakeBytes(const uint8_t* data, uint32_t length);
+    uint32_t OpenRefusal(bool noBytes) const override;
+    bool IsFirstRequestTaken() const override;
+    bool IsFirstRequestAccepted() const override;
+    bool IsBusy() const override;
+    bool Simple() const { return m_settings.dashLiveSimpleMux > 0; }
     void TakeRequest(SHttpRequestContext* request) override;
     SRoute Route(SHttpRequestContext* request);
     void AnswerMpd(SHttpRequestContext* request);
@@ -99,8 +95,6 @@ private:
     bool FormPending(CBuffer& out) override;
     bool FormPackageAnswer(SegmentPackage* package, uint32_t size, bool withHead, const SHttpRequestContext* request,
                            CBuffer& out);
-    bool FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SByteSpan* spans, uint32_t spanCount,
-                             CBuffer& out);
 
     // MPD (CDASHSinkLiveMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);
@@ -111,7 +105,6 @@ private:
     int64_t MonotonicNow() const;
 
     IDashLiveClock* m_clock;
-    bool m_simple;
 
     uint32_t m_streamCount;
     int32_t* m_streamMap;  // stream index -> served slot, -1 not served

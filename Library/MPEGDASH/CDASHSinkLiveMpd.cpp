@@ -51,25 +51,25 @@ void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SHttpR
                                 "\r\n");
     WriteLine(w, "  >");
     const CDashLiveWindow& window = m_streams[slot];
-    if (window.GetCount() != 0) {
-        WriteDashSegmentTemplateOpening(w, static_cast<uint64_t>(m_timeOffset), id, "", m_simple, request);
-        if (m_simple)
+    const bool templated = window.GetCount() != 0;
+    if (templated) {
+        WriteDashSegmentTemplateOpening(w, static_cast<uint64_t>(m_timeOffset), id, "", Simple(), request);
+        if (Simple())
             w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashLiveSegmentMaxLengthMs);
         else
             w.WriteFormatted("      startNumber=\"%u\"\r\n", window.GetFirstNumber());
         WriteLine(w, "    >");
-        if (!m_simple)
+        if (!Simple())
             WriteTimeline(window);
-        WriteLine(w, "    </SegmentTemplate>");
     }
-    WriteDashRepresentationTail(w);
+    WriteDashRepresentationTail(w, templated);
 }
 
 void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
 {
     CContentWriter& w = m_writer;
     WriteDashMpdOpening(w, "dynamic");
-    if (!m_simple)
+    if (!Simple())
         WriteDashSeconds(w, "minimumUpdatePeriod", m_settings.dashMinUpdatePeriodMs);
     WriteDashSeconds(w, "timeShiftBufferDepth", m_settings.dashShiftBufferLengthMs);
     WriteDashSeconds(w, "minBufferTime", m_settings.dashLiveBufferingLengthMs);

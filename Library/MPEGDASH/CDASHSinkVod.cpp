@@ -8,11 +8,11 @@
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
-#include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MPEGDASH/DashMpdRepresentation.h"
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/DashMuxerVod.h"
+#include "Library/MPEGDASH/DashPackageAnswer.h"
 #include "Library/MPEGDASH/DashVodNames.h"
 #include "Library/MPEGDASH/HttpRange.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
@@ -52,8 +52,9 @@ uint32_t SegmentTableIndex(CDASHVodList* list, uint32_t stream)
 }  // namespace
 
 CDASHSinkVod::CDASHSinkVod()
-    : CHttpSegmentSink(EAnswerMemory::ArrayForFirstRequest, EHandlerReset::AfterAnswer), m_simple(false),
-      m_list(nullptr), m_timeOffset(0), m_duration(0), m_opened(false), m_storedRequest(nullptr),
+    : CHttpSegmentSink(EAnswerMemory::ArrayForFirstRequest, EHandlerReset::AfterAnswer, "",
+                       "Dash Sink vod internal error: readDemux called before writing previous request response"),
+      m_list(nullptr), m_timeOffset(0), m_duration(0), m_storedRequest(nullptr),
       m_storedRoute{REQUEST_NONE, 0, 0}, m_kind(REQUEST_NONE), m_head(false), m_segmentType(nullptr),
       m_hasRange(false), m_range{0, 0, 0}, m_headerPackage(nullptr), m_segmentPackage(nullptr), m_segmentSize(0),
       m_event(nullptr)
@@ -69,42 +70,22 @@ CDASHSinkVod::~CDASHSinkVod()
 // ---------------------------------------------------------------------------
 // Container operations
 
-CResult CDASHSinkVod::SetSettings(const SMediaContainerSettings& settings)
+uint32_t CDASHSinkVod::OpenRefusal(bool noBytes) const
 {
-    m_settings = settings;
-    m_simple = settings.dashVodSimpleMux > 0;
-    return CResult();
+    if (noBytes)
+        return 2;
+    return m_failed || !m_firstRequest ? 1 : 0;
 }
 
-CResult CDASHSinkVod::open(CBuffer& bytes)
+bool CDASHSinkVod::IsFirstRequestTaken() const
 {
-    CResult result;
-    if (bytes.m_size == 0) {
-        result.InitCode(2);
-        return result;
-    }
-    if (m_failed || m_opened) {
-        result.InitCode(1);
-        return result;
-    }
-    const uint8_t* data = bytes.m_cursor;
-    const uint32_t length = bytes.m_size;
-    bytes.Consume(length);
-    TakeBytes(data, length);
-    if (m_storedRequest == nullptr && !HasPendingResponse() && !m_errorPending) {
-        result.InitCode(2);  // not the whole request yet
-        return result;
-    }
-    m_opened = true;
-    m_firstRequest = false;
-    if (HasNames())
-        return result;
+    return m_storedRequest != nullptr || HasPendingResponse() || m_errorPending;
+}
+
+void CDASHSinkVod::DropFirstRequest()
+{
     // No names: the refusal goes out as the opener closes.
-    m_failed = true;
     m_storedRequest = nullptr;
-    CResult answer = HandOut();
-    answer.m_code = 1;
-    return answer;
 }
 
 CResult CDASHSinkVod::SetContentInfo(CStreamInfo* info)
@@ -218,11 +199,9 @@ void CDASHSinkVod::DropPending()
     m_event = nullptr;
 }
 
-void CDASHSinkVod::TakeBytes(const uint8_t* data, uint32_t length)
+bool CDASHSinkVod::IsBusy() const
 {
-    if (!RefuseWhileBusy(HasPendingResponse(), "",
-                         "Dash Sink vod internal error: readDemux called before writing previous request response"))
-        Intake(data, length);
+    return HasPendingResponse();
 }
 
 void CDASHSinkVod::RefuseRequest(SHttpRequestContext* request, uint32_t status, const char* message)
@@ -257,7 +236,7 @@ CDASHSinkVod::SRoute CDASHSinkVod::RouteRequest(SHttpRequestContext* request)
         // A name of neither form is refused like any unknown path: left
         // unanswered, its client would wait, and so would every later
         // client of the file, which this sink answers one at a time.
-        const SDashVodName name = DashVodParseName(file, m_simple);
+        const SDashVodName name = DashVodParseName(file, Simple());
         const uint32_t streams = m_list != nullptr ? m_list->GetStreamsNumber() : 0;
         switch (name.kind) {
         case DASH_VOD_NAME_MPD:
@@ -367,7 +346,9 @@ void CDASHSinkVod::AnswerMpd(SHttpRequestContext* request)
 
 bool CDASHSinkVod::FormPackageResponse(SegmentPackage* package, uint32_t size, bool withHead, CBuffer& out)
 {
-    if (m_hasRange) {
+    SByteSpan part = {0, 0};
+    const bool ranged = m_hasRange;
+    if (ranged) {
         m_hasRange = false;
         if (!IsRangeSatisfiable(m_range, size)) {
             SetError(416, kRangeError);
@@ -375,49 +356,16 @@ bool CDASHSinkVod::FormPackageResponse(SegmentPackage* package, uint32_t size, b
         }
         uint32_t first = 0;
         uint32_t last = 0;
-        CDASHSinkLive::NormalizeRange(m_range, size, first, last);
-        if (!m_handler.FormPartialResponse(m_segmentType, first, last, size, out, !m_head)) {
-            SetError(500, kMemoryError);
-            return false;
-        }
-        if (m_head)
-            return true;
-        const uint32_t wanted = last - first + 1;
-        if (CDASHSinkLive::CopyRange(package, withHead, first, last, out.m_cursor + out.m_size) != wanted) {
-            out.Release();
-            SetError(500, kFormError);
-            return false;
-        }
-        out.m_size += wanted;
+        DashNormalizeRange(m_range, size, first, last);
+        part.first = first;
+        part.last = last;
+    }
+    const char* error = nullptr;
+    if (FormDashPackageAnswer(m_handler, package, size, withHead, m_segmentType, ranged ? &part : nullptr, !m_head,
+                              out, error))
         return true;
-    }
-    if (!m_handler.FormResponse(m_segmentType, size, out, !m_head)) {
-        SetError(500, kMemoryError);
-        return false;
-    }
-    if (m_head || size == 0)
-        return true;
-    uint8_t* to = out.m_cursor + out.m_size;
-    uint64_t copied = 0;
-    SSegmentPackageCursor cursor;
-    const uint8_t* data = nullptr;
-    uint64_t piece = 0;
-    for (bool more = SegmentPackageCursorBegin(cursor, package, withHead, &data, &piece); more;
-         more = SegmentPackageCursorNext(cursor, &data, &piece)) {
-        if (copied + piece > size) {
-            copied = size + 1ull;
-            break;
-        }
-        memcpy(to + copied, data, static_cast<size_t>(piece));
-        copied += piece;
-    }
-    if (copied != size) {
-        out.Release();
-        SetError(500, kFormError);
-        return false;
-    }
-    out.m_size += size;
-    return true;
+    SetError(500, error);
+    return false;
 }
 
 bool CDASHSinkVod::FormPending(CBuffer& out)

@@ -47,16 +47,10 @@ public:
     ~CDASHSinkVod() override;
 
     uint32_t GetContainerType() override { return CONTAINER_DASH_SINK_VOD; }
-    CResult SetSettings(const SMediaContainerSettings& settings) override;
-    CResult open(CBuffer& bytes) override;
     CResult SetContentInfo(CStreamInfo* info) override;
     CResult readDemux(CBuffer data) override;
     CResult write(SMediaChunk& chunk) override;
     CResult Notify(int32_t code) override;
-
-    // The MPD for the request: measures only (length set) with a null
-    // buffer, else writes length bytes there. False (500 pending) on failure.
-    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
 
     // What SetContentInfo found: the smallest first-segment start and the
     // presentation duration (ms).
@@ -71,9 +65,17 @@ private:
         uint32_t segment;  // 0-based index
     };
 
+    // The MPD for the request: measures only (length set) with a null
+    // buffer, else writes length bytes there. False (500 pending) on failure.
+    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
+
     // Request intake and routing.
-    void TakeBytes(const uint8_t* data, uint32_t length);
+    uint32_t OpenRefusal(bool noBytes) const override;
+    bool IsFirstRequestTaken() const override;
+    void DropFirstRequest() override;
+    bool IsBusy() const override;
     bool HasPendingResponse() const;
+    bool Simple() const { return m_settings.dashVodSimpleMux > 0; }
     void TakeRequest(SHttpRequestContext* request) override;
     SRoute RouteRequest(SHttpRequestContext* request);
     // Refuses the request unless an error is already pending.
@@ -93,13 +95,10 @@ private:
     void WriteRepresentation(uint32_t listStream, const SHttpRequestContext& request);
     void WriteTimeline(uint32_t listStream);
 
-    bool m_simple;
-
     CDASHVodList* m_list;
     uint64_t m_timeOffset;
     uint64_t m_duration;
 
-    bool m_opened;
     SHttpRequestContext* m_storedRequest;
     SRoute m_storedRoute;
 

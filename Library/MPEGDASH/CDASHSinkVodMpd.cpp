@@ -16,6 +16,20 @@ void WriteLine(CContentWriter& w, const char* text)
 
 }  // namespace
 
+void CDASHSinkVod::WriteMpd(const SHttpRequestContext& request)
+{
+    CContentWriter& w = m_writer;
+    WriteDashMpdOpening(w, "static");
+    WriteDashSeconds(w, "mediaPresentationDuration", m_duration);
+    WriteDashSeconds(w, "minBufferTime", m_settings.dashVodBufferingLengthMs);
+    WriteLine(w, ">");
+    WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
+    for (uint32_t i = 0; i < m_list->GetStreamsNumber(); i++)
+        WriteRepresentation(i, request);
+    WriteLine(w, "</Period>");
+    WriteLine(w, "</MPD>");
+}
+
 // Segments that follow each other without a gap and with one duration share
 // one S element.
 void CDASHSinkVod::WriteTimeline(uint32_t listStream)
@@ -47,33 +61,19 @@ void CDASHSinkVod::WriteRepresentation(uint32_t i, const SHttpRequestContext& re
     const uint32_t index = track >= 0 ? static_cast<uint32_t>(track) : 0;
     WriteDashRepresentationHead(w, m_info, i, index, m_settings.dashVodBandwidthAudio, m_settings.dashVodBandwidthVideo, "");
     WriteLine(w, "  >");
-    if (m_list->GetSegmentsNumber(i) != 0) {
-        WriteDashSegmentTemplateOpening(w, m_timeOffset, i, "_dv", m_simple, request);
+    const bool templated = m_list->GetSegmentsNumber(i) != 0;
+    if (templated) {
+        WriteDashSegmentTemplateOpening(w, m_timeOffset, i, "_dv", Simple(), request);
         // Numbers count from 1, DASH's default; some players assume 0
         // unless told.
         WriteLine(w, "      startNumber=\"1\"");
-        if (m_simple)
+        if (Simple())
             w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashVodSegmentMaxLengthMs);
         WriteLine(w, "    >");
-        if (!m_simple)
+        if (!Simple())
             WriteTimeline(i);
-        WriteLine(w, "    </SegmentTemplate>");
     }
-    WriteDashRepresentationTail(w);
-}
-
-void CDASHSinkVod::WriteMpd(const SHttpRequestContext& request)
-{
-    CContentWriter& w = m_writer;
-    WriteDashMpdOpening(w, "static");
-    WriteDashSeconds(w, "mediaPresentationDuration", m_duration);
-    WriteDashSeconds(w, "minBufferTime", m_settings.dashVodBufferingLengthMs);
-    WriteLine(w, ">");
-    WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
-    for (uint32_t i = 0; i < m_list->GetStreamsNumber(); i++)
-        WriteRepresentation(i, request);
-    WriteLine(w, "</Period>");
-    WriteLine(w, "</MPD>");
+    WriteDashRepresentationTail(w, templated);
 }
 
 bool CDASHSinkVod::FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length)

@@ -60,8 +60,10 @@ void WriteDashTimelineEntry(CContentWriter& w, uint64_t start, uint64_t duration
                      static_cast<unsigned long long>(duration), repeat);
 }
 
-void WriteDashRepresentationTail(CContentWriter& w)
+void WriteDashRepresentationTail(CContentWriter& w, bool templated)
 {
+    if (templated)
+        WriteLine(w, "    </SegmentTemplate>");
     WriteLine(w, "  </Representation>");
     WriteLine(w, "  </AdaptationSet>");
 }

@@ -24,8 +24,9 @@ void WriteDashSegmentTemplateOpening(CContentWriter& w, uint64_t timeOffset, uin
                                      bool simple, const SHttpRequestContext& request);
 // One S element of a SegmentTimeline.
 void WriteDashTimelineEntry(CContentWriter& w, uint64_t start, uint64_t duration, uint32_t repeat);
-// Closes the representation and adaptation set of a stream.
-void WriteDashRepresentationTail(CContentWriter& w);
+// Closes the segment template (when templated), the representation and
+// the adaptation set of a stream.
+void WriteDashRepresentationTail(CContentWriter& w, bool templated);
 
 // Opens AdaptationSet id and its Representation "R<id>" and writes the
 // attributes of stream index of the table: bandwidth (the setting, else the
