@@ -1,0 +1,51 @@
+#pragma once
+// What the DASH live and VOD muxers share in setting up their writers: one
+// fragmented-MP4 writer per stream on the muxer's data threads, with the
+// stream's description, the time scales of milliseconds, and its
+// initialization segment taken at once; and the creation of a muxer that
+// must initialize before use.
+#include <cstdint>
+
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/MediaContainer/CMediaContainer.h"
+
+class CMMFDataThreadsObjectImlp;
+class IMediaContentInfo;
+struct SegmentPackage;
+
+namespace MMF {
+namespace IsoBaseMediaObjects {
+class CBaseMediaWriterInterfaceObject;
+}
+} // namespace MMF
+
+// Opens the writer of stream index of content (H.264 or H.265 video, AAC
+// audio, with its decoder configuration) on threads, writes its header and
+// takes its initialization segment. writer: the writer opened, null when
+// none could be; header: the initialization segment (one reference, its
+// stream index not set), null on any failure. False on any failure.
+bool OpenDashStreamWriter(IMediaContentInfo& content, uint32_t index, CMMFDataThreadsObjectImlp& threads,
+                          MMF::IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject*& writer,
+                          SegmentPackage*& header);
+
+// A new muxer of type Muxer initialized with info, allocator and params;
+// null when it could not be made or initialized.
+template <class Muxer>
+IMuxer* CreateInitializedDashMuxer(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
+{
+    Muxer* muxer = TrackedConstruct<Muxer>(TAVO_HERE);
+    if (muxer == nullptr)
+        return nullptr;
+    if (!muxer->Initialize(info, allocator, params)) {
+        muxer->Release();
+        return nullptr;
+    }
+    return muxer;
+}
+
+// The creator of Muxer that a container id is registered with.
+template <class Muxer>
+IMuxer* CreateDashMuxerForContainer(uint32_t, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params)
+{
+    return CreateInitializedDashMuxer<Muxer>(info, allocator, params);
+}
