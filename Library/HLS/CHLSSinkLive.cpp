@@ -66,18 +66,8 @@ void CHLSSinkLive::TakeRequest(SHttpRequestContext* request)
         Refuse(request, 404, kInvalidPath);
         return;
     }
-    if (m_firstRequest)
-    {
-        if (!TakeNames(request))
-        {
-            SetError(500, kInternalError);
-            return;
-        }
-        // Run later: the stream object has not set the sink up yet.
-        m_held = request;
-        return;
-    }
-    Execute(request);
+    if (!HoldFirstRequest(request))
+        Execute(request);
 }
 
 void CHLSSinkLive::Execute(SHttpRequestContext* request)

@@ -75,14 +75,8 @@ void CHLSSinkVod::TakeRequest(SHttpRequestContext* request)
         Refuse(request, 404, kUnknownPath);
         return;
     }
-    if (m_firstRequest)
+    if (HoldFirstRequest(request))
     {
-        if (!TakeNames(request))
-        {
-            SetError(500, kInternalError);
-            return;
-        }
-        m_held = request;
         m_heldKind = kind;
         m_heldNumber = number;
         return;

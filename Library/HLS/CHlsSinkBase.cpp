@@ -73,6 +73,17 @@ CResult CHlsSinkBase::SetContentInfo(CStreamInfo* info)
     return result;
 }
 
+bool CHlsSinkBase::HoldFirstRequest(SHttpRequestContext* request)
+{
+    if (!m_firstRequest)
+        return false;
+    if (TakeNames(request))
+        m_held = request;
+    else
+        SetError(500, kInternalError);
+    return true;
+}
+
 CResult CHlsSinkBase::SetPlayParameters(uint32_t, uint32_t)
 {
     return CResult();

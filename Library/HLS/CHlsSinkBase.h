@@ -43,6 +43,10 @@ protected:
     // The first request is taken once it is held to run later or answered.
     bool IsFirstRequestTaken() const override { return m_held != nullptr || HasAnswer(); }
     void DropFirstRequest() override { m_held = nullptr; }
+    // The first request, routed: its names are kept and it is held to run
+    // later (the stream object has not set the sink up yet), or refused
+    // with 500 when they cannot be. False (nothing done) for a later one.
+    bool HoldFirstRequest(SHttpRequestContext* request);
     // A 200 answer of text (measured, then written by write(writer)); HEAD
     // gets the header only. False (500 pending) when no buffer could be had.
     template <class Write>
