@@ -33,8 +33,7 @@ bool IsDashStreamSupported(IMediaContentInfo& content, uint32_t index)
 } // namespace
 
 CDashMuxer::CDashMuxer()
-    : m_info(nullptr), m_content(nullptr), m_allocator(nullptr), m_params(), m_threads(nullptr),
-      m_headers(nullptr), m_streams(nullptr), m_servedCount(0), m_reference(-1), m_gopSegments(false),
+    : m_streams(nullptr), m_servedCount(0), m_reference(-1), m_gopSegments(false),
       m_simple(false), m_simpleGopFragments(false), m_current(nullptr), m_started(false), m_firstTime(0),
       m_lastTime(0), m_lastForced(false), m_lastSplit(0), m_gridStarted(false), m_gridEnd(0), m_first(nullptr),
       m_last(nullptr), m_free(nullptr), m_segmentCount(0), m_failed(false)
@@ -65,16 +64,6 @@ CDashMuxer::~CDashMuxer()
         TrackedDelete(m_free, TAVO_HERE);
         m_free = next;
     }
-    if (m_headers != nullptr)
-        m_headers->Release();
-    if (m_threads != nullptr)
-        m_threads->Destroy();
-    if (m_content != nullptr)
-        m_content->Release();
-    if (m_info != nullptr)
-        m_info->Release();
-    if (m_allocator != nullptr)
-        m_allocator->Release();
 }
 
 int32_t CDashMuxer::GetSlot(uint32_t streamIndex) const
@@ -97,18 +86,12 @@ bool CDashMuxer::ValidateParameters()
 
 bool CDashMuxer::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
 {
-    info.AddRef();
-    m_info = &info;
-    allocator.AddRef();
-    m_allocator = &allocator;
-    m_params = params;
+    HoldInputs(info, allocator, params);
     if (!ValidateParameters())
         return false;
-    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(&info);
-    m_content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    IMediaContentInfo* table = HoldContent(info);
     if (m_content == nullptr)
         return false;
-    m_content->AddRef();
     const uint32_t count = m_content->GetStreamsNumber();
     if (count == 0 || count > MEDIA_CONTENT_INFO_MAX_STREAMS)
         return false;
@@ -118,16 +101,15 @@ bool CDashMuxer::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const
     if (m_servedCount == 0)
         return false;
     m_simple = m_params.settings.dashLiveSimpleMux > 0;
-    m_threads = CMMFDataThreadsObjectImlp::Create();
-    m_headers = CMpegDashStreamsHeaders::Create(count);
+    const bool created = CreateWriterSet(count);
     m_streams = static_cast<SStream*>(TrackedNewArrayNothrow(m_servedCount * sizeof(SStream), TAVO_HERE));
-    if (m_threads == nullptr || m_headers == nullptr || !m_headers->Allocate() || m_streams == nullptr)
+    if (!created || m_streams == nullptr)
         return false;
     std::memset(static_cast<void*>(m_streams), 0, m_servedCount * sizeof(SStream));
     if (!OpenWriters(*m_content))
         return false;
     // The sink takes the initialization segments from the stream table.
-    if (!m_content->SetAttachedObject(0, m_headers) && !table->SetAttachedObject(0, m_headers))
+    if (!AttachHeaders(table))
         return false;
     m_headers->Release();
     m_headers = nullptr;

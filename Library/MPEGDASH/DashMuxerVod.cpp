@@ -17,12 +17,10 @@
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 CDashMuxerVod::CDashMuxerVod()
-    : m_mutexReady(false), m_queued(false), m_queuedStream(0), m_queuedSegment(0), m_info(nullptr),
-      m_content(nullptr), m_allocator(nullptr), m_list(nullptr), m_streamCount(0), m_threads(nullptr),
-      m_headers(nullptr), m_writers(nullptr), m_lastDts(nullptr), m_written(nullptr), m_failed(false), m_active(false), m_stream(0), m_entry(nullptr),
+    : m_mutexReady(false), m_queued(false), m_queuedStream(0), m_queuedSegment(0), m_list(nullptr),
+      m_streamCount(0), m_writers(nullptr), m_lastDts(nullptr), m_written(nullptr), m_failed(false), m_active(false), m_stream(0), m_entry(nullptr),
       m_header(nullptr), m_markCursor(0), m_marksTaken(0), m_mark(nullptr), m_writtenSinceMark(false)
 {
-    std::memset(&m_params, 0, sizeof(m_params));
     m_mutexReady = PalMutexCreate(&m_mutex, "CDashMuxerVod::m_mutex") != nullptr;
 }
 
@@ -38,16 +36,6 @@ CDashMuxerVod::~CDashMuxerVod()
         TrackedDeleteArray(m_lastDts, TAVO_HERE);
     if (m_written != nullptr)
         TrackedDeleteArray(m_written, TAVO_HERE);
-    if (m_headers != nullptr)
-        m_headers->Release();
-    if (m_threads != nullptr)
-        m_threads->Destroy();
-    if (m_content != nullptr)
-        m_content->Release();
-    if (m_info != nullptr)
-        m_info->Release();
-    if (m_allocator != nullptr)
-        m_allocator->Release();
     if (m_mutexReady)
         PalMutexDelete(&m_mutex);
 }
@@ -56,29 +44,21 @@ CDashMuxerVod::~CDashMuxerVod()
 
 bool CDashMuxerVod::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
 {
-    info.AddRef();
-    m_info = &info;
-    allocator.AddRef();
-    m_allocator = &allocator;
-    m_params = params;
+    HoldInputs(info, allocator, params);
     if (!m_mutexReady)
         return false;
-    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(&info);
-    m_content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    IMediaContentInfo* table = HoldContent(info);
     if (m_content == nullptr)
         return false;
-    m_content->AddRef();
     m_list = m_content->GetDashVodList();
     if (m_list == nullptr || m_list->GetStreamsNumber() == 0)
         return false;
     m_streamCount = m_list->GetStreamsNumber();
-    m_threads = CMMFDataThreadsObjectImlp::Create();
-    m_headers = CMpegDashStreamsHeaders::Create(m_streamCount);
+    const bool created = CreateWriterSet(m_streamCount);
     m_writers = static_cast<Writer**>(TrackedNewArrayNothrow(m_streamCount * sizeof(Writer*), TAVO_HERE));
     m_lastDts = static_cast<uint64_t*>(TrackedNewArrayNothrow(m_streamCount * sizeof(uint64_t), TAVO_HERE));
     m_written = static_cast<bool*>(TrackedNewArrayNothrow(m_streamCount * sizeof(bool), TAVO_HERE));
-    if (m_threads == nullptr || m_headers == nullptr || !m_headers->Allocate() || m_writers == nullptr ||
-        m_lastDts == nullptr || m_written == nullptr)
+    if (!created || m_writers == nullptr || m_lastDts == nullptr || m_written == nullptr)
         return false;
     for (uint32_t i = 0; i < m_streamCount; ++i) {
         m_writers[i] = nullptr;
@@ -90,7 +70,7 @@ bool CDashMuxerVod::Initialize(CStreamInfo& info, CBasicAllocator& allocator, co
             return false;
     // The stream table takes a reference of its own; the muxer keeps its
     // one while it may still hand a header out.
-    return m_content->SetAttachedObject(0, m_headers) || table->SetAttachedObject(0, m_headers);
+    return AttachHeaders(table);
 }
 
 bool CDashMuxerVod::OpenWriter(uint32_t listStream)

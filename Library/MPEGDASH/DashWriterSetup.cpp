@@ -3,6 +3,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/Params/BaseMediaParams.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MPEGDASH/DashDataThreads.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
@@ -58,6 +59,55 @@ MMF::SStreamInfo* Describe(IMediaContentInfo& content, uint32_t index, MMF::SH26
     return &aac;
 }
 } // namespace
+
+CDashWriterSet::CDashWriterSet()
+    : m_info(nullptr), m_content(nullptr), m_allocator(nullptr), m_params(), m_threads(nullptr), m_headers(nullptr)
+{
+}
+
+CDashWriterSet::~CDashWriterSet()
+{
+    if (m_headers != nullptr)
+        m_headers->Release();
+    if (m_threads != nullptr)
+        m_threads->Destroy();
+    if (m_content != nullptr)
+        m_content->Release();
+    if (m_info != nullptr)
+        m_info->Release();
+    if (m_allocator != nullptr)
+        m_allocator->Release();
+}
+
+void CDashWriterSet::HoldInputs(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
+{
+    info.AddRef();
+    m_info = &info;
+    allocator.AddRef();
+    m_allocator = &allocator;
+    m_params = params;
+}
+
+IMediaContentInfo* CDashWriterSet::HoldContent(CStreamInfo& info)
+{
+    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(&info);
+    m_content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    if (m_content != nullptr)
+        m_content->AddRef();
+    return table;
+}
+
+bool CDashWriterSet::CreateWriterSet(uint32_t count)
+{
+    m_threads = CMMFDataThreadsObjectImlp::Create();
+    m_headers = CMpegDashStreamsHeaders::Create(count);
+    return m_threads != nullptr && m_headers != nullptr && m_headers->Allocate();
+}
+
+bool CDashWriterSet::AttachHeaders(IMediaContentInfo* table)
+{
+    return m_content->SetAttachedObject(0, m_headers) || table->SetAttachedObject(0, m_headers);
+}
 
 bool OpenDashStreamWriter(IMediaContentInfo& content, uint32_t index, CMMFDataThreadsObjectImlp& threads,
                           CBaseMediaWriterInterfaceObject*& writer, SegmentPackage*& header)
