@@ -14,7 +14,7 @@ int64_t SystemClock()
 }
 } // namespace
 
-CHLSSinkLive::CHLSSinkLive() : m_targetMs(0), m_clock(SystemClock), m_held(nullptr), m_playlist(nullptr)
+CHLSSinkLive::CHLSSinkLive() : CHlsSinkBase(nullptr), m_targetMs(0), m_clock(SystemClock), m_playlist(nullptr)
 {
 }
 
@@ -38,14 +38,21 @@ CResult CHLSSinkLive::SetSettings(const SMediaContainerSettings& settings)
 CResult CHLSSinkLive::Notify(int32_t code)
 {
     m_segments.Clear();
-    m_held = nullptr;
-    m_playlist = nullptr;
+    DropPending();
     return CHlsSinkBase::Notify(code);
 }
 
-CResult CHLSSinkLive::open(CBuffer& bytes)
+void CHLSSinkLive::DropPending()
 {
-    return OpenFirstRequest(bytes, m_held);
+    DropAnswer();
+    m_held = nullptr;
+    m_playlist = nullptr;
+}
+
+// One request at a time: a client that does not wait is not served.
+bool CHLSSinkLive::IsBusy() const
+{
+    return HasAnswer() || m_held != nullptr || m_playlist != nullptr;
 }
 
 void CHLSSinkLive::TakeRequest(SHttpRequestContext* request)
@@ -59,18 +66,8 @@ void CHLSSinkLive::TakeRequest(SHttpRequestContext* request)
         Refuse(request, 404, kInvalidPath);
         return;
     }
-    if (m_firstRequest)
-    {
-        if (!TakeNames(request))
-        {
-            SetError(500, kInternalError);
-            return;
-        }
-        // Run later: the stream object has not set the sink up yet.
-        m_held = request;
-        return;
-    }
-    Execute(request);
+    if (!HoldFirstRequest(request))
+        Execute(request);
 }
 
 void CHLSSinkLive::Execute(SHttpRequestContext* request)
@@ -140,22 +137,7 @@ CResult CHLSSinkLive::readDemux(CBuffer data)
         }
         return CResult();
     }
-    if (m_failed)
-    {
-        SetError(500, "");
-        return CResult();
-    }
-    if (HasAnswer() || m_held != nullptr || m_playlist != nullptr)
-    {
-        // One request at a time: a client that does not wait is not served.
-        DropAnswer();
-        m_held = nullptr;
-        m_playlist = nullptr;
-        m_failed = true;
-        SetError(500, "");
-        return CResult();
-    }
-    Intake(data.m_cursor, data.m_size);
+    TakeBytes(data.m_cursor, data.m_size);
     return CResult();
 }
 

@@ -20,13 +20,14 @@ public:
 
     uint32_t GetContainerType() override { return CONTAINER_HLS_SINK_LIVE; }
     CResult SetSettings(const SMediaContainerSettings& settings) override;
-    CResult open(CBuffer& bytes) override;
     CResult readDemux(CBuffer data) override;
     CResult write(SMediaChunk& chunk) override;
     CResult Notify(int32_t code) override;
 
 private:
     void TakeRequest(SHttpRequestContext* request) override;
+    void DropPending() override;
+    bool IsBusy() const override;
     void Execute(SHttpRequestContext* request);
     void AnswerPlaylist(SHttpRequestContext* request);
     void WritePlaylist(CContentWriter& w, const SHlsSegmentNode* oldest, const SHttpRequestContext* request);
@@ -35,6 +36,5 @@ private:
     uint32_t m_targetMs;
     Clock m_clock;
     CHlsSegmentList m_segments;
-    SHttpRequestContext* m_held;       // the first request, until run
     SHttpRequestContext* m_playlist;   // a playlist request waiting for segments
 };

@@ -2,7 +2,6 @@
 
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
-#include "Engine/Modules/Log/CLogger.h"
 #include "Library/HLS/CHlsMuxer.h"
 #include "Library/HLS/HlsVodList.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
@@ -14,7 +13,8 @@ const char* const kWrongSegment = "wrong request for media segment";
 } // namespace
 
 CHLSSinkVod::CHLSSinkVod()
-    : m_list(nullptr), m_held(nullptr), m_heldNumber(0), m_heldKind(HLS_REQUEST_NONE), m_current(HLS_REQUEST_NONE),
+    : CHlsSinkBase("Hls Sink vod internal error: readDemux called before writing previous request response"),
+      m_list(nullptr), m_heldNumber(0), m_heldKind(HLS_REQUEST_NONE), m_current(HLS_REQUEST_NONE),
       m_event(nullptr), m_segment(nullptr)
 {
 }
@@ -22,12 +22,6 @@ CHLSSinkVod::CHLSSinkVod()
 CHLSSinkVod::~CHLSSinkVod()
 {
     Notify(0);
-}
-
-CResult CHLSSinkVod::SetSettings(const SMediaContainerSettings& settings)
-{
-    m_settings = settings;
-    return CResult();
 }
 
 CResult CHLSSinkVod::SetContentInfo(CStreamInfo* info)
@@ -46,19 +40,25 @@ CResult CHLSSinkVod::SetContentInfo(CStreamInfo* info)
 
 CResult CHLSSinkVod::Notify(int32_t code)
 {
-    HlsSegmentRelease(m_segment);
-    m_segment = nullptr;
-    ContainerEventFree(m_event);
-    m_event = nullptr;
-    m_held = nullptr;
-    m_current = HLS_REQUEST_NONE;
+    DropPending();
     m_list = nullptr;
     return CHlsSinkBase::Notify(code);
 }
 
-CResult CHLSSinkVod::open(CBuffer& bytes)
+void CHLSSinkVod::DropPending()
 {
-    return OpenFirstRequest(bytes, m_held);
+    DropAnswer();
+    HlsSegmentRelease(m_segment);
+    m_segment = nullptr;
+    ContainerEventFree(m_event);
+    m_event = nullptr;
+    m_current = HLS_REQUEST_NONE;
+    m_held = nullptr;
+}
+
+bool CHLSSinkVod::IsBusy() const
+{
+    return m_answer.m_size != 0 || m_current != HLS_REQUEST_NONE || m_held != nullptr;
 }
 
 void CHLSSinkVod::TakeRequest(SHttpRequestContext* request)
@@ -75,14 +75,8 @@ void CHLSSinkVod::TakeRequest(SHttpRequestContext* request)
         Refuse(request, 404, kUnknownPath);
         return;
     }
-    if (m_firstRequest)
+    if (HoldFirstRequest(request))
     {
-        if (!TakeNames(request))
-        {
-            SetError(500, kInternalError);
-            return;
-        }
-        m_held = request;
         m_heldKind = kind;
         m_heldNumber = number;
         return;
@@ -175,26 +169,7 @@ CResult CHLSSinkVod::readDemux(CBuffer data)
         result.InitCode(2);
         return result;
     }
-    if (m_failed)
-    {
-        SetError(500, "");
-        return result;
-    }
-    if (m_answer.m_size != 0 || m_current != HLS_REQUEST_NONE || m_held != nullptr)
-    {
-        LogPrint(g_errorLog, "Hls Sink vod internal error: readDemux called before writing previous request response");
-        DropAnswer();
-        HlsSegmentRelease(m_segment);
-        m_segment = nullptr;
-        ContainerEventFree(m_event);
-        m_event = nullptr;
-        m_current = HLS_REQUEST_NONE;
-        m_held = nullptr;
-        m_failed = true;
-        SetError(500, "");
-        return result;
-    }
-    Intake(data.m_cursor, data.m_size);
+    TakeBytes(data.m_cursor, data.m_size);
     if (m_event != nullptr)
         return TakeEvent();
     return result;

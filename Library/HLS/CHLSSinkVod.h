@@ -19,15 +19,15 @@ public:
     ~CHLSSinkVod() override;
 
     uint32_t GetContainerType() override { return CONTAINER_HLS_SINK_VOD; }
-    CResult SetSettings(const SMediaContainerSettings& settings) override;
     CResult SetContentInfo(CStreamInfo* info) override;
-    CResult open(CBuffer& bytes) override;
     CResult readDemux(CBuffer data) override;
     CResult write(SMediaChunk& chunk) override;
     CResult Notify(int32_t code) override;
 
 private:
     void TakeRequest(SHttpRequestContext* request) override;
+    void DropPending() override;
+    bool IsBusy() const override;
     // Runs a routed request: a playlist is answered, a segment becomes the
     // pending control event.
     void Execute(SHttpRequestContext* request);
@@ -35,7 +35,6 @@ private:
     CResult TakeEvent();
 
     SHlsVodList* m_list;
-    SHttpRequestContext* m_held;   // the first request, until run
     uint64_t m_heldNumber;
     uint32_t m_heldKind;
     uint32_t m_current;            // HLS_REQUEST_SEGMENT while a segment is awaited

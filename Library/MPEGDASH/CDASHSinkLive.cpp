@@ -10,7 +10,6 @@
 #include <new>
 
 #include "Engine/Linux/TimeFunctions.h"
-#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -18,14 +17,11 @@
 #include "Library/MPEGDASH/DashMpdRepresentation.h"
 #include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MPEGDASH/HttpRange.h"
-#include "Library/MPEGDASH/HttpSinkCommon.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
-#include "Library/MediaContentInfo/CMediaContentInfoSink.h"
 
 namespace {
 
 const char kNotFound[] = "request for non existing resource, or resource expired, or invalid path in URI";
-const char kInternalError[] = "internal error";
 
 class CSystemClock : public IDashLiveClock
 {
@@ -34,22 +30,6 @@ public:
     uint64_t MonotonicMs() override { return GetMonotonicTimeMs(); }
 };
 CSystemClock g_systemClock;
-
-char* CopyText(const char* text)
-{
-    const size_t length = strlen(text);
-    char* copy = static_cast<char*>(TrackedNewArrayNothrow(length + 1, TAVO_HERE));
-    if (copy != nullptr)
-        memcpy(copy, text, length + 1);
-    return copy;
-}
-
-void FreeText(char*& text)
-{
-    if (text != nullptr)
-        TrackedDeleteArray(text, TAVO_HERE);
-    text = nullptr;
-}
 
 SegmentPackage* SegmentList(const SMediaChunk& chunk)
 {
@@ -71,16 +51,15 @@ void DashLiveLibraryInit()
 }
 
 CDASHSinkLive::CDASHSinkLive()
-    : m_handler(false, this), m_allocator(nullptr), m_clock(&g_systemClock), m_simple(false), m_info(nullptr),
-      m_streamCount(0), m_streamMap(nullptr), m_firstName(nullptr), m_secondName(nullptr), m_target(nullptr),
-      m_startTime(0), m_failed(false), m_firstRequest(true), m_waiting(true), m_headers(nullptr), m_servedCount(0),
+    : CHttpSegmentSink(EAnswerMemory::AllocatorOnly, EHandlerReset::Never, kInternalError,
+                       "Dash Sink Live internal error: readDemux called before writing previous request response"),
+      m_clock(&g_systemClock),
+      m_streamCount(0), m_streamMap(nullptr), m_startTime(0), m_waiting(true), m_headers(nullptr), m_servedCount(0),
       m_streams(nullptr), m_anchored(false), m_anchor(0), m_anchorMono(0), m_timeOffset(0), m_publishTime(0),
-      m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_longestGathered(0), m_parkedMpd(nullptr), m_pendingSegment(nullptr),
-      m_pendingSize(0), m_pendingRequest(nullptr), m_pendingHeader(nullptr), m_pendingHead(false), m_pendingType(nullptr),
-      m_errorPending(false), m_errorStatus(0), m_errorMessage(nullptr)
+      m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_longestGathered(0), m_parkedMpd(nullptr),
+      m_pendingSegment(nullptr), m_pendingSize(0), m_pendingRequest(nullptr), m_pendingHeader(nullptr),
+      m_pendingHead(false), m_pendingType(nullptr)
 {
-    memset(&m_settings, 0, sizeof(m_settings));
-    m_handler.EnableCorsHeaders(true);
 }
 
 CDASHSinkLive::~CDASHSinkLive()
@@ -106,96 +85,28 @@ int64_t CDASHSinkLive::MonotonicNow() const
 // ---------------------------------------------------------------------------
 // Container operations
 
-CStreamInfo* CDASHSinkLive::CreateStreamInfo()
+uint32_t CDASHSinkLive::OpenRefusal(bool noBytes) const
 {
-    if (m_info == nullptr)
-        return nullptr;
-    m_info->AddRef();
-    return m_info;
+    if (!m_firstRequest)
+        return 1;
+    return noBytes ? 2 : 0;
 }
 
-CResult CDASHSinkLive::SetSettings(const SMediaContainerSettings& settings)
+bool CDASHSinkLive::IsFirstRequestTaken() const
 {
-    m_settings = settings;
-    m_simple = settings.dashLiveSimpleMux > 0;
-    return CResult();
+    return HasPendingAnswer() || m_errorPending;
 }
 
-CResult CDASHSinkLive::GetUrl(char* dst, uint32_t dstSize)
+bool CDASHSinkLive::IsFirstRequestAccepted() const
 {
-    return CopySinkUrl(m_target, dst, dstSize);
-}
-
-CResult CDASHSinkLive::SetUrl(const char*, uint32_t)
-{
-    return NotSupported();
-}
-
-void CDASHSinkLive::GetStreamNames(SStreamNames& out)
-{
-    FillSinkStreamNames(m_firstName, m_secondName, out);
-}
-
-CResult CDASHSinkLive::SetSourceOption(uint32_t)
-{
-    return NotSupported();
-}
-
-CResult CDASHSinkLive::open(CBuffer& bytes)
-{
-    CResult result;
-    if (!m_firstRequest) {
-        result.InitCode(1);
-        return result;
-    }
-    if (bytes.m_size == 0) {
-        result.InitCode(2);
-        return result;
-    }
-    // The handler keeps what it needs of a request cut short.
-    const uint8_t* data = bytes.m_cursor;
-    const uint32_t length = bytes.m_size;
-    bytes.Consume(length);
-    Intake(data, length);
-    if (m_firstRequest && !HasPendingAnswer() && !m_errorPending) {
-        result.InitCode(2);  // not the whole request yet
-        return result;
-    }
-    m_firstRequest = false;
     // A first request that is answered at once was refused.
-    if (!m_errorPending && m_answer.m_size == 0 && m_firstName != nullptr && m_secondName != nullptr && m_target != nullptr)
-        return result;
-    // Refused: the error answer goes out as the opener closes.
-    m_failed = true;
-    CResult answer = HandOut();
-    answer.m_code = 1;
-    return answer;
-}
-
-CResult CDASHSinkLive::StartPush(const SStreamNames&)
-{
-    return NotSupported();
-}
-
-CResult CDASHSinkLive::OpenFile(const char*)
-{
-    return NotSupported();
+    return !m_errorPending && m_answer.m_size == 0 && HasNames();
 }
 
 CResult CDASHSinkLive::SetContentInfo(CStreamInfo* info)
 {
     CResult result;
-    IMediaContentInfo* given = dynamic_cast<IMediaContentInfo*>(info);
-    IMediaContentInfo* table = given != nullptr ? given->QueryInterface(1) : nullptr;
-    CMediaContentInfoSource* source = dynamic_cast<CMediaContentInfoSource*>(table);
-    IMediaContentInfo* view = nullptr;
-    if (source != nullptr) {
-        view = TrackedConstruct<CMediaContentInfoSink>(TAVO_HERE, source);
-    } else if (table != nullptr) {
-        // Already a sink's view: shared.
-        table->AddRef();
-        view = table;
-    }
+    IMediaContentInfo* view = ViewOf(TableOf(info));
     const uint32_t count = view != nullptr ? view->GetStreamsNumber() : 0;
     int32_t* map = count != 0 ? static_cast<int32_t*>(TrackedNewArrayNothrow(count * sizeof(int32_t), TAVO_HERE))
                               : nullptr;
@@ -218,43 +129,22 @@ CResult CDASHSinkLive::SetContentInfo(CStreamInfo* info)
     return result;
 }
 
-CResult CDASHSinkLive::PrepareStreams(IMediaContentInfo*, int32_t*, uint32_t)
-{
-    return CResult();
-}
-
-CResult CDASHSinkLive::SetPlayParameters(uint32_t, uint32_t)
-{
-    return NotSupported();
-}
-
-void CDASHSinkLive::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator)
-{
-    HoldSinkAllocator(m_allocator, writeAllocator, chunkAllocator);
-}
-
-CResult CDASHSinkLive::ReadNextChunk()
-{
-    return NotSupported();
-}
-
 CResult CDASHSinkLive::readDemux(CBuffer data)
 {
     // An empty buffer is no request (the stream object's first run).
     if (data.m_size != 0)
-        Intake(data.m_cursor, data.m_size);
+        TakeBytes(data.m_cursor, data.m_size);
     return CResult();
 }
 
-CResult CDASHSinkLive::HandleContainerEvent(SContainerEvent&)
+bool CDASHSinkLive::IsBusy() const
 {
-    return NotSupported();
+    return HasPendingAnswer() || m_errorPending;
 }
 
 CResult CDASHSinkLive::Notify(int32_t)
 {
     DropPending();
-    m_errorPending = false;
     if (m_streams != nullptr) {
         for (uint32_t i = 0; i < m_servedCount; i++)
             m_streams[i].~CDashLiveWindow();
@@ -265,41 +155,12 @@ CResult CDASHSinkLive::Notify(int32_t)
     if (m_headers != nullptr)
         m_headers->Release();
     m_headers = nullptr;
-    if (m_allocator != nullptr)
-        m_allocator->Release();
-    m_allocator = nullptr;
     if (m_streamMap != nullptr)
         TrackedDeleteArray(m_streamMap, TAVO_HERE);
     m_streamMap = nullptr;
     m_streamCount = 0;
-    if (m_info != nullptr)
-        m_info->Release();
-    m_info = nullptr;
-    FreeText(m_firstName);
-    FreeText(m_secondName);
-    FreeText(m_target);
+    ReleaseSinkState();
     return CResult();
-}
-
-CResult CDASHSinkLive::OnControlEvent()
-{
-    return CResult();
-}
-
-bool CDASHSinkLive::OnHandlerEvent(int32_t, const char*)
-{
-    return false;
-}
-
-bool CDASHSinkLive::AllocateBuffer(uint32_t size, CBuffer& out)
-{
-    out = CBuffer();
-    if (m_allocator == nullptr || m_allocator->AllocBuffer(size == 0 ? 1 : size, out) == 0) {
-        out = CBuffer();
-        return false;
-    }
-    out.m_size = size;
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -321,65 +182,6 @@ void CDASHSinkLive::DropPending()
     m_pendingHeader = nullptr;
     m_pendingHead = false;
     m_pendingType = nullptr;
-}
-
-void CDASHSinkLive::SetError(uint32_t status, const char* message)
-{
-    m_errorPending = true;
-    m_errorStatus = status;
-    m_errorMessage = message;
-}
-
-void CDASHSinkLive::Intake(const uint8_t* data, uint32_t length)
-{
-    if (m_failed) {
-        SetError(500, kInternalError);
-        return;
-    }
-    if (HasPendingAnswer() || m_errorPending) {
-        LogPrint(g_errorLog, "Dash Sink Live internal error: readDemux called before writing previous request response");
-        DropPending();
-        m_failed = true;
-        SetError(500, kInternalError);
-        return;
-    }
-    SHttpProcessResult processed;
-    m_handler.Process(processed, data, length);
-    switch (processed.status) {
-    case HTTP_PROCESS_OUT_OF_MEMORY:
-        processed.response.Release();
-        if (!m_handler.FormMemoryErrorResponse(m_answer))
-            SetError(500, "memory allocation error");
-        return;
-    case HTTP_PROCESS_FATAL:
-        processed.response.Release();
-        SetError(500, kInternalError);
-        return;
-    default:
-        break;
-    }
-    if (processed.request != nullptr) {
-        processed.response.Release();
-        TakeRequest(processed.request);
-        return;
-    }
-    if (processed.response.m_size != 0)
-        m_answer = processed.response;
-    else
-        processed.response.Release();
-}
-
-void CDASHSinkLive::Refuse(SHttpRequestContext* request, uint32_t status, const char* message, uint32_t extraValue)
-{
-    m_handler.SetRequestError(request, status, message, extraValue);
-    SHttpProcessResult processed;
-    m_handler.Process(processed, nullptr, 0);
-    if (processed.response.m_size != 0)
-        m_answer = processed.response;
-    else {
-        processed.response.Release();
-        SetError(status, message);
-    }
 }
 
 void CDASHSinkLive::TakeRequest(SHttpRequestContext* request)
@@ -411,22 +213,6 @@ void CDASHSinkLive::TakeRequest(SHttpRequestContext* request)
     }
 }
 
-bool CDASHSinkLive::TakeNames(const SHttpRequestContext* request)
-{
-    if (!m_firstRequest || m_firstName != nullptr)
-        return true;
-    const uint32_t count = request->GetComponentCount();
-    m_firstName = CopyText(request->GetComponent(0));
-    m_secondName = count == 3 ? CopyText(request->GetComponent(1)) : CHTTPHandler::GetPathText(request);
-    const char* path = request->targetText != nullptr ? request->targetText : "";
-    const char* query = request->query;
-    const size_t length = strlen(path) + (query != nullptr ? 1 + strlen(query) : 0);
-    m_target = static_cast<char*>(TrackedNewArrayNothrow(length + 1, TAVO_HERE));
-    if (m_target != nullptr)
-        snprintf(m_target, length + 1, "%s%s%s", path, query != nullptr ? "?" : "", query != nullptr ? query : "");
-    return m_firstName != nullptr && m_secondName != nullptr && m_target != nullptr;
-}
-
 CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
 {
     SRoute route = {ROUTE_NONE, nullptr, 0, 0};
@@ -435,7 +221,7 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
     const char* dot = file != nullptr ? strrchr(file, '.') : nullptr;
     const bool names = count >= 3 && count <= 5;
     if (dot != nullptr && strcasecmp(dot, ".mpd") == 0 && names) {
-        if (!TakeNames(request)) {
+        if (m_firstRequest && !TakeNames(request)) {
             SetError(500, kInternalError);
             return route;
         }
@@ -448,11 +234,11 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
             return route;
         }
     } else if (dot != nullptr && strcasecmp(dot, ".mp4") == 0 && file[0] != '.' && !m_waiting && names) {
-        if (!TakeNames(request)) {
+        if (m_firstRequest && !TakeNames(request)) {
             SetError(500, kInternalError);
             return route;
         }
-        const SDashLiveName name = DashLiveParseName(file, m_simple);
+        const SDashLiveName name = DashLiveParseName(file, Simple());
         const bool served = name.kind != DASH_LIVE_NAME_NONE && name.stream < m_streamCount &&
                             m_streamMap[name.stream] >= 0;
         if (served && name.kind == DASH_LIVE_NAME_HEADER) {
@@ -492,22 +278,10 @@ void CDASHSinkLive::AnswerMpd(SHttpRequestContext* request)
     uint32_t length = 0;
     if (!FormMpd(*request, nullptr, length))
         return;
-    const bool withBody = request->method != HTTP_REQUEST_HEAD;
-    CBuffer answer;
-    if (!m_handler.FormResponse("application/dash+xml", length, answer, withBody)) {
-        SetError(500, "");
-        return;
-    }
-    if (withBody) {
-        uint32_t written = length;
-        if (!FormMpd(*request, answer.m_cursor + answer.m_size, written) || written != length) {
-            answer.Release();
-            SetError(500, "");
-            return;
-        }
-        answer.m_size += length;
-    }
-    m_answer = answer;
+    AnswerBody(request, "application/dash+xml", length, "", [&](uint8_t* to, uint32_t size) {
+        uint32_t written = size;
+        return FormMpd(*request, to, written) && written == size;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -602,7 +376,7 @@ void CDASHSinkLive::SetAnchor()
     // segment is kept by the time the MPD says it is available.
     int64_t anchor = static_cast<int64_t>(now) + shift - m_latestEnd + m_longestGathered;
     m_timeOffset = 0;
-    if (m_simple) {
+    if (Simple()) {
         anchor += m_earliestStart;
         m_timeOffset = m_earliestStart;
     }

@@ -9,18 +9,15 @@
 // and answers the MPD, the initialization segments (header_<n>.mp4) and the
 // media segments, whole, with one range or with several (multipart).
 //
-// Ownership: the sink holds one reference on its allocator, on the stream
-// table view, on the headers object and on every kept or pending package.
+// Ownership: besides the HTTP segment sink's, the sink holds one reference
+// on the headers object and on every kept or pending package.
 // Notify (the close) releases all of them. The request records belong to
 // the handler; the sink keeps pointers to them until their answer leaves.
 #include <cstdint>
 
-#include "Engine/EngineBaseClasses/CBuffer.h"
-#include "Library/ContentWriter/CContentWriter.h"
-#include "Library/HTTP/CHTTPHandler.h"
+#include "Library/HTTP/CHttpSegmentSink.h"
 #include "Library/MPEGDASH/DashLiveWindow.h"
 #include "Library/MPEGDASH/HttpRange.h"
-#include "Library/MediaContainer/CMediaContainer.h"
 
 class CMpegDashStreamsHeaders;
 struct SegmentPackage;
@@ -37,7 +34,7 @@ protected:
     ~IDashLiveClock() {}
 };
 
-class CDASHSinkLive : public CMediaContainer, public IHTTPHandlerParent
+class CDASHSinkLive : public CHttpSegmentSink
 {
 public:
     CDASHSinkLive();
@@ -46,40 +43,11 @@ public:
     // A clock of the caller's (it must outlive the sink); null: the system's.
     void SetClock(IDashLiveClock* clock);
 
-    CStreamInfo* CreateStreamInfo() override;
     uint32_t GetContainerType() override { return CONTAINER_DASH_SINK_LIVE; }
-    CResult SetSettings(const SMediaContainerSettings& settings) override;
-    CResult GetUrl(char* dst, uint32_t dstSize) override;
-    CResult SetUrl(const char* url, uint32_t length) override;
-    void GetStreamNames(SStreamNames& out) override;
-    CResult SetSourceOption(uint32_t value) override;
-    CResult open(CBuffer& bytes) override;
-    CResult StartPush(const SStreamNames& names) override;
-    CResult OpenFile(const char* path) override;
     CResult SetContentInfo(CStreamInfo* info) override;
-    CResult PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId) override;
-    CResult SetPlayParameters(uint32_t first, uint32_t second) override;
-    uint32_t GetReadSize() override { return 0x10000; }
-    void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) override;
-    CResult ReadNextChunk() override;
     CResult readDemux(CBuffer data) override;
     CResult write(SMediaChunk& chunk) override;
-    CResult HandleContainerEvent(SContainerEvent& event) override;
     CResult Notify(int32_t code) override;
-    CResult OnControlEvent() override;
-
-    bool OnHandlerEvent(int32_t method, const char* fieldName) override;
-    bool AllocateBuffer(uint32_t size, CBuffer& out) override;
-
-    // The MPD for the request: measures only (length set) with a null
-    // buffer, else writes length bytes there. False (500 pending) on failure.
-    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
-
-    // A satisfiable range of a resource of size bytes as first-last, and the
-    // copy of those bytes of a package (the count copied); the VOD sink
-    // answers its ranges with them too.
-    static uint32_t CopyRange(SegmentPackage* package, bool withHead, uint32_t first, uint32_t last, uint8_t* to);
-    static void NormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first, uint32_t& last);
 
 private:
     enum ERoute : uint32_t
@@ -97,16 +65,21 @@ private:
         uint32_t stream;          // stream index of a header or segment
     };
 
+    // The MPD for the request: measures only (length set) with a null
+    // buffer, else writes length bytes there. False (500 pending) on failure.
+    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
+
     // Request intake.
-    void Intake(const uint8_t* data, uint32_t length);
-    void TakeRequest(SHttpRequestContext* request);
+    uint32_t OpenRefusal(bool noBytes) const override;
+    bool IsFirstRequestTaken() const override;
+    bool IsFirstRequestAccepted() const override;
+    bool IsBusy() const override;
+    bool Simple() const { return m_settings.dashLiveSimpleMux > 0; }
+    void TakeRequest(SHttpRequestContext* request) override;
     SRoute Route(SHttpRequestContext* request);
-    bool TakeNames(const SHttpRequestContext* request);
-    void Refuse(SHttpRequestContext* request, uint32_t status, const char* message, uint32_t extraValue);
     void AnswerMpd(SHttpRequestContext* request);
     bool HasPendingAnswer() const;
-    void DropPending();
-    void SetError(uint32_t status, const char* message);
+    void DropPending() override;
 
     // Segments.
     bool BuildStreams();
@@ -119,39 +92,24 @@ private:
     void OnSegments(SegmentPackage* list);
 
     // Answers (CDASHSinkLiveAnswers.cpp).
-    CResult HandOut();
+    bool FormPending(CBuffer& out) override;
     bool FormPackageAnswer(SegmentPackage* package, uint32_t size, bool withHead, const SHttpRequestContext* request,
                            CBuffer& out);
-    bool FormMultipartAnswer(SegmentPackage* package, uint32_t size, const SByteSpan* spans, uint32_t spanCount,
-                             CBuffer& out);
 
     // MPD (CDASHSinkLiveMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);
     void WriteRepresentation(uint32_t id, uint32_t slot, const SHttpRequestContext& request);
     void WriteTimeline(const CDashLiveWindow& window);
-    void WriteQuery(const SHttpRequestContext& request);
 
     uint64_t WallNow() const;
     int64_t MonotonicNow() const;
 
-    CContentWriter m_writer;
-    CHTTPHandler m_handler;
-    CBasicAllocator* m_allocator;
     IDashLiveClock* m_clock;
-    SMediaContainerSettings m_settings;
-    bool m_simple;
 
-    IMediaContentInfo* m_info;
     uint32_t m_streamCount;
     int32_t* m_streamMap;  // stream index -> served slot, -1 not served
 
-    char* m_firstName;
-    char* m_secondName;
-    char* m_target;
     uint32_t m_startTime;
-
-    bool m_failed;
-    bool m_firstRequest;
     bool m_waiting;
 
     CMpegDashStreamsHeaders* m_headers;
@@ -170,17 +128,12 @@ private:
 
     // Pending work: at most one of these at a time.
     SHttpRequestContext* m_parkedMpd;
-    CBuffer m_answer;
     SegmentPackage* m_pendingSegment;  // one reference held
     uint32_t m_pendingSize;
     SHttpRequestContext* m_pendingRequest;
     SegmentPackage* m_pendingHeader;  // no reference: the headers object holds it
     bool m_pendingHead;
     const char* m_pendingType;  // Content-Type of the pending segment or header
-
-    bool m_errorPending;
-    uint32_t m_errorStatus;
-    const char* m_errorMessage;
 };
 
 // Installs the creator of container 9.

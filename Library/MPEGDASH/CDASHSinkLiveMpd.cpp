@@ -11,13 +11,7 @@ namespace {
 
 void WriteLine(CContentWriter& w, const char* text)
 {
-    w.WriteString(text);
-    w.WriteEndOfLine();
-}
-
-void WriteSeconds(CContentWriter& w, const char* name, uint32_t ms)
-{
-    w.WriteFormatted("  %s=\"PT%.3fS\"\r\n", name, ms * 0.001);
+    WriteDashLine(w, text);
 }
 
 void WriteDate(CContentWriter& w, const char* name, uint64_t ms)
@@ -29,14 +23,6 @@ void WriteDate(CContentWriter& w, const char* name, uint64_t ms)
 }
 
 }  // namespace
-
-void CDASHSinkLive::WriteQuery(const SHttpRequestContext& request)
-{
-    if (request.query == nullptr)
-        return;
-    m_writer.WriteChar('?');
-    m_writer.WriteStringWithXmlEscaping(request.query);
-}
 
 void CDASHSinkLive::WriteTimeline(const CDashLiveWindow& window)
 {
@@ -53,8 +39,7 @@ void CDASHSinkLive::WriteTimeline(const CDashLiveWindow& window)
             previous = s;
             s = s->next;
         }
-        m_writer.WriteFormatted("        <S t=\"%llu\" d=\"%llu\" r=\"%u\" />\r\n", static_cast<unsigned long long>(t),
-                                static_cast<unsigned long long>(d), repeat);
+        WriteDashTimelineEntry(m_writer, static_cast<uint64_t>(t), static_cast<uint64_t>(d), repeat);
     }
     WriteLine(m_writer, "      </SegmentTimeline>");
 }
@@ -66,47 +51,31 @@ void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SHttpR
                                 "\r\n");
     WriteLine(w, "  >");
     const CDashLiveWindow& window = m_streams[slot];
-    if (window.GetCount() != 0) {
-        WriteLine(w, "    <SegmentTemplate");
-        WriteLine(w, "      timescale=\"1000\"");
-        if (m_timeOffset != 0)
-            w.WriteFormatted("      presentationTimeOffset=\"%llu\"\r\n", static_cast<unsigned long long>(m_timeOffset));
-        w.WriteFormatted("      initialization=\"header_%u.mp4", id);
-        WriteQuery(request);
-        WriteLine(w, "\"");
-        w.WriteFormatted(m_simple ? "      media=\"%u_$Number$.mp4" : "      media=\"%u_$Number$_$Time$.mp4", id);
-        WriteQuery(request);
-        WriteLine(w, "\"");
-        if (m_simple)
+    const bool templated = window.GetCount() != 0;
+    if (templated) {
+        WriteDashSegmentTemplateOpening(w, static_cast<uint64_t>(m_timeOffset), id, "", Simple(), request);
+        if (Simple())
             w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashLiveSegmentMaxLengthMs);
         else
             w.WriteFormatted("      startNumber=\"%u\"\r\n", window.GetFirstNumber());
         WriteLine(w, "    >");
-        if (!m_simple)
+        if (!Simple())
             WriteTimeline(window);
-        WriteLine(w, "    </SegmentTemplate>");
     }
-    WriteLine(w, "  </Representation>");
-    WriteLine(w, "  </AdaptationSet>");
+    WriteDashRepresentationTail(w, templated);
 }
 
 void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
 {
     CContentWriter& w = m_writer;
-    WriteLine(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ");
-    WriteLine(w, "<MPD id=\"1\"");
-    WriteLine(w, "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
-    WriteLine(w, "  xmlns=\"urn:mpeg:dash:schema:mpd:2011\"");
-    WriteLine(w, "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"");
-    WriteLine(w, "  profiles=\"urn:mpeg:dash:profile:full:2011\"");
-    WriteLine(w, "  type=\"dynamic\"");
-    if (!m_simple)
-        WriteSeconds(w, "minimumUpdatePeriod", m_settings.dashMinUpdatePeriodMs);
-    WriteSeconds(w, "timeShiftBufferDepth", m_settings.dashShiftBufferLengthMs);
-    WriteSeconds(w, "minBufferTime", m_settings.dashLiveBufferingLengthMs);
+    WriteDashMpdOpening(w, "dynamic");
+    if (!Simple())
+        WriteDashSeconds(w, "minimumUpdatePeriod", m_settings.dashMinUpdatePeriodMs);
+    WriteDashSeconds(w, "timeShiftBufferDepth", m_settings.dashShiftBufferLengthMs);
+    WriteDashSeconds(w, "minBufferTime", m_settings.dashLiveBufferingLengthMs);
     WriteDate(w, "availabilityStartTime", m_anchor);
     WriteDate(w, "publishTime", m_publishTime);
-    WriteSeconds(w, "suggestedPresentationDelay", m_settings.dashSuggestedPresentationDelayMs);
+    WriteDashSeconds(w, "suggestedPresentationDelay", m_settings.dashSuggestedPresentationDelayMs);
     WriteLine(w, ">");
     w.WriteString("<UTCTiming  schemeIdUri=\"urn:mpeg:dash:utc:http-xsdate:2014\" value=\"");
     const char* scheme = request.absoluteUrl != nullptr && request.scheme[0] != '\0'

@@ -8,20 +8,17 @@
 // write and answers the request. One request at a time: a request while an
 // answer waits fails the sink for good.
 //
-// Ownership: the sink holds one reference on its allocator, on its view of
-// the stream table and on every package it keeps for an answer. Notify (the
+// Ownership: besides the HTTP segment sink's, the sink holds one reference
+// on every package it keeps for an answer. Notify (the
 // close) releases all of them. The request records belong to the handler.
 #include <cstdint>
 
-#include "Engine/EngineBaseClasses/CBuffer.h"
-#include "Library/ContentWriter/CContentWriter.h"
-#include "Library/HTTP/CHTTPHandler.h"
-#include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/HTTP/CHttpSegmentSink.h"
 
 class CDASHVodList;
 struct SegmentPackage;
 
-class CDASHSinkVod : public CMediaContainer, public IHTTPHandlerParent
+class CDASHSinkVod : public CHttpSegmentSink
 {
 public:
     // The kinds of a routed request.
@@ -49,40 +46,16 @@ public:
     CDASHSinkVod();
     ~CDASHSinkVod() override;
 
-    CStreamInfo* CreateStreamInfo() override;
     uint32_t GetContainerType() override { return CONTAINER_DASH_SINK_VOD; }
-    CResult SetSettings(const SMediaContainerSettings& settings) override;
-    CResult GetUrl(char* dst, uint32_t dstSize) override;
-    CResult SetUrl(const char* url, uint32_t length) override;
-    void GetStreamNames(SStreamNames& out) override;
-    CResult SetSourceOption(uint32_t value) override;
-    CResult open(CBuffer& bytes) override;
-    CResult StartPush(const SStreamNames& names) override;
-    CResult OpenFile(const char* path) override;
     CResult SetContentInfo(CStreamInfo* info) override;
-    CResult PrepareStreams(IMediaContentInfo* selection, int32_t* streamIndexes, uint32_t targetId) override;
-    CResult SetPlayParameters(uint32_t first, uint32_t second) override;
-    uint32_t GetReadSize() override { return 0x10000; }
-    void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) override;
-    CResult ReadNextChunk() override;
     CResult readDemux(CBuffer data) override;
     CResult write(SMediaChunk& chunk) override;
-    CResult HandleContainerEvent(SContainerEvent& event) override;
     CResult Notify(int32_t code) override;
-    CResult OnControlEvent() override;
-
-    bool OnHandlerEvent(int32_t method, const char* fieldName) override;
-    bool AllocateBuffer(uint32_t size, CBuffer& out) override;
-
-    // The MPD for the request: measures only (length set) with a null
-    // buffer, else writes length bytes there. False (500 pending) on failure.
-    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
 
     // What SetContentInfo found: the smallest first-segment start and the
     // presentation duration (ms).
     uint64_t GetPresentationTimeOffset() const { return m_timeOffset; }
     uint64_t GetPresentationDuration() const { return m_duration; }
-    bool IsFailed() const { return m_failed; }
 
 private:
     struct SRoute
@@ -92,48 +65,40 @@ private:
         uint32_t segment;  // 0-based index
     };
 
-    // Request intake (ProcessRequestBytes) and routing.
-    void ProcessRequestBytes(const uint8_t* data, uint32_t length);
+    // The MPD for the request: measures only (length set) with a null
+    // buffer, else writes length bytes there. False (500 pending) on failure.
+    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
+
+    // Request intake and routing.
+    uint32_t OpenRefusal(bool noBytes) const override;
+    bool IsFirstRequestTaken() const override;
+    void DropFirstRequest() override;
+    bool IsBusy() const override;
     bool HasPendingResponse() const;
-    void TakeRequest(SHttpRequestContext* request);
+    bool Simple() const { return m_settings.dashVodSimpleMux > 0; }
+    void TakeRequest(SHttpRequestContext* request) override;
     SRoute RouteRequest(SHttpRequestContext* request);
-    bool SetRequestNames(const SHttpRequestContext* request);
-    void Refuse(SHttpRequestContext* request, uint32_t status, const char* message);
+    // Refuses the request unless an error is already pending.
+    void RefuseRequest(SHttpRequestContext* request, uint32_t status, const char* message);
     void ExecuteRequest(SHttpRequestContext* request, const SRoute& route);
     void AnswerMpd(SHttpRequestContext* request);
     void MakeEvent(uint32_t stream, uint32_t segment, uint32_t start, uint32_t end);
     CResult TakeEventResult();
-    void SetError(uint32_t status, const char* message);
-    void DropPending();
+    void DropPending() override;
 
     // Answers.
-    CResult HandOut();
+    bool FormPending(CBuffer& out) override;
     bool FormPackageResponse(SegmentPackage* package, uint32_t size, bool withHead, CBuffer& out);
 
     // MPD (CDASHSinkVodMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);
     void WriteRepresentation(uint32_t listStream, const SHttpRequestContext& request);
     void WriteTimeline(uint32_t listStream);
-    void WriteQuery(const SHttpRequestContext& request);
 
-    CContentWriter m_writer;
-    CHTTPHandler m_handler;
-    CBasicAllocator* m_allocator;
-    SMediaContainerSettings m_settings;
-    bool m_simple;
-
-    IMediaContentInfo* m_info;
     CDASHVodList* m_list;
     uint64_t m_timeOffset;
     uint64_t m_duration;
 
-    char* m_firstName;
-    char* m_secondName;
-    char* m_target;
-
-    bool m_failed;
-    bool m_firstRequest;
-    bool m_opened;
     SHttpRequestContext* m_storedRequest;
     SRoute m_storedRoute;
 
@@ -143,15 +108,10 @@ private:
     // The request's one byte range (more than one: answered whole).
     bool m_hasRange;
     SHttpRange m_range;
-    CBuffer m_answer;
     SegmentPackage* m_headerPackage;   // one reference held
     SegmentPackage* m_segmentPackage;  // one reference held
     uint32_t m_segmentSize;
     SContainerEvent* m_event;          // made by the request just taken
-
-    bool m_errorPending;
-    uint32_t m_errorStatus;
-    const char* m_errorMessage;
 };
 
 // Installs the creator of container 10.

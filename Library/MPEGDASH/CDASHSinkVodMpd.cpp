@@ -11,23 +11,23 @@ namespace {
 
 void WriteLine(CContentWriter& w, const char* text)
 {
-    w.WriteString(text);
-    w.WriteEndOfLine();
-}
-
-void WriteSeconds(CContentWriter& w, const char* name, uint64_t ms)
-{
-    w.WriteFormatted("  %s=\"PT%.3fS\"\r\n", name, static_cast<double>(ms) * 0.001);
+    WriteDashLine(w, text);
 }
 
 }  // namespace
 
-void CDASHSinkVod::WriteQuery(const SHttpRequestContext& request)
+void CDASHSinkVod::WriteMpd(const SHttpRequestContext& request)
 {
-    if (request.query == nullptr)
-        return;
-    m_writer.WriteChar('?');
-    m_writer.WriteStringWithXmlEscaping(request.query);
+    CContentWriter& w = m_writer;
+    WriteDashMpdOpening(w, "static");
+    WriteDashSeconds(w, "mediaPresentationDuration", m_duration);
+    WriteDashSeconds(w, "minBufferTime", m_settings.dashVodBufferingLengthMs);
+    WriteLine(w, ">");
+    WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
+    for (uint32_t i = 0; i < m_list->GetStreamsNumber(); i++)
+        WriteRepresentation(i, request);
+    WriteLine(w, "</Period>");
+    WriteLine(w, "</MPD>");
 }
 
 // Segments that follow each other without a gap and with one duration share
@@ -49,9 +49,7 @@ void CDASHSinkVod::WriteTimeline(uint32_t listStream)
             repeat++;
             previous = s;
         }
-        m_writer.WriteFormatted("        <S t=\"%llu\" d=\"%llu\" r=\"%u\" />\r\n",
-                                static_cast<unsigned long long>(first->timelineStart),
-                                static_cast<unsigned long long>(first->timelineDuration), repeat);
+        WriteDashTimelineEntry(m_writer, first->timelineStart, first->timelineDuration, repeat);
     }
     WriteLine(m_writer, "      </SegmentTimeline>");
 }
@@ -63,49 +61,19 @@ void CDASHSinkVod::WriteRepresentation(uint32_t i, const SHttpRequestContext& re
     const uint32_t index = track >= 0 ? static_cast<uint32_t>(track) : 0;
     WriteDashRepresentationHead(w, m_info, i, index, m_settings.dashVodBandwidthAudio, m_settings.dashVodBandwidthVideo, "");
     WriteLine(w, "  >");
-    if (m_list->GetSegmentsNumber(i) != 0) {
-        WriteLine(w, "    <SegmentTemplate");
-        WriteLine(w, "      timescale=\"1000\"");
-        if (m_timeOffset != 0)
-            w.WriteFormatted("      presentationTimeOffset=\"%llu\"\r\n", static_cast<unsigned long long>(m_timeOffset));
-        w.WriteFormatted("      initialization=\"header_%u_dv.mp4", i);
-        WriteQuery(request);
-        WriteLine(w, "\"");
-        w.WriteFormatted(m_simple ? "      media=\"%u_$Number$_dv.mp4" : "      media=\"%u_$Number$_$Time$_dv.mp4", i);
-        WriteQuery(request);
-        WriteLine(w, "\"");
+    const bool templated = m_list->GetSegmentsNumber(i) != 0;
+    if (templated) {
+        WriteDashSegmentTemplateOpening(w, m_timeOffset, i, "_dv", Simple(), request);
         // Numbers count from 1, DASH's default; some players assume 0
         // unless told.
         WriteLine(w, "      startNumber=\"1\"");
-        if (m_simple)
+        if (Simple())
             w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashVodSegmentMaxLengthMs);
         WriteLine(w, "    >");
-        if (!m_simple)
+        if (!Simple())
             WriteTimeline(i);
-        WriteLine(w, "    </SegmentTemplate>");
     }
-    WriteLine(w, "  </Representation>");
-    WriteLine(w, "  </AdaptationSet>");
-}
-
-void CDASHSinkVod::WriteMpd(const SHttpRequestContext& request)
-{
-    CContentWriter& w = m_writer;
-    WriteLine(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ");
-    WriteLine(w, "<MPD id=\"1\"");
-    WriteLine(w, "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
-    WriteLine(w, "  xmlns=\"urn:mpeg:dash:schema:mpd:2011\"");
-    WriteLine(w, "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"");
-    WriteLine(w, "  profiles=\"urn:mpeg:dash:profile:full:2011\"");
-    WriteLine(w, "  type=\"static\"");
-    WriteSeconds(w, "mediaPresentationDuration", m_duration);
-    WriteSeconds(w, "minBufferTime", m_settings.dashVodBufferingLengthMs);
-    WriteLine(w, ">");
-    WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
-    for (uint32_t i = 0; i < m_list->GetStreamsNumber(); i++)
-        WriteRepresentation(i, request);
-    WriteLine(w, "</Period>");
-    WriteLine(w, "</MPD>");
+    WriteDashRepresentationTail(w, templated);
 }
 
 bool CDASHSinkVod::FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length)

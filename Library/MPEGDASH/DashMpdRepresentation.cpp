@@ -10,6 +10,64 @@ void WriteLine(CContentWriter& w, const char* text)
 
 } // namespace
 
+void WriteDashLine(CContentWriter& w, const char* text)
+{
+    WriteLine(w, text);
+}
+
+void WriteDashSeconds(CContentWriter& w, const char* name, uint64_t ms)
+{
+    w.WriteFormatted("  %s=\"PT%.3fS\"\r\n", name, static_cast<double>(ms) * 0.001);
+}
+
+void WriteDashMpdOpening(CContentWriter& w, const char* type)
+{
+    WriteLine(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ");
+    WriteLine(w, "<MPD id=\"1\"");
+    WriteLine(w, "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
+    WriteLine(w, "  xmlns=\"urn:mpeg:dash:schema:mpd:2011\"");
+    WriteLine(w, "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"");
+    WriteLine(w, "  profiles=\"urn:mpeg:dash:profile:full:2011\"");
+    w.WriteFormatted("  type=\"%s\"\r\n", type);
+}
+
+void WriteDashQuery(CContentWriter& w, const SHttpRequestContext& request)
+{
+    if (request.query == nullptr)
+        return;
+    w.WriteChar('?');
+    w.WriteStringWithXmlEscaping(request.query);
+}
+
+void WriteDashSegmentTemplateOpening(CContentWriter& w, uint64_t timeOffset, uint32_t id, const char* suffix,
+                                     bool simple, const SHttpRequestContext& request)
+{
+    WriteLine(w, "    <SegmentTemplate");
+    WriteLine(w, "      timescale=\"1000\"");
+    if (timeOffset != 0)
+        w.WriteFormatted("      presentationTimeOffset=\"%llu\"\r\n", static_cast<unsigned long long>(timeOffset));
+    w.WriteFormatted("      initialization=\"header_%u%s.mp4", id, suffix);
+    WriteDashQuery(w, request);
+    WriteLine(w, "\"");
+    w.WriteFormatted(simple ? "      media=\"%u_$Number$%s.mp4" : "      media=\"%u_$Number$_$Time$%s.mp4", id, suffix);
+    WriteDashQuery(w, request);
+    WriteLine(w, "\"");
+}
+
+void WriteDashTimelineEntry(CContentWriter& w, uint64_t start, uint64_t duration, uint32_t repeat)
+{
+    w.WriteFormatted("        <S t=\"%llu\" d=\"%llu\" r=\"%u\" />\r\n", static_cast<unsigned long long>(start),
+                     static_cast<unsigned long long>(duration), repeat);
+}
+
+void WriteDashRepresentationTail(CContentWriter& w, bool templated)
+{
+    if (templated)
+        WriteLine(w, "    </SegmentTemplate>");
+    WriteLine(w, "  </Representation>");
+    WriteLine(w, "  </AdaptationSet>");
+}
+
 void WriteDashRepresentationHead(CContentWriter& w, IMediaContentInfo* info, uint32_t id, uint32_t index,
                                  uint32_t bandwidthAudio, uint32_t bandwidthVideo, const char* codecsEnd)
 {

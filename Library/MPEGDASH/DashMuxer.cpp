@@ -14,16 +14,13 @@
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "Library/MPEGDASH/DashDataThreads.h"
 #include "Library/MPEGDASH/DashMuxerRecords.h"
+#include "Library/MPEGDASH/DashWriterSetup.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 
 using MMF::IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject;
 
 namespace
 {
-// The value the live muxers give the writer's segment header source.
-constexpr uintptr_t kSegmentHeaderSource = 24;
-constexpr uint32_t kTimeScale = 1000;
-
 bool IsDashStreamSupported(IMediaContentInfo& content, uint32_t index)
 {
     const SContentStream* stream = content.GetStream(index);
@@ -36,8 +33,7 @@ bool IsDashStreamSupported(IMediaContentInfo& content, uint32_t index)
 } // namespace
 
 CDashMuxer::CDashMuxer()
-    : m_info(nullptr), m_content(nullptr), m_allocator(nullptr), m_params(), m_threads(nullptr),
-      m_headers(nullptr), m_streams(nullptr), m_servedCount(0), m_reference(-1), m_gopSegments(false),
+    : m_streams(nullptr), m_servedCount(0), m_reference(-1), m_gopSegments(false),
       m_simple(false), m_simpleGopFragments(false), m_current(nullptr), m_started(false), m_firstTime(0),
       m_lastTime(0), m_lastForced(false), m_lastSplit(0), m_gridStarted(false), m_gridEnd(0), m_first(nullptr),
       m_last(nullptr), m_free(nullptr), m_segmentCount(0), m_failed(false)
@@ -68,16 +64,6 @@ CDashMuxer::~CDashMuxer()
         TrackedDelete(m_free, TAVO_HERE);
         m_free = next;
     }
-    if (m_headers != nullptr)
-        m_headers->Release();
-    if (m_threads != nullptr)
-        m_threads->Destroy();
-    if (m_content != nullptr)
-        m_content->Release();
-    if (m_info != nullptr)
-        m_info->Release();
-    if (m_allocator != nullptr)
-        m_allocator->Release();
 }
 
 int32_t CDashMuxer::GetSlot(uint32_t streamIndex) const
@@ -100,18 +86,12 @@ bool CDashMuxer::ValidateParameters()
 
 bool CDashMuxer::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
 {
-    info.AddRef();
-    m_info = &info;
-    allocator.AddRef();
-    m_allocator = &allocator;
-    m_params = params;
+    HoldInputs(info, allocator, params);
     if (!ValidateParameters())
         return false;
-    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(&info);
-    m_content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    IMediaContentInfo* table = HoldContent(info);
     if (m_content == nullptr)
         return false;
-    m_content->AddRef();
     const uint32_t count = m_content->GetStreamsNumber();
     if (count == 0 || count > MEDIA_CONTENT_INFO_MAX_STREAMS)
         return false;
@@ -121,16 +101,15 @@ bool CDashMuxer::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const
     if (m_servedCount == 0)
         return false;
     m_simple = m_params.settings.dashLiveSimpleMux > 0;
-    m_threads = CMMFDataThreadsObjectImlp::Create();
-    m_headers = CMpegDashStreamsHeaders::Create(count);
+    const bool created = CreateWriterSet(count);
     m_streams = static_cast<SStream*>(TrackedNewArrayNothrow(m_servedCount * sizeof(SStream), TAVO_HERE));
-    if (m_threads == nullptr || m_headers == nullptr || !m_headers->Allocate() || m_streams == nullptr)
+    if (!created || m_streams == nullptr)
         return false;
     std::memset(static_cast<void*>(m_streams), 0, m_servedCount * sizeof(SStream));
     if (!OpenWriters(*m_content))
         return false;
     // The sink takes the initialization segments from the stream table.
-    if (!m_content->SetAttachedObject(0, m_headers) && !table->SetAttachedObject(0, m_headers))
+    if (!AttachHeaders(table))
         return false;
     m_headers->Release();
     m_headers = nullptr;
@@ -183,80 +162,14 @@ bool CDashMuxer::OpenWriters(IMediaContentInfo& content)
 
 bool CDashMuxer::OpenWriter(SStream& s, IMediaContentInfo& content)
 {
-    MMF::CMMFApi* api = MMFApiGetInstance();
-    if (api == nullptr)
+    SegmentPackage* header = nullptr;
+    if (!OpenDashStreamWriter(content, s.index, *m_threads, s.writer, header))
         return false;
-    MMF::CStreamsInfo* streams = api->CreateStreamsInfo();
-    MMF::CParamsContainer* params = api->CreateParamsContainer();
-    bool ok = streams != nullptr && params != nullptr;
-    const SContentStream* stream = content.GetStream(s.index);
-    MMF::SH264StreamInfo h264;
-    MMF::SH265StreamInfo h265;
-    MMF::SAudioStreamInfo aac;
-    MMF::SStreamInfo* description = nullptr;
-    if (ok && s.mediaType == MEDIA_TYPE_VIDEO) {
-        const SContentVideoStream* video = content.GetVideoStream(s.index);
-        MMF::SVideoStreamInfo* v = nullptr;
-        if (s.codec == VIDEO_CODEC_H264) {
-            const SContentH264Stream* record = static_cast<const SContentH264Stream*>(video);
-            h264.codec = MMF::MMF_CODEC_H264;
-            h264.profile = record->profile;
-            h264.compatibility = record->compatibility;
-            h264.level = record->level;
-            v = &h264;
-        } else {
-            h265.codec = MMF::MMF_CODEC_H265;
-            v = &h265;
-        }
-        v->streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
-        v->width = video->width;
-        v->height = video->height;
-        description = v;
-    } else if (ok) {
-        const SContentAudioStream* audio = content.GetAudioStream(s.index);
-        aac.streamType = MMF::MMF_LIB_STREAM_TYPE_AUDIO;
-        aac.codec = MMF::MMF_CODEC_AAC;
-        aac.channels = audio->channels;
-        aac.sampleSize = audio->sampleSize;
-        aac.sampleRate = audio->sampleRate;
-        aac.bitRate = audio->bitRate;
-        aac.samplesPerFrame = 1024;
-        description = &aac;
-    }
-    ok = ok && description->CreateBuffers() == 0 &&
-         description->buffers->Add(stream->extradata, stream->extradataSize) == 0 &&
-         streams->AddStream(*description) == 0;
-    const uint32_t trackScale[2] = {0, kTimeScale};
-    if (ok) {
-        params->Add(MMF::IsoBaseMediaObjects::PARAM_SEGMENT_HEADER_SOURCE, kSegmentHeaderSource);
-        params->Add(MMF::IsoBaseMediaObjects::PARAM_MOVIE_TIME_SCALE, kTimeScale);
-        params->Add(MMF::IsoBaseMediaObjects::PARAM_TRACK_TIME_SCALE, reinterpret_cast<uintptr_t>(trackScale));
-    }
-    MMF::CMMFFileAccessObject* object = nullptr;
-    ok = ok && api->OpenDataThreadsWriter(0, streams, m_threads, params, &object) == 0;
-    s.writer = static_cast<CBaseMediaWriterInterfaceObject*>(object);
-    const uint32_t packetScale[2] = {kTimeScale, 0};
-    uint32_t first = 0;
-    ok = ok &&
-         s.writer->SetParameter(MMF::IsoBaseMediaObjects::PARAM_PACKET_TIME_SCALE,
-                                reinterpret_cast<uintptr_t>(packetScale)) == 0 &&
-         s.writer->WriteHeader() == 0 && s.writer->GetInitializationData(&first) == 0 && first != 0;
-    SegmentPackage* header = ok ? m_threads->TakePackage(first) : nullptr;
-    if (ok && header == nullptr)
-        m_threads->Release(first);
-    if (header != nullptr) {
-        header->streamIndex = static_cast<int32_t>(s.index);
-        ok = m_headers->Set(s.index, header);
-        if (!ok)
-            SegmentPackageRelease(header);
-    } else {
-        ok = false;
-    }
-    if (streams != nullptr)
-        streams->Release();
-    if (params != nullptr)
-        params->Release();
-    return ok;
+    header->streamIndex = static_cast<int32_t>(s.index);
+    if (m_headers->Set(s.index, header))
+        return true;
+    SegmentPackageRelease(header);
+    return false;
 }
 
 void CDashMuxer::ChooseReference(IMediaContentInfo& content)
@@ -450,25 +363,10 @@ bool CDashMuxer::Mux(SMediaChunk& chunk, CResult& result)
 
 IMuxer* CreateDashMuxer(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
 {
-    CDashMuxer* muxer = TrackedConstruct<CDashMuxer>(TAVO_HERE);
-    if (muxer == nullptr)
-        return nullptr;
-    if (!muxer->Initialize(info, allocator, params)) {
-        muxer->Release();
-        return nullptr;
-    }
-    return muxer;
+    return CreateInitializedDashMuxer<CDashMuxer>(info, allocator, params);
 }
-
-namespace
-{
-IMuxer* CreateDashLiveMuxer(uint32_t, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params)
-{
-    return CreateDashMuxer(info, allocator, params);
-}
-} // namespace
 
 void DashMuxerLibraryInit()
 {
-    SetMuxerCreator(CONTAINER_DASH_SINK_LIVE, CreateDashLiveMuxer);
+    SetMuxerCreator(CONTAINER_DASH_SINK_LIVE, CreateDashMuxerForContainer<CDashMuxer>);
 }

@@ -21,25 +21,11 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MPEGDASH/DashWriterSetup.h"
 
 struct SMediaChunk;
-struct SegmentPackage;
-class CBasicAllocator;
-class CStreamInfo;
-class IMediaContentInfo;
-class CMMFDataThreadsObjectImlp;
-class CMpegDashStreamsHeaders;
 
-namespace MMF {
-namespace IsoBaseMediaObjects {
-class CBaseMediaWriterInterfaceObject;
-}
-} // namespace MMF
-
-// The kind of the muxer's output chunks: a finished segment.
-enum : uint32_t { kDashSegmentChunkKind = 6 };
-
-class CDashMuxer : public IMuxer
+class CDashMuxer : public CDashWriterSet
 {
 public:
     CDashMuxer();
@@ -61,9 +47,6 @@ public:
     uint32_t GetOpenSegmentCount() const { return m_segmentCount; }
     // Slot of a stream index, -1 when not served.
     int32_t GetSlot(uint32_t streamIndex) const;
-
-    CDashMuxer(const CDashMuxer&) = delete;
-    CDashMuxer& operator=(const CDashMuxer&) = delete;
 
 private:
     struct SSegment;
@@ -94,13 +77,6 @@ private:
     SSegment* NewSegment(int64_t start);
     void FreeSegment(SSegment* segment);
     void Fail() { m_failed = true; }
-
-    CStreamInfo* m_info;
-    IMediaContentInfo* m_content;
-    CBasicAllocator* m_allocator;
-    SMuxerParams m_params;
-    CMMFDataThreadsObjectImlp* m_threads;
-    CMpegDashStreamsHeaders* m_headers;
 
     int32_t m_map[MEDIA_CONTENT_INFO_MAX_STREAMS];
     SStream* m_streams;

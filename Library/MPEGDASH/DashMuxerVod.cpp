@@ -12,24 +12,15 @@
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MPEGDASH/DashDataThreads.h"
 #include "Library/MPEGDASH/DashMuxer.h"
+#include "Library/MPEGDASH/DashWriterSetup.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
-namespace
-{
-// The writer set-up of the live muxer: segment header source 24, movie and
-// track time scales of 1000 (times are milliseconds).
-constexpr uintptr_t kSegmentHeaderSource = 24;
-constexpr uint32_t kTimeScale = 1000;
-} // namespace
-
 CDashMuxerVod::CDashMuxerVod()
-    : m_mutexReady(false), m_queued(false), m_queuedStream(0), m_queuedSegment(0), m_info(nullptr),
-      m_content(nullptr), m_allocator(nullptr), m_list(nullptr), m_streamCount(0), m_threads(nullptr),
-      m_headers(nullptr), m_writers(nullptr), m_lastDts(nullptr), m_written(nullptr), m_failed(false), m_active(false), m_stream(0), m_entry(nullptr),
+    : m_mutexReady(false), m_queued(false), m_queuedStream(0), m_queuedSegment(0), m_list(nullptr),
+      m_streamCount(0), m_writers(nullptr), m_lastDts(nullptr), m_written(nullptr), m_failed(false), m_active(false), m_stream(0), m_entry(nullptr),
       m_header(nullptr), m_markCursor(0), m_marksTaken(0), m_mark(nullptr), m_writtenSinceMark(false)
 {
-    std::memset(&m_params, 0, sizeof(m_params));
     m_mutexReady = PalMutexCreate(&m_mutex, "CDashMuxerVod::m_mutex") != nullptr;
 }
 
@@ -45,16 +36,6 @@ CDashMuxerVod::~CDashMuxerVod()
         TrackedDeleteArray(m_lastDts, TAVO_HERE);
     if (m_written != nullptr)
         TrackedDeleteArray(m_written, TAVO_HERE);
-    if (m_headers != nullptr)
-        m_headers->Release();
-    if (m_threads != nullptr)
-        m_threads->Destroy();
-    if (m_content != nullptr)
-        m_content->Release();
-    if (m_info != nullptr)
-        m_info->Release();
-    if (m_allocator != nullptr)
-        m_allocator->Release();
     if (m_mutexReady)
         PalMutexDelete(&m_mutex);
 }
@@ -63,29 +44,21 @@ CDashMuxerVod::~CDashMuxerVod()
 
 bool CDashMuxerVod::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
 {
-    info.AddRef();
-    m_info = &info;
-    allocator.AddRef();
-    m_allocator = &allocator;
-    m_params = params;
+    HoldInputs(info, allocator, params);
     if (!m_mutexReady)
         return false;
-    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(&info);
-    m_content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    IMediaContentInfo* table = HoldContent(info);
     if (m_content == nullptr)
         return false;
-    m_content->AddRef();
     m_list = m_content->GetDashVodList();
     if (m_list == nullptr || m_list->GetStreamsNumber() == 0)
         return false;
     m_streamCount = m_list->GetStreamsNumber();
-    m_threads = CMMFDataThreadsObjectImlp::Create();
-    m_headers = CMpegDashStreamsHeaders::Create(m_streamCount);
+    const bool created = CreateWriterSet(m_streamCount);
     m_writers = static_cast<Writer**>(TrackedNewArrayNothrow(m_streamCount * sizeof(Writer*), TAVO_HERE));
     m_lastDts = static_cast<uint64_t*>(TrackedNewArrayNothrow(m_streamCount * sizeof(uint64_t), TAVO_HERE));
     m_written = static_cast<bool*>(TrackedNewArrayNothrow(m_streamCount * sizeof(bool), TAVO_HERE));
-    if (m_threads == nullptr || m_headers == nullptr || !m_headers->Allocate() || m_writers == nullptr ||
-        m_lastDts == nullptr || m_written == nullptr)
+    if (!created || m_writers == nullptr || m_lastDts == nullptr || m_written == nullptr)
         return false;
     for (uint32_t i = 0; i < m_streamCount; ++i) {
         m_writers[i] = nullptr;
@@ -97,96 +70,30 @@ bool CDashMuxerVod::Initialize(CStreamInfo& info, CBasicAllocator& allocator, co
             return false;
     // The stream table takes a reference of its own; the muxer keeps its
     // one while it may still hand a header out.
-    return m_content->SetAttachedObject(0, m_headers) || table->SetAttachedObject(0, m_headers);
+    return AttachHeaders(table);
 }
 
 bool CDashMuxerVod::OpenWriter(uint32_t listStream)
 {
     const int32_t index = m_list->GetTrackOfStream(listStream);
-    const SContentStream* stream = index >= 0 ? m_content->GetStream(static_cast<uint32_t>(index)) : nullptr;
-    MMF::CMMFApi* api = MMFApiGetInstance();
-    if (stream == nullptr || api == nullptr || stream->extradata == nullptr || stream->extradataSize == 0)
+    if (index < 0)
         return false;
-    MMF::SH264StreamInfo h264;
-    MMF::SH265StreamInfo h265;
-    MMF::SAudioStreamInfo aac;
-    MMF::SStreamInfo* description = nullptr;
-    if (stream->mediaType == MEDIA_TYPE_VIDEO) {
-        const SContentVideoStream* video = m_content->GetVideoStream(static_cast<uint32_t>(index));
-        MMF::SVideoStreamInfo* v = nullptr;
-        if (stream->codec == VIDEO_CODEC_H264) {
-            const SContentH264Stream* record = static_cast<const SContentH264Stream*>(video);
-            h264.codec = MMF::MMF_CODEC_H264;
-            h264.profile = record->profile;
-            h264.compatibility = record->compatibility;
-            h264.level = record->level;
-            v = &h264;
-        } else if (stream->codec == VIDEO_CODEC_H265) {
-            h265.codec = MMF::MMF_CODEC_H265;
-            v = &h265;
-        } else {
-            return false;
-        }
-        v->streamType = MMF::MMF_LIB_STREAM_TYPE_VIDEO;
-        v->width = video->width;
-        v->height = video->height;
-        description = v;
-    } else if (stream->mediaType == MEDIA_TYPE_AUDIO && stream->codec == AUDIO_CODEC_AAC) {
-        const SContentAudioStream* audio = m_content->GetAudioStream(static_cast<uint32_t>(index));
-        aac.streamType = MMF::MMF_LIB_STREAM_TYPE_AUDIO;
-        aac.codec = MMF::MMF_CODEC_AAC;
-        aac.channels = audio->channels;
-        aac.sampleSize = audio->sampleSize;
-        aac.sampleRate = audio->sampleRate;
-        aac.bitRate = audio->bitRate;
-        aac.samplesPerFrame = 1024;
-        description = &aac;
-    } else {
+    SegmentPackage* header = nullptr;
+    const bool ok = OpenDashStreamWriter(*m_content, static_cast<uint32_t>(index), *m_threads, m_writers[listStream],
+                                         header);
+    if (!ok)
         return false;
+    header->streamIndex = static_cast<int32_t>(listStream);
+    header->next = nullptr;
+    if (m_headers->Get(listStream) != nullptr) {
+        // A reopened writer: the stream keeps the header it had.
+        SegmentPackageRelease(header);
+        return true;
     }
-    MMF::CStreamsInfo* streams = api->CreateStreamsInfo();
-    MMF::CParamsContainer* params = api->CreateParamsContainer();
-    bool ok = streams != nullptr && params != nullptr && description->CreateBuffers() == 0 &&
-              description->buffers->Add(stream->extradata, stream->extradataSize) == 0 &&
-              streams->AddStream(*description) == 0;
-    const uint32_t trackScale[2] = {0, kTimeScale};
-    if (ok) {
-        params->Add(MMF::IsoBaseMediaObjects::PARAM_SEGMENT_HEADER_SOURCE, kSegmentHeaderSource);
-        params->Add(MMF::IsoBaseMediaObjects::PARAM_MOVIE_TIME_SCALE, kTimeScale);
-        params->Add(MMF::IsoBaseMediaObjects::PARAM_TRACK_TIME_SCALE, reinterpret_cast<uintptr_t>(trackScale));
-    }
-    MMF::CMMFFileAccessObject* object = nullptr;
-    ok = ok && api->OpenDataThreadsWriter(0, streams, m_threads, params, &object) == 0;
-    Writer* writer = ok ? static_cast<Writer*>(object) : nullptr;
-    m_writers[listStream] = writer;
-    const uint32_t packetScale[2] = {kTimeScale, 0};
-    uint32_t first = 0;
-    ok = ok &&
-         writer->SetParameter(MMF::IsoBaseMediaObjects::PARAM_PACKET_TIME_SCALE,
-                              reinterpret_cast<uintptr_t>(packetScale)) == 0 &&
-         writer->WriteHeader() == 0 && writer->GetInitializationData(&first) == 0 && first != 0;
-    SegmentPackage* header = ok ? m_threads->TakePackage(first) : nullptr;
-    if (ok && header == nullptr)
-        m_threads->Release(first);
-    if (header != nullptr) {
-        header->streamIndex = static_cast<int32_t>(listStream);
-        header->next = nullptr;
-        if (m_headers->Get(listStream) != nullptr) {
-            // A reopened writer: the stream keeps the header it had.
-            SegmentPackageRelease(header);
-        } else {
-            ok = m_headers->Set(listStream, header);
-            if (!ok)
-                SegmentPackageRelease(header);
-        }
-    } else {
-        ok = false;
-    }
-    if (streams != nullptr)
-        streams->Release();
-    if (params != nullptr)
-        params->Release();
-    return ok;
+    if (m_headers->Set(listStream, header))
+        return true;
+    SegmentPackageRelease(header);
+    return false;
 }
 
 bool CDashMuxerVod::ReopenWriter(uint32_t listStream)
@@ -490,25 +397,10 @@ bool CDashMuxerVod::Mux(SMediaChunk& chunk, CResult& result)
 
 IMuxer* CreateDashMuxerVod(CStreamInfo& info, CBasicAllocator& allocator, const SMuxerParams& params)
 {
-    CDashMuxerVod* muxer = TrackedConstruct<CDashMuxerVod>(TAVO_HERE);
-    if (muxer == nullptr)
-        return nullptr;
-    if (!muxer->Initialize(info, allocator, params)) {
-        muxer->Release();
-        return nullptr;
-    }
-    return muxer;
+    return CreateInitializedDashMuxer<CDashMuxerVod>(info, allocator, params);
 }
-
-namespace
-{
-IMuxer* CreateVodMuxer(uint32_t, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params)
-{
-    return CreateDashMuxerVod(info, allocator, params);
-}
-} // namespace
 
 void DashMuxerVodLibraryInit()
 {
-    SetMuxerCreator(CONTAINER_DASH_SINK_VOD, CreateVodMuxer);
+    SetMuxerCreator(CONTAINER_DASH_SINK_VOD, CreateDashMuxerForContainer<CDashMuxerVod>);
 }

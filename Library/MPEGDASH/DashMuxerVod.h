@@ -25,29 +25,14 @@
 #include "Engine/Linux/Pal/Pal.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
+#include "Library/MPEGDASH/DashWriterSetup.h"
 
 struct SMediaChunk;
-struct SegmentPackage;
 struct SDashVodSegment;
 struct SDashVodMark;
-class CBasicAllocator;
-class CStreamInfo;
-class IMediaContentInfo;
 class CDASHVodList;
-class CMMFDataThreadsObjectImlp;
-class CMpegDashStreamsHeaders;
 
-namespace MMF {
-namespace IsoBaseMediaObjects {
-class CBaseMediaWriterInterfaceObject;
-}
-} // namespace MMF
-
-// The kind of an output chunk that carries an initialization segment (a
-// media segment goes out as kDashSegmentChunkKind, DashMuxer.h).
-enum : uint32_t { kDashHeaderChunkKind = 8 };
-
-class CDashMuxerVod : public IMuxer
+class CDashMuxerVod : public CDashWriterSet
 {
 public:
     CDashMuxerVod();
@@ -73,9 +58,6 @@ public:
     bool IsFailed() const { return m_failed; }
     bool IsRequestActive() const { return m_active; }
 
-    CDashMuxerVod(const CDashMuxerVod&) = delete;
-    CDashMuxerVod& operator=(const CDashMuxerVod&) = delete;
-
 private:
     typedef MMF::IsoBaseMediaObjects::CBaseMediaWriterInterfaceObject Writer;
 
@@ -99,14 +81,8 @@ private:
     uint32_t m_queuedStream;
     uint32_t m_queuedSegment;
 
-    CStreamInfo* m_info;
-    IMediaContentInfo* m_content;
-    CBasicAllocator* m_allocator;
-    SMuxerParams m_params;
     CDASHVodList* m_list;
     uint32_t m_streamCount;
-    CMMFDataThreadsObjectImlp* m_threads;
-    CMpegDashStreamsHeaders* m_headers;
     Writer** m_writers;
     uint64_t* m_lastDts;  // per stream: the last sample written, when m_written
     bool* m_written;
