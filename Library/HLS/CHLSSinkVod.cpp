@@ -27,13 +27,13 @@ CHLSSinkVod::~CHLSSinkVod()
 CResult CHLSSinkVod::SetContentInfo(CStreamInfo* info)
 {
     CResult result = CHlsSinkBase::SetContentInfo(info);
-    if (result.m_code != 0)
+    if (result.Code() != EResult::kOk)
         return result;
     m_list = m_info->GetHlsVodList();
     if (m_list == nullptr)
     {
         m_failed = true;
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
     }
     return result;
 }
@@ -166,7 +166,7 @@ CResult CHLSSinkVod::readDemux(CBuffer data)
         }
         if (m_event != nullptr)
             return TakeEvent();
-        result.InitCode(2);
+        result.InitCode(EResult::kNothing);
         return result;
     }
     TakeBytes(data.m_cursor, data.m_size);

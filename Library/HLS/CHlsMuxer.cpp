@@ -97,13 +97,13 @@ bool CHlsMuxer::Initialize(uint32_t containerId, IMediaContentInfo* info, CBasic
 
 bool CHlsMuxer::Mux(SMediaChunk& chunk, CResult& result)
 {
-    result.InitCode(0);
+    result.InitCode(EResult::kOk);
     SHlsSegment* segment = nullptr;
     const bool ok = m_segmenter.Push(chunk, segment);
     chunk.m_buffer.Release();
     if (!ok)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return false;
     }
     if (segment == nullptr)
@@ -112,7 +112,7 @@ bool CHlsMuxer::Mux(SMediaChunk& chunk, CResult& result)
     if (out == nullptr)
     {
         HlsSegmentRelease(segment);
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return false;
     }
     out->m_kind = MEDIA_CHUNK_DURATION;

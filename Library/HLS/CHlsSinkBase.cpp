@@ -64,7 +64,7 @@ CResult CHlsSinkBase::SetContentInfo(CStreamInfo* info)
     if (view == nullptr)
     {
         m_failed = true;
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     if (m_info != nullptr)

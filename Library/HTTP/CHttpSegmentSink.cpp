@@ -95,7 +95,7 @@ CResult CHttpSegmentSink::open(CBuffer& bytes)
     TakeBytes(data, length);
     if (!IsFirstRequestTaken())
     {
-        result.InitCode(2);  // not the whole request yet
+        result.InitCode(EResult::kNothing);  // not the whole request yet
         return result;
     }
     m_firstRequest = false;
@@ -140,7 +140,7 @@ CResult CHttpSegmentSink::GetUrl(char* dst, uint32_t dstSize)
     const size_t length = strlen(text);
     if (dst == nullptr || length >= dstSize)
     {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     memcpy(dst, text, length + 1);
@@ -371,7 +371,7 @@ CResult CHttpSegmentSink::HandOut()
         if (!m_handler.FormErrorResponse(m_errorStatus, m_errorMessage, 0, out))
         {
             m_handler.GetCurrentRequest();
-            result.InitCode(1);
+            result.InitCode(EResult::kFailed);
             return result;
         }
         handed = true;

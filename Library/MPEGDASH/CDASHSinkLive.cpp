@@ -114,7 +114,7 @@ CResult CDASHSinkLive::SetContentInfo(CStreamInfo* info)
         if (view != nullptr)
             view->Release();
         m_failed = true;
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     for (uint32_t i = 0; i < count; i++)

@@ -95,13 +95,13 @@ CResult CDASHSinkVod::SetContentInfo(CStreamInfo* info)
     CDASHVodList* list = table != nullptr ? table->GetDashVodList() : nullptr;
     if (m_info != nullptr || list == nullptr) {
         m_failed = true;
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     IMediaContentInfo* view = ViewOf(table);
     if (view == nullptr) {
         m_failed = true;
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return result;
     }
     // The presentation spans the streams that have segments: from the
@@ -147,7 +147,7 @@ CResult CDASHSinkVod::readDemux(CBuffer data)
     }
     if (m_storedRequest == nullptr) {
         CResult none;
-        none.InitCode(2);
+        none.InitCode(EResult::kNothing);
         return none;
     }
     SHttpRequestContext* request = m_storedRequest;

@@ -291,7 +291,7 @@ void CDashMuxer::Output(CResult& result)
     if (chunk == nullptr) {
         SegmentPackageListRelease(first);
         Fail();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return;
     }
     chunk->m_kind = kDashSegmentChunkKind;
@@ -304,7 +304,7 @@ void CDashMuxer::Output(CResult& result)
         SegmentPackageListRelease(first);
         ReleaseMediaChunk(chunk, GetMediaChunkAllocator());
         Fail();
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return;
     }
     MediaChunkResultInit(result, 0, chunk);
@@ -352,11 +352,11 @@ bool CDashMuxer::Mux(SMediaChunk& chunk, CResult& result)
     }
     chunk.m_buffer.Release();
     if (m_failed) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return false;
     }
     Output(result);
-    return result.m_code != 1;
+    return result.Code() != EResult::kFailed;
 }
 
 // ------------------------------------------------------------------ creation

@@ -387,7 +387,7 @@ bool CDashMuxerVod::Mux(SMediaChunk& chunk, CResult& result)
     }
     chunk.m_buffer.Release();
     if (m_failed) {
-        result.InitCode(1);
+        result.InitCode(EResult::kFailed);
         return false;
     }
     return true;
