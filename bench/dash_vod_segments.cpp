@@ -60,7 +60,7 @@ uint64_t Produce(CMP4Source& source, CDashMuxerVod& muxer, uint32_t stream, uint
 {
     SContainerEvent request;
     ContainerEventInit(request);
-    request.kind = CMP4Source::kControlSegment;
+    request.kind = KindWord(EContainerEvent::kDashSegment);
     request.values[CMP4Source::kSegmentStream] = stream;
     request.values[CMP4Source::kSegmentNumber] = number;
     request.values[CMP4Source::kSegmentRequestEnd] = 10;

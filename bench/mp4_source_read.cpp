@@ -142,7 +142,7 @@ void BM_Mp4SourceSeekAndRead(benchmark::State& state)
     {
         SContainerEvent seek;
         ContainerEventInit(seek);
-        seek.kind = CMP4Source::kControlSeek;
+        seek.kind = KindWord(EContainerEvent::kSeek);
         seek.values[0] = (at = (at + 7919) % 59000);
         benchmark::DoNotOptimize(source.HandleContainerEvent(seek).m_code);
         CResult read = source.ReadNextChunk();

@@ -81,9 +81,10 @@ bool TakeEvent(SWorld& w, CResult result, SContainerEvent& out)
         CheckHttpAnswer(result);
         return false;
     }
-    const uint32_t stream = event->values[CDASHSinkVod::kEventStream];
-    if (event->kind != CDASHSinkVod::kEventTag || stream >= w.list->GetStreamsNumber() ||
-        event->values[CDASHSinkVod::kEventSegment] > w.list->GetSegmentsNumber(stream))
+    const SSegmentRequest asked = SegmentRequestOf(*event);
+    const uint32_t stream = static_cast<uint32_t>(asked.stream);
+    if (event->kind != KindWord(EControlEvent::kForward) || stream >= w.list->GetStreamsNumber() ||
+        asked.segment > w.list->GetSegmentsNumber(stream))
         abort();
     out = *event;
     ContainerEventFree(event);
@@ -95,15 +96,16 @@ void Produce(SWorld& w, CDashMuxerVod& muxer, CDASHSinkVod& sink, const SContain
 {
     SContainerEvent request;
     ContainerEventInit(request);
-    request.kind = CMP4Source::kControlSegment;
-    request.values[CMP4Source::kSegmentStream] = event.values[CDASHSinkVod::kEventStream];
-    request.values[CMP4Source::kSegmentNumber] = event.values[CDASHSinkVod::kEventSegment];
-    request.values[CMP4Source::kSegmentRequestEnd] = event.values[CDASHSinkVod::kEventEnd];
+    request.kind = KindWord(EContainerEvent::kDashSegment);
+    const SSegmentRequest asked = SegmentRequestOf(event);
+    request.values[CMP4Source::kSegmentStream] = static_cast<uint32_t>(asked.stream);
+    request.values[CMP4Source::kSegmentNumber] = asked.segment;
+    request.values[CMP4Source::kSegmentRequestEnd] = asked.windowEnd;
     CResult answer = w.source->HandleContainerEvent(request);
     answer.m_buffer.Release();
     if (answer.m_code != 0)
         abort();
-    muxer.QueueDashSegment(event.values[CDASHSinkVod::kEventStream], event.values[CDASHSinkVod::kEventSegment]);
+    muxer.QueueDashSegment(static_cast<uint32_t>(asked.stream), asked.segment);
     for (uint32_t i = 0; i < 100000; ++i) {
         CResult read = w.source->ReadNextChunk();
         if (read.m_code == 7)

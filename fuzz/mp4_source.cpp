@@ -84,7 +84,7 @@ void ReadSegments(CMP4Source& source)
         {
             SContainerEvent request;
             ContainerEventInit(request);
-            request.kind = CMP4Source::kControlSegment;
+            request.kind = KindWord(EContainerEvent::kDashSegment);
             request.values[CMP4Source::kSegmentStream] = stream;
             request.values[CMP4Source::kSegmentNumber] = number;
             request.values[CMP4Source::kSegmentRequestEnd] = 1000;
@@ -119,7 +119,7 @@ void ReadSegments(CMP4Source& source)
         }
         SContainerEvent beyond;
         ContainerEventInit(beyond);
-        beyond.kind = CMP4Source::kControlSegment;
+        beyond.kind = KindWord(EContainerEvent::kDashSegment);
         beyond.values[CMP4Source::kSegmentStream] = stream;
         beyond.values[CMP4Source::kSegmentNumber] = count + 1;
         Check(source.HandleContainerEvent(beyond).m_code == 1);
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 {
                     SContainerEvent event;
                     ContainerEventInit(event);
-                    event.kind = CMP4Source::kControlSeek;
+                    event.kind = KindWord(EContainerEvent::kSeek);
                     event.values[0] = static_cast<uint32_t>(time);
                     CResult sought = source.HandleContainerEvent(event);
                     Check(time >= 0 || sought.m_code == 1);
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 SContainerEvent segment;
                 ContainerEventInit(segment);
-                segment.kind = CMP4Source::kControlSegment;
+                segment.kind = KindWord(EContainerEvent::kDashSegment);
                 Check(source.HandleContainerEvent(segment).m_code == 1);
             }
         }

@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (code == CONTAINER_RESULT_COMMAND)
             {
                 SContainerEvent* command = ContainerCommandResultTake(r);
-                if (command != nullptr && command->kind == CONTAINER_COMMAND_RTP_OVER_UDP)
+                if (command != nullptr && command->kind == KindWord(EContainerCommand::kRtpOverUdp))
                     session.Start();
-                else if (command != nullptr && command->kind == CONTAINER_COMMAND_RTP_RELEASE)
+                else if (command != nullptr && command->kind == KindWord(EContainerCommand::kRtpRelease))
                     session.Stop();
                 ContainerEventFree(command);
             }

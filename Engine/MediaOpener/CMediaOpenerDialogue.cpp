@@ -199,15 +199,15 @@ CResult CMediaOpener::HandleCommand(SContainerEvent* command)
     result.InitCode(EResult::kNothing);
     if (command == nullptr)
         return result;
-    switch (command->kind) {
-    case CONTAINER_COMMAND_START_POSITION:
+    switch (static_cast<EContainerCommand>(command->kind)) {
+    case EContainerCommand::kStartPosition:
         if (!m_commandValueSet) {
             m_commandValue = m_names.direction != 0 ? 0 : command->values[0];
             m_commandValueSet = true;
             result.InitCode(EResult::kPending);
         }
         break;
-    case CONTAINER_COMMAND_RTP_OVER_UDP:
+    case EContainerCommand::kRtpOverUdp:
         if (m_restricted && !m_transcoderConnection &&
             !m_server->CheckProtocolRestrictions(CONTAINER_RTP_SINK, m_secure, PROTOCOL_RTSP_OVER_UDP, m_vfd)) {
             SetCloseReason(OPENER_REASON_RESTRICTED);
@@ -222,7 +222,7 @@ CResult CMediaOpener::HandleCommand(SContainerEvent* command)
             command->buffers[1] = CBuffer();
         }
         break;
-    case CONTAINER_COMMAND_RTP_RELEASE:
+    case EContainerCommand::kRtpRelease:
         StopRtpSink();
         result.InitBuffer(4, command->buffers[0]);
         command->buffers[0] = CBuffer();

@@ -49,7 +49,7 @@ CMediaStream::CMediaStream(IStreamServer* server)
       m_allocator(nullptr),
       m_pendingAcks(0),
       m_controlPending(false),
-      m_storedKind(CONTROL_EVENT_NONE),
+      m_storedKind(EControlEvent::kNone),
       m_vodPosition(0),
       m_vodRecord(nullptr),
       m_vodValue(0)
@@ -624,7 +624,7 @@ bool CMediaStream::PostControlEvent(SContainerEvent& event, CStreamIO* caller)
         Unlock();
         return false;
     }
-    if (event.kind == CONTROL_EVENT_FORWARD) {
+    if (event.kind == KindWord(EControlEvent::kForward)) {
         m_source->PostContainerEvent(event);
         m_source->Schedule(STREAM_IO_EVENT_CONTAINER, nullptr);
         Unlock();
@@ -633,22 +633,22 @@ bool CMediaStream::PostControlEvent(SContainerEvent& event, CStreamIO* caller)
     ContainerEventDestroy(m_storedEvent);
     ContainerEventInit(m_storedEvent);
     ContainerEventMove(event, m_storedEvent);
-    m_storedKind = m_storedEvent.kind;
+    m_storedKind = static_cast<EControlEvent>(m_storedEvent.kind);
     if (m_controlPending) {
         // Acted on when the running control finishes.
         Unlock();
         return true;
     }
     switch (m_storedKind) {
-    case CONTROL_EVENT_PAUSE:
+    case EControlEvent::kPause:
         SetRecordersDelivery(true, true);
         m_controlInProgress = 1;
         QueueStoredEvent();
         break;
-    case CONTROL_EVENT_RESUME:
+    case EControlEvent::kResume:
         QueueStoredEvent();
         break;
-    case CONTROL_EVENT_RESYNC:
+    case EControlEvent::kResync:
         Resynchronise(caller);
         break;
     default:
@@ -662,11 +662,11 @@ void CMediaStream::RequestVodPosition(int64_t value)
 {
     Lock();
     if ((m_mode != 0 || m_filePushMode != 0) && m_source != nullptr && m_source->IsFilePlayback() &&
-        m_storedKind == CONTROL_EVENT_NONE) {
+        m_storedKind == EControlEvent::kNone) {
         m_controlPending = true;
         SContainerEvent play;
         ContainerEventInit(play);
-        play.kind = 0;
+        play.kind = KindWord(EPlaybackCommand::kPlay);
         play.values[0] = static_cast<uint32_t>(static_cast<uint64_t>(value));
         play.values[1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
         m_source->PostContainerEvent(play);
@@ -697,17 +697,17 @@ void CMediaStream::FinishControlEvent()
     Lock();
     if (m_controlPending) {
         m_controlPending = false;
-        if (m_storedKind != CONTROL_EVENT_NONE && m_reservedSink != nullptr && m_source != nullptr) {
+        if (m_storedKind != EControlEvent::kNone && m_reservedSink != nullptr && m_source != nullptr) {
             switch (m_storedKind) {
-            case CONTROL_EVENT_PAUSE:
+            case EControlEvent::kPause:
                 SetRecordersDelivery(true, true);
                 m_controlInProgress = 1;
                 QueueStoredEvent();
                 break;
-            case CONTROL_EVENT_RESUME:
+            case EControlEvent::kResume:
                 QueueStoredEvent();
                 break;
-            case CONTROL_EVENT_RESYNC:
+            case EControlEvent::kResync:
                 Resynchronise(nullptr);
                 break;
             default:
@@ -716,16 +716,16 @@ void CMediaStream::FinishControlEvent()
         }
     } else if (m_reservedSink != nullptr) {
         switch (m_storedKind) {
-        case CONTROL_EVENT_PAUSE:
+        case EControlEvent::kPause:
             m_reservedSink->Schedule(STREAM_IO_EVENT_CONTROL_DONE, nullptr);
             break;
-        case CONTROL_EVENT_RESUME:
+        case EControlEvent::kResume:
             SetRecordersDelivery(true, false);
             m_controlInProgress = 0;
             m_reservedSink->Schedule(STREAM_IO_EVENT_CONTROL_DONE, nullptr);
             m_reservedSink->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
             break;
-        case CONTROL_EVENT_RESYNC:
+        case EControlEvent::kResync:
             SetRecordersDelivery(false, false);
             m_reservedSink->Schedule(STREAM_IO_EVENT_CONTROL_DONE, nullptr);
             break;

@@ -36,15 +36,6 @@ enum : int32_t {
     STREAM_ROLE_MUXER_STAGE = 3,
 };
 
-// Kinds of control events between sinks and the source.
-enum : uint32_t {
-    CONTROL_EVENT_RESYNC = 1,
-    CONTROL_EVENT_PAUSE = 2,
-    CONTROL_EVENT_RESUME = 3,
-    CONTROL_EVENT_FORWARD = 4,
-    CONTROL_EVENT_NONE = 9,
-};
-
 class CMediaStream {
 public:
     explicit CMediaStream(IStreamServer* server);
@@ -146,7 +137,7 @@ private:
     CBasicAllocator* m_allocator;
     int32_t m_pendingAcks;
     bool m_controlPending;
-    uint32_t m_storedKind;
+    EControlEvent m_storedKind;
     SContainerEvent m_storedEvent;
     int64_t m_vodPosition;
     void* m_vodRecord;

@@ -183,14 +183,14 @@ bool CSinkRt::ReadRequests(bool& stop)
 }
 
 // A command of a player of a live stream: one that ends the session (its
-// kind is CONTROL_COMMAND_CLOSE) is answered with its first buffer and
+// kind is EControlCommand::kClose) is answered with its first buffer and
 // closes the sink once that has gone out; any other is answered with its
 // second buffer.
 void CSinkRt::OnCommand(SContainerEvent* command)
 {
     if (command == nullptr)
         return;
-    if (command->kind == CONTROL_COMMAND_CLOSE) {
+    if (command->kind == KindWord(EControlCommand::kClose)) {
         m_currentReply.Release();
         m_currentReply = command->buffers[0];
         command->buffers[0] = CBuffer();
@@ -223,13 +223,13 @@ void CSinkRt::OnPlayerRequest(CBuffer& record)
     event.values[0] = request->value;
     switch (request->type) {
     case kRtmpRequestSeek:
-        event.kind = CONTROL_EVENT_RESYNC;
+        event.kind = KindWord(EControlEvent::kResync);
         break;
     case kRtmpRequestPause:
-        event.kind = CONTROL_EVENT_PAUSE;
+        event.kind = KindWord(EControlEvent::kPause);
         break;
     case kRtmpRequestUnpause:
-        event.kind = CONTROL_EVENT_RESUME;
+        event.kind = KindWord(EControlEvent::kResume);
         break;
     default:
         ContainerEventDestroy(event);

@@ -22,8 +22,6 @@ const int32_t kReadChunk = 0;
 const int32_t kReadError = 1;
 const int32_t kReadEnd = 6;
 const int32_t kReadAgain = 7;
-const uint32_t kSourceSeek = 1;
-const uint32_t kSourceSegment = 6;
 const int32_t kFileKindPlayback = 1;
 
 bool IsUrl(const char* name)
@@ -258,7 +256,7 @@ bool CVodStreamIO::SeekSource(int64_t timeMs)
 {
     SContainerEvent seek;
     ContainerEventInit(seek);
-    seek.kind = kSourceSeek;
+    seek.kind = KindWord(EContainerEvent::kSeek);
     seek.values[0] = static_cast<uint32_t>(timeMs);
     CResult answer = m_container->HandleContainerEvent(seek);
     ContainerEventDestroy(seek);
@@ -272,10 +270,10 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
     bool handled = true;
     if (!m_streamed) {
         // Segment mode knows one command: a segment request, taken while idle.
-        handled = command.kind == kCommandSegment && m_state == kStateIdle && RequestSegment(command);
+        handled = command.kind == KindWord(EPlaybackCommand::kSegment) && m_state == kStateIdle && RequestSegment(command);
     } else {
-        switch (command.kind) {
-        case kCommandPlay:
+        switch (static_cast<EPlaybackCommand>(command.kind)) {
+        case EPlaybackCommand::kPlay:
             if (m_state != kStateIdle) {
                 handled = false;
                 break;
@@ -285,7 +283,7 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
             m_state = kStateReading;
             ResetAnchor();
             break;
-        case kCommandSeek:
+        case EPlaybackCommand::kSeek:
             if (m_state != kStateHeld && !(m_state == kStateIdle && m_paused)) {
                 handled = false;
                 break;
@@ -303,7 +301,7 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
                 m_state = kStateIdle;
             }
             break;
-        case kCommandPause:
+        case EPlaybackCommand::kPause:
             if (m_state != kStateReading && m_state != kStateRetryRead && m_state != kStatePacing) {
                 handled = false;
                 break;
@@ -323,7 +321,7 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
                 m_elapsedSaved = true;
             }
             break;
-        case kCommandResume:
+        case EPlaybackCommand::kResume:
             if (m_state != kStateIdle) {
                 handled = false;
                 break;
@@ -356,7 +354,7 @@ bool CVodStreamIO::RequestSegment(SContainerEvent& command)
     const SSegmentRequest request = SegmentRequestOf(command);
     m_segmentStart = request.windowStart;
     m_segmentEnd = request.windowEnd;
-    command.kind = kSourceSegment;
+    command.kind = KindWord(EContainerEvent::kDashSegment);
     CResult answer = m_container->HandleContainerEvent(command);
     answer.m_buffer.Release();
     if (answer.Code() != EResult::kOk)

@@ -35,14 +35,6 @@ public:
         kStateOpenNext = 6,
         kStateClosed = 7,
     };
-    // Commands of the stream (the container event's kind).
-    enum : uint32_t {
-        kCommandPlay = 0,
-        kCommandSeek = 1,
-        kCommandPause = 2,
-        kCommandResume = 3,
-        kCommandSegment = 4,
-    };
     // A segment request: values[0] and values[1] the window (ms), values[2]
     // the list stream (-1: the window over all streams, as HLS VOD asks),
     // values[3] the segment number.

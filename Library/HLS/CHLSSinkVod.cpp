@@ -132,7 +132,7 @@ void CHLSSinkVod::Execute(SHttpRequestContext* request)
         return;
     }
     ContainerEventInit(*event);
-    event->kind = kSegmentEventKind;
+    event->kind = KindWord(EControlEvent::kForward);
     event->values[0] = static_cast<uint32_t>(e->start);
     event->values[1] = static_cast<uint32_t>(e->start + e->duration);
     event->values[2] = 0xFFFFFFFFu;

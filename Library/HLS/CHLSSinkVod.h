@@ -13,8 +13,6 @@ struct SHlsVodList;
 class CHLSSinkVod : public CHlsSinkBase
 {
 public:
-    static const uint32_t kSegmentEventKind = 4;
-
     CHLSSinkVod();
     ~CHLSSinkVod() override;
 

@@ -658,15 +658,15 @@ CResult CMP4Source::HandleContainerEvent(SContainerEvent& event)
 {
     CResult result;
     result.InitCode(EResult::kFailed);
-    switch (event.kind)
+    switch (static_cast<EContainerEvent>(event.kind))
     {
-    case kControlSeek:
+    case EContainerEvent::kSeek:
         return SeekTo(static_cast<int32_t>(event.values[0]));
-    case kControlPause:
-    case kControlResume:
+    case EContainerEvent::kPause:
+    case EContainerEvent::kResume:
         result.InitCode(EResult::kOk);
         return result;
-    case kControlSegment:
+    case EContainerEvent::kDashSegment:
         return RequestSegment(event);
     default:
         return result;

@@ -72,14 +72,6 @@ public:
         kSegmentStream = 2,
         kSegmentNumber = 3,
     };
-    // Tags of the control events it answers.
-    enum : uint32_t
-    {
-        kControlSeek = 1,
-        kControlPause = 2,
-        kControlResume = 3,
-        kControlSegment = 6,
-    };
 
     CMP4Source();
     ~CMP4Source() override;

@@ -274,11 +274,15 @@ void CDASHSinkVod::MakeEvent(uint32_t stream, uint32_t segment, uint32_t start, 
         return;
     }
     ContainerEventInit(*event);
-    event->kind = kEventTag;
-    event->values[kEventStream] = stream;
-    event->values[kEventSegment] = segment;
-    event->values[kEventStart] = start;
-    event->values[kEventEnd] = end;
+    // A header or segment request goes through the stream to the playback
+    // unchanged; the header's segment index is the stream's segment count.
+    event->kind = KindWord(EControlEvent::kForward);
+    SSegmentRequest request;
+    request.windowStart = start;
+    request.windowEnd = end;
+    request.stream = static_cast<int32_t>(stream);
+    request.segment = segment;
+    SetSegmentRequest(*event, request);
     m_event = event;
 }
 

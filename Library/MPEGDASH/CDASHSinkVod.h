@@ -29,19 +29,6 @@ public:
         REQUEST_HEADER = 2,
         REQUEST_SEGMENT = 3,
     };
-    // Word layout of the control event a header or segment request makes
-    // (tag 4): the window the source reads (ms), then the list stream and
-    // the segment index (the stream's segment count for its header). The
-    // HLS VOD sink's range requests share the window words and give -1 as
-    // the stream, so the playback reads both alike.
-    enum : uint32_t
-    {
-        kEventTag = 4,
-        kEventStart = 0,
-        kEventEnd = 1,
-        kEventStream = 2,
-        kEventSegment = 3,
-    };
 
     CDASHSinkVod();
     ~CDASHSinkVod() override;

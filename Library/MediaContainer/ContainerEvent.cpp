@@ -14,9 +14,17 @@ SSegmentRequest SegmentRequestOf(const SContainerEvent& event)
     return request;
 }
 
+void SetSegmentRequest(SContainerEvent& event, const SSegmentRequest& request)
+{
+    event.values[0] = request.windowStart;
+    event.values[1] = request.windowEnd;
+    event.values[2] = static_cast<uint32_t>(request.stream);
+    event.values[3] = request.segment;
+}
+
 void ContainerEventInit(SContainerEvent& event)
 {
-    event.kind = CONTAINER_EVENT_EMPTY;
+    event.kind = KindWord(EContainerEvent::kEmpty);
     memset(event.values, 0, sizeof(event.values));
     event.object = nullptr;
     event.buffers[0] = CBuffer();
@@ -25,7 +33,7 @@ void ContainerEventInit(SContainerEvent& event)
 
 void ContainerEventDestroy(SContainerEvent& event)
 {
-    if (event.kind == CONTAINER_EVENT_OWNS_OBJECT && event.object != nullptr)
+    if (event.kind == KindWord(EContainerEvent::kOwnsObject) && event.object != nullptr)
     {
         TrackedDestroy(event.object, TAVO_HERE);
         event.object = nullptr;
@@ -41,13 +49,13 @@ void ContainerEventMove(SContainerEvent& from, SContainerEvent& to)
     to.object = nullptr;
     // An owned object goes with the event: the source becomes kind 9, which
     // owns nothing, so left there the object would never be deleted.
-    if (from.kind == CONTAINER_EVENT_OWNS_OBJECT) {
+    if (from.kind == KindWord(EContainerEvent::kOwnsObject)) {
         to.object = from.object;
         from.object = nullptr;
     }
     to.buffers[0] = CBuffer();
     to.buffers[1] = CBuffer();
-    from.kind = CONTAINER_EVENT_EMPTY;
+    from.kind = KindWord(EContainerEvent::kEmpty);
     memset(from.values, 0, sizeof(from.values));
 }
 

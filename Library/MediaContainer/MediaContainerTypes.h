@@ -96,14 +96,60 @@ struct SStreamNames
     uint32_t reserved;
 };
 
-// Kinds of container events.
-enum : uint32_t
+// The kind word of an SContainerEvent holds one of the enums below, by the
+// road the event travels: a sink's control event to its stream
+// (EControlEvent), the stream's command to a file playback
+// (EPlaybackCommand), the playback's event to its container
+// (EContainerEvent), a container's opening-dialogue command
+// (EContainerCommand) or a player's command out of a sink (EControlCommand).
+// KindWord spells one for the record.
+template <typename TKind>
+constexpr uint32_t KindWord(TKind kind)
 {
-    CONTAINER_EVENT_SEEK = 1,
-    CONTAINER_EVENT_DASH_SEGMENT = 6,
-    CONTAINER_EVENT_OWNS_OBJECT = 7,
-    CONTAINER_EVENT_EMPTY = 9,
+    return static_cast<uint32_t>(kind);
+}
+
+// Kinds of container events.
+enum class EContainerEvent : uint32_t
+{
+    kSeek = 1,
+    kPause = 2,
+    kResume = 3,
+    kDashSegment = 6,  // a header or segment request (SSegmentRequest)
+    kOwnsObject = 7,
+    kEmpty = 9,
 };
+
+// Kinds of control events a sink posts to its stream. The stream hands a
+// resync, pause or resume on to its source unchanged, where it is the
+// playback's seek, pause or resume; a forwarded event goes to the source at
+// once, where it is the playback's segment request.
+enum class EControlEvent : uint32_t
+{
+    kResync = 1,
+    kPause = 2,
+    kResume = 3,
+    kForward = 4,
+    kNone = 9,
+};
+
+// Commands of a file playback (the kind of the event the stream posts to
+// its source): play carries the position (ms) in values[0] and values[1]
+// (low, high word), seek in values[0]; a segment request is an
+// SSegmentRequest.
+enum class EPlaybackCommand : uint32_t
+{
+    kPlay = 0,
+    kSeek = 1,
+    kPause = 2,
+    kResume = 3,
+    kSegment = 4,
+};
+static_assert(KindWord(EControlEvent::kResync) == KindWord(EPlaybackCommand::kSeek) &&
+                  KindWord(EControlEvent::kPause) == KindWord(EPlaybackCommand::kPause) &&
+                  KindWord(EControlEvent::kResume) == KindWord(EPlaybackCommand::kResume) &&
+                  KindWord(EControlEvent::kForward) == KindWord(EPlaybackCommand::kSegment),
+              "the stream hands control events to the playback unchanged");
 
 // An object owned by a container event of kind 7.
 class IContainerEventObject
@@ -133,6 +179,8 @@ struct SSegmentRequest
     uint32_t segment;
 };
 SSegmentRequest SegmentRequestOf(const SContainerEvent& event);
+// Writes the request into the event's four words (the kind is left as is).
+void SetSegmentRequest(SContainerEvent& event, const SSegmentRequest& request);
 
 void ContainerEventInit(SContainerEvent& event);
 // Deletes the owned object of kind 7, then releases both buffers.
@@ -146,18 +194,18 @@ void ContainerEventFree(SContainerEvent* event);
 
 // Commands of a container's opening dialogue, answered by open with result
 // code CONTAINER_RESULT_COMMAND and the event record in the result (the
-// command is the event's kind):
+// command is the event's kind, an EContainerCommand):
 //  1 the playback start position (values[0]);
 //  7 an RTSP client asks for RTP over UDP (the owned object: its request,
 //    SRtpUdpSinkRequest of the RTSP library; buffers[0] the answer when the
 //    RTP sink starts, buffers[1] the answer when it cannot);
 //  8 the RTP-over-UDP sink of the session id in values[0] stops and the
 //    port pair from values[1] is given back (buffers[0] the answer).
-enum : uint32_t
+enum class EContainerCommand : uint32_t
 {
-    CONTAINER_COMMAND_START_POSITION = 1,
-    CONTAINER_COMMAND_RTP_OVER_UDP = 7,
-    CONTAINER_COMMAND_RTP_RELEASE = 8,
+    kStartPosition = 1,
+    kRtpOverUdp = 7,
+    kRtpRelease = 8,
 };
 enum : int32_t
 {
@@ -166,9 +214,9 @@ enum : int32_t
 // readDemux of a sink answers CONTAINER_RESULT_COMMAND with a player's
 // command; this kind ends the session once its reply (buffers[0]) is out,
 // any other is answered with buffers[1].
-enum : uint32_t
+enum class EControlCommand : uint32_t
 {
-    CONTROL_COMMAND_CLOSE = 5,
+    kClose = 5,
 };
 
 struct CResult;

@@ -646,7 +646,7 @@ CResult CRTSP::HandlePlay(CRTSPSession& session)
     request->rtpTime = session.m_rtpTimeRandom;
 
     ContainerEventInit(*event);
-    event->kind = CONTAINER_COMMAND_RTP_OVER_UDP;
+    event->kind = KindWord(EContainerCommand::kRtpOverUdp);
     event->object = request;
     event->buffers[0] = answer;
     CResult notFound = SendStatus(session, 404);
@@ -666,7 +666,7 @@ CResult CRTSP::HandleTeardown(CRTSPSession& session)
         if (event == nullptr)
             return Failure();
         ContainerEventInit(*event);
-        event->kind = CONTAINER_COMMAND_RTP_RELEASE;
+        event->kind = KindWord(EContainerCommand::kRtpRelease);
         event->values[0] = static_cast<uint32_t>(session.m_sessionId);
         event->values[1] = session.m_settings.rtspUdpPortBase;
         CResult ok = SendStatus(session, 200);

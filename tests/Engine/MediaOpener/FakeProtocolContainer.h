@@ -202,7 +202,7 @@ private:
             SContainerEvent* command = TrackedConstruct<SContainerEvent>(TAVO_HERE);
             ContainerEventInit(*command);
             const bool bye = word[0] == 'b';
-            command->kind = bye ? static_cast<uint32_t>(CONTROL_COMMAND_CLOSE) : 2u;
+            command->kind = bye ? KindWord(EControlCommand::kClose) : 2u;
             command->buffers[0] = Bytes(bye ? "bye-ok\n" : "unused\n", 0).m_buffer;
             command->buffers[1] = Bytes(bye ? "unused\n" : "later\n", 0).m_buffer;
             ContainerCommandResultInit(result, command);

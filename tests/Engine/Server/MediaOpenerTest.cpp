@@ -53,7 +53,7 @@ public:
         if (line == "SETUP udp") {
             SContainerEvent* command = TrackedConstruct<SContainerEvent>(TAVO_HERE);
             ContainerEventInit(*command);
-            command->kind = CONTAINER_COMMAND_RTP_OVER_UDP;
+            command->kind = KindWord(EContainerCommand::kRtpOverUdp);
             command->buffers[0] = Text("RTSP/1.0 200 OK\r\n\r\n");
             command->buffers[1] = Text("RTSP/1.0 404 Not Found\r\n\r\n");
             ContainerCommandResultInit(result, command);

@@ -107,7 +107,7 @@ public:
         if (request == "CMD") {
             SContainerEvent* event = TrackedConstruct<SContainerEvent>(TAVO_HERE);
             ContainerEventInit(*event);
-            event->kind = CONTROL_EVENT_FORWARD;
+            event->kind = KindWord(EControlEvent::kForward);
             CResult result;
             ContainerCommandResultInit(result, event);
             return result;

@@ -128,11 +128,11 @@ protected:
         SetMediaChunkAllocator(m_previousStorage);
     }
 
-    void Command(uint32_t kind, uint32_t value = 0)
+    void Command(EPlaybackCommand kind, uint32_t value = 0)
     {
         SContainerEvent command;
         ContainerEventInit(command);
-        command.kind = kind;
+        command.kind = KindWord(kind);
         command.values[0] = value;
         Post(command);
     }
@@ -142,7 +142,7 @@ protected:
     {
         SContainerEvent command;
         ContainerEventInit(command);
-        command.kind = CVodStreamIO::kCommandSegment;
+        command.kind = KindWord(EPlaybackCommand::kSegment);
         command.values[CVodStreamIO::kSegmentWindowStart] = start;
         command.values[CVodStreamIO::kSegmentWindowEnd] = end;
         command.values[CVodStreamIO::kSegmentStream] = stream;
@@ -201,18 +201,18 @@ TEST_F(VodPlaybackStreamIOTest, CommandsAreTakenOnlyInTheirStates)
 {
     struct Step {
         const char* what;
-        uint32_t command;
+        EPlaybackCommand command;
         uint32_t value;
         int32_t state;  // after the command
     } steps[] = {
-        {"seek while idle and not paused: dropped", CVodStreamIO::kCommandSeek, 4000, CVodStreamIO::kStateIdle},
-        {"resume before a play: reads", CVodStreamIO::kCommandResume, 0, CVodStreamIO::kStateReading},
-        {"play while reading: dropped", CVodStreamIO::kCommandPlay, 0, CVodStreamIO::kStateReading},
-        {"pause while reading", CVodStreamIO::kCommandPause, 0, CVodStreamIO::kStateIdle},
-        {"pause while paused: dropped", CVodStreamIO::kCommandPause, 0, CVodStreamIO::kStateIdle},
-        {"seek while paused: stays paused", CVodStreamIO::kCommandSeek, 2000, CVodStreamIO::kStateIdle},
-        {"resume", CVodStreamIO::kCommandResume, 0, CVodStreamIO::kStateReading},
-        {"a segment request of a streamed playback: dropped", CVodStreamIO::kCommandSegment, 0,
+        {"seek while idle and not paused: dropped", EPlaybackCommand::kSeek, 4000, CVodStreamIO::kStateIdle},
+        {"resume before a play: reads", EPlaybackCommand::kResume, 0, CVodStreamIO::kStateReading},
+        {"play while reading: dropped", EPlaybackCommand::kPlay, 0, CVodStreamIO::kStateReading},
+        {"pause while reading", EPlaybackCommand::kPause, 0, CVodStreamIO::kStateIdle},
+        {"pause while paused: dropped", EPlaybackCommand::kPause, 0, CVodStreamIO::kStateIdle},
+        {"seek while paused: stays paused", EPlaybackCommand::kSeek, 2000, CVodStreamIO::kStateIdle},
+        {"resume", EPlaybackCommand::kResume, 0, CVodStreamIO::kStateReading},
+        {"a segment request of a streamed playback: dropped", EPlaybackCommand::kSegment, 0,
          CVodStreamIO::kStateReading},
     };
     for (const Step& step : steps) {
@@ -236,7 +236,7 @@ protected:
 TEST_F(VodPacingTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
 {
     m_source->chunks = 1000;
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     // 8 s of media ahead of the clock: the reading waits.
     for (int i = 0; i < 100 && State() == CVodStreamIO::kStateReading; ++i)
         Run();
@@ -244,7 +244,7 @@ TEST_F(VodPacingTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
     const uint64_t paused = GetMonotonicTimeMs();
     ASSERT_GT(m_server.deadline, paused);
     const uint64_t wait = m_server.deadline - paused;
-    Command(CVodStreamIO::kCommandPause);
+    Command(EPlaybackCommand::kPause);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
     // A timer of the wait that goes off after the pause changes nothing.
     const SEventData stale = m_server.armed;
@@ -252,7 +252,7 @@ TEST_F(VodPacingTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
     m_playback->OnEvent(STREAM_IO_EVENT_TIMER, &stale);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
 
-    Command(CVodStreamIO::kCommandResume);
+    Command(EPlaybackCommand::kResume);
     EXPECT_EQ(CVodStreamIO::kStatePacing, State());
     EXPECT_EQ(armed + 1, m_server.count);
     // The rest of the wait saved at the pause, from now on.
@@ -264,14 +264,14 @@ TEST_F(VodPacingTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
 TEST_F(VodPacingTest, ASeekWhilePausedForgetsTheWait)
 {
     m_source->chunks = 1000;
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     for (int i = 0; i < 100 && State() == CVodStreamIO::kStateReading; ++i)
         Run();
     ASSERT_EQ(CVodStreamIO::kStatePacing, State());
-    Command(CVodStreamIO::kCommandPause);
-    Command(CVodStreamIO::kCommandSeek, 20000);
+    Command(EPlaybackCommand::kPause);
+    Command(EPlaybackCommand::kSeek, 20000);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
-    Command(CVodStreamIO::kCommandResume);
+    Command(EPlaybackCommand::kResume);
     // No saved wait: reading goes on from the seek point at once.
     EXPECT_EQ(CVodStreamIO::kStateReading, State());
     EXPECT_GT(m_source->next, 20000 / 40);
@@ -279,7 +279,7 @@ TEST_F(VodPacingTest, ASeekWhilePausedForgetsTheWait)
 
 TEST_F(VodPlaybackStreamIOTest, ReadErrorsAreRetriedThenClose)
 {
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     m_source->failing = true;
     Run();
     ASSERT_EQ(CVodStreamIO::kStateRetryRead, State());
@@ -299,7 +299,7 @@ TEST_F(VodPlaybackStreamIOTest, ReadErrorsOfARunningDownloadWaitUntilItEnds)
 {
     m_playback->SetDownloading();
     m_playback->downloadRuns = true;
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     m_source->failing = true;
     Run();
     // Far beyond the 3000 retries of a plain file, the playback still waits
@@ -319,7 +319,7 @@ TEST_F(VodPlaybackStreamIOTest, RefusedChunksWaitAndTheEndMarkerFollows)
 {
     m_source->chunks = 3;
     m_playback->StopDelivery(true);
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     EXPECT_EQ(1, m_source->next);  // the first chunk waits
     Run();
     EXPECT_EQ(1, m_source->next);
@@ -339,7 +339,7 @@ TEST_F(VodPlaybackStreamIOTest, QueuedFilesFollowTwentyMillisecondsApart)
     m_source->chunks = 10;  // 0 .. 360 ms
     ASSERT_TRUE(m_playback->Queue("b.mp4"));
     ASSERT_TRUE(m_playback->Queue("c.mp4"));
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     std::vector<int64_t> offsets;
     for (int i = 0; i < 20; ++i) {
         Run();
@@ -364,7 +364,7 @@ protected:
 // commands are dropped.
 TEST_F(VodSegmentPlaybackTest, ASegmentRequestDeliversItsWindowThenAMarker)
 {
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
     m_drain = false;
     struct Case {
@@ -406,7 +406,7 @@ TEST_F(VodSegmentPlaybackTest, ASegmentRequestDeliversItsWindowThenAMarker)
 // segment is read as usual.
 TEST_F(VodSegmentPlaybackTest, AReadErrorEndsTheSegmentAtOnceMarkedFailed)
 {
-    Command(CVodStreamIO::kCommandPlay);
+    Command(EPlaybackCommand::kPlay);
     m_drain = false;
     const int timers = m_server.count;
     m_source->failing = true;

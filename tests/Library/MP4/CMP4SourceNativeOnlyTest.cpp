@@ -308,7 +308,7 @@ TEST_F(CMP4SourceNativeOnlyTest, SeekStartsAtTheKeyFrameAtOrBeforeTheTime)
     {
         SContainerEvent seek;
         ContainerEventInit(seek);
-        seek.kind = CMP4Source::kControlSeek;
+        seek.kind = KindWord(EContainerEvent::kSeek);
         seek.values[0] = static_cast<uint32_t>(c.time);
         CResult r = source.HandleContainerEvent(seek);
         ContainerEventDestroy(seek);
@@ -323,7 +323,7 @@ TEST_F(CMP4SourceNativeOnlyTest, SeekStartsAtTheKeyFrameAtOrBeforeTheTime)
     ReadAll(source);
     SContainerEvent seek;
     ContainerEventInit(seek);
-    seek.kind = CMP4Source::kControlSeek;
+    seek.kind = KindWord(EContainerEvent::kSeek);
     seek.values[0] = 2000;
     EXPECT_EQ(0, source.HandleContainerEvent(seek).m_code);
     EXPECT_FALSE(ReadAll(source, nullptr, 1).empty());
@@ -427,7 +427,7 @@ TEST_F(CMP4SourceNativeOnlyTest, DashSegmentsCoverTheFileOnce)
     auto request = [&](uint32_t stream, uint32_t number, uint32_t end) {
         SContainerEvent event;
         ContainerEventInit(event);
-        event.kind = CMP4Source::kControlSegment;
+        event.kind = KindWord(EContainerEvent::kDashSegment);
         event.values[CMP4Source::kSegmentStream] = stream;
         event.values[CMP4Source::kSegmentNumber] = number;
         event.values[CMP4Source::kSegmentRequestEnd] = end;
@@ -534,7 +534,7 @@ TEST_F(CMP4SourceNativeOnlyTest, HlsClientGetsTheListOfItsTrack)
         const SHlsVodListEntry* entry = list->GetEntry(i);
         SContainerEvent event;
         ContainerEventInit(event);
-        event.kind = CMP4Source::kControlSegment;
+        event.kind = KindWord(EContainerEvent::kDashSegment);
         event.values[CMP4Source::kSegmentRequestStart] = static_cast<uint32_t>(entry->start);
         event.values[CMP4Source::kSegmentRequestEnd] = static_cast<uint32_t>(entry->start + entry->duration);
         event.values[CMP4Source::kSegmentStream] = 0xFFFFFFFFu;

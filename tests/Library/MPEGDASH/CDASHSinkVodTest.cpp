@@ -27,6 +27,7 @@ struct SStep
     std::string answer;       // handed out (empty while an event is out)
     bool event = false;
     uint32_t values[4] = {0, 0, 0, 0};
+    SSegmentRequest request = {0, 0, 0, 0};  // the same words, as the playback reads them
 };
 
 class CDASHSinkVodTest : public ::testing::Test
@@ -83,10 +84,11 @@ protected:
             SContainerEvent* event = ContainerCommandResultTake(result);
             EXPECT_NE(nullptr, event);
             if (event != nullptr) {
-                EXPECT_EQ(static_cast<uint32_t>(CDASHSinkVod::kEventTag), event->kind);
+                EXPECT_EQ(KindWord(EControlEvent::kForward), event->kind);
                 step.event = true;
                 for (int i = 0; i < 4; ++i)
                     step.values[i] = event->values[i];
+                step.request = SegmentRequestOf(*event);
                 ContainerEventFree(event);
             }
             return step;
@@ -119,15 +121,15 @@ protected:
         EXPECT_NE(nullptr, m_muxer);
         if (m_muxer == nullptr)
             return std::string();
-        const uint32_t stream = event.values[CDASHSinkVod::kEventStream];
-        m_muxer->QueueDashSegment(stream, event.values[CDASHSinkVod::kEventSegment]);
+        const SSegmentRequest& asked = event.request;
+        const uint32_t stream = static_cast<uint32_t>(asked.stream);
+        m_muxer->QueueDashSegment(stream, asked.segment);
         std::vector<uint8_t> payload(12, 0x41);
         std::vector<uint64_t> times = m_rig.m_samples[stream];
-        times.push_back(event.values[CDASHSinkVod::kEventEnd]);
+        times.push_back(asked.windowEnd);
         for (uint64_t dts : times) {
             const bool marker = dts == times.back();
-            if (!marker && (dts < event.values[CDASHSinkVod::kEventStart] ||
-                            dts >= event.values[CDASHSinkVod::kEventEnd]))
+            if (!marker && (dts < asked.windowStart || dts >= asked.windowEnd))
                 continue;
             SMediaChunk chunk{};
             chunk.m_kind = marker ? MEDIA_CHUNK_END_OF_RANGE : MEDIA_CHUNK_VIDEO;

@@ -446,7 +446,7 @@ TEST_F(RtspContainerTest, PlayOverUdp)
 
     o = c.open(Request("PLAY", kUrl, 6));
     ASSERT_EQ(5, o.code);
-    ASSERT_EQ(CONTAINER_COMMAND_RTP_OVER_UDP, o.event->kind);
+    ASSERT_EQ(KindWord(EContainerCommand::kRtpOverUdp), o.event->kind);
     const SRtpUdpSinkRequest* r = dynamic_cast<SRtpUdpSinkRequest*>(o.event->object);
     ASSERT_NE(nullptr, r);
     EXPECT_STREQ("127.0.0.1", r->destination);
@@ -467,7 +467,7 @@ TEST_F(RtspContainerTest, PlayOverUdp)
     EXPECT_EQ(Status(405, "Method Not Allowed", 7), o.answer);
     o = c.open(Request("TEARDOWN", kUrl, 8));
     ASSERT_EQ(5, o.code);
-    EXPECT_EQ(CONTAINER_COMMAND_RTP_RELEASE, o.event->kind);
+    EXPECT_EQ(KindWord(EContainerCommand::kRtpRelease), o.event->kind);
     EXPECT_EQ(uint32_t(s.m_sessionId), o.event->values[0]);
     EXPECT_EQ(9000u, o.event->values[1]);
     EXPECT_EQ(Replace(Status(200, "OK", 8), "{S}", std::to_string(s.m_sessionId)), Text(o.event->buffers[0]));

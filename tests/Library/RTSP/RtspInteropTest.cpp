@@ -309,7 +309,7 @@ protected:
                 if (r.m_code == 5)
                 {
                     SContainerEvent* event = reinterpret_cast<SContainerEvent*>(r.m_buffer.m_cursor);
-                    if (event->kind == CONTAINER_COMMAND_RTP_OVER_UDP)
+                    if (event->kind == KindWord(EContainerCommand::kRtpOverUdp))
                     {
                         udp.reset(new UdpSink(*static_cast<SRtpUdpSinkRequest*>(event->object), info.get(), alloc.a));
                         pump.reset(new MediaPump(info.get(), alloc.a, media));
