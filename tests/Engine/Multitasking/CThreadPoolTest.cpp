@@ -551,7 +551,12 @@ TEST_F(CThreadPoolTest, ReleaseRacingPostsDropsEveryReferenceOnce) {
                 });
             }
             while (started.load() < c.producers) std::this_thread::yield();
-            for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+            // A delay that grows with the round moves the release across the
+            // producers' posts. It keeps the CPU: a yield on a loaded machine
+            // gives away a whole time slice, and 40 rounds of them outlast
+            // any bound.
+            std::atomic<int> delay{0};
+            for (int spin = 0; spin < round * 200; ++spin) delay.fetch_add(1, std::memory_order_relaxed);
             for (CTestRunnable* r : runnables) r->Release(1);
             for (auto& t : producers) t.join();
             ASSERT_TRUE(WaitFor([&] { return destroyed.load() == c.runnables; })) << "round " << round;

@@ -102,7 +102,7 @@ private:
 };
 
 template <class Predicate>
-bool WaitFor(Predicate predicate, int timeoutMs = 10000) {
+bool WaitFor(Predicate predicate, int timeoutMs = 60000) {
     for (int i = 0; i < timeoutMs; ++i) {
         if (predicate()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -578,8 +578,9 @@ TEST_F(CMediaOpenerTest, ExportsBeforeStartAndAfterStopAndTheStopsCloseRequests)
 // The stop closes every registered opener from its own thread while a
 // service thread may still be starting one it has just registered: each
 // round stops the server under a stream of arriving connections (ASan sees
-// an opener used after the stop freed it).
-TEST_F(CMediaOpenerTest, ConnectionsArrivingAsTheServerStopsGoWithIt)
+// an opener used after the stop freed it). Native only: ASan is what sees
+// the fault.
+TEST_F(CMediaOpenerTest, ConnectionsArrivingAsTheServerStopsGoWithItNativeOnly)
 {
     for (int round = 0; round < 5; round++) {
         SCOPED_TRACE(round);

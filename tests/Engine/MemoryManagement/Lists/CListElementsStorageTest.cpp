@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -177,16 +178,61 @@ TEST(CListElementsStorageTest, ConcurrentDoubleReleasePassesOnce) {
     CListElementsStorageSimpleBlockAllocator heap(65536);
     Storage s(heap.GetBlockSize(), &heap, nullptr, 16);
     ASSERT_EQ(s.Init(24), 1);
+    // Two threads kept for every round (creating threads is what costs
+    // under an emulator), started together on each element.
     const int rounds = 2000;
+    std::mutex m;
+    std::condition_variable cv;
+    void* e = nullptr;
+    int round = -1;
+    int done = 0;
+    auto freer = [&] {
+        for (int r = 0; r < rounds; ++r) {
+            void* mine;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return round == r; });
+                mine = e;
+            }
+            s.Free(mine, __FILE__, __LINE__);
+            std::lock_guard<std::mutex> lock(m);
+            ++done;
+            cv.notify_all();
+        }
+    };
+    std::thread t1(freer);
+    std::thread t2(freer);
+    bool sound = true;
     for (int r = 0; r < rounds; ++r) {
-        void* e = s.Alloc();
-        std::thread t1([&] { s.Free(e, __FILE__, __LINE__); });
-        std::thread t2([&] { s.Free(e, __FILE__, __LINE__); });
-        t1.join();
-        t2.join();
-        ASSERT_EQ(s.GetUsedCount(), 0u);
-        ASSERT_EQ(s.GetBadReleaseCount(), static_cast<uint32_t>(r + 1));
+        {
+            std::unique_lock<std::mutex> lock(m);
+            e = s.Alloc();
+            done = 0;
+            round = r;
+            cv.notify_all();
+            cv.wait(lock, [&] { return done == 2; });
+        }
+        if (s.GetUsedCount() != 0u || s.GetBadReleaseCount() != static_cast<uint32_t>(r + 1)) {
+            ADD_FAILURE() << "round " << r << ": used " << s.GetUsedCount() << ", bad releases "
+                          << s.GetBadReleaseCount();
+            sound = false;
+            break;
+        }
     }
+    if (!sound) {
+        // Let the threads finish their rounds on fresh elements.
+        for (int r = round + 1; r < rounds; ++r) {
+            std::unique_lock<std::mutex> lock(m);
+            e = s.Alloc();
+            done = 0;
+            round = r;
+            cv.notify_all();
+            cv.wait(lock, [&] { return done == 2; });
+        }
+    }
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(sound);
     // The free list holds every element exactly once.
     std::set<void*> seen;
     for (uint32_t i = 0; i < s.GetBlockElementsNumber(); ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
