@@ -212,22 +212,11 @@ TEST(CListElementsStorageTest, ConcurrentDoubleReleasePassesOnce) {
             cv.notify_all();
             cv.wait(lock, [&] { return done == 2; });
         }
-        if (s.GetUsedCount() != 0u || s.GetBadReleaseCount() != static_cast<uint32_t>(r + 1)) {
+        // The first unsound round is reported; the threads go on to the end.
+        if (sound && (s.GetUsedCount() != 0u || s.GetBadReleaseCount() != static_cast<uint32_t>(r + 1))) {
             ADD_FAILURE() << "round " << r << ": used " << s.GetUsedCount() << ", bad releases "
                           << s.GetBadReleaseCount();
             sound = false;
-            break;
-        }
-    }
-    if (!sound) {
-        // Let the threads finish their rounds on fresh elements.
-        for (int r = round + 1; r < rounds; ++r) {
-            std::unique_lock<std::mutex> lock(m);
-            e = s.Alloc();
-            done = 0;
-            round = r;
-            cv.notify_all();
-            cv.wait(lock, [&] { return done == 2; });
         }
     }
     t1.join();
