@@ -47,9 +47,7 @@ bool IsAlive(pid_t pid)
 
 bool WaitGone(pid_t pid, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs && IsAlive(pid); waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !IsAlive(pid);
+    return WaitUntil(timeoutMs, [pid] { return !IsAlive(pid); });
 }
 
 std::string CwdOf(pid_t pid)
@@ -127,7 +125,7 @@ void CDaemonFixture::TearDown()
     for (pid_t pid : Programs(false)) {
         if (CwdOf(pid) == m_dir) {
             kill(pid, SIGKILL);
-            EXPECT_TRUE(WaitGone(pid, 5000)) << "process " << pid << " outlived SIGKILL";
+            EXPECT_TRUE(WaitGone(pid, 30000)) << "process " << pid << " outlived SIGKILL";
         }
     }
     if (HasFailure()) {
@@ -205,10 +203,28 @@ pid_t CDaemonFixture::SpawnPublisher(const std::string& url, int seconds, const 
                       outName);
 }
 
+void CDaemonFixture::StopPublisher(pid_t publisher, const std::string& outName, int timeoutMs)
+{
+    if (publisher <= 0) {
+        ADD_FAILURE() << outName << ": no publisher was started";
+        return;
+    }
+    int status = 0;
+    if (Ended(publisher, 0, &status)) {
+        ADD_FAILURE() << outName << " ended (status " << status << ") before it was stopped:\n"
+                      << ReadText(m_dir + "/" + outName);
+        return;
+    }
+    kill(publisher, SIGINT);
+    const SRun run = Wait(publisher, outName, timeoutMs);
+    EXPECT_NE(std::string::npos, run.out.find("Exiting normally, received signal 2.")) << run.out;
+}
+
 bool CDaemonFixture::Reap(pid_t child, int timeoutMs, SRun* run)
 {
     const auto begin = std::chrono::steady_clock::now();
-    for (int waited = 0;; waited += 10) {
+    const auto deadline = begin + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         int status = 0;
         struct rusage usage {};
         if (wait4(child, &status, WNOHANG, &usage) == child) {
@@ -221,7 +237,7 @@ bool CDaemonFixture::Reap(pid_t child, int timeoutMs, SRun* run)
                     .count());
             return true;
         }
-        if (waited >= timeoutMs)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -281,12 +297,7 @@ pid_t CDaemonFixture::OurDaemon()
 
 bool CDaemonFixture::NoDaemonWithin(int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (OurDaemon() == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return OurDaemon() == 0;
+    return WaitUntil(timeoutMs, [this] { return OurDaemon() == 0; });
 }
 
 void CDaemonFixture::StartDaemon()
@@ -302,7 +313,7 @@ void CDaemonFixture::StopDaemon(int timeoutMs)
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(NoDaemonWithin(timeoutMs));
+    EXPECT_TRUE(NoDaemonWithin(timeoutMs)) << "the daemon's end after stop";
 }
 
 bool CDaemonFixture::FileHas(const std::string& name, const std::string& text, int timeoutMs)
@@ -337,17 +348,19 @@ std::string CDaemonFixture::SecurePortLines(int port, const std::string& certNam
            "\nsslPrivateKeyPath: " + m_dir + "/" + keyName + "\n";
 }
 
-std::string CDaemonFixture::ProbeWhenPublished(const std::string& url)
+std::string CDaemonFixture::ProbeWhenPublished(const std::string& url, int timeoutMs)
 {
-    std::string probe;
-    for (int i = 0; i < 80; ++i) {
-        probe = Shell("timeout 15 ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + url +
-                      " 2>&1");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::string probe = Shell("timeout 120 ffprobe -v error -show_entries stream=codec_name,width,height "
+                                        "-of csv=p=0 " + url + " 2>&1");
         if (probe.find("h264") != std::string::npos && probe.find("aac") != std::string::npos)
-            break;
+            return probe;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return probe + "(ffprobe found no H.264 and AAC at " + url + " within " + std::to_string(timeoutMs / 1000) +
+                   " s)\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    return probe;
 }
 
 std::vector<std::string> FrameHashes(const std::string& listing)

@@ -35,16 +35,19 @@ std::vector<pid_t> Programs(bool leadersOnly);
 // How often what stands in text, not overlapping.
 size_t CountOf(const std::string& text, const std::string& what);
 
-// Whether condition holds within timeoutMs (asked every 50 ms).
+// Whether condition holds within timeoutMs of wall time (asked every 50 ms;
+// a condition that takes long itself, like running a client, counts).
 template <class F>
 bool WaitUntil(int timeoutMs, F condition)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         if (condition())
             return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return condition();
 }
 
 struct SRun {
@@ -79,6 +82,10 @@ protected:
     // when given, else until it is stopped.
     pid_t SpawnPublisher(const std::string& url, int seconds = 0, const std::string& size = "320x240",
                          const std::string& outName = "publisher.out");
+    // Stops a publisher that runs until it is stopped: it must still be
+    // running (nothing dropped it), and on SIGINT it ends normally within
+    // timeoutMs, having sent what it had.
+    void StopPublisher(pid_t publisher, const std::string& outName = "publisher.out", int timeoutMs = 60000);
 
     // Whether a spawned child ended within timeoutMs; its exit status in
     // *status. A child that did not end goes on running.
@@ -121,8 +128,11 @@ protected:
 
     // The codecs (and video sizes) ffprobe finds at url: the stream exists
     // once the publisher's first second is in, so the probe is tried again
-    // while it finds no H.264 and AAC.
-    std::string ProbeWhenPublished(const std::string& url);
+    // while it finds no H.264 and AAC, for timeoutMs in all. A probe reads
+    // the stream's first seconds as they are published, which on a loaded
+    // machine takes longer than they play: each has two minutes. What was
+    // waited for is appended when the time ran out.
+    std::string ProbeWhenPublished(const std::string& url, int timeoutMs = 180000);
 
     std::string m_dir;
     int m_streamPort = 0;
