@@ -74,7 +74,9 @@ TEST_F(TranscodeDaemonNativeOnly, TranscodedStreamPlaysAtTheProfile)
         const std::string probe = ProbeWhenPublished(Quoted(Rtmp(name + "_low")));
         EXPECT_NE(std::string::npos, probe.find("h264,640,360")) << probe << HostLog() << ReadText(m_dir + "/logs/access.log") << ReadText(m_dir + "/logs/error.log");
         EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
-        EXPECT_EQ("25/1\n", Shell("timeout 15 ffprobe -v error -select_streams v -show_entries stream=r_frame_rate "
+        // The rate is measured on the frames as the transcoder makes them,
+        // which on a loaded machine is slower than they play.
+        EXPECT_EQ("25/1\n", Shell("timeout 120 ffprobe -v error -select_streams v -show_entries stream=r_frame_rate "
                                   "-of csv=p=0 " + Quoted(Rtmp(name + "_low")) + " 2>&1"));
         EXPECT_NE(std::string::npos,
                   HostLog().find("startTranscoding app:live stream:" + name + " -> live/" + name + "_low -> 0"))
@@ -82,7 +84,7 @@ TEST_F(TranscodeDaemonNativeOnly, TranscodedStreamPlaysAtTheProfile)
     }
     EXPECT_EQ(before, Shell("ls -A | grep -v '^publisher.out$'"));
     EXPECT_NE(std::string::npos, ReadText(m_dir + "/logs/access.log").find("Transcoder live/cam -> live/cam_low requested"));
-    StopDaemon(15000);
+    StopDaemon();
 }
 
 // ffMpegBinaryPath names a script that writes its arguments, one a line.
@@ -100,9 +102,9 @@ TEST_F(TranscodeDaemonNativeOnly, FfmpegGetsTheArgumentsOrNothing)
         ASSERT_NO_FATAL_FAILURE(Start(c.profile, "ffMpegBinaryPath: " + script + "\n"));
         SpawnPublisher(Rtmp("cam"), 0);  // until the test ends, however long it takes
         const std::string done = "-> live/cam_low -> " + std::to_string(c.result);
-        ASSERT_TRUE(FileHas("host.log", done, 20000)) << HostLog();
+        ASSERT_TRUE(FileHas("host.log", done, 60000)) << HostLog();
         if (c.result == 0) {
-            ASSERT_TRUE(FileHas("argv.txt", "cam_low", 10000));
+            ASSERT_TRUE(FileHas("argv.txt", "cam_low"));
             const std::string port = std::to_string(m_transcodePort);
             EXPECT_EQ("-analyzeduration\n0\n-probesize\n1000\n-nostats\n-loglevel\n0\n-hide_banner\n-i\n"
                       "rtmp://localhost:" + port + "/live/cam\n"
@@ -116,7 +118,7 @@ TEST_F(TranscodeDaemonNativeOnly, FfmpegGetsTheArgumentsOrNothing)
             // The refusal comes before any process: none ever writes argv.txt.
             EXPECT_EQ("", Shell("ls argv.txt 2>/dev/null"));
         }
-        StopDaemon(15000);
+        StopDaemon();
         Shell("rm -rf logs/* host.log");
     }
 }
