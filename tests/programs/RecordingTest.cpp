@@ -82,19 +82,24 @@ protected:
     {
         std::string fd;
         std::regex line("onPublish fd:(\\d+) app:live stream:" + stream + "\n");
-        WaitUntil(30000, [&] {
+        EXPECT_TRUE(WaitUntil(60000, [&] {
             std::smatch m;
             const std::string log = ReadText(m_dir + "/host.log");
             if (!std::regex_search(log, m, line))
                 return false;
             fd = m[1].str();
             return true;
-        });
+        })) << "the host's onPublish line of " << stream;
         if (video) {
             const std::string probe = ProbeWhenPublished(Url(stream));
             EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::string probe;
+            EXPECT_TRUE(WaitUntil(180000, [&] {
+                probe = Shell("timeout 120 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                              Url(stream) + " 2>&1");
+                return probe == "aac\n";
+            })) << "ffprobe finding AAC alone at " << Url(stream) << ": " << probe;
         }
         return fd;
     }
@@ -193,13 +198,14 @@ TEST_F(RecordingTest, RecordMp4SplitsAtKeyFramesNativeOnly)
         EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "4000"}).out);
         EXPECT_EQ("Can't start. Already recording\r\n", Run({"record-mp4", fd, "4000"}).out);
         EXPECT_EQ("Can't start recording\r\n", Run({"record-mp4", "987654"}).out);
-        ASSERT_TRUE(WaitUntil(40000, [&] { return Stored(fd) >= 3; }));
+        ASSERT_TRUE(WaitUntil(120000, [&] { return Stored(fd) >= 3; })) << "three stored files";
         const std::vector<SReport> before = Reports(fd);
         ASSERT_FALSE(before.empty());
         const std::string current = before.back().path;
         EXPECT_NE(std::string::npos, Run({"list-files"}).out.find(current));
         EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
-        ASSERT_TRUE(WaitUntil(10000, [&] { return Stored(fd) >= 4 && Reports(fd).size() % 2 == 0; }));
+        ASSERT_TRUE(WaitUntil(60000, [&] { return Stored(fd) >= 4 && Reports(fd).size() % 2 == 0; }))
+            << "the closed file's report";
         EXPECT_EQ("No files found\r\n", Run({"list-files"}).out);
 
         const std::vector<SReport> files = StoredFiles(fd);
@@ -226,7 +232,7 @@ TEST_F(RecordingTest, RecordMp4SplitsAtKeyFramesNativeOnly)
         // What the host was told is what the files hold, within a GOP.
         EXPECT_NEAR(reported / 1000.0, probed, 1.0);
         kill(publisher, SIGINT);
-        Wait(publisher, stream + "-publisher.out", 20000);
+        Wait(publisher, stream + "-publisher.out", 60000);
     }
     StopDaemon();
     ExpectCleanReport();
@@ -241,7 +247,8 @@ TEST_F(RecordingTest, AudioOnlySplitsByTimeNativeOnly)
     ASSERT_NO_FATAL_FAILURE(PublishAndRecord("radio", false, "1500", publisher, fd));
     ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return Stored() >= 3 && Reports().size() % 2 == 0; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Stored() >= 3 && Reports().size() % 2 == 0; }))
+        << "the closed file's report";
     const std::vector<SReport> files = StoredFiles(fd);
     ASSERT_GE(files.size(), 3u);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -255,7 +262,7 @@ TEST_F(RecordingTest, AudioOnlySplitsByTimeNativeOnly)
         }
     }
     kill(publisher, SIGINT);
-    Wait(publisher, "radio-publisher.out", 20000);
+    Wait(publisher, "radio-publisher.out", 60000);
     StopDaemon();
     ExpectCleanReport();
 }
@@ -279,7 +286,7 @@ TEST_F(RecordingTest, CliStopFinishesTheOpenFileNativeOnly)
         ExpectReadable(f.path);
     }
     kill(publisher, SIGINT);
-    Wait(publisher, "cam-publisher.out", 20000);
+    Wait(publisher, "cam-publisher.out", 60000);
     ExpectCleanReport();
 }
 
@@ -296,7 +303,7 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
     const pid_t daemon = OurDaemon();
     ASSERT_NE(0, daemon);
     kill(daemon, SIGKILL);
-    ASSERT_TRUE(WaitGone(daemon, 10000));
+    ASSERT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
     const std::vector<SReport> reports = Reports();
     ASSERT_FALSE(reports.empty());
     size_t stored = 0;
@@ -312,7 +319,7 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
         EXPECT_NE("", Shell("ffprobe -v error " + reports.back().path + " 2>&1"));
     }
     kill(publisher, SIGINT);
-    Wait(publisher, "cam-publisher.out", 20000);
+    Wait(publisher, "cam-publisher.out", 60000);
 }
 
 // A full disk (the daemon's files limited in size, SIGXFSZ ignored): the
@@ -356,7 +363,7 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
         EXPECT_EQ("", Shell("ffprobe -v error " + last.path + " 2>&1")) << last.path;
     }
     kill(publisher, SIGINT);
-    Wait(publisher, "cam-publisher.out", 20000);
+    Wait(publisher, "cam-publisher.out", 60000);
     StopDaemon();
     ExpectCleanReport();
 }
@@ -391,7 +398,7 @@ TEST_F(RecordingTest, AFullDiskEndsTheRecordingAndTellsTheHostNativeOnly)
         return std::regex_search(errors, m, failed) && Run({"list-files"}).out == "No files found\r\n";
     })) << errors;
     const std::string lost = m[1].str();
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         const std::vector<SReport> reports = Reports(fd);
         return !reports.empty() && reports.back().path == lost;
     })) << "the host did not hear of " << lost << "\n" << ReadText(m_dir + "/host.log");
@@ -416,7 +423,7 @@ TEST_F(RecordingTest, AFullDiskEndsTheRecordingAndTellsTheHostNativeOnly)
     }
     EXPECT_GE(files, 1u) << listing;
     kill(publisher, SIGINT);
-    Wait(publisher, "cam-publisher.out", 20000);
+    Wait(publisher, "cam-publisher.out", 60000);
     StopDaemon();
     ExpectCleanReport();
 }

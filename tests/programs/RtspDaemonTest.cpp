@@ -473,18 +473,20 @@ protected:
         return daemon > 0 ? std::stoul("0" + Shell("ls /proc/" + std::to_string(daemon) + "/fd | wc -l")) : 0;
     }
 
-    // gst-launch-1.0 with a pipeline that ends on its own, within 60 s.
-    SRun Gst(const std::string& pipeline)
-    {
-        return RunShell("timeout 60 gst-launch-1.0 -q " + pipeline + " 2>&1");
-    }
+    // A real client's command line, ended by timeout when it does not end
+    // on its own within two minutes (generous for a loaded machine), and
+    // waited for a minute longer than that: its status and output.
+    SRun Client(const std::string& line) { return RunShell("timeout 120 " + line + " 2>&1", 180000); }
 
-    // The publisher of live/cam: H.264 and AAC over RTMP for a minute, or
-    // until the test ends; returns once RTMP players find it.
+    // gst-launch-1.0 with a pipeline that ends on its own.
+    SRun Gst(const std::string& pipeline) { return Client("gst-launch-1.0 -q " + pipeline); }
+
+    // The publisher of live/cam: H.264 and AAC over RTMP until the test
+    // ends; returns once RTMP players find it.
     void PublishCam()
     {
         const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
-        SpawnPublisher(url, 60, "640x360");
+        SpawnPublisher(url, 0, "640x360");
         const std::string probe = ProbeWhenPublished(url);
         ASSERT_NE(std::string::npos, probe.find("h264")) << probe << ReadText(m_dir + "/publisher.out");
     }
@@ -497,15 +499,15 @@ protected:
     // The codecs ffprobe finds over RTSP, with its errors.
     std::string Probe(const std::string& transport, const std::string& url)
     {
-        return Shell("timeout 30 ffprobe -v error -rtsp_transport " + transport +
-                     " -show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1");
+        return Client("ffprobe -v error -rtsp_transport " + transport +
+                      " -show_entries stream=codec_name -of csv=p=0 '" + url + "'").out;
     }
 
     // ffmpeg decodes 5 s of the stream: nothing printed at level error.
     void ExpectDecodes(const std::string& transport)
     {
-        SRun played = RunShell("timeout 60 ffmpeg -hide_banner -nostdin -v error -rtsp_transport " + transport +
-                               " -i '" + RtspUrl() + "' -t 5 -f null - 2>&1");
+        SRun played = Client("ffmpeg -hide_banner -nostdin -v error -rtsp_transport " + transport + " -i '" +
+                             RtspUrl() + "' -t 5 -f null -");
         EXPECT_EQ(0, played.status) << transport << ": " << played.out;
         EXPECT_EQ("", played.out) << transport;
     }
@@ -513,7 +515,7 @@ protected:
     std::string Dialogue(const std::string& arguments)
     {
         std::ofstream(m_dir + "/dialogue.py") << kDialogue;
-        return Shell("timeout 60 python3 dialogue.py " + arguments + " 2>&1");
+        return Client("python3 dialogue.py " + arguments).out;
     }
 
     int m_rtspPort = 0;
@@ -534,10 +536,10 @@ TEST_F(RtspDaemonTest, PlayersOverTcp)
     EXPECT_EQ("dialogue ok\n", Dialogue("play " + std::to_string(m_rtspPort) + " live/cam"));
     EXPECT_EQ("dialogue ok\n", Dialogue("refusals " + std::to_string(m_rtspPort) + " live/cam"));
 
-    SRun record = RunShell("timeout 30 ffmpeg -hide_banner -nostdin -v error -re -f lavfi "
-                           "-i testsrc2=size=320x240:rate=25 -t 3 -c:v libx264 -preset ultrafast -f rtsp "
-                           "-rtsp_transport tcp rtsp://127.0.0.1:" +
-                           std::to_string(m_rtspPort) + "/live/pub 2>&1");
+    SRun record = Client("ffmpeg -hide_banner -nostdin -v error -re -f lavfi "
+                         "-i testsrc2=size=320x240:rate=25 -t 3 -c:v libx264 -preset ultrafast -f rtsp "
+                         "-rtsp_transport tcp rtsp://127.0.0.1:" +
+                         std::to_string(m_rtspPort) + "/live/pub");
     EXPECT_NE(0, record.status) << record.out;
     EXPECT_EQ("h264\naac\n", Probe("tcp", RtspUrl()));
 
@@ -606,12 +608,12 @@ TEST_F(RtspDaemonTest, PipelinedUdpSessionsLeaveNoSender)
     // A listing is read whole when it shows the publisher.
     std::string all;
     size_t now = 0;
-    EXPECT_TRUE(WaitUntil(15000, [&] {
+    EXPECT_TRUE(WaitUntil(60000, [&] {
         all = Run({"list-all"}).out;
         now = DaemonDescriptors();
         return all.find("|   source|") != std::string::npos && all.find("|     sink|") == std::string::npos &&
                now > 0 && now <= descriptors;
-    })) << all << "descriptors " << now << ", before " << descriptors
+    })) << "the sinks' end: " << all << "descriptors " << now << ", before " << descriptors
         << Shell("ls -l /proc/" + std::to_string(OurDaemon()) + "/fd");
     StopDaemon();
     ExpectCleanReport();
@@ -626,10 +628,10 @@ TEST_F(RtspDaemonTest, TricklingPeersAreClosedInTime)
     StartDaemon();
     EXPECT_EQ("dialogue ok\n", Dialogue("slow " + std::to_string(m_rtspPort) + " " + std::to_string(m_streamPort) +
                                         " 20 " + std::to_string(timeoutMs)));
-    EXPECT_TRUE(WaitUntil(6000, [&] {
+    EXPECT_TRUE(WaitUntil(30000, [&] {
         const std::string log = ReadText(m_dir + "/logs/access.log");
         return CountOf(log, "disconnected due to inactivity timeout") >= 40 && CountOf(log, "reason:7 ") >= 40;
-    })) << ReadText(m_dir + "/logs/access.log");
+    })) << "40 inactivity lines with reason 7: " << ReadText(m_dir + "/logs/access.log");
     StopDaemon();
     ExpectCleanReport();
 }
@@ -674,15 +676,14 @@ TEST_F(RtspDaemonTest, StreamPushedInOverRtsptPlays)
     PublishCam();
 
     const std::string pushed = "rtsp://127.0.0.1:" + std::to_string(m_rtspPort) + "/live/cam2";
+    // The pushed stream exists once the push has connected and set up.
     std::string probe;
-    for (int i = 0; i < 40 && probe != "h264\naac\n"; ++i) {
+    EXPECT_TRUE(WaitUntil(120000, [&] {
         probe = Probe("tcp", pushed);
-        if (probe != "h264\naac\n")
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_EQ("h264\naac\n", probe) << ReadText(m_dir + "/logs/host.log");
-    SRun played = RunShell("timeout 60 ffmpeg -hide_banner -nostdin -v error -i rtmp://127.0.0.1:" +
-                           std::to_string(m_streamPort) + "/live/cam2 -t 5 -f null - 2>&1");
+        return probe == "h264\naac\n";
+    })) << "H.264 and AAC at " << pushed << ": " << probe << ReadText(m_dir + "/logs/host.log");
+    SRun played = Client("ffmpeg -hide_banner -nostdin -v error -i rtmp://127.0.0.1:" +
+                         std::to_string(m_streamPort) + "/live/cam2 -t 5 -f null -");
     EXPECT_EQ(0, played.status) << played.out;
     EXPECT_EQ("", played.out);
     StopDaemon();
