@@ -5,9 +5,12 @@
 // players at once, B-frames, and a clean end once the publisher leaves.
 //
 // Debian's ffmpeg 5.1 DASH demuxer reads live timelines with its own
-// numbering: it does not wait at the live edge (so it plays with -re) and
-// it loses its place when the window moves (so the playing test keeps a
-// window longer than the play).
+// numbering: it does not wait at the live edge (so it plays with -re), it
+// loses its place when the window moves, and when it reaches the live edge
+// it reads the MPD again and may go on with a segment it already had. So
+// the playing test keeps a window longer than the test (segments expire on
+// the wall clock, sooner when a loaded publisher falls behind it) and plays
+// only once the window holds more than the play.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,6 +50,16 @@ protected:
         const size_t start = at + name.size();
         return text.substr(start, text.find_first_of("\"\r\n", start) - start);
     }
+    // The milliseconds the first timeline of an MPD covers.
+    static int64_t Covered(const std::string& mpd)
+    {
+        int64_t covered = 0;
+        for (size_t at = mpd.find("<S t="); at != std::string::npos && at < mpd.find("</SegmentTimeline>");
+             at = mpd.find("<S t=", at + 1))
+            covered += std::atoll(Value(mpd.substr(at), "d=\"").c_str()) *
+                       (1 + std::atoll(Value(mpd.substr(at), "r=\"").c_str()));
+        return covered;
+    }
     std::string Read(const std::string& file) { return Shell("cat " + file); }
 };
 
@@ -70,7 +83,7 @@ std::string TopBoxes(const std::string& bytes)
 
 TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
 {
-    WriteConfig("dashShiftBufferLengthMs: 30000\ninactiveTimeoutMs: 600000\n");
+    WriteConfig("dashShiftBufferLengthMs: 600000\ninactiveTimeoutMs: 600000\n");
     StartDaemon();
     pid_t publisher = SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
 
@@ -86,12 +99,7 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
     EXPECT_NE(std::string::npos, mpd.find("codecs=\"avc1.")) << mpd;
     EXPECT_NE(std::string::npos, mpd.find("codecs=\"mp4a.40.2\"")) << mpd;
     // The timeline's runs cover at least the gathered 5 s.
-    int64_t covered = 0;
-    for (size_t at = mpd.find("<S t="); at != std::string::npos && at < mpd.find("</SegmentTimeline>");
-         at = mpd.find("<S t=", at + 1))
-        covered += std::atoll(Value(mpd.substr(at), "d=\"").c_str()) *
-                   (1 + std::atoll(Value(mpd.substr(at), "r=\"").c_str()));
-    EXPECT_GE(covered, 4900) << mpd;
+    EXPECT_GE(Covered(mpd), 4900) << mpd;
     const int first = std::atoi(Value(mpd, "startNumber=\"").c_str());
     ASSERT_GE(first, 1);
 
@@ -172,8 +180,13 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
     EXPECT_EQ(head.size() - 4, head.find("\r\n\r\n")) << head;
     EXPECT_EQ(404, Status(Curl("0_" + std::to_string(first + 1000) + "_0.mp4", "far.bin")));
 
-    // ffprobe finds both streams; ffmpeg plays 8 s while curl reads the same
-    // MPD.
+    // ffprobe finds both streams; ffmpeg plays 8 s from the window's start
+    // while curl reads the same MPD, once the window holds 12 s.
+    std::string grown;
+    ASSERT_TRUE(WaitUntil(120000, [&] {
+        grown = Status(Curl("s.mpd", "grown.xml")) == 200 ? Read("grown.xml") : "";
+        return Covered(grown) >= 12000;
+    })) << "an MPD covering 12 s: " << grown;
     const std::string probed = Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                                      Url("s.mpd") + "' 2>&1");
     EXPECT_NE(std::string::npos, probed.find("h264")) << probed;
@@ -183,7 +196,7 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
                               "player.out");
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(200, Status(Curl("s.mpd", "again.xml")));
-    SRun played = Wait(player, "player.out", 60000);
+    SRun played = Wait(player, "player.out", 120000);
     EXPECT_EQ(0, played.status) << played.out;
     EXPECT_EQ("", played.out);
     EXPECT_EQ("", Shell("ffprobe -v error out.mp4 2>&1"));
@@ -197,8 +210,8 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
 
     // The publisher leaves: the sink ends with it and nothing is left over.
     kill(publisher, SIGINT);
-    Wait(publisher, "publisher.out", 20000);
-    EXPECT_TRUE(LogHas("access.log", "disconnected as the source of live/cam left", 10000));
+    Wait(publisher, "publisher.out", 60000);
+    EXPECT_TRUE(LogHas("access.log", "disconnected as the source of live/cam left"));
     StopDaemon();
     ExpectCleanReport();
 }
@@ -232,7 +245,7 @@ TEST_F(DashLiveNativeOnlyTest, SegmentsLeaveTheWindowAndBFramesDecode)
     EXPECT_NE("0", Shell("ffprobe -v error -select_streams v:0 -show_entries stream=has_b_frames -of csv=p=0 "
                          "joined.mp4 | tr -d '\\n'"));
     kill(publisher, SIGINT);
-    Wait(publisher, "publisher.out", 20000);
+    Wait(publisher, "publisher.out", 60000);
     StopDaemon();
     ExpectCleanReport();
 }
