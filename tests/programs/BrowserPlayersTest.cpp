@@ -72,7 +72,7 @@ TEST_F(BrowserPlayersNativeOnly, DashJsPlaysLiveAndFilesFromAnyOrigin)
         Play("dash '" + Http("/vod/clip.mp4/manifest.mpd") + "' 320 " + origin);
     }
     Play("preflight '" + Http("/live/cam/s.mpd") + "'");
-    StopDaemon(10000);
+    StopDaemon();
 }
 
 // An <img> shows MJPEG of a live JPEG source and of a file: the number the
@@ -94,5 +94,5 @@ TEST_F(BrowserPlayersNativeOnly, AnImgShowsMjpegAtTheClocksPace)
     // allows for an MJPEG <img> of the page's own origin.
     Play("mjpeg '" + Streaming("/live/jpeg/mjpeg") + "' same");
     Play("mjpeg '" + Streaming("/vod/clip.mov/mjpeg") + "' same");
-    StopDaemon(10000);
+    StopDaemon();
 }

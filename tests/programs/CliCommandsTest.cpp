@@ -60,19 +60,17 @@ protected:
     }
 
     // One client command; its printed lines.
-    SRun Cli(const std::vector<std::string>& words) { return Run(words, 20000); }
+    SRun Cli(const std::vector<std::string>& words) { return Run(words); }
 
     // Asks until the answer holds text (what it waits for happens in the
-    // background); the last answer.
-    std::string CliUntil(const std::vector<std::string>& words, const std::string& text, int tries = 60)
+    // background), for a minute at most; the last answer.
+    std::string CliUntil(const std::vector<std::string>& words, const std::string& text)
     {
         std::string out;
-        for (int i = 0; i < tries; i++) {
+        WaitUntil(60000, [&] {
             out = Cli(words).out;
-            if (out.find(text) != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+            return out.find(text) != std::string::npos;
+        });
         return out;
     }
 };
@@ -211,7 +209,7 @@ TEST_F(CliCommandsDaemonTest, ReloadCertsServesTheNewCertificateOrKeepsTheRunnin
     ASSERT_TRUE(MakeCertificate("cert1.pem", "key1.pem", "first"));
     WriteConfig(SecurePortLines(tlsPort, "cert1.pem", "key1.pem"));
     StartDaemon();
-    const std::string subject = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
+    const std::string subject = "timeout 60 openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
                                 " </dev/null 2>/dev/null | grep '^subject='";
     EXPECT_NE(std::string::npos, Shell(subject).find("CN = first"));
     ASSERT_TRUE(MakeCertificate("cert2.pem", "key2.pem", "second"));

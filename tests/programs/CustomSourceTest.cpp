@@ -38,7 +38,7 @@ TEST_F(CustomSourceDaemonTest, HostFeedsFixturesThatPlayersReceiveAndGetsEveryPa
     EXPECT_NE(std::string::npos, probe.find("h264,320,240")) << probe;
     EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
 
-    StopDaemon(10000);
+    StopDaemon();
     const std::string log = HostLog();
     EXPECT_NE(std::string::npos, log.find("onStreamClose")) << log;
     const size_t last = log.rfind("customSource at stop");

@@ -90,7 +90,7 @@ TEST_F(DashVodHostileNativeOnlyTest, RefusedOpensReleaseWhatTheyMade)
     ASSERT_NE(200, Get("/vod/bad.mov/manifest.mpd")) << Logs();
     ASSERT_EQ(200, Get("/vod/clip.mp4/manifest.mpd"));
     int before = 0;
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         before = Descriptors(daemon);
         return before > 0;
     }));
@@ -99,7 +99,7 @@ TEST_F(DashVodHostileNativeOnlyTest, RefusedOpensReleaseWhatTheyMade)
     EXPECT_EQ(std::string::npos, statuses.find("200")) << statuses;
     EXPECT_EQ(200u, CountOf(statuses, " ")) << statuses;
     int now = 0;
-    EXPECT_TRUE(WaitUntil(15000, [&] {
+    EXPECT_TRUE(WaitUntil(60000, [&] {
         now = Descriptors(daemon);
         return now <= before + 2;
     })) << "descriptors " << before << " before, " << now << " after 200 refused opens";

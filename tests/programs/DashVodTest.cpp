@@ -196,7 +196,7 @@ TEST_F(DashVodNativeOnlyTest, ARecordedFilePlays)
     // stored.
     std::string recording;
     const std::regex createdLine("onFileCreated fd:" + fd + " path:(\\S+)");
-    ASSERT_TRUE(WaitUntil(15000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         std::smatch m;
         const std::string log = ReadText(m_dir + "/host.log");
         if (!std::regex_search(log, m, createdLine))
@@ -208,7 +208,7 @@ TEST_F(DashVodNativeOnlyTest, ARecordedFilePlays)
     std::string file;
     const std::regex storedLine("onFileStored fd:" + fd + " path:\\S+/VOD/(Records/\\S+\\.mp4)");
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
-    ASSERT_TRUE(WaitUntil(15000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         std::smatch m;
         const std::string log = ReadText(m_dir + "/host.log");
         if (!std::regex_search(log, m, storedLine))

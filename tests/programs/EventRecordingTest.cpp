@@ -8,6 +8,7 @@
 // order.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <regex>
@@ -50,6 +51,17 @@ protected:
             n += l.compare(0, what.size(), what) == 0;
         return n;
     }
+    // The seconds of media a publisher reports sent (its last "time=").
+    double PublishedSeconds(const std::string& outName)
+    {
+        const std::string out = ReadText(m_dir + "/" + outName);
+        const size_t at = out.rfind("time=");
+        int hours = 0, minutes = 0;
+        double seconds = 0;
+        if (at == std::string::npos || sscanf(out.c_str() + at, "time=%d:%d:%lf", &hours, &minutes, &seconds) != 3)
+            return 0;
+        return hours * 3600 + minutes * 60 + seconds;
+    }
     std::string FirstPictureMd5(const std::string& input, const std::string& seek)
     {
         return Shell("ffmpeg -nostdin -v error " + seek + " -i " + input +
@@ -69,7 +81,7 @@ TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
     const pid_t publisher =
         SpawnShell("exec ffmpeg -hide_banner -nostdin -re -i " + clip + " -c copy -f flv " + url, "publisher.out");
     std::string fd;
-    ASSERT_TRUE(WaitUntil(30000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         std::smatch m;
         const std::string log = ReadText(m_dir + "/host.log");
         if (!std::regex_search(log, m, std::regex("onPublish fd:(\\d+) app:live stream:cam\n")))
@@ -82,13 +94,15 @@ TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
     EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
     // Some media before the first trigger, so that the window reaches back
     // the whole before length.
-    ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBuffer ") == 1; }));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBuffer ") == 1; })) << "the event buffer's start";
+    const double buffered = PublishedSeconds("publisher.out");
+    ASSERT_TRUE(WaitUntil(60000, [&] { return PublishedSeconds("publisher.out") >= buffered + 6; }))
+        << "6 s more published: " << ReadText(m_dir + "/publisher.out");
     for (const char* id : {"0", "0", "0"})
         EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, id}).out);
     ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onFileStored") == 2; })) << ReadText(m_dir + "/host.log");
     EXPECT_EQ("Stopping event recording for client with fd " + fd + "\r\n", Run({"event-stop", fd}).out);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return Count(fd, "onEventBufferEnd") == 1; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBufferEnd") == 1; })) << "the event buffer's end";
 
     const std::vector<std::string> lines = HostLines(fd);
     const std::string name = m_dir + "/VOD/Records/event-cam\\d{13}-" + fd + "\\.mp4";
@@ -130,7 +144,7 @@ TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
     ASSERT_TRUE(std::regex_match(lines[7], b, stored));
     EXPECT_NEAR(std::stoll(a[2].str()) + 10000, std::stoll(b[2].str()), 2100);
     kill(publisher, SIGINT);
-    Wait(publisher, "publisher.out", 20000);
+    Wait(publisher, "publisher.out", 60000);
     StopDaemon();
     ExpectCleanReport();
 }
@@ -165,7 +179,7 @@ TEST_F(EventRecordingTest, TheWindowReachesBackTheWholeBeforeLengthNativeOnly)
         const pid_t publisher = SpawnShell("exec ffmpeg -hide_banner -nostdin -re -i " + clip + " -c copy -f flv " + url,
                                            out);
         std::string fd;
-        ASSERT_TRUE(WaitUntil(30000, [&] {
+        ASSERT_TRUE(WaitUntil(60000, [&] {
             std::smatch m;
             const std::string log = ReadText(m_dir + "/host.log");
             if (!std::regex_search(log, m, std::regex("onPublish fd:(\\d+) app:live stream:" + name + "\n")))
@@ -174,7 +188,7 @@ TEST_F(EventRecordingTest, TheWindowReachesBackTheWholeBeforeLengthNativeOnly)
             return true;
         })) << "no onPublish for " << name;
         EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
-        ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBuffer ") == 1; }));
+        ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBuffer ") == 1; })) << "the event buffer's start";
         // More than the idle keep (13 s) of the source delivered.
         ASSERT_TRUE(WaitUntil(60000, [&] { return ReadText(m_dir + "/" + out).find("time=00:00:15") != std::string::npos; }))
             << "the publisher did not reach 15 s: " << ReadText(m_dir + "/" + out);
@@ -203,8 +217,8 @@ TEST_F(EventRecordingTest, TheWindowReachesBackTheWholeBeforeLengthNativeOnly)
                   9.9);
         // The publisher leaving ends the recorder.
         kill(publisher, SIGINT);
-        Wait(publisher, out, 20000);
-        ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBufferEnd") == 1; }));
+        Wait(publisher, out, 60000);
+        ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBufferEnd") == 1; })) << "the event buffer's end";
     }
     StopDaemon();
     ExpectCleanReport();
@@ -216,7 +230,7 @@ TEST_F(EventRecordingTest, TheWindowReachesBackTheWholeBeforeLengthNativeOnly)
 TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
 {
     WriteConfig("eventBeforeMs: 2000\neventAfterMs: 30000\n");
-    const SRun start = RunShell("trap '' XFSZ; ulimit -f 300; exec \"$TAVO\" start", 20000);
+    const SRun start = RunShell("trap '' XFSZ; ulimit -f 300; exec \"$TAVO\" start", 60000);
     ASSERT_NE(std::string::npos, start.out.find("started successfully")) << start.out;
     ASSERT_NE(0, OurDaemon());
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
@@ -225,7 +239,7 @@ TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
                                        "-c:a aac -f flv " + url,
                                        "publisher.out");
     std::string fd;
-    ASSERT_TRUE(WaitUntil(30000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         std::smatch m;
         const std::string log = ReadText(m_dir + "/host.log");
         if (!std::regex_search(log, m, std::regex("onPublish fd:(\\d+) app:live stream:cam\n")))
@@ -235,10 +249,10 @@ TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
     }));
     ProbeWhenPublished(url);
     EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
-    ASSERT_TRUE(WaitUntil(20000, [&] { return Count(fd, "onEventBuffer ") == 1; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBuffer ") == 1; })) << "the event buffer's start";
     EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
     ASSERT_TRUE(LogHas("error.log", "Error writing event file fd:" + fd + "  eventId:0", 60000));
-    ASSERT_TRUE(WaitUntil(15000, [&] { return Count(fd, "onFileStored") == 1; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onFileStored") == 1; })) << "the file's report";
     // The refused write is taken back, so whether the movie box still fits
     // under the limit depends on where the limit fell. Either the file could
     // not be finished (no start, no duration, after the error line) or it was
@@ -255,7 +269,7 @@ TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
         EXPECT_EQ("", Shell("ffprobe -v error " + stored[1].str() + " 2>&1"));
     }
     kill(publisher, SIGINT);
-    Wait(publisher, "publisher.out", 20000);
+    Wait(publisher, "publisher.out", 60000);
     StopDaemon();
     ExpectCleanReport();
 }

@@ -61,7 +61,7 @@ TEST_F(ExportsDaemonTest, TheHostResolvesEveryExportAtVers10WhenItStarts)
     setenv("TAVO_HOST_LOG", hostLog.c_str(), 1);
     WriteConfig();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    EXPECT_TRUE(FileHas("host.log", "exports at VERS_1.0: 55 of 55", 10000)) << ReadText(hostLog);
+    EXPECT_TRUE(FileHas("host.log", "exports at VERS_1.0: 55 of 55")) << ReadText(hostLog);
     std::string log = ReadText(hostLog);
     EXPECT_LT(log.find("onInit"), log.find("exports at VERS_1.0")) << log;
     StopDaemon();

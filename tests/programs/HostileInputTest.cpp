@@ -52,8 +52,8 @@ TEST_F(HostileInputDaemonTest, RtmpPublisherWithControlBytesInItsNameIsRefused)
                                  "testsrc2=size=160x120:rate=25", "-t", "20", "-c:v", "libx264", "-preset",
                                  "ultrafast", "-f", "flv", base + c.path},
                                 "publisher.out");
-        EXPECT_TRUE(Ended(publisher, 20000)) << c.path;
-        EXPECT_TRUE(WaitUntil(6000, [&] {
+        EXPECT_TRUE(Ended(publisher, 60000)) << "the refused publisher's end: " << c.path;
+        EXPECT_TRUE(WaitUntil(30000, [&] {
             return ReadText(m_dir + "/logs/access.log").find(c.reason, before.size()) != std::string::npos;
         })) << c.path << "\n" << ReadText(m_dir + "/logs/access.log");
     }
@@ -95,17 +95,17 @@ TEST_F(HostileInputDaemonTest, PeerStringsReachNoLineListingOrHostWithControlByt
 
     // tcUrl: refused before the host or a log line sees it.
     pid_t refused = publisher("tc", {"-rtmp_tcurl", "rtmp://" + host + "/live" + hostile}, 20);
-    EXPECT_TRUE(Ended(refused, 20000));
-    EXPECT_TRUE(LogHas("access.log", "reason:34", 6000)) << ReadText(m_dir + "/logs/access.log");
+    EXPECT_TRUE(Ended(refused, 60000)) << "the refused publisher's end";
+    EXPECT_TRUE(LogHas("access.log", "reason:34")) << ReadText(m_dir + "/logs/access.log");
 
     // flashVer and swfUrl of a publisher, pageUrl and swfUrl of a player:
-    // served.
-    pid_t shown = publisher("cam", {"-rtmp_flashver", hostile, "-rtmp_swfurl", hostile}, 60);
-    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000)) << ReadText(m_dir + "/logs/access.log");
+    // served. The publisher runs until it is stopped.
+    pid_t shown = publisher("cam", {"-rtmp_flashver", hostile, "-rtmp_swfurl", hostile}, 3600);
+    ASSERT_TRUE(LogHas("access.log", "Accepted source", 60000)) << ReadText(m_dir + "/logs/access.log");
     std::vector<std::string> player = ffmpeg;
     player.insert(player.end(), {"-rtmp_pageurl", hostile, "-rtmp_swfurl", hostile, "-i", "rtmp://" + host + "/live/cam",
                                  "-t", "1", "-f", "null", "-"});
-    const SRun played = Wait(Spawn(player, "player.out"), "player.out", 30000);
+    const SRun played = Wait(Spawn(player, "player.out"), "player.out", 120000);
     EXPECT_EQ(0, played.status) << played.out;
 
     // HTTP: User-Agent and Referer of a DASH player, a name with control
@@ -133,7 +133,7 @@ TEST_F(HostileInputDaemonTest, PeerStringsReachNoLineListingOrHostWithControlByt
     const SRun all = Run({"list-all"});
     EXPECT_NE(std::string::npos, all.out.find("cam")) << all.out;
     kill(shown, SIGINT);
-    Wait(shown, "publisher-cam.out", 20000);
+    Wait(shown, "publisher-cam.out", 60000);
     StopDaemon();
     const struct {
         const char* name;

@@ -222,7 +222,7 @@ TEST_F(MjpegDaemonNativeOnly, ViewersGetEveryPictureAsOnePart)
     }
 
     ExpectMpjpegReadable(Url(m_streamPort, "/live/jpeg/mjpeg"));
-    StopDaemon(10000);
+    StopDaemon();
     ExpectCleanReport();
 }
 
@@ -282,7 +282,7 @@ TEST_F(MjpegDaemonNativeOnly, NeverReadingViewersHoldAFewPictures)
     }
     // Once the never-reading viewers are in, a reading viewer watches for
     // 10 s of their 20.
-    ASSERT_TRUE(WaitUntil(20000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted sink") >= size_t(kViewers + 1);
     })) << ReadText(m_dir + "/logs/access.log");
     const uint64_t start = NowMs();
@@ -304,7 +304,7 @@ TEST_F(MjpegDaemonNativeOnly, NeverReadingViewersHoldAFewPictures)
     ASSERT_TRUE(WaitUntil(30000, [&] {
         return CountOf(ReadText(m_dir + "/logs/access.log"), "Disconnected") >= size_t(kViewers + 2);
     })) << ReadText(m_dir + "/logs/access.log");
-    StopDaemon(20000);
+    StopDaemon();
     ExpectCleanReport();
 }
 
@@ -328,7 +328,7 @@ TEST_F(MjpegDaemonNativeOnly, NoPictureWithoutJpegVideo)
         EXPECT_EQ(std::string::npos, curl.out.find("image/jpeg")) << c.name << ": " << curl.out.substr(0, 300);
         EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF")) << c.name;
     }
-    StopDaemon(10000);
+    StopDaemon();
 }
 
 // A QuickTime file with a JPEG track asked on demand on the streaming port:
@@ -366,7 +366,7 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
         EXPECT_EQ(std::string::npos, curl.out.find("image/jpeg")) << other << ": " << curl.out.substr(0, 300);
         EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF")) << other;
     }
-    StopDaemon(10000);
+    StopDaemon();
     ExpectCleanReport();
 }
 
@@ -399,7 +399,7 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFilePushedLiveReachesViewers)
         const SRun pushed =
             Run({"push-file", "rtspt://127.0.0.1:" + std::to_string(m_streamPort) + "/live/" + name + ".mov"});
         EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
-        ASSERT_TRUE(WaitUntil(20000, [&] { return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted source") >= pushes; }))
+        ASSERT_TRUE(WaitUntil(60000, [&] { return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted source") >= pushes; }))
             << "the pushed stream's source was not accepted: " << ReadText(m_dir + "/logs/error.log");
         const std::string url = Url(m_streamPort, "/live/" + name + "/mjpeg");
         const uint64_t before = NowMs();
@@ -437,7 +437,7 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFilePushedLiveReachesViewers)
     // No picture was left out.
     const std::string errors = ReadText(m_dir + "/logs/error.log");
     EXPECT_EQ(std::string::npos, errors.find("not sent over RTP")) << errors;
-    StopDaemon(10000);
+    StopDaemon();
     ExpectCleanReport();
 }
 

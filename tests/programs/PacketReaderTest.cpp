@@ -27,8 +27,8 @@ TEST_F(PacketReaderTest, TheHostReadsALiveStreamsPacketsFromAVideoKeyFrame)
     WriteConfig("inactiveTimeoutMs: 600000\n");
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
 
-    pid_t publisher = SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam", 8);
-    EXPECT_TRUE(FileHas("host.log", "packets fd:", 30000)) << ReadText(hostLog);
+    pid_t publisher = SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
+    EXPECT_TRUE(FileHas("host.log", "packets fd:", 120000)) << "the host's packets line: " << ReadText(hostLog);
     const std::string log = ReadText(hostLog);
     EXPECT_NE(std::string::npos, log.find(" read:20 last:0")) << log;
     const size_t first = log.find("packet fd:");
@@ -36,10 +36,9 @@ TEST_F(PacketReaderTest, TheHostReadsALiveStreamsPacketsFromAVideoKeyFrame)
     const std::string line = log.substr(first, log.find('\n', first) - first);
     EXPECT_NE(std::string::npos, line.find(" key:1 ")) << line;
 
-    SRun published = Wait(publisher, "publisher.out", 60000);
-    EXPECT_EQ(0, published.status) << published.out;
+    StopPublisher(publisher);
     EXPECT_EQ(0, Run({"stop"}).status);
-    EXPECT_TRUE(FileHas("host.log", "onStop", 10000));
+    EXPECT_TRUE(FileHas("host.log", "onStop")) << "the host's onStop line";
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(PlayerClientsNativeOnly, PreflightIsAnsweredOnEveryPath)
                                    Http("/crossdomain.xml") + "'");
     EXPECT_EQ(0u, both.find("HTTP/1.1 204 No Content\r\n")) << both;
     EXPECT_NE(std::string::npos, both.find("HTTP/1.1 200 OK\r\nContent-Length: 231\r\n")) << both;
-    StopDaemon(10000);
+    StopDaemon();
     ExpectCleanReport();
 }
 
@@ -307,7 +307,7 @@ TEST_F(PlayerClientsNativeOnly, SegmentsAndTheClockCarryTheirTypes)
     // The access log names the HTTP sinks' virtual connections by scheme,
     // not by their negative port marks.
     EXPECT_TRUE(LogHas("access.log", ":http /live/cam/s.mpd", 20000)) << ReadText(m_dir + "/logs/access.log");
-    StopDaemon(10000);
+    StopDaemon();
     EXPECT_EQ(std::string::npos, ReadText(m_dir + "/logs/access.log").find(":-1000"));
 }
 
@@ -369,7 +369,7 @@ TEST_F(PlayerClientsNativeOnly, EverySegmentAnMpdListsAnswers)
     EXPECT_GT(judged, 50u);
     for (const std::string& f : failures)
         ADD_FAILURE() << f << "\n" << mpd;
-    StopDaemon(10000);
+    StopDaemon();
 }
 
 // An RTSP file playback is TCP only: a SETUP asking for UDP is refused with
@@ -412,7 +412,7 @@ TEST_F(PlayerClientsNativeOnly, RtspFileRefusesUdpAndRtspsrcFallsBackToTcp)
                                   " ! rtph264depay ! h264parse ! openh264dec ! identity eos-after=100 ! fakesink 2>&1",
                               120000);
     EXPECT_EQ(0, gst.status) << gst.out;
-    StopDaemon(10000);
+    StopDaemon();
 }
 
 // A file played as MJPEG goes at its own rate: an <img> viewer shows every
@@ -442,7 +442,7 @@ TEST_F(PlayerClientsNativeOnly, MjpegOfAFileKeepsWithTheWallClock)
                                       << " ms after the first";
     // The last picture is near the end of the 10 s: the viewer kept pace.
     EXPECT_GE(pictures.back().second - pictures[0].second, 9000);
-    StopDaemon(10000);
+    StopDaemon();
 }
 
 // GStreamer's dashdemux follows a live stream for 30 s without skipping:
@@ -490,7 +490,7 @@ TEST_F(PlayerClientsNativeOnly, DashdemuxPlaysLiveWithoutSkipping)
                             << warnings;
     EXPECT_GE(times.back() - times.front(), 15000);
     EXPECT_EQ(std::string::npos, gst.out.find("Not Found")) << gst.out.substr(0, 4000);
-    StopDaemon(10000);
+    StopDaemon();
 }
 
 // GStreamer's playbin plays a file's DASH MPD (openh264dec decodes the
@@ -525,7 +525,7 @@ TEST_F(PlayerClientsNativeOnly, GStreamerPlaysDashVodAndMjpeg)
     for (size_t at = mjpeg.out.find("(v:sink)"); at != std::string::npos; at = mjpeg.out.find("(v:sink)", at + 1))
         decoded++;
     EXPECT_GE(decoded, 75u) << mjpeg.out.substr(0, 4000);
-    StopDaemon(10000);
+    StopDaemon();
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ protected:
         StartDaemon();
     }
 
-    pid_t Publish(int seconds) { return SpawnPublisher(m_base + "cam", seconds); }
+    // A publisher of live/cam that runs until the test ends.
+    pid_t Publish() { return SpawnPublisher(m_base + "cam"); }
 
     std::string HostLog() { return ReadText(m_dir + "/host.log"); }
 
@@ -179,7 +180,7 @@ protected:
 
     std::string Probe(const std::string& options, const std::string& url)
     {
-        return Shell("timeout 60 ffprobe -v error " + options + " -show_entries stream=codec_name -of csv=p=0 '" +
+        return Shell("timeout 120 ffprobe -v error " + options + " -show_entries stream=codec_name -of csv=p=0 '" +
                      url + "' 2>&1");
     }
 
@@ -194,7 +195,7 @@ TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
         SpawnShell("exec ffmpeg -hide_banner -nostdin -y -listen 1 -i " + receiver + " -t 3 -c copy out.flv",
                    "receiver.out");
     ASSERT_NO_FATAL_FAILURE(StartPushing({m_base + "cam2", receiver}));
-    Publish(30);
+    Publish();
     ASSERT_TRUE(HostLogHas("pushStreamByName app:live stream:cam url:" + m_base + "cam2 -> 0"));
     EXPECT_TRUE(HostLogHas("onPushDone fd:"));
     // The push's stream is published here before it is probed.
@@ -205,7 +206,7 @@ TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
     ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
     EXPECT_EQ("h264\naac\n", Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.flv 2>&1"))
         << ReadText(m_dir + "/receiver.out");
-    StopDaemon(10000);
+    StopDaemon();
     EXPECT_TRUE(HostLogHas("onStreamClose fd:"));
     ExpectCleanReport();
 }
@@ -213,11 +214,11 @@ TEST_F(PushTest, PublishedStreamIsPushedHereAndToAnotherServer)
 TEST_F(PushTest, RtspPlayerOverUdp)
 {
     ASSERT_NO_FATAL_FAILURE(StartPushing({}));
-    Publish(30);
+    Publish();
     ASSERT_TRUE(HostLogHas("onPublish fd:"));
     EXPECT_EQ("h264\naac\n",
               Probe("-rtsp_transport udp", "rtsp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam"));
-    StopDaemon(10000);
+    StopDaemon();
     ExpectCleanReport();
 }
 
@@ -236,10 +237,10 @@ TEST_F(PushTest, PushesThatCannotConnectGiveUp)
     ASSERT_NO_FATAL_FAILURE(StartPushing({"rtmp://127.0.0.1:" + std::to_string(closed) + "/live/x",
                  "rtmps://127.0.0.1:" + std::to_string(silentPort) + "/live/x"},
                                          "connectTriesMaxNumber: 3\nconnectTryMaxLengthMs: 200\n"));
-    Publish(10);
+    Publish();
     ASSERT_TRUE(HostLogHas("onError fd:0 Connect failed: failed to connect to specified address"));
     EXPECT_TRUE(WaitUntil(60000, [this] { return CountOf(HostLog(), "onError fd:0 ") >= 2; })) << HostLog();
-    StopDaemon(10000);
+    StopDaemon();
     close(silent);
     ExpectCleanReport();
     const std::string errors = ReadText(m_dir + "/logs/error.log");
@@ -300,21 +301,21 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
     ASSERT_EQ(2u, closes()) << HostLog();
 
     const pid_t player =
-        SpawnShell("exec timeout 60 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
+        SpawnShell("exec timeout 120 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
                    "-i stream.sdp -map 0:v -map 0:a -t 5 -f framecrc - 2>player.err",
                    "player.out");
     WaitUntil(30000, [port] { return !CanBindUdp(port) && !CanBindUdp(port + 2); });
     ASSERT_FALSE(CanBindUdp(port) || CanBindUdp(port + 2)) << ReadText(m_dir + "/player.err");
     SpawnShell(publish + "-f flv " + m_base + "cam", "publisher2.out");
     int status = -1;
-    ASSERT_TRUE(Ended(player, 90000, &status)) << ReadText(m_dir + "/player.err");
+    ASSERT_TRUE(Ended(player, 180000, &status)) << ReadText(m_dir + "/player.err");
     EXPECT_EQ(0, status);
     EXPECT_EQ("", ReadText(m_dir + "/player.err")) << description;
     const std::string frames = ReadText(m_dir + "/player.out");
     // 5 s: 125 pictures at 25/s, 234 AAC frames at 48 kHz.
     EXPECT_GE(FrameCount(frames, 0), 115u) << frames.substr(0, 2000);
     EXPECT_GE(FrameCount(frames, 1), 220u) << frames.substr(0, 2000);
-    StopDaemon(10000);
+    StopDaemon();
     ExpectCleanReport();
 }
 

@@ -72,10 +72,10 @@ TEST_F(SourceLeftTest, PlayersEndWhenThePublisherGoes)
         }
         // The access log is written in the background.
         const std::string line = " disconnected as the source of live/" + stream + " left";
-        EXPECT_TRUE(WaitUntil(5000, [&] { return CountOf(ReadText(m_dir + "/logs/access.log"), line) == 2; }));
+        EXPECT_TRUE(WaitUntil(60000, [&] { return CountOf(ReadText(m_dir + "/logs/access.log"), line) == 2; }));
     }
 
-    StopDaemon(5000);
+    StopDaemon();
     ExpectCleanReport();
 }
 

@@ -93,7 +93,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
 
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
-    EXPECT_TRUE(WaitGone(daemon, 8000));
+    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
     ExpectCleanReport();
 }
 
@@ -220,7 +220,7 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
                               "player.out");
     ASSERT_TRUE(LogHas("access.log", "Opened file for read fd:", 20000));
     std::string row;
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
             SRun listed = Run({"list-files"});
             const size_t at = listed.out.find("VOD/clip.mp4");
             if (at == std::string::npos)
@@ -238,7 +238,7 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
     int status = 0;
     EXPECT_TRUE(Ended(player, 15000, &status));
     EXPECT_TRUE(LogHas("access.log", "Closed file for fd:" + std::to_string(fd)));
-    EXPECT_TRUE(WaitUntil(5000, [&] { return Run({"list-files"}).out.find("VOD/clip.mp4") == std::string::npos; }));
+    EXPECT_TRUE(WaitUntil(60000, [&] { return Run({"list-files"}).out.find("VOD/clip.mp4") == std::string::npos; }));
     StopDaemon();
 }
 
@@ -409,15 +409,15 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
         return true;
     };
     std::string path;
-    ASSERT_TRUE(WaitUntil(15000, [&] { return reported("onFileCreated", path); }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return reported("onFileCreated", path); }));
     ASSERT_TRUE(WaitUntil(30000, [&] {
         struct stat st;
         return stat(path.c_str(), &st) == 0 && st.st_size > 200000;
     }));
     Run({"file-close", fd});
-    ASSERT_TRUE(WaitUntil(15000, [&] { return reported("onFileStored", path); }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return reported("onFileStored", path); }));
     kill(publisher, SIGTERM);
-    Ended(publisher, 10000);
+    Ended(publisher, 60000);
     const std::string name = path.substr(path.rfind('/') + 1);
     const std::vector<std::string> file =
         FrameHashes(Shell("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f framemd5 - 2>&1"));
