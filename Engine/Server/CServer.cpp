@@ -107,6 +107,7 @@ void RunContextDelete(CWorkItemRunContext& run)
 
 CServer::CServer()
     : m_streamWalkers(0),
+      m_registryClosing(false),
       m_streamsMutex(nullptr),
       m_filesMutex(nullptr),
       m_generalMutex(nullptr),

@@ -231,6 +231,16 @@ public:
     // reference; descriptors 0 and below are never found.
     SServerStreamInfo* FindByVirtualFd(int64_t vfd) override;
     void RegisterStream(SServerStreamInfo* record);
+    // As RegisterStream, unless the stop has begun its close requests: a
+    // record registered after the stop's last walk would never be asked to
+    // close. False then, with nothing registered; the caller closes its
+    // objects itself.
+    bool RegisterStreamUnlessStopping(SServerStreamInfo* record);
+    // Closes an opener that RegisterStreamUnlessStopping refused before its
+    // start: it reports the server stop as its close reason. Takes the
+    // caller's record reference, the caller's opener reference and the
+    // opener's running one.
+    void DropUnregisteredOpener(SServerStreamInfo* record, CMediaOpener* opener);
     // Leaves the registry (deferred to the last walker while walks run),
     // clears the record's object pointers and drops the registry's reference.
     void UnregisterStreamIO(SServerStreamInfo* record) override;
@@ -459,6 +469,7 @@ private:
 
     // Registries.
     int32_t m_streamWalkers;
+    bool m_registryClosing;  // the stop's close requests have begun (under the streams mutex)
     SServerNodeList m_closingStreams;  // through serverNodes[0]
     CServerStreamsList m_streams;
     SPalMutex m_streamsMutexStorage;

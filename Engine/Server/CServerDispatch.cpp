@@ -146,9 +146,26 @@ void CServer::OnIncomingConnection(int64_t socket, int32_t localPort)
     // server stop may close it and drop that reference at any moment: the
     // reference held here keeps it alive until its start is posted.
     opener->AddRef();
-    RegisterStream(info);
+    if (!RegisterStreamUnlessStopping(info)) {
+        // The stop's close requests have begun and would miss this opener:
+        // the connection goes with the server.
+        DropUnregisteredOpener(info, opener);
+        return;
+    }
     info->Release();
     opener->Schedule(OPENER_EVENT_START, nullptr);
+    opener->Release();
+}
+
+void CServer::DropUnregisteredOpener(SServerStreamInfo* record, CMediaOpener* opener)
+{
+    record->Lock();
+    record->opener = nullptr;
+    record->Unlock();
+    opener->SetCloseReason(OPENER_REASON_SERVER_STOP);
+    record->Release();
+    // The reference held for the start and the running one.
+    opener->Release();
     opener->Release();
 }
 
@@ -304,7 +321,12 @@ void CServer::ServiceItem(void* context, SListLink* item)
 
 void CServer::DrainItem(void* context, SListLink* item)
 {
-    static_cast<CServer*>(context)->FreeWorkItem(reinterpret_cast<SServerWorkItem*>(item));
+    SServerWorkItem* work = reinterpret_cast<SServerWorkItem*>(item);
+    // A connection accepted as the server stopped was never reported: its
+    // socket is only closed.
+    if (work->type == WORK_ITEM_CONNECTION)
+        CloseSocket(work->socket);
+    static_cast<CServer*>(context)->FreeWorkItem(work);
 }
 
 void CServer::TrimStorages()

@@ -144,7 +144,10 @@ void CServer::StartOutgoing(SServerStreamInfo* record, CMediaOpener* opener)
     record->opener = opener;
     record->Unlock();
     opener->AddRef();
-    RegisterStream(record);
+    if (!RegisterStreamUnlessStopping(record)) {
+        DropUnregisteredOpener(record, opener);
+        return;
+    }
     record->Release();
     opener->Schedule(OPENER_EVENT_START, nullptr);
     opener->Release();
@@ -285,10 +288,13 @@ int CServer::CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli)
     record->Unlock();
     // Checked again under the registry mutex: a request that raced this one
     // may have registered the device meanwhile.
+    // Nor is a device registered once the stop has begun its close
+    // requests: nothing would close it then.
     bool added = false;
     LockStreams();
-    SServerStreamInfo* raced = m_streams.FindByName(kV4L2Application, streamName);
-    if (raced == nullptr || IsClosing(raced)) {
+    const bool stopping = m_registryClosing;
+    SServerStreamInfo* raced = stopping ? nullptr : m_streams.FindByName(kV4L2Application, streamName);
+    if (!stopping && (raced == nullptr || IsClosing(raced))) {
         record->AddRef();
         m_streams.Add(record);
         added = true;
@@ -298,8 +304,13 @@ int CServer::CreateV4L2Source(int32_t deviceId, int32_t* outVfd, bool fromCli)
         record->Lock();
         record->opener = nullptr;
         record->Unlock();
+        // The last reference of the device goes with the opener: it closes.
         opener->Release();
         record->Release();
+        if (stopping) {
+            V4L2Message(fromCli, "Server is exiting - request to open v4l2 device is ignored");
+            return -11;
+        }
         V4L2Message(fromCli, "Stream for v4l2 device ID %d already exists", (int)deviceId);
         return -1;
     }

@@ -20,6 +20,9 @@
 int CServer::Start()
 {
     PalAtomicExchange(&m_stopFlag, 0);
+    LockStreams();
+    m_registryClosing = false;
+    UnlockStreams();
     if (m_settings->ipv6Enabled > 0) {
         SetIPv6Enabled();
         ServerCliLine("IPv6 is enabled");

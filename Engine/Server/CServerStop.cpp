@@ -33,6 +33,10 @@ int CServer::CountCloseRequests(uint32_t* openers, uint32_t* streamIOs)
     *streamIOs = 0;
     EnterStreamWalker();
     LockStreams();
+    // From here on nothing joins the registry: whatever is being opened
+    // now (a connection on the service thread, a device or a push of an
+    // export call) is closed by its opener instead.
+    m_registryClosing = true;
     int count = m_streams.Count();
     for (SServerStreamInfo* record = m_streams.First(); record != nullptr; record = m_streams.Next()) {
         if (IsClosing(record))

@@ -32,6 +32,20 @@ void CServer::RegisterStream(SServerStreamInfo* record)
     UnlockStreams();
 }
 
+bool CServer::RegisterStreamUnlessStopping(SServerStreamInfo* record)
+{
+    if (record == nullptr)
+        return false;
+    LockStreams();
+    const bool refused = m_registryClosing;
+    if (!refused) {
+        record->AddRef();
+        m_streams.Add(record);
+    }
+    UnlockStreams();
+    return !refused;
+}
+
 void CServer::UnregisterStreamIO(SServerStreamInfo* record)
 {
     if (record == nullptr)

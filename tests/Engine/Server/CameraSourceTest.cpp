@@ -13,6 +13,7 @@
 
 extern "C" int completeOpen(int64_t fd);
 extern "C" int authorizeClient(int64_t fd, const char* data);
+extern "C" int createV4L2Source(int32_t deviceId, int32_t* outFd);
 
 namespace {
 
@@ -78,7 +79,7 @@ protected:
             m_loop.join();
         }
         FakeHostSetConsent(nullptr);
-        EXPECT_TRUE(FakeV4L2AllReleased());
+        EXPECT_TRUE(FakeV4L2AllReleased()) << ReadLog("error.log");
         FakeV4L2Uninstall();
         CServerFixture::TearDown();
     }
@@ -189,6 +190,39 @@ TEST_F(CameraSourceNativeOnly, MjpegAndH265CamerasPlayOverRtsp)
     const std::string mjpeg = "http://127.0.0.1:" + std::to_string(m_streamPort) + "/v4l2/device1/mjpeg";
     EXPECT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -xerror -f mpjpeg -i '" + mjpeg +
                         "' -frames:v 10 -f null -"));
+}
+
+// A host that asks for a camera just as the server stops: the device is
+// still opening (slowly) when the stop sends its close requests, and is
+// registered only after the stop has walked the streams. The stop still
+// closes it: the request is refused or its stream is closed with the rest.
+TEST_F(CameraSourceNativeOnly, ADeviceOpeningAsTheServerStopsIsClosedByTheStop)
+{
+    FakeV4L2Config slow;
+    slow.pixelFormat = V4L2_PIX_FMT_MJPEG;
+    slow.frames = FakeV4L2SplitMjpeg(FakeV4L2ReadFile(s_clips + "/v.mjpeg"));
+    slow.loop = true;
+    slow.frameIntervalUs = 66666;
+    slow.openDelayUs = 1500000;
+    FakeV4L2Add("/fake/video1", slow);
+    int result = 1;
+    int32_t fd = -1;
+    std::thread host([&] { result = createV4L2Source(1, &fd); });
+    EXPECT_TRUE(WaitLong([] { return FakeV4L2Get("/fake/video1").openCalls == 1; }))
+        << "waited for the host's request to open the device";
+    m_server->RequestStop();
+    JoinServerLoop(m_loop);
+    host.join();
+    EXPECT_TRUE(result == 0 || result == -11) << result;
+    const FakeV4L2Counters counters = FakeV4L2Get("/fake/video1");
+    EXPECT_EQ(1, counters.opens);
+    EXPECT_EQ(counters.opens, counters.closes) << ReadLog("error.log");
+    EXPECT_EQ(counters.maps, counters.unmaps);
+    EXPECT_TRUE(FakeV4L2AllReleased()) << ReadLog("error.log");
+    // Nothing the request made outlives the stop.
+    const std::string errors = ReadLog("error.log");
+    EXPECT_EQ(std::string::npos, errors.find("unreleased elements")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("failed to add to epoll")) << errors;
 }
 
 }  // namespace

@@ -111,11 +111,22 @@ void StopTicker(Open* open, std::unique_lock<std::mutex>& lock)
 
 int FakeOpen(const char* path, int)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     auto found = g_devices.find(path);
     if (found == g_devices.end()) {
         errno = ENOENT;
         return -1;
+    }
+    found->second->counters.openCalls++;
+    if (const uint32_t delay = found->second->config.openDelayUs) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        lock.lock();
+        found = g_devices.find(path);
+        if (found == g_devices.end()) {
+            errno = ENOENT;
+            return -1;
+        }
     }
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
@@ -342,10 +353,36 @@ std::vector<FakeV4L2Frame> SplitH26x(const std::vector<uint8_t>& bytes, bool h26
 
 }  // namespace
 
-void FakeV4L2Install()
+namespace {
+
+// A device the code under test left open keeps its pacing thread: stopped
+// here, so that a leak fails its test instead of ending the program.
+void StopLeftTickers()
 {
+    std::vector<std::thread> tickers;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
+        for (auto& open : g_open) {
+            open.second->stop = true;
+            open.second->wake.notify_all();
+            if (open.second->ticker.joinable())
+                tickers.push_back(std::move(open.second->ticker));
+        }
+    }
+    for (std::thread& ticker : tickers)
+        ticker.join();
+}
+
+}  // namespace
+
+void FakeV4L2Install()
+{
+    StopLeftTickers();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (auto& open : g_open)
+            close(open.first);
+        g_open.clear();
         g_devices.clear();
         g_mappings.clear();
         g_closed.clear();
@@ -356,6 +393,7 @@ void FakeV4L2Install()
 void FakeV4L2Uninstall()
 {
     SetV4L2DeviceCalls(nullptr);
+    StopLeftTickers();
 }
 
 void FakeV4L2Add(const std::string& path, const FakeV4L2Config& config)

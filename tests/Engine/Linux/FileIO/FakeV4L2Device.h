@@ -30,9 +30,11 @@ struct FakeV4L2Config {
     bool loop = false;              // start again after the last frame
     uint32_t frameIntervalUs = 0;   // 0: every frame is due at once
     enum Hostile { kNone, kIndexOutOfRange, kBytesUsedAboveLength } hostile = kNone;
+    uint32_t openDelayUs = 0;       // open takes this long (widens races with a stop)
 };
 
 struct FakeV4L2Counters {
+    int openCalls = 0;  // opens begun (a delayed open counts before it ends)
     int opens = 0;
     int closes = 0;
     int streamOns = 0;
@@ -47,7 +49,7 @@ struct FakeV4L2Counters {
 };
 
 // Swaps the device calls to the fake (and back). Installing clears the
-// configured paths.
+// configured paths; both stop the frame pacing of devices left open.
 void FakeV4L2Install();
 void FakeV4L2Uninstall();
 void FakeV4L2Add(const std::string& path, const FakeV4L2Config& config);
