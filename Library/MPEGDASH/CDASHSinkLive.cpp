@@ -275,12 +275,13 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
 void CDASHSinkLive::AnswerMpd(SHttpRequestContext* request)
 {
     ExpireAll();
+    const char* text = nullptr;
     uint32_t length = 0;
-    if (!FormMpd(*request, nullptr, length))
+    if (!FormMpd(*request, text, length))
         return;
     AnswerBody(request, "application/dash+xml", length, "", [&](uint8_t* to, uint32_t size) {
-        uint32_t written = size;
-        return FormMpd(*request, to, written) && written == size;
+        memcpy(to, text, size);
+        return size == length;
     });
 }
 

@@ -65,9 +65,9 @@ private:
         uint32_t stream;          // stream index of a header or segment
     };
 
-    // The MPD for the request: measures only (length set) with a null
-    // buffer, else writes length bytes there. False (500 pending) on failure.
-    bool FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length);
+    // The MPD for the request: its length bytes at text, valid until the
+    // next MPD of this thread. False (500 pending) on failure.
+    bool FormMpd(const SHttpRequestContext& request, const char*& text, uint32_t& length);
 
     // Request intake.
     uint32_t OpenRefusal(bool noBytes) const override;

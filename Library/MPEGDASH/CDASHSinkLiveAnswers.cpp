@@ -27,10 +27,15 @@ bool CDASHSinkLive::FormPackageAnswer(SegmentPackage* package, uint32_t size, bo
         PlanByteRanges(request->ranges, ranges, size, spans, spanCount) != BYTE_RANGES_PARTS)
         spanCount = 0;
     const char* error = nullptr;
-    const bool formed = spanCount > 1
-                            ? FormDashMultipartAnswer(m_handler, *this, package, size, spans, spanCount, body, out, error)
-                            : FormDashPackageAnswer(m_handler, package, size, withHead, m_pendingType,
-                                                    spanCount == 1 ? &spans[0] : nullptr, body, out, error);
+    const SByteSpan* part = spanCount == 1 ? &spans[0] : nullptr;
+    bool formed;
+    if (spanCount > 1)
+        formed = FormDashMultipartAnswer(m_handler, *this, package, size, spans, spanCount, body, out, error);
+    else if (body && size != 0)
+        // Written straight from the package's blocks.
+        formed = FormDashPackageGathered(m_handler, package, size, withHead, m_pendingType, part, out, error);
+    else
+        formed = FormDashPackageAnswer(m_handler, package, size, withHead, m_pendingType, part, body, out, error);
     if (!formed)
         SetError(500, error);
     return formed;

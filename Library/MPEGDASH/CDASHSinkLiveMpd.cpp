@@ -1,5 +1,6 @@
 // CDASHSinkLive: the dynamic MPD, written line by line (CR LF) from the
 // settings, the stream table and the kept segments.
+#include <cstdlib>
 #include <cstring>
 
 #include "Engine/Linux/TimeFunctions.h"
@@ -20,6 +21,31 @@ void WriteDate(CContentWriter& w, const char* name, uint64_t ms)
     MsToDateTime(t, ms);
     w.WriteFormatted("  %s=\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\"\r\n", name, t.m_year, t.m_month, t.m_day, t.m_hour,
                      t.m_minute, t.m_second, t.m_millisecond);
+}
+
+// This thread's scratch for the MPD text, of at least size bytes (and at
+// least a few pages); null without memory. Each worker keeps one, so the
+// sinks hold no MPD memory between their runs.
+char* MpdScratch(uint32_t size, uint32_t& capacity)
+{
+    struct SScratch {
+        char* data = nullptr;
+        uint32_t size = 0;
+        ~SScratch() { free(data); }
+    };
+    thread_local SScratch scratch;
+    const uint32_t kFirstSize = 16384;
+    const uint32_t wanted = size > kFirstSize ? size : kFirstSize;
+    if (scratch.size < wanted) {
+        char* grown = static_cast<char*>(malloc(wanted));
+        if (grown == nullptr)
+            return nullptr;
+        free(scratch.data);
+        scratch.data = grown;
+        scratch.size = wanted;
+    }
+    capacity = scratch.size;
+    return scratch.data;
 }
 
 }  // namespace
@@ -97,7 +123,7 @@ void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
     WriteLine(w, "</MPD>");
 }
 
-bool CDASHSinkLive::FormMpd(const SHttpRequestContext& request, uint8_t* buffer, uint32_t& length)
+bool CDASHSinkLive::FormMpd(const SHttpRequestContext& request, const char*& text, uint32_t& length)
 {
     bool consistent = m_info != nullptr && m_streams != nullptr;
     for (uint32_t slot = 0; consistent && slot < m_servedCount; slot++)
@@ -106,12 +132,26 @@ bool CDASHSinkLive::FormMpd(const SHttpRequestContext& request, uint8_t* buffer,
         SetError(500, "internal error");
         return false;
     }
-    m_writer.Reset(reinterpret_cast<char*>(buffer), buffer != nullptr ? length : 0);
-    WriteMpd(request);
-    if (m_writer.BufferOverflow()) {
+    // Written once into the worker thread's scratch, which the answer copies;
+    // measured first only when it outgrows the scratch.
+    uint32_t capacity = 0;
+    char* scratch = MpdScratch(0, capacity);
+    m_writer.Reset(scratch, scratch != nullptr ? capacity : 0);
+    if (scratch != nullptr)
+        WriteMpd(request);
+    if (scratch == nullptr || m_writer.BufferOverflow()) {
+        m_writer.Reset(nullptr, 0);
+        WriteMpd(request);
+        scratch = MpdScratch(m_writer.GetLength(), capacity);
+        m_writer.Reset(scratch, scratch != nullptr ? capacity : 0);
+        if (scratch != nullptr)
+            WriteMpd(request);
+    }
+    if (scratch == nullptr || m_writer.BufferOverflow()) {
         SetError(500, "internal error");
         return false;
     }
+    text = scratch;
     length = m_writer.GetLength();
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Engine/EngineBaseClasses/GatheredBuffer.h"
 #include "Library/MPEGDASH/SegmentPackage.h"
 
 namespace {
@@ -14,6 +15,37 @@ const char kBoundary[] = "gc0pJq0M:08jU534c0p gc0pJq0M:09jU534c0p gc0pJq0M:02jU5
 // CR LF after it; CR LF "--" boundary "--" CR LF at the end.
 const uint32_t kPartFraming = 2 + 2 + (sizeof(kBoundary) - 1) + 2 + 2 + 2;
 const uint32_t kClosingFraming = 2 + 2 + (sizeof(kBoundary) - 1) + 2 + 2;
+
+void ReleasePackage(void* package)
+{
+    SegmentPackageRelease(static_cast<SegmentPackage*>(package));
+}
+
+// Visits the pieces of the package's bytes first-last in order, clipped to
+// them; the count of bytes visited (past size + 1 when the package holds
+// more than size bytes).
+template <class Visit>
+uint64_t VisitPackageRange(SegmentPackage* package, bool withHead, uint32_t first, uint32_t last, Visit visit)
+{
+    uint64_t offset = 0;
+    uint64_t visited = 0;
+    SSegmentPackageCursor cursor;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    for (bool more = SegmentPackageCursorBegin(cursor, package, withHead, &data, &size); more && offset <= last;
+         more = SegmentPackageCursorNext(cursor, &data, &size)) {
+        const uint64_t end = offset + size;  // past the piece
+        if (end > first) {
+            const uint64_t from = offset < first ? first - offset : 0;
+            const uint64_t upTo = end - 1 > last ? last - offset + 1 : size;
+            if (!visit(data + from, static_cast<uint32_t>(upTo - from)))
+                return visited;
+            visited += upTo - from;
+        }
+        offset = end;
+    }
+    return visited;
+}
 
 }  // namespace
 
@@ -153,5 +185,55 @@ bool FormDashMultipartAnswer(CHTTPHandler& handler, IHTTPHandlerParent& parent, 
         used += kClosingFraming;
     }
     out.m_size = static_cast<uint32_t>(used);
+    return true;
+}
+
+bool FormDashPackageGathered(CHTTPHandler& handler, SegmentPackage* package, uint32_t size, bool withHead,
+                             const char* type, const SByteSpan* part, CBuffer& out, const char*& error)
+{
+    out = CBuffer();
+    uint32_t first = 0;
+    uint32_t last = size - 1;
+    CBuffer head;
+    bool formed;
+    if (part != nullptr) {
+        first = static_cast<uint32_t>(part->first);
+        last = static_cast<uint32_t>(part->last);
+        formed = handler.FormPartialResponse(type, first, last, size, head, false);
+    } else {
+        formed = handler.FormResponse(type, size, head, false);
+    }
+    if (!formed) {
+        error = kMemoryError;
+        return false;
+    }
+    const uint32_t wanted = last - first + 1;
+    // The whole package must hold exactly size bytes (it is walked to its
+    // end); a range only needs its own.
+    uint32_t pieces = 0;
+    const uint64_t held = VisitPackageRange(package, withHead, first, part != nullptr ? last : 0xffffffffu,
+                                            [&](const uint8_t*, uint32_t) {
+                                                pieces++;
+                                                return true;
+                                            });
+    if (held != wanted) {
+        head.Release();
+        error = kFormError;
+        return false;
+    }
+    SegmentPackageAddRef(package);
+    if (!GatheredBufferCreate(head, pieces, package, ReleasePackage, out)) {
+        SegmentPackageRelease(package);
+        error = kMemoryError;
+        return false;
+    }
+    const uint64_t added = VisitPackageRange(package, withHead, first, last, [&](const uint8_t* data, uint32_t n) {
+        return GatheredBufferAdd(out, data, n);
+    });
+    if (added != wanted) {
+        out.Release();
+        error = kFormError;
+        return false;
+    }
     return true;
 }

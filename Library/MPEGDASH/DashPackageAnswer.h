@@ -2,7 +2,8 @@
 // The answers of the DASH sinks to a request for a package's bytes (a media
 // segment, or an initialization segment with its head): the whole package,
 // one byte range of it, or several as a multipart answer. Bytes are copied
-// once, from the package's blocks into the answer buffer.
+// once, from the package's blocks into the answer buffer, or not at all
+// (a gathered answer, written from the blocks).
 #include <cstdint>
 
 #include "Engine/EngineBaseClasses/CBuffer.h"
@@ -21,6 +22,12 @@ uint32_t DashCopyPackageRange(SegmentPackage* package, bool withHead, uint32_t f
 // the 500 message in error and nothing in out, when it cannot be formed.
 bool FormDashPackageAnswer(CHTTPHandler& handler, SegmentPackage* package, uint32_t size, bool withHead,
                            const char* type, const SByteSpan* part, bool body, CBuffer& out, const char*& error);
+// As FormDashPackageAnswer with a body, but the body is not copied: out is
+// a gathered buffer (GatheredBuffer.h) of the header and the package's own
+// pieces, holding a package reference until it is written. The bytes are
+// those FormDashPackageAnswer forms.
+bool FormDashPackageGathered(CHTTPHandler& handler, SegmentPackage* package, uint32_t size, bool withHead,
+                             const char* type, const SByteSpan* part, CBuffer& out, const char*& error);
 // 206 multipart/byteranges with the spanCount parts (more than one) of the
 // package's size bytes; memory from parent. False as above.
 bool FormDashMultipartAnswer(CHTTPHandler& handler, IHTTPHandlerParent& parent, SegmentPackage* package,

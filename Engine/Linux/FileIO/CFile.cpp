@@ -1,5 +1,6 @@
 #include "Engine/Linux/FileIO/CFile.h"
 
+#include "Engine/EngineBaseClasses/GatheredBuffer.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <linux/sockios.h>
 
@@ -196,6 +198,8 @@ CBuffer CFile::Write(CBuffer buffer)
 {
     if (SkipWrite(buffer))
         return buffer;
+    if (IsGatheredBuffer(buffer))
+        return WriteGathered(buffer);
     uint32_t left = buffer.m_size;
     ssize_t n = SendOnce(buffer);
     if (n > 0) {
@@ -211,6 +215,57 @@ CBuffer CFile::Write(CBuffer buffer)
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         CountWriteError(errno);
+    return buffer;
+}
+
+ssize_t CFile::SendSlices(const struct iovec* slices, uint32_t count)
+{
+    struct msghdr message;
+    memset(&message, 0, sizeof(message));
+    message.msg_iov = const_cast<struct iovec*>(slices);
+    message.msg_iovlen = count;
+    ssize_t n;
+    do {
+        n = sendmsg((int)m_rfd, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == ENOTSOCK) {
+        do {
+            n = writev((int)m_rfd, slices, (int)count);
+        } while (n < 0 && errno == EINTR);
+    }
+    return n;
+}
+
+CBuffer CFile::WriteGathered(CBuffer buffer)
+{
+    // As many gathered sends as the socket takes whole; one it takes only
+    // part of leaves the rest for the next writable event.
+    const uint32_t kSlices = 64;
+    struct iovec slices[kSlices];
+    while (buffer.m_size != 0) {
+        const uint32_t count = GatheredBufferSlices(buffer, 0, slices, kSlices);
+        size_t offered = 0;
+        for (uint32_t i = 0; i < count; i++)
+            offered += slices[i].iov_len;
+        const ssize_t n = SendSlices(slices, count);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                CountWriteError(errno);
+            return buffer;
+        }
+        m_bytesWritten += (uint64_t)n;
+        if (m_dumpFile != nullptr && (m_dumpFlags & FILE_DUMP_WRITES)) {
+            size_t left = (size_t)n;
+            for (uint32_t i = 0; i < count && left != 0; i++) {
+                const size_t part = slices[i].iov_len < left ? slices[i].iov_len : left;
+                DumpWrite((const uint8_t*)slices[i].iov_base, (uint32_t)part);
+                left -= part;
+            }
+        }
+        GatheredBufferConsume(buffer, (uint32_t)n);
+        if ((size_t)n < offered)
+            break;
+    }
     return buffer;
 }
 

@@ -12,6 +12,9 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
+
+struct iovec;
 
 struct SFileStatistics {
     uint64_t bytesRead;
@@ -70,6 +73,10 @@ protected:
     // One send of the bytes left in buffer (retried on EINTR), without
     // SIGPIPE when the peer is gone; the answer of the call.
     ssize_t SendOnce(const CBuffer& buffer);
+    // One gathered send of count slices (retried on EINTR), as SendOnce.
+    ssize_t SendSlices(const struct iovec* slices, uint32_t count);
+    // Writes a gathered buffer (GatheredBuffer.h) straight from its pieces.
+    CBuffer WriteGathered(CBuffer buffer);
     void CountReadError(int error);
     void CountWriteError(int error);
     void DumpRead(const uint8_t* data, uint32_t n);

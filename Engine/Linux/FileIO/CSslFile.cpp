@@ -1,5 +1,6 @@
 #include "Engine/Linux/FileIO/CSslFile.h"
 
+#include "Engine/EngineBaseClasses/GatheredBuffer.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 
 #include <arpa/inet.h>
@@ -493,6 +494,10 @@ CBuffer CSslFile::Write(CBuffer buffer)
         buffer.Release();
         return buffer;
     }
+    // A session writes from one flat buffer (a retried write must offer the
+    // same bytes): gathered bytes are put together once.
+    if (!GatheredBufferFlatten(buffer))
+        return buffer;
     ERR_clear_error();
     int r = SSL_write(m_session, buffer.m_cursor, buffer.m_size > (uint32_t)INT_MAX ? INT_MAX : (int)buffer.m_size);
     if (r > 0) {

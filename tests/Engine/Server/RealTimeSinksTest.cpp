@@ -23,6 +23,7 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Server/ServerFixture.h"
+#include "Engine/MemoryManagement/Lists/CMediaChunksQueue.h"
 #include "Engine/StreamIO/CSinkHttp.h"
 #include "Engine/StreamIO/CSinkRt.h"
 #include "Engine/StreamIO/CSinkUdp.h"
@@ -128,6 +129,27 @@ public:
     std::string m_pending;
 };
 
+// The answering container that notes in which run of its sink (runs counts
+// them) each request was taken and each chunk written.
+class CRunNotingHttpContainer : public CAnsweringHttpContainer {
+public:
+    CResult readDemux(CBuffer bytes) override
+    {
+        if (bytes.m_size != 0)
+            m_requestRuns.push_back(m_runs->load());
+        return CAnsweringHttpContainer::readDemux(bytes);
+    }
+    CResult write(SMediaChunk& chunk) override
+    {
+        if (chunk.m_kind != MEDIA_CHUNK_FLUSH)
+            m_chunkRuns.push_back(m_runs->load());
+        return CAnsweringHttpContainer::write(chunk);
+    }
+    const std::atomic<int>* m_runs = nullptr;
+    std::vector<int> m_requestRuns;
+    std::vector<int> m_chunkRuns;
+};
+
 CMediaContainer* CreateSinkContainer(uint32_t id)
 {
     if (id == CONTAINER_RTP_SINK)
@@ -187,20 +209,23 @@ private:
     CGate m_gate;
 };
 
-// An RTMP player's sink whose writing runs wait until the gate opens: what
-// is delivered meanwhile is all queued when it next runs. It counts the
-// readable and run-again events posted to it and the runs under way.
-class CGatedSinkRt : public CSinkRt {
+// A player's sink whose writing runs wait until the gate opens: what is
+// delivered meanwhile is all queued when it next runs. It counts the
+// readable and run-again events posted to it, the runs under way and the
+// writing runs begun.
+template <class TSink>
+class CGatedSink : public TSink {
 public:
-    explicit CGatedSinkRt(CServer* server) : CSinkRt(server) {}
+    explicit CGatedSink(CServer* server) : TSink(server) {}
     CResult OnEvent(int eventKind, const SEventData* data) override
     {
         const bool writing = eventKind == RUNNABLE_EVENT_READABLE || eventKind == RUNNABLE_EVENT_WRITABLE ||
                              eventKind == RUNNABLE_EVENT_RUN_AGAIN;
         if (writing)
             m_gate.Pass();
+        m_runs += writing ? 1 : 0;
         m_running += writing ? 1 : 0;
-        CResult result = CSinkRt::OnEvent(eventKind, data);
+        CResult result = TSink::OnEvent(eventKind, data);
         m_running -= writing ? 1 : 0;
         return result;
     }
@@ -210,17 +235,20 @@ public:
             m_readablePosted++;
         if (eventKind == RUNNABLE_EVENT_RUN_AGAIN)
             m_runAgainPosted++;
-        return CSinkRt::Schedule(eventKind, data);
+        return TSink::Schedule(eventKind, data);
     }
     void Open() { m_gate.Open(); }
     void Close() { m_gate.Close(); }
     std::atomic<int> m_readablePosted{0};
     std::atomic<int> m_runAgainPosted{0};
     std::atomic<int> m_running{0};
+    std::atomic<int> m_runs{0};
 
 private:
     CGate m_gate;
 };
+using CGatedSinkRt = CGatedSink<CSinkRt>;
+using CGatedSinkHttp = CGatedSink<CSinkHttp>;
 
 // A player's socket that takes at most cap bytes of each write (0: all it
 // can) and notes what each write took.
@@ -750,6 +778,47 @@ TEST_F(CRealTimeSinksTest, HttpSinkHandsOutEachAnswerWithoutWaitingForAChunk)
     EXPECT_TRUE(ViewerCountIs(0));
     EXPECT_TRUE(WaitFor([&] { return sink->GetRefCount() == 1; }));
     sink->Release();
+    StopServer();
+}
+
+// A live DASH viewer's request that arrives while chunks are queued for it
+// is taken and answered in the run that writes those chunks, its answer
+// first: it does not wait for a later wake-up.
+TEST_F(CRealTimeSinksTest, ADashRequestArrivingWhileChunksFlowIsAnsweredInTheSameRun)
+{
+    StartAndPublish();
+    CRunNotingHttpContainer* container = TrackedConstruct<CRunNotingHttpContainer>(TAVO_HERE);
+    CGatedSinkHttp* gated = StartSink<CGatedSinkHttp>(CONTAINER_DASH_SINK_LIVE, 942, -10000, container);
+    container->m_runs = &gated->m_runs;  // its first writing run waits at the gate
+    const int peer = m_peers.back();
+    ASSERT_TRUE(ViewerCountIs(1));
+    gated->Open();
+    const std::string first = "A:first;";
+    Bytes got = Receive(peer, first.size(), gated);
+    EXPECT_EQ(first, std::string(got.begin(), got.end()));
+    // Chunks flow while the sink is held (no run under way, the next waits
+    // at the gate); the request comes among them.
+    gated->Close();
+    ASSERT_TRUE(WaitFor([&] { return gated->m_running == 0; }));
+    Deliver(MEDIA_CHUNK_VIDEO, 40);
+    const std::string request = "GET2";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(peer, request.data(), request.size(), 0));
+    gated->Schedule(RUNNABLE_EVENT_READABLE, nullptr);
+    Deliver(MEDIA_CHUNK_VIDEO, 80);
+    // They reach the sink through its stage.
+    ASSERT_TRUE(WaitFor([&] { return gated->GetInputQueue()->GetQueuedCount() == 2; }));
+    gated->Open();
+    const std::string expected = "A:GET2;seg40;seg80;";
+    got = Receive(peer, expected.size(), gated);
+    EXPECT_EQ(expected, std::string(got.begin(), got.end()));
+    gated->Schedule(RUNNABLE_EVENT_END, nullptr);
+    EXPECT_TRUE(ViewerCountIs(0));
+    EXPECT_TRUE(WaitFor([&] { return gated->GetRefCount() == 1; }));
+    ASSERT_EQ(1u, container->m_requestRuns.size());
+    ASSERT_EQ(2u, container->m_chunkRuns.size());
+    EXPECT_EQ(container->m_requestRuns[0], container->m_chunkRuns[0]);
+    EXPECT_EQ(container->m_chunkRuns[0], container->m_chunkRuns[1]);
+    gated->Release();
     StopServer();
 }
 

@@ -4,7 +4,14 @@
 // answer waits.
 #include "Library/MPEGDASH/DashLiveSinkFixture.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Library/MPEGDASH/DashLiveNames.h"
+#include "Library/MPEGDASH/DashPackageAnswer.h"
 
 namespace {
 
@@ -101,6 +108,87 @@ TEST_F(CDASHSinkLiveTest, RequestsGetTheirAnswers)
     }
     // Answers went one at a time: the sink still serves.
     EXPECT_EQ("HTTP/1.1 200 OK", Ask(Get("/live/cam/s.mpd")).Status());
+}
+
+// Segment answers leave from the segment's own blocks: through a socket
+// with a small send buffer, written as the socket takes them, the client
+// gets the bytes of an answer copied into one buffer (the VOD sink's and
+// every HEAD or multipart answer's way), for whole, HEAD and range answers.
+TEST_F(CDASHSinkLiveTest, SegmentAnswersOnTheWireAreTheCopiedAnswers)
+{
+    Serve();
+    class CArrays : public IHTTPHandlerParent
+    {
+    public:
+        bool OnHandlerEvent(int32_t, const char*) override { return false; }
+        bool AllocateBuffer(uint32_t size, CBuffer& out) override
+        {
+            out.InitArray(TrackedNewArrayNothrow(size != 0 ? size : 1, TAVO_HERE), size);
+            return true;
+        }
+    } arrays;
+    CHTTPHandler handler(false, &arrays);
+    handler.EnableCorsHeaders(true);
+    SegmentPackage* segment = Package(Bytes(300, 2000), false);
+    SegmentPackage* header = Package("init-video", true);
+    struct Case {
+        std::string request;
+        SegmentPackage* package;
+        bool withHead;
+        bool body;
+        SByteSpan part;  // first > last: the whole package
+    };
+    const Case cases[] = {
+        {Get("/live/cam/0_2_0.mp4"), segment, false, true, {1, 0}},
+        {Get("/live/cam/0_2_0.mp4", "", "HEAD"), segment, false, false, {1, 0}},
+        {Get("/live/cam/0_2_0.mp4", "Range: bytes=10-19\r\n"), segment, false, true, {10, 19}},
+        {Get("/live/cam/0_2_0.mp4", "Range: bytes=-500\r\n"), segment, false, true, {0, 299}},
+        {Get("/live/cam/0_2_0.mp4", "Range: bytes=250-\r\n"), segment, false, true, {250, 299}},
+        {Get("/live/cam/header_0.mp4"), header, true, true, {1, 0}},
+        {Get("/live/cam/header_0.mp4", "Range: bytes=2-5\r\n"), header, true, true, {1, 0}},  // whole
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const bool whole = c.part.first > c.part.last;
+        CBuffer copied;
+        const char* error = nullptr;
+        ASSERT_TRUE(FormDashPackageAnswer(handler, c.package, c.withHead ? 10u : 300u, c.withHead, "video/mp4",
+                                          whole ? nullptr : &c.part, c.body, copied, error));
+        const std::string expected(reinterpret_cast<const char*>(copied.m_cursor), copied.m_size);
+        copied.Release();
+
+        Send(c.request);
+        SMediaChunk flush{};
+        flush.m_kind = MEDIA_CHUNK_FLUSH;
+        CResult result = m_sink->write(flush);
+        ASSERT_EQ(0, result.m_code);
+        EXPECT_EQ(c.body, IsGatheredBuffer(result.m_buffer));
+
+        int ends[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+        const int small = 1024;
+        setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        CFile* file = FileIoCreate<CFile>(0);
+        ASSERT_EQ(0, file->Attach(ends[0], 7, "peer", 1).m_code);
+        CBuffer left = result.m_buffer;
+        std::string wire;
+        for (int round = 0; round < 10000 && (left.m_size != 0 || wire.size() < expected.size()); round++) {
+            if (left.m_size != 0)
+                left = file->Write(left);
+            char chunk[512];  // the client reads less than a send offers
+            const ssize_t n = read(ends[1], chunk, sizeof(chunk));
+            if (n > 0)
+                wire.append(chunk, static_cast<size_t>(n));
+        }
+        left.Release();
+        file->Release();
+        close(ends[1]);
+        EXPECT_EQ(expected, wire);
+    }
+    SegmentPackageRelease(segment);
+    SegmentPackageRelease(header);
 }
 
 TEST_F(CDASHSinkLiveTest, NamesAreReadWithOverflowChecks)

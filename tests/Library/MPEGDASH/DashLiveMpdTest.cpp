@@ -159,4 +159,31 @@ TEST_F(DashLiveMpdTest, LaterMpdFollowsTheWindow)
     EXPECT_NE(std::string::npos, mpd.find("  publishTime=\"2023-11-14T22:13:48.000Z\"\r\n")) << mpd;
 }
 
+// A window of hundreds of segments of uneven lengths (no runs) makes an MPD
+// of more than the few pages that a worker first keeps for it: the answer
+// holds all of it, says its length right, and is the same when asked again.
+TEST_F(DashLiveMpdTest, AnMpdOfManyPagesIsWholeAndTheSameWhenAskedAgain)
+{
+    m_settings.dashShiftBufferLengthMs = 100000000;
+    AttachHeaders();
+    ASSERT_EQ(0, Open(Get("/live/cam/s.mpd")));
+    ASSERT_EQ("HTTP/1.1 200 OK", Both(0, 1000).Status());
+    int64_t t = 1000;
+    for (int i = 0; i < 500; i++) {
+        const int64_t d = 1000 + i % 2;
+        Both(t, d);
+        t += d;
+    }
+    const SAnswer first = Ask(Get("/live/cam/s.mpd"));
+    const std::string mpd = first.Body();
+    EXPECT_GT(mpd.size(), 32768u);
+    EXPECT_TRUE(first.Has("Content-Length:" + std::to_string(mpd.size())));
+    const std::string last = "        <S t=\"" + std::to_string(t - 1001) + "\" d=\"1001\" r=\"0\" />\r\n";
+    size_t at = mpd.find(last);
+    ASSERT_NE(std::string::npos, at) << last;
+    EXPECT_NE(std::string::npos, mpd.find(last, at + 1));  // both streams
+    EXPECT_EQ("</Period>\r\n</MPD>\r\n", mpd.substr(mpd.size() - 19));
+    EXPECT_EQ(first.text, Ask(Get("/live/cam/s.mpd")).text);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/EngineBaseClasses/GatheredBuffer.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/CSmallBlocksAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
@@ -245,7 +246,15 @@ private:
     {
         SAnswer answer;
         answer.code = result.m_code;
-        answer.text.assign(reinterpret_cast<const char*>(result.m_buffer.m_cursor), result.m_buffer.m_size);
+        if (IsGatheredBuffer(result.m_buffer)) {
+            // Segment answers leave from the segment's blocks.
+            answer.text.resize(result.m_buffer.m_size);
+            EXPECT_EQ(result.m_buffer.m_size,
+                      GatheredBufferCopy(result.m_buffer, 0, result.m_buffer.m_size,
+                                         reinterpret_cast<uint8_t*>(&answer.text[0])));
+        } else {
+            answer.text.assign(reinterpret_cast<const char*>(result.m_buffer.m_cursor), result.m_buffer.m_size);
+        }
         result.m_buffer.Release();
         return answer;
     }

@@ -1,3 +1,4 @@
+#include "Engine/EngineBaseClasses/GatheredBuffer.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/Linux/FileIO/CTcpClient.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace fiotest;
 
@@ -128,6 +130,86 @@ TEST_F(FileTest, PartialWriteHandsBackTheRest)
     EXPECT_EQ(0u, stats.writeErrors);
     rest.Release();
     file->Release();
+}
+
+// A gathered buffer of a header and many pieces of uneven sizes: a socket
+// that takes all of it gets it in one Write (more pieces than one send
+// offers), one with a small buffer takes part and the rest follows in order;
+// the reader gets exactly the bytes, and the owner is released once.
+TEST_F(FileTest, GatheredWriteSendsThePiecesInOrder)
+{
+    struct Case {
+        const char* name;
+        int sendBuffer;  // 0: the system's
+        uint32_t pieces;
+        uint32_t pieceSize;  // pieces are 1 to pieceSize bytes
+    };
+    const Case cases[] = {
+        {"all taken at once", 0, 100, 100},
+        {"a small send buffer", 4096, 120, 9000},
+    };
+    static int releases;
+    struct Owner {
+        static void Release(void*) { releases++; }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        releases = 0;
+        TcpPair pair;
+        if (c.sendBuffer != 0)
+            setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof(c.sendBuffer));
+        SetNonBlock(pair.client);
+        CFile* file = AttachServer(pair);
+        std::vector<std::string> pieces;
+        for (uint32_t i = 0; i < c.pieces; i++) {
+            pieces.emplace_back(1 + (i * 7919u) % c.pieceSize, '\0');
+            for (size_t k = 0; k < pieces.back().size(); k++)
+                pieces.back()[k] = (char)(i * 31 + k);
+        }
+        const std::string header = "HTTP/1.1 200 OK\r\nContent-Length:1\r\n\r\n";
+        CBuffer b;
+        ASSERT_TRUE(GatheredBufferCreate(Bytes(header), c.pieces, nullptr, Owner::Release, b));
+        std::string expected = header;
+        for (const std::string& piece : pieces) {
+            ASSERT_TRUE(GatheredBufferAdd(b, (const uint8_t*)piece.data(), (uint32_t)piece.size()));
+            expected += piece;
+        }
+        std::string got;
+        uint32_t writes = 0;
+        bool partial = false;
+        while (b.m_size != 0 && writes < 100000) {
+            const uint32_t before = b.m_size;
+            b = file->Write(b);
+            writes++;
+            if (b.m_size != 0 && b.m_size != before)
+                partial = true;
+            char chunk[65536];
+            ssize_t n;
+            while ((n = read(pair.client, chunk, sizeof(chunk))) > 0)
+                got.append(chunk, (size_t)n);
+        }
+        for (int i = 0; i < 1000 && got.size() < expected.size(); i++) {
+            char chunk[65536];
+            const ssize_t n = read(pair.client, chunk, sizeof(chunk));
+            if (n > 0)
+                got.append(chunk, (size_t)n);
+            else
+                usleep(1000);
+        }
+        EXPECT_EQ(0u, b.m_size);
+        EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+        EXPECT_EQ(1, releases);
+        if (c.sendBuffer == 0) {
+            EXPECT_EQ(1u, writes);
+        } else {
+            EXPECT_TRUE(partial);
+        }
+        SFileStatistics stats;
+        file->GetStatistics(&stats);
+        EXPECT_EQ(expected.size(), stats.bytesWritten);
+        EXPECT_EQ(0u, stats.writeErrors);
+        file->Release();
+    }
 }
 
 TEST_F(FileTest, WriteErrorsAreCountedWithTheFirstErrno)
