@@ -29,7 +29,8 @@ if [ "$mode" = native ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   status=0
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$build/ctest.log" || status=$?
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
+    --resource-spec-file "$(daemon_test_resources "$build")" 2>&1 | tee "$build/ctest.log" || status=$?
   # The daemon tests run in namespaces of their own where the runner may
   # create them; elsewhere they skip while another daemon runs. Such skips
   # are named here and fail a CI run.

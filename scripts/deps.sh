@@ -44,3 +44,17 @@ ensure_browser_harness() {
     (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund && cp package-lock.json node_modules/.tavo-lock)
   fi
 }
+
+# The ctest resource spec that says how many program tests (each with a
+# daemon and its real clients) run at a time where they have namespaces of
+# their own: DAEMON_TESTS, default half the cores and at least 2. Writes
+# BUILD/ctest-resources.json and prints its path.
+daemon_test_resources() {
+  local build=$1
+  local slots=${DAEMON_TESTS:-$(( $(nproc) / 2 ))}
+  [ "$slots" -ge 2 ] || slots=2
+  local file
+  file="$(cd "$build" && pwd)/ctest-resources.json"
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"daemon": [{"id": "0", "slots": %d}]}]}\n' "$slots" > "$file"
+  echo "$file"
+}

@@ -63,7 +63,7 @@ log="$build/stress.log"
 echo "stress: $repeats repeats, $jobs tests at a time, $workers hog workers, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
-  --repeat "until-fail:$repeats" "${selection[@]}" 2>&1 | tee "$log" || status=$?
+  --resource-spec-file "$(daemon_test_resources "$build")" --repeat "until-fail:$repeats" "${selection[@]}" 2>&1 | tee "$log" || status=$?
 stop_hog
 
 total=$(sed -n 's/^.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2/p' "$log" | tail -1)

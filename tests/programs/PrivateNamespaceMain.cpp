@@ -4,8 +4,12 @@
 // build tree. Where the runner may create namespaces, each run of this
 // program therefore runs inside a PID and mount namespace of its own, with a
 // private /tmp and its own /proc: it sees only its own daemons, and every
-// process it leaves behind dies with it. Elsewhere it runs as it is and the
-// daemon tests skip when another daemon runs (see PrivateNamespace.h).
+// process it leaves behind dies with it. Where it may, it also gets a network
+// namespace of its own with only its loopback up, so that the ports it
+// picks, the daemon's ports and the clients' ports never meet those of
+// another run: program tests can then run side by side. Elsewhere it runs as
+// it is and the daemon tests skip when another daemon runs (see
+// PrivateNamespace.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,7 +19,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,9 +112,28 @@ void RunAsInit()
     }
 }
 
+// A new network namespace starts with its loopback down.
+void BringLoopbackUp()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        Fail("socket for the loopback");
+    struct ifreq request;
+    memset(&request, 0, sizeof(request));
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        Fail("read the loopback's flags");
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        Fail("bring the loopback up");
+    close(fd);
+}
+
 void EnterPrivateNamespace()
 {
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET) == 0)
+        BringLoopbackUp();
+    else if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
         return;  // not allowed here: run as we are
     MountPrivateTmp();
     fflush(nullptr);
