@@ -1,4 +1,5 @@
 #include "Library/MP4/CMP4Sink.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,9 +70,23 @@ CMediaContainer* CreateMp4Sink(uint32_t)
 }
 } // namespace
 
+namespace {
+
+using S = EStreamObject;
+
+// The recorder of a stream.
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kKind =
+    {CONTAINER_MP4_SINK,       "MP4 sink",       S::kNone,        false, false, true,   false, true,     true,       false};
+// clang-format on
+
+}  // namespace
+
 void Mp4SinkLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_MP4_SINK, CreateMp4Sink);
+    RegisterContainerKind(kKind);
 }
 
 CMP4Sink::CMP4Sink()
