@@ -68,9 +68,6 @@ CMediaContainer* CreateMp4Sink(uint32_t)
 {
     return TrackedConstruct<CMP4Sink>(TAVO_HERE);
 }
-} // namespace
-
-namespace {
 
 using S = EStreamObject;
 

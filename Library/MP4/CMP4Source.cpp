@@ -137,9 +137,6 @@ CMediaContainer* CreateMp4Source(uint32_t)
 {
     return TrackedConstruct<CMP4Source>(TAVO_HERE);
 }
-} // namespace
-
-namespace {
 
 using S = EStreamObject;
 

@@ -1,4 +1,4 @@
-// The rtmp library's start-up: the creators of its containers.
+// The rtmp library's start-up: the creators and the rows of its containers.
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/RTMP/RTMP.h"
 #include "Library/MediaContainer/ContainerKinds.h"
@@ -9,9 +9,6 @@ CMediaContainer* CreateRtmpContainer(uint32_t id)
 {
     return TrackedConstruct<CRTMP>(TAVO_HERE, id);
 }
-} // namespace
-
-namespace {
 
 using S = EStreamObject;
 
