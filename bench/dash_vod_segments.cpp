@@ -61,9 +61,7 @@ uint64_t Produce(CMP4Source& source, CDashMuxerVod& muxer, uint32_t stream, uint
     SContainerEvent request;
     ContainerEventInit(request);
     request.kind = KindWord(EContainerEvent::kDashSegment);
-    request.values[CMP4Source::kSegmentStream] = stream;
-    request.values[CMP4Source::kSegmentNumber] = number;
-    request.values[CMP4Source::kSegmentRequestEnd] = 10;
+    SetSegmentRequest(request, SSegmentRequest{0, 10, static_cast<int32_t>(stream), number});
     CResult answer = source.HandleContainerEvent(request);
     answer.m_buffer.Release();
     if (answer.m_code != 0)

@@ -76,7 +76,7 @@ SWorld& World()
 // A readDemux result: the event it carries, checked against the list.
 bool TakeEvent(SWorld& w, CResult result, SContainerEvent& out)
 {
-    SContainerEvent* event = result.m_code == CONTAINER_RESULT_COMMAND ? ContainerCommandResultTake(result) : nullptr;
+    SContainerEvent* event = result.Code() == EResult::kCommand ? ContainerCommandResultTake(result) : nullptr;
     if (event == nullptr) {
         CheckHttpAnswer(result);
         return false;
@@ -98,9 +98,7 @@ void Produce(SWorld& w, CDashMuxerVod& muxer, CDASHSinkVod& sink, const SContain
     ContainerEventInit(request);
     request.kind = KindWord(EContainerEvent::kDashSegment);
     const SSegmentRequest asked = SegmentRequestOf(event);
-    request.values[CMP4Source::kSegmentStream] = static_cast<uint32_t>(asked.stream);
-    request.values[CMP4Source::kSegmentNumber] = asked.segment;
-    request.values[CMP4Source::kSegmentRequestEnd] = asked.windowEnd;
+    SetSegmentRequest(request, SSegmentRequest{0, asked.windowEnd, asked.stream, asked.segment});
     CResult answer = w.source->HandleContainerEvent(request);
     answer.m_buffer.Release();
     if (answer.m_code != 0)

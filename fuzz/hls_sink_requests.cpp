@@ -96,7 +96,7 @@ void Flush(CMediaContainer& sink)
 // an empty write collects the next one.
 void Handle(CMediaContainer& sink, CResult& r, CSegments& segments, int64_t& start)
 {
-    if (r.m_code == CONTAINER_RESULT_COMMAND)
+    if (r.Code() == EResult::kCommand)
     {
         SContainerEvent* event = ContainerCommandResultTake(r);
         ContainerEventFree(event);

@@ -85,9 +85,7 @@ void ReadSegments(CMP4Source& source)
             SContainerEvent request;
             ContainerEventInit(request);
             request.kind = KindWord(EContainerEvent::kDashSegment);
-            request.values[CMP4Source::kSegmentStream] = stream;
-            request.values[CMP4Source::kSegmentNumber] = number;
-            request.values[CMP4Source::kSegmentRequestEnd] = 1000;
+            SetSegmentRequest(request, SSegmentRequest{0, 1000, static_cast<int32_t>(stream), number});
             CResult answer = source.HandleContainerEvent(request);
             Check(answer.m_code == 0);
             int64_t last = INT64_MIN;
@@ -120,8 +118,7 @@ void ReadSegments(CMP4Source& source)
         SContainerEvent beyond;
         ContainerEventInit(beyond);
         beyond.kind = KindWord(EContainerEvent::kDashSegment);
-        beyond.values[CMP4Source::kSegmentStream] = stream;
-        beyond.values[CMP4Source::kSegmentNumber] = count + 1;
+        SetSegmentRequest(beyond, SSegmentRequest{0, 0, static_cast<int32_t>(stream), count + 1});
         Check(source.HandleContainerEvent(beyond).m_code == 1);
     }
 }

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 rtsp->SetSettings(settings);
             }
             const int32_t code = r.m_code;
-            if (code == CONTAINER_RESULT_COMMAND)
+            if (code == static_cast<int32_t>(EResult::kCommand))
             {
                 SContainerEvent* command = ContainerCommandResultTake(r);
                 if (command != nullptr && command->kind == KindWord(EContainerCommand::kRtpOverUdp))
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             if (code == 3 && rtsp->GetSession() != nullptr && rtsp->GetSession()->m_describePending)
                 rtsp->SetContentInfo(stream);
-            if (code != 3 && code != 4 && code != CONTAINER_RESULT_COMMAND)
+            if (code != 3 && code != 4 && code != static_cast<int32_t>(EResult::kCommand))
                 break;
         }
         session.CompleteOne(data[at - 1]);

@@ -146,7 +146,7 @@ CResult CMediaOpener::ReadAndOpenStep()
         SetCloseReason(OPENER_REASON_CONTAINER_FAILED);
         return result;
     }
-    if (result.m_code == CONTAINER_RESULT_COMMAND) {
+    if (result.Code() == EResult::kCommand) {
         SContainerEvent* command = ContainerCommandResultTake(result);
         result.m_buffer.Release();
         result = HandleCommand(command);

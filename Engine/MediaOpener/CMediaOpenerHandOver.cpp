@@ -85,7 +85,8 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
     io->AddRef();
     io->SetSecureConnection(m_secure);
     // An RTSP connection carries RTP interleaved; an RTP sink sends it over UDP.
-    if (kind.protocol == EContainerProtocol::kRtsp && kind.streamObject == EStreamObject::kSourceOrSink)
+    if (ContainerProtocolOf(m_containerId) == EContainerProtocol::kRtsp &&
+        kind.streamObject == EStreamObject::kSourceOrSink)
         io->SetTransport(PROTOCOL_RTSP_INTERLEAVED);
     else if (kind.streamObject == EStreamObject::kUdpSink)
         io->SetTransport(PROTOCOL_RTSP_OVER_UDP);

@@ -37,7 +37,6 @@ CMediaStream::CMediaStream(IStreamServer* server)
       m_muxerParams(),
       m_reservedStage(nullptr),
       m_reservedMuxer(nullptr),
-      m_reservedContainerId(0),
       m_reservedIntermediate(nullptr),
       m_reservedSink(nullptr),
       m_viewerCount(0),
@@ -335,7 +334,6 @@ bool CMediaStream::AddSink(CStreamIO* sink)
                 m_reservedStage = newStage;
                 m_reservedMuxer = muxer;
                 muxer->AddRef();
-                m_reservedContainerId = containerId;
                 newStage->m_isAttached = true;
                 ListPushBack(&newStage->m_attachNode, &m_attachments, newStage);
                 info->Release();
@@ -353,7 +351,6 @@ bool CMediaStream::AddSink(CStreamIO* sink)
         }
         if (ok && m_mode != 0) {
             m_reservedSink = sink;
-            m_reservedContainerId = containerId;
             info->Release();
             return true;
         }
@@ -364,7 +361,6 @@ bool CMediaStream::AddSink(CStreamIO* sink)
     }
     if (m_filePushMode != 0) {
         m_reservedSink = sink;
-        m_reservedContainerId = containerId;
         if (newStage != nullptr) {
             m_reservedStage = newStage;
             m_reservedMuxer = muxer;

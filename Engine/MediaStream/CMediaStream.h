@@ -120,7 +120,6 @@ private:
     SMuxerParams m_muxerParams;
     CMuxDemux* m_reservedStage;
     IMuxer* m_reservedMuxer;
-    uint32_t m_reservedContainerId;
     CStreamIO* m_reservedIntermediate;
     CStreamIO* m_reservedSink;
     SListHead m_stages;

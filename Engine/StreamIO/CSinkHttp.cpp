@@ -54,12 +54,12 @@ int32_t CSinkHttp::ReadRequests()
         SMediaChunk* carried = MediaChunkResultTake(result);
         if (carried != nullptr)
             ReleaseChunk(carried);
-        switch (result.m_code) {
-        case 1:
+        switch (result.Code()) {
+        case EResult::kFailed:
             SetCloseReasonWithCode(STREAM_IO_REASON_REQUEST_FAILED, result.m_code);
             result.m_buffer.Release();
             return 1;
-        case CONTAINER_RESULT_COMMAND: {
+        case EResult::kCommand: {
             SContainerEvent* command = ContainerCommandResultTake(result);
             result.m_buffer.Release();
             const bool posted = PostCommand(command);
@@ -71,12 +71,12 @@ int32_t CSinkHttp::ReadRequests()
             }
             break;
         }
-        case 4:
+        case EResult::kAnswer:
             if (!WriteOutput(result.m_buffer))
                 return 2;
             result.m_buffer = CBuffer();
             break;
-        case 6:
+        case EResult::kEnd:
             WriteOutput(result.m_buffer);
             result.m_buffer = CBuffer();
             return 6;

@@ -142,15 +142,15 @@ bool CSinkRt::ReadRequests(bool& stop)
                 PostChunkText(CALLBACK_USER_MESSAGE, *chunk);
             ReleaseChunk(chunk);
         }
-        switch (result.m_code) {
-        case 1:
+        switch (result.Code()) {
+        case EResult::kFailed:
             m_requestPending = false;
             result.m_buffer.Release();
             return false;
-        case 3:
+        case EResult::kPending:
             // More answers of this request: called again with no bytes.
             break;
-        case CONTAINER_RESULT_COMMAND: {
+        case EResult::kCommand: {
             m_requestPending = false;
             SContainerEvent* command = ContainerCommandResultTake(result);
             if (command == nullptr)
@@ -165,7 +165,7 @@ bool CSinkRt::ReadRequests(bool& stop)
             }
             break;
         }
-        case 4:
+        case EResult::kAnswer:
             m_requestPending = false;
             if (!WriteOutput(result.m_buffer)) {
                 stop = true;

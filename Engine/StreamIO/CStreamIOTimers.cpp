@@ -265,12 +265,12 @@ void CStreamIO::CollectMetrics()
         } else {
             directionClass = 3;
         }
-        const SContainerKind& kind = ContainerKindOf(m_containerId);
-        if (kind.protocol == EContainerProtocol::kRtmp)
+        const EContainerProtocol protocol = ContainerProtocolOf(m_containerId);
+        if (protocol == EContainerProtocol::kRtmp)
             protocolClass = 0;
-        else if (kind.protocol == EContainerProtocol::kDash && kind.live)
+        else if (protocol == EContainerProtocol::kDash && ContainerKindOf(m_containerId).live)
             protocolClass = 3;
-        else if (kind.protocol == EContainerProtocol::kRtsp)
+        else if (protocol == EContainerProtocol::kRtsp)
             protocolClass = 5;
         else
             protocolClass = 1;

@@ -22,7 +22,7 @@ void SServerTimerContext::Init(int32_t contextKind, CRunnable* runnable, uint32_
 
 int32_t IStreamServer::GetProtocolFlag(uint32_t containerId, int32_t transport)
 {
-    switch (ContainerKindOf(containerId).protocol) {
+    switch (ContainerProtocolOf(containerId)) {
     case EContainerProtocol::kRtmp:
         return PROTOCOL_RTMP;
     case EContainerProtocol::kMjpeg:

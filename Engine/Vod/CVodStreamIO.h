@@ -35,14 +35,6 @@ public:
         kStateOpenNext = 6,
         kStateClosed = 7,
     };
-    // A segment request: values[0] and values[1] the window (ms), values[2]
-    // the list stream (-1: the window over all streams, as HLS VOD asks),
-    // values[3] the segment number.
-    enum : uint32_t {
-        kSegmentWindowStart = 0,
-        kSegmentWindowEnd = 1,
-        kSegmentStream = 2,
-    };
     static const uint32_t kMaxReadErrors = 3000;
     static const uint64_t kRetryMs = 20;
     static const int64_t kNextFileGapMs = 20;

@@ -1,4 +1,5 @@
 #include "Library/MJPEG/CMJPEGSink.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
@@ -313,8 +314,22 @@ bool CMJPEGSink::AllocateBuffer(uint32_t size, CBuffer& out)
     return true;
 }
 
+namespace {
+
+using S = EStreamObject;
+
+// A viewer that falls behind skips to the newest frames.
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kKind =
+    {CONTAINER_MJPEG_SINK,     "MJPEG sink",     S::kSink,        false, false, false,  false, false,    false,      true};
+// clang-format on
+
+}  // namespace
+
 void MjpegLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_MJPEG_SINK, CreateMjpegSink);
     SetMuxerCreator(CONTAINER_MJPEG_SINK, CreateMjpegMuxer);
+    RegisterContainerKind(kKind);
 }

@@ -1,4 +1,5 @@
 #include "Library/MP4/CMP4Sink.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,11 +68,22 @@ CMediaContainer* CreateMp4Sink(uint32_t)
 {
     return TrackedConstruct<CMP4Sink>(TAVO_HERE);
 }
-} // namespace
+
+using S = EStreamObject;
+
+// The recorder of a stream.
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kKind =
+    {CONTAINER_MP4_SINK,       "MP4 sink",       S::kNone,        false, false, true,   false, true,     true,       false};
+// clang-format on
+
+}  // namespace
 
 void Mp4SinkLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_MP4_SINK, CreateMp4Sink);
+    RegisterContainerKind(kKind);
 }
 
 CMP4Sink::CMP4Sink()

@@ -1,4 +1,5 @@
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include <cstring>
 
@@ -136,11 +137,21 @@ CMediaContainer* CreateMp4Source(uint32_t)
 {
     return TrackedConstruct<CMP4Source>(TAVO_HERE);
 }
-} // namespace
+
+using S = EStreamObject;
+
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kKind =
+    {CONTAINER_MP4_SOURCE,     "MP4 source",     S::kNone,        false, false, false,  false, true,     true,       false};
+// clang-format on
+
+}  // namespace
 
 void Mp4SourceLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_MP4_SOURCE, CreateMp4Source);
+    RegisterContainerKind(kKind);
 }
 
 CMP4Source::CMP4Source()
@@ -563,7 +574,7 @@ CResult CMP4Source::PrepareStreams(IMediaContentInfo* selection, int32_t* stream
             selection != nullptr ? dynamic_cast<CMediaContentInfoSource*>(selection) : m_info;
         if (info == nullptr)
             return result;
-        if (target.protocol == EContainerProtocol::kHls ? !PrepareHls(*info) : !PrepareDash(*info, streamIndexes))
+        if (ContainerProtocolOf(targetId) == EContainerProtocol::kHls ? !PrepareHls(*info) : !PrepareDash(*info, streamIndexes))
             return result;
     }
     if (!m_endOfFile && m_reader->SetPosition(0) != 0)

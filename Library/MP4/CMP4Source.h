@@ -61,17 +61,6 @@ public:
         kSamplesPerStep = 30,
         kBytesPerStep = 1000000,
     };
-    // A segment request (control tag 6): values[0] and values[1] the
-    // request's window (ms), values[2] the list stream, values[3] the
-    // segment number; the closing segment ends at the window's end. Stream
-    // -1 asks for the window over all streams (an HLS VOD segment).
-    enum : uint32_t
-    {
-        kSegmentRequestStart = 0,
-        kSegmentRequestEnd = 1,
-        kSegmentStream = 2,
-        kSegmentNumber = 3,
-    };
 
     CMP4Source();
     ~CMP4Source() override;

@@ -58,19 +58,20 @@ bool CMP4Source::PrepareDash(CMediaContentInfoSource& target, const int32_t* str
 
 CResult CMP4Source::RequestSegment(const SContainerEvent& event)
 {
-    const uint32_t stream = event.values[kSegmentStream];
+    const SSegmentRequest request = SegmentRequestOf(event);
+    const uint32_t stream = static_cast<uint32_t>(request.stream);
     if (stream == kNoStream && m_dashList == nullptr)
     {
         // A range over all streams (HLS VOD): read on from its start, in
         // decoding order; the playback stops at the range's end.
         EndSegmentMode();
-        return SeekTo(static_cast<int32_t>(event.values[kSegmentRequestStart]));
+        return SeekTo(static_cast<int32_t>(request.windowStart));
     }
     CResult result;
     result.InitCode(kReadError);
     if (m_reader == nullptr || m_dashList == nullptr)
         return result;
-    const uint32_t number = event.values[kSegmentNumber];
+    const uint32_t number = request.segment;
     if (stream == kNoStream || stream >= m_dashList->GetStreamsNumber())
         return result;
     const int32_t track = m_dashList->GetSourceIndexOfStream(stream);
@@ -79,7 +80,7 @@ CResult CMP4Source::RequestSegment(const SContainerEvent& event)
     if (number == count)
     {
         // The closing segment: no samples, it ends where the request ends.
-        m_segmentEnd = event.values[kSegmentRequestEnd];
+        m_segmentEnd = request.windowEnd;
     }
     else if (number < count)
     {

@@ -2,6 +2,7 @@
 // window of kept segments. Answers are formed in CDASHSinkLiveAnswers.cpp,
 // the MPD in CDASHSinkLiveMpd.cpp.
 #include "Library/MPEGDASH/CDASHSinkLive.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include <strings.h>
 
@@ -43,11 +44,20 @@ CMediaContainer* CreateDashSinkLive(uint32_t)
     return TrackedConstruct<CDASHSinkLive>(TAVO_HERE);
 }
 
+using S = EStreamObject;
+
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kLiveKind =
+    {CONTAINER_DASH_SINK_LIVE, "DASH live sink", S::kHttpSink,    true,  false, false,  false, false,    true,       false};
+// clang-format on
+
 }  // namespace
 
 void DashLiveLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_DASH_SINK_LIVE, CreateDashSinkLive);
+    RegisterContainerKind(kLiveKind);
 }
 
 CDASHSinkLive::CDASHSinkLive()

@@ -1,6 +1,7 @@
 // CDASHSinkVod: container operations, request intake, routing and the
 // answers. The MPD is written in CDASHSinkVodMpd.cpp.
 #include "Library/MPEGDASH/CDASHSinkVod.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,11 +34,20 @@ CMediaContainer* CreateDashSinkVod(uint32_t)
     return TrackedConstruct<CDASHSinkVod>(TAVO_HERE);
 }
 
+using S = EStreamObject;
+
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kVodKind =
+    {CONTAINER_DASH_SINK_VOD,  "DASH VOD sink",  S::kHttpSink,    false, true,  false,  false, true,     true,       false};
+// clang-format on
+
 }  // namespace
 
 void DashVodLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_DASH_SINK_VOD, CreateDashSinkVod);
+    RegisterContainerKind(kVodKind);
 }
 
 namespace {

@@ -78,9 +78,7 @@ void FreeCarriedEvent(void* data, uintptr_t)
 
 void ContainerCommandResultInit(CResult& result, SContainerEvent* event)
 {
-    result.m_code = CONTAINER_RESULT_COMMAND;
-    result.m_extra = 0;
-    result.m_buffer = CBuffer();
+    result.InitCode(EResult::kCommand);
     if (event != nullptr)
         result.m_buffer.InitExternal(event, static_cast<uint32_t>(sizeof(SContainerEvent)), &FreeCarriedEvent, 0);
 }

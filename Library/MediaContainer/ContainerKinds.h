@@ -1,9 +1,15 @@
 #pragma once
-// What the server core decides by the kind of a container: one row per
-// container id. The rows are this library's, beside the ids they describe;
-// the libraries that own the containers install their creators for the same
-// ids at start-up (SetMediaContainerCreator, SetMuxerCreator). An id without
-// a row (0, above 13) answers the empty row: no muxer, no stream object.
+// What the server core decides by the kind of a container, in two parts.
+// - The answers fixed for an id whether or not its library is installed: the
+//   muxer stage between a stream and its sinks (IsMuxerTypeSupported) and the
+//   protocol family (client counts, permissions, metrics). They are this
+//   library's small table, beside the ids.
+// - What a library says of its own container: the row (SContainerKind). Each
+//   library defines its rows beside its containers and registers them at
+//   start-up, in the install function that installs its creators. An id
+//   without a registered row (0, above kMaxMediaContainerId, or a library not
+//   installed) answers the empty row: no stream object, nothing recorded,
+//   pushed or kept newest.
 
 #include <cstdint>
 
@@ -13,17 +19,6 @@ enum class EMuxerSharing : uint32_t
     kNone = 0,      // the sink takes the stream's chunks as they are
     kPerSink = 1,   // a muxer for each sink
     kShared = 2,    // one muxer stage shared by the sinks of a stream
-};
-
-// The stream object that serves a connection of this kind.
-enum class EStreamObject : uint32_t
-{
-    kNone,
-    kSourceOrSink,  // a real-time source when publishing, else a real-time sink
-    kSource,        // a real-time source
-    kSink,          // a real-time sink
-    kUdpSink,       // an RTP-over-UDP sink
-    kHttpSink,      // an HTTP segment sink: answers playlist and segment requests
 };
 
 // The protocol family a kind belongs to (client counts, permissions, metrics).
@@ -37,12 +32,25 @@ enum class EContainerProtocol : uint32_t
     kMjpeg,
 };
 
+// The fixed answers of an id; ids without one answer kNone.
+EMuxerSharing MuxerSharingOf(uint32_t id);
+EContainerProtocol ContainerProtocolOf(uint32_t id);
+
+// The stream object that serves a connection of this kind.
+enum class EStreamObject : uint32_t
+{
+    kNone,
+    kSourceOrSink,  // a real-time source when publishing, else a real-time sink
+    kSource,        // a real-time source
+    kSink,          // a real-time sink
+    kUdpSink,       // an RTP-over-UDP sink
+    kHttpSink,      // an HTTP segment sink: answers playlist and segment requests
+};
+
 struct SContainerKind
 {
     uint32_t id;
     const char* name;
-    EContainerProtocol protocol;
-    EMuxerSharing muxerSharing;
     EStreamObject streamObject;
     bool live;          // an HTTP segment sink of a live stream (it closes at the stream's end)
     bool vod;           // an HTTP segment sink of a file, driven by the viewer's requests
@@ -53,6 +61,9 @@ struct SContainerKind
     bool keepsNewest;   // a live viewer that falls behind skips to the newest chunks
 };
 
-// The row of an id; the empty row (id 0, no muxer, no stream object) for ids
-// without one.
+// Registers the row of its id; the row must live as long as the process (a
+// library's constant). False for id 0 and ids above kMaxMediaContainerId.
+bool RegisterContainerKind(const SContainerKind& kind);
+
+// The registered row of an id, or the empty row.
 const SContainerKind& ContainerKindOf(uint32_t id);

@@ -83,7 +83,7 @@ uint32_t DetectContainerType(CBuffer firstBytes, bool httpPort)
 
 uint32_t IsMuxerTypeSupported(uint32_t id)
 {
-    return static_cast<uint32_t>(ContainerKindOf(id).muxerSharing);
+    return static_cast<uint32_t>(MuxerSharingOf(id));
 }
 
 IMuxer* CreateMuxer(uint32_t id, CStreamInfo& info, CBasicAllocator& allocator, SMuxerParams& params)

@@ -193,7 +193,7 @@ void ContainerEventMove(SContainerEvent& from, SContainerEvent& to);
 void ContainerEventFree(SContainerEvent* event);
 
 // Commands of a container's opening dialogue, answered by open with result
-// code CONTAINER_RESULT_COMMAND and the event record in the result (the
+// code EResult::kCommand and the event record in the result (the
 // command is the event's kind, an EContainerCommand):
 //  1 the playback start position (values[0]);
 //  7 an RTSP client asks for RTP over UDP (the owned object: its request,
@@ -207,11 +207,7 @@ enum class EContainerCommand : uint32_t
     kRtpOverUdp = 7,
     kRtpRelease = 8,
 };
-enum : int32_t
-{
-    CONTAINER_RESULT_COMMAND = 5,
-};
-// readDemux of a sink answers CONTAINER_RESULT_COMMAND with a player's
+// readDemux of a sink answers EResult::kCommand with a player's
 // command; this kind ends the session once its reply (buffers[0]) is out,
 // any other is answered with buffers[1].
 enum class EControlCommand : uint32_t

@@ -1,4 +1,5 @@
 #include "Library/RTP/CRTP.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
@@ -336,10 +337,25 @@ IMuxer* CRTP::CreateMuxer(IMediaContentInfo* info, CBasicAllocator* allocator, c
     return muxer;
 }
 
+namespace {
+
+using S = EStreamObject;
+
+// The RTP-over-UDP sink of an RTSP session: the server sends to the
+// client's ports.
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kKind =
+    {CONTAINER_RTP_SINK,       "RTP sink",       S::kUdpSink,     false, false, false,  true,  true,     true,       false};
+// clang-format on
+
+}  // namespace
+
 void RtpLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_RTP_SINK, CreateRtpContainer);
     SetMuxerCreator(CONTAINER_RTP_SINK, CreateRtpMuxer);
     SetMuxerCreator(CONTAINER_RTSP_SERVER, CreateRtpMuxer);
     SetMuxerCreator(CONTAINER_RTSP_CLIENT, CreateRtpMuxer);
+    RegisterContainerKind(kKind);
 }

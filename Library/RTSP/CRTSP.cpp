@@ -1,4 +1,5 @@
 #include "Library/RTSP/CRTSP.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 
 #include "Engine/API/CUrlApi.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
@@ -422,8 +423,26 @@ CResult CRTSP::Notify(int32_t reason)
     return CResult();
 }
 
+namespace {
+
+using S = EStreamObject;
+
+// A server connection publishes or plays; a client connection pushes a
+// stream out.
+// clang-format off
+//  id                        name              stream object    live   vod    records pushes muxOutPre muxTakesPre keepsNewest
+constexpr SContainerKind kKinds[] = {
+    {CONTAINER_RTSP_SERVER,    "RTSP server",    S::kSourceOrSink, false, false, false,  false, true,     true,       false},
+    {CONTAINER_RTSP_CLIENT,    "RTSP client",    S::kSink,        false, false, false,  true,  false,    false,      false},
+};
+// clang-format on
+
+}  // namespace
+
 void RtspLibraryInit()
 {
     SetMediaContainerCreator(CONTAINER_RTSP_SERVER, CreateRtspContainer);
     SetMediaContainerCreator(CONTAINER_RTSP_CLIENT, CreateRtspContainer);
+    for (const SContainerKind& kind : kKinds)
+        RegisterContainerKind(kind);
 }

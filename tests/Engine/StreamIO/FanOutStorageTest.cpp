@@ -9,11 +9,24 @@
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/StreamIO/FakeStreamServer.h"
+#include "Library/MJPEG/CMJPEGSink.h"
+#include "Library/RTMP/RTMP.h"
 
 std::atomic<int> CFakeMuxer::s_created{0};
 std::atomic<int> CFakeMuxer::s_live{0};
 
 namespace {
+
+// The libraries of the kinds these tests play to, installed as the server
+// does at start-up: their rows say how each consumer takes the fan-out.
+class FanOutStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RtmpLibraryInit();
+        MjpegLibraryInit();
+    }
+};
 
 std::vector<int64_t> Times(CTestStreamIO* io)
 {
@@ -23,7 +36,7 @@ std::vector<int64_t> Times(CTestStreamIO* io)
     return times;
 }
 
-TEST(FanOutStorageTest, AConsumerWithoutARecordWaitsForTheNextKeyFrameAndEveryRecordGoesBack)
+TEST_F(FanOutStorageTest, AConsumerWithoutARecordWaitsForTheNextKeyFrameAndEveryRecordGoesBack)
 {
     CFakeStreamServer server;
     CTestStreamIO* producer = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
@@ -94,7 +107,7 @@ TEST(FanOutStorageTest, AConsumerWithoutARecordWaitsForTheNextKeyFrameAndEveryRe
 // it keeps up; once its socket takes nothing more it keeps the last few
 // whole pictures, its oldest ones dropped and counted; a player beside it
 // keeps its own queue, and every record goes back.
-TEST(FanOutStorageTest, AnMjpegViewerThatFallsBehindKeepsTheNewestPictures)
+TEST_F(FanOutStorageTest, AnMjpegViewerThatFallsBehindKeepsTheNewestPictures)
 {
     CFakeStreamServer server;
     CTestStreamIO* producer = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);

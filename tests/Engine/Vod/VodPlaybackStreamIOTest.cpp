@@ -143,9 +143,7 @@ protected:
         SContainerEvent command;
         ContainerEventInit(command);
         command.kind = KindWord(EPlaybackCommand::kSegment);
-        command.values[CVodStreamIO::kSegmentWindowStart] = start;
-        command.values[CVodStreamIO::kSegmentWindowEnd] = end;
-        command.values[CVodStreamIO::kSegmentStream] = stream;
+        SetSegmentRequest(command, SSegmentRequest{start, end, static_cast<int32_t>(stream), 0});
         Post(command);
     }
     void Post(SContainerEvent& command)

@@ -127,7 +127,7 @@ TEST_F(CHLSSinkVodTest, SegmentRequestsBecomeControlEvents)
     for (const char* method : {"GET", "HEAD"})
     {
         EXPECT_EQ("", driver.Request(Get("/a/b/2_HV.ts", method)));
-        ASSERT_EQ(CONTAINER_RESULT_COMMAND, driver.lastCode);
+        ASSERT_EQ(static_cast<int32_t>(EResult::kCommand), driver.lastCode);
         EXPECT_EQ(4u, driver.event.kind);
         EXPECT_EQ(8000u, driver.event.values[0]);
         EXPECT_EQ(9500u, driver.event.values[1]);
@@ -159,7 +159,7 @@ TEST_F(CHLSSinkVodTest, SegmentRequestsBecomeControlEvents)
     {
         const std::string answer = driver.Request(Get(c.path));
         EXPECT_EQ(c.status, Status(answer)) << c.path;
-        if (driver.lastCode == CONTAINER_RESULT_COMMAND)
+        if (driver.lastCode == static_cast<int32_t>(EResult::kCommand))
         {
             EXPECT_NE("", driver.Segment(maker->Make(8000, 1500)));
         }
@@ -179,7 +179,7 @@ TEST_F(CHLSSinkVodTest, FirstRequestForASegment)
     ASSERT_EQ(0, driver.Open(Get("/a/b/1_hv.ts"), nullptr, false));
     SetUp(threeEntries);
     EXPECT_EQ("", driver.First());
-    ASSERT_EQ(CONTAINER_RESULT_COMMAND, driver.lastCode);
+    ASSERT_EQ(static_cast<int32_t>(EResult::kCommand), driver.lastCode);
     EXPECT_EQ(4000u, driver.event.values[0]);
     EXPECT_EQ("HTTP/1.1 200 OK", Status(driver.Segment(maker->Make(4000, 4000))));
 }

@@ -96,7 +96,7 @@ struct SDriver
     {
         CResult r = sink->readDemux(bytes);
         lastCode = r.m_code;
-        if (r.m_code == CONTAINER_RESULT_COMMAND)
+        if (r.Code() == EResult::kCommand)
         {
             SContainerEvent* e = ContainerCommandResultTake(r);
             r.m_buffer.Release();

@@ -17,9 +17,11 @@
 #include "Engine/MemoryManagement/Allocators/TestChunkStorage.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "Library/ContainerLibs/MMF/MMFTestSupport.h"
+#include "Library/HLS/HlsLibrary.h"
 #include "Library/HLS/HlsVodList.h"
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MPEGDASH/CDASHSinkVod.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/Util/MediaLog.h"
@@ -51,6 +53,10 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0u, MMFApiInitialize());
+        // The HTTP VOD clients' libraries, as the server installs them: the
+        // source prepares a file for a client by the client's kind.
+        DashVodLibraryInit();
+        HlsLibraryInit();
         m_write = ::CBasicAllocator::Create(nullptr);
         m_chunks = ::CBasicAllocator::Create(nullptr);
         m_previousWriter = MediaLogSetWriter(CollectLine);
@@ -428,9 +434,7 @@ TEST_F(CMP4SourceNativeOnlyTest, DashSegmentsCoverTheFileOnce)
         SContainerEvent event;
         ContainerEventInit(event);
         event.kind = KindWord(EContainerEvent::kDashSegment);
-        event.values[CMP4Source::kSegmentStream] = stream;
-        event.values[CMP4Source::kSegmentNumber] = number;
-        event.values[CMP4Source::kSegmentRequestEnd] = end;
+        SetSegmentRequest(event, SSegmentRequest{0, end, static_cast<int32_t>(stream), number});
         CResult answer = source.HandleContainerEvent(event);
         ContainerEventDestroy(event);
         return answer.m_code;
@@ -535,9 +539,8 @@ TEST_F(CMP4SourceNativeOnlyTest, HlsClientGetsTheListOfItsTrack)
         SContainerEvent event;
         ContainerEventInit(event);
         event.kind = KindWord(EContainerEvent::kDashSegment);
-        event.values[CMP4Source::kSegmentRequestStart] = static_cast<uint32_t>(entry->start);
-        event.values[CMP4Source::kSegmentRequestEnd] = static_cast<uint32_t>(entry->start + entry->duration);
-        event.values[CMP4Source::kSegmentStream] = 0xFFFFFFFFu;
+        SetSegmentRequest(event, SSegmentRequest{static_cast<uint32_t>(entry->start),
+                                                 static_cast<uint32_t>(entry->start + entry->duration), -1, 0});
         ASSERT_EQ(0, source.HandleContainerEvent(event).m_code) << i;
         ContainerEventDestroy(event);
         bool first = true;

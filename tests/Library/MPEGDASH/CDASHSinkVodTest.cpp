@@ -80,7 +80,7 @@ protected:
     SStep Run(CResult result)
     {
         SStep step;
-        if (result.m_code == CONTAINER_RESULT_COMMAND) {
+        if (result.Code() == EResult::kCommand) {
             SContainerEvent* event = ContainerCommandResultTake(result);
             EXPECT_NE(nullptr, event);
             if (event != nullptr) {

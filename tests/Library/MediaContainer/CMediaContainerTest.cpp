@@ -1,5 +1,6 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/ContainerDetection.h"
+#include "Library/MediaContainer/ContainerKinds.h"
 #include "Library/Util/MediaLog.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
@@ -300,4 +301,30 @@ TEST(MediaContainerTest, DetectionUsesTheInstalledMp4ExtensionTest)
     MediaLogSetWriter(previous);
     ASSERT_EQ(1u, g_mediaLines.size());
     EXPECT_NE(std::string::npos, g_mediaLines[0].find("No MP4 extension test installed")) << g_mediaLines[0];
+}
+
+TEST(MediaContainerTest, RegisteredKindRowsServeTheirIdsOnly)
+{
+    // An id past the known ones stands in for a library's container: its
+    // row is the one registered, while the answers fixed by id stay as
+    // they are; the unknown id and ids past the table can never get a row.
+    static constexpr SContainerKind kRow = {20, "test sink", EStreamObject::kSink, false, false, true,
+                                            true, false, false, true};
+    static constexpr SContainerKind kUnknownRow = {0, "unknown", EStreamObject::kSink, true, true, true,
+                                                   true, false, false, true};
+    static constexpr SContainerKind kPastRow = {kMaxMediaContainerId + 1, "past", EStreamObject::kSink, true,
+                                                true, true, true, false, false, true};
+    EXPECT_EQ(EStreamObject::kNone, ContainerKindOf(20).streamObject);
+    EXPECT_FALSE(RegisterContainerKind(kUnknownRow));
+    EXPECT_FALSE(RegisterContainerKind(kPastRow));
+    ASSERT_TRUE(RegisterContainerKind(kRow));
+
+    EXPECT_EQ(&kRow, &ContainerKindOf(20));
+    EXPECT_EQ(0u, IsMuxerTypeSupported(20));
+    EXPECT_EQ(EContainerProtocol::kNone, ContainerProtocolOf(20));
+    for (uint32_t id : {0u, 21u, uint32_t(kMaxMediaContainerId + 1), 0xFFFFFFFFu}) {
+        const SContainerKind& empty = ContainerKindOf(id);
+        EXPECT_EQ(EStreamObject::kNone, empty.streamObject) << id;
+        EXPECT_FALSE(empty.records || empty.pushes || empty.keepsNewest || empty.live || empty.vod) << id;
+    }
 }
