@@ -6,9 +6,16 @@
 #include <cstring>
 
 #include "Engine/EngineBaseClasses/CResult.h"
+#include "Engine/EngineBaseClasses/GatheredBuffer.h"
 
 inline void CheckHttpAnswer(CResult result)
 {
+    // An answer sent from a segment's own blocks is read as the bytes it
+    // stands for.
+    if (!GatheredBufferFlatten(result.m_buffer)) {
+        result.m_buffer.Release();
+        return;
+    }
     const CBuffer& b = result.m_buffer;
     if (b.m_size != 0) {
         const char* text = reinterpret_cast<const char*>(b.m_cursor);
