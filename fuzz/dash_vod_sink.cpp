@@ -56,6 +56,8 @@ SWorld& World()
     CreateSmallBlocksAllocator();
     if (InitContainerLibrary(nullptr) == 0)
         abort();
+    // The DASH VOD client's library, as the server installs it.
+    DashVodLibraryInit();
     world = new SWorld();
     world->allocator = CBasicAllocator::Create(nullptr);
     world->source = TrackedConstruct<CMP4Source>(TAVO_HERE);

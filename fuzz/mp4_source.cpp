@@ -15,8 +15,10 @@
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "Library/HLS/HlsLibrary.h"
 #include "Library/HLS/HlsVodList.h"
 #include "Library/MP4/CMP4Source.h"
+#include "Library/MPEGDASH/CDASHSinkVod.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 
@@ -128,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool started = MMFApiInitialize() == 0;
     static CRecords records;
-    static bool installed = (SetMediaChunkAllocator(&records), true);
+    // The HTTP VOD clients' libraries, as the server installs them: the
+    // source prepares a file for a client by the client's kind.
+    static bool installed = (SetMediaChunkAllocator(&records), DashVodLibraryInit(), HlsLibraryInit(), true);
     (void)installed;
     if (!started) return 0;
     FILE* f = fopen(InputPath().c_str(), "wb");
