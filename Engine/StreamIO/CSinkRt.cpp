@@ -5,6 +5,7 @@
 
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/API/CSettings.h"
+#include "Engine/EngineBaseClasses/ThreadScratch.h"
 #include "Engine/Linux/FileIO/CFile.h"
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
@@ -24,26 +25,11 @@ const uint32_t kMinMuxBuffer = 4096;
 const uint32_t kMinMuxRoom = 1024;
 
 // The mux buffer of the calling thread, of at least size bytes; null when it
-// cannot be had. It lives as long as the thread, outside the tracked heap
-// (a thread may outlive the allocation tracker), and only the pages a run
-// has written to are ever touched.
+// cannot be had.
 uint8_t* ThreadMuxBuffer(uint32_t size)
 {
-    struct SMuxBuffer {
-        uint8_t* data = nullptr;
-        uint32_t size = 0;
-        ~SMuxBuffer() { free(data); }
-    };
-    thread_local SMuxBuffer buffer;
-    if (buffer.size < size) {
-        uint8_t* grown = static_cast<uint8_t*>(malloc(size));
-        if (grown == nullptr)
-            return nullptr;
-        free(buffer.data);
-        buffer.data = grown;
-        buffer.size = size;
-    }
-    return buffer.data;
+    thread_local SThreadScratch buffer;
+    return buffer.Reserve(size);
 }
 
 // Free function of a buffer over the mux buffer: nothing to free.

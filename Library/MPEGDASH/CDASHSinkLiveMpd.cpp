@@ -1,8 +1,8 @@
 // CDASHSinkLive: the dynamic MPD, written line by line (CR LF) from the
 // settings, the stream table and the kept segments.
-#include <cstdlib>
 #include <cstring>
 
+#include "Engine/EngineBaseClasses/ThreadScratch.h"
 #include "Engine/Linux/TimeFunctions.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/DashMpdRepresentation.h"
@@ -28,24 +28,11 @@ void WriteDate(CContentWriter& w, const char* name, uint64_t ms)
 // sinks hold no MPD memory between their runs.
 char* MpdScratch(uint32_t size, uint32_t& capacity)
 {
-    struct SScratch {
-        char* data = nullptr;
-        uint32_t size = 0;
-        ~SScratch() { free(data); }
-    };
-    thread_local SScratch scratch;
+    thread_local SThreadScratch scratch;
     const uint32_t kFirstSize = 16384;
-    const uint32_t wanted = size > kFirstSize ? size : kFirstSize;
-    if (scratch.size < wanted) {
-        char* grown = static_cast<char*>(malloc(wanted));
-        if (grown == nullptr)
-            return nullptr;
-        free(scratch.data);
-        scratch.data = grown;
-        scratch.size = wanted;
-    }
-    capacity = scratch.size;
-    return scratch.data;
+    char* data = reinterpret_cast<char*>(scratch.Reserve(size > kFirstSize ? size : kFirstSize));
+    capacity = data != nullptr ? scratch.size : 0;
+    return data;
 }
 
 }  // namespace

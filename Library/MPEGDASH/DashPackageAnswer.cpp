@@ -65,22 +65,12 @@ void DashNormalizeRange(const SHttpRange& range, uint32_t size, uint32_t& first,
 
 uint32_t DashCopyPackageRange(SegmentPackage* package, bool withHead, uint32_t first, uint32_t last, uint8_t* to)
 {
-    uint64_t offset = 0;
     uint32_t copied = 0;
-    SSegmentPackageCursor cursor;
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
-    for (bool more = SegmentPackageCursorBegin(cursor, package, withHead, &data, &size); more && offset <= last;
-         more = SegmentPackageCursorNext(cursor, &data, &size)) {
-        const uint64_t end = offset + size;  // past the piece
-        if (end > first) {
-            const uint64_t from = offset < first ? first - offset : 0;
-            const uint64_t upTo = end - 1 > last ? last - offset + 1 : size;
-            memcpy(to + copied, data + from, static_cast<size_t>(upTo - from));
-            copied += static_cast<uint32_t>(upTo - from);
-        }
-        offset = end;
-    }
+    VisitPackageRange(package, withHead, first, last, [&](const uint8_t* data, uint32_t size) {
+        memcpy(to + copied, data, size);
+        copied += size;
+        return true;
+    });
     return copied;
 }
 
