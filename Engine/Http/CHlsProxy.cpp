@@ -41,6 +41,10 @@ CHlsProxy::CHlsProxy(CServer*)
       m_aliveAdded(false)
 {
     m_peer[0] = 0;
+    // A readable, writable or continue event all read what has arrived and
+    // send what is ready: one wake-up of the socket that reports both, or an
+    // answer queued while a run is about to start, needs one run.
+    SetOneDescriptorStep(true);
 }
 
 CHlsProxy::~CHlsProxy()

@@ -32,7 +32,9 @@ CRunnable::CRunnable(CThreadPool* pool, uint32_t group, bool hasEventData)
       m_pending{0, 0, 0},
       m_ownEntry(),
       m_running(0),
-      m_released(0) {}
+      m_released(0),
+      m_oneStep(0),
+      m_stepPosted(0) {}
 
 CRunnable::~CRunnable() {
     if (m_pool != nullptr) m_pool->DetachRunnable(this);
@@ -48,6 +50,16 @@ int32_t CRunnable::Release(int detach) {
 }
 
 CResult CRunnable::OnEvent(int, const SEventData*) { return CResult(); }
+
+// Under the runnable's lock, so that a poster that dropped its event because
+// a run was to come did so before that run started: the run then sees what
+// the poster saw.
+void CRunnable::StepStarting(int eventKind) {
+    if (m_oneStep == 0 || eventKind < RUNNABLE_EVENT_READABLE || eventKind > RUNNABLE_EVENT_RUN_AGAIN) return;
+    m_lock.Lock();
+    m_stepPosted = 0;
+    m_lock.Unlock();
+}
 
 namespace {
 

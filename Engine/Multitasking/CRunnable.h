@@ -118,6 +118,15 @@ public:
     void SetGroup(uint32_t group) { m_group = group; }
     void SetEventDataFlag(bool on) { m_hasEventData = on ? 1 : 0; }
     bool HasEventDataFlag() const { return m_hasEventData != 0; }
+    // For a runnable whose readable, writable and run-again events all run
+    // one step that reads what has arrived and writes what is queued: an
+    // event of these kinds posted while such a run is still to start is
+    // dropped, since that run comes after it and does the same work. Set
+    // before the first event is posted.
+    void SetOneDescriptorStep(bool on) { m_oneStep = on ? 1 : 0; }
+    // Called by the worker just before it runs a job of the runnable: a
+    // descriptor job that starts takes back the mark of the run to come.
+    void StepStarting(int eventKind);
     int32_t GetRefCount() const { return PalAtomicCompareExchange(const_cast<volatile int32_t*>(&m_refCount), 0, 0); }
 
     CRunnable(const CRunnable&) = delete;
@@ -150,4 +159,8 @@ private:
     // idle hands its event to a worker or to the group queue.
     uint8_t m_running;
     uint8_t m_released;
+    // With m_oneStep: 1 while a readable, writable or run-again job is posted
+    // and has not started (under m_lock).
+    uint8_t m_oneStep;
+    uint8_t m_stepPosted;
 };

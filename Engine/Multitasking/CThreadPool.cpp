@@ -481,21 +481,27 @@ bool CThreadPool::Post(CRunnable* runnable, int kind, const SEventData* data, SR
     bool handOn = false;
     {
         CRunnableLock lock(runnable->m_lock);
+        const bool oneStep = descriptor && runnable->m_oneStep != 0;
         const bool dropped =
             runnable->m_released ||
             (descriptor &&
-             ((runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) || MarkIsSet(mark)));
+             ((runnable->m_group != OPEN_GROUP && runnable->m_queuedEntries > m_entryLimit) || MarkIsSet(mark) ||
+              (oneStep && runnable->m_stepPosted != 0)));
         if (dropped) {
-            // Released, over the entry limit, or one of the kind pending.
+            // Released, over the entry limit, one of the kind pending, or a
+            // run of the runnable's one step still to start.
         } else if (!runnable->m_running && !runnable->m_queued) {
             __atomic_store_n(&runnable->m_running, static_cast<uint8_t>(1), __ATOMIC_RELAXED);
             handOn = true;
+            if (oneStep) runnable->m_stepPosted = 1;
         } else {
             if (entry == nullptr) entry = AllocEntry(runnable, !descriptor);
             if (entry != nullptr &&
                 LinkEntry(entry, kind, data, mark, context, hasEventData, false, &runnable->m_entriesHead,
-                          &runnable->m_entriesTail, &runnable->m_queuedEntries))
+                          &runnable->m_entriesTail, &runnable->m_queuedEntries)) {
                 entry = nullptr;
+                if (oneStep) runnable->m_stepPosted = 1;
+            }
         }
     }
     if (entry != nullptr) {
@@ -539,6 +545,8 @@ bool CThreadPool::QueueClaimedLocked(SWorkerGroup& group, CRunnable* runnable, S
         uint8_t* mark = MarkOf(runnable->m_pending, hasEventData, kind, data, &context);
         LinkEntry(entry, kind, data, mark, context, hasEventData, true, &runnable->m_entriesHead,
                   &runnable->m_entriesTail, &runnable->m_queuedEntries);  // at the head: always linked
+    } else if (IsDescriptorKind(kind)) {
+        runnable->m_stepPosted = 0;  // the run its poster promised will not come
     }
     if (runnable->m_entriesHead != nullptr) {
         QueueRunnable(group, runnable);

@@ -185,6 +185,7 @@ void CWorkerThread::ThreadBody() {
         }
 
         if (runnable != nullptr) {
+            runnable->StepStarting(kind);
             if (runnable->HasEventDataFlag())
                 runnable->OnEvent(kind, hasData ? &data : nullptr);
             else

@@ -605,3 +605,91 @@ TEST_F(CThreadPoolTest, RetargetingABusyGroupLosesNoEvent) {
     ExpectPerProducerOrderAndRelease(runnables, kProducers);
     EXPECT_EQ(destroyed.load(), kRunnables);
 }
+
+// A runnable that reads and writes in one step runs once for the readable,
+// writable and run-again events posted before that run starts (one socket
+// wake-up reports readable and writable together), and again for one
+// posted once the run has started. Others keep one run per event.
+TEST_F(CThreadPoolTest, OneStepRunnableRunsOnceForStepEventsPostedBeforeItsRunStarts) {
+    enum EBefore { kOwnOtherJob, kWorkerBusyElsewhere, kDuringTheStep };
+    struct Case {
+        const char* name;
+        EBefore before;
+        bool oneStep;
+        std::vector<int> posted;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"own job running", kOwnOtherJob, true, {0, 1, 2, 0}, {23, 0}},
+        {"own job running, plain", kOwnOtherJob, false, {0, 1, 2, 0}, {23, 0, 1, 2}},
+        {"wake-up with both, worker busy", kWorkerBusyElsewhere, true, {0, 1}, {0}},
+        {"wake-up with both, worker busy, plain", kWorkerBusyElsewhere, false, {0, 1}, {0, 1}},
+        {"answer queued during the step", kDuringTheStep, true, {0}, {0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CThreadPool pool(1, 1, 1, 1, 100);
+        ASSERT_EQ(pool.Init(), 1);
+        auto* r = new CTestRunnable(&pool, INPUT_GROUP);
+        r->SetOneDescriptorStep(c.oneStep);
+        auto* other = new CTestRunnable(&pool, INPUT_GROUP);
+        CTestRunnable* blocked = c.before == kWorkerBusyElsewhere ? other : r;
+        std::atomic<bool> once{false};
+        if (c.before == kDuringTheStep) {
+            r->m_onRun = [&once](CTestRunnable* self, int kind) {
+                if (kind == 0 && !once.exchange(true)) self->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+            };
+            r->Schedule(0, nullptr);
+        } else {
+            blocked->Close();
+            blocked->Schedule(23, nullptr);
+            ASSERT_TRUE(blocked->WaitBlocked());
+            for (int kind : c.posted) r->Schedule(kind, nullptr);
+            blocked->Open();
+        }
+        ASSERT_TRUE(WaitFor([&] { return r->Count() >= c.expected.size(); }));
+        WaitIdle(pool);
+        EXPECT_EQ(Kinds(r->Events()), c.expected);
+        r->m_onRun = nullptr;
+        r->Release(1);
+        other->Release(1);
+    }
+}
+
+// Producers make something new for the runnable (a counter), then post one
+// of its step events and wait until a run has seen their value: a run that
+// had already looked when the event was dropped would leave one waiting.
+TEST_F(CThreadPoolTest, OneStepRunnableLosesNoEventPostedWhileItRuns) {
+    const int kProducers = 3;
+    const int kRounds = 3000;
+    CThreadPool pool(1, 2, 1, 1, 100);
+    ASSERT_EQ(pool.Init(), 1);
+    auto* r = new CTestRunnable(&pool, INPUT_GROUP);
+    r->SetOneDescriptorStep(true);
+    std::atomic<uint64_t> produced{0};
+    std::atomic<uint64_t> seen{0};
+    r->m_onRun = [&](CTestRunnable*, int) {
+        uint64_t now = produced.load();
+        uint64_t before = seen.load();
+        while (before < now && !seen.compare_exchange_weak(before, now)) {
+        }
+    };
+    std::atomic<int> stranded{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kRounds && stranded.load() == 0; ++i) {
+                uint64_t mine = produced.fetch_add(1) + 1;
+                r->Schedule((i + p) % 3, nullptr);
+                if (!WaitFor([&] { return seen.load() >= mine; }, 10000)) ++stranded;
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    WaitIdle(pool);
+    EXPECT_EQ(stranded.load(), 0) << "a step event was dropped after the run that should take it had looked";
+    EXPECT_EQ(seen.load(), produced.load());
+    EXPECT_EQ(r->m_overlaps.load(), 0);
+    r->m_onRun = nullptr;
+    r->Release(1);
+}
