@@ -12,12 +12,19 @@
 # the same viewers: bench/dash_viewers.py, N players in one process, each on
 # its own keep-alive connection reading the MPD every second and fetching
 # the initialization segments once and every new media segment from the live
-# edge on. For each server the CPU time and the context switches of its
-# process tree (all threads, voluntary and not) are sampled over the steady
-# window, the publisher-only figures subtracted from the CPU. One line per N
-# gives, for both servers: CPU % of one core per 100 viewers and the ratio
-# (tavo / nginx), context switches per second and the ratio, viewers ok,
-# kbit/s per viewer, and the machine's load average.
+# edge on. nginx cuts 2 s fragments (one GOP of the clip, as the daemon
+# cuts its segments) and lists 12 s of them (the daemon's time-shift depth),
+# so that both answer the same requests: an MPD a second and a video and an
+# audio segment every 2 s per viewer. For each server the CPU time and the
+# context switches of its process tree (all threads, voluntary and not) are
+# sampled over the steady window, the publisher-only figures subtracted from
+# the CPU. One line per N gives, for both servers: CPU % of one core per 100
+# viewers and the ratio (tavo / nginx), context switches per second and the
+# ratio, viewers ok (no failed request, no segment skipped, kept pace with
+# the stream over the window), the kbit/s per viewer (min/median: bytes of
+# the segments received in the window over the media time they carry, to be
+# compared with the publisher's, printed in the heading), and the machine's
+# load average.
 #
 #   bench/dash_fanout.sh [build dir]     (default build/release, built when missing)
 # Environment: VIEWERS (default "100 300"), STEADY (seconds of the steady
@@ -67,6 +74,13 @@ if [ ! -s "$clip" ]; then
     -c:a aac -b:a 64k -ar 44100 -ac 1 -f flv "$clip.tmp" </dev/null
   mv "$clip.tmp" "$clip"
 fi
+
+# clip_kbps FILE: kbit/s of the clip's audio and video packets.
+clip_kbps() {
+  ffprobe -v error -show_entries packet=size,pts_time -of csv=p=0 "$1" |
+    awk -F, '$1 != "N/A" { if (n++ == 0 || $1 < lo) lo = $1; if ($1 > hi) hi = $1; b += $2 }
+      END { if (hi > lo) printf "%.0f\n", b * 8 / 1000 / (hi - lo); else print "?" }'
+}
 
 dir=""
 publisher=""
@@ -131,6 +145,8 @@ rtmp {
             live on;
             dash on;
             dash_path $prefix/dash;
+            dash_fragment 2s;
+            dash_playlist_length 12s;
         }
     }
 }
@@ -190,7 +206,7 @@ CONF
 }
 
 # measure SERVER N: one server started afresh, the publisher alone, then N
-# viewers; prints "cpu_per_100 ctxt_per_s ok failed kbps_per_viewer".
+# viewers; prints "cpu_per_100 ctxt_per_s ok failed kbps_min kbps_median".
 measure() {
   local server=$1 n=$2 rtmp_port http_port pid url
   rtmp_port=$(free_port SOCK_STREAM)
@@ -258,14 +274,14 @@ except Exception:
 if r.get("fail_reasons"):
     sys.stderr.write(f"viewers that failed: {r['fail_reasons']}\n")
 cpu = 100.0 * (ticks / hz / secs - base / hz / float(base_secs)) / (n / 100.0)
-print(f"{cpu:.2f} {ctxt / secs:.0f} {r.get('ok')} {r.get('failed')} {r.get('kbps_per_viewer')}")
+print(f"{cpu:.2f} {ctxt / secs:.0f} {r.get('ok')} {r.get('failed')} {r.get('kbps_min')} {r.get('kbps_median')}")
 PY
 }
 
 dir="$(mktemp -d /tmp/tavo-dash-fanout-XXXXXX)"
-echo "publisher ~600 kbit/s 720p25 H.264 + AAC (pre-encoded clip, -c copy); viewers read the MPD every second; steady window ${steady} s; $(nproc) cores; tavo-streamer $([ -n "${TAVO_CONF:-}" ] && echo "with: $TAVO_CONF" || echo "default configuration")"
-echo "N     | CPU % of a core per 100 viewers | context switches/s         | viewers ok          | kbit/s per viewer | load average"
-echo "      | nginx    tavo   ratio           | nginx    tavo     ratio    | nginx      tavo     | nginx/tavo        |"
+echo "publisher ~600 kbit/s 720p25 H.264 + AAC (pre-encoded clip, -c copy; $(clip_kbps "$clip") kbit/s of audio and video); viewers read the MPD every second; steady window ${steady} s; $(nproc) cores; tavo-streamer $([ -n "${TAVO_CONF:-}" ] && echo "with: $TAVO_CONF" || echo "default configuration")"
+echo "N     | CPU % of a core per 100 viewers | context switches/s         | viewers ok          | kbit/s per viewer, min/median | load average"
+echo "      | nginx    tavo   ratio           | nginx    tavo     ratio    | nginx      tavo     | nginx         tavo            |"
 for _ in $(seq 1 "$repeat"); do
   for n in $viewers_list; do
     declare -A res=()
@@ -284,7 +300,7 @@ def ratio(i):
     except (ValueError, IndexError, ZeroDivisionError):
         return "-"
 print(f"{n:<5} | {f(ng,0):>6}   {f(tv,0):>6}  {ratio(0):>5}           | {f(ng,1):>7}  {f(tv,1):>7}  {ratio(1):>6}    | "
-      f"{f(ng,2):>4}/{n:<5} {f(tv,2):>4}/{n:<5}| {f(ng,4)}/{f(tv,4)} | {load}")
+      f"{f(ng,2):>4}/{n:<5} {f(tv,2):>4}/{n:<5}| {f(ng,4):>5}/{f(ng,5):<6}  {f(tv,4):>5}/{f(tv,5):<6}   | {load}")
 PY
     unset res
   done

@@ -9,14 +9,24 @@ second, fetches every initialization segment once, and from then on every
 media segment that the MPD lists and it has not fetched yet, starting at the
 newest one listed when it joined (the live edge). Segments are named by the
 MPD's SegmentTemplate ($RepresentationID$, $Number$, $Time$, $Bandwidth$),
-numbered through its SegmentTimeline (or startNumber alone). Viewers join
-spread over --ramp seconds and all stop after --seconds.
+numbered through its SegmentTimeline (or startNumber alone). A segment of a
+timeline is known by its start time, not by its place in the list: an MPD
+without startNumber counts from 1 at whatever segment it lists first, so a
+list that slides (the oldest segment dropped as a new one comes) would give
+the new segment the number of one already fetched. Viewers join spread over
+--ramp seconds and all stop after --seconds.
 
-Prints one JSON line: viewers, ok (a viewer is ok when no request of it
-failed and it got at least one new media segment of every adaptation set
-within the window from A to B seconds after the start (default: the whole
-run), failed, the reasons, requests, media segments
-and bytes received in the window, and kbit/s per viewer in the window.
+Prints one JSON line: viewers, ok, failed, the reasons, requests, media
+segments and bytes received in the window from A to B seconds after the
+start (default: the whole run), the kbit/s per viewer (min and median), and
+the wall-clock kbit/s per viewer over the window. A viewer's kbit/s is the
+bytes of the media segments it received in the window over the media time
+they carry, summed over the adaptation sets: it does not depend on how many
+whole segments happen to fall into the window. A viewer is ok when no
+request of it failed, no segment of the timeline was skipped between two
+that it fetched, and in the window it got new segments of every adaptation
+set carrying the window's length of media within one segment and two
+seconds (it kept pace with the stream).
 """
 import argparse
 import http.client
@@ -56,7 +66,9 @@ def fill(template, rep_id, bandwidth, number=None, time_=None):
 
 
 def tracks(mpd_text):
-    """(key, init path or None, [(number, media path)]) of every adaptation set's first representation."""
+    """(key, init path or None, [(id, media path, start, duration)]) of every
+    adaptation set's first representation. A segment's id is its start time
+    on a SegmentTimeline, else its number; start and duration are seconds."""
     root = strip_ns(ET.fromstring(mpd_text))
     out = []
     for period in root.findall("Period"):
@@ -74,6 +86,7 @@ def tracks(mpd_text):
             init = tmpl.get("initialization")
             init = fill(init, rep_id, bw) if init else None
             media = tmpl.get("media", "")
+            scale = float(tmpl.get("timescale", "1")) or 1.0
             number = int(tmpl.get("startNumber", "1"))
             segs = []
             timeline = tmpl.find("SegmentTimeline")
@@ -84,13 +97,27 @@ def tracks(mpd_text):
                         t = int(s.get("t"))
                     d = int(s.get("d", "0"))
                     for _ in range(int(s.get("r", "0")) + 1):
-                        segs.append((number, fill(media, rep_id, bw, number, t)))
+                        segs.append((t, fill(media, rep_id, bw, number, t), t / scale, d / scale))
                         number += 1
                         t += d
             else:
-                segs.append((number, fill(media, rep_id, bw, number, 0)))
+                d = int(tmpl.get("duration", "0")) / scale
+                segs.append((number, fill(media, rep_id, bw, number, 0), None, d))
             out.append((aset.get("id", str(aset_index)), init, segs))
     return out
+
+
+# Every viewer reads the same few MPD texts: each is parsed once.
+_parsed = {}
+
+
+def tracks_of(body):
+    found = _parsed.get(body)
+    if found is None:
+        if len(_parsed) > 16:
+            _parsed.clear()
+        found = _parsed[body] = tracks(body)
+    return found
 
 
 class Viewer(threading.Thread):
@@ -103,8 +130,10 @@ class Viewer(threading.Thread):
         self.requests = 0
         self.segments = 0
         self.bytes = 0
-        self.got_in_window = {}
+        self.got_in_window = {}  # per adaptation set: [bytes, media seconds]
         self.keys = set()
+        self.skipped = 0
+        self.longest = 0.0
 
     def get(self, path):
         for attempt in range(2):
@@ -141,7 +170,7 @@ class Viewer(threading.Thread):
         delay = self.start_at - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-        seen = {}
+        last = {}  # per adaptation set: (id, end in seconds or None) of the last segment fetched
         inited = set()
         while time.monotonic() < self.stop_at:
             tick = time.monotonic()
@@ -149,7 +178,7 @@ class Viewer(threading.Thread):
             if status != 200:
                 self.fail = f"MPD {status}"
                 return
-            for key, init, segs in tracks(body):
+            for key, init, segs in tracks_of(body):
                 if init and key not in inited:
                     status, _ = self.get(self.resolve(init))
                     if status != 200:
@@ -158,25 +187,44 @@ class Viewer(threading.Thread):
                     inited.add(key)
                 if not segs:
                     continue
-                if key not in seen:
-                    seen[key] = segs[-1][0] - 1  # join at the live edge
-                for number, path in segs:
-                    if number <= seen[key]:
+                if key not in last:
+                    seg_id, path, start, duration = segs[-1]  # join at the live edge
+                    self.fetch(key, path, start, duration)
+                    last[key] = (seg_id, None if start is None else start + duration)
+                    continue
+                for seg_id, path, start, duration in segs:
+                    if seg_id <= last[key][0]:
                         continue
-                    status, data = self.get(self.resolve(path))
-                    if status != 200:
-                        self.fail = f"segment {path} {status}"
-                        return
-                    seen[key] = number
-                    now = time.monotonic()
-                    if self.window[0] <= now <= self.window[1]:
-                        self.segments += 1
-                        self.bytes += len(data)
-                        self.got_in_window[key] = self.got_in_window.get(key, 0) + 1
-                    self.keys = set(seen)
+                    end = last[key][1]
+                    if end is not None and start is not None and start - end > 0.01:
+                        self.skipped += 1
+                    self.fetch(key, path, start, duration)
+                    last[key] = (seg_id, None if start is None else start + duration)
             rest = 1.0 - (time.monotonic() - tick)
             if rest > 0:
                 time.sleep(rest)
+
+    def fetch(self, key, path, start, duration):
+        status, data = self.get(self.resolve(path))
+        if status != 200:
+            self.fail = f"segment {path} {status}"
+            raise RuntimeError(self.fail)
+        self.keys.add(key)
+        self.longest = max(self.longest, duration)
+        now = time.monotonic()
+        if self.window[0] <= now <= self.window[1]:
+            self.segments += 1
+            self.bytes += len(data)
+            got = self.got_in_window.setdefault(key, [0, 0.0])
+            got[0] += len(data)
+            got[1] += duration
+
+    def kbps(self):
+        """kbit/s of the media received in the window, summed over the adaptation sets."""
+        return sum(b * 8 / 1000 / d for b, d in self.got_in_window.values() if d > 0)
+
+    def kept_pace(self, span):
+        return all(self.got_in_window.get(k, (0, 0.0))[1] >= span - self.longest - 2.0 for k in self.keys)
 
 
 def main():
@@ -199,24 +247,35 @@ def main():
         v.start()
     for v in viewers:
         v.join(a.seconds + 30)
+    span = max(1e-9, window[1] - window[0])
     reasons = {}
     ok = 0
     for v in viewers:
-        keys = v.keys
-        if not v.fail and keys and all(v.got_in_window.get(k, 0) > 0 for k in keys):
-            ok += 1
+        if v.fail:
+            why = v.fail
+        elif v.is_alive():
+            why = "still fetching at the end"
+        elif v.skipped:
+            why = "skipped a segment"
+        elif not v.keys or any(k not in v.got_in_window for k in v.keys):
+            why = "no new segment in the window"
+        elif not v.kept_pace(span):
+            why = "fell behind the stream in the window"
         else:
-            why = v.fail or "no new segment in the window"
-            why = re.sub(r"\d+", "N", why)
-            reasons[why] = reasons.get(why, 0) + 1
-    span = max(1e-9, window[1] - window[0])
+            ok += 1
+            continue
+        why = re.sub(r"\d+", "N", why)
+        reasons[why] = reasons.get(why, 0) + 1
     total = sum(v.bytes for v in viewers)
+    rates = sorted(v.kbps() for v in viewers)
     print(json.dumps({
         "viewers": a.n, "ok": ok, "failed": a.n - ok, "fail_reasons": reasons,
         "requests": sum(v.requests for v in viewers), "segments": sum(v.segments for v in viewers),
-        "bytes": total, "kbps_per_viewer": round(total * 8 / 1000 / span / max(1, a.n), 1),
+        "skipped": sum(v.skipped for v in viewers), "bytes": total,
+        "kbps_min": round(rates[0], 1) if rates else 0.0,
+        "kbps_median": round(rates[len(rates) // 2], 1) if rates else 0.0,
+        "kbps_wall": round(total * 8 / 1000 / span / max(1, a.n), 1),
     }))
-
 
 if __name__ == "__main__":
     main()
