@@ -39,41 +39,21 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
-viewers_list="${VIEWERS:-100 300}"
+ns="${VIEWERS:-100 300}"
 servers="${SERVERS:-nginx tavo}"
 repeat="${REPEAT:-1}"
 steady="${STEADY:-15}"
 base_window=5
 
-if [ -z "${TAVO_DASH_FANOUT_INSIDE:-}" ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
-  exec env TAVO_DASH_FANOUT_INSIDE=1 unshare --pid --fork --mount --mount-proc "$0" "$@"
-fi
-
-. "$root/scripts/deps.sh"
-command -v python3 >/dev/null 2>&1 || ensure_packages python3
-command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
-command -v ffmpeg >/dev/null 2>&1 || ensure_packages ffmpeg
+. "$root/bench/lib-fanout.sh"
+fanout_isolate TAVO_DASH_FANOUT_INSIDE "$0" "$@"
+fanout_deps
 command -v curl >/dev/null 2>&1 || ensure_packages curl
-case " $servers " in *" nginx "*) ensure_packages $TAVO_BENCH_PACKAGES ;; esac
 nginx_module=/usr/lib/nginx/modules/ngx_rtmp_module.so
-
-. "$root/bench/lib-daemon.sh"
-. "$root/bench/lib-proc.sh"
 exe=""
 case " $servers " in *" tavo "*) exe=$(daemon_exe "$root" "$build") ;; esac
-hz=$(getconf CLK_TCK)
-
 clip="$build/fanout-publish.flv"
-if [ ! -s "$clip" ]; then
-  ffmpeg -hide_banner -nostdin -loglevel error -y \
-    -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-    -t 20 -map 0:v -map 1:a \
-    -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p \
-    -g 50 -keyint_min 50 -sc_threshold 0 \
-    -b:v 600k -minrate 600k -maxrate 600k -bufsize 600k -x264-params nal-hrd=cbr \
-    -c:a aac -b:a 64k -ar 44100 -ac 1 -f flv "$clip.tmp" </dev/null
-  mv "$clip.tmp" "$clip"
-fi
+fanout_clip "$clip"
 
 # clip_kbps FILE: kbit/s of the clip's audio and video packets.
 clip_kbps() {
@@ -82,23 +62,8 @@ clip_kbps() {
       END { if (hi > lo) printf "%.0f\n", b * 8 / 1000 / (hi - lo); else print "?" }'
 }
 
-dir=""
-publisher=""
 nginx_pid=""
-tavo_dir=""
-tavo_pid=""
 
-stop_tavo() {
-  if [ -n "$tavo_dir" ]; then
-    (cd "$tavo_dir" && "$exe" stop >/dev/null 2>&1) || true
-    tavo_dir=""
-  fi
-  if [ -n "$tavo_pid" ]; then
-    for _ in $(seq 1 100); do kill -0 "$tavo_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$tavo_pid" 2>/dev/null || true
-    tavo_pid=""
-  fi
-}
 stop_nginx() {
   if [ -n "$nginx_pid" ]; then
     local pids p
@@ -112,13 +77,7 @@ stop_nginx() {
     nginx_pid=""
   fi
 }
-cleanup() {
-  [ -n "$publisher" ] && kill "$publisher" 2>/dev/null || true
-  stop_tavo
-  stop_nginx
-  [ -n "$dir" ] && rm -rf "$dir"
-}
-trap cleanup EXIT
+trap fanout_cleanup EXIT
 
 # start_nginx RTMP_PORT HTTP_PORT: prints the master's pid.
 start_nginx() {
@@ -182,29 +141,6 @@ CONF
   exit 1
 }
 
-# start_tavo RTMP_PORT HTTP_PORT: a fresh daemon with the default
-# configuration; prints its pid.
-start_tavo() {
-  mkdir -p "$tavo_dir/logs"
-  cat >"$tavo_dir/tavo-streamer.conf" <<CONF
-port: $1 $2
-httpPort: $2
-accessLog: $tavo_dir/logs/access.log
-errorLog: $tavo_dir/logs/error.log
-vodRootPath: $tavo_dir/
-recRootPath: $tavo_dir/
-downloadRootPath: $tavo_dir/
-tempRootPath: $tavo_dir/
-appConfigPath: $tavo_dir/
-memoryIssuesReportPath: $tavo_dir/logs/
-cliUdpCommandPort: $(free_port SOCK_DGRAM)
-cliUdpReplyPort: $(free_port SOCK_DGRAM)
-inactiveTimeoutMs: 600000
-${TAVO_CONF:-}
-CONF
-  start_daemon "$exe" "$tavo_dir"
-}
-
 # measure SERVER N: one server started afresh, the publisher alone, then N
 # viewers; prints "cpu_per_100 ctxt_per_s ok failed kbps_min kbps_median".
 measure() {
@@ -218,7 +154,8 @@ measure() {
   else
     tavo_dir="$dir/tavo"
     rm -rf "$tavo_dir"
-    pid=$(start_tavo "$rtmp_port" "$http_port")
+    pid=$(fanout_start_tavo "port: $rtmp_port $http_port
+httpPort: $http_port")
     tavo_pid=$pid
     url="http://127.0.0.1:$http_port/live/cam/s.mpd"
   fi
@@ -226,11 +163,7 @@ measure() {
   local ramp=$((n / 50 + 2)) settle=4
   local duration=$((ramp + settle + steady + 2))
   local longest=$((60 + base_window + duration + 30))
-  timeout --kill-after=5 $((longest + 15)) \
-    ffmpeg -hide_banner -nostdin -loglevel warning -stream_loop -1 -re -i "$clip" -t "$longest" \
-    -map 0 -c copy -rw_timeout 10000000 -f flv "rtmp://127.0.0.1:$rtmp_port/live/cam" \
-    </dev/null >/dev/null 2>"$dir/publish.log" &
-  publisher=$!
+  fanout_publish "$clip" "rtmp://127.0.0.1:$rtmp_port/live/cam" "$longest"
   # The MPD is there once the server has cut enough of the stream.
   local i
   for i in $(seq 1 120); do
@@ -238,43 +171,27 @@ measure() {
     [ "$i" = 120 ] && { echo "$server: no MPD at $url after 60 s" >&2; exit 1; }
     sleep 0.5
   done
-  local t0 w0 base_ticks base_secs
-  t0=$(tree_ticks "$pid")
-  w0=$(date +%s.%N)
-  sleep "$base_window"
-  base_ticks=$(($(tree_ticks "$pid") - t0))
-  base_secs=$(python3 -c "import time; print(time.time() - $w0)")
+  fanout_base "$pid" "$base_window"
   python3 "$root/bench/dash_viewers.py" --url "$url" -n "$n" --seconds "$duration" --ramp "$ramp" \
     --window-from $((ramp + settle)) --window-to $((ramp + settle + steady)) >"$dir/viewers.json" 2>"$dir/viewers.err" &
   local client=$!
   sleep $((ramp + settle))
-  local t1 c1 w1 ticks ctxt w1end
-  t1=$(tree_ticks "$pid")
-  c1=$(tree_ctxt "$pid")
-  w1=$(date +%s.%N)
+  fanout_window_begin "$pid"
   sleep "$steady"
-  ticks=$(($(tree_ticks "$pid") - t1))
-  ctxt=$(($(tree_ctxt "$pid") - c1))
-  w1end=$(date +%s.%N)
+  fanout_window_end "$pid"
   wait "$client" || true
   kill "$publisher" 2>/dev/null || true
   wait "$publisher" 2>/dev/null || true
   publisher=""
   if [ "$server" = nginx ]; then stop_nginx; else stop_tavo; fi
-  python3 - "$dir/viewers.json" "$n" "$ticks" "$ctxt" "$w1" "$w1end" "$base_ticks" "$base_secs" "$hz" <<'PY'
+  local rates
+  rates=$(fanout_rates "$n")
+  python3 - "$(fanout_json "$dir/viewers.json")" "$rates" <<'PY'
 import json, sys
-path, n, ticks, ctxt, w1, w1end, base, base_secs, hz = sys.argv[1:]
-n, ticks, ctxt, base, hz = int(n), int(ticks), int(ctxt), int(base), int(hz)
-secs = float(w1end) - float(w1)
-try:
-    r = json.loads(open(path).read().strip().splitlines()[-1])
-except Exception:
-    r = {}
-    sys.stderr.write(open(path[:-5] + ".err").read()[-2000:])
+r, rates = json.loads(sys.argv[1]), sys.argv[2]
 if r.get("fail_reasons"):
     sys.stderr.write(f"viewers that failed: {r['fail_reasons']}\n")
-cpu = 100.0 * (ticks / hz / secs - base / hz / float(base_secs)) / (n / 100.0)
-print(f"{cpu:.2f} {ctxt / secs:.0f} {r.get('ok')} {r.get('failed')} {r.get('kbps_min')} {r.get('kbps_median')}")
+print(f"{rates} {r.get('ok')} {r.get('failed')} {r.get('kbps_min')} {r.get('kbps_median')}")
 PY
 }
 
@@ -282,26 +199,5 @@ dir="$(mktemp -d /tmp/tavo-dash-fanout-XXXXXX)"
 echo "publisher ~600 kbit/s 720p25 H.264 + AAC (pre-encoded clip, -c copy; $(clip_kbps "$clip") kbit/s of audio and video); viewers read the MPD every second; steady window ${steady} s; $(nproc) cores; tavo-streamer $([ -n "${TAVO_CONF:-}" ] && echo "with: $TAVO_CONF" || echo "default configuration")"
 echo "N     | CPU % of a core per 100 viewers | context switches/s         | viewers ok          | kbit/s per viewer, min/median | load average"
 echo "      | nginx    tavo   ratio           | nginx    tavo     ratio    | nginx      tavo     | nginx         tavo            |"
-for _ in $(seq 1 "$repeat"); do
-  for n in $viewers_list; do
-    declare -A res=()
-    for s in $servers; do
-      res[$s]=$(measure "$s" "$n")
-    done
-    load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-    python3 - "$n" "${res[nginx]:-}" "${res[tavo]:-}" "$load_avg" <<'PY'
-import sys
-n, ng, tv, load = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4]
-def f(v, i):
-    return v[i] if len(v) > i else "-"
-def ratio(i):
-    try:
-        return f"{float(tv[i]) / float(ng[i]):.2f}"
-    except (ValueError, IndexError, ZeroDivisionError):
-        return "-"
-print(f"{n:<5} | {f(ng,0):>6}   {f(tv,0):>6}  {ratio(0):>5}           | {f(ng,1):>7}  {f(tv,1):>7}  {ratio(1):>6}    | "
-      f"{f(ng,2):>4}/{n:<5} {f(tv,2):>4}/{n:<5}| {f(ng,4):>5}/{f(ng,5):<6}  {f(tv,4):>5}/{f(tv,5):<6}   | {load}")
-PY
-    unset res
-  done
-done
+fanout_table "{n:<5} | {ng[0]:>6}   {tv[0]:>6}  {r[0]:>5}           | {ng[1]:>7}  {tv[1]:>7}  {r[1]:>6}    | \
+{ng[2]:>4}/{n:<5} {tv[2]:>4}/{n:<5}| {ng[4]:>5}/{ng[5]:<6}  {tv[4]:>5}/{tv[5]:<6}   | {load}"

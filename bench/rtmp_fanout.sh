@@ -49,7 +49,7 @@ load_dir="${RTMP_LOAD_DIR:-$root/../shared/tools/rtmp-load}"
 # A worktree stands one level deeper than the main tree.
 [ -n "${RTMP_LOAD_DIR:-}" ] || [ -d "$load_dir" ] || load_dir="$root/../../shared/tools/rtmp-load"
 load_dir="$(cd "$load_dir" && pwd)"
-players_list="${PLAYERS:-500 1000}"
+ns="${PLAYERS:-500 1000}"
 handshake="${HANDSHAKE:-plain}"
 servers="${SERVERS:-nginx tavo}"
 repeat="${REPEAT:-1}"
@@ -57,59 +57,29 @@ perf_dir="${PERF_DIR:-}"
 steady="${STEADY:-10}"
 base_window=$((steady / 2 > 3 ? steady / 2 : 3))
 
-if [ -z "${TAVO_FANOUT_BENCH_INSIDE:-}" ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
-  exec env TAVO_FANOUT_BENCH_INSIDE=1 unshare --pid --fork --mount --mount-proc "$0" "$@"
-fi
-
-. "$root/scripts/deps.sh"
-command -v python3 >/dev/null 2>&1 || ensure_packages python3
-command -v pidof >/dev/null 2>&1 || ensure_packages sysvinit-utils
-command -v ffmpeg >/dev/null 2>&1 || ensure_packages ffmpeg
-command -v ss >/dev/null 2>&1 || ensure_packages iproute2
-case " $servers " in *" nginx "*) ensure_packages $TAVO_BENCH_PACKAGES ;; esac
-
-exe="$build/programs/tavo-streamer/tavo-streamer"
-if [ ! -x "$exe" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF -DTAVO_BENCH=OFF >/dev/null
-  cmake --build "$build" --target tavo-streamer >/dev/null
-fi
+. "$root/bench/lib-fanout.sh"
+fanout_isolate TAVO_FANOUT_BENCH_INSIDE "$0" "$@"
+fanout_deps
+exe=$(daemon_exe "$root" "$build")
 load="$build/rtmp-load"
 if [ ! -x "$load" ] || [ "$load_dir/rtmp-load.cpp" -nt "$load" ]; then
   g++ -O2 -std=c++17 -Wall -Wextra -o "$load" "$load_dir/rtmp-load.cpp"
 fi
 
 clip="$build/fanout-publish.flv"
-if [ -z "${PUBLISH_LIVE:-}" ] && [ ! -s "$clip" ]; then
-  ffmpeg -hide_banner -nostdin -loglevel error -y \
-    -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-    -t 20 -map 0:v -map 1:a \
-    -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p \
-    -g 50 -keyint_min 50 -sc_threshold 0 \
-    -b:v 600k -minrate 600k -maxrate 600k -bufsize 600k -x264-params nal-hrd=cbr \
-    -c:a aac -b:a 64k -ar 44100 -ac 1 -f flv "$clip.tmp" </dev/null
-  mv "$clip.tmp" "$clip"
-fi
+[ -n "${PUBLISH_LIVE:-}" ] || fanout_clip "$clip"
 
-dir=""
-publisher=""
-probe=""
 nginx_port=""
-tavo_dir=""
 
-# publish URL SECONDS: prints the publisher's pid.
+# publish URL SECONDS: sets publisher to the publisher's pid.
 publish() {
   if [ -n "${PUBLISH_LIVE:-}" ]; then
-    PUBLISH_LOG="$dir/publish.log" "$load_dir/publish.sh" "$1" "$2" 600k
-    return
+    publisher=$(PUBLISH_LOG="$dir/publish.log" "$load_dir/publish.sh" "$1" "$2" 600k)
+  else
+    fanout_publish "$clip" "$1" "$2"
   fi
-  timeout --kill-after=5 $(($2 + 15)) \
-    ffmpeg -hide_banner -nostdin -loglevel warning -stream_loop -1 -re -i "$clip" -t "$2" \
-    -map 0 -c copy -rw_timeout 10000000 -f flv "$1" </dev/null >/dev/null 2>"$dir/publish.log" &
-  echo $!
 }
 
-. "$root/bench/lib-proc.sh"
-hz=$(getconf CLK_TCK)
 # latency SAMPLES FROM TO: "p50 p99 frames" of the probe's samples of the window.
 latency() {
   python3 - "$@" <<'PY'
@@ -129,62 +99,13 @@ print(f"{pick(0.5):.1f} {pick(0.99):.1f} {len(v)}" if v else "- - 0")
 PY
 }
 
-tavo_pid=""
-stop_tavo() {
-  if [ -n "$tavo_dir" ]; then
-    (cd "$tavo_dir" && "$exe" stop >/dev/null 2>&1) || true
-    tavo_dir=""
-  fi
-  # The next start finds a daemon that is still ending with pidof.
-  if [ -n "$tavo_pid" ]; then
-    for _ in $(seq 1 100); do kill -0 "$tavo_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$tavo_pid" 2>/dev/null || true
-    tavo_pid=""
-  fi
-}
 stop_nginx() {
   if [ -n "$nginx_port" ]; then
     "$load_dir/peer-nginx.sh" stop "$nginx_port" >/dev/null 2>&1 || true
     nginx_port=""
   fi
 }
-cleanup() {
-  [ -n "$publisher" ] && kill "$publisher" 2>/dev/null || true
-  [ -n "$probe" ] && kill "$probe" 2>/dev/null || true
-  stop_tavo
-  stop_nginx
-  [ -n "$dir" ] && rm -rf "$dir"
-}
-trap cleanup EXIT
-
-# start_tavo PORT: a fresh daemon with the default configuration; prints its pid.
-start_tavo() {
-  local port=$1
-  mkdir -p "$tavo_dir/logs"
-  cat >"$tavo_dir/tavo-streamer.conf" <<CONF
-port: $port
-accessLog: $tavo_dir/logs/access.log
-errorLog: $tavo_dir/logs/error.log
-vodRootPath: $tavo_dir/
-recRootPath: $tavo_dir/
-downloadRootPath: $tavo_dir/
-tempRootPath: $tavo_dir/
-appConfigPath: $tavo_dir/
-memoryIssuesReportPath: $tavo_dir/logs/
-cliUdpCommandPort: $(free_port SOCK_DGRAM)
-cliUdpReplyPort: $(free_port SOCK_DGRAM)
-inactiveTimeoutMs: 600000
-${TAVO_CONF:-}
-CONF
-  (cd "$tavo_dir" && "$exe" start | grep -q "started successfully") || {
-    echo "the daemon did not start" >&2
-    exit 1
-  }
-  local p
-  for p in $(pidof tavo-streamer); do
-    [ "$(readlink /proc/"$p"/cwd)" = "$tavo_dir" ] && echo "$p"
-  done
-}
+trap fanout_cleanup EXIT
 
 # measure SERVER N: one server started afresh, the publisher alone, then N
 # players; prints "cpu_per_100 rss_kb_per_player ok failed p50 p99 mbps
@@ -198,7 +119,7 @@ measure() {
   else
     tavo_dir="$dir/tavo"
     rm -rf "$tavo_dir"
-    pid=$(start_tavo "$port")
+    pid=$(fanout_start_tavo "port: $port")
     tavo_pid=$pid
   fi
   [ -n "$pid" ] || { echo "$server did not start" >&2; exit 1; }
@@ -219,24 +140,17 @@ measure() {
     [ -e "$dir/probe.ready" ] && break
     sleep 0.05
   done
-  publisher=$(publish "rtmp://127.0.0.1:$relay/live/cam" "$longest")
+  publish "rtmp://127.0.0.1:$relay/live/cam" "$longest"
   sleep 5
-  local t0 w0 base_ticks base_secs r0
-  t0=$(tree_ticks "$pid")
-  w0=$(date +%s.%N)
-  sleep "$base_window"
-  base_ticks=$(($(tree_ticks "$pid") - t0))
-  base_secs=$(python3 -c "import time; print(time.time() - $w0)")
+  local r0
+  fanout_base "$pid" "$base_window"
   r0=$(tree_rss "$pid")
   local hs=()
   [ "$handshake" = digest ] && hs=(-H digest)
   "$load" -n "$n" -d "$duration" -r 250 "${hs[@]}" "$url" >"$dir/load.json" 2>"$dir/load.err" &
   local client=$!
   sleep "$ramp"
-  local t1 w1 c1
-  t1=$(tree_ticks "$pid")
-  c1=$(tree_ctxt "$pid")
-  w1=$(date +%s.%N)
+  fanout_window_begin "$pid"
   if [ -n "$perf_dir" ] && [ "$server" = tavo ]; then
     perf stat -x, -e "${PERF_STAT_EVENTS:-context-switches,syscalls:sys_enter_futex,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,syscalls:sys_enter_ioctl,syscalls:sys_enter_epoll_wait}" \
       -p "$pid" -o "$perf_dir/stat-$n.txt" -- sleep "$steady" >/dev/null 2>&1 &
@@ -245,10 +159,8 @@ measure() {
   else
     sleep "$steady"
   fi
-  local ticks w1end rss ctxt
-  ticks=$(($(tree_ticks "$pid") - t1))
-  ctxt=$(($(tree_ctxt "$pid") - c1))
-  w1end=$(date +%s.%N)
+  local rss
+  fanout_window_end "$pid"
   rss=$(tree_rss "$pid")
   local lat
   lat=$(latency "$dir/latency.txt" "$w1" "$w1end")
@@ -264,19 +176,14 @@ measure() {
   if [ -n "${RESULTS:-}" ] && [ "$server" = tavo ]; then
     cp -r "$dir/tavo/logs" "$RESULTS/logs-tavo-$n-$(date +%H%M%S)" 2>/dev/null || true
   fi
-  python3 - "$dir/load.json" "$n" "$ticks" "$w1" "$w1end" "$base_ticks" "$base_secs" "$hz" "$rss" "$r0" "$lat" "$ctxt" <<'PY'
+  local rates
+  rates=$(fanout_rates "$n")
+  python3 - "$(fanout_json "$dir/load.json")" "$n" "$rss" "$r0" "$lat" "$rates" <<'PY'
 import json, sys
-path, n, ticks, w1, w1end, base, base_secs, hz, rss, rss0, lat, ctxt = sys.argv[1:]
-n, ticks, base, hz, rss, rss0 = int(n), int(ticks), int(base), int(hz), int(rss), int(rss0)
-secs = float(w1end) - float(w1)
-try:
-    r = json.loads(open(path).read().strip().splitlines()[-1])
-except Exception:
-    r = {}
-    sys.stderr.write(open(path[:-5] + ".err").read()[-2000:])
-cpu = 100.0 * (ticks / hz / secs - base / hz / float(base_secs)) / (n / 100.0)
+r, n, rss, rss0, lat, rates = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+cpu, ctxt = rates.split()
 p50, p99, frames = lat.split()
-print(f"{cpu:.2f} {(rss - rss0) / n:.1f} {r.get('ok')} {r.get('failed')} {p50} {p99} {r.get('mbps')} {int(ctxt) / secs:.0f}")
+print(f"{cpu} {(rss - rss0) / n:.1f} {r.get('ok')} {r.get('failed')} {p50} {p99} {r.get('mbps')} {ctxt}")
 PY
 }
 
@@ -284,27 +191,6 @@ dir="$(mktemp -d /tmp/tavo-fanout-XXXXXX)"
 echo "publisher ~600 kbit/s H.264 + AAC ($([ -n "${PUBLISH_LIVE:-}" ] && echo encoded live || echo pre-encoded clip, -c copy)); $handshake handshake; steady window ${steady} s; $(nproc) cores; tavo-streamer $( [ -n "${TAVO_CONF:-}" ] && echo "with: $TAVO_CONF" || echo "default configuration")"
 echo "N     | CPU % of a core per 100 players | KB RSS per player      | players ok          | latency p50/p99 ms      | Mbit/s      | context switches/s      | load average"
 echo "      | nginx    tavo   ratio           | nginx  tavo   ratio    | nginx      tavo     | nginx       tavo        | nginx/tavo  | nginx   tavo   ratio    |"
-for _ in $(seq 1 "$repeat"); do
-  for n in $players_list; do
-    declare -A res=()
-    for s in $servers; do
-      res[$s]=$(measure "$s" "$n")
-    done
-    load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-    python3 - "$n" "${res[nginx]:-}" "${res[tavo]:-}" "$load_avg" <<'PY'
-import sys
-n, ng, tv, load = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4]
-def f(v, i):
-    return v[i] if len(v) > i else "-"
-def ratio(i):
-    try:
-        return f"{float(tv[i]) / float(ng[i]):.2f}"
-    except (ValueError, IndexError, ZeroDivisionError):
-        return "-"
-print(f"{n:<5} | {f(ng,0):>6}   {f(tv,0):>6}  {ratio(0):>5}           | {f(ng,1):>5}  {f(tv,1):>5}  {ratio(1):>5}    | "
-      f"{f(ng,2):>4}/{n:<5} {f(tv,2):>4}/{n:<5}| {f(ng,4):>4}/{f(ng,5):<6} {f(tv,4):>4}/{f(tv,5):<6} | "
-      f"{f(ng,6)}/{f(tv,6)} | {f(ng,7):>5}  {f(tv,7):>5}  {ratio(7):>6}  | {load}")
-PY
-    unset res
-  done
-done
+fanout_table "{n:<5} | {ng[0]:>6}   {tv[0]:>6}  {r[0]:>5}           | {ng[1]:>5}  {tv[1]:>5}  {r[1]:>5}    | \
+{ng[2]:>4}/{n:<5} {tv[2]:>4}/{n:<5}| {ng[4]:>4}/{ng[5]:<6} {tv[4]:>4}/{tv[5]:<6} | \
+{ng[6]}/{tv[6]} | {ng[7]:>5}  {tv[7]:>5}  {r[7]:>6}  | {load}"

@@ -7,7 +7,7 @@ TAVO_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt
 # dash.js, which tests/browser installs from the npm registry by its lock
 # file (ensure_browser_harness).
 TAVO_BROWSER_PACKAGES="chromium"
-# The RTMP fan-out benchmark measures nginx-rtmp beside the daemon.
+# The RTMP and DASH fan-out benchmarks measure nginx-rtmp beside the daemon.
 TAVO_BENCH_PACKAGES="nginx-light libnginx-mod-rtmp"
 # scripts/stress-tests.sh keeps every core busy while the tests run.
 TAVO_STRESS_PACKAGES="stress-ng"
