@@ -13,6 +13,7 @@
 
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "FuzzTempFile.h"
 
 using namespace MMF;
 using namespace MMF::IsoBaseMediaObjects;
@@ -26,8 +27,7 @@ void Check(bool condition)
 
 const std::string& InputPath()
 {
-    static const std::string path = "/tmp/iso_reader_fuzz_" + std::to_string(getpid()) + ".mp4";
-    return path;
+    return FuzzInputPath("iso_reader_fuzz", ".mp4");
 }
 
 void Walk(CBaseMediaReaderInterfaceObject& reader, uint32_t largeTables, uint32_t ordering)

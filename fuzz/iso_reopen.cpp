@@ -23,6 +23,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaWriterInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
+#include "FuzzTempFile.h"
 #include "MemoryDiskFile.h"
 
 using namespace MMF;
@@ -37,9 +38,8 @@ void Check(bool condition)
 
 const std::string& InputPath()
 {
-    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                                    "/iso_reopen_fuzz_" + std::to_string(getpid()) + ".mp4";
-    return path;
+    // Rewritten for every input: in memory where the runner does not say.
+    return FuzzInputPath("iso_reopen_fuzz", ".mp4", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
 }
 
 uint32_t KeepAsIs(void*, SBoxPosition*, uintptr_t, uintptr_t, uint32_t, void*)

@@ -21,6 +21,7 @@
 #include "Library/MPEGDASH/CDASHSinkVod.h"
 #include "Library/MPEGDASH/CDASHVodList.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "FuzzTempFile.h"
 
 namespace
 {
@@ -47,8 +48,7 @@ public:
 
 const std::string& InputPath()
 {
-    static const std::string path = "/tmp/mp4_source_fuzz_" + std::to_string(getpid()) + ".mp4";
-    return path;
+    return FuzzInputPath("mp4_source_fuzz", ".mp4");
 }
 
 // Reads at most limit chunks from where the source stands.

@@ -16,6 +16,7 @@
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "Library/HLS/HlsVodList.h"
 #include "Library/MediaContainer/MediaContainerTypes.h"
+#include "FuzzTempFile.h"
 
 using namespace MMF;
 
@@ -28,8 +29,7 @@ void Check(bool condition)
 
 const std::string& InputPath()
 {
-    static const std::string path = "/tmp/vod_lists_fuzz_" + std::to_string(getpid()) + ".mp4";
-    return path;
+    return FuzzInputPath("vod_lists_fuzz", ".mp4");
 }
 
 void CheckHlsList(const SHlsVodList& list)

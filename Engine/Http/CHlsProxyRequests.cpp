@@ -243,7 +243,12 @@ bool CHlsProxy::OpenSink(char* bytes, uint32_t length, bool closeFlag, const cha
     if (record == nullptr)
     {
         TrackedDeleteArray(bytes, TAVO_HERE);
-        return false;
+        if (!m_host->IsStopping())
+            return false;
+        // Refused because the server stops: answered like a request that
+        // came after the stop.
+        QueueErrorAnswer(503, "server is exiting", closeFlag);
+        return true;
     }
     LogPrint(g_accessLog, "HTTP proxy created new sink fd:%lld %s", static_cast<long long>(vfd), key);
     const bool result = DispatchToSink(record, bytes, length, closeFlag);

@@ -35,6 +35,9 @@ struct SFinalizerRecord {
 CLockable* g_lock = nullptr;
 SDownloadRecord* g_downloads = nullptr;
 SFinalizerRecord* g_finalizers = nullptr;
+// The server's stop has begun its close requests (under the lock): a
+// download registered after its last pass would never be asked to close.
+bool g_closing = false;
 
 class CRegistryLock {
 public:
@@ -56,12 +59,14 @@ void DownloaderInit()
 {
     if (g_lock == nullptr)
         g_lock = TrackedConstruct<CLockable>(TAVO_HERE);
+    g_closing = false;
 }
 
 void DownloaderShutdown()
 {
     TrackedDestroy(g_lock, TAVO_HERE);
     g_lock = nullptr;
+    g_closing = false;
 }
 
 void DownloadRegistryLock()
@@ -125,6 +130,7 @@ bool GetDownloadCounts(uint32_t* downloads, uint32_t* finalizers)
     uint32_t finalizerCount = 0;
     if (g_lock != nullptr) {
         CRegistryLock lock;
+        g_closing = true;
         for (SFinalizerRecord* record = g_finalizers; record != nullptr; record = record->next) {
             if (!record->asked) {
                 record->asked = true;
@@ -159,6 +165,11 @@ int StartDownload(IDownloadHost* host, const char* url)
     TrackedDeleteArray(hostText, TAVO_HERE);
     TrackedDeleteArray(target, TAVO_HERE);
     CRegistryLock lock;
+    // The stop began after the check above: nothing would close it.
+    if (g_closing) {
+        TrackedDeleteArray(finalPath, TAVO_HERE);
+        return -1;
+    }
     // A running download of the URL is left alone, its final file too: its
     // finaliser may have just published it.
     if (usable && FindDownload(url) != nullptr) {

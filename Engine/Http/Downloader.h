@@ -15,7 +15,8 @@ class CFinalizer;
 void DownloaderInit();
 void DownloaderShutdown();
 // Asks every download and finaliser to close (each once) and reports how many
-// remain; true when none remains.
+// remain; true when none remains. Called by the server's stop: from then on
+// StartDownload refuses new downloads, until the next DownloaderInit.
 bool GetDownloadCounts(uint32_t* downloads, uint32_t* finalizers);
 
 // -1 when the server is stopping, the URL has no name (does not parse, or has

@@ -159,6 +159,18 @@ int CServer::CreateCustomSource(int32_t* outVfd, const SCustomSourceParams* para
     record->streamIO = source;
 
     LockStreams();
+    if (m_registryClosing) {
+        // The stop began after the check above: its close requests would
+        // miss a source registered now.
+        UnlockStreams();
+        LogPrint(g_errorLog, "Server is exiting - request to open custom source stream is ignored");
+        record->Lock();
+        record->streamIO = nullptr;
+        record->Unlock();
+        source->Release();
+        record->Release();
+        return -11;
+    }
     SServerStreamInfo* holder = m_streams.FindByName(params->application, params->stream);
     if (holder != nullptr && !IsClosing(holder)) {
         UnlockStreams();

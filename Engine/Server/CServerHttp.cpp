@@ -187,7 +187,16 @@ public:
         opener->AddRef();
         record->opener = opener;
         record->keyOwner = opener;
-        m_server->RegisterStream(record);
+        if (!m_server->RegisterStreamUnlessStopping(record))
+        {
+            // The stop's close requests have begun and would miss this
+            // sink: it goes with the server.
+            record->Lock();
+            record->keyOwner = nullptr;
+            record->Unlock();
+            m_server->DropUnregisteredOpener(record, opener);
+            return nullptr;
+        }
         opener->Schedule(OPENER_EVENT_START, nullptr);
         opener->Release();
         return record;

@@ -37,6 +37,9 @@ const int kExitFailure = 1;
 const uint64_t kReplyTimeoutMs = 5000;
 const char kStartedLine[] = "Server " TAVO_VERSION_TEXT " started successfully";
 const char kUnknownCommandLine[] = "Unknown command: ";
+// More than a full reply FIFO holds: a daemon that writes without pause
+// cannot keep a client from sending.
+const int kMaxDiscardedReplies = 1024;
 const char kTimedOutLine[] = "Timed out waiting response from server\r\n";
 // The lock of the FIFO channels; UDP channels have one per reply port.
 const char kFifoLockPath[] = "/tmp/tavo-cli.lock";
@@ -303,6 +306,16 @@ bool OpenClientChannels(CCliAPI* cli, int32_t commandPort, int32_t replyPort, in
     return *readFd >= 0;
 }
 
+// Throws away the messages already waiting on the reply channel before the
+// command goes: they answer nobody's command now (the rest of an answer a
+// client gave up on, a line the daemon wrote meanwhile) and would be taken
+// for this command's answer.
+void DiscardWaitingReplies(CCliAPI* cli)
+{
+    for (int discarded = 0; discarded < kMaxDiscardedReplies && CliReadCommand(cli, nullptr) == 1; discarded++) {
+    }
+}
+
 int SendCommand(int argc, char** argv, int32_t commandPort, int32_t replyPort)
 {
     int lockFd = LockClientChannel(replyPort, kReplyTimeoutMs);
@@ -331,6 +344,7 @@ int SendCommand(int argc, char** argv, int32_t commandPort, int32_t replyPort)
         withConsole = true;
     }
     if (status == 0) {
+        DiscardWaitingReplies(cli);
         int32_t sent = withConsole ? CliSendFormatted(cli, argv + 1, argc - 1, 1, (const char*)console)
                                    : CliSendFormatted(cli, argv + 1, argc - 1, 0);
         if (sent != 0) {

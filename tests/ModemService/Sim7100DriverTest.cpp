@@ -11,6 +11,7 @@
 
 #include "ModemService/CSim7100Impl.h"
 #include "ModemService/FakeModem.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -215,9 +216,9 @@ TEST_F(Sim7100DriverTest, BeforePowerOn)
 
 TEST_F(Sim7100DriverTest, DebugModeTogglesAndLogsTheTraffic)
 {
-    char pattern[] = "/tmp/modem_log_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    std::string log = std::string(pattern) + "/LteDebug.txt";
+    CTestTempDir dir("modem_log");
+    ASSERT_FALSE(dir.Path().empty());
+    std::string log = dir.File("LteDebug.txt");
     m_driver.SetDebugLogPath(log);
     EXPECT_STREQ("DEBUG MODE 1", m_driver.DebugCommand("DBG\r\n", 5).text);
     PowerUp();
@@ -227,8 +228,6 @@ TEST_F(Sim7100DriverTest, DebugModeTogglesAndLogsTheTraffic)
     char text[256] = {};
     size_t n = fread(text, 1, sizeof(text) - 1, file);
     fclose(file);
-    unlink(log.c_str());
-    rmdir(pattern);
     EXPECT_EQ(std::string("[INPUT] AT\r\n\n[OUTPUT] \r\nOK\r\n\n[INPUT] AT+CSCLK=1\r\n\n[OUTPUT] \r\nOK\r\n\n"),
               std::string(text, n));
 }

@@ -25,6 +25,7 @@
 
 #include "ModemService/FakeModem.h"
 #include "ModemService/ModemTypes.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -91,9 +92,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_modem.Ok());
-        char pattern[] = "/tmp/modem_e2e_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
+        m_dir = MakeTestTempDir("modem_e2e");
+        ASSERT_FALSE(m_dir.empty());
         std::string bin = m_dir + "/bin";
         mkdir(bin.c_str(), 0755);
         std::string log = m_dir + "/commands.log";

@@ -79,6 +79,10 @@ void MountPrivateTmp()
     }
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         Fail("mount /tmp");
+    // The private /tmp is these tests' temporary directory: one that the
+    // runner named may lie under the /tmp just hidden.
+    setenv("TMPDIR", "/tmp", 1);
+    unsetenv("TEST_TMPDIR");
     for (size_t i = 0; i < keep.size(); i++) {
         MakePath(keep[i]);
         std::string source = "/proc/self/fd/" + std::to_string(keepFds[i]);

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -211,6 +213,69 @@ TEST_F(TavoStreamerTest, ClientTimesOutWhenTheDaemonDoesNotAnswer)
     EXPECT_EQ("Timed out waiting response from server\r\n", run.out);
     EXPECT_GE(run.wallMs, 4900);
     EXPECT_LT(run.cpuMs, 1000);
+}
+
+// What waits on the reply FIFO when a client begins answers no command of
+// its own: lines left there (the rest of an answer a client gave up on) are
+// thrown away before the command goes, and the client prints its own answer.
+TEST_F(TavoStreamerTest, AClientPrintsOnlyTheAnswerToItsOwnCommand)
+{
+    WriteConfig("", false);
+    StartDaemon();
+    pid_t daemon = OurDaemon();
+    const auto message = [](const char* text) {
+        std::string block(512, '\0');
+        block.replace(0, strlen(text), text);
+        return block;
+    };
+    // Bytes waiting on the reply FIFO (the daemon keeps its write end open,
+    // so they stay when their reader goes).
+    const auto waiting = [](int fd) {
+        int bytes = 0;
+        return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> before;
+    } cases[] = {
+        {"a normal exchange", [] {}},
+        {"a stale answer waiting",
+         [&] {
+             int fd = open("/tmp/tavo-out", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             const std::string stale = message("Stale line") + message("<end>");
+             ASSERT_EQ(static_cast<ssize_t>(stale.size()), write(fd, stale.data(), stale.size()));
+             close(fd);
+         }},
+        {"an answer sent after its client gave up",
+         [&] {
+             SignalOurs(daemon, SIGSTOP);
+             SRun late = Run({"list-sources"});
+             EXPECT_EQ("Timed out waiting response from server\r\n", late.out);
+             // A reader holds the FIFO open as the daemon answers, as the
+             // next client may.
+             int fd = open("/tmp/tavo-out", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             SignalOurs(daemon, SIGCONT);
+             bool answered = false;
+             for (int waited = 0; waited < 60000 && !answered; waited += 10) {
+                 answered = waiting(fd) >= 2 * 512;
+                 if (!answered)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             close(fd);
+             ASSERT_TRUE(answered) << "waited for the late answer to list-sources on the reply FIFO";
+         }},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        SRun run = Run({"version"});
+        EXPECT_EQ(0, run.status) << c.name;
+        EXPECT_EQ("beta-0.3.30 rev: 979\r\n", run.out) << c.name;
+    }
+    SRun stop = Run({"stop"});
+    EXPECT_EQ("Server stopped\r\n", stop.out);
+    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
 }
 
 TEST_F(TavoStreamerTest, BusyPortRefusesStartUp)

@@ -19,6 +19,7 @@
 #include "Engine/Linux/FileIO/CliLineSink.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -95,9 +96,8 @@ struct SCliPair {
 
     void OpenFifos()
     {
-        char pattern[] = "/tmp/cli_fifo_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = MakeTestTempDir("cli_fifo");
+        ASSERT_FALSE(dir.empty());
         std::string in = dir + "/in";
         std::string out = dir + "/out";
         server.SetFifoPaths(in.c_str(), out.c_str());
@@ -126,11 +126,7 @@ struct SCliPair {
 
     ~SCliPair()
     {
-        if (!dir.empty()) {
-            unlink((dir + "/in").c_str());
-            unlink((dir + "/out").c_str());
-            rmdir(dir.c_str());
-        }
+        RemoveTestTempPath(dir);
     }
 };
 

@@ -10,6 +10,7 @@
 
 #include "Engine/API/ConfigTestFile.h"
 #include "Engine/API/LogCapture.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -142,10 +143,9 @@ TEST(CConfig, Lookups)
 TEST(CConfig, SetStringRemoveAndWrite)
 {
     CConfig config;
-    char tmp[] = "/tmp/tavo_write_XXXXXX";
-    int fd = mkstemp(tmp);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    CTestTempFile file("tavo_write");
+    ASSERT_FALSE(file.Path().empty());
+    const char* tmp = file.Path().c_str();
     EXPECT_EQ(-1, config.Write(tmp));  // empty store
 
     EXPECT_EQ(0, ConfigSetString(&config, "user", "a b"));
@@ -169,7 +169,6 @@ TEST(CConfig, SetStringRemoveAndWrite)
                           "pair: 1 2 \r\n"
                           "port: \r\n"),
               ss.str());
-    remove(tmp);
     EXPECT_EQ(-1, config.Write("/nonexistent-dir/x.conf"));
 }
 

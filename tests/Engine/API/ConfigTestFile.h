@@ -1,25 +1,30 @@
 #pragma once
 // Temporary files for the configuration tests.
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 class CTempConfigFile {
 public:
     explicit CTempConfigFile(const std::string& content)
     {
-        char path[] = "/tmp/tavo_conf_XXXXXX";
-        int fd = mkstemp(path);
+        m_path = MakeTestTempFile("tavo_conf");
+        int fd = m_path.empty() ? -1 : open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
-            if (!content.empty() && write(fd, content.data(), content.size()) < 0)
-                path[0] = 0;
+            const bool failed = !content.empty() && write(fd, content.data(), content.size()) < 0;
             close(fd);
+            if (failed) {
+                RemoveTestTempPath(m_path);
+                m_path.clear();
+            }
         }
-        m_path = path;
     }
-    ~CTempConfigFile() { remove(m_path.c_str()); }
+    ~CTempConfigFile() { RemoveTestTempPath(m_path); }
     const char* Path() const { return m_path.c_str(); }
 
 private:

@@ -11,6 +11,7 @@
 
 #include "Engine/API/CSettings.h"
 #include "Engine/API/LogCapture.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -18,18 +19,16 @@ class StreamConfigsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/tavo_apps_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        m_dir = std::string(dir) + "/";
+        const std::string dir = MakeTestTempDir("tavo_apps");
+        ASSERT_FALSE(dir.empty());
+        m_dir = dir + "/";
         m_global.ApplyDefaults(0);
         ASSERT_NE(0, StreamConfigsCreate());
     }
     void TearDown() override
     {
         StreamConfigsDestroy();
-        for (const std::string& f : m_files)
-            remove(f.c_str());
-        rmdir(m_dir.c_str());
+        RemoveTestTempPath(m_dir.substr(0, m_dir.size() - 1));
     }
     void Write(const std::string& name, const std::string& content)
     {

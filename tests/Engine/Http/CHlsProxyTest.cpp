@@ -169,6 +169,12 @@ public:
     SServerStreamInfo* OpenSink(int64_t socketNumber, int64_t vfd, const char*, int32_t port, const char* key,
                                 uint32_t hash) override
     {
+        if (stopWhileOpening)
+        {
+            // The stop began after the proxy's check and refused the sink.
+            stopping = true;
+            return nullptr;
+        }
         auto sink = std::make_unique<TestSink>();
         sink->key = key;
         sink->hash = hash;
@@ -213,6 +219,7 @@ public:
     }
 
     bool stopping = false;
+    bool stopWhileOpening = false;  // OpenSink refuses as a stop that began would
     bool failTimers = false;
     int elements = 0;
     RecordOwner recordOwner;
@@ -639,6 +646,19 @@ TEST_F(CHlsProxyTest, StoppingServerRefusesNewSinksAndTheListingShowsProxies)
                                         "|       101|      127.0.0.1| 8080|", "|       100|      127.0.0.1| 8080|",
                                         separator}),
               lines);
+}
+
+// A sink that the server refuses because its stop began meanwhile: the
+// request is answered like one that came after the stop, and the
+// connection lives on to deliver it.
+TEST_F(CHlsProxyTest, ASinkRefusedAsTheServerStopsAnswersServerIsExiting)
+{
+    Client& a = Connect();
+    g_host->stopWhileOpening = true;
+    a.Send(Get("/live/cam1/1"));
+    a.Pump();
+    EXPECT_EQ(ErrorAnswer("503 server is exiting"), a.Received());
+    EXPECT_TRUE(g_host->sinks.empty());
 }
 
 TEST(CHlsProxyHelpers, RequestIds)

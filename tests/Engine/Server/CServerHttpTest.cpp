@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "Engine/Http/IHttpFrontEndHost.h"
+#include "Engine/Server/CServerHttp.h"
 #include "Engine/Server/ServerFixture.h"
 
 extern "C" int answerHttpRequest(uint32_t requestId, const void* response, int32_t length);
@@ -130,6 +132,23 @@ TEST_F(CServerHttpTest, PipelinedAnswersInOrderListingAndACleanStop)
     for (int i = 0; i < CServer::kStorageCount; i++)
         EXPECT_EQ(0u, m_server->GetStorageUsedCount(i)) << CServer::kStorageNames[i];
     EXPECT_NE(std::string::npos, ReadLog("access.log").find("HTTP proxy created new sink fd:"));
+}
+
+// A viewer's sink opened once the stop's close requests are under way
+// (here: after the last of them) would never be asked to close: it is
+// refused, and nothing it took outlives the refusal.
+TEST_F(CServerHttpTest, ASinkOpenedAfterTheStopsCloseRequestsIsRefused)
+{
+    StartServer();
+    StopServer();
+    IHttpFrontEndHost* host = ServerHttpHost(m_server);
+    ASSERT_NE(nullptr, host);
+    SServerStreamInfo* record = host->OpenSink(2000001, 2000001, "127.0.0.1", -10000, "live/cam/index.m3u8", 7);
+    EXPECT_EQ(nullptr, record);
+    if (record != nullptr)
+        record->Release();
+    for (int i = 0; i < CServer::kStorageCount; i++)
+        EXPECT_EQ(0u, m_server->GetStorageUsedCount(i)) << CServer::kStorageNames[i];
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "Engine/Server/HostCallWaits.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 extern "C" int completeOpen(int64_t fd);
 extern "C" int authorizeClient(int64_t fd, const char* data);
@@ -413,9 +414,9 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToASecondNameHere)
 TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToAListeningFfmpeg)
 {
     Publish();
-    char dir[] = "/tmp/tavo-push-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string out = std::string(dir) + "/out.flv";
+    CTestTempDir dir("tavo-push");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string out = dir.File("out.flv");
     const int port = TestFreePort(SOCK_STREAM);
     const std::string target = "rtmp://127.0.0.1:" + std::to_string(port) + "/x/y";
     rtmpproc::Child receiver({"timeout", "60", "ffmpeg", "-hide_banner", "-nostdin", "-y", "-listen", "1", "-i", target, "-t", "3",
@@ -432,8 +433,6 @@ TEST_F(CServerPushNativeOnly, PublishedStreamIsPushedToAListeningFfmpeg)
     EXPECT_EQ("h264\naac\n",
               TestCommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out + " 2>&1"))
         << receiver.Log();
-    unlink(out.c_str());
-    rmdir(dir);
 }
 
 // The TLS client side: a push over rtmps to this server's own secure port.

@@ -10,6 +10,7 @@
 #include "Engine/Linux/FileIO/FakeV4L2Device.h"
 #include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/ServerFixture.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 extern "C" int completeOpen(int64_t fd);
 extern "C" int authorizeClient(int64_t fd, const char* data);
@@ -37,9 +38,8 @@ class CameraSourceNativeOnly : public CServerFixture {
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/tavo_camera_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        s_clips = pattern;
+        s_clips = MakeTestTempDir("tavo_camera");
+        ASSERT_FALSE(s_clips.empty());
         const std::string lavfi = "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i ";
         Shell(lavfi + "testsrc2=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 "
                     "-x264-params repeat-headers=1 -bsf:v h264_metadata=aud=insert -f h264 " + s_clips + "/v.h264");
@@ -50,7 +50,7 @@ protected:
         Shell(lavfi + "testsrc2=size=320x240:rate=15 -t 2 -pix_fmt yuvj420p -c:v mjpeg -huffman default -f mjpeg " + s_clips + "/v.mjpeg");
         Shell(lavfi + "sine=sample_rate=44100 -t 2 -ac 1 -c:a aac -b:a 48000 -f adts " + s_clips + "/a.aac");
     }
-    static void TearDownTestSuite() { Shell("rm -rf '" + s_clips + "'"); }
+    static void TearDownTestSuite() { RemoveTestTempPath(s_clips); }
 
     void SetUp() override
     {

@@ -499,6 +499,19 @@ TEST_F(CCustomSourceTest, AnOpenThatNeverCompletesClosesWithReason7)
     EXPECT_EQ(nullptr, m_server->FindByName("live", "custom"));
 }
 
+// A host that creates a source once the stop's close requests are under way
+// (here: after the last of them): the source would never be asked to close,
+// so it is refused as while the server exits, and nothing is left.
+TEST_F(CCustomSourceTest, ASourceCreatedAfterTheStopsCloseRequestsIsRefused)
+{
+    StartServer();
+    Stop();
+    EXPECT_EQ(-11, Create({Video(kAvcRecord, sizeof(kAvcRecord))}));
+    EXPECT_EQ(-1, m_fd);
+    for (int i = 0; i < CServer::kStorageCount; i++)
+        EXPECT_EQ(0u, m_server->GetStorageUsedCount(i)) << CServer::kStorageNames[i];
+}
+
 TEST_F(CCustomSourceTest, AStartThatNeverRunsAnswers4WithoutHangingOrLeaking)
 {
     StartServer();

@@ -347,6 +347,24 @@ TEST_F(DownloaderTest, StartRefusesWhatCannotBeDownloadedAndDeletesAnOldFinalFil
     EXPECT_EQ(1u, m_web.Requests("/gone.bin").size());
 }
 
+// A host that starts a download once the stop's close requests are under
+// way: the download would never be asked to close, so it is refused as
+// while the server exits, and nothing joins the registry.
+TEST_F(DownloaderTest, ADownloadStartedAfterTheStopsCloseRequestsIsRefused)
+{
+    ASSERT_TRUE(m_web.Start(m_dir + "/web"));
+    ASSERT_TRUE(m_server.Start(m_dir, Settings()));
+    WriteFile(m_dir + "/web/late.bin", "late");
+    uint32_t downloads = 1;
+    uint32_t finalizers = 1;
+    // The stop's pass of close requests, as the server's stop makes it.
+    EXPECT_TRUE(GetDownloadCounts(&downloads, &finalizers));
+    EXPECT_EQ(-1, StartDownload(m_server.Host(), Url(false, "127.0.0.1", "/late.bin").c_str()));
+    EXPECT_TRUE(GetDownloadCounts(&downloads, &finalizers));
+    EXPECT_EQ(0u, downloads);
+    EXPECT_TRUE(m_web.Requests("/late.bin").empty());
+}
+
 // A drop in the fourth segment: the next start with the same segment size
 // fetches only the missing segments without a probe; with another segment
 // size it starts over.

@@ -26,6 +26,7 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 extern "C" int completeOpen(int64_t fd);
 extern "C" int authorizeClient(int64_t fd, const char* data);
@@ -253,16 +254,14 @@ TEST_F(HlsServerNativeOnly, LivePlaylistSegmentsAndPlayback)
     }
 
     // ffmpeg plays the playlist: H.264 and AAC, decoded without errors.
-    char dir[] = "/tmp/tavo-hls-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string out = std::string(dir) + "/out.ts";
+    CTestTempDir dir("tavo-hls");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string out = dir.File("out.ts");
     EXPECT_EQ("", TestCommandOutput("timeout 120 ffmpeg -hide_banner -nostdin -v error -i '" +
                                     Url("/live/cam/playlist.m3u8") + "' -t 6 -c copy -y " + out + " 2>&1"));
     EXPECT_EQ("aac\nh264\n", TestCommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
                                                out + " 2>&1 | grep . | sort -u"));
     EXPECT_EQ("", TestCommandOutput("ffmpeg -nostdin -v error -i " + out + " -f null - 2>&1"));
-    unlink(out.c_str());
-    rmdir(dir);
 
     // Segment 0 leaves the window and, after its grace, is gone.
     bool gone = WaitLong([&] {
@@ -339,9 +338,9 @@ TEST_F(HlsServerNativeOnly, VodPlaylistPlaysToTheEnd)
 
     // ffmpeg plays it to the end: copied, then decoded without an error;
     // its duration is the file's within one segment.
-    char dir[] = "/tmp/tavo-hls-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string out = std::string(dir) + "/out.ts";
+    CTestTempDir dir("tavo-hls");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string out = dir.File("out.ts");
     EXPECT_EQ("", TestCommandOutput("timeout 120 ffmpeg -hide_banner -nostdin -v error -i '" +
                                     Url("/vod/clip.mp4/playlist.m3u8") + "' -c copy -y " + out + " 2>&1"));
     EXPECT_EQ("aac\nh264\n", TestCommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
@@ -350,8 +349,6 @@ TEST_F(HlsServerNativeOnly, VodPlaylistPlaysToTheEnd)
     const double duration =
         atof(TestCommandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out).c_str());
     EXPECT_NEAR(fileDuration, duration, 2.0);
-    unlink(out.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -17,16 +17,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 class FakeService {
 public:
     ~FakeService() { Stop(); }
     bool Start(const std::vector<std::string>& options)
     {
-        char dir[] = "/tmp/tavo-fake-tsXXXXXX";
-        if (!mkdtemp(dir))
+        m_dir = MakeTestTempDir("tavo-fake-ts");
+        if (m_dir.empty())
             return false;
-        m_dir = dir;
         std::string portFile = m_dir + "/port";
         std::vector<std::string> args = {"python3", TAVO_SOURCE_DIR "/tests/scripts/fake_transcoder_service.py",
                                          "--port-file", portFile, "--record", m_dir};
@@ -77,8 +77,7 @@ public:
             m_pid = -1;
         }
         if (!m_dir.empty()) {
-            std::string command = "rm -rf '" + m_dir + "'";
-            (void)system(command.c_str());
+            RemoveTestTempPath(m_dir);
             m_dir.clear();
         }
     }

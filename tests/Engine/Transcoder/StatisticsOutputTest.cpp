@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Engine/Transcoder/StatisticsOutput.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ std::string ReadText(const std::string& path)
 
 TEST(StatisticsOutputTest, OnlyATerminalIsTaken)
 {
-    char pattern[] = "/tmp/tavo-tstats-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    const std::string dir = pattern;
+    CTestTempDir temp("tavo-tstats");
+    const std::string& dir = temp.Path();
+    ASSERT_FALSE(dir.empty());
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(0, grantpt(terminal));
@@ -62,8 +63,6 @@ TEST(StatisticsOutputTest, OnlyATerminalIsTaken)
     struct stat st;
     EXPECT_NE(0, stat((dir + "/missing").c_str(), &st));
     close(terminal);
-    const std::string rm = "rm -rf " + dir;
-    EXPECT_EQ(0, system(rm.c_str()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace
 {
@@ -37,9 +38,8 @@ protected:
     {
         ASSERT_TRUE(m_library.Started());
         Mp4SinkLibraryInit();
-        char dir[] = "/tmp/mp4sink_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        m_dir = dir;
+        m_dir = MakeTestTempDir("mp4sink");
+        ASSERT_FALSE(m_dir.empty());
         m_video = MMFTest::ReadFlvClip(MMFTest::ClipPath("bframes.flv"));
         m_audio = MMFTest::ReadFlvAudio(MMFTest::ClipPath("bframes.flv"));
         ASSERT_FALSE(m_video.avcC.empty());
@@ -48,7 +48,7 @@ protected:
     void TearDown() override
     {
         if (m_sink != nullptr) DeleteMediaContainer(m_sink);
-        system(("rm -rf '" + m_dir + "'").c_str());
+        RemoveTestTempPath(m_dir);
     }
 
     // A sink over a table of the given streams (video first).

@@ -1,6 +1,7 @@
 // The TS muxer: level rows, tables, PES framing, PCR fields and a whole
 // clip through the checker.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "Library/FramesBuffer/CFramesBuffer.h"
 #include "Library/MPEG2TS/TsChecker.h"
 #include "Library/MPEG2TS/TsTestMedia.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace TsTest;
 
@@ -379,12 +381,13 @@ TEST(CMpeg2tsBasicMuxerNativeOnlyTest, FfprobeReadsTheProgram)
         ASSERT_TRUE(muxer.Flush());
         const std::vector<uint8_t> ts = muxer.Bytes();
         ASSERT_EQ("", TsCheck::Check(ts, true).error);
-        char path[] = "/tmp/tavo-ts-XXXXXX";
-        const int fd = mkstemp(path);
+        CTestTempFile temp("tavo-ts", ".ts");
+        const std::string& file = temp.Path();
+        ASSERT_FALSE(file.empty());
+        const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ssize_t(ts.size()), write(fd, ts.data(), ts.size()));
         close(fd);
-        const std::string file = path;
 
         const std::string programs =
             RunTool("ffprobe -v error -show_programs -of flat " + file + " 2>&1");
@@ -424,7 +427,6 @@ TEST(CMpeg2tsBasicMuxerNativeOnlyTest, FfprobeReadsTheProgram)
         EXPECT_EQ("", RunTool("ffmpeg -nostdin -v error -i " + file + " -f null - 2>&1"));
         const std::string debug = RunTool("ffmpeg -nostdin -v debug -i " + file + " -f null - 2>&1");
         EXPECT_EQ(std::string::npos, debug.find("Continuity check failed"));
-        unlink(path);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "RtmpTestUtil.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 extern char** environ;
 
@@ -71,11 +72,10 @@ class Ffprobe {
 public:
     explicit Ffprobe(int port)
     {
-        char logPath[] = "/tmp/rtmp-ffprobe-XXXXXX";
-        int logFd = mkstemp(logPath);
+        m_logPath = MakeTestTempFile("rtmp-ffprobe");
+        int logFd = m_logPath.empty() ? -1 : open(m_logPath.c_str(), O_WRONLY | O_CLOEXEC);
         if (logFd < 0)
             return;
-        m_logPath = logPath;
         const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -12,6 +12,7 @@
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "RtmpProcessUtil.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace rtmpproc;
 
@@ -63,10 +64,10 @@ TEST(RtmpRelayNativeOnly, PublishedStreamPlaysAndIsPushed)
     RtmpLogCapture capture;
     RtmpRecordSource records;
     CBasicAllocator* allocator = CBasicAllocator::Create(nullptr);
-    char dir[] = "/tmp/rtmp-relay-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string played = std::string(dir) + "/played.flv";
-    const std::string pushed = std::string(dir) + "/pushed.flv";
+    CTestTempDir dir("rtmp-relay");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string played = dir.File("played.flv");
+    const std::string pushed = dir.File("pushed.flv");
 
     int publishPort = 0;
     int playPort = 0;
@@ -176,9 +177,6 @@ TEST(RtmpRelayNativeOnly, PublishedStreamPlaysAndIsPushed)
     if (description != nullptr)
         description->Release();
     allocator->Release();
-    unlink(played.c_str());
-    unlink(pushed.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "RtmpTestUtil.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 extern char** environ;
 
@@ -92,11 +93,10 @@ class Child {
 public:
     explicit Child(const std::vector<std::string>& args)
     {
-        char logPath[] = "/tmp/rtmp-child-XXXXXX";
-        int logFd = mkstemp(logPath);
+        m_logPath = MakeTestTempFile("rtmp-child");
+        int logFd = m_logPath.empty() ? -1 : open(m_logPath.c_str(), O_WRONLY | O_CLOEXEC);
         if (logFd < 0)
             return;
-        m_logPath = logPath;
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace rtptest;
 
@@ -47,9 +48,8 @@ class RtpInteropNativeOnly : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavo-rtp-interop-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        dir = MakeTestTempDir("tavo-rtp-interop");
+        ASSERT_FALSE(dir.empty());
         InitVirtualFdGenerator();
         RtpLibraryInit();
     }
@@ -58,8 +58,7 @@ protected:
         SetMediaContainerCreator(CONTAINER_RTP_SINK, nullptr);
         for (uint32_t id : {11u, 12u, 13u})
             SetMuxerCreator(id, nullptr);
-        const std::string rm = "rm -rf " + dir;
-        EXPECT_EQ(0, system(rm.c_str()));
+        RemoveTestTempPath(dir);
     }
 
     bool Encode(const std::string& args)

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace rtptest;
 
@@ -28,14 +29,12 @@ class RtpJpegRecodeNativeOnly : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavo-jpeg-recode-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        dir = MakeTestTempDir("tavo-jpeg-recode");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        const std::string rm = "rm -rf " + dir;
-        EXPECT_EQ(0, system(rm.c_str()));
+        RemoveTestTempPath(dir);
     }
 
     // One picture of ffmpeg's test pattern.

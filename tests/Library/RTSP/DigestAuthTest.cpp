@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -41,16 +42,14 @@ class DigestAuthTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/digest_auth_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_dir = MakeTestTempDir("digest_auth");
+        ASSERT_FALSE(m_dir.empty());
         m_file = m_dir + "/passwords.txt";
     }
     void TearDown() override
     {
         DigestAuthDeinit();
-        unlink(m_file.c_str());
-        rmdir(m_dir.c_str());
+        RemoveTestTempPath(m_dir);
     }
     void WriteFile(const std::string& text)
     {

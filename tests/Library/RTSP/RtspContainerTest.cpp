@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace rtptest;
 
@@ -531,9 +532,8 @@ protected:
     void SetUp() override
     {
         RtspContainerTest::SetUp();
-        char pattern[] = "/tmp/rtsp_digest_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        dir = MakeTestTempDir("rtsp_digest");
+        ASSERT_FALSE(dir.empty());
         file = dir + "/users";
         std::ofstream(file) << "# users\r\nalice@tavo: " << Md5("alice:tavo:secret") << "\r\n";
         DigestAuthInit(file.c_str(), "tavo");
@@ -542,8 +542,7 @@ protected:
     void TearDown() override
     {
         DigestAuthDeinit();
-        unlink(file.c_str());
-        rmdir(dir.c_str());
+        RemoveTestTempPath(dir);
         RtspContainerTest::TearDown();
     }
     // The request with alice's response for the connection's nonce.

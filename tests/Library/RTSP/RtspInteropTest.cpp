@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 using namespace rtptest;
 
@@ -196,17 +197,15 @@ class RtspInteropNativeOnly : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tavo-rtsp-interop-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        dir = MakeTestTempDir("tavo-rtsp-interop");
+        ASSERT_FALSE(dir.empty());
         InitVirtualFdGenerator();
     }
     void TearDown() override
     {
         Stop();
         DigestAuthDeinit();
-        const std::string rm = "rm -rf " + dir;
-        EXPECT_EQ(0, system(rm.c_str()));
+        RemoveTestTempPath(dir);
     }
 
     bool Encode(const std::string& args) { return Shell("ffmpeg -hide_banner -v error -y " + args, dir).status == 0; }

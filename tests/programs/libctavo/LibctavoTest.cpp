@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Engine/API/HostCallbacks.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -25,10 +26,9 @@ TEST(LibctavoTest, AcceptsPublishersAndPlayersAndAnswersUserRequestsWithNotFound
 {
     void* exports = dlopen(kFakeExports.c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(exports, nullptr) << dlerror();
-    char logPath[] = "/tmp/libctavo_log_XXXXXX";
-    int fd = mkstemp(logPath);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    CTestTempFile logFile("libctavo_log");
+    ASSERT_FALSE(logFile.Path().empty());
+    const char* logPath = logFile.Path().c_str();
     setenv("TAVO_HOST_LOG", logPath, 1);
     void* host = dlopen(kLibrary.c_str(), RTLD_NOW);
     ASSERT_NE(host, nullptr) << dlerror();
@@ -58,7 +58,6 @@ TEST(LibctavoTest, AcceptsPublishersAndPlayersAndAnswersUserRequestsWithNotFound
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
-    unlink(logPath);
     unsetenv("TAVO_HOST_LOG");
     ASSERT_EQ(lines.size(), 13u);
     EXPECT_EQ(lines[0], "onSourceStreamCreate fd:5 app:live stream:cam");

@@ -27,6 +27,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Transcoder/StatisticsOutput.h"
 #include "Engine/Linux/FileIO/TestPorts.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -550,12 +551,8 @@ TEST_F(CliCommandsTest, TstatsSwitchesTheOutputToTheConsoleNamed)
 // A temporary directory removed with everything in it.
 class CTempDir {
 public:
-    CTempDir()
-    {
-        char pattern[] = "/tmp/cli-commands-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~CTempDir() { (void)system(("rm -rf '" + m_path + "'").c_str()); }
+    CTempDir() : m_path(MakeTestTempDir("cli-commands")) {}
+    ~CTempDir() { RemoveTestTempPath(m_path); }
     std::string Path(const std::string& name) const { return m_path + "/" + name; }
     void Write(const std::string& name, const std::string& text) const
     {

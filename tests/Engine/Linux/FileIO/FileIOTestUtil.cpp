@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 std::mutex g_cliMutex;
@@ -45,21 +46,12 @@ namespace fiotest {
 
 TempDir::TempDir()
 {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fileio-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data()) != nullptr)
-        m_path = buffer.data();
+    m_path = MakeTestTempDir("fileio");
 }
 
 TempDir::~TempDir()
 {
-    if (!m_path.empty()) {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (system(command.c_str()) != 0) {
-        }
-    }
+    RemoveTestTempPath(m_path);
 }
 
 int ListenLoopback(int* port)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Engine/Modules/Log/CLogger.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
@@ -116,10 +117,7 @@ TEST(CListElementsStorageTest, AllocationPrefersTheFullestBlockAndTrimsIdleOnes)
 class ErrorLog {
 public:
     ErrorLog() {
-        char pattern[] = "/tmp/tavo-storage-log-XXXXXX";
-        int fd = mkstemp(pattern);
-        close(fd);
-        m_path = pattern;
+        m_path = MakeTestTempFile("tavo-storage-log");
         SLogFileSettings error, off;
         error.Init(m_path.c_str());
         off.Init(LOG_DISABLED_PATH);
@@ -127,7 +125,7 @@ public:
     }
     ~ErrorLog() {
         LogsDestroy();
-        unlink(m_path.c_str());
+        RemoveTestTempPath(m_path);
     }
     std::string Text() {
         std::ifstream in(m_path);

@@ -5,17 +5,20 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace {
 
 std::string WriteTemp(const std::string& content)
 {
-    char path[] = "/tmp/tavo_readkeys_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "wb");
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
+    const std::string path = MakeTestTempFile("tavo_readkeys");
+    EXPECT_FALSE(path.empty());
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(nullptr, f);
+    if (f != nullptr) {
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+    }
     return path;
 }
 

@@ -19,22 +19,15 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "tests/Engine/Multitasking/PoolTestFixture.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 class CLoggerTest : public CPoolTestFixture {};
 
 namespace {
 
-class CTempDir {
+class CTempDir : public CTestTempDir {
 public:
-    CTempDir() {
-        char pattern[] = "/tmp/tavo-log-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~CTempDir() { std::system(("rm -rf " + m_path).c_str()); }
-    std::string File(const char* name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    CTempDir() : CTestTempDir("tavo-log") {}
 };
 
 std::string ReadFile(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFErrors.h"
+#include "Engine/Linux/FileIO/TestTempDir.h"
 
 namespace MMFTest
 {
@@ -97,26 +98,8 @@ uint32_t WalkAllocationFailures(Attempt attempt)
 class CTempDir
 {
 public:
-    CTempDir()
-    {
-        char pattern[] = "/tmp/mmf_test_XXXXXX";
-        if (mkdtemp(pattern) != nullptr) m_path = pattern;
-    }
-    ~CTempDir()
-    {
-        if (m_path.empty()) return;
-        DIR* dir = opendir(m_path.c_str());
-        if (dir != nullptr)
-        {
-            while (struct dirent* entry = readdir(dir))
-            {
-                std::string name = entry->d_name;
-                if (name != "." && name != "..") unlink((m_path + "/" + name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(m_path.c_str());
-    }
+    CTempDir() : m_path(MakeTestTempDir("mmf_test")) {}
+    ~CTempDir() { RemoveTestTempPath(m_path); }
     std::string File(const char* name) const { return m_path + "/" + name; }
     const std::string& Path() const { return m_path; }
 

@@ -275,7 +275,6 @@ TEST_F(ReopenFileTest, ContinuedFileEqualsFileWrittenInOneGo)
                 }
             }
             ExpectSameSamples(expectedSamples, ReadSamples(path));
-            system(("cp " + path + " " + whole + " /tmp/x/keep/").c_str()); // DEBUG
         }
     }
 }
