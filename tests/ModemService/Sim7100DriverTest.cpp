@@ -11,7 +11,7 @@
 
 #include "ModemService/CSim7100Impl.h"
 #include "ModemService/FakeModem.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

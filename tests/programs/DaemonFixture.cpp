@@ -20,7 +20,7 @@
 #include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/Linux/TestCommand.h"
 #include "PrivateNamespace.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 extern char** environ;
 

@@ -25,7 +25,7 @@
 
 #include "ModemService/FakeModem.h"
 #include "ModemService/ModemTypes.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

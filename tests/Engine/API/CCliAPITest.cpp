@@ -19,7 +19,7 @@
 #include "Engine/Linux/FileIO/CliLineSink.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

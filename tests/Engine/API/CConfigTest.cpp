@@ -10,7 +10,7 @@
 
 #include "Engine/API/ConfigTestFile.h"
 #include "Engine/API/LogCapture.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 class CTempConfigFile {
 public:

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Engine/Modules/Log/CLogger.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 class CLogCapture {
 public:

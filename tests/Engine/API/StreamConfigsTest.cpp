@@ -11,7 +11,7 @@
 
 #include "Engine/API/CSettings.h"
 #include "Engine/API/LogCapture.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

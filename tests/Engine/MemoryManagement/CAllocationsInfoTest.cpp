@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

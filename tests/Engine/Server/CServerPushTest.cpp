@@ -20,7 +20,7 @@
 #include "Engine/Server/HostCallWaits.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 extern "C" int completeOpen(int64_t fd);
 extern "C" int authorizeClient(int64_t fd, const char* data);

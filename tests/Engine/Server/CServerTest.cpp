@@ -21,7 +21,7 @@
 #include "Engine/Linux/FileIO/CFilePoll.h"
 #include "Engine/Linux/TimeFunctions.h"
 #include "Engine/Server/CServer.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

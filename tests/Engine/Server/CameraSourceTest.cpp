@@ -10,7 +10,7 @@
 #include "Engine/Linux/FileIO/FakeV4L2Device.h"
 #include "Engine/Linux/TestCommand.h"
 #include "Engine/Server/ServerFixture.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 extern "C" int completeOpen(int64_t fd);
 extern "C" int authorizeClient(int64_t fd, const char* data);

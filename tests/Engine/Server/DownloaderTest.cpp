@@ -11,7 +11,7 @@
 #include "Engine/Http/DownloadFormat.h"
 #include "Engine/Http/IDownloadHost.h"
 #include "Engine/Server/DownloadTestSupport.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 using namespace download_test;
 

@@ -26,7 +26,7 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContainer/ContainerDetection.h"
 #include "Library/RTMP/RtmpProcessUtil.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 extern "C" int completeOpen(int64_t fd);
 extern "C" int authorizeClient(int64_t fd, const char* data);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/Http/DownloadFormat.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 #include "Engine/Server/DownloadTestSupport.h"
 #include "Library/ContainerLibs/MMF/IO/CFileIOHttp.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"

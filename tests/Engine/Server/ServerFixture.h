@@ -22,7 +22,7 @@
 #include "Engine/Linux/FileIO/TestPorts.h"
 #include "Engine/API/FakeHost.h"
 #include "Engine/Server/CServer.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 inline int ServerFixtureFreePort(int type)
 {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 class FakeService {
 public:

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "Engine/Transcoder/StatisticsOutput.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

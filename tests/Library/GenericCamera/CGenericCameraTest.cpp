@@ -17,7 +17,7 @@
 #include "Library/HEVC/Util/HevcTestStreams.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/V4L2/CV4L2.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 using namespace camtest;
 

@@ -14,7 +14,7 @@
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace
 {

@@ -15,7 +15,7 @@
 #include "Library/FramesBuffer/CFramesBuffer.h"
 #include "Library/MPEG2TS/TsChecker.h"
 #include "Library/MPEG2TS/TsTestMedia.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 using namespace TsTest;
 

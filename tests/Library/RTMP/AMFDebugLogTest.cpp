@@ -4,7 +4,7 @@
 
 #include "AmfTestUtil.h"
 #include "Engine/Modules/Log/CLogger.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

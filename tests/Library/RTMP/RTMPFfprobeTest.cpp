@@ -20,7 +20,7 @@
 #include <string>
 
 #include "RtmpTestUtil.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "RtmpProcessUtil.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 using namespace rtmpproc;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "RtmpTestUtil.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 extern char** environ;
 

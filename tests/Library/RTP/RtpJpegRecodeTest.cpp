@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 using namespace rtptest;
 

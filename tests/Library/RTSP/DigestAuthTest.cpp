@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 using namespace rtptest;
 

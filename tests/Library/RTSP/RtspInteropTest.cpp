@@ -24,7 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 using namespace rtptest;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Engine/API/HostCallbacks.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

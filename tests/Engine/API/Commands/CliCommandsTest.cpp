@@ -27,7 +27,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Transcoder/StatisticsOutput.h"
 #include "Engine/Linux/FileIO/TestPorts.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 #include "Engine/Modules/Log/CLogger.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <fstream>
 #include <sstream>
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 std::mutex g_cliMutex;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Engine/Modules/Log/CLogger.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {
 

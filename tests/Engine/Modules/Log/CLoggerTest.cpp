@@ -19,7 +19,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "tests/Engine/Multitasking/PoolTestFixture.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 class CLoggerTest : public CPoolTestFixture {};
 

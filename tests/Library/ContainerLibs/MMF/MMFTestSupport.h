@@ -17,7 +17,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/ContainerLibs/MMF/MMFAlloc.h"
 #include "Library/ContainerLibs/MMF/MMFErrors.h"
-#include "Engine/Linux/FileIO/TestTempDir.h"
+#include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace MMFTest
 {
