@@ -661,19 +661,24 @@ TEST_F(CHlsProxyTest, AnswersFromTheSinksThreadKeepOrderWhileTheConnectionRunsOr
         const char* name;
         size_t closeAfter;  // close once this many bytes arrived; 0: never
     };
-    const Case cases[] = {{"open", 0}, {"closed midway", 4000}};
+    const Case cases[] = {{"open", 0}, {"closed midway", 1000000}};
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
     {
         const Case& c = cases[i];
         const int count = 200;
         const std::string prefix = "/live/t" + std::to_string(i) + "/";
+        // Every seventh answer is more than the socket takes at once.
+        auto body = [](int n) {
+            return n % 7 == 3 ? std::string(150000, static_cast<char>('a' + n % 26)) + std::to_string(n)
+                              : std::to_string(n);
+        };
         Client& a = Connect();
         std::string requests;
         std::string expected;
         for (int n = 0; n < count; ++n)
         {
             requests += Get(prefix + std::to_string(n));
-            expected += SinkAnswer(std::to_string(n));
+            expected += SinkAnswer(body(n));
             if (n % 10 == 9)
             {
                 requests += Get("/crossdomain.xml");
@@ -695,7 +700,7 @@ TEST_F(CHlsProxyTest, AnswersFromTheSinksThreadKeepOrderWhileTheConnectionRunsOr
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
                     continue;
                 }
-                sink.Answer(target.substr(prefix.size()));
+                sink.Answer(body(std::stoi(target.substr(prefix.size()))));
                 ++answered;
             }
         });
