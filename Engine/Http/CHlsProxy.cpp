@@ -38,7 +38,7 @@ CHlsProxy::CHlsProxy(CServer*)
       m_queueHead(nullptr), m_queueTail(nullptr), m_requestsInFlight(0), m_responsesQueued(0),
       m_userRequestsQueued(0), m_userRequestSeen(false), m_congested(false), m_congestionEntered(false),
       m_lastReadHadData(false), m_readingStopped(false), m_tlsState(3), m_closing(false), m_closed(false), m_closeDone(false), m_sending(false), m_sendAgain(false),
-      m_closeWaits(false), m_alive(nullptr), m_aliveCount(0),
+      m_closeWaits(false), m_sendsEnded(false), m_alive(nullptr), m_aliveCount(0),
       m_aliveAdded(false)
 {
     m_peer[0] = 0;
@@ -173,6 +173,10 @@ void CHlsProxy::RequestClose(int32_t reason)
     if (m_closeReason == 0)
         m_closeReason = reason;
     m_closing = true;
+    // Nothing more leaves, from this run or a sink's.
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
+    m_sendsEnded = true;
+    PalMutexUnlock(m_mutex);
     Schedule(kEventEnd);
 }
 
@@ -513,7 +517,7 @@ void CHlsProxy::SendResponses()
 void CHlsProxy::SendFromSink()
 {
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
-    if (m_closed)
+    if (m_closed || m_sendsEnded)
     {
         PalMutexUnlock(m_mutex);
         return;

@@ -176,6 +176,7 @@ private:
     bool m_sending;      // under m_mutex: a thread writes to the socket
     bool m_sendAgain;    // under m_mutex: something to send came while it did
     bool m_closeWaits;   // under m_mutex: the close waits for the sender
+    bool m_sendsEnded;   // under m_mutex: a close was asked; nothing more is sent
 
     SHlsProxyAliveStream* m_alive;
     uint32_t m_aliveCount;

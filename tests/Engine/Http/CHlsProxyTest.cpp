@@ -650,6 +650,25 @@ TEST_F(CHlsProxyTest, AnAnswerCutShortHoldsBackTheConnectionsNextRequest)
     EXPECT_EQ(SinkAnswer("two") + kPolicyAnswer, a.Received());
 }
 
+// A close asked for (here by an answer with Connection: close) ends what
+// leaves: a sink's answer that comes before the close has run is not sent.
+TEST_F(CHlsProxyTest, ASinksAnswerWhileTheConnectionClosesIsNotSent)
+{
+    Client& a = Connect();
+    a.Send(Get("/crossdomain.xml", "Connection: close\r\n") + Get("/live/late/1"));
+    int event = -1;
+    ASSERT_TRUE(a.proxy->Pop(event));
+    a.proxy->OnEvent(event, nullptr);  // reads both, sends the policy, asks for the close
+    EXPECT_EQ(kPolicyAnswer, a.Received());
+    ASSERT_EQ(1u, g_host->sinks.size());
+    TestSink& sink = *g_host->sinks[0];
+    ASSERT_EQ("/live/late/1", sink.Read());
+    sink.Answer("late");
+    EXPECT_EQ("", a.Received());
+    a.Pump();
+    EXPECT_EQ("EOF", a.Received());
+}
+
 // A sink answering on its own thread while the connection runs on another:
 // pipelined answers, the sink's and the front end's own, leave in request
 // order, none twice; a close while answers are in hand loses nothing but
