@@ -37,8 +37,9 @@ CHlsProxy::CHlsProxy(CServer*)
       m_pollHandle(nullptr), m_socket(-1), m_vfd(0), m_localPort(0), m_authData(nullptr), m_closeReason(0), m_closeErrorCode(0),
       m_queueHead(nullptr), m_queueTail(nullptr), m_requestsInFlight(0), m_responsesQueued(0),
       m_userRequestsQueued(0), m_userRequestSeen(false), m_congested(false), m_congestionEntered(false),
-      m_lastReadHadData(false), m_readingStopped(false), m_tlsState(3), m_closing(false), m_closed(false), m_closeDone(false), m_sending(false), m_sendAgain(false),
-      m_closeWaits(false), m_sendsEnded(false), m_alive(nullptr), m_aliveCount(0),
+      m_lastReadHadData(false), m_readingStopped(false), m_tlsState(3), m_closing(false), m_closed(false),
+      m_closeDone(false), m_sending(false), m_sendAgain(false), m_closeWaits(false), m_sendsEnded(false),
+      m_alive(nullptr), m_aliveCount(0),
       m_aliveAdded(false)
 {
     m_peer[0] = 0;
