@@ -199,8 +199,17 @@ CBuffer CHlsFile::Write(CBuffer response)
     }
     SHlsFileListHead* entry = m_current;
     m_current = nullptr;
-    if (entry->proxy->QueueResponse(entry->first->slot, this, response, entry))
+    bool sendHere = false;
+    CHlsProxy* sender = nullptr;
+    if (entry->proxy->QueueResponse(entry->first->slot, this, response, entry, &sendHere))
+    {
         entry->state = 2;
+        if (sendHere)
+        {
+            sender = entry->proxy;
+            sender->AddRef();
+        }
+    }
     else
     {
         RemoveEntry(entry);
@@ -209,6 +218,13 @@ CBuffer CHlsFile::Write(CBuffer response)
     if (m_readyFirst != nullptr)
         Wake();
     PalMutexUnlock(m_mutex);
+    // The answer leaves from this run when the connection is free to take it
+    // (OnResponseSent may come back here, so not under the mutex).
+    if (sender != nullptr)
+    {
+        sender->SendFromSink();
+        sender->Release();
+    }
     return CBuffer();
 }
 

@@ -7,6 +7,9 @@
 //
 // Locks: m_mutex guards the tables, lists, states and the closed flag, and
 // may be held while calling CHlsProxy::QueueResponse (never the reverse).
+// Write lets it go before the answer it queued is written to the client
+// from the caller's thread (CHlsProxy::SendFromSink), which calls
+// OnResponseSent once it is out.
 // References: each entry holds one on its client connection; the file is
 // reference counted as every CFile. Its last release closes it when nobody
 // did, so waiting requests are always answered.

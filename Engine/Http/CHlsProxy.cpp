@@ -37,7 +37,9 @@ CHlsProxy::CHlsProxy(CServer*)
       m_pollHandle(nullptr), m_socket(-1), m_vfd(0), m_localPort(0), m_authData(nullptr), m_closeReason(0), m_closeErrorCode(0),
       m_queueHead(nullptr), m_queueTail(nullptr), m_requestsInFlight(0), m_responsesQueued(0),
       m_userRequestsQueued(0), m_userRequestSeen(false), m_congested(false), m_congestionEntered(false),
-      m_lastReadHadData(false), m_readingStopped(false), m_tlsState(3), m_closing(false), m_closed(false), m_alive(nullptr), m_aliveCount(0),
+      m_lastReadHadData(false), m_readingStopped(false), m_tlsState(3), m_closing(false), m_closed(false),
+      m_closeDone(false), m_sending(false), m_sendAgain(false), m_closeWaits(false), m_sendsEnded(false),
+      m_alive(nullptr), m_aliveCount(0),
       m_aliveAdded(false)
 {
     m_peer[0] = 0;
@@ -172,12 +174,16 @@ void CHlsProxy::RequestClose(int32_t reason)
     if (m_closeReason == 0)
         m_closeReason = reason;
     m_closing = true;
+    // Nothing more leaves, from this run or a sink's.
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
+    m_sendsEnded = true;
+    PalMutexUnlock(m_mutex);
     Schedule(kEventEnd);
 }
 
 CResult CHlsProxy::OnEvent(int eventKind, const SEventData* data)
 {
-    if (m_closed || (m_closing && eventKind != kEventEnd))
+    if (m_closeDone || (m_closing && eventKind != kEventEnd))
         return CResult();
     switch (eventKind)
     {
@@ -388,7 +394,8 @@ void CHlsProxy::QueueErrorAnswer(uint32_t status, const char* reason, bool close
     QueueLocalAnswer(text, length, closeFlag);
 }
 
-bool CHlsProxy::QueueResponse(SHlsProxyRequest* slot, CFile* sinkFile, CBuffer response, SHlsFileListHead* head)
+bool CHlsProxy::QueueResponse(SHlsProxyRequest* slot, CFile* sinkFile, CBuffer response, SHlsFileListHead* head,
+                              bool* sendHere)
 {
     CBuffer stored = response;
     if (stored.m_size == 0)
@@ -430,8 +437,15 @@ bool CHlsProxy::QueueResponse(SHlsProxyRequest* slot, CFile* sinkFile, CBuffer r
     slot->requestLength = 0;
     UpdateCongestion();
     const bool atHead = slot == m_queueHead;
+    // A sink's answer at the head of a plain connection leaves from the
+    // sink's run: no run of the connection is needed for it. TLS keeps to
+    // the connection's run (one thread per session), and so does an answer
+    // that ends the connection.
+    const bool here = sendHere != nullptr && atHead && sinkFile != nullptr && !m_secure && !slot->closeAfterResponse;
     PalMutexUnlock(m_mutex);
-    if (atHead)
+    if (here)
+        *sendHere = true;
+    else if (atHead)
         Schedule(kEventContinue);
     return true;
 }
@@ -460,7 +474,101 @@ bool CHlsProxy::SetUserResponse(SHlsProxyRequest* slot, CBuffer response)
     return true;
 }
 
+bool CHlsProxy::FinishSent(SHlsProxyRequest* slot, bool mayClose)
+{
+    if (slot->inUserTable)
+    {
+        LockUserTable();
+        RemoveUserRequest(slot);
+        UnlockUserTable();
+    }
+    if (slot->sinkFile != nullptr && slot->sinkListHead != nullptr)
+        static_cast<CHlsFile*>(slot->sinkFile)->OnResponseSent(slot->sinkListHead);
+    const bool closeAfter = slot->closeAfterResponse && mayClose;
+    FreeSlot(slot);
+    if (!closeAfter)
+        return true;
+    RequestClose(kReasonProcessing);
+    return false;
+}
+
 void CHlsProxy::SendResponses()
+{
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
+    if (m_sending)
+    {
+        // A sink's run is writing: it runs the connection again when done.
+        m_sendAgain = true;
+        PalMutexUnlock(m_mutex);
+        return;
+    }
+    m_sending = true;
+    m_sendAgain = false;
+    PalMutexUnlock(m_mutex);
+    SendQueued();
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
+    m_sending = false;
+    const bool again = m_sendAgain;
+    m_sendAgain = false;
+    PalMutexUnlock(m_mutex);
+    if (again)
+        Schedule(kEventContinue);
+}
+
+void CHlsProxy::SendFromSink()
+{
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
+    if (m_closed || m_sendsEnded)
+    {
+        PalMutexUnlock(m_mutex);
+        return;
+    }
+    if (m_sending)
+    {
+        m_sendAgain = true;
+        PalMutexUnlock(m_mutex);
+        return;
+    }
+    SHlsProxyRequest* head = m_queueHead;
+    if (head == nullptr || head->response.m_size == 0 || head->closeAfterResponse || m_output.m_size != 0)
+    {
+        // Not what the caller left: the connection's run sorts it out.
+        PalMutexUnlock(m_mutex);
+        Schedule(kEventContinue);
+        return;
+    }
+    m_sending = true;
+    CBuffer output = head->response;
+    head->response = CBuffer();
+    PalMutexUnlock(m_mutex);
+
+    output = m_file->Write(output);
+    const bool whole = output.m_size == 0;
+    PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
+    if (whole)
+    {
+        output.Release();
+        RemoveSlot(head);
+    }
+    else
+    {
+        // The rest leaves on the connection's next writable event.
+        m_output = output;
+    }
+    m_sending = false;
+    const bool closeWaits = m_closeWaits;
+    const bool again = m_sendAgain || (whole && m_queueHead != nullptr && m_queueHead->response.m_size > 0);
+    m_sendAgain = false;
+    PalMutexUnlock(m_mutex);
+    if (whole)
+        FinishSent(head, false);
+    if (closeWaits)
+        Schedule(kEventEnd);
+    else if (again)
+        Schedule(kEventContinue);
+}
+
+void CHlsProxy::SendQueued()
 {
     const uint32_t cycles = m_host->GetLiveReadCycles() > 0 ? m_host->GetLiveReadCycles() : 1;
     uint32_t sent = 0;
@@ -477,24 +585,8 @@ void CHlsProxy::SendResponses()
             if (slot != nullptr)
                 RemoveSlot(slot);
             PalMutexUnlock(m_mutex);
-            if (slot != nullptr)
-            {
-                if (slot->inUserTable)
-                {
-                    LockUserTable();
-                    RemoveUserRequest(slot);
-                    UnlockUserTable();
-                }
-                if (slot->sinkFile != nullptr && slot->sinkListHead != nullptr)
-                    static_cast<CHlsFile*>(slot->sinkFile)->OnResponseSent(slot->sinkListHead);
-                const bool closeAfter = slot->closeAfterResponse;
-                FreeSlot(slot);
-                if (closeAfter)
-                {
-                    RequestClose(kReasonProcessing);
-                    return;
-                }
-            }
+            if (slot != nullptr && !FinishSent(slot, true))
+                return;
             if (++sent >= cycles)
             {
                 Schedule(kEventContinue);
@@ -567,13 +659,22 @@ void CHlsProxy::CheckInactivity()
 void CHlsProxy::CloseSequence()
 {
     PalMutexLock(m_mutex, PAL_WAIT_FOREVER);
-    if (m_closed)
+    if (m_closeDone)
     {
         PalMutexUnlock(m_mutex);
         return;
     }
     m_closed = true;
     m_closing = true;
+    if (m_sending)
+    {
+        // A sink's run is writing to the socket: it runs the close again
+        // once it lets go.
+        m_closeWaits = true;
+        PalMutexUnlock(m_mutex);
+        return;
+    }
+    m_closeDone = true;
     PalMutexUnlock(m_mutex);
 
     m_host->CancelTimer(m_timer);

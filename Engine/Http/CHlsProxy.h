@@ -9,10 +9,18 @@
 // References: the creator's (dropped at the end of the close sequence), the
 // registry's, one per user request slot, one while the socket is registered
 // and one per queued event or armed timer.
-// Locks: m_mutex guards the response queue, its counters and the closed
-// flag; a virtual file may call QueueResponse holding its own mutex, never
-// the reverse. No two of m_mutex, the user-request mutex and the global
-// mutex are held together.
+// Locks: m_mutex guards the response queue, its counters, the closed flag
+// and the sending flags; a virtual file may call QueueResponse holding its
+// own mutex, never the reverse. No two of m_mutex, the user-request mutex
+// and the global mutex are held together.
+//
+// Sending: one thread at a time writes to the socket, the one that set
+// m_sending: the connection's own run, or (plain connections only) the
+// sink's run that just answered the request at the head of the queue, which
+// then writes that answer itself rather than waking the connection for it.
+// Whoever finds the flag set leaves a note (m_sendAgain) that the holder
+// turns into a run of the connection when it lets go; a close that finds
+// it set waits for the holder (m_closeWaits).
 #include <cstdint>
 
 #include "Engine/EngineBaseClasses/CBuffer.h"
@@ -77,7 +85,15 @@ public:
 
     // A sink's answer for a slot; an empty response means the sink's file
     // closed without answering. False when the proxy no longer takes it.
-    bool QueueResponse(SHlsProxyRequest* slot, CFile* sinkFile, CBuffer response, SHlsFileListHead* head);
+    // With sendHere, an answer that the caller may write itself (the head of
+    // the queue on a plain connection) wakes nobody: *sendHere is set, and
+    // the caller must call SendFromSink once it holds no lock.
+    bool QueueResponse(SHlsProxyRequest* slot, CFile* sinkFile, CBuffer response, SHlsFileListHead* head,
+                       bool* sendHere = nullptr);
+    // Writes the answer at the head of the queue on the caller's thread when
+    // no one else is sending, else leaves it to whoever does or to a run of
+    // the connection. The caller holds a reference and no lock.
+    void SendFromSink();
     // The host's answer of a user request.
     bool SetUserResponse(SHlsProxyRequest* slot, CBuffer response);
 
@@ -103,6 +119,9 @@ private:
     bool StepTls();
     bool ReadRequests();
     void SendResponses();
+    void SendQueued();
+    // The sent head slot's last steps; false when the connection closes.
+    bool FinishSent(SHlsProxyRequest* slot, bool mayClose);
     void HandleRequest(SHttpRequestData* request);
     // A CORS preflight or an HLS name: answered here, never routed.
     void AnswerLocally(const SHttpRequestData* request, bool closeFlag);
@@ -153,6 +172,11 @@ private:
     int32_t m_tlsState;  // 0 handshake, 3 ready, 4 failed
     bool m_closing;
     bool m_closed;
+    bool m_closeDone;    // the close sequence ran (the connection's run only)
+    bool m_sending;      // under m_mutex: a thread writes to the socket
+    bool m_sendAgain;    // under m_mutex: something to send came while it did
+    bool m_closeWaits;   // under m_mutex: the close waits for the sender
+    bool m_sendsEnded;   // under m_mutex: a close was asked; nothing more is sent
 
     SHlsProxyAliveStream* m_alive;
     uint32_t m_aliveCount;

@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/Http/CHlsFile.h"
@@ -40,16 +44,32 @@ std::string ErrorAnswer(const std::string& status)
            "Access-Control-Expose-Headers:Server,range,Content-Length,Content-Range\r\n\r\n";
 }
 
-// A runnable whose scheduled events the test delivers.
+// A runnable whose scheduled events the test delivers (a sink's thread may
+// schedule them too).
 class TestProxy : public CHlsProxy
 {
 public:
     TestProxy() : CHlsProxy(nullptr) {}
     CResult Schedule(int eventKind, const SEventData*) override
     {
-        events.push_back(eventKind);
+        Push(eventKind);
         return CResult();
     }
+    void Push(int eventKind)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back(eventKind);
+    }
+    bool Pop(int& eventKind)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (events.empty())
+            return false;
+        eventKind = events.front();
+        events.pop_front();
+        return true;
+    }
+    std::mutex lock;
     std::deque<int> events;
 };
 
@@ -59,10 +79,12 @@ public:
     CResult Run(int) override { return CResult(); }
     CResult Schedule(int eventKind, const SEventData*) override
     {
+        std::lock_guard<std::mutex> hold(lock);
         wakeUps.push_back(eventKind);
         return CResult();
     }
     void Destroy() override {}
+    std::mutex lock;
     std::vector<int> wakeUps;
 };
 
@@ -137,12 +159,12 @@ public:
     void DestroyTimer(void* timer) override { delete static_cast<int*>(timer); }
     void* AllocElement(EHttpElement) override
     {
-        ++elements;
+        elements.fetch_add(1);
         return calloc(1, 128);
     }
     void FreeElement(EHttpElement, void* element) override
     {
-        --elements;
+        elements.fetch_sub(1);
         free(element);
     }
     SServerStreamInfo* FindStreamByPath(const char* key, uint32_t hash) override
@@ -221,7 +243,7 @@ public:
     bool stopping = false;
     bool stopWhileOpening = false;  // OpenSink refuses as a stop that began would
     bool failTimers = false;
-    int elements = 0;
+    std::atomic<int> elements{0};
     RecordOwner recordOwner;
     std::vector<std::unique_ptr<TestSink>> sinks;
 };
@@ -240,19 +262,16 @@ struct Client
     void Send(const std::string& bytes)
     {
         ASSERT_EQ((ssize_t)bytes.size(), write(fd, bytes.data(), bytes.size()));
-        proxy->events.push_back(0);
+        proxy->Push(0);
     }
     // Delivers the proxy's events in order, as the pool would.
     void Pump(int event = -1)
     {
         if (event >= 0)
-            proxy->events.push_back(event);
-        for (int i = 0; i < 100000 && !proxy->events.empty(); ++i)
-        {
-            const int next = proxy->events.front();
-            proxy->events.pop_front();
+            proxy->Push(event);
+        int next = 0;
+        for (int i = 0; i < 100000 && proxy->Pop(next); ++i)
             proxy->OnEvent(next, nullptr);
-        }
     }
     // What arrived so far; "EOF" is appended once the proxy closed.
     std::string Received()
@@ -295,7 +314,7 @@ protected:
         for (auto& sink : g_host->sinks)
             if (sink->file != nullptr)
                 g_host->DropSink(*sink, true);
-        EXPECT_EQ(0, g_host->elements) << "records left in the storages";
+        EXPECT_EQ(0, g_host->elements.load()) << "records left in the storages";
         uint32_t count = 0;
         EXPECT_TRUE(CHlsProxy::GetProxyList(&count));
         CHlsProxy::GlobalFree();
@@ -374,12 +393,12 @@ TEST_F(CHlsProxyTest, RequestsRouteByKeyAndShareASinkInOrderPerConnection)
     EXPECT_EQ("/live/cam1/a.mpd", sink.Read());
     EXPECT_EQ("", sink.Read());  // one request at a time
     sink.Answer("A1");
-    // A's next request waits until A1's answer is out on A.
+    // A1 leaves from the sink's answer itself; only once it is out on A is
+    // A's next request offered, behind B's (see also
+    // AnAnswerCutShortHoldsBackTheConnectionsNextRequest).
+    EXPECT_EQ(SinkAnswer("A1"), a.Received());
     EXPECT_EQ("/live/cam1/b.m4s", sink.Read());
     sink.Answer("B1");
-    EXPECT_EQ("", sink.Read());
-    a.Pump();
-    EXPECT_EQ(SinkAnswer("A1"), a.Received());
     EXPECT_EQ("/live/cam1/a2.m4s", sink.Read());
     sink.Answer("A2");
     a.Pump();
@@ -564,6 +583,186 @@ TEST_F(CHlsProxyTest, ARequestArrivingDuringCongestionIsReadAfterIt)
         a.Pump(cutShort ? 1 : -1);
     }
     EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+}
+
+// A sink's answer that may leave at once leaves from the sink's own call,
+// with no run of the connection; one that must wait for an earlier answer,
+// or that ends the connection, is left to the connection's run.
+TEST_F(CHlsProxyTest, ASinksAnswerLeavesFromItsOwnCallWhenNothingHoldsItBack)
+{
+    const std::string hostAnswer = "HTTP/1.1 204 No Content\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string requests;
+        bool atOnce;                // on the wire when the sink's call returns
+        std::deque<int> events;     // the connection's runs asked for by then
+        bool userFirst;             // a user request the host answers after the sink
+        std::string end;
+    };
+    const Case cases[] = {
+        {"at the head", Get("/live/c0/1"), true, {}, false, ""},
+        {"ending the connection", Get("/live/c1/1", "Connection: close\r\n"), false, {2}, false, "EOF"},
+        {"behind a user request", Get("/userRequest?requestId=7") + Get("/live/c2/1"), false, {}, true, ""},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        const Case& c = cases[i];
+        Client& client = Connect();
+        client.Send(c.requests);
+        client.Pump();
+        ASSERT_EQ(i + 1, g_host->sinks.size()) << c.name;
+        TestSink& sink = *g_host->sinks[i];
+        ASSERT_EQ("/live/c" + std::to_string(i) + "/1", sink.Read()) << c.name;
+        sink.Answer("body");
+        EXPECT_EQ(c.events, client.proxy->events) << c.name;
+        EXPECT_EQ(c.atOnce ? SinkAnswer("body") : "", client.Received()) << c.name;
+        if (c.userFirst)
+        {
+            EXPECT_EQ(0, AnswerHttpRequest(7, hostAnswer.data(), static_cast<int32_t>(hostAnswer.size())));
+        }
+        client.Pump();
+        EXPECT_EQ((c.userFirst ? hostAnswer : "") + (c.atOnce ? "" : SinkAnswer("body")) + c.end, client.Received())
+            << c.name;
+    }
+}
+
+// An answer the socket takes only in part: the rest leaves on the
+// connection's writable events, whole and before anything after it, and the
+// connection's next request reaches the sink only once it is all out.
+TEST_F(CHlsProxyTest, AnAnswerCutShortHoldsBackTheConnectionsNextRequest)
+{
+    Client& a = Connect();
+    a.Send(Get("/live/big/1") + Get("/live/big/2") + Get("/crossdomain.xml"));
+    a.Pump();
+    TestSink& sink = *g_host->sinks[0];
+    ASSERT_EQ("/live/big/1", sink.Read());
+    const std::string big(3000000, 'b');
+    const std::string first = SinkAnswer(big);
+    sink.Answer(big);
+    EXPECT_TRUE(a.proxy->events.empty());
+    std::string received = a.Received();
+    ASSERT_LT(received.size(), first.size()) << "the socket took the whole answer at once";
+    EXPECT_EQ("", sink.Read());
+    for (int round = 0; round < 5000 && received.size() < first.size(); ++round)
+    {
+        EXPECT_EQ("", sink.Read());
+        a.Pump(1);
+        received += a.Received();
+    }
+    EXPECT_TRUE(received == first) << received.size() << " of " << first.size() << " bytes";
+    ASSERT_EQ("/live/big/2", sink.Read());
+    sink.Answer("two");
+    a.Pump();
+    EXPECT_EQ(SinkAnswer("two") + kPolicyAnswer, a.Received());
+}
+
+// A close asked for (here by an answer with Connection: close) ends what
+// leaves: a sink's answer that comes before the close has run is not sent.
+TEST_F(CHlsProxyTest, ASinksAnswerWhileTheConnectionClosesIsNotSent)
+{
+    Client& a = Connect();
+    a.Send(Get("/crossdomain.xml", "Connection: close\r\n") + Get("/live/late/1"));
+    int event = -1;
+    ASSERT_TRUE(a.proxy->Pop(event));
+    a.proxy->OnEvent(event, nullptr);  // reads both, sends the policy, asks for the close
+    EXPECT_EQ(kPolicyAnswer, a.Received());
+    ASSERT_EQ(1u, g_host->sinks.size());
+    TestSink& sink = *g_host->sinks[0];
+    ASSERT_EQ("/live/late/1", sink.Read());
+    sink.Answer("late");
+    EXPECT_EQ("", a.Received());
+    a.Pump();
+    EXPECT_EQ("EOF", a.Received());
+}
+
+// A sink answering on its own thread while the connection runs on another:
+// pipelined answers, the sink's and the front end's own, leave in request
+// order, none twice; a close while answers are in hand loses nothing but
+// what follows it and leaves nothing behind (TearDown counts the records).
+TEST_F(CHlsProxyTest, AnswersFromTheSinksThreadKeepOrderWhileTheConnectionRunsOrCloses)
+{
+    struct Case
+    {
+        const char* name;
+        size_t closeAfter;  // close once this many bytes arrived; 0: never
+    };
+    const Case cases[] = {{"open", 0}, {"closed midway", 1000000}};
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    {
+        const Case& c = cases[i];
+        const int count = 200;
+        const std::string prefix = "/live/t" + std::to_string(i) + "/";
+        // Every seventh answer is more than the socket takes at once.
+        auto body = [](int n) {
+            return n % 7 == 3 ? std::string(150000, static_cast<char>('a' + n % 26)) + std::to_string(n)
+                              : std::to_string(n);
+        };
+        Client& a = Connect();
+        std::string requests;
+        std::string expected;
+        for (int n = 0; n < count; ++n)
+        {
+            requests += Get(prefix + std::to_string(n));
+            expected += SinkAnswer(body(n));
+            if (n % 10 == 9)
+            {
+                requests += Get("/crossdomain.xml");
+                expected += kPolicyAnswer;
+            }
+        }
+        a.Send(requests);
+        a.Pump();
+        ASSERT_EQ(i + 1, g_host->sinks.size()) << c.name;
+        TestSink& sink = *g_host->sinks[i];
+        std::atomic<bool> stop{false};
+        std::thread answering([&] {
+            int answered = 0;
+            while (answered < count && !stop.load())
+            {
+                const std::string target = sink.Read();
+                if (target.empty())
+                {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    continue;
+                }
+                sink.Answer(body(std::stoi(target.substr(prefix.size()))));
+                ++answered;
+            }
+        });
+        std::string received;
+        bool closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            received += a.Received();
+            if (received.size() >= expected.size() || received.find("EOF") != std::string::npos)
+                break;
+            if (c.closeAfter != 0 && !closed && received.size() >= c.closeAfter)
+            {
+                closed = true;
+                a.Pump(6);
+            }
+            a.Pump(1);  // a writable event, as the poll may report at any time
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        stop = true;
+        answering.join();
+        a.Pump();
+        if (c.closeAfter == 0)
+        {
+            EXPECT_TRUE(received == expected) << c.name << ": " << received.size() << " of " << expected.size()
+                                              << " bytes in order";
+            continue;
+        }
+        if (received.find("EOF") == std::string::npos)
+            received += a.Received();
+        ASSERT_GE(received.size(), 3u) << c.name << ": the close never came";
+        EXPECT_EQ("EOF", received.substr(received.size() - 3)) << c.name;
+        const std::string before = received.substr(0, received.size() - 3);
+        EXPECT_TRUE(expected.compare(0, before.size(), before) == 0)
+            << c.name << ": what arrived before the close is not the answers in order";
+    }
 }
 
 // A setup that fails reports the close and closes the socket itself, once:
