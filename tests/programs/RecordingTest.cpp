@@ -198,9 +198,15 @@ TEST_F(RecordingTest, RecordMp4SplitsAtKeyFramesNativeOnly)
         EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "4000"}).out);
         EXPECT_EQ("Can't start. Already recording\r\n", Run({"record-mp4", fd, "4000"}).out);
         EXPECT_EQ("Can't start recording\r\n", Run({"record-mp4", "987654"}).out);
-        ASSERT_TRUE(WaitUntil(120000, [&] { return Stored(fd) >= 3; })) << "three stored files";
-        const std::vector<SReport> before = Reports(fd);
-        ASSERT_FALSE(before.empty());
+        // A split reports the stored file and the new one one after the
+        // other: wait for the new one's report, which names the open file.
+        std::vector<SReport> before;
+        ASSERT_TRUE(WaitUntil(120000, [&] {
+            before = Reports(fd);
+            const size_t stored = std::count_if(before.begin(), before.end(),
+                                                [](const SReport& r) { return r.what == "onFileStored"; });
+            return stored >= 3 && before.back().what == "onFileCreated";
+        })) << "three stored files and the next one's creation";
         const std::string current = before.back().path;
         EXPECT_NE(std::string::npos, Run({"list-files"}).out.find(current));
         EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
