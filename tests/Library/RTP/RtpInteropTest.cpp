@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,30 +93,44 @@ protected:
     ShellRun Play(IMediaContentInfo* info, std::vector<MediaUnit> media, const std::string& player,
              const std::string& output = "")
     {
-        const int port = FreePortQuad();
-        EXPECT_GT(port, 0);
-        const std::string sdpPath = dir + "/stream.sdp";
-        std::ofstream(sdpPath) << PlayerSdp(info, port);
-
-        ShellRun result;
-        std::thread consumer([&] {
-            result = Shell(player + " -protocol_whitelist file,udp,rtp -i " + sdpPath + " " + output, dir);
-        });
-        // The player has opened the description once it holds the ports,
-        // RTCP's as well: a sender report sent to a port not yet bound
-        // would be refused, and the refusal fails the next send of the
-        // connected socket. A loaded machine may take long to start it.
+        // The player binds the ports itself: one another process took
+        // after they were found free makes it end at once ("bind failed");
+        // it is then started again on other ports.
         const bool audio = FindFirstAudioStream(info) != 0 && FindFirstVideoStream(info) != VIDEO_CODEC_JPEG;
+        const std::string sdpPath = dir + "/stream.sdp";
+        ShellRun result;
+        std::thread consumer;
+        std::atomic<bool> ended(false);
+        int port = -1;
         auto listening = [&] {
             for (int p = port; p < port + (audio ? 4 : 2); ++p)
                 if (CanBind(p))
                     return false;
             return true;
         };
-        for (int i = 0; i < 6000 && !listening(); ++i)
-            usleep(20000);
+        for (int start = 0; start < 5; ++start)
+        {
+            port = FreePortQuad();
+            EXPECT_GT(port, 0);
+            std::ofstream(sdpPath) << PlayerSdp(info, port);
+            ended = false;
+            consumer = std::thread([&] {
+                result = Shell(player + " -protocol_whitelist file,udp,rtp -i " + sdpPath + " " + output, dir);
+                ended = true;
+            });
+            // The player has opened the description once it holds the
+            // ports, RTCP's as well: a sender report sent to a port not yet
+            // bound would be refused, and the refusal fails the next send of
+            // the connected socket. A loaded machine may take long to start
+            // it.
+            for (int i = 0; i < 6000 && !ended && !listening(); ++i)
+                usleep(20000);
+            if (!ended || (result.out + result.err).find("bind failed") == std::string::npos || start == 4)
+                break;
+            consumer.join();
+        }
         EXPECT_TRUE(listening()) << "the player did not bind ports " << port << ".." << port + (audio ? 3 : 1)
-                                 << " within 120 s";
+                                 << " within 120 s" << (ended ? ": it ended with " + result.err : std::string());
 
         CUdpFile* sockets[4];
         const int portOf[4] = {port, port + 2, port + 1, port + 3};  // by channel

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,9 +64,31 @@ inline bool CanBind(int port)
     return ok;
 }
 
-// Four free ports from a multiple of 4.
+// Four free ports from a multiple of 4, below the kernel's ephemeral range:
+// ports other processes get by binding port 0 (players, clients, other
+// tests) come from that range, so a quad outside it is seldom taken between
+// this check and the player's own bind.
 inline int FreePortQuad()
 {
+    int low = 32768;
+    if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
+    {
+        if (fscanf(range, "%d", &low) != 1)
+            low = 32768;
+        fclose(range);
+    }
+    const int first = 10000;
+    const int quads = (low - first) / 4;
+    if (quads > 0)
+    {
+        unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
+        for (int attempt = 0; attempt < 200; ++attempt)
+        {
+            const int base = first + 4 * int(rand_r(&seed) % unsigned(quads));
+            if (CanBind(base) && CanBind(base + 1) && CanBind(base + 2) && CanBind(base + 3))
+                return base;
+        }
+    }
     for (int attempt = 0; attempt < 200; ++attempt)
     {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
