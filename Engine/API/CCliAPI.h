@@ -22,6 +22,8 @@ class CSettings;
 
 static constexpr char kCliCommandFifo[] = "/tmp/tavo-in";
 static constexpr char kCliReplyFifo[] = "/tmp/tavo-out";
+// The command-line clients take turns on the FIFO channels under this lock.
+static constexpr char kCliFifoLock[] = "/tmp/tavo-cli.lock";
 
 class CCliAPI {
 public:

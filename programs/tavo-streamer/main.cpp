@@ -41,8 +41,7 @@ const char kUnknownCommandLine[] = "Unknown command: ";
 // cannot keep a client from sending.
 const int kMaxDiscardedReplies = 1024;
 const char kTimedOutLine[] = "Timed out waiting response from server\r\n";
-// The lock of the FIFO channels; UDP channels have one per reply port.
-const char kFifoLockPath[] = "/tmp/tavo-cli.lock";
+// UDP channels have one lock per reply port (the FIFO channels' is kCliFifoLock).
 const char kUdpLockPathFormat[] = "/tmp/tavo-cli-udp-%d.lock";
 
 // The process id of a running daemon, 0 when none runs. pidof lists every
@@ -239,7 +238,7 @@ int LockClientChannel(int32_t replyPort, uint64_t timeoutMs)
     if (replyPort > 0)
         snprintf(path, sizeof(path), kUdpLockPathFormat, (int)replyPort);
     else
-        snprintf(path, sizeof(path), "%s", kFifoLockPath);
+        snprintf(path, sizeof(path), "%s", kCliFifoLock);
     int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;

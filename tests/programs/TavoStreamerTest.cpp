@@ -34,6 +34,7 @@
 
 #include "Engine/Linux/FileIO/TestPorts.h"
 #include "DaemonFixture.h"
+#include "Engine/API/CCliAPI.h"
 #include "Engine/Http/DownloadFileServer.h"
 
 namespace {
@@ -241,7 +242,7 @@ TEST_F(TavoStreamerTest, AClientPrintsOnlyTheAnswerToItsOwnCommand)
         {"a normal exchange", [] {}},
         {"a stale answer waiting",
          [&] {
-             int fd = open("/tmp/tavo-out", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             int fd = open(kCliReplyFifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
              ASSERT_GE(fd, 0);
              const std::string stale = message("Stale line") + message("<end>");
              ASSERT_EQ(static_cast<ssize_t>(stale.size()), write(fd, stale.data(), stale.size()));
@@ -254,7 +255,7 @@ TEST_F(TavoStreamerTest, AClientPrintsOnlyTheAnswerToItsOwnCommand)
              EXPECT_EQ("Timed out waiting response from server\r\n", late.out);
              // A reader holds the FIFO open as the daemon answers, as the
              // next client may.
-             int fd = open("/tmp/tavo-out", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             int fd = open(kCliReplyFifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
              ASSERT_GE(fd, 0);
              SignalOurs(daemon, SIGCONT);
              bool answered = false;
@@ -471,7 +472,7 @@ TEST_F(TavoStreamerTest, ClientGivesUpWhenAnotherHoldsTheChannel)
 {
     WriteConfig("", false);
     StartDaemon();
-    int lock = open("/tmp/tavo-cli.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    int lock = open(kCliFifoLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(0, flock(lock, LOCK_EX));
     SRun held = Run({"stop"});
