@@ -158,17 +158,21 @@ int CServer::CreateCustomSource(int32_t* outVfd, const SCustomSourceParams* para
     record->kind = 1;
     record->streamIO = source;
 
+    // A refused source goes with the record that was never registered.
+    const auto dropUnregistered = [&] {
+        record->Lock();
+        record->streamIO = nullptr;
+        record->Unlock();
+        source->Release();
+        record->Release();
+    };
     LockStreams();
     if (m_registryClosing) {
         // The stop began after the check above: its close requests would
         // miss a source registered now.
         UnlockStreams();
         LogPrint(g_errorLog, "Server is exiting - request to open custom source stream is ignored");
-        record->Lock();
-        record->streamIO = nullptr;
-        record->Unlock();
-        source->Release();
-        record->Release();
+        dropUnregistered();
         return -11;
     }
     SServerStreamInfo* holder = m_streams.FindByName(params->application, params->stream);
@@ -176,11 +180,7 @@ int CServer::CreateCustomSource(int32_t* outVfd, const SCustomSourceParams* para
         UnlockStreams();
         LogPrint(g_errorLog, "Custom source exists already with appName=\"%s\" and streamName=\"%s\" ",
                  params->application, params->stream);
-        record->Lock();
-        record->streamIO = nullptr;
-        record->Unlock();
-        source->Release();
-        record->Release();
+        dropUnregistered();
         return -87;
     }
     *outVfd = static_cast<int32_t>(vfd);
