@@ -106,6 +106,7 @@ CMediaOpener::CMediaOpener(IOpenerServer* server)
       m_plainFileMode(1),
       m_recordId(0),
       m_rtpTransport{0, 0, 0, 0},
+      m_rtpAudioPort(0),
       m_rtpSinkOpener(nullptr),
       m_sessionEnded(false),
       m_handedSink(nullptr),

@@ -356,6 +356,9 @@ private:
     int32_t m_plainFileMode;
     int32_t m_recordId;         // index key of the records this opener fills (RTP sinks)
     uint32_t m_rtpTransport[4];
+    // RTP sinks: the player's first audio port (named by its track-2 SETUP),
+    // 0 for the sink's own rule (the video port + 2).
+    int32_t m_rtpAudioPort;
     // Kind 1: the opener of the RTP sink started for the player's session
     // (a reference), ended with the session.
     CMediaOpener* m_rtpSinkOpener;

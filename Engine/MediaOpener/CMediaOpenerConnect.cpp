@@ -214,6 +214,7 @@ bool CMediaOpener::OpenRtpSink(SServerStreamInfo* connection, const SRtpUdpSinkR
     m_rtpTransport[1] = request->videoSequence;
     m_rtpTransport[2] = request->rtpTime;
     m_rtpTransport[3] = static_cast<uint32_t>(request->sessionId);
+    m_rtpAudioPort = request->audioPort;
     char url[64];
     snprintf(url, sizeof(url), "rtp://%s:%d", request->destination, (int)request->videoPort);
     if (!PrepareTarget(url) || m_protocol != URL_PROTOCOL_RTP)

@@ -57,7 +57,9 @@ bool CMediaOpener::CreateStreamIO(int32_t direction)
         // An RTP sink's port pair goes with its sink, which binds it and
         // gives it back at its close.
         const int32_t port = m_kind == OPENER_KIND_RTP_SINK ? m_udpPortPair : 0;
-        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, port);
+        // A player's audio goes to the ports its own SETUP named.
+        const int32_t audioPort = m_kind == OPENER_KIND_RTP_SINK ? m_rtpAudioPort : 0;
+        opened = sink != nullptr && sink->Open(m_listing, m_file, m_container, m_containerId, port, audioPort);
         if (opened && port > 0)
             m_udpPortPair = 0;
         break;

@@ -80,7 +80,7 @@ void CSinkUdp::DropFile(CUdpFile*& file)
 }
 
 bool CSinkUdp::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId,
-                    int32_t localPort)
+                    int32_t localPort, int32_t audioPort)
 {
     Bind(file, container, info, containerId);
     m_inAllocator = CBasicAllocator::Create(nullptr);
@@ -99,8 +99,9 @@ bool CSinkUdp::Open(SServerStreamInfo* info, CFile* file, CMediaContainer* conta
     if (m_videoRtcp == nullptr)
         LogPrint(g_errorLog, "UDP sink video RTCP connection error");
     if (HasAudio(container)) {
-        m_audioRtp = OpenUdp(host, port + 2, UDP_MODE_CONNECT);
-        m_audioRtcp = OpenUdp(host, port + 3, UDP_MODE_CONNECT);
+        const int audio = audioPort >= 1 ? audioPort : port + 2;
+        m_audioRtp = OpenUdp(host, audio, UDP_MODE_CONNECT);
+        m_audioRtcp = OpenUdp(host, audio + 1, UDP_MODE_CONNECT);
         if (m_audioRtp == nullptr || m_audioRtcp == nullptr) {
             LogPrint(g_errorLog, "UDP sink audio connection error: Audio %s, RTCP %s",
                      m_audioRtp != nullptr ? "OK" : "FAIL", m_audioRtcp != nullptr ? "OK" : "FAIL");

@@ -1,7 +1,8 @@
 #pragma once
 // CSinkUdp: the stream I/O object of an RTP sink over UDP. Its file sends
 // video RTP to the destination port P; it opens video RTCP on P+1 and, when
-// the stream has audio, audio RTP on P+2 and audio RTCP on P+3. Each run sends
+// the stream has audio, audio RTP on A and audio RTCP on A+1, where A is the
+// audio port given at the open (an RTSP player's track-2 SETUP), else P+2. Each run sends
 // at most udpBufferSize bytes and then pauses for udpBufferOverrunDelayMs.
 #include "Engine/StreamIO/CStreamIO.h"
 
@@ -27,9 +28,10 @@ public:
     ~CSinkUdp() override;
 
     // localPort (1 or more): a UDP file bound to 127.0.0.1 there, drained and
-    // ignored. False when the binding fails.
+    // ignored. audioPort (1 or more): the first audio port; else the file's
+    // port + 2. False when the binding fails.
     bool Open(SServerStreamInfo* info, CFile* file, CMediaContainer* container, uint32_t containerId,
-              int32_t localPort);
+              int32_t localPort, int32_t audioPort = 0);
     CResult OnEvent(int eventKind, const SEventData* data) override;
 
 private:

@@ -56,6 +56,7 @@ CRTSPSession::CRTSPSession(int32_t kind)
       m_destination(),
       m_localAddress(),
       m_clientRtpPort(0),
+      m_audioClientPort(0),
       m_udpTransport(false),
       m_filePlayback(false),
       m_audioRandom(0),
@@ -126,7 +127,7 @@ bool CRTSPSession::GetUdpTarget(char destination[17], int32_t* videoPort, int32_
         return false;
     memcpy(destination, m_destination, sizeof(m_destination));
     *videoPort = m_clientRtpPort;
-    *audioPort = m_clientRtpPort + 2;
+    *audioPort = AudioClientPort();
     return m_udpTransport;
 }
 

@@ -79,6 +79,14 @@ public:
     // False for the client and announcing kinds; else the UDP target and
     // whether the last SETUP chose UDP.
     bool GetUdpTarget(char destination[17], int32_t* videoPort, int32_t* audioPort) const;
+    // The first client port of the audio track: the one its own SETUP named,
+    // else the video port + 2.
+    int32_t AudioClientPort() const { return m_audioClientPort > 0 ? m_audioClientPort : m_clientRtpPort + 2; }
+    // The SSRCs the session's RTP carries: the sender takes the session id
+    // for video and the id + 1 for audio (see CRTSP::WriteRtpStart and the
+    // UDP sink request of PLAY).
+    uint32_t VideoSsrc() const { return static_cast<uint32_t>(m_sessionId); }
+    uint32_t AudioSsrc() const { return static_cast<uint32_t>(m_sessionId) + 1; }
     void SetSettings(const SMediaContainerSettings& settings) { m_settings = settings; }
 
     CBuffer m_input;              // pending bytes, NUL-terminated behind m_size
@@ -98,7 +106,8 @@ public:
     bool m_describePending;
     char m_destination[17];
     char m_localAddress[19];
-    int32_t m_clientRtpPort;
+    int32_t m_clientRtpPort;      // first client port of the video track
+    int32_t m_audioClientPort;    // set by a track-2 SETUP; 0: video port + 2
     bool m_udpTransport;
     // The stream is a file playback: its RTP goes only interleaved, and a
     // SETUP asking for UDP is refused so that the player falls back to TCP.

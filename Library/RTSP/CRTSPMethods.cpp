@@ -371,7 +371,9 @@ CResult CRTSP::HandleMessage(CRTSPSession& session, const char* text, uint32_t l
     int64_t requestSession = -1;
     NumberAfter(text, end, "CSeq:", &cseq);
     NumberAfter(text, end, "Session:", &requestSession);
-    if (cseq > 0)
+    // 0 is a sequence number like any other; only a request without one
+    // (or with a negative one) leaves the last one in place.
+    if (cseq >= 0)
         session.m_cseq = static_cast<int32_t>(cseq);
     if (session.m_sessionId < 0)
     {
@@ -562,7 +564,9 @@ CResult CRTSP::HandleSetup(CRTSPSession& session, const char* text)
         session.m_videoRandom = Random16();
         session.m_rtpTimeRandom = RtpRandom();
     }
-    const uint32_t ssrc = track == 1 ? session.m_videoRandom : session.m_audioRandom;
+    // The SSRC the track's packets carry; a SETUP naming no track describes
+    // the pair of the video track.
+    const uint32_t ssrc = track == 2 ? session.AudioSsrc() : session.VideoSsrc();
     const char* date = DateLines(session);
     CBuffer answer;
     if (session.m_udpTransport)
@@ -583,8 +587,16 @@ CResult CRTSP::HandleSetup(CRTSPSession& session, const char* text)
                    "RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%X;mode=\"PLAY\"\r\n%s\r\n\r\n",
                    session.m_cseq, session.m_sessionId, first, last, ssrc, date);
     }
-    if (track != 2)
+    // Each track goes to the pair its own SETUP named; a SETUP naming no
+    // track gives the video pair, and the audio track follows on the next.
+    if (track == 2)
+        session.m_audioClientPort = clientPort;
+    else
+    {
         session.m_clientRtpPort = clientPort;
+        if (track == 0)
+            session.m_audioClientPort = 0;
+    }
     return Answer(4, answer);
 }
 
@@ -632,7 +644,7 @@ CResult CRTSP::HandlePlay(CRTSPSession& session)
         return Failure();
     }
     snprintf(request->destination, sizeof(request->destination), "%.15s", session.m_destination);
-    request->audioPort = session.m_clientRtpPort + 2;
+    request->audioPort = session.AudioClientPort();
     request->videoPort = session.m_clientRtpPort;
     request->serverPort = static_cast<int32_t>(session.m_settings.rtspUdpPortBase);
     {

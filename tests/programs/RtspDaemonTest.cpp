@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -28,8 +29,11 @@ using namespace daemon_test;
 // fault found and "dialogue ok" when there was none.
 //   play PORT STREAM     OPTIONS .. TEARDOWN interleaved, a second DESCRIBE, live/none
 //   udp PORT STREAM FIRST LAST CLIENT
-//                        SETUP over UDP (server ports within FIRST-LAST) and
-//                        the first packets on the ports CLIENT .. CLIENT + 3
+//                        SETUP over UDP (server ports within FIRST-LAST) in
+//                        each layout of client port pairs (8 ports each from
+//                        CLIENT on): RTP and RTCP arrive on the pairs named
+//                        only, with the SSRCs announced; the first layout
+//                        counts its requests from CSeq 0
 //   digest PORT STREAM   401 then 200 with alice's credentials; a wrong
 //                        response closes; a player's ANNOUNCE authorises nothing
 //   refusals PORT STREAM requests refused before the close (another session
@@ -110,6 +114,7 @@ class Connection:
         while True:
             kind, head, body = self.next()
             if kind == "answer":
+                check(header(head, "CSeq") == str(self.cseq), "%s CSeq %d answered with %r" % (method, self.cseq, head))
                 return head, body
 
     def closed(self):
@@ -318,19 +323,35 @@ def slow(port, rtmp_port, count, timeout_ms):
         if held is not None:
             check(held * 1000 <= timeout_ms + 1000, "%s peer closed after %d ms" % (kind, held * 1000))
 
-def udp(port, stream, low, high, client):
-    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
-    sockets = []
-    for offset in range(4):
+# Layouts of a player's UDP SETUPs: (track, client port offset) in order,
+# and the offsets at which the video and the audio pairs must arrive.
+LAYOUTS = [
+    ("adjacent pairs", [("track1", 0), ("track2", 2)], 0, 2),
+    ("pairs apart", [("track1", 0), ("track2", 6)], 0, 6),
+    ("audio set up first", [("track2", 4), ("track1", 0)], 0, 4),
+    ("video only", [("track1", 0)], 0, 2),
+    ("no track named", [("", 0)], 0, 2),
+]
+
+def udp_layout(port, url, low, high, base, number, setups, video_at, audio_at):
+    sockets = {}
+    for offset in range(8):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", client + offset))
-        sockets.append(s)
+        s.bind(("127.0.0.1", base + offset))
+        sockets[s] = offset
     c = Connection(port)
-    sid = options(c, url)
-    describe(c, url)
+    if number == 0:
+        c.cseq = -1
+        head = describe(c, url)
+        sid = int((header(head, "Session") or "-1").split(";")[0])
+    else:
+        sid = options(c, url)
+        c.request("DESCRIBE", url, ["Accept: application/sdp"])
     session = "Session: %d" % sid
-    for track, first in (("track1", client), ("track2", client + 2)):
-        head, _ = c.request("SETUP", url + "/" + track,
+    announced = {}
+    for track, offset in setups:
+        first = base + offset
+        head, _ = c.request("SETUP", url + ("/" + track if track else ""),
                             ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (first, first + 1), session])
         if expect(head, 200, "UDP SETUP " + track):
             transport = header(head, "Transport") or ""
@@ -338,18 +359,45 @@ def udp(port, stream, low, high, client):
             server = transport.partition("server_port=")[2].split(";")[0].split("-")
             check(len(server) == 2 and low <= int(server[0]) and int(server[1]) == int(server[0]) + 1
                   and int(server[1]) <= high, "server_port in %d-%d: %r" % (low, high, head))
+            announced["audio" if track == "track2" else "video"] = int(transport.partition("ssrc=")[2].split(";")[0], 16)
     head, _ = c.request("PLAY", url, ["Range: npt=0.000-", session])
     if expect(head, 200, "UDP PLAY"):
         video, audio = rtp_info(head, url)
-        names = {sockets[0]: "video", sockets[1]: "rtcp", sockets[2]: "audio", sockets[3]: "rtcp"}
-        def receive():
-            ready, _, _ = select.select(sockets, [], [], 10)
+        pairs = {video_at: ("video", False), video_at + 1: ("video", True),
+                 audio_at: ("audio", False), audio_at + 1: ("audio", True)}
+        first = {}
+        counts = {"video": 0, "audio": 0}
+        deadline = time.monotonic() + 20
+        while min(counts.values()) < 20 and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(sockets), [], [], 10)
             if not ready:
-                raise TimeoutError("no RTP over UDP")
-            return names[ready[0]], ready[0].recv(65536)
-        check_packets(first_packets(receive), sid, video, audio, "UDP")
+                raise TimeoutError("no RTP over UDP, packets so far %r" % counts)
+            for s in ready:
+                packet = s.recv(65536)
+                offset = sockets[s]
+                if not check(offset in pairs and len(packet) >= 12, "a packet on client port + %d" % offset):
+                    continue
+                track, control = pairs[offset]
+                ssrc = struct.unpack(">I", packet[4:8] if control else packet[8:12])[0]
+                if track in announced:
+                    check(ssrc == announced[track], "%s SSRC %X, announced %X" % (track, ssrc, announced[track]))
+                if not control:
+                    counts[track] += 1
+                    check(rtp(packet)["pt"] == (96 if track == "video" else 97), "%s RTP %r" % (track, rtp(packet)))
+                    first.setdefault(track, rtp(packet))
+        check_packets(first, sid, video, audio, "UDP")
     head, _ = c.request("TEARDOWN", url, [session])
     expect(head, 200, "UDP TEARDOWN")
+
+def udp(port, stream, low, high, client):
+    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
+    for number, (name, setups, video_at, audio_at) in enumerate(LAYOUTS):
+        count = len(faults)
+        try:
+            udp_layout(port, url, low, high, client + 8 * number, number, setups, video_at, audio_at)
+        except Exception as error:
+            faults.append("stopped: %r" % error)
+        faults[count:] = ["%s: %s" % (name, fault) for fault in faults[count:]]
 
 HA1 = hashlib.md5(b"alice:tavo-streamer:secret").hexdigest()
 
@@ -409,7 +457,7 @@ try:
         slow(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
 except Exception as error:
     faults.append("dialogue stopped: %r" % error)
-for fault in faults:
+for fault in dict.fromkeys(faults):
     print(fault)
 if not faults:
     print("dialogue ok")
@@ -582,7 +630,7 @@ TEST_F(RtspDaemonTest, PlayersOverUdp)
 
     EXPECT_EQ("h264\naac\n", Probe("udp", RtspUrl()));
     ExpectDecodes("udp");
-    const int client = FreeUdpRange(4);
+    const int client = FreeUdpRange(40);
     ASSERT_GT(client, 0);
     EXPECT_EQ("dialogue ok\n", Dialogue("udp " + std::to_string(m_rtspPort) + " live/cam " +
                                         std::to_string(m_udpFirst) + " " +
@@ -658,6 +706,39 @@ TEST_F(RtspDaemonTest, GStreamerPlaysAndRecords)
     SRun probe = RunShell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + m_dir +
                           "/recorded.mp4 2>&1");
     EXPECT_EQ("h264\n", probe.out);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// GStreamer's default RTSP client on the live stream with audio over UDP,
+// where it takes its port pairs apart: rtspsrc decodes both tracks for 10 s
+// (openh264dec for the video), and playbin plays both to the sinks.
+TEST_F(RtspDaemonTest, GStreamerPlaysLiveWithAudioOverUdp)
+{
+    WriteConfig();
+    StartDaemon();
+    PublishCam();
+    const SRun run = RunShell(
+        "timeout -k 10 -s INT 10 gst-launch-1.0 -v rtspsrc location=" + RtspUrl() +
+            " protocols=udp latency=200 name=s s. ! application/x-rtp,media=video ! queue ! rtph264depay ! "
+            "h264parse ! openh264dec ! identity name=v silent=false ! fakesink sync=true s. ! "
+            "application/x-rtp,media=audio ! queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! identity name=a "
+            "silent=false ! fakesink sync=true 2>&1",
+        60000);
+    const size_t pictures = CountOf(run.out, "(v:sink)");
+    const size_t sounds = CountOf(run.out, "(a:sink)");
+    std::cout << "rtspsrc over UDP in 10 s: " << pictures << " pictures, " << sounds << " audio buffers" << std::endl;
+    // 25 pictures and about 47 AAC frames a second: more than 4 s of each.
+    EXPECT_GE(pictures, 100u) << run.out.substr(0, 4000);
+    EXPECT_GE(sounds, 200u) << run.out.substr(0, 4000);
+
+    // playbin ends once 50 buffers of each track have reached its sinks,
+    // which only a playing pipeline lets through.
+    const SRun playbin = Client("gst-launch-1.0 playbin uri=" + RtspUrl() +
+                                " video-sink='identity eos-after=50 ! fakesink' "
+                                "audio-sink='identity eos-after=50 ! fakesink'");
+    EXPECT_EQ(0, playbin.status) << playbin.out;
+    EXPECT_NE(std::string::npos, playbin.out.find("Got EOS from element")) << playbin.out;
     StopDaemon();
     ExpectCleanReport();
 }

@@ -221,16 +221,20 @@ TEST_F(RtspContainerTest, PlayerDialogueOverTcp)
     EXPECT_NE(std::string::npos, body.find("m=video 0 RTP/AVP 96"));
     EXPECT_NE(std::string::npos, body.find(std::string("a=control:") + kUrl + "/track1"));
 
+    // Each answer announces the SSRC of the track's packets: the session id
+    // for video (and for a SETUP naming no track), the id + 1 for audio.
     o = c.open(Request("SETUP", std::string(kUrl) + "/track1", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
     char ssrc[16];
-    snprintf(ssrc, sizeof(ssrc), "%X", c.session().m_videoRandom);
+    snprintf(ssrc, sizeof(ssrc), "%X", uint32_t(id));
     EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=" +
                   std::string(ssrc) + ";mode=\"PLAY\"\r\n" + kDate + "\r\n\r\n",
               o.answer);
     o = c.open(Request("SETUP", std::string(kUrl) + "/track2", 5, "Transport: RTP/AVP/TCP;unicast\r\n"));
-    EXPECT_NE(std::string::npos, o.answer.find("interleaved=2-3;"));
+    char audioSsrc[16];
+    snprintf(audioSsrc, sizeof(audioSsrc), "%X", uint32_t(id) + 1);
+    EXPECT_NE(std::string::npos, o.answer.find("interleaved=2-3;ssrc=" + std::string(audioSsrc) + ";"));
     o = c.open(Request("SETUP", kUrl, 6, "Transport: RTP/AVP/TCP;unicast\r\n"));
-    EXPECT_NE(std::string::npos, o.answer.find("interleaved=0-3;"));
+    EXPECT_NE(std::string::npos, o.answer.find("interleaved=0-3;ssrc=" + std::string(ssrc) + ";"));
     const CRTSPSession& s = c.session();
     EXPECT_NE(0u, s.m_videoRandom);
     EXPECT_NE(0u, s.m_audioRandom);
@@ -282,6 +286,10 @@ TEST_F(RtspContainerTest, PlayerDialogueOverTcp)
             EXPECT_EQ(w.size + 16, packet.size());
             EXPECT_EQ(s.m_videoRandom, uint32_t(packet[6] << 8 | packet[7]));
         }
+        // Every packet carries the SSRC its SETUP announced.
+        const size_t ssrcAt = w.channel % 2 == 0 ? 12 : 8;  // behind the frame header: RTP, or RTCP
+        EXPECT_EQ(uint32_t(id) + (w.channel >= 2 ? 1 : 0),
+                  uint32_t(packet[ssrcAt] << 24 | packet[ssrcAt + 1] << 16 | packet[ssrcAt + 2] << 8 | packet[ssrcAt + 3]));
         r.m_buffer.Release();
     }
 
@@ -320,6 +328,16 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
     const std::vector<Case> cases = {
         {"ten bytes after a request", {options1, "OPTION\r\n\r\n"}, 4, Status(400, "Bad Request", 1)},
         {"ten bytes first: no CSeq, no answer", {"OPTION\r\n\r\n"}, 1, ""},
+        // CSeq 0 is a sequence number like any other; only a request without
+        // one keeps the last.
+        {"CSeq 0 first is echoed", {Request("OPTIONS", u, 0)}, 4,
+         "RTSP/1.0 200 OK\r\nCSeq: 0\r\nSession: {S}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY\r\n" +
+             std::string(kDate) + "\r\n\r\n"},
+        {"CSeq 0 gets its status answer", {Request("GET_PARAMETER", u, 0)}, 4, Status(200, "OK", 0)},
+        {"CSeq 0 after CSeq 1", {options1, Request("GET_PARAMETER", u, 0)}, 4, Status(200, "OK", 0)},
+        {"no CSeq after CSeq 0: the last stands", {Request("OPTIONS", u, 0), "GET_PARAMETER " + u + " RTSP/1.0\r\n\r\n"},
+         4, Status(200, "OK", 0)},
+        {"no CSeq at all: no answer", {"GET_PARAMETER " + u + " RTSP/1.0\r\n\r\n"}, 1, ""},
         {"session 0 leaves no id: the status fails", {Request("GET_PARAMETER", u, 1, "Session: 0\r\n")}, 1, ""},
         // Refused with 454 and the connection ends: nothing may follow.
         {"another session id", {options1, Request("OPTIONS", u, 2, "Session: 77\r\n")}, 1,
@@ -435,10 +453,11 @@ TEST_F(RtspContainerTest, PlayOverUdp)
     EXPECT_STREQ("127.0.0.1", s.m_destination);
     EXPECT_EQ(5000, s.m_clientRtpPort);
 
-    // Track 2 over UDP: its client port is answered and not kept.
+    // Track 2 over UDP: its client port is answered and kept for the audio
+    // track, with the audio SSRC.
     Outcome o = c.open(Request("SETUP", std::string(kUrl) + "/track2", 5, "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n"));
     char ssrc[16];
-    snprintf(ssrc, sizeof(ssrc), "%X", s.m_audioRandom);
+    snprintf(ssrc, sizeof(ssrc), "%X", uint32_t(s.m_sessionId) + 1);
     EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: {S}\r\nTransport: "
               "RTP/AVP/UDP;unicast;client_port=6000-6001;server_port=9000-9001;ssrc=" +
                   std::string(ssrc) + ";mode=\"PLAY\"\r\n" + kDate + "\r\n\r\n",
@@ -452,7 +471,7 @@ TEST_F(RtspContainerTest, PlayOverUdp)
     ASSERT_NE(nullptr, r);
     EXPECT_STREQ("127.0.0.1", r->destination);
     EXPECT_EQ(5000, r->videoPort);
-    EXPECT_EQ(5002, r->audioPort);
+    EXPECT_EQ(6000, r->audioPort);
     EXPECT_EQ(9000, r->serverPort);
     EXPECT_STREQ("live", r->application);
     EXPECT_STREQ("cam", r->stream);
@@ -481,6 +500,80 @@ TEST_F(RtspContainerTest, PlayOverUdp)
     EXPECT_NE(s.m_sessionId, d.session().m_sessionId);
     EXPECT_FALSE(s.m_videoRandom == d.session().m_videoRandom && s.m_audioRandom == d.session().m_audioRandom &&
                  s.m_rtpTimeRandom == d.session().m_rtpTimeRandom);
+}
+
+// Each track over UDP goes to the client ports of its own SETUP, whatever
+// the order and spacing of the pairs; a SETUP naming no track gives the
+// video pair and the audio track the pair after it. Every answer announces
+// the SSRC that the sender takes for the track.
+TEST_F(RtspContainerTest, UdpPortsPerTrack)
+{
+    struct Setup
+    {
+        int track;  // 0: none named
+        int port;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Setup> setups;
+        int32_t video, audio;
+    };
+    const std::vector<Case> cases = {
+        {"adjacent pairs", {{1, 5000}, {2, 5002}}, 5000, 5002},
+        {"pairs apart", {{1, 39092}, {2, 39096}}, 39092, 39096},
+        {"audio set up before video", {{2, 7000}, {1, 5000}}, 5000, 7000},
+        {"video only", {{1, 5000}}, 5000, 5002},
+        {"no track named", {{0, 5000}}, 5000, 5002},
+        {"no track named after track 2", {{2, 7000}, {0, 5000}}, 5000, 5002},
+        {"track 2 after no track named", {{0, 5000}, {2, 7000}}, 5000, 7000},
+    };
+    for (const Case& t : cases)
+    {
+        SCOPED_TRACE(t.name);
+        RtspConnection c;
+        ASSERT_EQ(4, c.open(Request("OPTIONS", kUrl, 1)).code);
+        ASSERT_EQ(3, c.open(Request("DESCRIBE", kUrl, 2)).code);
+        c.rtsp->SetContentInfo(info);
+        ASSERT_EQ(4, c.open("").code);
+        const uint32_t id = uint32_t(c.session().m_sessionId);
+        int cseq = 3;
+        for (const Setup& setup : t.setups)
+        {
+            const std::string url = setup.track == 0 ? kUrl : std::string(kUrl) + "/track" + std::to_string(setup.track);
+            const std::string pair = std::to_string(setup.port) + "-" + std::to_string(setup.port + 1);
+            Outcome o = c.open(Request("SETUP", url, cseq++, "Transport: RTP/AVP;unicast;client_port=" + pair + "\r\n"));
+            char ssrc[16];
+            snprintf(ssrc, sizeof(ssrc), "%X", setup.track == 2 ? id + 1 : id);
+            EXPECT_NE(std::string::npos, o.answer.find("client_port=" + pair + ";server_port=9000-9001;ssrc=" +
+                                                       std::string(ssrc) + ";"))
+                << o.answer;
+        }
+        char destination[17];
+        int32_t video = 0, audio = 0;
+        EXPECT_TRUE(c.session().GetUdpTarget(destination, &video, &audio));
+        EXPECT_EQ(t.video, video);
+        EXPECT_EQ(t.audio, audio);
+        Outcome o = c.open(Request("PLAY", kUrl, cseq));
+        ASSERT_EQ(5, o.code);
+        const SRtpUdpSinkRequest* r = dynamic_cast<SRtpUdpSinkRequest*>(o.event->object);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(t.video, r->videoPort);
+        EXPECT_EQ(t.audio, r->audioPort);
+    }
+}
+
+// A player's first request with CSeq 0, a DESCRIBE that waits for the
+// stream, is answered with that CSeq.
+TEST_F(RtspContainerTest, DescribeWithCSeqZero)
+{
+    RtspConnection c;
+    ASSERT_EQ(3, c.open(Request("DESCRIBE", kUrl, 0)).code);
+    c.rtsp->SetContentInfo(info);
+    Outcome o = c.open("");
+    EXPECT_EQ(4, o.code);
+    EXPECT_EQ(0u, o.answer.find("RTSP/1.0 200 OK\r\nCSeq: 0\r\nSession: {S}\r\nContent-Type: application/sdp\r\n"))
+        << o.answer;
 }
 
 // The answer owed when the server closes a player's connection: a refusal
