@@ -2,8 +2,9 @@
 // CSinkUdp: the stream I/O object of an RTP sink over UDP. Its file sends
 // video RTP to the destination port P; it opens video RTCP on P+1 and, when
 // the stream has audio, audio RTP on A and audio RTCP on A+1, where A is the
-// audio port given at the open (an RTSP player's track-2 SETUP), else P+2. Each run sends
-// at most udpBufferSize bytes and then pauses for udpBufferOverrunDelayMs.
+// audio port given at the open (an RTSP player's track-2 SETUP), else P+2.
+// Each run sends at most udpBufferSize bytes and then pauses for
+// udpBufferOverrunDelayMs.
 #include "Engine/StreamIO/CStreamIO.h"
 
 class CUdpFile;

@@ -140,7 +140,8 @@ const char* DateLines(CRTSPSession& session)
     return session.m_dateHeader;
 }
 
-// A 16-bit start value: never 0, which would leave the sender its own.
+// A 16-bit start value: never 0, which would leave the sender its own
+// random values, and its SSRCs would not be the ones SETUP announced.
 uint32_t Random16()
 {
     for (;;)
