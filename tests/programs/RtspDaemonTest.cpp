@@ -711,26 +711,33 @@ TEST_F(RtspDaemonTest, GStreamerPlaysAndRecords)
 }
 
 // GStreamer's default RTSP client on the live stream with audio over UDP,
-// where it takes its port pairs apart: rtspsrc decodes both tracks for 10 s
-// (openh264dec for the video), and playbin plays both to the sinks.
+// where it takes its port pairs apart: rtspsrc decodes 10 s of both tracks
+// (openh264dec for the video) and ends on its own, and playbin plays both to
+// the sinks.
 TEST_F(RtspDaemonTest, GStreamerPlaysLiveWithAudioOverUdp)
 {
     WriteConfig();
     StartDaemon();
     PublishCam();
+    // 25 pictures and about 43 AAC frames (44.1 kHz) a second: each branch
+    // ends after 10 s of its track, and the pipeline once both have.
     const SRun run = RunShell(
-        "timeout -k 10 -s INT 10 gst-launch-1.0 -v rtspsrc location=" + RtspUrl() +
+        "gst-launch-1.0 -v rtspsrc location=" + RtspUrl() +
             " protocols=udp latency=200 name=s s. ! application/x-rtp,media=video ! queue ! rtph264depay ! "
-            "h264parse ! openh264dec ! identity name=v silent=false ! fakesink sync=true s. ! "
+            "h264parse ! openh264dec ! identity name=v silent=false eos-after=250 ! fakesink sync=true s. ! "
             "application/x-rtp,media=audio ! queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! identity name=a "
-            "silent=false ! fakesink sync=true 2>&1",
-        60000);
+            "silent=false eos-after=430 ! fakesink sync=true 2>&1",
+        120000);
     const size_t pictures = CountOf(run.out, "(v:sink)");
     const size_t sounds = CountOf(run.out, "(a:sink)");
-    std::cout << "rtspsrc over UDP in 10 s: " << pictures << " pictures, " << sounds << " audio buffers" << std::endl;
-    // 25 pictures and about 47 AAC frames a second: more than 4 s of each.
-    EXPECT_GE(pictures, 100u) << run.out.substr(0, 4000);
-    EXPECT_GE(sounds, 200u) << run.out.substr(0, 4000);
+    std::cout << "rtspsrc over UDP: " << pictures << " pictures, " << sounds << " audio buffers" << std::endl;
+    EXPECT_EQ(0, run.status) << run.out.substr(0, 4000);
+    EXPECT_NE(std::string::npos, run.out.find("Got EOS from element")) << run.out.substr(0, 4000);
+    // The counts come from property notices, which gst-launch may merge:
+    // the end above is the proof that each branch had its buffers, and the
+    // counts only show that both tracks ran.
+    EXPECT_GE(pictures, 125u) << run.out.substr(0, 4000);
+    EXPECT_GE(sounds, 215u) << run.out.substr(0, 4000);
 
     // playbin ends once 50 buffers of each track have reached its sinks,
     // which only a playing pipeline lets through.
