@@ -189,13 +189,9 @@ private:
     std::vector<SPicture> m_pictures;
 };
 
-// Pictures per whole wall-clock second from the viewer's first picture up
-// to endMs.
-std::vector<int> PerSecond(const std::vector<SPicture>& pictures, int64_t endMs)
+// Pictures per whole wall-clock second from first up to endMs.
+std::vector<int> PerSecond(const std::vector<SPicture>& pictures, int64_t first, int64_t endMs)
 {
-    if (pictures.empty())
-        return {};
-    const int64_t first = pictures.front().receivedMs;
     std::vector<int> rows(size_t(std::max<int64_t>(0, (endMs - first) / 1000)), 0);
     for (const SPicture& picture : pictures) {
         const size_t second = size_t((picture.receivedMs - first) / 1000);
@@ -317,12 +313,15 @@ TEST_F(PushPacingNativeOnly, PushedFileReachesViewersAtItsOwnRate)
         for (size_t i = 0; i < viewers.size(); i++) {
             SCOPED_TRACE("viewer joined at " + std::to_string(kJoinSeconds[i]) + " s");
             const std::vector<SPicture>& pictures = got[i];
-            const std::vector<int> rows = PerSecond(pictures, ends[i]);
-            std::cout << c.name << ", viewer joined at " << kJoinSeconds[i] << " s, pictures per second: " << Row(rows)
+            // Counted from its first picture; printed from its join.
+            const std::vector<int> rows =
+                pictures.empty() ? std::vector<int>() : PerSecond(pictures, pictures.front().receivedMs, ends[i]);
+            std::cout << c.name << ", viewer joined at " << kJoinSeconds[i]
+                      << " s, pictures per second from its join: " << Row(PerSecond(pictures, ends[i] - kWatchMs, ends[i]))
                       << std::endl;
             // It had its first picture in its first seconds and then some
             // in each second.
-            ASSERT_GE(rows.size(), 3u) << Row(rows) << ReadText(m_dir + "/player" + std::to_string(i) + ".err");
+            EXPECT_GE(rows.size(), 3u) << Row(rows) << ReadText(m_dir + "/player" + std::to_string(i) + ".err");
             for (size_t s = 0; s < rows.size(); s++) {
                 EXPECT_GT(rows[s], 0) << "second " << s << ": " << Row(rows);
                 if (s > 0)
