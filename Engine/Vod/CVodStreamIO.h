@@ -67,7 +67,6 @@ public:
     // that moment on a wheel fine enough for the gap between two pictures.
     // A push that fell behind sends what is due at once, skipping nothing.
     void SetLivePacing();
-    bool IsLivePaced() const { return m_livePaced; }
     bool IsRequestDriven() const override { return m_mode != kModeRecording && !m_streamed; }
 
     // Appends a copy of the name to the play queue; false when it is full

@@ -37,9 +37,9 @@ namespace {
 
 using namespace daemon_test;
 
-const int kRate = 10;                        // pictures a second of the files
+const int kRate = 10;  // pictures a second of the files
 const int kFileSeconds = 15;
-const int kJoinSeconds[] = {0, 1, 3, 7};     // after the pushed stream is listed
+const int kJoinSeconds[] = {0, 1, 3, 7};  // after the pushed stream is listed
 const int kWatchMs = 6000;
 
 int64_t NowMs()
