@@ -32,6 +32,7 @@ CVodOpener::CVodOpener(IOpenerServer* server)
       m_vodServer(server),
       m_playVfd(0),
       m_streamed(true),
+      m_filePush(false),
       m_requestedVideo(-1),
       m_requestedAudio(-1),
       m_playback(nullptr),
@@ -59,10 +60,11 @@ char* CVodOpener::CheckPath(const char* name)
 }
 
 bool CVodOpener::InitFileRead(int32_t, int64_t vfd, int64_t, const char*, const char* fileName, bool fileNameGiven,
-                              int32_t, bool streamed, bool, uint32_t)
+                              int32_t, bool streamed, bool filePush, uint32_t)
 {
     m_playVfd = vfd;
     m_streamed = streamed;
+    m_filePush = filePush;
     if (fileName == nullptr || m_filePath != nullptr)
         return false;
     char* path = nullptr;
@@ -111,6 +113,8 @@ int32_t CVodOpener::OpenFile(int32_t)
                 CVodStreamIO::CloseUnstarted(playback);
                 playback->Release();
                 playback = nullptr;
+            } else if (m_filePush && m_streamed) {
+                playback->SetLivePacing();
             }
         }
     }

@@ -78,6 +78,7 @@ protected:
     IOpenerServer* m_vodServer;
     int64_t m_playVfd;
     bool m_streamed;
+    bool m_filePush;  // the file is pushed as a live stream
     int32_t m_requestedVideo;
     int32_t m_requestedAudio;
     CVodStreamIO* m_playback;

@@ -23,6 +23,9 @@ const int32_t kReadError = 1;
 const int32_t kReadEnd = 6;
 const int32_t kReadAgain = 7;
 const int32_t kFileKindPlayback = 1;
+// The server's timer wheels: 1 has 10 ms slots, 2 (the playback's own) 300 ms.
+const uint32_t kPlaybackWheel = 2;
+const uint32_t kFineWheel = 1;
 
 bool IsUrl(const char* name)
 {
@@ -43,6 +46,7 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_burstLowMs(4000),
       m_burstHighMs(8000),
       m_readCycles(5),
+      m_livePaced(false),
       m_realStart(0),
       m_firstTime(0),
       m_lastTime(0),
@@ -67,8 +71,8 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_segmentEnd(0)
 {
     SetEventDataFlag(true);
-    m_retryTimer.Init(1, this, 2);
-    m_pacingTimer.Init(1, this, 2);
+    m_retryTimer.Init(1, this, kPlaybackWheel);
+    m_pacingTimer.Init(1, this, kPlaybackWheel);
 }
 
 CVodStreamIO::~CVodStreamIO()
@@ -105,6 +109,14 @@ bool CVodStreamIO::OpenPlayback(int64_t vfd, int64_t rfd, CMediaContainer* conta
             m_readCycles = settings->vodReadCycles;
     }
     return true;
+}
+
+void CVodStreamIO::SetLivePacing()
+{
+    // Nothing is armed before the start: the timers may change wheels.
+    m_livePaced = true;
+    m_retryTimer.Init(1, this, kFineWheel);
+    m_pacingTimer.Init(1, this, kFineWheel);
 }
 
 bool CVodStreamIO::Queue(const char* name)
@@ -289,6 +301,11 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
                 break;
             }
             if (m_paused) {
+                // A chunk held for its time belongs to the old position.
+                if (m_livePaced && MediaChunkResultPeek(m_pending) != nullptr && !m_endAfterPending) {
+                    m_pending.m_buffer.Release();
+                    m_pending = CResult();
+                }
                 SeekSource(static_cast<int32_t>(command.values[0]));
                 m_elapsedSaved = false;
                 m_waitSaved = false;
@@ -512,10 +529,16 @@ void CVodStreamIO::Read()
         if (!m_anchored) {
             m_anchored = true;
             m_firstTime = time;
+            // A live push's clock starts with its first chunk, not with a
+            // wait for the file's bytes before it.
+            if (m_livePaced)
+                m_realStart = GetMonotonicTimeMs();
         }
         m_lastTime = time;
         m_lastDelivered = time;
         m_deliveredAny = true;
+        if (m_livePaced && HoldUntilDue(read, time))
+            return;
         if (DeliverChunk(read) == -1) {
             m_pending = read;
             return;
@@ -528,9 +551,21 @@ void CVodStreamIO::Read()
         Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
 }
 
+bool CVodStreamIO::HoldUntilDue(CResult& read, int64_t time)
+{
+    const int64_t due = static_cast<int64_t>(m_realStart) + (time - m_firstTime) - kLiveLeadMs;
+    if (due <= static_cast<int64_t>(GetMonotonicTimeMs()))
+        return false;
+    m_pending = read;
+    m_state = kStatePacing;
+    ArmTimer(m_pacingTimer, static_cast<uint64_t>(due));
+    return true;
+}
+
 bool CVodStreamIO::Pace()
 {
-    if (!m_streamed || !m_anchored)
+    // A live push is paced chunk by chunk as it reads (HoldUntilDue).
+    if (!m_streamed || !m_anchored || m_livePaced)
         return false;
     const uint64_t now = GetMonotonicTimeMs();
     const int64_t media = m_lastTime - m_firstTime;

@@ -3,6 +3,8 @@
 // file chunk by chunk through its file source container and delivers the
 // chunks to the outputs linked to its stream, paced to real time: at most
 // the high mark of media ahead of the clock, then a wait until the low mark.
+// A file pushed as a live stream is paced at its own rate instead: each
+// chunk goes out when it is at most a small lead ahead of the clock.
 // It obeys the play, seek, pause and resume commands its stream queues
 // (event 4), plays the files of its play queue one after the other, each
 // following the previous one's last delivered time by 20 ms, and stays
@@ -39,6 +41,7 @@ public:
     static const uint64_t kRetryMs = 20;
     static const int64_t kNextFileGapMs = 20;
     static const size_t kMaxQueued = 1000000;
+    static const int64_t kLiveLeadMs = 100;
 
     explicit CVodStreamIO(IStreamServer* server);
     ~CVodStreamIO() override;
@@ -58,6 +61,12 @@ public:
         m_burstLowMs = lowMs;
         m_burstHighMs = highMs;
     }
+    // A file pushed as a live stream (before the start): every viewer of a
+    // live stream sees what arrives as it arrives, so each chunk is held
+    // until it is at most kLiveLeadMs ahead of the clock, the wait armed for
+    // that moment on a wheel fine enough for the gap between two pictures.
+    // A push that fell behind sends what is due at once, skipping nothing.
+    void SetLivePacing();
     bool IsRequestDriven() const override { return m_mode != kModeRecording && !m_streamed; }
 
     // Appends a copy of the name to the play queue; false when it is full
@@ -97,6 +106,9 @@ private:
     bool DeliverPending();
     // The pacing check: true when the run must end (the wait is armed).
     bool Pace();
+    // Live pacing: keeps the chunk just read as the pending one and arms the
+    // wait when it is not due yet; true when the run must end.
+    bool HoldUntilDue(CResult& read, int64_t time);
     void ResetAnchor();
     void NextFile();
     bool OpenNext();
@@ -125,6 +137,7 @@ private:
     int64_t m_burstLowMs;
     int64_t m_burstHighMs;
     int32_t m_readCycles;
+    bool m_livePaced;
     // Pacing anchor.
     uint64_t m_realStart;
     int64_t m_firstTime;

@@ -328,7 +328,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
     ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000));
-    // The push is paced: its read time-out outlasts a pacing wait (4 s).
+    // The push goes at the file's own rate: the player gets its pictures as they come.
     const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 8000000 -i rtmp://127.0.0.1:" +
                                         std::to_string(m_streamPort) +
                                         "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",

@@ -2,7 +2,8 @@
 // whose outputs the test can make refuse chunks: commands taken or dropped
 // by state, a pause in a pacing wait that resumes with the rest of the wait,
 // a seek while paused, read errors up to the close, chunks the outputs
-// refuse kept and delivered later, and the time offsets of queued files.
+// refuse kept and delivered later, the time offsets of queued files, and
+// the chunk-by-chunk pacing of a file pushed live.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,9 +21,10 @@ namespace {
 // Records the timers armed: their deadline and data.
 class CTimerServer : public CFakeStreamServer {
 public:
-    int AddTimer(uint64_t deadlineMs, SServerTimerContext&, const SEventData* data) override
+    int AddTimer(uint64_t deadlineMs, SServerTimerContext& context, const SEventData* data) override
     {
         deadline = deadlineMs;
+        wheel = context.wheelIndex;
         if (data != nullptr)
             armed = *data;
         ++count;
@@ -30,6 +32,7 @@ public:
     }
     void UseSettings(CSettings* settings) { m_settings = settings; }
     uint64_t deadline = 0;
+    uint32_t wheel = 0;
     SEventData armed = {};
     int count = 0;
 };
@@ -273,6 +276,45 @@ TEST_F(VodPacingTest, ASeekWhilePausedForgetsTheWait)
     // No saved wait: reading goes on from the seek point at once.
     EXPECT_EQ(CVodStreamIO::kStateReading, State());
     EXPECT_GT(m_source->next, 20000 / 40);
+}
+
+// A file pushed live: a chunk goes out once it is at most the lead ahead of
+// the clock, the wait armed for the next chunk's time on the 10 ms wheel (a
+// play's 300 ms wheel would send the pictures in threes); a pause in the
+// wait keeps the held chunk, and nothing is skipped.
+TEST_F(VodPacingTest, ALivePushSendsEachChunkAtItsTime)
+{
+    m_source->chunks = 1000;  // 40 ms apart
+    m_playback->SetLivePacing();
+    const uint64_t before = GetMonotonicTimeMs();
+    Command(EPlaybackCommand::kPlay);
+    const uint64_t after = GetMonotonicTimeMs();
+    ASSERT_EQ(CVodStreamIO::kStatePacing, State());
+    // Those within the lead of the first chunk went at once (0, 40, 80),
+    // and no more than the time taken allows; the next one is held.
+    const int64_t sent = static_cast<int64_t>(m_sink->Seen().size());
+    EXPECT_GE(sent, 3);
+    EXPECT_LE(40 * (sent - 1), static_cast<int64_t>(after - before) + CVodStreamIO::kLiveLeadMs);
+    EXPECT_EQ(sent + 1, m_source->next);
+    EXPECT_EQ(1u, m_server.wheel);
+    const int64_t due = 40 * sent - CVodStreamIO::kLiveLeadMs;
+    EXPECT_GE(static_cast<int64_t>(m_server.deadline), static_cast<int64_t>(before) + due);
+    EXPECT_LE(static_cast<int64_t>(m_server.deadline), static_cast<int64_t>(after) + due);
+    // Paused in the wait and resumed: the rest of the wait, then the held
+    // chunk.
+    Command(EPlaybackCommand::kPause);
+    Command(EPlaybackCommand::kResume);
+    EXPECT_EQ(CVodStreamIO::kStatePacing, State());
+    EXPECT_EQ(sent + 1, m_source->next);
+    for (int i = 0; i < 5; ++i) {
+        Fire();
+        Take();
+    }
+    // Every chunk in order, none left out.
+    const std::vector<SSeenChunk>& seen = m_sink->Seen();
+    ASSERT_GE(seen.size(), static_cast<size_t>(sent + 5));
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(static_cast<int64_t>(40 * i), seen[i].timeMs) << i;
 }
 
 TEST_F(VodPlaybackStreamIOTest, ReadErrorsAreRetriedThenClose)
