@@ -268,8 +268,9 @@ TEST_F(PushPacingNativeOnly, PushedFileReachesViewersAtItsOwnRate)
         if (c.download) {
             // Each piece of the download is 100 ms late: the file arrives
             // over seconds, faster than it plays.
-            if (m_files.Port() == 0)
+            if (m_files.Port() == 0) {
                 ASSERT_TRUE(m_files.Start(m_dir + "/http"));
+            }
             m_files.AddFile(c.file, ReadText(m_dir + "/VOD/" + c.file));
             m_files.SetFaults(std::string("/") + c.file + " slow 100\n");
             const std::string push = "http://127.0.0.1:" + std::to_string(m_files.Port()) + "/" + c.file +
@@ -324,8 +325,9 @@ TEST_F(PushPacingNativeOnly, PushedFileReachesViewersAtItsOwnRate)
             EXPECT_GE(rows.size(), 3u) << Row(rows) << ReadText(m_dir + "/player" + std::to_string(i) + ".err");
             for (size_t s = 0; s < rows.size(); s++) {
                 EXPECT_GT(rows[s], 0) << "second " << s << ": " << Row(rows);
-                if (s > 0)
+                if (s > 0) {
                     EXPECT_LE(rows[s], 2 * kRate) << "second " << s << ": " << Row(rows);
+                }
             }
             if (c.viewer == kRtmp) {
                 const int64_t stray = MediaStrayMs(pictures);
