@@ -534,8 +534,10 @@ CResult CRTSP::HandleSetup(CRTSPSession& session, const char* text)
             const size_t port = value.find("client_port=");
             if (port != std::string::npos)
             {
+                // The pair (RTP, RTCP) must fit in the port range; one that
+                // does not counts as no port.
                 int parsed = 0;
-                if (sscanf(value.c_str() + port + 12, "%5d", &parsed) == 1 && parsed > 0)
+                if (sscanf(value.c_str() + port + 12, "%5d", &parsed) == 1 && parsed > 0 && parsed < 65535)
                     clientPort = parsed;
             }
             const char* peer = session.m_settings.peerAddress;

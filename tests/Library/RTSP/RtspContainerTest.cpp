@@ -349,6 +349,12 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
         {"unknown methods get a plain 200", {options1, Request("RECORD", u, 2)}, 4, Status(200, "OK", 2)},
         {"SETUP without client port or TCP", {options1, Request("SETUP", u + "/track1", 2, "Transport: RTP/AVP;unicast\r\n")},
          4, Status(400, "Bad Request", 2)},
+        // A pair that does not fit in the port range would be cut to another
+        // port by the resolver.
+        {"SETUP with a client pair past 65535", {options1, Request("SETUP", u + "/track2", 2, "Transport: RTP/AVP;unicast;client_port=99999-100000\r\n")},
+         4, Status(400, "Bad Request", 2)},
+        {"SETUP with a client pair ending past 65535", {options1, Request("SETUP", u + "/track2", 2, "Transport: RTP/AVP;unicast;client_port=65535-65536\r\n")},
+         4, Status(400, "Bad Request", 2)},
         {"negative Content-Length", {options1 + "SET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 2\r\nContent-Length: -5\r\n\r\n", ""},
          1, ""},
         {"Content-Length above 1000000", {"SET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 2000000\r\n\r\n"},
