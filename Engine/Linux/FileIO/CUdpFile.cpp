@@ -34,6 +34,12 @@ void SetUrlHostPortParser(UrlHostPortParser parser)
 
 int OpenUdpSocket(const char* host, int port, int mode)
 {
+    // The socket address holds 16 bits: a larger number would be cut to
+    // another port of the host.
+    if (port < 0 || port > kUdpMaxPort) {
+        FIO_LOG_ERROR("UDP ERROR, port %d of %s is out of range", port, host != nullptr ? host : "(null)");
+        return -1;
+    }
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         FIO_LOG_ERROR("UDP ERROR opening socket");
@@ -136,6 +142,7 @@ CResult CUdpFile::OpenUrl(const char* url, int mode)
     }
     SUrlHostPort target;
     if (!parser(url, &target)) {
+        FIO_LOG_ERROR("UDP ERROR, no host or no valid port in \"%s\"", url);
         result.InitCode(EResult::kFailed);
         return result;
     }
