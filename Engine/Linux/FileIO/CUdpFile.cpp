@@ -1,6 +1,7 @@
 #include "Engine/Linux/FileIO/CUdpFile.h"
 
 #include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 
 #include <atomic>
@@ -34,9 +35,7 @@ void SetUrlHostPortParser(UrlHostPortParser parser)
 
 int OpenUdpSocket(const char* host, int port, int mode)
 {
-    // The socket address holds 16 bits: a larger number would be cut to
-    // another port of the host.
-    if (port < 0 || port > kUdpMaxPort) {
+    if (port < 0 || port > kPortMax) {
         FIO_LOG_ERROR("UDP ERROR, port %d of %s is out of range", port, host != nullptr ? host : "(null)");
         return -1;
     }

@@ -7,9 +7,6 @@
 
 enum { UDP_MODE_CONNECT = 1, UDP_MODE_BIND = 0 };
 
-// The highest port number; Open refuses a larger one (and a negative one).
-const int kUdpMaxPort = 65535;
-
 class CUdpFile : public CFile {
 public:
     CUdpFile();
@@ -19,8 +16,8 @@ public:
     CBuffer Write(CBuffer buffer) override;
     int IsStreamSocket() override { return 0; }
 
-    // Code 0, or 1 when no socket could be opened (a port above kUdpMaxPort
-    // among the causes).
+    // Code 0, or 1 when no socket could be opened (a port above 65535 among
+    // the causes).
     virtual CResult OpenUrlConnect(const char* url);
     virtual CResult OpenUrl(const char* url, int mode);
     virtual CResult Open(const char* host, int port, int mode);
@@ -44,6 +41,6 @@ typedef bool (*UrlHostPortParser)(const char* url, SUrlHostPort* out);
 // error log line.
 void SetUrlHostPortParser(UrlHostPortParser parser);
 
-// Socket descriptor or -1 (also for a port outside 0..kUdpMaxPort, with an
-// error log line).
+// Socket descriptor or -1 (also for a port outside 0..kPortMax, with an error
+// log line).
 int OpenUdpSocket(const char* host, int port, int mode);
