@@ -155,11 +155,11 @@ bool CUrlApi::ParsePort(const char* p)
             value = value * 10 + static_cast<uint32_t>(*end - '0');
         end++;
     }
-    if (end == p || (*end != 0 && *end != '/' && *end != '?'))
-        return false;
     // A TCP/UDP port cannot be above 65535.
-    if (value > 65535)
+    if (end == p || (*end != 0 && *end != '/' && *end != '?') || value > 65535) {
+        m_portRefused = true;
         return false;
+    }
     PortStr = Copy(p, static_cast<size_t>(end - p), __LINE__);
     Port = value;
     if (*end == '/')
@@ -302,7 +302,8 @@ bool UrlApiHostPort(const char* url, SUrlHostPort* out)
     if (url == nullptr || out == nullptr)
         return false;
     CUrlApi parser(url);
-    if (parser.HostStr == nullptr)
+    // A port that did not parse would leave 0, which opens the default port.
+    if (parser.HostStr == nullptr || parser.PortRefused())
         return false;
     size_t length = strlen(parser.HostStr);
     if (length >= sizeof(out->host))

@@ -42,6 +42,9 @@ public:
 
     // Prints the fields to standard output, one per line.
     void Dump() const;
+    // True when the URL names a port that is not a number up to 65535 (the
+    // URL is then malformed): lets a user say why it refuses the URL.
+    bool PortRefused() const { return m_portRefused; }
 
     char* initialStr;
     char* queryStartInInitialStr;
@@ -67,12 +70,15 @@ private:
     bool ParsePath(const char* p);
     bool ParseQuery(const char* q);
     char* Copy(const char* begin, size_t n, unsigned line);
+
+    bool m_portRefused = false;
 };
 
 struct SUrlHostPort;
 
 // The host, port and "rtp" scheme flag of url for the descriptor layer's UDP
-// files; false when the URL has no host or one of 256 characters or more.
+// files; false when the URL has no host or one of 256 characters or more, or
+// names a port that is not a number up to 65535.
 bool UrlApiHostPort(const char* url, SUrlHostPort* out);
 // Installs UrlApiHostPort as the descriptor layer's URL parser. The server
 // calls it at start-up.

@@ -127,8 +127,11 @@ bool CMediaOpener::SetVodTranscoding(const int32_t* record, int32_t value)
 bool CMediaOpener::PrepareTarget(const char* url)
 {
     CUrlApi parsed(url);
-    if (parsed.ParseResult != URL_PARSE_OK)
+    if (parsed.ParseResult != URL_PARSE_OK) {
+        LogPrint(g_errorLog, "Push to %s refused: %s", url,
+                 parsed.PortRefused() ? "its port is not a number up to 65535" : "invalid url");
         return false;
+    }
     m_protocol = parsed.Protocol;
     if (m_protocol == URL_PROTOCOL_FILE)
         m_plainFileMode = 2;

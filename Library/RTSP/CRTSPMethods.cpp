@@ -535,10 +535,13 @@ CResult CRTSP::HandleSetup(CRTSPSession& session, const char* text)
             if (port != std::string::npos)
             {
                 // The pair (RTP, RTCP) must fit in the port range; one that
-                // does not counts as no port.
-                int parsed = 0;
-                if (sscanf(value.c_str() + port + 12, "%5d", &parsed) == 1 && parsed > 0 && parsed < 65535)
-                    clientPort = parsed;
+                // does not counts as no port. The whole number is read: its
+                // first digits alone would name another port.
+                const char* digits = value.c_str() + port + 12;
+                char* end = nullptr;
+                const long parsed = strtol(digits, &end, 10);
+                if (end != digits && parsed > 0 && parsed < 65535)
+                    clientPort = static_cast<int32_t>(parsed);
             }
             const char* peer = session.m_settings.peerAddress;
             char requested[16] = "";

@@ -31,26 +31,13 @@ namespace {
 
 using namespace daemon_test;
 
-bool CanBindUdp(int port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
 // A UDP port P with P to P+3 free (video RTP and RTCP, audio RTP and RTCP).
 int FreeUdpQuad()
 {
     for (int attempt = 0; attempt < 100; attempt++) {
         const int port = TestFreePort(SOCK_DGRAM);
-        if (port > 0 && port < 65532 && CanBindUdp(port) && CanBindUdp(port + 1) && CanBindUdp(port + 2) &&
-            CanBindUdp(port + 3))
+        if (port > 0 && port < 65532 && TestUdpPortFree(port) && TestUdpPortFree(port + 1) &&
+            TestUdpPortFree(port + 2) && TestUdpPortFree(port + 3))
             return port;
     }
     return 0;
@@ -304,8 +291,8 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
         SpawnShell("exec timeout 120 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
                    "-i stream.sdp -map 0:v -map 0:a -t 5 -f framecrc - 2>player.err",
                    "player.out");
-    WaitUntil(30000, [port] { return !CanBindUdp(port) && !CanBindUdp(port + 2); });
-    ASSERT_FALSE(CanBindUdp(port) || CanBindUdp(port + 2)) << ReadText(m_dir + "/player.err");
+    WaitUntil(30000, [port] { return !TestUdpPortFree(port) && !TestUdpPortFree(port + 2); });
+    ASSERT_FALSE(TestUdpPortFree(port) || TestUdpPortFree(port + 2)) << ReadText(m_dir + "/player.err");
     SpawnShell(publish + "-f flv " + m_base + "cam", "publisher2.out");
     int status = -1;
     ASSERT_TRUE(Ended(player, 180000, &status)) << ReadText(m_dir + "/player.err");

@@ -28,12 +28,13 @@ using namespace daemon_test;
 // The RTSP dialogue of a player, written out by python3. Prints one line per
 // fault found and "dialogue ok" when there was none.
 //   play PORT STREAM     OPTIONS .. TEARDOWN interleaved, a second DESCRIBE, live/none
-//   udp PORT STREAM FIRST LAST CLIENT
+//   udp PORT STREAM FIRST LAST CLIENT TOP
 //                        SETUP over UDP (server ports within FIRST-LAST) in
 //                        each layout of client port pairs (8 ports each from
-//                        CLIENT on): RTP and RTCP arrive on the pairs named
-//                        only, with the SSRCs announced; the first layout
-//                        counts its requests from CSeq 0
+//                        CLIENT on, or from TOP, the top of the port range,
+//                        when it is not 0): RTP and RTCP arrive on the pairs
+//                        named only, with the SSRCs announced; the first
+//                        layout counts its requests from CSeq 0
 //   digest PORT STREAM   401 then 200 with alice's credentials; a wrong
 //                        response closes; a player's ANNOUNCE authorises nothing
 //   refusals PORT STREAM requests refused before the close (another session
@@ -186,8 +187,8 @@ def first_packets(receive):
             break
     return first
 
-def check_packets(first, sid, video, audio, where):
-    check(set(first) == {"video", "audio"}, "%s: packets of both tracks: %r" % (where, first))
+def check_packets(first, sid, video, audio, where, tracks=("video", "audio")):
+    check(set(first) == set(tracks), "%s: packets of %s: %r" % (where, " and ".join(tracks), first))
     if "video" in first:
         v = first["video"]
         check(v["pt"] == 96 and v["seq"] == video[0], "%s: first video packet %r, RTP-Info %r" % (where, v, video))
@@ -324,18 +325,23 @@ def slow(port, rtmp_port, count, timeout_ms):
             check(held * 1000 <= timeout_ms + 1000, "%s peer closed after %d ms" % (kind, held * 1000))
 
 # Layouts of a player's UDP SETUPs: (track, client port offset) in order,
-# and the offsets at which the video and the audio pairs must arrive.
+# the offsets at which the video and the audio pairs must arrive (None: no
+# audio), and whether the pairs start at the top of the port range (TOP)
+# rather than at the next 8 ports from CLIENT.
 LAYOUTS = [
-    ("adjacent pairs", [("track1", 0), ("track2", 2)], 0, 2),
-    ("pairs apart", [("track1", 0), ("track2", 6)], 0, 6),
-    ("audio set up first", [("track2", 4), ("track1", 0)], 0, 4),
-    ("video only", [("track1", 0)], 0, 2),
-    ("no track named", [("", 0)], 0, 2),
+    ("adjacent pairs", [("track1", 0), ("track2", 2)], 0, 2, False),
+    ("pairs apart", [("track1", 0), ("track2", 6)], 0, 6, False),
+    ("audio set up first", [("track2", 4), ("track1", 0)], 0, 4, False),
+    ("video only", [("track1", 0)], 0, 2, False),
+    ("no track named", [("", 0)], 0, 2, False),
+    # The audio pair would follow at 65536 and 65537, ports 0 and 1 once cut
+    # to 16 bits: it is not sent, the video is.
+    ("no track named at the top of the port range", [("", 0)], 0, None, True),
 ]
 
 def udp_layout(port, url, low, high, base, number, setups, video_at, audio_at):
     sockets = {}
-    for offset in range(8):
+    for offset in range(min(8, 65536 - base)):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("127.0.0.1", base + offset))
         sockets[s] = offset
@@ -363,10 +369,12 @@ def udp_layout(port, url, low, high, base, number, setups, video_at, audio_at):
     head, _ = c.request("PLAY", url, ["Range: npt=0.000-", session])
     if expect(head, 200, "UDP PLAY"):
         video, audio = rtp_info(head, url)
-        pairs = {video_at: ("video", False), video_at + 1: ("video", True),
-                 audio_at: ("audio", False), audio_at + 1: ("audio", True)}
+        pairs = {video_at: ("video", False), video_at + 1: ("video", True)}
+        counts = {"video": 0}
+        if audio_at is not None:
+            pairs.update({audio_at: ("audio", False), audio_at + 1: ("audio", True)})
+            counts["audio"] = 0
         first = {}
-        counts = {"video": 0, "audio": 0}
         deadline = time.monotonic() + 20
         while min(counts.values()) < 20 and time.monotonic() < deadline:
             ready, _, _ = select.select(list(sockets), [], [], 10)
@@ -385,16 +393,19 @@ def udp_layout(port, url, low, high, base, number, setups, video_at, audio_at):
                     counts[track] += 1
                     check(rtp(packet)["pt"] == (96 if track == "video" else 97), "%s RTP %r" % (track, rtp(packet)))
                     first.setdefault(track, rtp(packet))
-        check_packets(first, sid, video, audio, "UDP")
+        check_packets(first, sid, video, audio, "UDP", tuple(counts))
     head, _ = c.request("TEARDOWN", url, [session])
     expect(head, 200, "UDP TEARDOWN")
 
-def udp(port, stream, low, high, client):
+def udp(port, stream, low, high, client, top):
     url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
-    for number, (name, setups, video_at, audio_at) in enumerate(LAYOUTS):
+    for number, (name, setups, video_at, audio_at, at_top) in enumerate(LAYOUTS):
+        if at_top and top == 0:
+            continue
         count = len(faults)
         try:
-            udp_layout(port, url, low, high, client + 8 * number, number, setups, video_at, audio_at)
+            base = top if at_top else client + 8 * number
+            udp_layout(port, url, low, high, base, number, setups, video_at, audio_at)
         except Exception as error:
             faults.append("stopped: %r" % error)
         faults[count:] = ["%s: %s" % (name, fault) for fault in faults[count:]]
@@ -446,7 +457,7 @@ try:
     if mode == "play":
         play(port, sys.argv[3])
     elif mode == "udp":
-        udp(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+        udp(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]))
     elif mode == "digest":
         digest(port, sys.argv[3])
     elif mode == "refusals":
@@ -621,7 +632,10 @@ TEST_F(RtspDaemonTest, DigestAdmitsOnlyTheRightCredentials)
 }
 
 // Players over UDP: the daemon's RTP sink sends from a port pair of
-// udpInputRange to the player's ports.
+// udpInputRange to the player's ports. A player at the top of the port
+// range gets its video, and its audio pair, which would lie past 65535, is
+// refused with the sink's line (the row is left out when another program
+// holds those ports).
 TEST_F(RtspDaemonTest, PlayersOverUdp)
 {
     WriteConfig();
@@ -630,12 +644,21 @@ TEST_F(RtspDaemonTest, PlayersOverUdp)
 
     EXPECT_EQ("h264\naac\n", Probe("udp", RtspUrl()));
     ExpectDecodes("udp");
-    const int client = FreeUdpRange(40);
+    const int client = FreeUdpRange(48);
     ASSERT_GT(client, 0);
+    const int top = TestUdpPortFree(65534) && TestUdpPortFree(65535) ? 65534 : 0;
+    if (top == 0)
+        std::cout << "ports 65534-65535 are taken: the row at the top of the port range is left out" << std::endl;
     EXPECT_EQ("dialogue ok\n", Dialogue("udp " + std::to_string(m_rtspPort) + " live/cam " +
                                         std::to_string(m_udpFirst) + " " +
-                                        std::to_string(m_udpFirst + kUdpRange - 1) + " " + std::to_string(client)));
+                                        std::to_string(m_udpFirst + kUdpRange - 1) + " " + std::to_string(client) +
+                                        " " + std::to_string(top)));
     StopDaemon();
+    const std::string errors = ReadText(m_dir + "/logs/error.log");
+    const std::string refused = "UDP sink audio connection error: Audio FAIL, RTCP FAIL";
+    EXPECT_EQ(top != 0 ? 1u : 0u, CountOf(errors, refused)) << errors;
+    EXPECT_EQ(top != 0 ? 1u : 0u, CountOf(errors, "UDP ERROR, port 65536 of 127.0.0.1 is out of range")) << errors;
+    EXPECT_EQ(0u, CountOf(errors, "UDP sink video RTCP connection error")) << errors;
     ExpectCleanReport();
 }
 

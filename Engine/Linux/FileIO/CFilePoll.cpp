@@ -2,6 +2,7 @@
 
 #include "Engine/Linux/FileIO/CliLineSink.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/Linux/FileIO/SocketHelpers.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -145,7 +146,10 @@ int CFilePoll::Init(const int* ports, int portCount, int waitTimeoutMs, int reus
         for (int i = 0; i < portCount; i++) {
             char service[16];
             snprintf(service, sizeof(service), "%d", ports[i]);
-            int64_t sock = pass == 0 ? BindIPv4(service, reuse) : BindIPv6(service, reuse);
+            const bool inRange = ports[i] >= 0 && ports[i] <= kPortMax;
+            if (!inRange && pass == 0)
+                FIO_LOG_ERROR("Port %d is out of range", ports[i]);
+            int64_t sock = !inRange ? -1 : pass == 0 ? BindIPv4(service, reuse) : BindIPv6(service, reuse);
             SFilePollEntry* entry = &m_listeners[m_listenerCount];
             bool ok = sock >= 0;
             if (ok) {

@@ -1,6 +1,7 @@
 #include "Engine/Linux/FileIO/CUdpFile.h"
 
 #include "Engine/Linux/FileIO/FileIODeps.h"
+#include "Engine/Linux/FileIO/SocketHelpers.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 
 #include <atomic>
@@ -34,6 +35,10 @@ void SetUrlHostPortParser(UrlHostPortParser parser)
 
 int OpenUdpSocket(const char* host, int port, int mode)
 {
+    if (port < 0 || port > kPortMax) {
+        FIO_LOG_ERROR("UDP ERROR, port %d of %s is out of range", port, host != nullptr ? host : "(null)");
+        return -1;
+    }
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         FIO_LOG_ERROR("UDP ERROR opening socket");
@@ -136,6 +141,7 @@ CResult CUdpFile::OpenUrl(const char* url, int mode)
     }
     SUrlHostPort target;
     if (!parser(url, &target)) {
+        FIO_LOG_ERROR("UDP ERROR, no host or no valid port in \"%s\"", url);
         result.InitCode(EResult::kFailed);
         return result;
     }

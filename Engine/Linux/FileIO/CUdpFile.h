@@ -16,6 +16,8 @@ public:
     CBuffer Write(CBuffer buffer) override;
     int IsStreamSocket() override { return 0; }
 
+    // Code 0, or 1 when no socket could be opened (a port above 65535 among
+    // the causes).
     virtual CResult OpenUrlConnect(const char* url);
     virtual CResult OpenUrl(const char* url, int mode);
     virtual CResult Open(const char* host, int port, int mode);
@@ -33,11 +35,12 @@ struct SUrlHostPort {
     bool rtp;       // the scheme is "rtp"
 };
 // Fills out from url; false when the URL has no host (or a longer one than
-// host holds).
+// host holds) or names a port that is not a number up to 65535.
 typedef bool (*UrlHostPortParser)(const char* url, SUrlHostPort* out);
 // Installs parser; null removes it. OpenUrl without a parser fails with an
 // error log line.
 void SetUrlHostPortParser(UrlHostPortParser parser);
 
-// Socket descriptor or -1.
+// Socket descriptor or -1 (also for a port outside 0..kPortMax, with an error
+// log line).
 int OpenUdpSocket(const char* host, int port, int mode);

@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+// The highest TCP/UDP port number. A socket address holds 16 bits of port:
+// a larger number would be cut to another port, so none is opened.
+const int kPortMax = 65535;
+
 // Socket address value: an address and a port (host order).
 struct SSocketAddress {
     SIpAddress address;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/API/CUrlApi.h"
+#include "Engine/API/LogCapture.h"
 #include "Engine/Linux/FileIO/CUdpFile.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
@@ -20,9 +21,13 @@ TEST(UdpFileTest, OpenByUrl)
 {
     InitVirtualFdGenerator();
     UrlApiInstallHooks();
+    CLogCapture logs;
     const UrlCase cases[] = {
         {"rtp://127.0.0.1", UDP_MODE_CONNECT, 0, 5004},
         {"rtp://127.0.0.1:6000", UDP_MODE_CONNECT, 0, 6000},
+        // A port the parser refuses is no port: not the default one.
+        {"rtp://127.0.0.1:65536", UDP_MODE_CONNECT, 1, -1},
+        {"rtp://127.0.0.1:60x0", UDP_MODE_BIND, 1, -1},
         {"http://127.0.0.1/app", UDP_MODE_BIND, 0, 0},
         {"not a url", UDP_MODE_CONNECT, 1, -1},
     };
@@ -34,6 +39,8 @@ TEST(UdpFileTest, OpenByUrl)
             EXPECT_EQ(c.port, file->GetPort());
         }
         file->Release();
+        const std::string line = std::string("UDP ERROR, no host or no valid port in \"") + c.url + "\"";
+        EXPECT_EQ(c.code != 0, logs.Error().find(line) != std::string::npos) << logs.Error();
     }
     CUdpFile* file = FileIoCreate<CUdpFile>();
     EXPECT_EQ(1, file->OpenUrl(nullptr, UDP_MODE_CONNECT).m_code);
@@ -53,6 +60,8 @@ TEST(UrlApiHostPort, HostPortAndScheme)
     } cases[] = {
         {"rtp://10.0.0.1:5006/x", true, "10.0.0.1", 5006, true},
         {"rtmp://example.org/app/s", true, "example.org", 0, false},
+        {"rtp://10.0.0.1:65535", true, "10.0.0.1", 65535, true},
+        {"rtp://10.0.0.1:65536/x", false, "", 0, false},
         {"no url", false, "", 0, false},
     };
     for (const auto& c : cases) {

@@ -193,6 +193,8 @@ TEST_F(CServerPushTest, PushArgumentsAreCheckedFirst)
     // Not a URL the server can push to.
     EXPECT_EQ(-1, m_server->PushStream(-1, "live", "cam", "nothing", &fd));
     EXPECT_EQ(-1, m_server->PushStream(-1, "live", "cam", "http://127.0.0.1/live/x", &fd));
+    // 16 bits of 65536 would be port 0.
+    EXPECT_EQ(-1, m_server->PushStream(-1, "live", "cam", "rtp://127.0.0.1:65536", &fd));
     EXPECT_EQ(-1, fd);
     // File pushes: a URL without an MP4 file name and without a file.
     EXPECT_EQ(-2, m_server->PushFile("a.mp4", "rtmp://127.0.0.1/live/x", nullptr));
@@ -200,8 +202,12 @@ TEST_F(CServerPushTest, PushArgumentsAreCheckedFirst)
     EXPECT_EQ(-1, m_server->PushFile(nullptr, "rtmp://127.0.0.1/live/x.txt", &fd));
     EXPECT_EQ(-1, fd);
     ExpectNoStorageLeft();
+    const std::string errors = ReadLog("error.log");
+    EXPECT_NE(std::string::npos, errors.find("Can't create context for opener url rtmp://127.0.0.1/live/x.txt"));
+    EXPECT_NE(std::string::npos, errors.find("Push to nothing refused: invalid url")) << errors;
     EXPECT_NE(std::string::npos,
-              ReadLog("error.log").find("Can't create context for opener url rtmp://127.0.0.1/live/x.txt"));
+              errors.find("Push to rtp://127.0.0.1:65536 refused: its port is not a number up to 65535"))
+        << errors;
 }
 
 // A push to a port where nothing listens: three tries, then the host hears

@@ -1,5 +1,6 @@
 // The UDP and HTTP sinks on the real server, fed by a test source through the
-// fan-out: an RTP sink sends to P, P+1, P+2 and P+3; an HTTP sink at the end
+// fan-out: an RTP sink sends to P, P+1, P+2 and P+3, and opens none of them
+// past 65535; an HTTP sink at the end
 // of its stream closes with reason 15; an RTP sink goes on while its
 // receiver does not listen; every kind of sink ends on its own
 // once the source left, a direct one after writing what it held; an RTMP
@@ -24,6 +25,7 @@
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/MemoryManagement/Lists/CMediaChunksQueue.h"
+#include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/CSinkHttp.h"
 #include "Engine/StreamIO/CSinkRt.h"
 #include "Engine/StreamIO/CSinkUdp.h"
@@ -493,15 +495,16 @@ protected:
     }
 
     // An RTP sink of the published stream sending to 127.0.0.1:port through
-    // container, started; keep gives the test a reference of its own.
-    void StartRtpSink(int port, CMediaContainer* container, bool keep, CSinkUdp** out)
+    // container (the audio pair at audioPort, 0: port + 2), started; keep
+    // gives the test a reference of its own.
+    void StartRtpSink(int port, CMediaContainer* container, bool keep, CSinkUdp** out, int audioPort = 0)
     {
         CUdpFile* destination = FileIoCreate<CUdpFile>();
         ASSERT_EQ(0, destination->Open("127.0.0.1", port, UDP_MODE_CONNECT).m_code);
         CSinkUdp* sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
         if (keep)
             sink->AddRef();
-        ASSERT_TRUE(sink->Open(nullptr, destination, container, CONTAINER_RTP_SINK, 0));
+        ASSERT_TRUE(sink->Open(nullptr, destination, container, CONTAINER_RTP_SINK, 0, audioPort));
         destination->Release();
         ASSERT_TRUE(sink->AttachToStream(m_stream, STREAM_IO_OUTPUT));
         sink->Schedule(STREAM_IO_EVENT_START, nullptr);
@@ -634,6 +637,67 @@ TEST_F(CRealTimeSinksTest, RtpSinkSendsVideoAndAudioToTheirPortsAndRtcpGoodbyesA
     EXPECT_EQ("bye-v", receivers.Next(1));
     EXPECT_EQ("bye-a", receivers.Next(3));
     EXPECT_TRUE(ViewerCountIs(0));
+}
+
+// A port of the RTCP or audio pair past 65535 would be cut to a low port of
+// the player's host (65536 is port 0, 65537 port 1): such a file is not
+// opened, the sink says which failed, and the video goes on. The audio pair
+// follows the video port or, as the SETUP of a video track at 65534 hands it
+// on, comes as a port of its own. The sinks at the top of the range are only
+// opened: nothing is sent to ports that are not the test's.
+TEST_F(CRealTimeSinksTest, RtpSinkOpensNoPortPastTheRange)
+{
+    StartAndPublish();
+    const std::string audioError = "UDP sink audio connection error: ";
+    const struct {
+        const char* name;
+        int destination;  // 0: the test's receivers, and the sink is started
+        int audioPort;
+        const char* audio;  // the end of the audio line
+        bool videoRtcpError;
+    } cases[] = {
+        {"video at 65533", 65533, 0, "Audio OK, RTCP FAIL", false},
+        {"video at 65534", 65534, 0, "Audio FAIL, RTCP FAIL", false},
+        {"video at 65535", 65535, 0, "Audio FAIL, RTCP FAIL", true},
+        {"audio pair at 65536", 0, 65536, "Audio FAIL, RTCP FAIL", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_errorLog->Flush();
+        const size_t before = ReadLog("error.log").size();
+        SReceivers receivers;
+        CSinkUdp* sink = nullptr;
+        if (c.destination == 0) {
+            ASSERT_TRUE(receivers.Bind());
+            ASSERT_NO_FATAL_FAILURE(StartRtpSink(receivers.base, CreateMediaContainer(CONTAINER_RTP_SINK), false,
+                                                 &sink, c.audioPort));
+        } else {
+            CUdpFile* destination = FileIoCreate<CUdpFile>();
+            ASSERT_EQ(0, destination->Open("127.0.0.1", c.destination, UDP_MODE_CONNECT).m_code);
+            sink = TrackedConstruct<CSinkUdp>(TAVO_HERE, m_server);
+            EXPECT_TRUE(sink->Open(nullptr, destination, CreateMediaContainer(CONTAINER_RTP_SINK), CONTAINER_RTP_SINK,
+                                   0, c.audioPort));
+            destination->Release();
+        }
+        g_errorLog->Flush();
+        const std::string log = ReadLog("error.log").substr(before);
+        EXPECT_NE(std::string::npos, log.find(audioError + c.audio)) << log;
+        EXPECT_EQ(log.find(audioError), log.rfind(audioError)) << "one audio line: " << log;
+        EXPECT_EQ(c.videoRtcpError, log.find("UDP sink video RTCP connection error") != std::string::npos) << log;
+        if (c.destination != 0) {
+            sink->Release();
+            continue;
+        }
+        ASSERT_TRUE(ViewerCountIs(1));
+        Deliver(MEDIA_CHUNK_VIDEO, 0);
+        Deliver(MEDIA_CHUNK_AUDIO, 10);
+        Deliver(MEDIA_CHUNK_VIDEO, 40);
+        EXPECT_EQ("v0", receivers.Next(0));
+        EXPECT_EQ("v40", receivers.Next(0));
+        sink->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        EXPECT_EQ("bye-v", receivers.Next(1));
+        ASSERT_TRUE(ViewerCountIs(0));
+    }
 }
 
 // A datagram to a port where nothing listens yet comes back as an error on

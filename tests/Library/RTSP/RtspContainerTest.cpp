@@ -355,6 +355,9 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
          4, Status(400, "Bad Request", 2)},
         {"SETUP with a client pair ending past 65535", {options1, Request("SETUP", u + "/track2", 2, "Transport: RTP/AVP;unicast;client_port=65535-65536\r\n")},
          4, Status(400, "Bad Request", 2)},
+        // Its first five digits alone would name port 10000.
+        {"SETUP with a six-digit client port", {options1, Request("SETUP", u + "/track2", 2, "Transport: RTP/AVP;unicast;client_port=100000-100001\r\n")},
+         4, Status(400, "Bad Request", 2)},
         {"negative Content-Length", {options1 + "SET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 2\r\nContent-Length: -5\r\n\r\n", ""},
          1, ""},
         {"Content-Length above 1000000", {"SET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 2000000\r\n\r\n"},

@@ -1,5 +1,6 @@
 #include "Engine/Linux/FileIO/CFilePoll.h"
 
+#include "Engine/Linux/FileIO/TestPorts.h"
 #include "FileIOTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,19 @@ TEST_F(FilePollTest, BusyPortFailsInitWithItsMessage)
     EXPECT_EQ(nullptr, CFilePoll::Get());
     EXPECT_TRUE(CliHas("Can't open port " + std::to_string(port)));
     close(holder);
+}
+
+// A port past 65535 is not listened on: 16 bits of it would be another port
+// (65536 + P is port P), which the start-up report would name as the one
+// asked for.
+TEST_F(FilePollTest, PortPastTheRangeFailsInitWithItsMessage)
+{
+    ClearCliLines();
+    int ports[1] = {65536 + TestFreePort(SOCK_STREAM)};
+    EXPECT_EQ(-2, CFilePoll::Create(ports, 1, 1, 0, 0));
+    EXPECT_EQ(nullptr, CFilePoll::Get());
+    EXPECT_TRUE(CliHas("Can't open port " + std::to_string(ports[0])));
+    EXPECT_FALSE(CliHas("Bind port " + std::to_string(ports[0]) + " Ok"));
 }
 
 TEST_F(FilePollTest, NoPortsIsReported)

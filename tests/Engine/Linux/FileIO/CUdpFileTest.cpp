@@ -2,6 +2,7 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 
+#include "Engine/API/LogCapture.h"
 #include "FileIOTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,9 @@ TEST(UdpFileTest, OpenByUrlThroughTheInstalledParser)
         {"rtp://127.0.0.1", true, 0, 5004},
         {"udp://127.0.0.1", true, 0, 0},
         {"rtp://127.0.0.1:6002", true, 0, 6002},
+        {"rtp://127.0.0.1:65535", true, 0, 65535},
+        // 16 bits of 65536 are port 0.
+        {"rtp://127.0.0.1:65536", true, 1, -1},
         {"no host", true, 1, -1},
         {"rtp://127.0.0.1:6003", false, 1, -1},
     };
@@ -108,6 +112,31 @@ TEST(UdpFileTest, OpenByUrlThroughTheInstalledParser)
         file->Release();
     }
     SetUrlHostPortParser(nullptr);
+}
+
+// A port number needs 16 bits: a larger one, or a negative one, is refused
+// with a log line rather than cut to another port (65537 would be port 1).
+TEST(UdpFileTest, PortsOutsideTheRangeAreRefused)
+{
+    InitVirtualFdGenerator();
+    CLogCapture logs;
+    const struct {
+        int port;
+        int mode;
+        int code;
+    } cases[] = {
+        {65535, UDP_MODE_CONNECT, 0}, {65536, UDP_MODE_CONNECT, 1}, {65537, UDP_MODE_CONNECT, 1},
+        {70000, UDP_MODE_BIND, 1},    {-1, UDP_MODE_CONNECT, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        CUdpFile* file = FileIoCreate<CUdpFile>();
+        EXPECT_EQ(c.code, file->Open("127.0.0.1", c.port, c.mode).m_code);
+        EXPECT_EQ(c.code == 0, file->GetRfd() > 0);
+        file->Release();
+        const std::string line = "UDP ERROR, port " + std::to_string(c.port) + " of 127.0.0.1 is out of range";
+        EXPECT_EQ(c.code != 0, logs.Error().find(line) != std::string::npos) << logs.Error();
+    }
 }
 
 TEST(UdpFileTest, BusyPortFails)

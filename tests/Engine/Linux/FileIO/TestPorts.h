@@ -67,3 +67,18 @@ inline int TestFreePort(int type)
         close(fd);
     return port;
 }
+
+// Whether a UDP socket can be bound to the loopback port now: for tests that
+// need a port of their own choosing, to see that no other program holds it.
+inline bool TestUdpPortFree(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
