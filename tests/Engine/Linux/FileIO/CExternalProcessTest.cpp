@@ -1,13 +1,17 @@
 #include "Engine/Linux/FileIO/CExternalProcess.h"
 
+#include "Engine/MemoryManagement/CAllocationsInfo.h"
 #include "FileIOTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 using namespace fiotest;
@@ -87,6 +91,34 @@ TEST(ExternalProcessTest, StartRunsInTheBackground)
     EXPECT_TRUE(Exists(second));
     EXPECT_TRUE(Exists(blank));
     EXPECT_FALSE(Exists(dir.File("with")));
+}
+
+// Once Start has returned, the thread that waits for the program holds no
+// memory of ours: the process (the daemon) may end, and its allocation
+// tracker with it, while the program still runs.
+TEST(ExternalProcessTest, TheWaitingThreadHoldsNoTrackedMemory)
+{
+    TempDir dir;
+    const std::string config = dir.File("tavo.conf");
+    std::ofstream(config) << "detectionMode: standard\nmemoryIssuesReportPath: " << dir.Path() << "/\n";
+    ASSERT_EQ(1, CAllocationsInfo::CreateFromFile(config.c_str()));
+    const uint32_t before = CAllocationsInfo::Global()->GetLiveCount();
+    {
+        CExternalProcess process("sh", dir.Path().c_str());
+        process.AddArgument("-c");
+        process.AddArgument(("echo $$ > '" + dir.File("pid.tmp") + "' && mv '" + dir.File("pid.tmp") + "' '" +
+                             dir.File("pid") + "' && exec sleep 600")
+                                .c_str());
+        EXPECT_EQ(0, process.Start());
+    }
+    for (int i = 0; i < 3000 && !Exists(dir.File("pid")); i++)
+        usleep(10000);
+    const uint32_t running = CAllocationsInfo::Global()->GetLiveCount();
+    CAllocationsInfo::Destroy();
+    const pid_t program = (pid_t)atoi(ReadFile(dir.File("pid")).c_str());
+    ASSERT_GT(program, 0) << "the program's pid file within 30 s";
+    kill(program, SIGKILL);
+    EXPECT_EQ(before, running);
 }
 
 }  // namespace
