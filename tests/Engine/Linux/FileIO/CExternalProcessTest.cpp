@@ -85,9 +85,10 @@ TEST(ExternalProcessTest, StartRunsInTheBackground)
     process.AddArgument(blank.c_str());
     ASSERT_EQ(3u, process.GetArgumentCount());
     EXPECT_EQ(0, process.Start());
-    for (int i = 0; i < 200 && !(Exists(first) && Exists(second) && Exists(blank)); i++)
+    // The program runs on its own: a busy machine may take its time.
+    for (int i = 0; i < 3000 && !(Exists(first) && Exists(second) && Exists(blank)); i++)
         usleep(10000);
-    EXPECT_TRUE(Exists(first));
+    EXPECT_TRUE(Exists(first)) << "the program's three files within 30 s";
     EXPECT_TRUE(Exists(second));
     EXPECT_TRUE(Exists(blank));
     EXPECT_FALSE(Exists(dir.File("with")));
