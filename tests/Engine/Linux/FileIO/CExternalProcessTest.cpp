@@ -1,5 +1,6 @@
 #include "Engine/Linux/FileIO/CExternalProcess.h"
 
+#include "Engine/Linux/Pal/TestTempDir.h"
 #include "Engine/MemoryManagement/CAllocationsInfo.h"
 #include "FileIOTestUtil.h"
 
@@ -100,9 +101,17 @@ TEST(ExternalProcessTest, StartRunsInTheBackground)
 TEST(ExternalProcessTest, TheWaitingThreadHoldsNoTrackedMemory)
 {
     TempDir dir;
-    const std::string config = dir.File("tavo.conf");
-    std::ofstream(config) << "detectionMode: standard\nmemoryIssuesReportPath: " << dir.Path() << "/\n";
-    ASSERT_EQ(1, CAllocationsInfo::CreateFromFile(config.c_str()));
+    // The tracker's report, if any, goes to a directory whose name the
+    // configuration reader reads back unchanged.
+    const std::string reports = MakeConfigSafeTempDir("fileio_reports");
+    ASSERT_FALSE(reports.empty());
+    const std::string config = reports + "/tavo.conf";
+    std::ofstream(config) << "detectionMode: standard\nmemoryIssuesReportPath: " << reports << "/\n";
+    const int created = CAllocationsInfo::CreateFromFile(config.c_str());
+    RemoveTestTempPath(config);
+    if (created != 1)
+        RemoveTestTempPath(reports);
+    ASSERT_EQ(1, created);
     const uint32_t before = CAllocationsInfo::Global()->GetLiveCount();
     {
         CExternalProcess process("sh", dir.Path().c_str());
@@ -116,6 +125,7 @@ TEST(ExternalProcessTest, TheWaitingThreadHoldsNoTrackedMemory)
         usleep(10000);
     const uint32_t running = CAllocationsInfo::Global()->GetLiveCount();
     CAllocationsInfo::Destroy();
+    RemoveTestTempPath(reports);
     const pid_t program = (pid_t)atoi(ReadFile(dir.File("pid")).c_str());
     ASSERT_GT(program, 0) << "the program's pid file within 30 s";
     kill(program, SIGKILL);
