@@ -2,8 +2,11 @@
 // published, and the daemon runs ffmpeg on it. A real ffmpeg publishes
 // <stream>_low back over RTMP at the profile's size and rate, whatever the
 // stream's name holds; a script standing in for ffmpeg records the exact
-// argument list; a frame rate of 0 is refused without a process.
+// argument list; a frame rate of 0 is refused without a process; the daemon
+// stops cleanly while its ffmpeg runs.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -120,6 +123,86 @@ TEST_F(TranscodeDaemonNativeOnly, FfmpegGetsTheArgumentsOrNothing)
         }
         StopDaemon();
         Shell("rm -rf logs/* host.log");
+    }
+}
+
+// The sanitizers' reports of the programs started meanwhile go to files
+// <prefix>.<pid>.
+class CSanitizerLogs {
+public:
+    explicit CSanitizerLogs(const std::string& prefix)
+    {
+        for (Saved& saved : m_saved) {
+            const char* value = getenv(saved.name);
+            saved.set = value != nullptr;
+            saved.value = saved.set ? value : "";
+            setenv(saved.name, (saved.value + (saved.set ? ":" : "") + "log_path=" + prefix).c_str(), 1);
+        }
+    }
+    ~CSanitizerLogs()
+    {
+        for (const Saved& saved : m_saved) {
+            if (saved.set)
+                setenv(saved.name, saved.value.c_str(), 1);
+            else
+                unsetenv(saved.name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        bool set;
+        std::string value;
+    };
+    Saved m_saved[2] = {{"ASAN_OPTIONS", false, ""}, {"UBSAN_OPTIONS", false, ""}};
+};
+
+// The daemon is stopped while the program it runs for a transcoding is still
+// at work: a real ffmpeg transcoding, and a stand-in that ends only once the
+// daemon has written its allocation report, its last act before it exits:
+// the program is still there when the report is made and ends while the
+// daemon's process ends. Either way the daemon ends on its own with status 0, no
+// sanitizer report, and clean storage and allocation reports.
+TEST_F(TranscodeDaemonNativeOnly, StopsCleanlyWhileTheTranscoderRuns)
+{
+    struct Case {
+        const char* name;
+        std::string binary;  // ffMpegBinaryPath, empty for ffmpeg
+        std::string file;    // holds text once the program is at work
+        std::string text;
+    };
+    const std::string standIn = m_dir + "/late-ffmpeg";
+    Shell("printf '#!/bin/sh\\necho running > " + m_dir + "/late-ffmpeg.out\\nuntil ls " + m_dir +
+          "/logs/MemoryAllocationIssuesReport_* >/dev/null 2>&1; do sleep 0.01; done\\n' > late-ffmpeg; "
+          "chmod +x late-ffmpeg");
+    const Case cases[] = {
+        {"ffmpeg transcoding", "", "host.log", "onTranscoderPush"},
+        {"a program that ends while the daemon exits", standIn, "late-ffmpeg.out", "running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // This process adopts the daemon that the start client leaves, to
+        // learn how it ended.
+        ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+        {
+            CSanitizerLogs logs(m_dir + "/sanitizer");
+            Start("640x360 25 800 50", c.binary.empty() ? "" : "ffMpegBinaryPath: " + c.binary + "\n");
+        }
+        const pid_t daemon = OurDaemon();
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        if (HasFatalFailure())
+            return;
+        ASSERT_GT(daemon, 0);
+        SpawnPublisher(Rtmp("cam"), 0);  // until the daemon goes
+        ASSERT_TRUE(FileHas(c.file, c.text, 180000)) << "the transcoder at work (" << c.file << ")\n" << HostLog();
+        StopDaemon();
+        int status = -1;
+        ASSERT_TRUE(Ended(daemon, 30000, &status)) << "the daemon's exit status";
+        EXPECT_EQ(0, status);
+        EXPECT_EQ("", Shell("cat sanitizer.* 2>/dev/null"));
+        ExpectCleanReport();
+        Shell("rm -rf logs/* host.log sanitizer.* late-ffmpeg.out");
     }
 }
 

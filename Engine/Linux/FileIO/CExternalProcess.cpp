@@ -59,30 +59,22 @@ void KeepDescriptorsFromChild()
         fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-uint32_t ExternalProcessThread(void* argument)
-{
-    char** argv = (char**)argument;
-    RunProcessAndWait(argv);
-    FIO_DELETE_ARRAY(argv);
-    return 0;
-}
-}  // namespace
-
-int RunProcessAndWait(char* const* argv)
+// Forks the child that runs argv. The child reports a failed exec through a
+// close-on-exec pipe, whose read end goes to *report: the parent reads
+// either end of file (the program runs) or the errno of the exec. This does
+// not depend on the C library sharing memory with a vfork-style child, which
+// emulators and some libraries do not do. Returns the child's id, or -1.
+pid_t ForkProgram(char* const* argv, int* report)
 {
     if (argv == nullptr || argv[0] == nullptr)
         return -1;
-    // The child reports a failed exec through a close-on-exec pipe: the
-    // parent reads either end of file (the program runs) or the errno of the
-    // exec. This does not depend on the C library sharing memory with a
-    // vfork-style child, which emulators and some libraries do not do.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = fork();
     if (pid < 0) {
-        close(report[0]);
-        close(report[1]);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
         return -1;
     }
     if (pid == 0) {
@@ -96,17 +88,25 @@ int RunProcessAndWait(char* const* argv)
         KeepDescriptorsFromChild();
         execvp(argv[0], argv);
         int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof(err));
+        ssize_t ignored = write(pipeEnds[1], &err, sizeof(err));
         (void)ignored;
         _exit(127);
     }
-    close(report[1]);
+    close(pipeEnds[1]);
+    *report = pipeEnds[0];
+    return pid;
+}
+
+// Waits for a child of ForkProgram: its wait status, or -1 when its exec
+// failed.
+int WaitForProgram(pid_t pid, int report)
+{
     int execErrno = 0;
     ssize_t got;
     do {
-        got = read(report[0], &execErrno, sizeof(execErrno));
+        got = read(report, &execErrno, sizeof(execErrno));
     } while (got < 0 && errno == EINTR);
-    close(report[0]);
+    close(report);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
@@ -115,6 +115,39 @@ int RunProcessAndWait(char* const* argv)
     if (got == (ssize_t)sizeof(execErrno))
         return -1;
     return status;
+}
+
+// What Start hands its thread. The thread frees the vector as soon as the
+// child is forked (the child has its own copy) and then tells Start, which
+// is waiting: from then on the thread only waits for the program, and holds
+// nothing that the process frees or destroys when it ends (the allocation
+// tracker, the caller's stack). The daemon may end while it waits.
+struct SHandover {
+    char** argv;
+    SPalSemaphore forked;
+};
+
+uint32_t ExternalProcessThread(void* argument)
+{
+    SHandover* handover = (SHandover*)argument;
+    char** argv = handover->argv;
+    int report = -1;
+    pid_t pid = ForkProgram(argv, &report);
+    FIO_DELETE_ARRAY(argv);
+    PalSemaphorePut(&handover->forked);  // the last use of the handover
+    if (pid > 0)
+        WaitForProgram(pid, report);
+    return 0;
+}
+}  // namespace
+
+int RunProcessAndWait(char* const* argv)
+{
+    int report = -1;
+    pid_t pid = ForkProgram(argv, &report);
+    if (pid < 0)
+        return -1;
+    return WaitForProgram(pid, report);
 }
 
 CExternalProcess::CExternalProcess(const char* command, const char* workDir)
@@ -179,9 +212,14 @@ void CExternalProcess::AddWord(const char* word, size_t length)
 
 int CExternalProcess::Start()
 {
-    char** argv = BuildVector(m_command, m_arguments, m_argumentCount);
-    if (argv == nullptr)
+    SHandover handover;
+    handover.argv = BuildVector(m_command, m_arguments, m_argumentCount);
+    if (handover.argv == nullptr)
         return 0;
-    PalThreadCreate(nullptr, "Tavo transcoder", ExternalProcessThread, argv, kThreadStack, nullptr, kThreadPriority, 1);
+    PalSemaphoreCreate(&handover.forked, "CExternalProcess::forked", 0, 1);
+    PalThreadCreate(nullptr, "Tavo transcoder", ExternalProcessThread, &handover, kThreadStack, nullptr,
+                    kThreadPriority, PAL_THREAD_DETACHED);
+    PalSemaphoreGet(&handover.forked, PAL_WAIT_FOREVER);
+    PalSemaphoreDelete(&handover.forked);
     return 0;
 }

@@ -21,7 +21,8 @@ public:
     // meaning. Only for text of our own, never for names or URLs.
     void AddWords(const char* text);
     // Starts the program in a detached thread that waits for it; standard
-    // output and error go to /dev/null. Returns 0.
+    // output and error go to /dev/null. Returns 0 once the program's process
+    // exists (or could not be made); the thread then holds no memory of ours.
     int Start();
 
     size_t GetArgumentCount() const { return m_argumentCount; }

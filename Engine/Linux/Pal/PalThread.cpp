@@ -36,9 +36,11 @@ public:
         return thread;
     }
 
+    // Never destroyed: a detached thread may end, and leave the registry,
+    // while the process exits and runs its static destructors.
     static PalThreadRegistry& Instance() {
-        static PalThreadRegistry registry;
-        return registry;
+        static PalThreadRegistry* registry = new PalThreadRegistry;
+        return *registry;
     }
 
 private:

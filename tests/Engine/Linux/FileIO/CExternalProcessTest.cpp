@@ -1,13 +1,18 @@
 #include "Engine/Linux/FileIO/CExternalProcess.h"
 
+#include "Engine/Linux/Pal/TestTempDir.h"
+#include "Engine/MemoryManagement/CAllocationsInfo.h"
 #include "FileIOTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 using namespace fiotest;
@@ -81,12 +86,50 @@ TEST(ExternalProcessTest, StartRunsInTheBackground)
     process.AddArgument(blank.c_str());
     ASSERT_EQ(3u, process.GetArgumentCount());
     EXPECT_EQ(0, process.Start());
-    for (int i = 0; i < 200 && !(Exists(first) && Exists(second) && Exists(blank)); i++)
+    // The program runs on its own: a busy machine may take its time.
+    for (int i = 0; i < 3000 && !(Exists(first) && Exists(second) && Exists(blank)); i++)
         usleep(10000);
-    EXPECT_TRUE(Exists(first));
+    EXPECT_TRUE(Exists(first)) << "the program's three files within 30 s";
     EXPECT_TRUE(Exists(second));
     EXPECT_TRUE(Exists(blank));
     EXPECT_FALSE(Exists(dir.File("with")));
+}
+
+// Once Start has returned, the thread that waits for the program holds no
+// memory of ours: the process (the daemon) may end, and its allocation
+// tracker with it, while the program still runs.
+TEST(ExternalProcessTest, TheWaitingThreadHoldsNoTrackedMemory)
+{
+    TempDir dir;
+    // The tracker's report, if any, goes to a directory whose name the
+    // configuration reader reads back unchanged.
+    const std::string reports = MakeConfigSafeTempDir("fileio_reports");
+    ASSERT_FALSE(reports.empty());
+    const std::string config = reports + "/tavo.conf";
+    std::ofstream(config) << "detectionMode: standard\nmemoryIssuesReportPath: " << reports << "/\n";
+    const int created = CAllocationsInfo::CreateFromFile(config.c_str());
+    RemoveTestTempPath(config);
+    if (created != 1)
+        RemoveTestTempPath(reports);
+    ASSERT_EQ(1, created);
+    const uint32_t before = CAllocationsInfo::Global()->GetLiveCount();
+    {
+        CExternalProcess process("sh", dir.Path().c_str());
+        process.AddArgument("-c");
+        process.AddArgument(("echo $$ > '" + dir.File("pid.tmp") + "' && mv '" + dir.File("pid.tmp") + "' '" +
+                             dir.File("pid") + "' && exec sleep 600")
+                                .c_str());
+        EXPECT_EQ(0, process.Start());
+    }
+    for (int i = 0; i < 3000 && !Exists(dir.File("pid")); i++)
+        usleep(10000);
+    const uint32_t running = CAllocationsInfo::Global()->GetLiveCount();
+    CAllocationsInfo::Destroy();
+    RemoveTestTempPath(reports);
+    const pid_t program = (pid_t)atoi(ReadFile(dir.File("pid")).c_str());
+    ASSERT_GT(program, 0) << "the program's pid file within 30 s";
+    kill(program, SIGKILL);
+    EXPECT_EQ(before, running);
 }
 
 }  // namespace

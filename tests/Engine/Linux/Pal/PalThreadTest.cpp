@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -158,6 +159,43 @@ TEST(PalThread, DetachedThreadFreesItsOwnRecord) {
     });
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exitCode, 0);
+}
+
+// Detached threads that the process's exit itself lets go: they end, and
+// leave the thread bookkeeping, while the exiting thread runs the static
+// destructors. The process still ends with its own status.
+TEST(PalThread, DetachedThreadsMayEndWhileTheProcessExits) {
+    paltest::ChildOutcome outcome = RunInChild([] {
+        static int release[2];
+        static SPalSemaphore started;
+        if (pipe(release) != 0) {
+            return 1;
+        }
+        PalSemaphoreCreate(&started, "started", 0, 0);
+        struct Waiter {
+            static uint32_t Run(void*) {
+                PalSemaphorePut(&started);
+                char byte;
+                while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                return 0;
+            }
+        };
+        const int kThreads = 32;
+        for (int i = 0; i < kThreads; ++i) {
+            PalThreadCreate(nullptr, "ends at exit", Waiter::Run, nullptr, 0, nullptr, 120,
+                            PAL_THREAD_DETACHED);
+        }
+        for (int i = 0; i < kThreads; ++i) {
+            PalSemaphoreGet(&started, PAL_WAIT_FOREVER);
+        }
+        // Runs first at exit, before the destructors of what existed earlier.
+        atexit([] { close(release[1]); });
+        exit(0);
+    });
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0)
+        << "exited " << outcome.exited << ", code " << outcome.exitCode << ", signal "
+        << outcome.signal << "\n" << outcome.out;
 }
 
 TEST(PalThread, StackSizeHasAFloorOf16KiB) {
