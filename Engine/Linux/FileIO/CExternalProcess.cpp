@@ -217,9 +217,11 @@ int CExternalProcess::Start()
     if (handover.argv == nullptr)
         return 0;
     PalSemaphoreCreate(&handover.forked, "CExternalProcess::forked", 0, 1);
-    PalThreadCreate(nullptr, "Tavo transcoder", ExternalProcessThread, &handover, kThreadStack, nullptr,
-                    kThreadPriority, PAL_THREAD_DETACHED);
-    PalSemaphoreGet(&handover.forked, PAL_WAIT_FOREVER);
+    if (PalThreadCreate(nullptr, "Tavo transcoder", ExternalProcessThread, &handover, kThreadStack, nullptr,
+                        kThreadPriority, PAL_THREAD_DETACHED) != nullptr)
+        PalSemaphoreGet(&handover.forked, PAL_WAIT_FOREVER);
+    else
+        FIO_DELETE_ARRAY(handover.argv);  // no thread: nobody else will free it
     PalSemaphoreDelete(&handover.forked);
     return 0;
 }
