@@ -355,8 +355,8 @@ TEST_F(DashLiveNativeOnlyTest, GStreamerPlaysSimpleModeAsItsWindowSlides)
         std::string counts;
         for (int n : perSecond)
             counts += " " + std::to_string(n);
-        EXPECT_EQ(perSecond.end(), std::find(perSecond.begin(), perSecond.end(), 0))
-            << "pictures in each second:" << counts;
+        EXPECT_EQ(0, std::count(perSecond.begin(), perSecond.end(), 0))
+            << "seconds without a picture; pictures in each second:" << counts;
         EXPECT_LE(widest, 1000) << "played times jump from " << pictures[widestAt - 1].ptsMs << " ms to "
                                 << pictures[widestAt].ptsMs << " ms at picture " << widestAt;
         // A request that failed (a 404 or 503 answer, or no answer) is a
