@@ -51,25 +51,44 @@ protected:
 
 }  // namespace
 
-// dash.js plays a live stream and a file, same-origin and cross-origin:
-// the video advances with the clock at the publisher's picture width and
-// dash.js reports no error; a request with a header of its own passes its
-// preflight.
+// dash.js plays a live stream and a file, same-origin and cross-origin, and
+// a live stream that its own file puts in simple mode: the video advances
+// with the clock at the publisher's picture width and dash.js reports no
+// error; a request with a header of its own passes its preflight.
 TEST_F(BrowserPlayersNativeOnly, DashJsPlaysLiveAndFilesFromAnyOrigin)
 {
     WriteConfig("inactiveTimeoutMs: 600000\n");
+    ASSERT_EQ("", Shell("mkdir -p Apps && printf 'dashLiveSimpleMux: 1\\ndashLiveSegmentMaxLengthMs: 2000\\n"
+                        "inactiveTimeoutMs: 600000\\n' > Apps/simple.conf"));
     ASSERT_EQ("", Shell("mkdir -p VOD && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
                         "lavfi -i sine=frequency=440:sample_rate=44100 -t 40 -c:v libx264 -pix_fmt yuv420p -g 50 "
                         "-c:a aac VOD/clip.mp4 2>&1"));
     StartDaemon();
     SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
-    ASSERT_TRUE(WaitUntil(60000, [&] {
-        return Shell("curl -s -m 10 -o /dev/null -w '%{http_code}' '" + Http("/live/cam/s.mpd") + "'") == "200";
-    })) << "no live MPD within 60 s";
-    for (const char* origin : {"same", "cross"}) {
-        SCOPED_TRACE(origin);
-        Play("dash '" + Http("/live/cam/s.mpd") + "' 320 " + origin);
-        Play("dash '" + Http("/vod/clip.mp4/manifest.mpd") + "' 320 " + origin);
+    SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/simple", 0, "320x240", "simple.out");
+    for (const char* stream : {"cam", "simple"}) {
+        const std::string mpd = Http("/live/" + std::string(stream) + "/s.mpd");
+        ASSERT_TRUE(WaitUntil(60000, [&] {
+            return Shell("curl -s -m 10 -o " + std::string(stream) + ".mpd -w '%{http_code}' '" + mpd + "'") == "200";
+        })) << "no live MPD of " << stream << " within 60 s";
+    }
+    const std::string simple = Shell("cat simple.mpd");
+    ASSERT_NE(std::string::npos, simple.find("duration=\"2000\"")) << simple;
+    ASSERT_EQ(std::string::npos, simple.find("SegmentTimeline")) << simple;
+    struct Case {
+        const char* path;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"/live/cam/s.mpd", "same"},
+        {"/live/cam/s.mpd", "cross"},
+        {"/vod/clip.mp4/manifest.mpd", "same"},
+        {"/vod/clip.mp4/manifest.mpd", "cross"},
+        {"/live/simple/s.mpd", "cross"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.origin);
+        Play("dash '" + Http(c.path) + "' 320 " + c.origin);
     }
     Play("preflight '" + Http("/live/cam/s.mpd") + "'");
     StopDaemon();

@@ -2,7 +2,8 @@
 // xmllint, ffprobe and ffmpeg read the stream from its MPD URL on the HTTP
 // port: the MPD after the gathered media, the clock URL, initialization and
 // media segments that decode, ranges, HEAD, numbers outside the window,
-// players at once, B-frames, and a clean end once the publisher leaves.
+// players at once, B-frames, and a clean end once the publisher leaves;
+// GStreamer plays a stream in simple mode while its window slides.
 //
 // Debian's ffmpeg 5.1 DASH demuxer reads live timelines with its own
 // numbering: it does not wait at the live edge (so it plays with -re), it
@@ -13,11 +14,16 @@
 // only once the window holds more than the play.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "DaemonFixture.h"
 
@@ -246,6 +252,124 @@ TEST_F(DashLiveNativeOnlyTest, SegmentsLeaveTheWindowAndBFramesDecode)
                          "joined.mp4 | tr -d '\\n'"));
     kill(publisher, SIGINT);
     Wait(publisher, "publisher.out", 60000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+namespace {
+
+// One picture that reached the video sink of a GStreamer run: when (ms since
+// GStreamer started, from its debug log) and its presentation time (ms).
+struct SPicture {
+    int64_t wallMs;
+    int64_t ptsMs;
+};
+
+// The pictures that passed the identity element named v, from the trace
+// lines it writes to a GStreamer debug log (GST_DEBUG=identity:7).
+std::vector<SPicture> Pictures(const std::string& log)
+{
+    std::vector<SPicture> pictures;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t mark = line.find("(v:sink)");
+        const size_t pts = line.find("pts: ", mark == std::string::npos ? 0 : mark);
+        unsigned h = 0, m = 0, s = 0, ns = 0, ph = 0, pm = 0, ps = 0, pns = 0;
+        if (mark == std::string::npos || pts == std::string::npos ||
+            sscanf(line.c_str(), "%u:%u:%u.%u", &h, &m, &s, &ns) != 4 ||
+            sscanf(line.c_str() + pts + 5, "%u:%u:%u.%u", &ph, &pm, &ps, &pns) != 4)
+            continue;
+        pictures.push_back({(int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000,
+                            (int64_t(ph) * 3600 + pm * 60 + ps) * 1000 + pns / 1000000});
+    }
+    return pictures;
+}
+
+}  // namespace
+
+// GStreamer plays a live stream in simple mode for five times its time-shift
+// window, through playbin (which finds the MPD's type itself) and through
+// dashdemux with the caps named. From the moment it plays (the first picture
+// is shown at preroll, before the pipeline plays) each shows pictures in
+// every second of the wall clock, its played times never jump, and no
+// segment request fails. The video's identity stops each run with an error
+// once 30 s of pictures have passed: an end of stream in one branch would
+// leave the pipeline waiting for the other's.
+TEST_F(DashLiveNativeOnlyTest, GStreamerPlaysSimpleModeAsItsWindowSlides)
+{
+    WriteConfig("dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: 2000\ndashShiftBufferLengthMs: 6000\n"
+                "inactiveTimeoutMs: 600000\n");
+    StartDaemon();
+    SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Status(Curl("s.mpd", "mpd.xml")) == 200; }))
+        << "no live MPD within 60 s\n"
+        << Read("publisher.out");
+    const int kPictures = 750;
+    const std::string video =
+        "identity name=v silent=false error-after=" + std::to_string(kPictures + 1) + " ! fakesink sync=true";
+    struct Case {
+        const char* name;
+        std::string pipeline;
+    };
+    const Case cases[] = {
+        {"playbin", "playbin uri=" + Url("s.mpd") + " video-sink='" + video + "' audio-sink='fakesink sync=true'"},
+        {"dashdemux", "souphttpsrc location=" + Url("s.mpd") +
+                          " ! application/dash+xml ! dashdemux name=d d.video_00 ! queue ! qtdemux ! h264parse ! "
+                          "openh264dec ! " +
+                          video + " d.audio_00 ! queue ! qtdemux ! aacparse ! fakesink sync=true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        // Only openh264dec may decode H.264 here: the libav decoders rank
+        // below.
+        const pid_t player = SpawnShell("GST_DEBUG_NO_COLOR=1 GST_DEBUG=identity:7,souphttpsrc:2,adaptivedemux:2,"
+                                        "dashdemux:2 GST_DEBUG_FILE=" +
+                                            name + ".log GST_PLUGIN_FEATURE_RANK=openh264dec:MAX,avdec_h264:NONE "
+                                                   "exec gst-launch-1.0 " +
+                                            c.pipeline,
+                                        name + ".out");
+        const SRun played = Wait(player, name + ".out", 180000);
+        const std::string log = Read(name + ".log");
+        EXPECT_NE(std::string::npos, played.out.find("GstIdentity:v: Failed after iterations as requested"))
+            << played.out;
+        const std::vector<SPicture> pictures = Pictures(log);
+        EXPECT_GE(pictures.size(), static_cast<size_t>(kPictures)) << played.out;
+        if (pictures.size() < 2)
+            continue;
+        // Pictures in every whole second of the wall clock from the second
+        // picture on; the played times from picture to picture.
+        const int64_t playing = pictures[1].wallMs;
+        std::vector<int> perSecond(static_cast<size_t>((pictures.back().wallMs - playing) / 1000), 0);
+        int64_t widest = 0;
+        size_t widestAt = 0;
+        for (size_t i = 1; i < pictures.size(); i++) {
+            const size_t second = static_cast<size_t>((pictures[i].wallMs - playing) / 1000);
+            if (second < perSecond.size())
+                perSecond[second]++;
+            if (std::llabs(pictures[i].ptsMs - pictures[i - 1].ptsMs) > widest) {
+                widest = std::llabs(pictures[i].ptsMs - pictures[i - 1].ptsMs);
+                widestAt = i;
+            }
+        }
+        std::string counts;
+        for (int n : perSecond)
+            counts += " " + std::to_string(n);
+        EXPECT_EQ(0, std::count(perSecond.begin(), perSecond.end(), 0))
+            << "seconds without a picture; pictures in each second:" << counts;
+        EXPECT_LE(widest, 1000) << "played times jump from " << pictures[widestAt - 1].ptsMs << " ms to "
+                                << pictures[widestAt].ptsMs << " ms at picture " << widestAt;
+        // A request that failed (a 404 or 503 answer, or no answer) is a
+        // warning of the source that made it, with its URL.
+        std::string failed;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" WARN ") != std::string::npos && line.find(" gstsouphttpsrc.c:") != std::string::npos &&
+                line.find("URL: ") != std::string::npos)
+                failed += line + "\n";
+        EXPECT_EQ("", failed);
+        std::cout << name << ": pictures in each second:" << counts << std::endl;
+    }
     StopDaemon();
     ExpectCleanReport();
 }
