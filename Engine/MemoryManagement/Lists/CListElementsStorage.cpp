@@ -727,23 +727,23 @@ void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
 
 uint32_t CListElementsStorage::GetUsedCount() {
     if (!m_initialised) return 0;
+    // One reading of the blocks and the caches together. Under the registry
+    // lock no cache of this storage comes or goes and none is taken back (a
+    // thread that ends gives its cache back under it, so its elements are
+    // seen either in the cache or back in their blocks, never as used in
+    // their blocks with no cache to hold them); under every shard's lock at
+    // once a refill is seen whole, its elements in the cache or still free.
+    CRegistryLock registry;
+    LockAll();
     uint32_t used = 0;
-    for (uint32_t i = 0; i < m_shardCount; ++i) {
-        SShard& shard = m_shards[i];
-        shard.m_lock.Lock();
-        TakeRemoteFrees(&shard);
-        for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
+    for (uint32_t i = 0; i < m_shardCount; ++i)
+        for (SListLink* link = m_shards[i].m_blocks.m_first; link != nullptr; link = link->m_next)
             used += m_blockElementsNumber - static_cast<SBlockHeader*>(link->m_data)->m_freeCount;
-        shard.m_lock.Unlock();
-    }
     uint32_t cached = 0;
-    {
-        CRegistryLock registry;
-        for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
-            cached += LoadCount(&static_cast<SThreadCache*>(link->m_data)->m_count);
-    }
-    // While threads are busy an element may be seen in a cache but not yet
-    // as used in its block.
+    for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
+        cached += LoadCount(&static_cast<SThreadCache*>(link->m_data)->m_count);
+    UnlockAll();
+    // A cached element is used in its block, so this is a guard only.
     return used > cached ? used - cached : 0;
 }
 

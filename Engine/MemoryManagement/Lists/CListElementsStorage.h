@@ -22,8 +22,9 @@
 // shard), which the shard takes back under its lock before it hands out,
 // counts, walks or trims. Cached elements still count as used in their
 // blocks but carry the released state: the used count subtracts what the
-// caches hold (exact whenever the threads are quiescent) and the walk of
-// used elements skips them. Trimming and the free-block count first take
+// caches hold, in one reading with the blocks (exact whenever no Alloc or
+// Free is under way, whatever threads start or end meanwhile), and the walk
+// of used elements skips them. Trimming and the free-block count first take
 // every thread's cache of the storage back, but for one whose thread is in
 // the middle of an Alloc or Free: the owner's side of that handshake is two
 // plain stores and a load (the thief pays for the fence, with membarrier

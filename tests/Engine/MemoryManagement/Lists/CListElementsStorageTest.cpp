@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -223,6 +224,70 @@ TEST(CListElementsStorageTest, ConcurrentDoubleReleasePassesOnce) {
     // The free list holds every element exactly once.
     std::set<void*> seen;
     for (uint32_t i = 0; i < s.GetBlockElementsNumber(); ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
+}
+
+
+// Threads whose caches hold released elements end while another thread
+// reads the used count: the elements of a cache are either still in it or
+// back in their blocks, so every reading is the number really in use.
+TEST(CListElementsStorageTest, UsedCountHoldsWhileThreadsEnd) {
+    CountingBlocks blocks(BlockFor(16, 32));
+    Storage s(BlockFor(16, 32), &blocks, nullptr, 100);
+    ASSERT_EQ(s.Init(32), 1);
+    const uint32_t kept = 5;
+    std::vector<void*> held;
+    for (uint32_t i = 0; i < kept; ++i) held.push_back(s.Alloc());
+    const int rounds = 20;
+    const int threadCount = 8;
+    int readings = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::mutex m;
+        std::condition_variable cv;
+        int ready = 0;
+        bool go = false;
+        std::atomic<bool> ended{false};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threadCount; ++t)
+            workers.emplace_back([&] {
+                std::vector<void*> e;
+                for (int i = 0; i < 40; ++i) e.push_back(s.Alloc());
+                for (void* p : e) s.Free(p, __FILE__, __LINE__);
+                std::unique_lock<std::mutex> lock(m);
+                ++ready;
+                cv.notify_all();
+                cv.wait(lock, [&] { return go; });
+            });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready == threadCount; }))
+                << "round " << r << ": workers done with their elements";
+        }
+        // The workers end together; the count is read until they have.
+        std::thread ender([&] {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                go = true;
+                cv.notify_all();
+            }
+            for (std::thread& w : workers) w.join();
+            ended = true;
+        });
+        bool last = false;
+        while (!last) {
+            last = ended.load();
+            uint32_t used = s.GetUsedCount();
+            ++readings;
+            if (used != kept) {
+                ADD_FAILURE() << "round " << r << ", reading " << readings << ": used " << used << " of " << kept;
+                last = true;
+            }
+        }
+        ender.join();
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(s.GetUsedCount(), kept);
+    for (void* p : held) s.Free(p, __FILE__, __LINE__);
+    EXPECT_EQ(s.GetUsedCount(), 0u);
 }
 
 
