@@ -291,6 +291,68 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileThreadsEnd) {
 }
 
 
+// Elements handed one at a time from one thread to another while the used
+// count is read: the taker's cache fills and goes back to the blocks, the
+// maker's empties and is refilled, and each element moves from the one
+// cache to the other. Every reading is the number in use at one moment:
+// the elements kept, and the one being handed over at most.
+TEST(CListElementsStorageTest, UsedCountHoldsWhileElementsChangeHands) {
+    CountingBlocks blocks(BlockFor(16, 32));
+    Storage s(BlockFor(16, 32), &blocks, nullptr, 100);
+    ASSERT_EQ(s.Init(32), 1);
+    const uint32_t kept = 5;
+    std::vector<void*> held;
+    for (uint32_t i = 0; i < kept; ++i) held.push_back(s.Alloc());
+    std::atomic<bool> stop{false};
+    void* const end = &stop;
+    std::atomic<void*> handed{nullptr};
+    std::atomic<int> handovers{0};
+    std::thread maker([&] {
+        while (!stop.load()) {
+            handed.store(s.Alloc());
+            while (handed.load() != nullptr) std::this_thread::yield();
+        }
+        handed.store(end);
+    });
+    std::thread taker([&] {
+        for (;;) {
+            void* e = handed.load();
+            if (e == end) break;
+            if (e == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            s.Free(e, __FILE__, __LINE__);
+            ++handovers;
+            handed.store(nullptr);
+        }
+    });
+    // Enough readings, and enough hand-overs among them for both caches to
+    // run over several times.
+    const int wantedReadings = 20000;
+    const int wantedHandovers = 2000;
+    int readings = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((readings < wantedReadings || handovers.load() < wantedHandovers) &&
+           std::chrono::steady_clock::now() < deadline) {
+        uint32_t used = s.GetUsedCount();
+        ++readings;
+        if (used < kept || used > kept + 1) {
+            ADD_FAILURE() << "reading " << readings << " after " << handovers.load() << " hand-overs: used " << used
+                          << ", " << kept << " kept and at most one handed over";
+            break;
+        }
+        std::this_thread::yield();
+    }
+    stop = true;
+    maker.join();
+    taker.join();
+    EXPECT_GE(handovers.load(), wantedHandovers) << "hand-overs in the time allowed";
+    EXPECT_EQ(s.GetUsedCount(), kept);
+    for (void* p : held) s.Free(p, __FILE__, __LINE__);
+    EXPECT_EQ(s.GetUsedCount(), 0u);
+}
+
 // Several threads at once on one storage with small blocks (so that blocks
 // fill, empty and change buckets all the time). Every element carries the
 // tag of its holder, checked before it is freed: an element handed out
