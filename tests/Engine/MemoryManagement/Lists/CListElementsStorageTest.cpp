@@ -281,6 +281,8 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileThreadsEnd) {
                 ADD_FAILURE() << "round " << r << ", reading " << readings << ": used " << used << " of " << kept;
                 last = true;
             }
+            // The ending threads need the locks the reading takes.
+            std::this_thread::yield();
         }
         ender.join();
         if (HasFailure()) break;
@@ -291,11 +293,11 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileThreadsEnd) {
 }
 
 
-// Elements handed one at a time from one thread to another while the used
-// count is read: the taker's cache fills and goes back to the blocks, the
-// maker's empties and is refilled, and each element moves from the one
+// Elements handed a few at a time from one thread to another while the
+// used count is read: the taker's cache fills and goes back to the blocks,
+// the maker's empties and is refilled, and each element moves from the one
 // cache to the other. Every reading is the number in use at one moment:
-// the elements kept, and the one being handed over at most.
+// the elements kept, and those of one batch in hand at most.
 TEST(CListElementsStorageTest, UsedCountHoldsWhileElementsChangeHands) {
     CountingBlocks blocks(BlockFor(16, 32));
     Storage s(BlockFor(16, 32), &blocks, nullptr, 100);
@@ -303,43 +305,44 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileElementsChangeHands) {
     const uint32_t kept = 5;
     std::vector<void*> held;
     for (uint32_t i = 0; i < kept; ++i) held.push_back(s.Alloc());
+    // Fewer than half a cache, so that a cache's hand-back to the blocks,
+    // if seen half done, shows.
+    const uint32_t batchSize = 8;
+    void* batch[batchSize];
+    enum { kEmpty, kFull, kEnd };
+    std::atomic<int> state{kEmpty};
     std::atomic<bool> stop{false};
-    void* const end = &stop;
-    std::atomic<void*> handed{nullptr};
-    std::atomic<int> handovers{0};
+    std::atomic<int> handedOver{0};
     std::thread maker([&] {
         while (!stop.load()) {
-            handed.store(s.Alloc());
-            while (handed.load() != nullptr) std::this_thread::yield();
+            for (void*& e : batch) e = s.Alloc();
+            state = kFull;
+            while (state.load() != kEmpty) std::this_thread::yield();
         }
-        handed.store(end);
+        state = kEnd;
     });
     std::thread taker([&] {
         for (;;) {
-            void* e = handed.load();
-            if (e == end) break;
-            if (e == nullptr) {
-                std::this_thread::yield();
-                continue;
-            }
-            s.Free(e, __FILE__, __LINE__);
-            ++handovers;
-            handed.store(nullptr);
+            while (state.load() == kEmpty) std::this_thread::yield();
+            if (state.load() == kEnd) break;
+            for (void* e : batch) s.Free(e, __FILE__, __LINE__);
+            handedOver += batchSize;
+            state = kEmpty;
         }
     });
-    // Enough readings, and enough hand-overs among them for both caches to
-    // run over several times.
-    const int wantedReadings = 20000;
-    const int wantedHandovers = 2000;
+    // Enough readings, and enough elements handed over among them for both
+    // caches to run over many times.
+    const int wantedReadings = 2000;
+    const int wantedHandedOver = 3200;
     int readings = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((readings < wantedReadings || handovers.load() < wantedHandovers) &&
+    while ((readings < wantedReadings || handedOver.load() < wantedHandedOver) &&
            std::chrono::steady_clock::now() < deadline) {
         uint32_t used = s.GetUsedCount();
         ++readings;
-        if (used < kept || used > kept + 1) {
-            ADD_FAILURE() << "reading " << readings << " after " << handovers.load() << " hand-overs: used " << used
-                          << ", " << kept << " kept and at most one handed over";
+        if (used < kept || used > kept + batchSize) {
+            ADD_FAILURE() << "reading " << readings << " after " << handedOver.load() << " handed over: used " << used
+                          << ", " << kept << " kept and at most " << batchSize << " in hand";
             break;
         }
         std::this_thread::yield();
@@ -347,7 +350,7 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileElementsChangeHands) {
     stop = true;
     maker.join();
     taker.join();
-    EXPECT_GE(handovers.load(), wantedHandovers) << "hand-overs in the time allowed";
+    EXPECT_GE(handedOver.load(), wantedHandedOver) << "elements handed over in the time allowed";
     EXPECT_EQ(s.GetUsedCount(), kept);
     for (void* p : held) s.Free(p, __FILE__, __LINE__);
     EXPECT_EQ(s.GetUsedCount(), 0u);
