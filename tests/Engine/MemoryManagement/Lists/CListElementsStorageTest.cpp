@@ -257,10 +257,16 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileThreadsEnd) {
                 cv.notify_all();
                 cv.wait(lock, [&] { return go; });
             });
+        bool allReady;
         {
             std::unique_lock<std::mutex> lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready == threadCount; }))
-                << "round " << r << ": workers done with their elements";
+            allReady = cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready == threadCount; });
+            go = !allReady;
+            cv.notify_all();
+        }
+        if (!allReady) {
+            for (std::thread& w : workers) w.join();
+            FAIL() << "round " << r << ": the workers were not done with their elements in the time allowed";
         }
         // The workers end together; the count is read until they have.
         std::thread ender([&] {
@@ -291,7 +297,6 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileThreadsEnd) {
     for (void* p : held) s.Free(p, __FILE__, __LINE__);
     EXPECT_EQ(s.GetUsedCount(), 0u);
 }
-
 
 // Elements handed a few at a time from one thread to another while the
 // used count is read: the taker's cache fills and goes back to the blocks,
@@ -326,7 +331,7 @@ TEST(CListElementsStorageTest, UsedCountHoldsWhileElementsChangeHands) {
             while (state.load() == kEmpty) std::this_thread::yield();
             if (state.load() == kEnd) break;
             for (void* e : batch) s.Free(e, __FILE__, __LINE__);
-            handedOver += batchSize;
+            handedOver += static_cast<int>(batchSize);
             state = kEmpty;
         }
     });
