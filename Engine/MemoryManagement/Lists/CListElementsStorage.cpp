@@ -56,8 +56,9 @@ const uint32_t kMinCache = 4;
 // cache's elements back (trimming, the free-block count) only under the
 // registry lock, with m_steal set and after an asymmetric fence, and only
 // while m_busy is clear; the owner that finds m_steal set waits for the
-// registry lock and tries again. Others read the count to subtract it from
-// the used count. m_storage and m_storageLink change under the registry lock.
+// registry lock and tries again. The used count holds the caches still the
+// same way (m_steal set under the registry lock) while it reads their
+// counts. m_storage and m_storageLink change under the registry lock.
 struct CListElementsStorage::SThreadCache {
     uint64_t m_storageId;
     CListElementsStorage* m_storage;  // null once the storage is gone
@@ -467,27 +468,42 @@ void CListElementsStorage::GiveBack(SThreadCache* cache, uint32_t count, bool fo
     uint32_t held = LoadCount(&cache->m_count);
     if (count > held) count = held;
     if (count == 0) return;
-    // The count drops first: meanwhile the elements count as used, never
-    // as both free and cached.
-    StoreCount(&cache->m_count, held - count);
     SShard* own = foreign ? nullptr : ShardOfThread();
     bool chainable = m_stride - m_elementHeaderSize >= sizeof(SElementHeader*);
     SElementHeader* chainFirst[kMaxThreadLanes] = {};
     SElementHeader* chainLast[kMaxThreadLanes] = {};
     SElementHeader* locked[kCacheCapacity];
     uint32_t lockedCount = 0;
+    // The shards whose locks are held over the whole hand-back, taken in
+    // shard order as every holder of several takes them: those of the
+    // elements that go back under a lock, and the thread's own. The used
+    // count reads the caches under every shard's lock (and, after taking
+    // them all, the remote lists), so it sees these elements either still
+    // in the cache or back in their blocks. A foreign hand-back runs under
+    // the registry lock, which the count holds too.
+    static_assert(kMaxThreadLanes <= 32, "one bit per shard");
+    uint32_t lockMask = own != nullptr ? 1u << (own - m_shards) : 0u;
     for (uint32_t i = 0; i < count; ++i) {
         SElementHeader* header = cache->m_elements[i];
         SShard* shard = header->m_block->m_shard;
+        size_t index = static_cast<size_t>(shard - m_shards);
         if (shard == own || !chainable) {
             locked[lockedCount++] = header;
+            lockMask |= 1u << index;
             continue;
         }
-        size_t index = static_cast<size_t>(shard - m_shards);
         memcpy(reinterpret_cast<uint8_t*>(header) + m_elementHeaderSize, &chainFirst[index], sizeof(header));
         if (chainFirst[index] == nullptr) chainLast[index] = header;
         chainFirst[index] = header;
     }
+    for (uint32_t s = 0; s < m_shardCount; ++s) {
+        if ((lockMask & (1u << s)) == 0) continue;
+        m_shards[s].m_lock.Lock();
+        TakeRemoteFrees(&m_shards[s]);
+    }
+    // The count drops first: meanwhile the chained elements count as used,
+    // never as both free and cached.
+    StoreCount(&cache->m_count, held - count);
     for (uint32_t s = 0; s < m_shardCount; ++s) {
         if (chainFirst[s] == nullptr) continue;
         SShard* shard = &m_shards[s];
@@ -498,28 +514,9 @@ void CListElementsStorage::GiveBack(SThreadCache* cache, uint32_t count, bool fo
         } while (!__atomic_compare_exchange_n(&shard->m_remoteFrees, &head, chainFirst[s], true, __ATOMIC_RELEASE,
                                               __ATOMIC_RELAXED));
     }
-    // The rest (the own shard's, or all when an element has no room for the
-    // chain) under one lock per shard.
-    for (uint32_t s = 0; s < m_shardCount && lockedCount != 0; ++s) {
-        SShard* shard = &m_shards[s];
-        bool taken = false;
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < lockedCount; ++i) {
-            SElementHeader* header = locked[i];
-            if (header->m_block->m_shard != shard) {
-                locked[kept++] = header;
-                continue;
-            }
-            if (!taken) {
-                shard->m_lock.Lock();
-                TakeRemoteFrees(shard);
-                taken = true;
-            }
-            ReturnElement(shard, header);
-        }
-        if (taken) shard->m_lock.Unlock();
-        lockedCount = kept;
-    }
+    for (uint32_t i = 0; i < lockedCount; ++i) ReturnElement(locked[i]->m_block->m_shard, locked[i]);
+    for (uint32_t s = m_shardCount; s-- > 0;)
+        if ((lockMask & (1u << s)) != 0) m_shards[s].m_lock.Unlock();
     memmove(cache->m_elements, cache->m_elements + count, (held - count) * sizeof(SElementHeader*));
 }
 
@@ -727,23 +724,33 @@ void CListElementsStorage::TrimIdleBlocks(uint64_t minIdleMs) {
 
 uint32_t CListElementsStorage::GetUsedCount() {
     if (!m_initialised) return 0;
+    // One reading of the blocks and the caches together. Under the registry
+    // lock no cache of this storage comes or goes and none is taken back: a
+    // thread that ends gives its cache back under it, so its elements are
+    // seen either in the cache or back in their blocks, never as used in
+    // their blocks with no cache to hold them. The caches are held still as
+    // for a take-back (an owner that starts an operation meanwhile waits for
+    // the registry lock), so an element cannot be seen in two caches, taken
+    // from one and released into another while they are read one after the
+    // other; a cache whose thread is in the middle of an operation changes
+    // once at most, and the shards' locks, all held, make a refill or a
+    // hand-back to the blocks one step.
+    CRegistryLock registry;
+    for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
+        __atomic_store_n(&static_cast<SThreadCache*>(link->m_data)->m_steal, 1u, __ATOMIC_RELAXED);
+    if (m_caches.m_first != nullptr) ThiefFence();
+    LockAll();
     uint32_t used = 0;
-    for (uint32_t i = 0; i < m_shardCount; ++i) {
-        SShard& shard = m_shards[i];
-        shard.m_lock.Lock();
-        TakeRemoteFrees(&shard);
-        for (SListLink* link = shard.m_blocks.m_first; link != nullptr; link = link->m_next)
+    for (uint32_t i = 0; i < m_shardCount; ++i)
+        for (SListLink* link = m_shards[i].m_blocks.m_first; link != nullptr; link = link->m_next)
             used += m_blockElementsNumber - static_cast<SBlockHeader*>(link->m_data)->m_freeCount;
-        shard.m_lock.Unlock();
-    }
     uint32_t cached = 0;
-    {
-        CRegistryLock registry;
-        for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
-            cached += LoadCount(&static_cast<SThreadCache*>(link->m_data)->m_count);
-    }
-    // While threads are busy an element may be seen in a cache but not yet
-    // as used in its block.
+    for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
+        cached += LoadCount(&static_cast<SThreadCache*>(link->m_data)->m_count);
+    UnlockAll();
+    for (SListLink* link = m_caches.m_first; link != nullptr; link = link->m_next)
+        __atomic_store_n(&static_cast<SThreadCache*>(link->m_data)->m_steal, 0u, __ATOMIC_RELEASE);
+    // A cached element is used in its block, so this is a guard only.
     return used > cached ? used - cached : 0;
 }
 
@@ -767,10 +774,10 @@ uint32_t CListElementsStorageGetFreeBlockCount(CListElementsStorage& storage) {
 // The walk and the dump see every shard at one moment: they hold all the
 // shard lockes, always taken in shard order.
 void CListElementsStorage::LockAll() {
-    for (uint32_t i = 0; i < m_shardCount; ++i) {
-        m_shards[i].m_lock.Lock();
-        TakeRemoteFrees(&m_shards[i]);
-    }
+    for (uint32_t i = 0; i < m_shardCount; ++i) m_shards[i].m_lock.Lock();
+    // Only once all are held: a hand-back that held a later shard's lock
+    // may have chained elements on an earlier shard after it was locked.
+    for (uint32_t i = 0; i < m_shardCount; ++i) TakeRemoteFrees(&m_shards[i]);
 }
 
 void CListElementsStorage::UnlockAll() {

@@ -16,18 +16,21 @@
 // the state exchange and the fill) puts the element in the calling thread's
 // cache, Alloc takes the most recently cached one. An empty cache is refilled
 // with a batch from the thread's shard under one lock (from the fullest
-// blocks, as any allocation); a full cache gives its older half back: the
-// elements of the thread's own shard under one lock, those of other shards
-// chained on their shard's list of remote releases (one atomic exchange per
-// shard), which the shard takes back under its lock before it hands out,
-// counts, walks or trims. Cached elements still count as used in their
-// blocks but carry the released state: the used count subtracts what the
-// caches hold (exact whenever the threads are quiescent) and the walk of
-// used elements skips them. Trimming and the free-block count first take
-// every thread's cache of the storage back, but for one whose thread is in
-// the middle of an Alloc or Free: the owner's side of that handshake is two
-// plain stores and a load (the thief pays for the fence, with membarrier
-// where the kernel has it). A thread's caches go back to their storages
+// blocks, as any allocation); a full cache gives its older half back under
+// the lock of the thread's own shard: the elements of that shard straight
+// to their blocks, those of other shards chained on their shard's list of
+// remote releases (one atomic exchange per shard), which the shard takes
+// back under its lock before it hands out, counts, walks or trims. Cached
+// elements still count as used in their blocks but carry the released
+// state: the used count subtracts what the caches hold, read together with
+// the blocks while the caches are held still (so it is the number in use at
+// one moment, whatever threads work or end meanwhile), and the walk of used
+// elements skips them. Trimming and the free-block count first take every
+// thread's cache of the storage back, but for one whose thread is in the
+// middle of an Alloc or Free: the owner's side of that handshake (also the
+// one that holds the caches still for the count) is two plain stores and a
+// load (the thief pays for the fence, with membarrier where the kernel has
+// it). A thread's caches go back to their storages
 // when it ends; a storage destroyed before that detaches them (every
 // storage has an id that is never reused, so a later storage never meets an
 // old cache). Storages with large elements, and storages beyond kCacheSlots

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -225,6 +226,140 @@ TEST(CListElementsStorageTest, ConcurrentDoubleReleasePassesOnce) {
     for (uint32_t i = 0; i < s.GetBlockElementsNumber(); ++i) ASSERT_TRUE(seen.insert(s.Alloc()).second);
 }
 
+
+// Threads whose caches hold released elements end while another thread
+// reads the used count: the elements of a cache are either still in it or
+// back in their blocks, so every reading is the number really in use.
+TEST(CListElementsStorageTest, UsedCountHoldsWhileThreadsEnd) {
+    CountingBlocks blocks(BlockFor(16, 32));
+    Storage s(BlockFor(16, 32), &blocks, nullptr, 100);
+    ASSERT_EQ(s.Init(32), 1);
+    const uint32_t kept = 5;
+    std::vector<void*> held;
+    for (uint32_t i = 0; i < kept; ++i) held.push_back(s.Alloc());
+    const int rounds = 20;
+    const int threadCount = 8;
+    int readings = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::mutex m;
+        std::condition_variable cv;
+        int ready = 0;
+        bool go = false;
+        std::atomic<bool> ended{false};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threadCount; ++t)
+            workers.emplace_back([&] {
+                std::vector<void*> e;
+                for (int i = 0; i < 40; ++i) e.push_back(s.Alloc());
+                for (void* p : e) s.Free(p, __FILE__, __LINE__);
+                std::unique_lock<std::mutex> lock(m);
+                ++ready;
+                cv.notify_all();
+                cv.wait(lock, [&] { return go; });
+            });
+        bool allReady;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            allReady = cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready == threadCount; });
+            go = !allReady;
+            cv.notify_all();
+        }
+        if (!allReady) {
+            for (std::thread& w : workers) w.join();
+            FAIL() << "round " << r << ": the workers were not done with their elements in the time allowed";
+        }
+        // The workers end together; the count is read until they have.
+        std::thread ender([&] {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                go = true;
+                cv.notify_all();
+            }
+            for (std::thread& w : workers) w.join();
+            ended = true;
+        });
+        bool last = false;
+        while (!last) {
+            last = ended.load();
+            uint32_t used = s.GetUsedCount();
+            ++readings;
+            if (used != kept) {
+                ADD_FAILURE() << "round " << r << ", reading " << readings << ": used " << used << " of " << kept;
+                last = true;
+            }
+            // The ending threads need the locks the reading takes.
+            std::this_thread::yield();
+        }
+        ender.join();
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(s.GetUsedCount(), kept);
+    for (void* p : held) s.Free(p, __FILE__, __LINE__);
+    EXPECT_EQ(s.GetUsedCount(), 0u);
+}
+
+// Elements handed a few at a time from one thread to another while the
+// used count is read: the taker's cache fills and goes back to the blocks,
+// the maker's empties and is refilled, and each element moves from the one
+// cache to the other. Every reading is the number in use at one moment:
+// the elements kept, and those of one batch in hand at most.
+TEST(CListElementsStorageTest, UsedCountHoldsWhileElementsChangeHands) {
+    CountingBlocks blocks(BlockFor(16, 32));
+    Storage s(BlockFor(16, 32), &blocks, nullptr, 100);
+    ASSERT_EQ(s.Init(32), 1);
+    const uint32_t kept = 5;
+    std::vector<void*> held;
+    for (uint32_t i = 0; i < kept; ++i) held.push_back(s.Alloc());
+    // Fewer than half a cache, so that a cache's hand-back to the blocks,
+    // if seen half done, shows.
+    const uint32_t batchSize = 8;
+    void* batch[batchSize];
+    enum { kEmpty, kFull, kEnd };
+    std::atomic<int> state{kEmpty};
+    std::atomic<bool> stop{false};
+    std::atomic<int> handedOver{0};
+    std::thread maker([&] {
+        while (!stop.load()) {
+            for (void*& e : batch) e = s.Alloc();
+            state = kFull;
+            while (state.load() != kEmpty) std::this_thread::yield();
+        }
+        state = kEnd;
+    });
+    std::thread taker([&] {
+        for (;;) {
+            while (state.load() == kEmpty) std::this_thread::yield();
+            if (state.load() == kEnd) break;
+            for (void* e : batch) s.Free(e, __FILE__, __LINE__);
+            handedOver += static_cast<int>(batchSize);
+            state = kEmpty;
+        }
+    });
+    // Enough readings, and enough elements handed over among them for both
+    // caches to run over many times.
+    const int wantedReadings = 2000;
+    const int wantedHandedOver = 3200;
+    int readings = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((readings < wantedReadings || handedOver.load() < wantedHandedOver) &&
+           std::chrono::steady_clock::now() < deadline) {
+        uint32_t used = s.GetUsedCount();
+        ++readings;
+        if (used < kept || used > kept + batchSize) {
+            ADD_FAILURE() << "reading " << readings << " after " << handedOver.load() << " handed over: used " << used
+                          << ", " << kept << " kept and at most " << batchSize << " in hand";
+            break;
+        }
+        std::this_thread::yield();
+    }
+    stop = true;
+    maker.join();
+    taker.join();
+    EXPECT_GE(handedOver.load(), wantedHandedOver) << "elements handed over in the time allowed";
+    EXPECT_EQ(s.GetUsedCount(), kept);
+    for (void* p : held) s.Free(p, __FILE__, __LINE__);
+    EXPECT_EQ(s.GetUsedCount(), 0u);
+}
 
 // Several threads at once on one storage with small blocks (so that blocks
 // fill, empty and change buckets all the time). Every element carries the
