@@ -324,7 +324,7 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
                 break;
             }
             if (m_state == kStatePacing) {
-                const uint64_t now = GetMonotonicTimeMs();
+                const uint64_t now = NowMs();
                 if (m_pacingDeadline > now) {
                     m_savedWait = m_pacingDeadline - now;
                     m_waitSaved = true;
@@ -334,7 +334,7 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
             m_state = kStateIdle;
             m_paused = true;
             if (m_anchored) {
-                m_savedElapsed = GetMonotonicTimeMs() - m_realStart;
+                m_savedElapsed = NowMs() - m_realStart;
                 m_elapsedSaved = true;
             }
             break;
@@ -346,12 +346,12 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
             m_paused = false;
             m_state = kStateReading;
             if (m_elapsedSaved) {
-                m_realStart = GetMonotonicTimeMs() - m_savedElapsed;
+                m_realStart = NowMs() - m_savedElapsed;
                 m_elapsedSaved = false;
                 if (m_waitSaved) {
                     m_waitSaved = false;
                     m_state = kStatePacing;
-                    ArmTimer(m_pacingTimer, GetMonotonicTimeMs() + m_savedWait);
+                    ArmTimer(m_pacingTimer, NowMs() + m_savedWait);
                 }
             } else {
                 ResetAnchor();
@@ -387,7 +387,7 @@ bool CVodStreamIO::RequestSegment(SContainerEvent& command)
 
 void CVodStreamIO::ResetAnchor()
 {
-    m_realStart = GetMonotonicTimeMs();
+    m_realStart = NowMs();
     m_anchored = false;
     m_elapsedSaved = false;
     m_waitSaved = false;
@@ -488,7 +488,7 @@ void CVodStreamIO::Read()
                 if (m_readErrors < kMaxReadErrors)
                     ++m_readErrors;
                 m_state = kStateRetryRead;
-                ArmTimer(m_retryTimer, GetMonotonicTimeMs() + kRetryMs);
+                ArmTimer(m_retryTimer, NowMs() + kRetryMs);
                 return;
             }
             // Retries are used up: the playback ends instead of waiting for
@@ -532,7 +532,7 @@ void CVodStreamIO::Read()
             // A live push's clock starts with its first chunk, not with a
             // wait for the file's bytes before it.
             if (m_livePaced)
-                m_realStart = GetMonotonicTimeMs();
+                m_realStart = NowMs();
         }
         m_lastTime = time;
         m_lastDelivered = time;
@@ -554,7 +554,7 @@ void CVodStreamIO::Read()
 bool CVodStreamIO::HoldUntilDue(CResult& read, int64_t time)
 {
     const int64_t due = static_cast<int64_t>(m_realStart) + (time - m_firstTime) - kLiveLeadMs;
-    if (due <= static_cast<int64_t>(GetMonotonicTimeMs()))
+    if (due <= static_cast<int64_t>(NowMs()))
         return false;
     m_pending = read;
     m_state = kStatePacing;
@@ -567,7 +567,7 @@ bool CVodStreamIO::Pace()
     // A live push is paced chunk by chunk as it reads (HoldUntilDue).
     if (!m_streamed || !m_anchored || m_livePaced)
         return false;
-    const uint64_t now = GetMonotonicTimeMs();
+    const uint64_t now = NowMs();
     const int64_t media = m_lastTime - m_firstTime;
     const int64_t elapsed = static_cast<int64_t>(now - m_realStart);
     if (media - elapsed < m_burstHighMs)
@@ -644,6 +644,11 @@ void CVodStreamIO::NextFile()
     OpenNext();
 }
 
+uint64_t CVodStreamIO::NowMs() const
+{
+    return GetMonotonicTimeMs();
+}
+
 bool CVodStreamIO::DownloadRuns() const
 {
     SHttpFile* running = HttpFileOpen(m_path.c_str());
@@ -677,7 +682,7 @@ bool CVodStreamIO::OpenNext()
         if (running != nullptr) {
             HttpFileClose(running);
             m_state = kStateRetryOpenWait;
-            ArmTimer(m_retryTimer, GetMonotonicTimeMs() + kRetryMs);
+            ArmTimer(m_retryTimer, NowMs() + kRetryMs);
             return false;
         }
         IOpenerServer* server = dynamic_cast<IOpenerServer*>(m_server);

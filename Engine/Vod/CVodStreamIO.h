@@ -96,6 +96,9 @@ public:
 protected:
     // True while a download of the current name is registered.
     virtual bool DownloadRuns() const;
+    // The clock of the pacing and of the timers it arms: monotonic ms, the
+    // time base of the server's timer wheels. A test steps its own.
+    virtual uint64_t NowMs() const;
 
 private:
     void Start();

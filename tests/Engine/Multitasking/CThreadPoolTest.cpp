@@ -366,9 +366,8 @@ TEST_F(CThreadPoolTest, PingPongEventsAreNeverStrandedByAnIdleWorker) {
             if (c.pauseEveryN != 0 && i % c.pauseEveryN == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             SEventData d = Data(static_cast<uintptr_t>(i));
             r->Schedule(22, &d);
-            auto ran = [&] { return r->Count() == before + 1; };
-            for (int spins = 0; spins < 100000 && !ran(); ++spins) std::this_thread::yield();
-            ASSERT_TRUE(ran() || WaitFor(ran)) << "event " << i << " was not run";
+            ASSERT_TRUE(r->WaitCount(before + 1)) << "event " << i << " was not run";
+            EXPECT_EQ(before + 1, r->Count()) << "event " << i;
         }
         WaitIdle(pool);
         for (CTestRunnable* r : runnables) {

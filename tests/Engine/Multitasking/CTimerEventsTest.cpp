@@ -98,29 +98,41 @@ TEST(CTimerEventsTest, PlacementOfNearAndFarDeadlines) {
     EXPECT_EQ(client.refs, before);
 }
 
+// An entry armed for a time already past goes to the due list and fires in
+// add order before the slots: when the test thread is not run again before
+// the nearest deadline has passed, the adds show nothing of the slots'
+// order, and the wheel is set up again.
 TEST(CTimerEventsTest, EntriesFireNotBeforeTheirDeadlineAndInAddOrder) {
-    CRecordingClient client;
-    CTimerEvents wheel;
-    ASSERT_EQ(wheel.Init(1, 100, &client), 1);
-    uint64_t now = GetMonotonicTimeMs();
-    STimed a = Make("a"), b = Make("b"), c = Make("c"), late = Make("late");
-    wheel.Add(now + 30, &late, late.entry);
-    wheel.Add(now + 5, &a, a.entry);
-    wheel.Add(now + 5, &b, b.entry);
-    wheel.Add(now + 5, &c, c.entry);
-    ProcessUntil(wheel, client, 4);
-    EXPECT_EQ(client.fired, (std::vector<std::string>{"a", "b", "c", "late"}));
-    EXPECT_GE(a.firedAt, now + 5);
-    EXPECT_GE(late.firedAt, now + 30);
-    EXPECT_EQ(client.refs, 0);
-    EXPECT_EQ(client.due, 4);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        CRecordingClient client;
+        CTimerEvents wheel;
+        ASSERT_EQ(wheel.Init(1, 100, &client), 1);
+        uint64_t now = GetMonotonicTimeMs();
+        STimed a = Make("a"), b = Make("b"), c = Make("c"), late = Make("late");
+        wheel.Add(now + 30, &late, late.entry);
+        wheel.Add(now + 5, &a, a.entry);
+        wheel.Add(now + 5, &b, b.entry);
+        wheel.Add(now + 5, &c, c.entry);
+        const bool inSlots = GetMonotonicTimeMs() < now + 5;
+        ProcessUntil(wheel, client, 4);
+        EXPECT_GE(a.firedAt, now + 5);
+        EXPECT_GE(late.firedAt, now + 30);
+        EXPECT_EQ(client.refs, 0);
+        EXPECT_EQ(client.due, 4);
+        if (!inSlots) continue;
+        EXPECT_EQ(client.fired, (std::vector<std::string>{"a", "b", "c", "late"}));
+        return;
+    }
+    ADD_FAILURE() << "the four entries were never added within 5 ms in 10 attempts";
 }
 
+// A deadline 20 revolutions ahead: a test thread held up between reading
+// the clock and adding still finds it beyond the span.
 TEST(CTimerEventsTest, DeadlineBeyondTheSpanIsPutBackUntilDue) {
     CRecordingClient client;
     CTimerEvents wheel;
     ASSERT_EQ(wheel.Init(1, 10, &client), 1);  // 10 slots of 1 ms
-    uint64_t deadline = GetMonotonicTimeMs() + 35;
+    uint64_t deadline = GetMonotonicTimeMs() + 200;
     STimed t = Make("far");
     wheel.Add(deadline, &t, t.entry);
     EXPECT_EQ(t.entry.m_overflow, 1);

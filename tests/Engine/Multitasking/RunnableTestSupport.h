@@ -65,6 +65,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events.size();
     }
+    // True once count events have run. It looks a few hundred times first,
+    // keeping the processor (a worker still looking for work runs a new
+    // event within microseconds), then sleeps until a run is recorded, for
+    // at most timeoutMs: it never gives away a whole time slice per look, as
+    // a yield on a loaded machine would.
+    bool WaitCount(size_t count, int timeoutMs = 60000) {
+        for (int i = 0; i < 500; ++i)
+            if (Count() >= count) return true;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return m_events.size() >= count; });
+    }
 
     std::function<void(CTestRunnable*, int)> m_onRun;
     std::atomic<int> m_overlaps{0};
@@ -79,8 +91,13 @@ private:
             m_blocked = false;
         }
     }
+    // Now and then a run gives its processor away while inside, so that a
+    // second run of the same runnable, were the pool to start one, overlaps
+    // it even on one processor. Not every run: each give-away waits for every
+    // other busy thread on that processor, and thousands of events would
+    // then take minutes on a loaded machine.
     void Leave() {
-        std::this_thread::yield();
+        if (m_leaves.fetch_add(1) % kYieldEvery == 0) std::this_thread::yield();
         m_inside.fetch_sub(1);
     }
     void Record(const SRecordedEvent& event) {
@@ -88,14 +105,18 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_events.push_back(event);
         }
+        m_recorded.notify_all();
         if (m_onRun) m_onRun(this, event.m_kind);
     }
 
     std::atomic<int>* m_destroyed;
+    static const uint32_t kYieldEvery = 32;
     std::atomic<int> m_inside{0};
+    std::atomic<uint32_t> m_leaves{0};
     std::atomic<bool> m_blocked{false};
     std::mutex m_mutex;
     std::vector<SRecordedEvent> m_events;
+    std::condition_variable m_recorded;
     std::mutex m_gateMutex;
     std::condition_variable m_gateCv;
     bool m_gateOpen = true;

@@ -137,39 +137,56 @@ TEST_F(CServerTest, ConfigurationParseErrorFailsInit)
 
 // A readable event on a socket whose record allows delaying, with
 // readDelayMs set: a burst gives one event about readDelayMs after the first.
+// A burst that the test thread could not post well within the delay (it was
+// not run meanwhile) shows nothing of that: it is posted again, on a fresh
+// record, after the events of the first have gone.
 TEST_F(CServerTest, ReadDelayCoalescesABurstIntoOneLaterEvent)
 {
-    ASSERT_EQ(0, InitServer("readDelayMs: 40\n"));
-    CEventRecorder recorder;
-    SServerFilePollFdData* data = m_server->AllocFilePollFdData(&recorder, nullptr, nullptr, nullptr);
-    ASSERT_NE(nullptr, data);
-    data->m_descriptor = 77;
-    uint64_t first = GetMonotonicTimeMs();
-    for (int i = 0; i < 5; i++)
-        m_server->OnSocketEvent(77, FILE_POLL_READABLE, &data->m_entry);
-    // Write events are not delayed by this record (bit 1 clear): at once;
-    // with a delay configured, events go without event data.
-    m_server->OnSocketEvent(77, FILE_POLL_WRITABLE, &data->m_entry);
-    for (int waited = 0; waited < 2000 && recorder.Events().size() < 2; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    std::vector<CEventRecorder::SEvent> events = recorder.Events();
-    ASSERT_EQ(2u, events.size());
-    EXPECT_EQ(FILE_POLL_WRITABLE, events[0].kind);
-    EXPECT_EQ(-1, events[0].fd);
-    EXPECT_EQ(FILE_POLL_READABLE, events[1].kind);
-    EXPECT_EQ(-1, events[1].fd);
-    EXPECT_GE(events[1].atMs, first + 35);
-    // The next readable event is delayed again.
-    m_server->OnSocketEvent(77, FILE_POLL_READABLE, &data->m_entry);
-    for (int waited = 0; waited < 2000 && recorder.Events().size() < 3; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(3u, recorder.Events().size());
+    const uint64_t kDelayMs = 40;
+    ASSERT_EQ(0, InitServer("readDelayMs: " + std::to_string(kDelayMs) + "\n"));
     // The delay entry lets go of the record just after it delivered the
     // event, on the timer thread: wait until ours is the last reference.
-    for (int waited = 0; waited < 2000 && PalAtomicCompareExchange(&data->m_refCount, 1, 1) != 1; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(0, SServerFilePollFdData::Release(data));
+    auto release = [](SServerFilePollFdData* data) {
+        for (int waited = 0; waited < 2000 && PalAtomicCompareExchange(&data->m_refCount, 1, 1) != 1; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return SServerFilePollFdData::Release(data);
+    };
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; attempt++) {
+        CEventRecorder recorder;
+        SServerFilePollFdData* data = m_server->AllocFilePollFdData(&recorder, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, data);
+        data->m_descriptor = 77;
+        const uint64_t first = GetMonotonicTimeMs();
+        for (int i = 0; i < 5; i++)
+            m_server->OnSocketEvent(77, FILE_POLL_READABLE, &data->m_entry);
+        // Write events are not delayed by this record (bit 1 clear): at once;
+        // with a delay configured, events go without event data.
+        m_server->OnSocketEvent(77, FILE_POLL_WRITABLE, &data->m_entry);
+        const uint64_t posted = GetMonotonicTimeMs();
+        for (int waited = 0; waited < 2000 && recorder.Events().size() < 2; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (posted - first >= kDelayMs - 5) {
+            EXPECT_EQ(0, release(data)) << "attempt " << attempt;
+            continue;
+        }
+        shown = true;
+        std::vector<CEventRecorder::SEvent> events = recorder.Events();
+        ASSERT_EQ(2u, events.size());
+        EXPECT_EQ(FILE_POLL_WRITABLE, events[0].kind);
+        EXPECT_EQ(-1, events[0].fd);
+        EXPECT_EQ(FILE_POLL_READABLE, events[1].kind);
+        EXPECT_EQ(-1, events[1].fd);
+        EXPECT_GE(events[1].atMs, first + kDelayMs - 5);
+        // The next readable event is delayed again.
+        m_server->OnSocketEvent(77, FILE_POLL_READABLE, &data->m_entry);
+        for (int waited = 0; waited < 2000 && recorder.Events().size() < 3; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(3u, recorder.Events().size());
+        EXPECT_EQ(0, release(data));
+    }
+    EXPECT_TRUE(shown) << "no burst of six events was posted within " << kDelayMs - 5 << " ms in 10 attempts";
     EXPECT_EQ(0u, m_server->GetStorageUsedCount(CServer::STORAGE_FILE_POLL_FD_DATA));
 }
 

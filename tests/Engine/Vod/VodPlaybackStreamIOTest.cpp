@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Engine/API/LogCapture.h"
-#include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/StreamIO/FakeStreamServer.h"
@@ -89,14 +88,18 @@ private:
     IStreamServer* m_server;
 };
 
-// A playback whose download, when it has one, runs while the test says so.
+// A playback whose download, when it has one, runs while the test says so,
+// and whose clock stands still until the test moves it: what is paced
+// depends only on the times the test sets, not on when its thread runs.
 class CTestPlayback : public CVodStreamIO {
 public:
     explicit CTestPlayback(IStreamServer* server) : CVodStreamIO(server) {}
     bool downloadRuns = false;
+    uint64_t now = 1000000;
 
 protected:
     bool DownloadRuns() const override { return downloadRuns; }
+    uint64_t NowMs() const override { return now; }
 };
 
 class VodPlaybackStreamIOTest : public ::testing::Test {
@@ -180,6 +183,7 @@ protected:
         m_playback->OnEvent(STREAM_IO_EVENT_TIMER, &data);
     }
     int32_t State() const { return m_playback->GetState(); }
+    size_t Sent() { return m_sink->Seen().size(); }
 
     // Chunks read per run (0: the default).
     virtual int32_t ReadCycles() const { return 0; }
@@ -237,14 +241,15 @@ protected:
 TEST_F(VodPacingTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
 {
     m_source->chunks = 1000;
+    const uint64_t start = m_playback->now;
     Command(EPlaybackCommand::kPlay);
-    // 8 s of media ahead of the clock: the reading waits.
+    // 8 s of media ahead of the clock: the reading waits until only 4 s
+    // are left ahead.
     for (int i = 0; i < 100 && State() == CVodStreamIO::kStateReading; ++i)
         Run();
     ASSERT_EQ(CVodStreamIO::kStatePacing, State());
-    const uint64_t paused = GetMonotonicTimeMs();
-    ASSERT_GT(m_server.deadline, paused);
-    const uint64_t wait = m_server.deadline - paused;
+    EXPECT_EQ(start + 4000, m_server.deadline);
+    m_playback->now += 1000;
     Command(EPlaybackCommand::kPause);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
     // A timer of the wait that goes off after the pause changes nothing.
@@ -253,13 +258,20 @@ TEST_F(VodPacingTest, PauseInAPacingWaitResumesWithTheRestOfTheWait)
     m_playback->OnEvent(STREAM_IO_EVENT_TIMER, &stale);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
 
+    m_playback->now += 60000;
+    const uint64_t resumed = m_playback->now;
     Command(EPlaybackCommand::kResume);
     EXPECT_EQ(CVodStreamIO::kStatePacing, State());
     EXPECT_EQ(armed + 1, m_server.count);
     // The rest of the wait saved at the pause, from now on.
-    const uint64_t now = GetMonotonicTimeMs();
-    EXPECT_GE(m_server.deadline, now);
-    EXPECT_LE(m_server.deadline - now, wait);
+    EXPECT_EQ(resumed + 3000, m_server.deadline);
+    // The minute paused is not played time: after the wait the reading
+    // gets 8 s ahead of the 4 s played, and waits again.
+    m_playback->now = m_server.deadline;
+    Fire();
+    ASSERT_EQ(CVodStreamIO::kStatePacing, State());
+    EXPECT_EQ(301, m_source->next);
+    EXPECT_EQ(resumed + 7000, m_server.deadline);
 }
 
 TEST_F(VodPacingTest, ASeekWhilePausedForgetsTheWait)
@@ -279,40 +291,67 @@ TEST_F(VodPacingTest, ASeekWhilePausedForgetsTheWait)
 }
 
 // A file pushed live: a chunk goes out once it is at most the lead ahead of
-// the clock, the wait armed for the next chunk's time on the 10 ms wheel (a
-// play's 300 ms wheel would send the pictures in threes); a pause in the
-// wait keeps the held chunk, and nothing is skipped.
+// the clock, the wait armed for its time on the 10 ms wheel (a play's
+// 300 ms wheel would send the pictures in threes); a pause keeps the held
+// chunk, a late timer sends what is due at once, and nothing is skipped.
 TEST_F(VodPacingTest, ALivePushSendsEachChunkAtItsTime)
 {
     m_source->chunks = 1000;  // 40 ms apart
     m_playback->SetLivePacing();
-    const uint64_t before = GetMonotonicTimeMs();
+    const uint64_t start = m_playback->now;
     Command(EPlaybackCommand::kPlay);
-    const uint64_t after = GetMonotonicTimeMs();
     ASSERT_EQ(CVodStreamIO::kStatePacing, State());
-    // Those within the lead of the first chunk went at once (0, 40, 80),
-    // and no more than the time taken allows; the next one is held.
-    const int64_t sent = static_cast<int64_t>(m_sink->Seen().size());
-    EXPECT_GE(sent, 3);
-    EXPECT_LE(40 * (sent - 1), static_cast<int64_t>(after - before) + CVodStreamIO::kLiveLeadMs);
-    EXPECT_EQ(sent + 1, m_source->next);
+    // Those within the lead of the first chunk went at once (0, 40, 80);
+    // the next one (120) is held until 20 ms from now.
+    EXPECT_EQ(3u, Sent());
+    EXPECT_EQ(4, m_source->next);
     EXPECT_EQ(1u, m_server.wheel);
-    const int64_t due = 40 * sent - CVodStreamIO::kLiveLeadMs;
-    EXPECT_GE(static_cast<int64_t>(m_server.deadline), static_cast<int64_t>(before) + due);
-    EXPECT_LE(static_cast<int64_t>(m_server.deadline), static_cast<int64_t>(after) + due);
-    // Paused in the wait and resumed: the rest of the wait, then the held
-    // chunk.
+    EXPECT_EQ(start + 20, m_server.deadline);
+
+    // Paused 5 ms into the wait for a second: the resume waits the 15 ms
+    // left, reading nothing meanwhile.
+    m_playback->now += 5;
     Command(EPlaybackCommand::kPause);
+    m_playback->now += 1000;
     Command(EPlaybackCommand::kResume);
     EXPECT_EQ(CVodStreamIO::kStatePacing, State());
-    EXPECT_EQ(sent + 1, m_source->next);
-    for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(m_playback->now + 15, m_server.deadline);
+    EXPECT_EQ(4, m_source->next);
+    EXPECT_EQ(3u, Sent());
+
+    // Each timer at its time sends the held chunk and holds the next one
+    // 40 ms on.
+    for (size_t i = 0; i < 3; ++i) {
+        const uint64_t due = m_server.deadline;
+        m_playback->now = due;
         Fire();
         Take();
+        EXPECT_EQ(4 + i, Sent());
+        EXPECT_EQ(due + 40, m_server.deadline);
     }
+
+    // Paused after the wait ran out but before its timer came: no wait is
+    // left, so the resume sends the held chunk at once and holds the next
+    // one, which was 30 ms ahead at the pause.
+    m_playback->now = m_server.deadline + 10;
+    Command(EPlaybackCommand::kPause);
+    m_playback->now += 1000;
+    Command(EPlaybackCommand::kResume);
+    EXPECT_EQ(CVodStreamIO::kStatePacing, State());
+    EXPECT_EQ(7u, Sent());
+    EXPECT_EQ(m_playback->now + 30, m_server.deadline);
+
+    // A timer 130 ms late: the held chunk and the three due meanwhile go
+    // at once; the one after them waits its time.
+    const uint64_t late = m_server.deadline;
+    m_playback->now = late + 130;
+    Fire();
+    Take();
+    EXPECT_EQ(11u, Sent());
+    EXPECT_EQ(late + 160, m_server.deadline);
+
     // Every chunk in order, none left out.
-    const std::vector<SSeenChunk>& seen = m_sink->Seen();
-    ASSERT_GE(seen.size(), static_cast<size_t>(sent + 5));
+    const std::vector<SSeenChunk> seen = m_sink->Seen();
     for (size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(static_cast<int64_t>(40 * i), seen[i].timeMs) << i;
 }
