@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Engine/API/ConfigTestFile.h"
-#include "Engine/API/LogCapture.h"
+#include "Engine/Modules/Log/LogCapture.h"
 #include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Engine/API/CSettings.h"
-#include "Engine/API/LogCapture.h"
+#include "Engine/Modules/Log/LogCapture.h"
 #include "Engine/Linux/Pal/TestTempDir.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/API/CUrlApi.h"
-#include "Engine/API/LogCapture.h"
+#include "Engine/Modules/Log/LogCapture.h"
 #include "Engine/Linux/FileIO/CUdpFile.h"
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Engine/API/LogCapture.h"
+#include "Engine/Modules/Log/LogCapture.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/StreamIO/FakeStreamServer.h"

@@ -22,7 +22,7 @@
 #include "Engine/API/Commands/CliCommands.h"
 #include "Engine/API/Commands/CliReloadCerts.h"
 #include "Engine/API/Commands/CliServerOps.h"
-#include "Engine/API/LogCapture.h"
+#include "Engine/Modules/Log/LogCapture.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Transcoder/StatisticsOutput.h"

@@ -2,7 +2,7 @@
 #include "Engine/Linux/FileIO/FileIODeps.h"
 #include "Engine/Linux/FileIO/VirtualFd.h"
 
-#include "Engine/API/LogCapture.h"
+#include "Engine/Modules/Log/LogCapture.h"
 #include "FileIOTestUtil.h"
 
 #include <gtest/gtest.h>
