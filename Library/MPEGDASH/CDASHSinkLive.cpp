@@ -298,10 +298,17 @@ void CDASHSinkLive::AnswerMpd(SHttpRequestContext* request)
 // ---------------------------------------------------------------------------
 // Segments and the window
 
+// How far the newest media may lie past a segment's end plus its duration
+// before the segment goes for its media alone (input faster than real time).
+// The anchor tells players each segment is there the longest segment
+// gathered before the first MPD after the media it is seen with: at real
+// time the newest media lies that much past the MPD's clock, so a slack
+// without it would drop the segments of the window's tail that are shorter
+// than that segment before the end of their announced availability.
 int64_t CDASHSinkLive::Slack() const
 {
     return static_cast<int64_t>(m_settings.dashShiftBufferLengthMs) +
-           static_cast<int64_t>(m_settings.dashShiftSegmentAvailabilityTimeMs);
+           static_cast<int64_t>(m_settings.dashShiftSegmentAvailabilityTimeMs) + m_longestGathered;
 }
 
 void CDASHSinkLive::SetExpiry(SDashLiveSegment& segment) const

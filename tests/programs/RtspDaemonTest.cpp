@@ -504,6 +504,19 @@ protected:
 
     RtspDaemonTest() : CDaemonFixture("tavo_rtsp") {}
 
+    // count free UDP ports for a player, apart from the daemon's input
+    // range: that range is free while no session holds a pair of it, and
+    // the daemon binds its pairs while the player's sockets are open.
+    int FreeClientRange(int count)
+    {
+        for (int attempt = 0; attempt < 100; attempt++) {
+            const int first = FreeUdpRange(count);
+            if (first <= 0 || first + count <= m_udpFirst || first >= m_udpFirst + kUdpRange)
+                return first;
+        }
+        return -1;
+    }
+
     // RTSP on a streaming port of its own, and a UDP input range.
     void SetUp() override
     {
@@ -644,7 +657,7 @@ TEST_F(RtspDaemonTest, PlayersOverUdp)
 
     EXPECT_EQ("h264\naac\n", Probe("udp", RtspUrl()));
     ExpectDecodes("udp");
-    const int client = FreeUdpRange(48);
+    const int client = FreeClientRange(48);
     ASSERT_GT(client, 0);
     const int top = TestUdpPortFree(65534) && TestUdpPortFree(65535) ? 65534 : 0;
     if (top == 0)
@@ -672,7 +685,7 @@ TEST_F(RtspDaemonTest, PipelinedUdpSessionsLeaveNoSender)
     PublishCam();
     const size_t descriptors = DaemonDescriptors();
     ASSERT_GT(descriptors, 0u);
-    const int client = FreeUdpRange(2);
+    const int client = FreeClientRange(2);
     ASSERT_GT(client, 0);
     EXPECT_EQ("dialogue ok\n", Dialogue("pipelined " + std::to_string(m_rtspPort) + " live/cam " +
                                         std::to_string(client) + " 50"));

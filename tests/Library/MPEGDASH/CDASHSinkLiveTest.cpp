@@ -296,6 +296,58 @@ TEST_F(CDASHSinkLiveTest, WallClockStepsChangeNothing)
     EXPECT_EQ("HTTP/1.1 200 OK", Ask(Get("/live/cam/0_2_0.mp4")).Status());
 }
 
+// Input at real time, with segments shorter than the longest one gathered
+// before the first MPD: every segment stays served until the end of the
+// availability the MPD gives it (anchor + its end + timeShiftBufferDepth),
+// also at the tail of the window, where players that fetch the whole window
+// ask last; then the clock removes it.
+TEST_F(CDASHSinkLiveTest, ASegmentIsServedUntilItsAnnouncedAvailabilityEnds)
+{
+    Serve();
+    // Anchored with the third segment: the newest media (6000) is told to
+    // be there the longest segment gathered (2000) later.
+    const int64_t wall0 = static_cast<int64_t>(m_clock.wall);
+    const int64_t anchor = wall0 - 6000 + 2000;
+    const int64_t depth = 12000;
+    struct Kept {
+        int number;
+        int64_t start;
+        int64_t duration;
+    };
+    std::vector<Kept> segments = {{1, 0, 2000}, {2, 2000, 2000}, {3, 4000, 2000}};
+    int served = 0;
+    for (int64_t t = 6000; t < 40000; t += 1000) {
+        // The segment [t, t + 1000) is finished when its end arrives, the
+        // newest end having been 6000 at wall0.
+        m_clock.Advance(1000);
+        Both(t, 1000);
+        segments.push_back({segments.back().number + 1, t, 1000});
+        // Just before the next segment arrives, and at the moment it does.
+        for (int64_t late : {999, 1000}) {
+            const int64_t now = static_cast<int64_t>(m_clock.wall) + late;
+            for (const Kept& k : segments) {
+                const int64_t availableUntil = anchor + k.start + k.duration + depth;
+                if (now >= availableUntil || anchor + k.start + k.duration > now)
+                    continue;
+                m_clock.wall += late;
+                m_clock.mono += late;
+                const std::string name =
+                    "/live/cam/0_" + std::to_string(k.number) + "_" + std::to_string(k.start) + ".mp4";
+                EXPECT_EQ("HTTP/1.1 200 OK", Ask(Get(name)).Status())
+                    << name << " asked " << availableUntil - now << " ms before its availability ends";
+                m_clock.wall -= late;
+                m_clock.mono -= late;
+                served++;
+            }
+        }
+    }
+    EXPECT_GT(served, 300);
+    // Past its availability and the clock's margin of one duration, a
+    // segment is gone.
+    m_clock.Advance(depth + 4000);
+    EXPECT_EQ(std::string(kNotFound), Ask(Get("/live/cam/0_10_12000.mp4")).Status());
+}
+
 // Input ten times faster than real time: the window stays as long as the
 // media it must cover (2 x the duration + the shift buffer).
 TEST_F(CDASHSinkLiveTest, FastInputKeepsTheWindowBounded)

@@ -152,10 +152,11 @@ TEST_F(DashLiveMpdTest, LaterMpdFollowsTheWindow)
         Both(t, 2000);
     }
     const std::string mpd = Ask(Get("/live/cam/s.mpd")).Body();
-    // 2 x 2000 + 12000 past a segment's end in real time it leaves: the
-    // segments of 0 to 14000 are gone.
-    EXPECT_NE(std::string::npos, mpd.find("      startNumber=\"9\"\r\n")) << mpd;
-    EXPECT_NE(std::string::npos, mpd.find("        <S t=\"16000\" d=\"2000\" r=\"6\" />\r\n")) << mpd;
+    // A segment leaves 2 x 2000 + 12000 after its time on the MPD's clock
+    // (anchored 2000 behind the newest media): with the clock 28000 past
+    // the anchor, the segments before 14000 are gone, that of 14000 stays.
+    EXPECT_NE(std::string::npos, mpd.find("      startNumber=\"8\"\r\n")) << mpd;
+    EXPECT_NE(std::string::npos, mpd.find("        <S t=\"14000\" d=\"2000\" r=\"7\" />\r\n")) << mpd;
     EXPECT_NE(std::string::npos, mpd.find("  publishTime=\"2023-11-14T22:13:48.000Z\"\r\n")) << mpd;
 }
 
