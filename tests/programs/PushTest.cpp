@@ -31,17 +31,6 @@ namespace {
 
 using namespace daemon_test;
 
-// A UDP port P with P to P+3 free (video RTP and RTCP, audio RTP and RTCP).
-int FreeUdpQuad()
-{
-    for (int attempt = 0; attempt < 100; attempt++) {
-        const int port = TestFreePort(SOCK_DGRAM);
-        if (port > 0 && port < 65532 && TestUdpPortFree(port) && TestUdpPortFree(port + 1) &&
-            TestUdpPortFree(port + 2) && TestUdpPortFree(port + 3))
-            return port;
-    }
-    return 0;
-}
 
 // The AVC (avcC) and AAC (AudioSpecificConfig) sequence headers of an FLV file.
 bool FlvSequenceHeaders(const std::string& flv, std::string& avcC, std::string& aacConfig)
@@ -255,7 +244,7 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
                         "-g 25 -c:a aac -ac 2 -f flv in.flv 2>&1"));
     std::string avcC, aacConfig;
     ASSERT_TRUE(FlvSequenceHeaders(ReadText(m_dir + "/in.flv"), avcC, aacConfig));
-    const int port = FreeUdpQuad();
+    const int port = TestFreeUdpRange(4);  // video RTP and RTCP, audio RTP and RTCP
     ASSERT_GT(port, 0);
     const std::string description = RtpDescription(avcC, aacConfig, port);
     ASSERT_NE(std::string::npos, description.find("MPEG4-GENERIC/48000/2")) << description;

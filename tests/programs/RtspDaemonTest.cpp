@@ -474,30 +474,6 @@ if not faults:
     print("dialogue ok")
 )PY";
 
-// count consecutive UDP ports, free a moment ago.
-int FreeUdpRange(int count)
-{
-    for (int attempt = 0; attempt < 200; attempt++) {
-        const int first = TestFreePort(SOCK_DGRAM);
-        if (first <= 0 || first + count > 65534)
-            continue;
-        bool free = true;
-        for (int port = first + 1; port < first + count && free; port++) {
-            int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_ANY);
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-            if (fd >= 0)
-                close(fd);
-        }
-        if (free)
-            return first;
-    }
-    return -1;
-}
-
 class RtspDaemonTest : public CDaemonFixture {
 protected:
     static constexpr int kUdpRange = 10;
@@ -510,7 +486,7 @@ protected:
     int FreeClientRange(int count)
     {
         for (int attempt = 0; attempt < 100; attempt++) {
-            const int first = FreeUdpRange(count);
+            const int first = TestFreeUdpRange(count);
             if (first <= 0 || first + count <= m_udpFirst || first >= m_udpFirst + kUdpRange)
                 return first;
         }
@@ -524,7 +500,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         m_rtspPort = TestFreePort(SOCK_STREAM);
-        m_udpFirst = FreeUdpRange(kUdpRange);
+        m_udpFirst = TestFreeUdpRange(kUdpRange);
         ASSERT_NE(m_streamPort, m_rtspPort);
         ASSERT_NE(m_rtspPort, m_httpPort);
         ASSERT_GT(m_udpFirst, 0);

@@ -82,3 +82,20 @@ inline bool TestUdpPortFree(int port)
         close(fd);
     return free;
 }
+
+// The first of count consecutive UDP ports, each free a moment ago (the
+// RTP and RTCP pairs of a player or of a push), or -1.
+inline int TestFreeUdpRange(int count)
+{
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const int first = TestFreePort(SOCK_DGRAM);
+        if (first <= 0 || first + count > 65534)
+            continue;
+        bool free = true;
+        for (int port = first + 1; port < first + count && free; port++)
+            free = TestUdpPortFree(port);
+        if (free)
+            return first;
+    }
+    return -1;
+}
