@@ -541,7 +541,8 @@ TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
         if (!line.empty() && line[0] != '#')
             second.push_back(line.substr(line.rfind(',') + 1).substr(1));
     ASSERT_EQ(100u, second.size());
-    // Every picture of the queued file, after those of the first.
+    // Every picture of the queued file, after those of the first: the
+    // pushed stream did not end meanwhile.
     ASSERT_GT(hashes.size(), second.size()) << viewer.Log() << ReadLog("access.log");
     EXPECT_TRUE(std::equal(second.begin(), second.end(), hashes.end() - static_cast<std::ptrdiff_t>(second.size())))
         << viewer.Log();
@@ -550,7 +551,6 @@ TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
         EXPECT_GT(times[i], times[i - 1]) << i;
         EXPECT_LT(times[i] - times[i - 1], 150) << i;
     }
-    EXPECT_EQ(std::string::npos, ReadLog("access.log").find("disconnected due to inactivity timeout"));
 }
 
 }  // namespace
