@@ -68,7 +68,9 @@ CVodStreamIO::CVodStreamIO(IStreamServer* server)
       m_downloading(false),
       m_fileListed(false),
       m_segmentStart(0),
-      m_segmentEnd(0)
+      m_segmentEnd(0),
+      m_waitingForQueue(false),
+      m_queueWake(false)
 {
     SetEventDataFlag(true);
     m_retryTimer.Init(1, this, kPlaybackWheel);
@@ -123,11 +125,39 @@ bool CVodStreamIO::Queue(const char* name)
 {
     if (name == nullptr)
         return false;
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_queue.size() >= kMaxQueued)
-        return false;
-    m_queue.emplace_back(name);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_queue.size() >= kMaxQueued)
+            return false;
+        m_queue.emplace_back(name);
+        // A playback waiting at the end of its queue reads nothing more by
+        // itself: one run of its own plays the name. Its logic stays on
+        // its worker, never on the queueing thread.
+        if (m_waitingForQueue) {
+            m_waitingForQueue = false;
+            m_queueWake = true;
+            wake = true;
+        }
+    }
+    if (wake)
+        Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
     return true;
+}
+
+void CVodStreamIO::SetWaitingForQueue(bool waiting)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_waitingForQueue = waiting;
+    m_queueWake = false;
+}
+
+bool CVodStreamIO::TakeQueueWake()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    const bool wake = m_queueWake;
+    m_queueWake = false;
+    return wake;
 }
 
 void CVodStreamIO::QueueFile(CRunnable* io, const char* path)
@@ -219,10 +249,17 @@ CResult CVodStreamIO::OnEvent(int eventKind, const SEventData* data)
                 break;
             }
         }
-        if (m_state == kStateReading)
+        if (m_state == kStateReading) {
             Read();
-        else if (m_state == kStateOpenNext)
+        } else if (m_state == kStateOpenNext) {
             OpenNext();
+        } else if (m_state == kStateIdle && !m_paused && TakeQueueWake()) {
+            // A file queued after the end of the queue. The clock went on
+            // while nothing was sent: the pacing starts again with the new
+            // file's first chunk rather than bursting the time waited.
+            ResetAnchor();
+            PlayNextQueued();
+        }
         break;
     case STREAM_IO_EVENT_CONTAINER:
         m_commandPending = true;
@@ -362,8 +399,13 @@ void CVodStreamIO::HandleCommand(SContainerEvent& command)
             break;
         }
     }
-    if (handled && m_stream != nullptr)
-        m_stream->FinishControlEvent();
+    if (handled) {
+        // A command taken moves the playback on from the end of its queue:
+        // a file queued later is read in the ordinary way or waits.
+        SetWaitingForQueue(false);
+        if (m_stream != nullptr)
+            m_stream->FinishControlEvent();
+    }
 }
 
 bool CVodStreamIO::RequestSegment(SContainerEvent& command)
@@ -395,6 +437,7 @@ void CVodStreamIO::ResetAnchor()
 
 void CVodStreamIO::Hold()
 {
+    SetWaitingForQueue(false);
     if (m_state != kStateHeld) {
         m_state = kStateHeld;
         CancelPlaybackTimers();
@@ -592,13 +635,23 @@ void CVodStreamIO::FailRead()
 void CVodStreamIO::NextFile()
 {
     LogPrint(g_debugLog, "EOF for fd:%lld", (long long)GetVirtualFd());
+    PlayNextQueued();
+}
+
+void CVodStreamIO::PlayNextQueued()
+{
     std::string name;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queueWake = false;
         if (m_queue.empty()) {
+            // The client stays connected; a name queued from now on wakes
+            // the playback (Queue).
             m_state = kStateIdle;
+            m_waitingForQueue = true;
             return;
         }
+        m_waitingForQueue = false;
         name = m_queue.front();
         m_queue.pop_front();
     }
@@ -761,6 +814,7 @@ void CVodStreamIO::ClosePlayback()
         return;
     m_closed = true;
     m_state = kStateClosed;
+    SetWaitingForQueue(false);
     CancelPlaybackTimers();
     RemoveFromServerFileList();
     if (m_container != nullptr) {

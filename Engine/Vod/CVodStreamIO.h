@@ -8,7 +8,10 @@
 // It obeys the play, seek, pause and resume commands its stream queues
 // (event 4), plays the files of its play queue one after the other, each
 // following the previous one's last delivered time by 20 ms, and stays
-// connected in state 0 when the queue is empty at the end of a file.
+// connected in state 0 when the queue is empty at the end of a file. A name
+// queued while it waits there wakes it (a run-again event posted to itself
+// from the queueing thread): the file plays next, its times following on,
+// its pacing counted afresh from its first chunk.
 //
 // States: 0 idle, 1 held for a control event, 2 reading, 3 waiting to retry
 // a read, 4 waiting because the read is ahead of real time, 5 waiting to
@@ -70,7 +73,8 @@ public:
     bool IsRequestDriven() const override { return m_mode != kModeRecording && !m_streamed; }
 
     // Appends a copy of the name to the play queue; false when it is full
-    // or memory lacks.
+    // or memory lacks. Any thread; a playback waiting at the end of its
+    // queue is woken to play it.
     bool Queue(const char* name);
     int32_t GetState() const { return m_state; }
     int64_t GetTimeOffset() const { return m_timeOffset; }
@@ -114,6 +118,14 @@ private:
     bool HoldUntilDue(CResult& read, int64_t time);
     void ResetAnchor();
     void NextFile();
+    // Takes the next name of the play queue and opens it; with none the
+    // playback waits at the end of its queue.
+    void PlayNextQueued();
+    // Whether the playback waits at the end of its queue; changing it
+    // drops a wake that was not taken yet.
+    void SetWaitingForQueue(bool waiting);
+    // True once for a wake posted by Queue.
+    bool TakeQueueWake();
     bool OpenNext();
     bool OpenInSource();
     void ArmTimer(SServerTimerContext& timer, uint64_t deadlineMs);
@@ -169,6 +181,10 @@ private:
     std::string m_path;
     std::mutex m_queueMutex;
     std::deque<std::string> m_queue;
+    // Under m_queueMutex: the end of the queue was reached (state 0, not
+    // paused), and a name queued since then asks for a run to play it.
+    bool m_waitingForQueue;
+    bool m_queueWake;
 
     // ---- Recording (mode 2, CVodStreamIORecord.cpp) ------------------------
     // An output of one live source that writes the source's chunks through

@@ -2,7 +2,8 @@
 // URL tests, V4L2 requests that are refused before anything is opened, the
 // tries of a push that cannot connect (closed port, silent TLS peer), and,
 // with real ffmpeg, a published stream pushed to a second name here (RTMP,
-// RTMPS, RTSP) and to another RTMP server, and an RTSP player over UDP.
+// RTMPS, RTSP) and to another RTMP server, an RTSP player over UDP, and a
+// file queued on a file push after its last picture.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +482,75 @@ TEST_F(CServerPushNativeOnly, RtspPlayerOverUdp)
     EXPECT_NE(std::string::npos, WaitCall("onPushDone ").find(" \"live\" \"cam\"")) << Calls();
     EXPECT_TRUE(WaitContains("/\" 1 \"127.0.0.1\" ")) << Calls();
     EXPECT_TRUE(WaitContains("\"rtp://127.0.0.1:")) << Calls();
+}
+
+// A file push to this server's own live application plays its file, then
+// stays connected with nothing to send. A file queued then (well within the
+// published source's inactivity time-out) plays next: a viewer that joined
+// the pushed stream gets its pictures, their times going on from the first
+// file's without a fall or a gap.
+TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
+{
+    FakeHostSetConsent([](const std::string&, int64_t fd) {
+        completeOpen(fd);
+        authorizeClient(fd, "");
+    });
+    StartServer("debugLog: " + m_dir + "/debug.log\n");
+    for (const char* name : {"a.mp4", "b.mp4"})
+        ASSERT_EQ("", TestCommandOutput("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                                        "-i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -g 25 -c:a aac '" +
+                                        m_dir + "/VOD/" + name + "' 2>&1"));
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
+    int32_t fd = -1;
+    ASSERT_EQ(0, m_server->PushFile(nullptr, (base + "a.mp4").c_str(), &fd));
+    ASSERT_GT(fd, 0);
+    ASSERT_FALSE(WaitCall("onPublish ").empty()) << Calls();
+    const std::string out = m_dir + "/viewer.md5";
+    // The viewer leaves 8 s after the last picture it got.
+    rtmpproc::Child viewer({"timeout", "120", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "8000000", "-i",
+                            base + "a", "-map", "0:v", "-c", "copy", "-f", "framemd5", out});
+    ASSERT_TRUE(viewer.Started());
+    const std::string push = std::to_string(fd);
+    ASSERT_TRUE(WaitLong([&] { return ReadLog("debug.log").find("EOF for fd:" + push) != std::string::npos; }))
+        << "the end of the pushed file; " << ReadLog("access.log");
+    EXPECT_EQ(0, m_server->AddFileToPlayQueue(fd, "mp4:b.mp4"));
+    EXPECT_TRUE(WaitLong([&] { return ReadLog("access.log").find("Opened next file for fd:" + push) != std::string::npos; }))
+        << "the queued file's open; " << ReadLog("access.log");
+    viewer.Wait();
+
+    const std::string listing = rtmpproc::ReadText(out);
+    std::vector<std::string> hashes;
+    std::vector<long long> times;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        // stream, dts, pts, duration, size, hash
+        std::vector<std::string> fields;
+        std::istringstream row(line);
+        for (std::string field; std::getline(row, field, ',');)
+            fields.push_back(field.substr(field.find_first_not_of(' ')));
+        ASSERT_EQ(6u, fields.size()) << line;
+        times.push_back(atoll(fields[1].c_str()));
+        hashes.push_back(fields[5]);
+    }
+    std::vector<std::string> second;
+    std::istringstream file(TestCommandOutput("ffmpeg -nostdin -v error -i '" + m_dir +
+                                              "/VOD/b.mp4' -map 0:v -c copy -f framemd5 - 2>&1"));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty() && line[0] != '#')
+            second.push_back(line.substr(line.rfind(',') + 1).substr(1));
+    ASSERT_EQ(100u, second.size());
+    // Every picture of the queued file, after those of the first: the
+    // pushed stream did not end meanwhile.
+    ASSERT_GT(hashes.size(), second.size()) << viewer.Log() << ReadLog("access.log");
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), hashes.end() - static_cast<std::ptrdiff_t>(second.size())))
+        << viewer.Log();
+    // The times rise through the change of file, 40 ms a picture.
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i], times[i - 1]) << i;
+        EXPECT_LT(times[i] - times[i - 1], 150) << i;
+    }
 }
 
 }  // namespace

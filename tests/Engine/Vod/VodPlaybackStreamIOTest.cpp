@@ -2,8 +2,9 @@
 // whose outputs the test can make refuse chunks: commands taken or dropped
 // by state, a pause in a pacing wait that resumes with the rest of the wait,
 // a seek while paused, read errors up to the close, chunks the outputs
-// refuse kept and delivered later, the time offsets of queued files, and
-// the chunk-by-chunk pacing of a file pushed live.
+// refuse kept and delivered later, the time offsets of queued files, files
+// queued while the playback waits at the end of its queue, and the
+// chunk-by-chunk pacing of a file pushed live.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +97,14 @@ public:
     explicit CTestPlayback(IStreamServer* server) : CVodStreamIO(server) {}
     bool downloadRuns = false;
     uint64_t now = 1000000;
+    // Events the playback posted to itself (from any thread).
+    std::vector<int> posted;
+
+    CResult Schedule(int eventKind, const SEventData* data = nullptr) override
+    {
+        posted.push_back(eventKind);
+        return CVodStreamIO::Schedule(eventKind, data);
+    }
 
 protected:
     bool DownloadRuns() const override { return downloadRuns; }
@@ -430,6 +439,91 @@ TEST_F(VodPlaybackStreamIOTest, QueuedFilesFollowTwentyMillisecondsApart)
     EXPECT_EQ((std::vector<int64_t>{0, 380, 760}), offsets);
     EXPECT_EQ(CVodStreamIO::kStateIdle, State());
     EXPECT_NE(std::string::npos, m_logs.Access().find("Next file for fd:7 b.mp4"));
+}
+
+// A file queued once the playback has played its queue to the end (the
+// player, or the push, stays connected in state 0): the queueing posts one
+// run to the playback, and that run plays the file next, its times 20 ms
+// after the last delivered chunk, paced from its own first chunk rather
+// than sending at once the time spent waiting.
+class VodQueueAtEndTest : public VodPlaybackStreamIOTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool Push() const { return GetParam(); }
+    // Runs, and fires the pacing waits at their time, until the playback
+    // is idle.
+    void PlayToTheEnd()
+    {
+        for (int i = 0; i < 50 && State() != CVodStreamIO::kStateIdle; ++i) {
+            if (State() == CVodStreamIO::kStatePacing) {
+                m_playback->now = m_server.deadline;
+                Fire();
+            } else {
+                Run();
+            }
+        }
+        Take();
+    }
+};
+
+TEST_P(VodQueueAtEndTest, AFileQueuedAtTheEndOfTheQueuePlaysNext)
+{
+    m_source->chunks = 10;  // 0 .. 360 ms
+    if (Push())
+        m_playback->SetLivePacing();
+    Command(EPlaybackCommand::kPlay);
+    PlayToTheEnd();
+    ASSERT_EQ(CVodStreamIO::kStateIdle, State());
+    ASSERT_EQ(11u, Sent());  // the file and its end marker
+
+    // Nothing goes on by itself at the end of the queue.
+    m_playback->now += 5000;
+    Run();
+    EXPECT_EQ(11u, Sent());
+    const size_t posted = m_playback->posted.size();
+    ASSERT_TRUE(m_playback->Queue("b.mp4"));
+    ASSERT_EQ(posted + 1, m_playback->posted.size());
+    EXPECT_EQ(RUNNABLE_EVENT_RUN_AGAIN, m_playback->posted.back());
+    Run();
+    EXPECT_EQ((std::vector<std::string>{"b.mp4"}), m_source->opened);
+    for (int i = 0; i < 10 && State() == CVodStreamIO::kStateReading; ++i)
+        Run();
+    Take();
+    EXPECT_EQ(380, m_playback->GetTimeOffset());
+    // A player gets the file (below the high mark) and its end at once; a
+    // push only what is within its lead of the file's first chunk (0, 40
+    // and 80 ms), not the 5 s it waited.
+    EXPECT_EQ(Push() ? 14u : 22u, Sent());
+    PlayToTheEnd();
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    const std::vector<SSeenChunk> seen = m_sink->Seen();
+    ASSERT_EQ(22u, seen.size());
+    for (size_t i = 11; i < 21; ++i)
+        EXPECT_EQ(static_cast<int64_t>(40 * (i - 11)), seen[i].timeMs) << i;
+    EXPECT_EQ(uint32_t(MEDIA_CHUNK_END_OF_RANGE), seen[21].kind);
+    EXPECT_NE(std::string::npos, m_logs.Access().find("Next file for fd:7 b.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayerAndPush, VodQueueAtEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Push" : "Player"; });
+
+// A file queued while the playback reads, or while it is paused, asks for
+// no run: the reading takes it at the end of the file, and a pause is left
+// alone until the player resumes.
+TEST_F(VodPlaybackStreamIOTest, AFileQueuedWhileReadingOrPausedWakesNothing)
+{
+    m_source->chunks = 1000;
+    Command(EPlaybackCommand::kPlay);
+    size_t posted = m_playback->posted.size();
+    ASSERT_TRUE(m_playback->Queue("b.mp4"));
+    EXPECT_EQ(posted, m_playback->posted.size());
+    Command(EPlaybackCommand::kPause);
+    ASSERT_EQ(CVodStreamIO::kStateIdle, State());
+    posted = m_playback->posted.size();
+    ASSERT_TRUE(m_playback->Queue("c.mp4"));
+    EXPECT_EQ(posted, m_playback->posted.size());
+    Run();
+    EXPECT_EQ(CVodStreamIO::kStateIdle, State());
+    EXPECT_TRUE(m_source->opened.empty());
 }
 
 class VodSegmentPlaybackTest : public VodPlaybackStreamIOTest {
