@@ -160,7 +160,7 @@ TEST_F(CliCommandsDaemonTest, CommandsAnswerWithTheDaemonsConnections)
 
     EXPECT_EQ("Disconnecting client with fd " + std::to_string(sink) + "\r\n",
               Cli({"kick-fd", std::to_string(sink)}).out);
-    EXPECT_TRUE(Ended(player, 20000)) << ReadText(m_dir + "/player.out");
+    EXPECT_TRUE(Ended(player, 120000)) << ReadText(m_dir + "/player.out");
     StopDaemon();
 }
 

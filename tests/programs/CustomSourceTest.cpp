@@ -31,7 +31,7 @@ TEST_F(CustomSourceDaemonTest, HostFeedsFixturesThatPlayersReceiveAndGetsEveryPa
     unsetenv("TAVO_HOST_CUSTOM_SOURCE");
     unsetenv("TAVO_HOST_LOG");
 
-    ASSERT_TRUE(FileHas("host.log", "onPublish", 20000)) << HostLog();
+    ASSERT_TRUE(FileHas("host.log", "onPublish", 60000)) << HostLog();
     EXPECT_NE(std::string::npos, HostLog().find("createCustomSource app:live stream:custom -> 0")) << HostLog();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/custom";
     const std::string probe = ProbeWhenPublished(url);

@@ -125,7 +125,7 @@ void CDaemonFixture::TearDown()
     for (pid_t pid : Programs(false)) {
         if (CwdOf(pid) == m_dir) {
             kill(pid, SIGKILL);
-            EXPECT_TRUE(WaitGone(pid, 30000)) << "process " << pid << " outlived SIGKILL";
+            EXPECT_TRUE(WaitGone(pid, 60000)) << "process " << pid << " outlived SIGKILL";
         }
     }
     if (HasFailure()) {

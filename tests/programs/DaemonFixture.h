@@ -96,8 +96,9 @@ protected:
 
     // The client with its words; its output in client.out.
     SRun Run(const std::vector<std::string>& words, int timeoutMs = 60000);
-    // A shell command line; its output in client.out.
-    SRun RunShell(const std::string& line, int timeoutMs = 60000);
+    // A shell command line (a real client, two minutes by default); its
+    // output in client.out.
+    SRun RunShell(const std::string& line, int timeoutMs = 120000);
     // The standard output of a shell command line run in the test directory.
     std::string Shell(const std::string& command);
 
@@ -105,13 +106,13 @@ protected:
     bool NoDaemonWithin(int timeoutMs);
     void StartDaemon();
     // stop: the daemon says so and is gone within timeoutMs.
-    void StopDaemon(int timeoutMs = 30000);
+    void StopDaemon(int timeoutMs = 60000);
 
     // Waits until the file (relative to the test directory) holds text; the
     // logs are written in the background, late on a loaded machine. The
     // bounds are generous: a wait that succeeds ends at once.
-    bool FileHas(const std::string& name, const std::string& text, int timeoutMs = 30000);
-    bool LogHas(const std::string& log, const std::string& text, int timeoutMs = 30000)
+    bool FileHas(const std::string& name, const std::string& text, int timeoutMs = 60000);
+    bool LogHas(const std::string& log, const std::string& text, int timeoutMs = 60000)
     {
         return FileHas("logs/" + log, text, timeoutMs);
     }

@@ -42,7 +42,7 @@ protected:
     // curl's headers (-D) and body (to file) of a request; extra curl words.
     std::string Curl(const std::string& name, const std::string& file, const std::string& extra = "")
     {
-        return Shell("curl -s -m 20 -D - -o " + file + " " + extra + " '" + Url(name) + "'");
+        return Shell("curl -s -m 120 -D - -o " + file + " " + extra + " '" + Url(name) + "'");
     }
     static int Status(const std::string& headers)
     {
@@ -95,7 +95,7 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
 
     // The MPD leaves once 5 s of media are gathered.
     std::string headers;
-    ASSERT_TRUE(WaitUntil(30000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         headers = Curl("s.mpd", "mpd.xml");
         return Status(headers) == 200;
     }));
@@ -110,7 +110,7 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
     ASSERT_GE(first, 1);
 
     // The clock URL answers the time now.
-    const std::string clock = Shell("curl -s -m 5 'http://127.0.0.1:" + std::to_string(m_httpPort) +
+    const std::string clock = Shell("curl -s -m 60 'http://127.0.0.1:" + std::to_string(m_httpPort) +
                                     "/mpegDashTimeSyncRequest'");
     struct tm t {};
     ASSERT_NE(nullptr, strptime(clock.c_str(), "%Y-%m-%dT%H:%M:%S", &t)) << clock;

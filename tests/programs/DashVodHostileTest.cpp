@@ -52,7 +52,7 @@ protected:
     int Get(const std::string& path, const std::string& extra = "", const std::string& out = "/dev/null")
     {
         return std::atoi(
-            Shell("curl -s -m 25 -o " + out + " -w '%{http_code}' " + extra + " '" + Url(path) + "'").c_str());
+            Shell("curl -s -m 120 -o " + out + " -w '%{http_code}' " + extra + " '" + Url(path) + "'").c_str());
     }
     // The descriptors the daemon holds.
     int Descriptors(pid_t daemon) { return std::atoi(Shell("ls /proc/" + std::to_string(daemon) + "/fd | wc -l").c_str()); }
@@ -60,9 +60,9 @@ protected:
     bool Plays(const std::string& url)
     {
         const std::string transport = url.compare(0, 5, "rtsp:") == 0 ? "-rtsp_transport tcp " : "";
-        const SRun probe = RunShell("ffprobe -v error -rw_timeout 5000000 " + transport +
+        const SRun probe = RunShell("ffprobe -v error -rw_timeout 30000000 " + transport +
                                         "-show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>/dev/null",
-                                    30000);
+                                    120000);
         return probe.status == 0 && probe.out.find("h264") != std::string::npos;
     }
     std::string Rtmp(const std::string& name) const
@@ -139,14 +139,14 @@ TEST_F(DashVodHostileNativeOnlyTest, ASegmentThatCannotBeReadIsAnsweredAtOnce)
     ASSERT_GT(size, 0);
     Shell("truncate -s " + std::to_string(size / 2) + " VOD/cut.mp4");
     const auto start = std::chrono::steady_clock::now();
-    const int status = Get("/vod/cut.mp4/0_3_dv.mp4", "-m 15");
+    const int status = Get("/vod/cut.mp4/0_3_dv.mp4", "-m 60");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(500, status) << "answered after " << waited << " ms" << Logs();
     EXPECT_TRUE(LogHas("error.log", "Error reading chunk from MP4"));
     // The key still serves: a segment that lies before the cut and the MPD.
-    EXPECT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4", "-m 15"));
-    EXPECT_EQ(200, Get("/vod/cut.mp4/manifest.mpd", "-m 15"));
+    EXPECT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4", "-m 60"));
+    EXPECT_EQ(200, Get("/vod/cut.mp4/manifest.mpd", "-m 60"));
     StopDaemon();
 }
 

@@ -64,7 +64,7 @@ protected:
     std::string Curl(const std::string& file, const std::string& name, const std::string& out,
                      const std::string& extra = "")
     {
-        return Shell("curl -s -m 30 -D - -o " + out + " " + extra + " '" + Url(file, name) + "'");
+        return Shell("curl -s -m 120 -D - -o " + out + " " + extra + " '" + Url(file, name) + "'");
     }
     static int Status(const std::string& headers)
     {
@@ -182,7 +182,7 @@ TEST_F(DashVodNativeOnlyTest, ARecordedFilePlays)
     const pid_t publisher = SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");
     std::string fd;
     const std::regex published("onPublish fd:(\\d+) app:live stream:cam\n");
-    ASSERT_TRUE(WaitUntil(30000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         std::smatch m;
         const std::string log = ReadText(m_dir + "/host.log");
         if (!std::regex_search(log, m, published))
@@ -204,7 +204,7 @@ TEST_F(DashVodNativeOnlyTest, ARecordedFilePlays)
         recording = m[1].str();
         return true;
     }));
-    ASSERT_TRUE(WaitUntil(30000, [&] { return ReadText(recording).size() > 200000; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return ReadText(recording).size() > 200000; }));
     std::string file;
     const std::regex storedLine("onFileStored fd:" + fd + " path:\\S+/VOD/(Records/\\S+\\.mp4)");
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);

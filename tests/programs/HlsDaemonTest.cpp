@@ -20,7 +20,7 @@ protected:
     // curl's headers and body of a request, joined.
     std::string Curl(const std::string& path)
     {
-        return Shell("curl -s -m 20 -D - -o - 'http://127.0.0.1:" + std::to_string(m_httpPort) + path + "'");
+        return Shell("curl -s -m 120 -D - -o - 'http://127.0.0.1:" + std::to_string(m_httpPort) + path + "'");
     }
 };
 

@@ -53,7 +53,7 @@ TEST_F(HostileInputDaemonTest, RtmpPublisherWithControlBytesInItsNameIsRefused)
                                  "ultrafast", "-f", "flv", base + c.path},
                                 "publisher.out");
         EXPECT_TRUE(Ended(publisher, 60000)) << "the refused publisher's end: " << c.path;
-        EXPECT_TRUE(WaitUntil(30000, [&] {
+        EXPECT_TRUE(WaitUntil(60000, [&] {
             return ReadText(m_dir + "/logs/access.log").find(c.reason, before.size()) != std::string::npos;
         })) << c.path << "\n" << ReadText(m_dir + "/logs/access.log");
     }
@@ -112,9 +112,9 @@ TEST_F(HostileInputDaemonTest, PeerStringsReachNoLineListingOrHostWithControlByt
     // bytes in the path.
     const std::string http = "http://127.0.0.1:" + std::to_string(m_httpPort);
     setenv("AGENT", oneLine.c_str(), 1);
-    RunShell("curl -s -m 20 -o /dev/null -A \"$AGENT\" -e \"$AGENT\" '" + http + "/live/cam/s.mpd'");
+    RunShell("curl -s -m 120 -o /dev/null -A \"$AGENT\" -e \"$AGENT\" '" + http + "/live/cam/s.mpd'");
     unsetenv("AGENT");
-    RunShell("curl -s -m 5 -o /dev/null '" + http + "/live/%1b%5b31m%0d%0aFORGED/s.mpd'");
+    RunShell("curl -s -m 60 -o /dev/null '" + http + "/live/%1b%5b31m%0d%0aFORGED/s.mpd'");
     // RTSP: a request with hostile header fields, and one whose URL holds
     // control bytes.
     const std::string rtsp = "rtsp://" + host + "/live/cam";

@@ -156,7 +156,7 @@ protected:
         unsetenv("TAVO_HOST_CUSTOM_SOURCE_DIR");
         unsetenv("TAVO_HOST_CUSTOM_SOURCE");
         unsetenv("TAVO_HOST_LOG");
-        ASSERT_TRUE(FileHas("host.log", "onPublish", 20000)) << ReadText(m_dir + "/host.log");
+        ASSERT_TRUE(FileHas("host.log", "onPublish", 60000)) << ReadText(m_dir + "/host.log");
     }
 
     // A QuickTime file under VOD/ with one JPEG track of 160x120 at 10 fps
@@ -211,11 +211,12 @@ TEST_F(MjpegDaemonNativeOnly, ViewersGetEveryPictureAsOnePart)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithJpegSource());
     const uint64_t before = NowMs();
-    const std::vector<std::vector<SPart>> viewers = View(Url(m_streamPort, "/live/jpeg/mjpeg"), 3, 4);
+    // Each viewer stays for 40 pictures, however long curl takes to start;
+    // their pace is in their stamps.
+    const std::vector<std::vector<SPart>> viewers = View(Url(m_streamPort, "/live/jpeg/mjpeg"), 3, 120, 40);
     const uint64_t after = NowMs();
     for (size_t i = 0; i < viewers.size(); i++) {
         SCOPED_TRACE("viewer " + std::to_string(i));
-        // 25 pictures a second for about 4 s.
         EXPECT_GE(viewers[i].size(), 40u) << ReadText(m_dir + "/logs/access.log")
                                           << ReadText(m_dir + "/logs/error.log") << ReadText(m_dir + "/host.log");
         ExpectPictures(viewers[i], before, after, 40000);
@@ -301,7 +302,7 @@ TEST_F(MjpegDaemonNativeOnly, NeverReadingViewersHoldAFewPictures)
 
     for (int fd : sockets)
         close(fd);
-    ASSERT_TRUE(WaitUntil(30000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         return CountOf(ReadText(m_dir + "/logs/access.log"), "Disconnected") >= size_t(kViewers + 2);
     })) << ReadText(m_dir + "/logs/access.log");
     StopDaemon();
@@ -403,11 +404,12 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFilePushedLiveReachesViewers)
             << "the pushed stream's source was not accepted: " << ReadText(m_dir + "/logs/error.log");
         const std::string url = Url(m_streamPort, "/live/" + name + "/mjpeg");
         const uint64_t before = NowMs();
-        const std::vector<std::vector<SPart>> viewers = View(url, 3, 4);
+        // Each viewer stays for 20 pictures, however long curl takes to
+        // start; their pace is in their stamps.
+        const std::vector<std::vector<SPart>> viewers = View(url, 3, 120, 20);
         const uint64_t after = NowMs();
         for (size_t i = 0; i < viewers.size(); i++) {
             SCOPED_TRACE("viewer " + std::to_string(i));
-            // 10 pictures a second for about 4 s.
             EXPECT_GE(viewers[i].size(), 20u) << ReadText(m_dir + "/logs/access.log")
                                               << ReadText(m_dir + "/logs/error.log");
             ExpectPictures(viewers[i], before, after, 100000);

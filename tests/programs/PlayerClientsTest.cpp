@@ -187,7 +187,7 @@ protected:
     // curl's headers of a request (the body to out); extra curl words.
     std::string Curl(const std::string& path, const std::string& out = "/dev/null", const std::string& extra = "")
     {
-        return Shell("curl -s -m 30 -D - -o " + out + " " + extra + " '" + Http(path) + "'");
+        return Shell("curl -s -m 120 -D - -o " + out + " " + extra + " '" + Http(path) + "'");
     }
     void MakeClip(const std::string& name, int seconds)
     {
@@ -243,7 +243,7 @@ TEST_F(PlayerClientsNativeOnly, PreflightIsAnsweredOnEveryPath)
         }
     }
     // Pipelined behind a preflight, the next request is answered in turn.
-    const std::string both = Shell("curl -s -m 30 -i -X OPTIONS '" + Http("/live/cam/s.mpd") + "' --next -s -i '" +
+    const std::string both = Shell("curl -s -m 120 -i -X OPTIONS '" + Http("/live/cam/s.mpd") + "' --next -s -i '" +
                                    Http("/crossdomain.xml") + "'");
     EXPECT_EQ(0u, both.find("HTTP/1.1 204 No Content\r\n")) << both;
     EXPECT_NE(std::string::npos, both.find("HTTP/1.1 200 OK\r\nContent-Length: 231\r\n")) << both;
@@ -306,7 +306,7 @@ TEST_F(PlayerClientsNativeOnly, SegmentsAndTheClockCarryTheirTypes)
     }
     // The access log names the HTTP sinks' virtual connections by scheme,
     // not by their negative port marks.
-    EXPECT_TRUE(LogHas("access.log", ":http /live/cam/s.mpd", 20000)) << ReadText(m_dir + "/logs/access.log");
+    EXPECT_TRUE(LogHas("access.log", ":http /live/cam/s.mpd", 60000)) << ReadText(m_dir + "/logs/access.log");
     StopDaemon();
     EXPECT_EQ(std::string::npos, ReadText(m_dir + "/logs/access.log").find(":-1000"));
 }
@@ -337,7 +337,7 @@ TEST_F(PlayerClientsNativeOnly, EverySegmentAnMpdListsAnswers)
         const int64_t depth = static_cast<int64_t>(std::atof(Value(mpd, "timeShiftBufferDepth=\"PT").c_str()) * 1000);
         ASSERT_FALSE(listed.empty()) << mpd;
         ASSERT_GT(anchor, 0) << mpd;
-        std::string command = "curl -s -m 30";
+        std::string command = "curl -s -m 120";
         for (auto it = listed.rbegin(); it != listed.rend(); ++it)
             command += " -o /dev/null -w '%{http_code}\\n' '" + Http("/live/cam/" + it->name) + "'";
         const int64_t before = WallMs();

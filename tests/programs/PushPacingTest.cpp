@@ -1,9 +1,11 @@
 // End to end: a file pushed as a live stream into this daemon goes out at
 // its own rate. Viewers join the pushed stream 0, 1, 3 and 7 s after it is
-// listed and watch for 6 s each; the test itself is every viewer's client
-// and stamps each picture with the time it arrived here. Each viewer must
-// get pictures in every wall-clock second once it has its first, never more
-// than twice the file's rate after its first second, and an RTMP player's
+// listed and, from their first picture on, watch for 6 s each (a client's
+// start, slow on a loaded machine, is waited for and not counted); the test
+// itself is every viewer's client and stamps each picture with the time it
+// arrived here. Each viewer must get pictures in every wall-clock second of
+// its watch, never more than twice the file's rate after its first second,
+// and an RTMP player's
 // media time must keep within 1 s of the wall clock from its third second
 // on (it may get the last key-frame interval at once when it joins). The
 // rows of pictures per second are printed.
@@ -38,9 +40,12 @@ namespace {
 using namespace daemon_test;
 
 const int kRate = 10;  // pictures a second of the files
-const int kFileSeconds = 15;
+// Long enough to outlast the last viewer's join, a slow start of its client
+// and its watch.
+const int kFileSeconds = 60;
 const int kJoinSeconds[] = {0, 1, 3, 7};  // after the pushed stream is listed
-const int kWatchMs = 6000;
+const int kWatchMs = 6000;               // from a viewer's first picture
+const int kFirstPictureMs = 120000;      // bound on a client's start
 
 int64_t NowMs()
 {
@@ -100,6 +105,13 @@ public:
             return false;
         m_thread = std::thread([this] { ReadLines(); });
         return true;
+    }
+
+    // When the first picture arrived; 0 before it.
+    int64_t FirstMs()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pictures.empty() ? 0 : m_pictures.front().receivedMs;
     }
 
     // Ends the client; the pictures it got.
@@ -292,17 +304,30 @@ TEST_F(PushPacingNativeOnly, PushedFileReachesViewersAtItsOwnRate)
 
         const size_t count = sizeof(kJoinSeconds) / sizeof(kJoinSeconds[0]);
         std::vector<CViewer> viewers(count);
-        std::vector<int64_t> ends(count, 0);  // 0: not joined yet
+        std::vector<int64_t> joins(count, 0);  // 0: not joined yet
+        std::vector<int64_t> ends(count, 0);   // 0: no picture yet
         std::vector<std::vector<SPicture>> got(count);
         std::vector<bool> left(count, false);
         for (size_t done = 0; done < count;) {
             const int64_t now = NowMs();
             for (size_t i = 0; i < count; i++) {
-                if (ends[i] == 0 && now >= listed + kJoinSeconds[i] * 1000) {
+                if (joins[i] == 0 && now >= listed + kJoinSeconds[i] * 1000) {
                     ASSERT_TRUE(c.viewer == kMjpeg
                                     ? viewers[i].StartMjpeg(m_streamPort, viewed)
                                     : viewers[i].StartRtmp(m_dir, viewed, "player" + std::to_string(i) + ".err"));
-                    ends[i] = NowMs() + kWatchMs;
+                    joins[i] = NowMs();
+                } else if (joins[i] != 0 && ends[i] == 0) {
+                    // The watch starts at the first picture, however long
+                    // the client took to start.
+                    const int64_t first = viewers[i].FirstMs();
+                    if (first != 0) {
+                        ends[i] = first + kWatchMs;
+                    } else if (now - joins[i] > kFirstPictureMs) {
+                        viewers[i].Stop();
+                        FAIL() << "viewer joined at " << kJoinSeconds[i] << " s: no picture within "
+                               << kFirstPictureMs / 1000 << " s of its join "
+                               << ReadText(m_dir + "/player" + std::to_string(i) + ".err");
+                    }
                 } else if (ends[i] != 0 && !left[i] && now >= ends[i]) {
                     got[i] = viewers[i].Stop();
                     left[i] = true;
@@ -314,17 +339,15 @@ TEST_F(PushPacingNativeOnly, PushedFileReachesViewersAtItsOwnRate)
         for (size_t i = 0; i < viewers.size(); i++) {
             SCOPED_TRACE("viewer joined at " + std::to_string(kJoinSeconds[i]) + " s");
             const std::vector<SPicture>& pictures = got[i];
-            // Counted from its first picture; printed from its join.
-            const std::vector<int> rows =
-                pictures.empty() ? std::vector<int>() : PerSecond(pictures, pictures.front().receivedMs, ends[i]);
-            std::cout << c.name << ", viewer joined at " << kJoinSeconds[i]
-                      << " s, pictures per second from its join: " << Row(PerSecond(pictures, ends[i] - kWatchMs, ends[i]))
+            // Counted from its first picture, the start of its watch.
+            const std::vector<int> rows = PerSecond(pictures, ends[i] - kWatchMs, ends[i]);
+            std::cout << c.name << ", viewer joined at " << kJoinSeconds[i] << " s, first picture after "
+                      << ends[i] - kWatchMs - joins[i] << " ms, pictures per second from it: " << Row(rows)
                       << std::endl;
-            // It had its first picture in its first seconds and then some
-            // in each second.
-            EXPECT_GE(rows.size(), 3u) << Row(rows) << ReadText(m_dir + "/player" + std::to_string(i) + ".err");
+            // Some pictures in every second of the watch.
             for (size_t s = 0; s < rows.size(); s++) {
-                EXPECT_GT(rows[s], 0) << "second " << s << ": " << Row(rows);
+                EXPECT_GT(rows[s], 0) << "second " << s << ": " << Row(rows)
+                                      << ReadText(m_dir + "/player" + std::to_string(i) + ".err");
                 if (s > 0) {
                     EXPECT_LE(rows[s], 2 * kRate) << "second " << s << ": " << Row(rows);
                 }

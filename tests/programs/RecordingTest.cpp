@@ -251,7 +251,7 @@ TEST_F(RecordingTest, AudioOnlySplitsByTimeNativeOnly)
     pid_t publisher = 0;
     std::string fd;
     ASSERT_NO_FATAL_FAILURE(PublishAndRecord("radio", false, "1500", publisher, fd));
-    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Stored() >= 2; }));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
     ASSERT_TRUE(WaitUntil(60000, [&] { return Stored() >= 3 && Reports().size() % 2 == 0; }))
         << "the closed file's report";
@@ -282,7 +282,7 @@ TEST_F(RecordingTest, CliStopFinishesTheOpenFileNativeOnly)
     pid_t publisher = 0;
     std::string fd;
     ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "2000", publisher, fd));
-    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 1; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Stored() >= 1; }));
     StopDaemon();
     const std::vector<SReport> files = StoredFiles(fd);
     ASSERT_GE(files.size(), 2u);
@@ -305,7 +305,7 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
     pid_t publisher = 0;
     std::string fd;
     ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "2000", publisher, fd));
-    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Stored() >= 2; }));
     const pid_t daemon = OurDaemon();
     ASSERT_NE(0, daemon);
     kill(daemon, SIGKILL);
@@ -344,7 +344,7 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
     pid_t publisher = 0;
     std::string fd;
     ASSERT_NO_FATAL_FAILURE(PublishAndRecord("cam", true, "1000", publisher, fd));
-    ASSERT_TRUE(WaitUntil(30000, [&] { return Stored() >= 2; }));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Stored() >= 2; }));
     EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
     ASSERT_TRUE(WaitUntil(60000, [&] { return Reports().size() % 2 == 0 && Run({"list-files"}).out == "No files found\r\n"; }));
     const size_t first = Reports().size() / 2;

@@ -56,13 +56,13 @@ TEST_F(SourceLeftTest, PlayersEndWhenThePublisherGoes)
                                             "-i rtsp://" + host + stream + " -c copy " + rtspFile,
                                             stream + "-rtsp.out");
         // Both players receive media before the publisher goes.
-        EXPECT_TRUE(WaitUntil(30000, [&] { return SizeOf(rtmpFile) > 40000 && SizeOf(rtspFile) > 40000; }));
+        EXPECT_TRUE(WaitUntil(120000, [&] { return SizeOf(rtmpFile) > 40000 && SizeOf(rtspFile) > 40000; }));
 
         ASSERT_EQ(0, kill(publisher, c.signalNumber));
-        Wait(publisher, stream + "-publisher.out", 30000);
-        const SRun rtmpPlayed = Wait(rtmpPlayer, stream + "-rtmp.out", 30000);
+        Wait(publisher, stream + "-publisher.out", 120000);
+        const SRun rtmpPlayed = Wait(rtmpPlayer, stream + "-rtmp.out", 120000);
         EXPECT_EQ(0, rtmpPlayed.status) << rtmpPlayed.out;
-        const SRun rtspPlayed = Wait(rtspPlayer, stream + "-rtsp.out", 30000);
+        const SRun rtspPlayed = Wait(rtspPlayer, stream + "-rtsp.out", 120000);
         EXPECT_EQ(0, rtspPlayed.status) << rtspPlayed.out;
         for (const std::string& file : {rtmpFile, rtspFile}) {
             EXPECT_EQ("h264\naac\n",

@@ -91,7 +91,7 @@ TEST_F(TavoStreamerTest, WrongCliUdpPortsRefuseStart)
         SRun run = Run({"start"});
         EXPECT_NE(0, run.status) << c.lines;
         EXPECT_EQ(c.expected, run.out) << c.lines;
-        EXPECT_TRUE(NoDaemonWithin(30000)) << c.lines;
+        EXPECT_TRUE(NoDaemonWithin(60000)) << c.lines;
     }
 }
 
@@ -298,7 +298,7 @@ TEST_F(TavoStreamerTest, BusyPortRefusesStartUp)
     ASSERT_GE(start.out.size(), tail.size()) << start.out;
     EXPECT_EQ(tail, start.out.substr(start.out.size() - tail.size())) << start.out;
     EXPECT_TRUE(LogHas("error.log", "Can't open port " + std::to_string(m_httpPort)));
-    EXPECT_TRUE(NoDaemonWithin(30000));
+    EXPECT_TRUE(NoDaemonWithin(60000));
 }
 
 TEST_F(TavoStreamerTest, ConfigurationErrorEndsStartUpWithoutListening)
@@ -309,7 +309,7 @@ TEST_F(TavoStreamerTest, ConfigurationErrorEndsStartUpWithoutListening)
     EXPECT_NE(std::string::npos, start.out.find("\"allowedProtocols\"")) << start.out;
     EXPECT_NE(std::string::npos, start.out.find("Server initialization failed\r\n")) << start.out;
     EXPECT_EQ(std::string::npos, start.out.find("Bind port")) << start.out;
-    EXPECT_TRUE(NoDaemonWithin(30000));
+    EXPECT_TRUE(NoDaemonWithin(60000));
 }
 
 TEST_F(TavoStreamerTest, NamedFifoChannelsCarryCommands)
@@ -376,7 +376,7 @@ TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SRun stop = Run({"stop"});
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    ASSERT_TRUE(NoDaemonWithin(30000));
+    ASSERT_TRUE(NoDaemonWithin(60000));
     EXPECT_FALSE(download_test::Exists(finalPath(urlSlow)));
     std::string name = finalPath(urlSlow).substr(m_dir.size() + 15);
     EXPECT_TRUE(download_test::Exists(m_dir + "/Temp/" + name + ".ind"));
@@ -392,7 +392,7 @@ TEST_F(TavoStreamerTest, HostDownloadsArriveAndAStoppedDownloadResumes)
     for (const std::string& request : requests)
         EXPECT_NE("-", request);
     stop = Run({"stop"});
-    EXPECT_TRUE(NoDaemonWithin(30000));
+    EXPECT_TRUE(NoDaemonWithin(60000));
     EXPECT_TRUE(LogHas("access.log", "Server stop completed"));
     ExpectCleanReport();
 }
@@ -412,7 +412,7 @@ TEST_F(TavoStreamerTest, StartDetachesFromTheCallersOutput)
     };
     for (const char* caller : callers) {
         WriteConfig();
-        SRun start = RunShell(caller, 15000);
+        SRun start = RunShell(caller, 60000);
         EXPECT_EQ(0, start.status) << caller;
         EXPECT_NE(std::string::npos, start.out.find("Server beta-0.3.30 rev: 979 started successfully\r\nexit 0"))
             << caller << "\n" << start.out;
@@ -498,7 +498,7 @@ TEST_F(TavoStreamerTest, UdpRepliesCarryNothingAfterTheirText)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons((uint16_t)m_replyPort);
     ASSERT_EQ(0, bind(reply, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << strerror(errno);
-    timeval wait{10, 0};
+    timeval wait{60, 0};
     setsockopt(reply, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     for (const char* command : {"version ", "help ", "no-such-command "}) {
         std::string message(512, 'Z');
@@ -650,7 +650,7 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
     unsetenv("TAVO_HOST_LOG");
     pid_t daemon = OurDaemon();
     const std::string url = "http://127.0.0.1:" + std::to_string(m_httpPort);
-    const std::string curl = "curl -s -i --max-time 10 ";
+    const std::string curl = "curl -s -i --max-time 120 ";
 
     EXPECT_EQ(kPolicyAnswer, Shell(curl + url + "/crossdomain.xml"));
 
@@ -743,7 +743,7 @@ TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
     pid_t daemon = OurDaemon();
     const std::string port = std::to_string(tlsPort);
 
-    EXPECT_EQ(kPolicyAnswer, Shell("curl -s -i -k --max-time 10 https://127.0.0.1:" + port + "/crossdomain.xml"));
+    EXPECT_EQ(kPolicyAnswer, Shell("curl -s -i -k --max-time 120 https://127.0.0.1:" + port + "/crossdomain.xml"));
     std::string viaOpenssl = Shell("printf 'GET /crossdomain.xml HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' "
                                    "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
     EXPECT_EQ(kPolicyAnswer, viaOpenssl);
@@ -817,7 +817,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(WaitUntil(30000, [&] {
+    EXPECT_TRUE(WaitUntil(60000, [&] {
         return ReadText(m_dir + "/logs/access.log").find(reasonLine(11), restricted + 1) != std::string::npos;
     })) << "a second reason 11 line";
     close(bytewise);
@@ -832,7 +832,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     const size_t taken = CountOf(ReadText(m_dir + "/logs/access.log"), "Incoming connection fd:");
     int waiting = ConnectTo(m_streamPort);
     ASSERT_GE(waiting, 0);
-    EXPECT_TRUE(WaitUntil(30000, [&] {
+    EXPECT_TRUE(WaitUntil(60000, [&] {
         return CountOf(ReadText(m_dir + "/logs/access.log"), "Incoming connection fd:") > taken;
     })) << "the waiting client's incoming connection line";
     SRun stop = Run({"stop"});

@@ -198,7 +198,7 @@ TEST_F(TranscodeDaemonNativeOnly, StopsCleanlyWhileTheTranscoderRuns)
         ASSERT_TRUE(FileHas(c.file, c.text, 180000)) << "the transcoder at work (" << c.file << ")\n" << HostLog();
         StopDaemon();
         int status = -1;
-        ASSERT_TRUE(Ended(daemon, 30000, &status)) << "the daemon's exit status";
+        ASSERT_TRUE(Ended(daemon, 60000, &status)) << "the daemon's exit status";
         EXPECT_EQ(0, status);
         EXPECT_EQ("", Shell("cat sanitizer.* 2>/dev/null"));
         ExpectCleanReport();

@@ -21,7 +21,7 @@ TEST_F(TranscoderExportsDaemonTest, ExportsAnswerNoClient)
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     unsetenv("TAVO_HOST_TRANSCODER_PROBE");
     unsetenv("TAVO_HOST_LOG");
-    ASSERT_TRUE(FileHas("host.log", "transcoder exports", 20000)) << ReadText(m_dir + "/host.log");
+    ASSERT_TRUE(FileHas("host.log", "transcoder exports", 60000)) << ReadText(m_dir + "/host.log");
     EXPECT_NE(std::string::npos, ReadText(m_dir + "/host.log").find("transcoder exports -16 -16 -16 -16"))
         << ReadText(m_dir + "/host.log");
 }

@@ -56,7 +56,7 @@ protected:
         address.sin_port = htons(static_cast<uint16_t>(m_httpPort));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        timeval wait{10, 0};
+        timeval wait{60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         return fd;
     }

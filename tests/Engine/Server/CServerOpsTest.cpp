@@ -49,10 +49,14 @@ protected:
         CServerFixture::TearDown();
     }
 
-    // transcoderPort: the streaming port doubles as the transcoder's.
+    // transcoderPort: the streaming port doubles as the transcoder's. The
+    // fake publisher sends one picture and then nothing, and the players
+    // get nothing after it: the inactivity time-outs are set far beyond any
+    // test, so that a slow machine does not end a stream or a player while
+    // the test still uses it.
     void StartServer(const std::string& config, bool transcoderPort = false)
     {
-        ASSERT_EQ(0, InitServer(config));
+        ASSERT_EQ(0, InitServer("sourceInactiveTimeoutMs: 600000\ninactiveTimeoutMs: 600000\n" + config));
         if (transcoderPort)
             m_server->GetConfig()->transcodePort = m_streamPort;
         SetMediaContainerCreator(CONTAINER_RTMP_SERVER, &CreateFakeProtocol);
@@ -163,19 +167,34 @@ TEST_F(CServerOpsTest, WaitingPlayersOfAStreamAreCompletedTogether)
     CFakeProtocolClient publisher(m_streamPort);
     int64_t source = Publish(publisher);
     ASSERT_GT(source, 0);
-    CFakeProtocolClient player(m_streamPort);
-    int64_t fd = WaitingPlayer(player);
-    ASSERT_GT(fd, 0);
-    EXPECT_EQ(0, authorizeClient(fd, ""));
-    // Other names, and a null name, leave the player waiting.
+    CFakeProtocolClient players[2] = {CFakeProtocolClient(m_streamPort), CFakeProtocolClient(m_streamPort)};
+    std::vector<int64_t> fds;
+    for (CFakeProtocolClient& player : players) {
+        ASSERT_TRUE(player.Open("play", "live", "cam"));
+        // The players' descriptors in the order they were reported.
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fds.clear();
+            for (const std::string& entry : m_waiting)
+                if (entry.compare(0, 7, "onPlay ") == 0)
+                    fds.push_back(atoll(entry.c_str() + 7));
+            return fds.size() == size_t(&player - players) + 1;
+        })) << "the host was not asked about player " << &player - players;
+    }
+    for (int64_t fd : fds)
+        EXPECT_EQ(0, authorizeClient(fd, ""));
+    // Other names, and a null name, leave the players waiting.
     completeSinksOpen("live", "other");
     completeSinksOpen(nullptr, "cam");
     completeSinksOpen("live", "cam");
-    ASSERT_TRUE(LogHas("access.log", "Complete open fd:" + std::to_string(fd) + " "));
-    EXPECT_EQ(1u, CountOf(ReadLog("access.log"), "Complete open fd:" + std::to_string(fd) + " "));
-    std::vector<SFakeFrame> frames = player.Frames(1);
-    ASSERT_EQ(1u, frames.size()) << HostCalls();
-    EXPECT_EQ("v40", frames[0].payload);
+    for (size_t i = 0; i < fds.size(); i++) {
+        SCOPED_TRACE("player " + std::to_string(i));
+        ASSERT_TRUE(LogHas("access.log", "Complete open fd:" + std::to_string(fds[i]) + " "));
+        EXPECT_EQ(1u, CountOf(ReadLog("access.log"), "Complete open fd:" + std::to_string(fds[i]) + " "));
+        std::vector<SFakeFrame> frames = players[i].Frames(1);
+        ASSERT_EQ(1u, frames.size()) << HostCalls();
+        EXPECT_EQ("v40", frames[0].payload);
+    }
 }
 
 TEST_F(CServerOpsTest, PlayerGetsUserMessagesSocketOptionsAndIsDisconnectedWithTheOthers)

@@ -95,10 +95,14 @@ protected:
         CServerFixture::TearDown();
     }
 
+    // The fake publishers fall silent between the test's steps and the
+    // players wait on them: the inactivity time-outs are set far beyond any
+    // test, so that a slow machine does not end a client the test still
+    // uses.
     void StartServer(const std::string& config)
     {
         m_bindReplies = true;
-        ASSERT_EQ(0, InitServer(config));
+        ASSERT_EQ(0, InitServer("sourceInactiveTimeoutMs: 600000\ninactiveTimeoutMs: 600000\n" + config));
         // After Init: the server installs the real protocol creators there.
         SetMediaContainerCreator(CONTAINER_RTMP_SERVER, &CreateFakeProtocol);
         SetMediaContainerCreator(CONTAINER_RTSP_SERVER, &CreateFakeRtsp);

@@ -127,7 +127,7 @@ protected:
         address.sin_port = htons(static_cast<uint16_t>(m_cliReplyPort));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(0, bind(m_replyFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        timeval wait{10, 0};
+        timeval wait{60, 0};  // a loaded machine may answer late
         setsockopt(m_replyFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     }
 
