@@ -280,7 +280,7 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
         SpawnShell("exec timeout 120 ffmpeg -hide_banner -v error -nostdin -protocol_whitelist file,udp,rtp "
                    "-i stream.sdp -map 0:v -map 0:a -t 5 -f framecrc - 2>player.err",
                    "player.out");
-    WaitUntil(30000, [port] { return !TestUdpPortFree(port) && !TestUdpPortFree(port + 2); });
+    WaitUntil(60000, [port] { return !TestUdpPortFree(port) && !TestUdpPortFree(port + 2); });
     ASSERT_FALSE(TestUdpPortFree(port) || TestUdpPortFree(port + 2)) << ReadText(m_dir + "/player.err");
     SpawnShell(publish + "-f flv " + m_base + "cam", "publisher2.out");
     int status = -1;

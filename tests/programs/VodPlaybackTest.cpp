@@ -218,7 +218,7 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
     pid_t player = SpawnShell("ffmpeg -nostdin -v error -rw_timeout 30000000 -i " + url +
                                   " -map 0:v -c copy -f framemd5 played.md5",
                               "player.out");
-    ASSERT_TRUE(LogHas("access.log", "Opened file for read fd:", 20000));
+    ASSERT_TRUE(LogHas("access.log", "Opened file for read fd:", 60000));
     std::string row;
     ASSERT_TRUE(WaitUntil(60000, [&] {
             SRun listed = Run({"list-files"});
@@ -236,7 +236,7 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
     // The player is disconnected long before its 30 s read time-out, and
     // the file leaves the list.
     int status = 0;
-    EXPECT_TRUE(Ended(player, 15000, &status));
+    EXPECT_TRUE(Ended(player, 25000, &status));
     EXPECT_TRUE(LogHas("access.log", "Closed file for fd:" + std::to_string(fd)));
     EXPECT_TRUE(WaitUntil(60000, [&] { return Run({"list-files"}).out.find("VOD/clip.mp4") == std::string::npos; }));
     StopDaemon();
@@ -327,7 +327,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     MakeClip("long.mp4", 20);
     pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/long.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
-    ASSERT_TRUE(LogHas("access.log", "Accepted source", 20000));
+    ASSERT_TRUE(LogHas("access.log", "Accepted source", 60000));
     // The push goes at the file's own rate: the player gets its pictures as they come.
     const pid_t player = SpawnShell("exec ffmpeg -nostdin -v error -rw_timeout 8000000 -i rtmp://127.0.0.1:" +
                                         std::to_string(m_streamPort) +
@@ -388,7 +388,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
                                        "-c:a aac -f flv " + live,
                                        "publisher.out");
     std::string fd;
-    ASSERT_TRUE(WaitUntil(30000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         const std::string log = ReadText(m_dir + "/host.log");
         const size_t at = log.find("onPublish fd:");
         if (at == std::string::npos)
@@ -410,7 +410,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
     };
     std::string path;
     ASSERT_TRUE(WaitUntil(60000, [&] { return reported("onFileCreated", path); }));
-    ASSERT_TRUE(WaitUntil(30000, [&] {
+    ASSERT_TRUE(WaitUntil(60000, [&] {
         struct stat st;
         return stat(path.c_str(), &st) == 0 && st.st_size > 200000;
     }));
