@@ -546,9 +546,17 @@ bool CMpeg2tsBasicMuxer::WriteFrame(SStreamState& s, int64_t ptsMs, int64_t dtsM
             const int64_t slots = (target - m_clock + m_ticksPerPacket - 1) / m_ticksPerPacket;
             if (slots <= 2)
             {
+                // The slots before the frame's are filled with null packets,
+                // but a slot after which the next PCR would come more than
+                // 100 ms after the last carries that PCR instead: at a low
+                // level's packet rate the frame's slot can lie past the PCR's
+                // deadline while its due time does not.
                 for (int64_t i = 0; i < slots; ++i)
-                    if (!WriteNullPacket())
+                {
+                    const bool pcrDue = m_clock + m_ticksPerPacket > m_lastPcr + kMaxPcrGapTicks;
+                    if (!(pcrDue ? WritePcrPacket(m_clock) : WriteNullPacket()))
                         return false;
+                }
             }
             else
             {

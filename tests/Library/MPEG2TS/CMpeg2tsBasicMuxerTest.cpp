@@ -345,6 +345,44 @@ TEST(CMpeg2tsBasicMuxerTest, IdleTimeIsBridgedAndNoWriteWithoutRoom)
     EXPECT_FALSE(base.PushChunk(ChunkOf(a, 0)));
 }
 
+// Idle time before a frame whose first slot lies past the 100 ms after the
+// last PCR: the slots that lead up to the frame carry the PCR in time, not
+// only null packets. At level 1 a packet takes 19.6 ms, so a frame due just
+// before the PCR's deadline starts in a slot after it.
+TEST(CMpeg2tsBasicMuxerTest, PcrsStayWithin100MsOfIdleTime)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<int64_t, uint32_t>> frames;  // time ms, NAL unit bytes
+    } cases[] = {
+        // Three packets after the opening PCR, then a frame due 2 ms before
+        // its deadline, two slots ahead.
+        {"frame due just before the PCR deadline", {{0, 400}, {1138, 0}}},
+        {"single-packet frames then the same gap", {{0, 0}, {0, 0}, {0, 0}, {1139, 0}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SMedia m = Media();
+        m.level = 10;
+        m.compatibility = 0;
+        InfoRef info(MakeInfo(m, true, false));
+        CVectorMuxer muxer;
+        ASSERT_TRUE(muxer.Initialize(info.info, 0));
+        ASSERT_TRUE(muxer.Start(0, true));
+        for (const auto& f : c.frames)
+        {
+            SFrame frame{std::vector<uint8_t>(4 + f.second, 0x41), f.first, true, false};
+            frame.data[0] = uint8_t(f.second >> 24), frame.data[1] = uint8_t(f.second >> 16);
+            frame.data[2] = uint8_t(f.second >> 8), frame.data[3] = uint8_t(f.second);
+            ASSERT_TRUE(muxer.PushChunk(ChunkOf(frame, 0)));
+        }
+        ASSERT_TRUE(muxer.Flush());
+        EXPECT_EQ("", TsCheck::Check(muxer.Bytes(), true, false).error);
+    }
+}
+
 namespace
 {
 std::string RunTool(const std::string& command)
