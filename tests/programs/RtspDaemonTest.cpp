@@ -620,8 +620,9 @@ TEST_F(RtspDaemonTest, DigestAdmitsOnlyTheRightCredentials)
     ExpectCleanReport();
 }
 
-// Players over UDP: the daemon's RTP sink sends from a port pair of
-// udpInputRange to the player's ports. A player at the top of the port
+// Players over UDP: SETUP announces a server_port pair of udpInputRange,
+// and the daemon's RTP sink sends RTP and RTCP to the player's ports from
+// ports of the system's choosing. A player at the top of the port
 // range gets its video, and its audio pair, which would lie past 65535, is
 // refused with the sink's line (the row is left out when another program
 // holds those ports).
