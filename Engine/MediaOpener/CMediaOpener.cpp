@@ -80,6 +80,7 @@ CMediaOpener::CMediaOpener(IOpenerServer* server)
       m_destroyed(false),
       m_released(false),
       m_inactivityGeneration(0),
+      m_inactivityLimitMs(0),
       m_retryGeneration(0),
       m_retries(0),
       m_reportClose(false),
@@ -461,6 +462,8 @@ void CMediaOpener::Start()
 
 int32_t CMediaOpener::InactivityTimeoutMs()
 {
+    if (m_inactivityLimitMs > 0)
+        return m_inactivityLimitMs;
     CSettings* settings = m_server->GetConfig();
     int32_t timeout = settings != nullptr ? settings->inactiveTimeoutMs : kDefaultInactivityMs;
     return timeout < 1 ? kDefaultInactivityMs : timeout;

@@ -190,6 +190,8 @@ private:
     void ArmInactivity();
     // The deadline of a request head or handshake (see m_headDeadline).
     void UpdateHeadDeadline(bool bytesRead, int32_t resultCode);
+    // The inactivity limit: the stream's own settings once the container has
+    // been configured for it, the main configuration before.
     int32_t InactivityTimeoutMs();
     void TakePendingNames();
     void OnTimer(const SEventData* data);
@@ -324,6 +326,7 @@ private:
     bool m_released;
     SServerTimerContext m_inactivityTimer;
     uint32_t m_inactivityGeneration;
+    int32_t m_inactivityLimitMs;  // from the settings the container got; 0 before
     SServerTimerContext m_retryTimer;
     uint32_t m_retryGeneration;
     int32_t m_retries;

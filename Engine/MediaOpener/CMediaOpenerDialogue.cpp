@@ -24,6 +24,7 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/RTSP/CRTSP.h"
 
 using namespace opener;
 
@@ -258,8 +259,12 @@ void CMediaOpener::ConfigureContainer()
     memset(&settings, 0, sizeof(settings));
     settings.secureConnection = m_file != nullptr && m_server->IsSslPort(m_port) ? 1 : 0;
     CSettings* s = m_server->GetStreamSettings(m_streamName);
-    if (s != nullptr)
+    if (s != nullptr) {
         FillContainerSettings(*s, &settings);
+        // The stream's own limit from now on, for the timer and for what an
+        // RTSP player is told of it alike.
+        m_inactivityLimitMs = s->inactiveTimeoutMs < 1 ? kDefaultInactivityMs : s->inactiveTimeoutMs;
+    }
     char* host = GetHostName();
     if (host != nullptr) {
         strncpy(settings.hostName, host, sizeof(settings.hostName) - 1);
@@ -279,6 +284,11 @@ void CMediaOpener::ConfigureContainer()
     BeforeConfigure(settings);
     CResult done = m_container->SetSettings(settings);
     done.m_buffer.Release();
+    if (m_containerId == CONTAINER_RTSP_SERVER) {
+        CRTSP* rtsp = dynamic_cast<CRTSP*>(m_container);
+        if (rtsp != nullptr)
+            rtsp->SetInactivityLimit(InactivityTimeoutMs());
+    }
 }
 
 CResult CMediaOpener::HandleNames(CResult result)

@@ -62,7 +62,8 @@ CRTSPSession::CRTSPSession(int32_t kind)
       m_audioRandom(0),
       m_videoRandom(0),
       m_rtpTimeRandom(0),
-      m_dateHeader(nullptr)
+      m_dateHeader(nullptr),
+      m_timeoutSec(0)
 {
     if (m_sdpReader != nullptr)
         SdpReaderStateInit(*m_sdpReader);
@@ -146,7 +147,8 @@ CRTSP::CRTSP(uint32_t containerId)
       m_settings(),
       m_senderSettings(),
       m_settingsSet(false),
-      m_containerId(containerId)
+      m_containerId(containerId),
+      m_sessionTimeoutSec(0)
 {
 }
 
@@ -199,6 +201,22 @@ CResult CRTSP::SetSettings(const SMediaContainerSettings& settings)
     return CResult();
 }
 
+int32_t RtspSessionTimeoutSec(int32_t limitMs)
+{
+    if (limitMs < 1)
+        return 0;
+    const int32_t margin = limitMs / 10 > 2000 ? limitMs / 10 : 2000;
+    const int32_t seconds = (limitMs - margin) / 1000;
+    return seconds < 1 ? 1 : seconds;
+}
+
+void CRTSP::SetInactivityLimit(int32_t limitMs)
+{
+    m_sessionTimeoutSec = RtspSessionTimeoutSec(limitMs);
+    if (m_session != nullptr)
+        m_session->m_timeoutSec = m_sessionTimeoutSec;
+}
+
 void CRTSP::GetMuxerParams(SMuxerParams& out)
 {
     out.sourceKind = m_settingsWord;
@@ -222,6 +240,7 @@ CResult CRTSP::SetUrl(const char* url, uint32_t length)
         if (m_session == nullptr)
             return NotSupported();
         m_kind = RTSP_KIND_CLIENT;
+        m_session->m_timeoutSec = m_sessionTimeoutSec;
         if (m_settingsSet)
             m_session->SetSettings(m_settings);
         if (m_contentInfo != nullptr)
@@ -282,6 +301,7 @@ CResult CRTSP::open(CBuffer& bytes)
             TAVO_HERE, static_cast<int32_t>(announce ? RTSP_KIND_ANNOUNCING : RTSP_KIND_PLAYING));
         if (m_session == nullptr)
             return NotSupported();
+        m_session->m_timeoutSec = m_sessionTimeoutSec;
     }
     m_kind = m_session->m_kind;
 

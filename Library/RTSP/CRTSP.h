@@ -116,7 +116,20 @@ public:
     uint32_t m_videoRandom;
     uint32_t m_rtpTimeRandom;
     char* m_dateHeader;
+    // The session time-out announced to a player over UDP (";timeout=" of
+    // the Session header of its SETUP answers), in seconds; 0: none.
+    int32_t m_timeoutSec;
 };
+
+// The session time-out, in seconds, to announce for a connection that the
+// server closes when a check of its inactivity limit (limitMs, checked once
+// a period of that length) finds that no request arrived since the last
+// check. A player that sends its keep-alive just before the time-out runs out
+// must never be found idle: the time-out stays a margin (a tenth of the
+// limit, at least 2 s, for the reading of the request, the timer slots and
+// the player's own timing) under the limit, and is at least 1 s. 0 for a
+// limit below 1 ms (none known).
+int32_t RtspSessionTimeoutSec(int32_t limitMs);
 
 class CRTSP : public CMediaContainer
 {
@@ -162,6 +175,9 @@ public:
     CResult ReportError(int32_t reason) { return Notify(reason); }
 
     CRTSPSession* GetSession() const { return m_session; }
+    // The inactivity limit of the connection: players over UDP are told the
+    // session time-out that follows from it (RtspSessionTimeoutSec).
+    void SetInactivityLimit(int32_t limitMs);
     // Marks the played stream as a file playback (see m_filePlayback).
     void SetFilePlayback()
     {
@@ -207,6 +223,7 @@ private:
     SMediaContainerSettings m_senderSettings;
     bool m_settingsSet;
     uint32_t m_containerId;
+    int32_t m_sessionTimeoutSec;
 };
 
 // Installs the RTSP containers (12 and 13) in the container factory. Called

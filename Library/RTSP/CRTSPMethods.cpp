@@ -578,11 +578,17 @@ CResult CRTSP::HandleSetup(CRTSPSession& session, const char* text)
     if (session.m_udpTransport)
     {
         const int32_t serverPort = static_cast<int32_t>(session.m_settings.rtspUdpPortBase);
+        // A player over UDP keeps its session alive with requests on this
+        // connection, which ends when it stays silent for the inactivity
+        // limit: the time-out tells the player how often to send one.
+        char timeout[24] = "";
+        if (session.m_timeoutSec > 0)
+            snprintf(timeout, sizeof(timeout), ";timeout=%d", session.m_timeoutSec);
         FormatText(answer,
-                   "RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nTransport: "
+                   "RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d%s\r\nTransport: "
                    "RTP/AVP/UDP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%X;mode=\"PLAY\"\r\n%s\r\n\r\n",
-                   session.m_cseq, session.m_sessionId, clientPort, clientPort + 1, serverPort, serverPort + 1, ssrc,
-                   date);
+                   session.m_cseq, session.m_sessionId, timeout, clientPort, clientPort + 1, serverPort,
+                   serverPort + 1, ssrc, date);
     }
     else
     {

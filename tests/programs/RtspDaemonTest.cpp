@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -48,8 +50,22 @@ using namespace daemon_test;
 //                        COUNT RTSP and COUNT RTMP peers trickling a byte a
 //                        second: each must be closed within TIMEOUT ms and
 //                        a second of its first byte
+//   alive PORT STREAM CLIENT SECONDS LIMIT PLAYERS
+//                        at once: each player of the file PLAYERS (lines
+//                        "name<TAB>pattern<TAB>until<TAB>bound<TAB>command",
+//                        a line of its output matching pattern per picture)
+//                        ends on its own within bound s and shows pictures
+//                        in every second of SECONDS or more; a player over
+//                        UDP that reads the time-out of its SETUP answers
+//                        and sends OPTIONS 2 s before it runs out gets RTP
+//                        in every second of SECONDS; a silent one (nothing
+//                        after PLAY) loses its RTP and its connection within
+//                        twice LIMIT ms and a second. Client ports from
+//                        CLIENT on (8); the figures go to alive.txt, the
+//                        time (seconds since 1970) the silent player's
+//                        connection closed to silent-closed.txt
 const char kDialogue[] = R"PY(
-import hashlib, select, socket, struct, sys, threading, time
+import hashlib, os, re, select, signal, socket, struct, subprocess, sys, threading, time
 
 faults = []
 def check(ok, what):
@@ -452,6 +468,149 @@ def digest(port, stream):
     except (EOFError, ConnectionResetError):
         pass
 
+# OPTIONS, DESCRIBE, SETUP of both tracks over UDP to the 4 ports from base,
+# PLAY: the connection, its session id, the time-out its SETUP answers
+# announce (60 s, the default, when they name none) and the UDP sockets.
+def udp_session(port, url, base):
+    sockets = []
+    for offset in range(4):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", base + offset))
+        sockets.append(s)
+    c = Connection(port)
+    sid = options(c, url)
+    c.request("DESCRIBE", url, ["Accept: application/sdp"])
+    timeouts = set()
+    for track, offset in (("track1", 0), ("track2", 2)):
+        head, _ = c.request("SETUP", url + "/" + track, ["Transport: RTP/AVP;unicast;client_port=%d-%d"
+                                                         % (base + offset, base + offset + 1), "Session: %d" % sid])
+        expect(head, 200, "UDP SETUP " + track)
+        fields = (header(head, "Session") or "").split(";")
+        named = [f.strip()[8:] for f in fields[1:] if f.strip().startswith("timeout=")]
+        timeouts.add(int(named[0]) if named else 60)
+    check(len(timeouts) == 1, "one time-out in the SETUP answers: %r" % timeouts)
+    head, _ = c.request("PLAY", url, ["Range: npt=0.000-", "Session: %d" % sid])
+    expect(head, 200, "UDP PLAY")
+    return c, sid, min(timeouts), sockets
+
+def keep_alive(port, url, base, seconds, figures):
+    c, sid, timeout, sockets = udp_session(port, url, base)
+    start = time.monotonic()
+    alive = start + max(timeout - 2, 1)
+    seen = set()
+    requests = 0
+    while time.monotonic() - start < seconds:
+        if time.monotonic() >= alive:
+            head, _ = c.request("OPTIONS", url, ["Session: %d" % sid])
+            expect(head, 200, "keep-alive OPTIONS")
+            requests += 1
+            alive = time.monotonic() + max(timeout - 2, 1)
+        ready, _, _ = select.select(sockets, [], [], 0.2)
+        for s in ready:
+            s.recv(65536)
+            seen.add(int(time.monotonic() - start))
+    missing = [k for k in range(int(seconds)) if k not in seen]
+    check(not missing, "keep-alive player (time-out %d s): no RTP in seconds %r" % (timeout, missing))
+    figures.append("keep-alive player: time-out %d s, %d OPTIONS, RTP in %d of %d seconds"
+                   % (timeout, requests, int(seconds) - len(missing), int(seconds)))
+    head, _ = c.request("TEARDOWN", url, ["Session: %d" % sid])
+    expect(head, 200, "keep-alive TEARDOWN")
+
+def silent(port, url, base, limit_ms, figures):
+    c, sid, timeout, sockets = udp_session(port, url, base)
+    played = time.monotonic()
+    last = closed = None
+    bound = played + 4 * limit_ms / 1000.0
+    # Until the connection has closed and no RTP came for 2 s after it.
+    while time.monotonic() < bound and (closed is None or time.monotonic() - max(closed, last or 0) < 2):
+        ready, _, _ = select.select(sockets + [c.sock], [], [], 0.2)
+        for s in ready:
+            if s is c.sock:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if not data and closed is None:
+                    closed = time.monotonic()
+                    # When, for the daemon's access log.
+                    with open("silent-closed.txt", "w") as out:
+                        out.write("%.3f" % time.time())
+            else:
+                s.recv(65536)
+                last = time.monotonic()
+    # Twice the limit, and a second for the lateness of the check's timer.
+    limit = 2 * limit_ms / 1000.0 + 1
+    check(closed is not None and closed - played <= limit,
+          "silent player: connection closed %s s after PLAY, limit %.1f s"
+          % ("never" if closed is None else "%.1f" % (closed - played), limit))
+    check(last is not None and last - played > 1, "silent player: RTP after PLAY")
+    check(last is None or last - played <= limit,
+          "silent player: RTP until %.1f s after PLAY, limit %.1f s" % ((last or played) - played, limit))
+    figures.append("silent player: time-out %d s, RTP until %.1f s and connection closed %s s after PLAY"
+                   % (timeout, (last or played) - played, "never" if closed is None else "%.1f" % (closed - played)))
+
+# A real player, which ends on its own once it has shown what until names:
+# its status, and a picture in every second from its first to its last,
+# which lie SECONDS or more apart. One still running after bound seconds is
+# stopped (SIGINT, then SIGKILL 10 s later) and said to be.
+def watch(name, pattern, until, bound, command, seconds, figures):
+    started = time.monotonic()
+    process = subprocess.Popen(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               universal_newlines=True, errors="replace", start_new_session=True)
+    overdue = []
+    def stop():
+        overdue.append(True)
+        for sig, wait in ((signal.SIGINT, 10), (signal.SIGKILL, 0)):
+            try:
+                os.killpg(process.pid, sig)
+                process.wait(wait)
+                return
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+    timer = threading.Timer(bound, stop)
+    timer.start()
+    times, tail = [], []
+    for line in process.stdout:
+        if re.search(pattern, line):
+            times.append(time.monotonic())
+        else:
+            tail = (tail + [line])[-20:]
+    status = process.wait()
+    timer.cancel()
+    check(not overdue, "%s did not end within %d s (waited for %s; %d pictures): %s"
+          % (name, bound, until, len(times), "".join(tail)[-2000:]))
+    check(overdue or status == 0, "%s ended with %d: %s" % (name, status, "".join(tail)[-2000:]))
+    if not check(times, "%s: no pictures: %s" % (name, "".join(tail)[-2000:])):
+        return
+    span = times[-1] - times[0]
+    check(span >= seconds, "%s: pictures for %.1f s only" % (name, span))
+    seen = set(int(t - times[0]) for t in times)
+    missing = [k for k in range(int(span)) if k not in seen]
+    check(not missing, "%s: no pictures in seconds %r" % (name, missing))
+    figures.append("%s: %d pictures over %.1f s, none missing in %d seconds, first %.1f s after its start"
+                   % (name, len(times), span, int(span) - len(missing), times[0] - started))
+
+def alive(port, stream, client, seconds, limit_ms, players):
+    url = "rtsp://127.0.0.1:%d/%s" % (port, stream)
+    figures = []
+    def guarded(target, *args):
+        try:
+            target(*args)
+        except Exception as error:
+            faults.append("%s stopped: %r" % (target.__name__, error))
+    threads = [threading.Thread(target=guarded, args=(keep_alive, port, url, client, seconds, figures)),
+               threading.Thread(target=guarded, args=(silent, port, url, client + 4, limit_ms, figures))]
+    for line in open(players):
+        name, pattern, until, bound, command = line.rstrip("\n").split("\t")
+        threads.append(threading.Thread(target=guarded, args=(watch, name, pattern, until, int(bound), command,
+                                                              seconds, figures)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    with open("alive.txt", "w") as out:
+        out.write("\n".join(figures) + "\n")
+
 try:
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "play":
@@ -466,6 +625,8 @@ try:
         pipelined(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "slow":
         slow(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "alive":
+        alive(port, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), sys.argv[7])
 except Exception as error:
     faults.append("dialogue stopped: %r" % error)
 for fault in dict.fromkeys(faults):
@@ -566,6 +727,14 @@ protected:
         return Client("python3 dialogue.py " + arguments).out;
     }
 
+    // A dialogue that runs real players itself, bounded by boundSeconds.
+    SRun Dialogue(const std::string& arguments, int boundSeconds)
+    {
+        std::ofstream(m_dir + "/dialogue.py") << kDialogue;
+        return RunShell("timeout " + std::to_string(boundSeconds) + " python3 dialogue.py " + arguments + " 2>&1",
+                        (boundSeconds + 60) * 1000);
+    }
+
     int m_rtspPort = 0;
     int m_udpFirst = 0;
 };
@@ -620,8 +789,9 @@ TEST_F(RtspDaemonTest, DigestAdmitsOnlyTheRightCredentials)
     ExpectCleanReport();
 }
 
-// Players over UDP: the daemon's RTP sink sends from a port pair of
-// udpInputRange to the player's ports. A player at the top of the port
+// Players over UDP: SETUP announces a server_port pair of udpInputRange,
+// and the daemon's RTP sink sends RTP and RTCP to the player's ports from
+// ports of the system's choosing. A player at the top of the port
 // range gets its video, and its audio pair, which would lie past 65535, is
 // refused with the sink's line (the row is left out when another program
 // holds those ports).
@@ -648,6 +818,81 @@ TEST_F(RtspDaemonTest, PlayersOverUdp)
     EXPECT_EQ(top != 0 ? 1u : 0u, CountOf(errors, refused)) << errors;
     EXPECT_EQ(top != 0 ? 1u : 0u, CountOf(errors, "UDP ERROR, port 65536 of 127.0.0.1 is out of range")) << errors;
     EXPECT_EQ(0u, CountOf(errors, "UDP sink video RTCP connection error")) << errors;
+    ExpectCleanReport();
+}
+
+// Players over UDP keep the stream while they keep their session alive on
+// the RTSP connection, which ends after inactiveTimeoutMs without a request.
+// With a limit of 8 s, at once: GStreamer (openh264dec) and ffmpeg, which
+// take the time-out of the SETUP answers, play six limits or more with
+// pictures in every second; a player that sends OPTIONS 2 s before that
+// time-out runs out gets RTP throughout; a silent one loses RTP and its connection within twice
+// the limit, and its connection is the one closed for inactivity.
+TEST_F(RtspDaemonTest, UdpPlayersKeepTheirSessionAlive)
+{
+    const int limitMs = 8000;
+    const int seconds = 6 * limitMs / 1000;  // of play, at least
+    const int played = seconds + 4;          // what the real players ask for
+    const int bound = 150;                   // for each real player
+    WriteConfig("", limitMs);
+    StartDaemon();
+    PublishCam();
+    const int client = FreeClientRange(8);
+    ASSERT_GT(client, 0);
+    const std::string frames = std::to_string(played * 25);
+    struct Player
+    {
+        const char* name;
+        const char* pattern;  // one line of its output per picture
+        std::string until;    // what ends it
+        std::string command;
+    };
+    // GStreamer ends once both branches have: the audio one after its first
+    // 100 RTP packets, the video one after the pictures of 52 s.
+    const Player players[] = {
+        {"GStreamer rtspsrc over UDP", "chain.*\\(v:sink\\)", frames + " pictures",
+         "stdbuf -oL gst-launch-1.0 -e -v rtspsrc location=" + RtspUrl() +
+             " protocols=udp latency=200 name=s s. ! application/x-rtp,media=video ! queue ! rtph264depay ! "
+             "h264parse ! openh264dec ! identity name=v silent=false eos-after=" +
+             frames + " ! fakesink s. ! application/x-rtp,media=audio ! identity eos-after=100 ! fakesink"},
+        {"ffmpeg over UDP", "^0,", std::to_string(played) + " s of pictures",
+         "ffmpeg -hide_banner -nostdin -v error -rtsp_transport udp -i " + RtspUrl() + " -map 0:v:0 -t " +
+             std::to_string(played) + " -f framemd5 -flush_packets 1 pipe:1"},
+    };
+    {
+        std::ofstream list(m_dir + "/players.txt");
+        for (const Player& player : players)
+            list << player.name << '\t' << player.pattern << '\t' << player.until << '\t' << bound << '\t'
+                 << player.command << '\n';
+    }
+    const SRun dialogue = Dialogue("alive " + std::to_string(m_rtspPort) + " live/cam " + std::to_string(client) +
+                                       " " + std::to_string(seconds) + " " + std::to_string(limitMs) +
+                                       " players.txt",
+                                   bound + 60);
+    EXPECT_EQ("dialogue ok\n", dialogue.out)
+        << (dialogue.status == 124 ? "the players did not end within " + std::to_string(bound + 60) + " s" : "");
+    std::cout << ReadText(m_dir + "/alive.txt");
+    StopDaemon();
+    // The one inactivity close is the silent player's: the access log has
+    // it when that player saw its connection close, while all others played.
+    const std::string access = ReadText(m_dir + "/logs/access.log");
+    EXPECT_EQ(1u, CountOf(access, "disconnected due to inactivity timeout")) << access;
+    EXPECT_EQ(1u, CountOf(access, "reason:7 ")) << access;
+    const size_t line = access.find(" disconnected due to inactivity timeout");
+    const std::string closed = ReadText(m_dir + "/silent-closed.txt");
+    if (line != std::string::npos && !closed.empty()) {
+        std::tm when{};
+        int ms = 0;
+        const size_t start = access.rfind('\n', line) + 1;
+        ASSERT_EQ(7, sscanf(access.c_str() + start, "%d-%d-%d %d:%d:%d:%d", &when.tm_year, &when.tm_mon,
+                            &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &ms))
+            << access.substr(start, line - start);
+        when.tm_year -= 1900;
+        when.tm_mon -= 1;
+        when.tm_isdst = -1;
+        EXPECT_NEAR(std::stod(closed), static_cast<double>(mktime(&when)) + ms / 1000.0, 1.0)
+            << access.substr(start, line - start);
+    }
     ExpectCleanReport();
 }
 

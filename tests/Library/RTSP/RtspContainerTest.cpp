@@ -90,8 +90,8 @@ public:
             last.m_buffer.Release();
         last = CResult();
     }
-    // One open call as the server core makes it: the settings follow the
-    // first request.
+    // One open call as the server core makes it: the settings, and the
+    // connection's inactivity limit with them, follow the first request.
     Outcome open(const std::string& bytes, bool demux = false)
     {
         release();
@@ -106,6 +106,7 @@ public:
         {
             settingsGiven = true;
             rtsp->SetSettings(settings);
+            rtsp->SetInactivityLimit(inactivityMs);
         }
         return outcome();
     }
@@ -125,6 +126,7 @@ public:
 
     CRTSP* rtsp;
     SMediaContainerSettings settings;
+    int32_t inactivityMs = 30000;  // the built-in default
     bool settingsGiven = false;
     CResult last;
 };
@@ -313,7 +315,8 @@ TEST_F(RtspContainerTest, PlayerDialogueOverTcp)
 }
 
 // Single requests and their framing on a fresh player connection: each case
-// is a list of inputs; the last one gives the code and answer shown.
+// is a list of inputs; the last one gives the code and answer shown (the
+// video SSRC, the session id in hexadecimal, as {V}).
 TEST_F(RtspContainerTest, RequestsAndFraming)
 {
     struct Case
@@ -322,9 +325,18 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
         std::vector<std::string> inputs;  // "" = call again without bytes
         int32_t code;
         std::string answer;
+        int32_t inactivityMs = 30000;     // the connection's inactivity limit
     };
     const std::string u = kUrl;
     const std::string options1 = Request("OPTIONS", u, 1);
+    const std::string udpSetup =
+        Request("SETUP", u + "/track1", 2, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n");
+    auto udpAnswer = [](const std::string& timeout) {
+        return "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: {S};timeout=" + timeout +
+               "\r\nTransport: RTP/AVP/UDP;unicast;client_port=5000-5001;server_port=9000-9001;ssrc={V};"
+               "mode=\"PLAY\"\r\n" +
+               std::string(kDate) + "\r\n\r\n";
+    };
     const std::vector<Case> cases = {
         {"ten bytes after a request", {options1, "OPTION\r\n\r\n"}, 4, Status(400, "Bad Request", 1)},
         {"ten bytes first: no CSeq, no answer", {"OPTION\r\n\r\n"}, 1, ""},
@@ -391,6 +403,24 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
          "RTSP/1.0 200 OK\r\nCSeq: 2\r\nRange: npt=0.000-\r\nSession: {S}\r\nRTP-Info: url=" + u +
              "/track1;seq=0;rtptime=0\r\n" + kDate + "\r\n\r\n"},
         {"TEARDOWN before PLAY", {options1, Request("TEARDOWN", u, 2)}, 4, Status(200, "OK", 2)},
+        // A player over UDP is told the session time-out (whole seconds, a
+        // margin under the limit, at least 1) that its keep-alive must keep
+        // within; the interleaved answer and the statuses stay plain.
+        {"UDP SETUP with the default limit of 30 s: 27 s", {options1, udpSetup}, 4, udpAnswer("27")},
+        {"UDP SETUP with a limit of 8 s: 6 s", {options1, udpSetup}, 4, udpAnswer("6"), 8000},
+        {"UDP SETUP with a stream's own limit of 2 minutes: 108 s", {options1, udpSetup}, 4, udpAnswer("108"), 120000},
+        {"UDP SETUP with a limit of 2.5 s: 1 s", {options1, udpSetup}, 4, udpAnswer("1"), 2500},
+        {"UDP SETUP with a limit of 1 ms: 1 s", {options1, udpSetup}, 4, udpAnswer("1"), 1},
+        {"interleaved SETUP: no time-out", {options1, Request("SETUP", u + "/track1", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")},
+         4, "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={V};mode=\"PLAY\"\r\n" +
+             std::string(kDate) + "\r\n\r\n", 8000},
+        {"a refused UDP SETUP: the plain 400", {options1, Request("SETUP", u + "/track1", 2, "Transport: RTP/AVP;unicast\r\n")},
+         4, Status(400, "Bad Request", 2), 8000},
+        {"OPTIONS after a UDP SETUP: no time-out", {options1, udpSetup, Request("OPTIONS", u, 3)}, 4,
+         "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: {S}\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY\r\n" +
+             std::string(kDate) + "\r\n\r\n", 8000},
+        {"GET_PARAMETER after a UDP SETUP: the plain 200", {options1, udpSetup, Request("GET_PARAMETER", u, 3)}, 4,
+         Status(200, "OK", 3), 8000},
         {"ANNOUNCE after OPTIONS (a RECORD client) is refused",
          {options1, "ANNOUNCE " + u + " RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: 4\r\n\r\nv=0\n"},
          4, Status(455, "Method Not Valid In This State", 2)},
@@ -399,10 +429,17 @@ TEST_F(RtspContainerTest, RequestsAndFraming)
     {
         SCOPED_TRACE(t.name);
         RtspConnection c;
+        c.inactivityMs = t.inactivityMs;
         Outcome o{};
         for (const std::string& in : t.inputs)
             o = c.open(in);
         EXPECT_EQ(t.code, o.code);
+        if (c.rtsp->GetSession() != nullptr)
+        {
+            char ssrc[16];
+            snprintf(ssrc, sizeof(ssrc), "%X", uint32_t(c.session().m_sessionId));
+            o.answer = Replace(o.answer, std::string("ssrc=") + ssrc + ";", "ssrc={V};");
+        }
         EXPECT_EQ(t.answer, o.answer);
     }
 }
@@ -467,7 +504,7 @@ TEST_F(RtspContainerTest, PlayOverUdp)
     Outcome o = c.open(Request("SETUP", std::string(kUrl) + "/track2", 5, "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n"));
     char ssrc[16];
     snprintf(ssrc, sizeof(ssrc), "%X", uint32_t(s.m_sessionId) + 1);
-    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: {S}\r\nTransport: "
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: {S};timeout=27\r\nTransport: "
               "RTP/AVP/UDP;unicast;client_port=6000-6001;server_port=9000-9001;ssrc=" +
                   std::string(ssrc) + ";mode=\"PLAY\"\r\n" + kDate + "\r\n\r\n",
               o.answer);
