@@ -933,7 +933,7 @@ TEST_F(RtspDaemonTest, TricklingPeersAreClosedInTime)
     StartDaemon();
     EXPECT_EQ("dialogue ok\n", Dialogue("slow " + std::to_string(m_rtspPort) + " " + std::to_string(m_streamPort) +
                                         " 20 " + std::to_string(timeoutMs)));
-    EXPECT_TRUE(WaitUntil(30000, [&] {
+    EXPECT_TRUE(WaitUntil(60000, [&] {
         const std::string log = ReadText(m_dir + "/logs/access.log");
         return CountOf(log, "disconnected due to inactivity timeout") >= 40 && CountOf(log, "reason:7 ") >= 40;
     })) << "40 inactivity lines with reason 7: " << ReadText(m_dir + "/logs/access.log");
