@@ -175,6 +175,10 @@ protected:
     std::vector<std::vector<SPart>> View(const std::string& url, int count, int seconds, size_t parts = 0)
     {
         std::vector<pid_t> viewers;
+        // A file left by an earlier view would count as this one's pictures
+        // before its curl has written anything.
+        for (int i = 0; i < count; i++)
+            unlink((m_dir + "/viewer" + std::to_string(i) + ".out").c_str());
         for (int i = 0; i < count; i++)
             viewers.push_back(SpawnShell("exec curl -isSN --max-time " + std::to_string(seconds) + " -o viewer" +
                                              std::to_string(i) + ".out '" + url + "'",
