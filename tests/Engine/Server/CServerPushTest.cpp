@@ -496,10 +496,12 @@ TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
         authorizeClient(fd, "");
     });
     StartServer("debugLog: " + m_dir + "/debug.log\n");
-    for (const char* name : {"a.mp4", "b.mp4"})
+    // The first file lasts long enough for a viewer that is slow to start
+    // on a busy machine to join while it plays.
+    for (const auto& file : {std::make_pair("a.mp4", "12"), std::make_pair("b.mp4", "4")})
         ASSERT_EQ("", TestCommandOutput("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                                        "-i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -g 25 -c:a aac '" +
-                                        m_dir + "/VOD/" + name + "' 2>&1"));
+                                        "-i sine=frequency=440:sample_rate=44100 -t " + std::string(file.second) +
+                                        " -c:v libx264 -g 25 -c:a aac '" + m_dir + "/VOD/" + file.first + "' 2>&1"));
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
     int32_t fd = -1;
     ASSERT_EQ(0, m_server->PushFile(nullptr, (base + "a.mp4").c_str(), &fd));
@@ -508,9 +510,21 @@ TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
     const std::string out = m_dir + "/viewer.md5";
     // The viewer leaves 8 s after the last picture it got.
     rtmpproc::Child viewer({"timeout", "120", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "8000000", "-i",
-                            base + "a", "-map", "0:v", "-c", "copy", "-f", "framemd5", out});
+                            base + "a", "-map", "0:v", "-c", "copy", "-flush_packets", "1", "-f", "framemd5", out});
     ASSERT_TRUE(viewer.Started());
     const std::string push = std::to_string(fd);
+    // The viewer's first picture, however long ffmpeg takes to start; it
+    // must come while the first file still plays.
+    const auto pictures = [&] {
+        std::istringstream md5(rtmpproc::ReadText(out));
+        size_t count = 0;
+        for (std::string line; std::getline(md5, line);)
+            count += !line.empty() && line[0] != '#';
+        return count;
+    };
+    ASSERT_TRUE(WaitLong([&] { return pictures() > 0; })) << "the viewer's first picture; " << viewer.Log();
+    EXPECT_EQ(std::string::npos, ReadLog("debug.log").find("EOF for fd:" + push))
+        << "the viewer started only after the first file had ended";
     ASSERT_TRUE(WaitLong([&] { return ReadLog("debug.log").find("EOF for fd:" + push) != std::string::npos; }))
         << "the end of the pushed file; " << ReadLog("access.log");
     EXPECT_EQ(0, m_server->AddFileToPlayQueue(fd, "mp4:b.mp4"));
