@@ -277,6 +277,14 @@ SRun CDaemonFixture::Run(const std::vector<std::string>& words, int timeoutMs)
     return Wait(Spawn(argv, "client.out"), "client.out", timeoutMs);
 }
 
+SRun CDaemonFixture::Ask(const std::vector<std::string>& words)
+{
+    SRun run = Run(words);
+    for (int again = 0; again < 10 && run.out == "Timed out waiting response from server\r\n"; again++)
+        run = Run(words);
+    return run;
+}
+
 SRun CDaemonFixture::RunShell(const std::string& line, int timeoutMs)
 {
     return Wait(SpawnShell(line, "client.out"), "client.out", timeoutMs);

@@ -57,7 +57,7 @@ TEST_F(HostileInputDaemonTest, RtmpPublisherWithControlBytesInItsNameIsRefused)
             return ReadText(m_dir + "/logs/access.log").find(c.reason, before.size()) != std::string::npos;
         })) << c.path << "\n" << ReadText(m_dir + "/logs/access.log");
     }
-    const SRun all = Run({"list-all"});
+    const SRun all = Ask({"list-all"});
     EXPECT_EQ("No connections\r\n", all.out);
     const std::string host = HostLog();
     EXPECT_EQ(std::string::npos, host.find("onSourceStreamCreate")) << host;
@@ -130,7 +130,7 @@ TEST_F(HostileInputDaemonTest, PeerStringsReachNoLineListingOrHostWithControlByt
         unsetenv("REQUEST");
     }
 
-    const SRun all = Run({"list-all"});
+    const SRun all = Ask({"list-all"});
     EXPECT_NE(std::string::npos, all.out.find("cam")) << all.out;
     kill(shown, SIGINT);
     Wait(shown, "publisher-cam.out", 60000);

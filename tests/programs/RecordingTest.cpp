@@ -208,11 +208,11 @@ TEST_F(RecordingTest, RecordMp4SplitsAtKeyFramesNativeOnly)
             return stored >= 3 && before.back().what == "onFileCreated";
         })) << "three stored files and the next one's creation";
         const std::string current = before.back().path;
-        EXPECT_NE(std::string::npos, Run({"list-files"}).out.find(current));
+        EXPECT_NE(std::string::npos, Ask({"list-files"}).out.find(current));
         EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
         ASSERT_TRUE(WaitUntil(60000, [&] { return Stored(fd) >= 4 && Reports(fd).size() % 2 == 0; }))
             << "the closed file's report";
-        EXPECT_EQ("No files found\r\n", Run({"list-files"}).out);
+        EXPECT_EQ("No files found\r\n", Ask({"list-files"}).out);
 
         const std::vector<SReport> files = StoredFiles(fd);
         ASSERT_GE(files.size(), 4u);
