@@ -91,6 +91,17 @@ uint32_t CHlsSampleNavigator::GetSyncSampleFor(uint64_t target, uint64_t& out)
         candidate = m_next;
         moved = true;
         m_nextKnown = false;
+        if (!m_enumerator->HasSyncSamples())
+        {
+            // Every sample is a sync sample: the last one up to the target
+            // is searched for, not stepped to, however many samples lie
+            // between (a damaged table may claim billions).
+            uint64_t last = 0;
+            const uint32_t code = m_enumerator->SkipSamplesUpTo(target, last);
+            if (code != MMF::MMF_OK) return code;
+            candidate = last;
+            m_last = last;
+        }
     }
     if (!moved)
     {

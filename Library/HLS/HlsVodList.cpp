@@ -16,6 +16,11 @@ class CEntryBlocks
 {
 public:
     static const uint32_t kBlockEntries = 30;
+    // A list of more segments than a file of eleven days in 1 s segments
+    // comes only from damaged time tables (billions of samples, or times
+    // that leap by days): it is refused rather than walked for hours into
+    // gigabytes of entries.
+    static const uint32_t kMaxEntries = 1000000;
 
     CEntryBlocks() : m_first(nullptr), m_last(nullptr), m_count(0) {}
     ~CEntryBlocks()
@@ -29,10 +34,10 @@ public:
     }
     uint32_t Count() const { return m_count; }
 
-    // false without memory or once the count would not fit.
+    // false without memory or once the list is full (kMaxEntries).
     bool Append(uint64_t start, uint64_t duration)
     {
-        if (m_count == UINT32_MAX) return false;
+        if (m_count >= kMaxEntries) return false;
         if (m_last == nullptr || m_last->used == kBlockEntries)
         {
             SBlock* block = TrackedConstruct<SBlock>(TAVO_HERE);

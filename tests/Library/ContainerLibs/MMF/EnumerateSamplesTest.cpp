@@ -187,3 +187,51 @@ TEST(EnumerateSamplesTest, SkippingAgreesWithStepping)
 }
 
 } // namespace
+
+// Skipping to the last sample at or before a time, then walking on: the same
+// samples as stepping would give, across entries and through an entry of
+// 2^32 - 1 samples at once.
+TEST(EnumerateSamplesTest, SkipsToTheLastSampleUpToATime)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint32_t> stts;
+        uint32_t target, source;
+        uint64_t upTo;
+        uint64_t skipped;  // the time skipped to
+        Steps next;        // GetNextSampleTimeAfter(skipped), then past the end
+    } cases[] = {
+        {"within the first entry", {3, 10, 0, 99, 2, 20}, 1000, 1000, 25, 20, {{0, 30}, {0, 50}}},
+        {"into a later entry", {3, 10, 0, 99, 2, 20}, 1000, 1000, 30, 30, {{0, 50}, {58, 50}}},
+        {"past the last sample", {3, 10, 2, 20}, 1000, 1000, 1000, 50, {{58, 50}, {58, 50}}},
+        {"the next one already past: stays", {3, 10}, 1000, 1000, 5, 0, {{0, 10}, {0, 20}}},
+        {"2^32 - 1 samples of one tick", {0xFFFFFFFF, 1}, 1000, 1000, 4000000000u, 4000000000u,
+         {{0, 4000000001u}, {0, 4000000002u}}},
+        {"converted, several samples a millisecond", {0xFFFFFFFF, 1}, 1000, 90000, 10000, 10000,
+         {{0, 10001}, {0, 10002}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SEnumerator e(c.stts, nullptr, 0, c.target, c.source);
+        uint64_t out = 1;
+        ASSERT_EQ(0u, e.enumerator.GetFirstSampleTime(out));
+        ASSERT_EQ(0u, e.enumerator.SkipSamplesUpTo(c.upTo, out));
+        EXPECT_EQ(c.skipped, out);
+        Steps steps;
+        uint64_t last = out;
+        for (size_t i = 0; i < c.next.size(); ++i)
+        {
+            steps.push_back({e.enumerator.GetNextSampleTimeAfter(last, out), out});
+            last = out;
+        }
+        EXPECT_EQ(c.next, steps);
+    }
+    // With a sync sample table the walk goes from sync sample to sync sample.
+    const std::vector<uint32_t> sync{1, 4};
+    SEnumerator synced({10, 10}, &sync, 0, 1000, 1000);
+    uint64_t out = 0;
+    ASSERT_EQ(0u, synced.enumerator.GetFirstSampleTime(out));
+    EXPECT_EQ(29u, synced.enumerator.SkipSamplesUpTo(50, out));
+}

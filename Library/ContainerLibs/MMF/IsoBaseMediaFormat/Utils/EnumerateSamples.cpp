@@ -218,6 +218,61 @@ uint32_t CBaseMediaEnumerateSamples::NextSample(uint64_t time, uint64_t& out)
     return MMF_ERROR_ENUMERATION_END;
 }
 
+uint32_t CBaseMediaEnumerateSamples::SkipSamplesUpTo(uint64_t time, uint64_t& out)
+{
+    if (m_failed || !m_started || m_syncSamples != nullptr)
+    {
+        return MMF_ERROR_SYNC;
+    }
+    while (!m_end)
+    {
+        uint64_t candidate = m_sample + 1;
+        if (candidate >= EntryEnd())
+        {
+            if (!LoadNextEntry())
+            {
+                if (m_failed)
+                {
+                    return MMF_ERROR_SYNC;
+                }
+                break;  // the walk's next step finds the end
+            }
+            candidate = m_entry.firstSample;
+        }
+        if (ToTarget(SampleTime(candidate)) > time)
+        {
+            break;
+        }
+        const uint64_t last = EntryEnd() - 1;
+        if (ToTarget(SampleTime(last)) <= time)
+        {
+            m_sample = last;
+            m_currentTime = SampleTime(last);
+            continue;
+        }
+        // The candidate is at or before `time`, the entry's last sample past it.
+        uint64_t low = candidate;
+        uint64_t high = last;
+        while (high - low > 1)
+        {
+            const uint64_t middle = low + (high - low) / 2;
+            if (ToTarget(SampleTime(middle)) <= time)
+            {
+                low = middle;
+            }
+            else
+            {
+                high = middle;
+            }
+        }
+        m_sample = low;
+        m_currentTime = SampleTime(low);
+        break;
+    }
+    out = ToTarget(m_currentTime);
+    return MMF_OK;
+}
+
 // The next sync sample past `time` (the next one at all without a time).
 uint32_t CBaseMediaEnumerateSamples::NextSyncSample(const uint64_t* time, uint64_t& out)
 {

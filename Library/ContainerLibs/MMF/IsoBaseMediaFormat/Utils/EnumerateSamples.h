@@ -28,6 +28,13 @@ public:
     virtual uint32_t GetFirstSampleTime(uint64_t& out);
     virtual uint32_t GetNextSampleTimeAfter(uint64_t time, uint64_t& out);
     virtual uint32_t GetEndTime(uint64_t& out);
+    // Without a sync sample table, once a sample was given: moves on to the
+    // last sample whose time is at or before `time` (staying put when the
+    // next one is already past it) and gives its time, by a search within
+    // each entry, so that an entry of 2^32 - 1 samples costs as much as one.
+    // 0, or 29 on a failed read or when the walk has no samples to skip.
+    uint32_t SkipSamplesUpTo(uint64_t time, uint64_t& out);
+    bool HasSyncSamples() const { return m_syncSamples != nullptr; }
 
 private:
     struct SEntry
