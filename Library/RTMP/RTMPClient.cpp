@@ -203,7 +203,7 @@ void CRTMP::HandleConnectResponse()
             }
             IAMF* d = m_message.decoder;
             double id = 0;
-            if (!d->SkipObjectOrNull() || !ReadNumberValue(d, &id) || id < 0 || id > 2147483647.0)
+            if (!d->SkipObjectOrNull() || !ReadNumberValue(d, &id) || !(id >= 0 && id <= 2147483647.0))
             {
                 m_ok = false;
                 return;

@@ -3,6 +3,8 @@
 // sending only once its stream headers left.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "RtmpMessageText.h"
 
@@ -129,6 +131,11 @@ TEST(RtmpClient, Refusals)
         {"createStream refused", true, Concat({kConnectResult, Cmd(0, {S("_error"), N(2), Null()})}),
          ErrorLine(5009, "server refused createStream command : \"_error\""), true, 2},
         {"unreadable reply", true, Cmd(0, {N(1)}), ErrorLine(4925, "Failed to parse response from server"), true, 2},
+        // A stream id that no int32 holds ends the connection.
+        {"createStream answered with stream id NaN", true,
+         Concat({kConnectResult, Cmd(0, {S("_result"), N(2), Null(), N(std::nan(""))})}), "", true, 2},
+        {"createStream answered with stream id -1", true,
+         Concat({kConnectResult, Cmd(0, {S("_result"), N(2), Null(), N(-1)})}), "", true, 2},
         {"publish refused", true,
          Concat({kConnectResult, kCreateResult, Status(5, "error", "NetStream.Publish.BadName")}),
          ErrorLine(6038, "server refused publish command : \"onStatus\""), true, 7},
