@@ -18,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DaemonFixture.h"
@@ -285,17 +284,18 @@ TEST_F(MjpegDaemonNativeOnly, NeverReadingViewersHoldAFewPictures)
         ASSERT_EQ(ssize_t(request.size()), send(fd, request.data(), request.size(), 0));
         sockets.push_back(fd);
     }
-    // Once the never-reading viewers are in, a reading viewer watches for
-    // 10 s of their 20.
+    // Once the never-reading viewers are in, they fall behind while the
+    // source sends 50 pictures (5 s), a reading viewer watches for 10 s,
+    // and they stay for 50 pictures more: pictures counted by viewers that
+    // read, not a fixed time, so a slow machine holds them as long as it
+    // needs.
     ASSERT_TRUE(WaitUntil(60000, [&] {
         return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted sink") >= size_t(kViewers + 1);
     })) << ReadText(m_dir + "/logs/access.log");
-    const uint64_t start = NowMs();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    View(url, 1, 120, 50);
     const std::vector<std::vector<SPart>> reader = View(url, 1, 10);
     const double readSeconds = 10.0;
-    while (NowMs() - start < 20000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    View(url, 1, 120, 50);
     const long during = RssKb(daemon);
     RecordProperty("rssGrowthKb", std::to_string(during - before));
     // 10 pictures a second; the bound leaves room for a loaded machine.
