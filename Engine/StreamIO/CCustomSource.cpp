@@ -702,6 +702,7 @@ bool CCustomSource::HandleChunk(SMediaChunk* chunk)
         return true;
     }
     m_streamingStarted = true;
+    m_timeline.PlaceAndLog(*chunk, GetFd());
     CResult result;
     MediaChunkResultInit(result, 0, chunk);
     if (DeliverChunk(result) == -1) {

@@ -27,6 +27,7 @@
 #include "Engine/API/ExportRecords.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/StreamIO/CCustomSourceConfig.h"
+#include "Engine/StreamIO/CLiveTimeline.h"
 #include "Engine/StreamIO/CStreamIO.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
@@ -200,4 +201,5 @@ private:
     bool m_startHandled;
     bool m_mappingAdded;
     CResult m_heldChunk;    // waits for delivery to resume
+    CLiveTimeline m_timeline;  // keeps the host's times rising across its clock's falls
 };

@@ -126,6 +126,10 @@ CResult CSourceRt::ReadAll()
             break;
         }
         const int32_t code = result.m_code;
+        SMediaChunk* chunk = MediaChunkResultPeek(result);
+        if (chunk != nullptr && (result.Code() == EResult::kOk || result.Code() == EResult::kPending ||
+                                 result.Code() == EResult::kEnd))
+            m_timeline.PlaceAndLog(*chunk, GetFd());
         if (DeliverChunk(result) == -1) {
             // Delivery is stopped: the chunk waits, and so does reading,
             // until delivery resumes and wakes the source.

@@ -3,8 +3,10 @@
 // device (a publisher of a protocol container, a camera). On start it joins
 // the epoll set and tells the host that the stream is published; each
 // readable event reads from its file, lets the container demultiplex the
-// bytes into chunks and delivers every chunk to its consumers. Bytes its
+// bytes into chunks, puts each on the source's timeline and delivers it
+// to its consumers. Bytes its
 // opener read past the dialogue are demultiplexed first.
+#include "Engine/StreamIO/CLiveTimeline.h"
 #include "Engine/StreamIO/CStreamIO.h"
 
 class CSourceRt : public CStreamIO {
@@ -27,4 +29,6 @@ private:
     bool m_closing;
     // A chunk whose delivery waits for delivery to resume.
     CResult m_heldChunk;
+    // Keeps the chunks' times rising across the publisher's clock wraps.
+    CLiveTimeline m_timeline;
 };

@@ -447,6 +447,9 @@ private:
     uint32_t TakePart(uint32_t slot, uint8_t* dst, uint32_t want);
     bool ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* decoder);
     void AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp);
+    // The decode time of a received message: its 32-bit time on the
+    // connection's 64-bit timeline.
+    int64_t ExtendMediaTime(uint32_t timestamp);
     bool BuildStreamDescription();
     void ResetReceive();
     void ReleaseReceiveRecords();
@@ -566,6 +569,10 @@ private:
     bool m_metadataSeen;
     bool m_firstMediaSeen;
     uint32_t m_firstMediaTime;
+    // The 64-bit timeline of the connection's media times (ExtendMediaTime).
+    bool m_mediaTimeKnown;
+    uint32_t m_lastMediaTime32;
+    int64_t m_lastMediaTime64;
     SRtmpMediaReceive m_media[2];
     SMediaChunk* m_readyRecord; // a whole frame for the state handler
     SRtmpDataTrack m_dataTracks[MEDIA_CONTENT_INFO_MAX_STREAMS];

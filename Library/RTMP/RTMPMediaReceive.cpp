@@ -53,6 +53,9 @@ void CRTMP::ResetReceive()
     m_metadataSeen = false;
     m_firstMediaSeen = false;
     m_firstMediaTime = 0;
+    m_mediaTimeKnown = false;
+    m_lastMediaTime32 = 0;
+    m_lastMediaTime64 = 0;
     // A description attached for sending keeps its data tracks.
     if (m_streamsInfo == nullptr)
         m_dataTrackCount = 0;
@@ -406,8 +409,8 @@ int CRTMP::ReadDataChannel(uint32_t slot)
                         record->m_mediaType = channel ? MEDIA_TYPE_NONE : (kind == 3 ? MEDIA_TYPE_TEXT : MEDIA_TYPE_CUSTOM);
                         record->m_trackIndex =
                             channel ? 0xFFFFFFFFu : static_cast<uint32_t>(m_dataTracks[index].streamIndex);
-                        record->m_decodeTimeMs = s.timestamp;
-                        record->m_timestampMs = s.timestamp;
+                        record->m_decodeTimeMs = ExtendMediaTime(s.timestamp);
+                        record->m_timestampMs = record->m_decodeTimeMs;
                         m_dcRecord = record;
                         m_dcSkip = false;
                     }
@@ -460,6 +463,29 @@ int CRTMP::ReadAudioSetup(uint32_t slot)
     return ReadMediaMessage(slot);
 }
 
+// RTMP times are 32 bits and wrap after 49.7 days; RTMP asks receivers to
+// read them in serial-number order. Each message's time is taken as the one
+// nearest to the previous message's (of any track) on a 64-bit timeline that
+// starts at the first time as it stands, so a stream goes on past 2^32 ms,
+// its tracks keep their distance, and a stream that never wraps keeps its
+// times. A step back across 0 at the start is held at 0. A true fall (a
+// publisher's 31-bit restart, a new clock) comes out as a fall: the source's
+// timeline deals with it.
+int64_t CRTMP::ExtendMediaTime(uint32_t timestamp)
+{
+    if (!m_mediaTimeKnown)
+    {
+        m_mediaTimeKnown = true;
+        m_lastMediaTime64 = timestamp;
+    }
+    else
+    {
+        m_lastMediaTime64 += static_cast<int32_t>(timestamp - m_lastMediaTime32);
+    }
+    m_lastMediaTime32 = timestamp;
+    return m_lastMediaTime64 > 0 ? m_lastMediaTime64 : 0;
+}
+
 void CRTMP::AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp)
 {
     if (!m_firstMediaSeen)
@@ -467,7 +493,9 @@ void CRTMP::AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp)
         m_firstMediaSeen = true;
         m_firstMediaTime = timestamp;
     }
-    const uint32_t buffered = timestamp >= m_firstMediaTime ? timestamp - m_firstMediaTime : 0;
+    // Serial-number order: a setup that meets the 32-bit wrap still counts.
+    const int32_t since = static_cast<int32_t>(timestamp - m_firstMediaTime);
+    const uint32_t buffered = since > 0 ? static_cast<uint32_t>(since) : 0;
     if (buffered > m.buffered)
         m.buffered = buffered;
     if (m_media[kVideo].buffered < kSetupWindowMs && m_media[kAudio].buffered < kSetupWindowMs)
@@ -619,8 +647,8 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                         record->m_mediaType = k == kVideo ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
                         record->m_kind = k == kVideo ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
                         record->m_trackIndex = static_cast<uint32_t>(m.streamIndex);
-                        record->m_decodeTimeMs = s.timestamp;
-                        record->m_timestampMs = static_cast<int64_t>(s.timestamp) + compositionTime;
+                        record->m_decodeTimeMs = ExtendMediaTime(s.timestamp);
+                        record->m_timestampMs = record->m_decodeTimeMs + compositionTime;
                         m.record = record;
                         m.skip = false;
                         if (key)

@@ -197,6 +197,29 @@ TEST(RtmpMediaReceive, DescriptionAndFrames)
                  Msg(5, 15, 1, Hex("01 0C 80 80 80 09 54 41 56 4F 00 03"))}),
          {"video 2x2 0 fps 0 bit/s profile 100 level 31 config 14 bytes", "data type 2", "data type 3"},
          {kKeyText, "d2 10/10 #1: AA", "d3 20/20 #2: BB", "dc 30/30 #-1: CC", "dc 35/35 #-1: ", "v 36/36 #0: "}},
+        // RTMP times wrap at 2^32 ms (49.7 days): read in serial-number
+        // order they go on, each track keeping its distance to the other.
+        {"times cross the 32-bit wrap and go on",
+         Concat({kAvcMeta, kAvcConfig, kAacConfig, Video("17 01 00 00 00 01", 4294967256u),
+                 Audio("AF 01 02", 4294967286u), Video("27 01 00 00 50 03", 0), Audio("AF 01 04", 13),
+                 Video("27 01 00 00 00 05", 40), Audio("AF 01 06", 4294967290u)}),
+         {kVideoLine, kAudioLine},
+         {"v key 4294967256/4294967256 #0: 01", "a 4294967286/4294967286 #1: 02", "v 4294967296/4294967376 #0: 03",
+          "a 4294967309/4294967309 #1: 04", "v 4294967336/4294967336 #0: 05", "a 4294967290/4294967290 #1: 06"}},
+        // A publisher that writes 31-bit times restarts at 0: that is a
+        // fall, left to the source's timeline; a step back across 0 at the
+        // start is held at 0.
+        {"a 31-bit restart falls back",
+         Concat({kAvcMeta, kAvcConfig, kAacConfig, Video("17 01 00 00 00 01", 2147483600u),
+                 Video("27 01 00 00 00 02", 40), Audio("AF 01 03", 2147483630u), Audio("AF 01 04", 20)}),
+         {kVideoLine, kAudioLine},
+         {"v key 2147483600/2147483600 #0: 01", "v 40/40 #0: 02", "a 2147483630/2147483630 #1: 03",
+          "a 20/20 #1: 04"}},
+        {"a step back across 0 at the start is held at 0",
+         Concat({kAvcMeta, kAvcConfig, kAacConfig, Video("17 01 00 00 00 01", 10), Audio("AF 01 02", 4294967290u),
+                 Audio("AF 01 03", 17)}),
+         {kVideoLine, kAudioLine},
+         {"v key 10/10 #0: 01", "a 0/0 #1: 02", "a 17/17 #1: 03"}},
         {"a deeper nested onMetaData is unreadable and ignored",
          [] {
              Bytes deep;

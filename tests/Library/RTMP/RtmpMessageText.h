@@ -73,10 +73,16 @@ inline Bytes Msg(uint8_t csid, uint8_t type, uint32_t msid, const Bytes& body, u
                  uint32_t chunkSize = 128)
 {
     const uint32_t n = static_cast<uint32_t>(body.size());
+    // A time of 0xFFFFFF or more goes in the extended time stamp, which
+    // every chunk of the message repeats.
+    const bool extended = time >= 0xFFFFFFu;
+    const uint32_t field = extended ? 0xFFFFFFu : time;
+    const Bytes ext{static_cast<uint8_t>(time >> 24), static_cast<uint8_t>(time >> 16),
+                    static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time)};
     Bytes b{csid,
-            static_cast<uint8_t>(time >> 16),
-            static_cast<uint8_t>(time >> 8),
-            static_cast<uint8_t>(time),
+            static_cast<uint8_t>(field >> 16),
+            static_cast<uint8_t>(field >> 8),
+            static_cast<uint8_t>(field),
             static_cast<uint8_t>(n >> 16),
             static_cast<uint8_t>(n >> 8),
             static_cast<uint8_t>(n),
@@ -85,9 +91,14 @@ inline Bytes Msg(uint8_t csid, uint8_t type, uint32_t msid, const Bytes& body, u
             static_cast<uint8_t>(msid >> 8),
             static_cast<uint8_t>(msid >> 16),
             static_cast<uint8_t>(msid >> 24)};
+    if (extended)
+        b.insert(b.end(), ext.begin(), ext.end());
     for (uint32_t i = 0; i < n; i += chunkSize) {
-        if (i > 0)
+        if (i > 0) {
             b.push_back(static_cast<uint8_t>(0xC0 | csid));
+            if (extended)
+                b.insert(b.end(), ext.begin(), ext.end());
+        }
         const uint32_t len = n - i < chunkSize ? n - i : chunkSize;
         b.insert(b.end(), body.begin() + i, body.begin() + i + len);
     }

@@ -1,0 +1,83 @@
+#include "Engine/StreamIO/CLiveTimeline.h"
+
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/Modules/Log/CLogger.h"
+
+CLiveTimeline::CLiveTimeline() : m_offsetMs(0), m_previousOffsetMs(0), m_hasPrevious(false)
+{
+    for (STrack& track : m_tracks) {
+        track.seen = false;
+        track.lastMs = 0;
+        track.stepMs = 0;
+        track.settling = false;
+    }
+}
+
+bool CLiveTimeline::Near(int64_t timeMs, int64_t lastMs)
+{
+    return timeMs >= lastMs - kFallMs && timeMs <= lastMs + kFallMs;
+}
+
+bool CLiveTimeline::Place(SMediaChunk& chunk, SRebase* rebase)
+{
+    const bool isTrack = chunk.m_kind <= MEDIA_CHUNK_DATA_TRACK2 && chunk.m_trackIndex < kTracks;
+    if (!isTrack) {
+        chunk.m_decodeTimeMs += m_offsetMs;
+        chunk.m_timestampMs += m_offsetMs;
+        return false;
+    }
+    STrack& track = m_tracks[chunk.m_trackIndex];
+    const int64_t raw = chunk.m_decodeTimeMs;
+    int64_t offset = m_offsetMs;
+    bool rebased = false;
+    if (track.seen) {
+        const int64_t placed = raw + offset;
+        const int64_t step = track.stepMs > 0 ? track.stepMs : 1;
+        if (placed > track.lastMs + kFallMs && m_hasPrevious && Near(raw + m_previousOffsetMs, track.lastMs)) {
+            // Still on the clock before the last re-base.
+            offset = m_previousOffsetMs;
+        } else if (placed < track.lastMs - kFallMs) {
+            m_previousOffsetMs = m_offsetMs;
+            m_hasPrevious = true;
+            m_offsetMs = track.lastMs + step - raw;
+            offset = m_offsetMs;
+            rebased = true;
+            for (STrack& other : m_tracks)
+                other.settling = other.seen;
+            if (rebase != nullptr) {
+                rebase->track = chunk.m_trackIndex;
+                rebase->lastMs = track.lastMs;
+                rebase->fellMs = placed;
+                rebase->newMs = raw + offset;
+            }
+        } else if (track.settling && placed <= track.lastMs) {
+            // The re-base guessed the time the publisher's clock lost from
+            // one track's step; when the publisher's steps were longer (a
+            // frame lost at the fall), another track lands on or before its
+            // own last chunk: the timeline moves on by the difference, so
+            // that every track keeps rising.
+            m_offsetMs += track.lastMs + step - placed;
+            offset = m_offsetMs;
+        }
+        if (offset == m_offsetMs)
+            track.settling = false;
+    }
+    chunk.m_decodeTimeMs = raw + offset;
+    chunk.m_timestampMs += offset;
+    // The step of a re-base is a frame step: a gap forward (a pause) is
+    // not one.
+    if (track.seen && chunk.m_decodeTimeMs > track.lastMs && chunk.m_decodeTimeMs - track.lastMs <= kFallMs)
+        track.stepMs = chunk.m_decodeTimeMs - track.lastMs;
+    if (!track.seen || chunk.m_decodeTimeMs > track.lastMs || rebased)
+        track.lastMs = chunk.m_decodeTimeMs;
+    track.seen = true;
+    return rebased;
+}
+
+void CLiveTimeline::PlaceAndLog(SMediaChunk& chunk, long long fd)
+{
+    SRebase rebase;
+    if (Place(chunk, &rebase))
+        LogPrint(g_errorLog, "Live source fd:%lld, track %d: time fell back from %lld to %lld, timeline re-based to %lld",
+                 fd, (int)rebase.track, (long long)rebase.lastMs, (long long)rebase.fellMs, (long long)rebase.newMs);
+}

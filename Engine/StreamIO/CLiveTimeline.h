@@ -1,0 +1,69 @@
+#pragma once
+// CLiveTimeline: keeps the times of one live source continuous and rising
+// for all its tracks together, whatever its publisher's clock does.
+//
+// A publisher's clock can fall back: ffmpeg writes 31-bit RTMP times and
+// restarts at 0 after 24.8 days, an encoder restarts its clock without
+// reconnecting. Every output of the stream would then see times repeat from
+// 0. When a track's decode time falls more than kFallMs below that track's
+// last one, the source's timeline is re-based: one offset, added to every
+// track's times from then on, puts the chunk one frame step (the track's
+// last step) after the track's last chunk. Tracks keep their distance to
+// each other, so audio and video stay in sync, and a chunk's composition
+// offset (presentation minus decode time) is kept. Small steps back between
+// tracks never meet the rule (each track is compared with itself), and a
+// gap forward (a publisher's pause) is kept as a gap.
+//
+// A track whose chunks still come from the clock before the fall (the other
+// track of a publisher that crossed its wrap first) keeps the offset in
+// force before the re-base for as long as that places it near its own last
+// chunk. A track whose first chunk after a re-base would not rise moves the
+// timeline on until it does. A source that never falls back keeps its times
+// bit for bit.
+//
+// One object per live source, used by the source's worker alone.
+#include <cstdint>
+
+struct SMediaChunk;
+
+class CLiveTimeline {
+public:
+    // A fall back by more than this many milliseconds re-bases the timeline.
+    static constexpr int64_t kFallMs = 1000;
+    // Tracks of a stream table.
+    static constexpr uint32_t kTracks = 10;
+
+    // What a re-base did, for the source's log line.
+    struct SRebase {
+        uint32_t track;
+        int64_t lastMs;  // the track's last decode time
+        int64_t fellMs;  // the chunk's decode time before the re-base
+        int64_t newMs;   // its decode time on the re-based timeline
+    };
+
+    CLiveTimeline();
+
+    // Moves the chunk's times onto the source's timeline. True when the
+    // timeline was re-based for it (rebase, when given, says how).
+    bool Place(SMediaChunk& chunk, SRebase* rebase);
+
+    // Places the chunk and logs a re-base to the error log for source fd.
+    void PlaceAndLog(SMediaChunk& chunk, long long fd);
+
+    int64_t OffsetMs() const { return m_offsetMs; }
+
+private:
+    struct STrack {
+        bool seen;
+        int64_t lastMs;  // last decode time on the timeline
+        int64_t stepMs;  // last step forward of a frame, 0 before the first
+        bool settling;   // no chunk since the last re-base on the new offset
+    };
+
+    static bool Near(int64_t timeMs, int64_t lastMs);
+
+    int64_t m_offsetMs;
+    int64_t m_previousOffsetMs;
+    bool m_hasPrevious;
+    STrack m_tracks[kTracks];
+};
