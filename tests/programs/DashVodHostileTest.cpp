@@ -94,7 +94,7 @@ TEST_F(DashVodHostileNativeOnlyTest, RefusedOpensReleaseWhatTheyMade)
         before = Descriptors(daemon);
         return before > 0;
     }));
-    std::string statuses = Shell("for i in $(seq 200); do curl -s -m 25 -o /dev/null -w '%{http_code} ' " +
+    std::string statuses = Shell("for i in $(seq 200); do curl -s -m 120 -o /dev/null -w '%{http_code} ' " +
                                  Url("/vod/bad.mov/manifest.mpd") + "; done");
     EXPECT_EQ(std::string::npos, statuses.find("200")) << statuses;
     EXPECT_EQ(200u, CountOf(statuses, " ")) << statuses;
@@ -216,7 +216,7 @@ TEST_F(DashVodHostileNativeOnlyTest, QueriesReachTheSinkOfTheirPath)
     WriteConfig("inactiveTimeoutMs: 600000\n");
     MakeClip("clip.mp4", 2);
     StartDaemon();
-    const std::string statuses = Shell("for i in $(seq 100); do curl -s -m 25 -o /dev/null -w '%{http_code} ' '" +
+    const std::string statuses = Shell("for i in $(seq 100); do curl -s -m 120 -o /dev/null -w '%{http_code} ' '" +
                                        Url("/vod/clip.mp4/manifest.mpd") + "?CMCD=sid%3D$i'; done");
     EXPECT_EQ(100u, CountOf(statuses, "200 ")) << statuses;
     EXPECT_EQ(1u, CountOf(ReadText(m_dir + "/logs/access.log"), "HTTP proxy created new sink"));

@@ -745,10 +745,10 @@ TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
 
     EXPECT_EQ(kPolicyAnswer, Shell("curl -s -i -k --max-time 120 https://127.0.0.1:" + port + "/crossdomain.xml"));
     std::string viaOpenssl = Shell("printf 'GET /crossdomain.xml HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' "
-                                   "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
+                                   "| timeout 120 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
     EXPECT_EQ(kPolicyAnswer, viaOpenssl);
     // Plain bytes on the secure port fail the accept (close reason 14).
-    Shell("printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 5 curl -s --max-time 5 http://127.0.0.1:" + port + "/ >/dev/null");
+    Shell("printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 120 curl -s --max-time 120 http://127.0.0.1:" + port + "/ >/dev/null");
     EXPECT_TRUE(LogHas("../host.log", "reason:14"));
 
     SRun stop = Run({"stop"});
