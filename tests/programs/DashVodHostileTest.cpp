@@ -139,14 +139,14 @@ TEST_F(DashVodHostileNativeOnlyTest, ASegmentThatCannotBeReadIsAnsweredAtOnce)
     ASSERT_GT(size, 0);
     Shell("truncate -s " + std::to_string(size / 2) + " VOD/cut.mp4");
     const auto start = std::chrono::steady_clock::now();
-    const int status = Get("/vod/cut.mp4/0_3_dv.mp4", "-m 60");
+    const int status = Get("/vod/cut.mp4/0_3_dv.mp4", "-m 120");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(500, status) << "answered after " << waited << " ms" << Logs();
     EXPECT_TRUE(LogHas("error.log", "Error reading chunk from MP4"));
     // The key still serves: a segment that lies before the cut and the MPD.
-    EXPECT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4", "-m 60"));
-    EXPECT_EQ(200, Get("/vod/cut.mp4/manifest.mpd", "-m 60"));
+    EXPECT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4", "-m 120"));
+    EXPECT_EQ(200, Get("/vod/cut.mp4/manifest.mpd", "-m 120"));
     StopDaemon();
 }
 

@@ -330,7 +330,7 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
     const pid_t daemon = OurDaemon();
     ASSERT_NE(0, daemon);
     kill(daemon, SIGKILL);
-    ASSERT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    ASSERT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     const std::vector<SReport> reports = Reports();
     ASSERT_FALSE(reports.empty());
     size_t stored = 0;

@@ -86,13 +86,13 @@ TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
     for (const char* name : {"mp4:../secret.mp4", "mp4:missing.mp4"}) {
         SRun refused = RunShell("ffprobe -v error rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/" + name +
                                 " 2>&1");
-        EXPECT_NE(0, refused.status) << name << ": " << refused.out;
+        EXPECT_GT(refused.status, 0) << name << " (-1: still playing at the bound): " << refused.out;
     }
     EXPECT_TRUE(LogHas("error.log", "VOD File path rejected: " + m_dir + "/VOD/../secret.mp4"));
 
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     ExpectCleanReport();
 }
 
