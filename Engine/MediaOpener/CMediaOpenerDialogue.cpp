@@ -24,7 +24,6 @@
 #include "Engine/Modules/Log/CLogger.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
-#include "Library/RTSP/CRTSP.h"
 
 using namespace opener;
 
@@ -284,11 +283,7 @@ void CMediaOpener::ConfigureContainer()
     BeforeConfigure(settings);
     CResult done = m_container->SetSettings(settings);
     done.m_buffer.Release();
-    if (m_containerId == CONTAINER_RTSP_SERVER) {
-        CRTSP* rtsp = dynamic_cast<CRTSP*>(m_container);
-        if (rtsp != nullptr)
-            rtsp->SetInactivityLimit(InactivityTimeoutMs());
-    }
+    m_container->SetInactivityLimit(InactivityTimeoutMs());
 }
 
 CResult CMediaOpener::HandleNames(CResult result)

@@ -22,6 +22,10 @@ bool CMediaContainer::SetOutputBuffer(void*, uint32_t)
     return false;
 }
 
+void CMediaContainer::SetInactivityLimit(int32_t)
+{
+}
+
 int32_t CMediaContainer::AddRef()
 {
     return PalAtomicIncrement(&m_refCount);

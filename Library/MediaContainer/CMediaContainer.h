@@ -46,6 +46,10 @@ public:
     virtual CResult HandleContainerEvent(SContainerEvent& event) = 0;
     virtual CResult Notify(int32_t code) = 0;
     virtual CResult OnControlEvent() = 0;
+    // The inactivity limit (ms) of the connection the container serves, as
+    // the server will apply it. A container that tells its peer of the limit
+    // (an RTSP session time-out) takes it; the others ignore it.
+    virtual void SetInactivityLimit(int32_t limitMs);
 
     int32_t AddRef();
     int32_t DecRef();

@@ -177,7 +177,7 @@ public:
     CRTSPSession* GetSession() const { return m_session; }
     // The inactivity limit of the connection: players over UDP are told the
     // session time-out that follows from it (RtspSessionTimeoutSec).
-    void SetInactivityLimit(int32_t limitMs);
+    void SetInactivityLimit(int32_t limitMs) override;
     // Marks the played stream as a file playback (see m_filePlayback).
     void SetFilePlayback()
     {

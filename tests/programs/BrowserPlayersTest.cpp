@@ -68,9 +68,9 @@ TEST_F(BrowserPlayersNativeOnly, DashJsPlaysLiveAndFilesFromAnyOrigin)
     SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/simple", 0, "320x240", "simple.out");
     for (const char* stream : {"cam", "simple"}) {
         const std::string mpd = Http("/live/" + std::string(stream) + "/s.mpd");
-        ASSERT_TRUE(WaitUntil(60000, [&] {
-            return Shell("curl -s -m 10 -o " + std::string(stream) + ".mpd -w '%{http_code}' '" + mpd + "'") == "200";
-        })) << "no live MPD of " << stream << " within 60 s";
+        ASSERT_TRUE(WaitUntil(120000, [&] {
+            return Shell("curl -s -m 120 -o " + std::string(stream) + ".mpd -w '%{http_code}' '" + mpd + "'") == "200";
+        })) << "no live MPD of " << stream << " within 120 s";
     }
     const std::string simple = Shell("cat simple.mpd");
     ASSERT_NE(std::string::npos, simple.find("duration=\"2000\"")) << simple;

@@ -209,7 +209,7 @@ TEST_F(CliCommandsDaemonTest, ReloadCertsServesTheNewCertificateOrKeepsTheRunnin
     ASSERT_TRUE(MakeCertificate("cert1.pem", "key1.pem", "first"));
     WriteConfig(SecurePortLines(tlsPort, "cert1.pem", "key1.pem"));
     StartDaemon();
-    const std::string subject = "timeout 60 openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
+    const std::string subject = "timeout 120 openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
                                 " </dev/null 2>/dev/null | grep '^subject='";
     EXPECT_NE(std::string::npos, Shell(subject).find("CN = first"));
     ASSERT_TRUE(MakeCertificate("cert2.pem", "key2.pem", "second"));

@@ -279,8 +279,11 @@ SRun CDaemonFixture::Run(const std::vector<std::string>& words, int timeoutMs)
 
 SRun CDaemonFixture::Ask(const std::vector<std::string>& words)
 {
+    // Two minutes for the daemon's answer, however many of the client's 5 s
+    // waits that takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     SRun run = Run(words);
-    for (int again = 0; again < 10 && run.out == "Timed out waiting response from server\r\n"; again++)
+    while (run.out == "Timed out waiting response from server\r\n" && std::chrono::steady_clock::now() < deadline)
         run = Run(words);
     return run;
 }

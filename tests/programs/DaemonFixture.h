@@ -97,8 +97,8 @@ protected:
     // The client with its words; its output in client.out.
     SRun Run(const std::vector<std::string>& words, int timeoutMs = 60000);
     // A command that changes nothing (a listing, status, version), asked
-    // again while the client gives up on a daemon that a busy machine keeps
-    // from answering within the client's 5 s.
+    // again for up to two minutes while the client gives up on a daemon that
+    // a busy machine keeps from answering within the client's 5 s.
     SRun Ask(const std::vector<std::string>& words);
     // A shell command line (a real client, two minutes by default); its
     // output in client.out.

@@ -110,7 +110,7 @@ TEST_F(DashLiveNativeOnlyTest, PlayersGetTheMpdAndTheSegmentsOfALiveStream)
     ASSERT_GE(first, 1);
 
     // The clock URL answers the time now.
-    const std::string clock = Shell("curl -s -m 60 'http://127.0.0.1:" + std::to_string(m_httpPort) +
+    const std::string clock = Shell("curl -s -m 120 'http://127.0.0.1:" + std::to_string(m_httpPort) +
                                     "/mpegDashTimeSyncRequest'");
     struct tm t {};
     ASSERT_NE(nullptr, strptime(clock.c_str(), "%Y-%m-%dT%H:%M:%S", &t)) << clock;

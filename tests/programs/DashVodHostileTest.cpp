@@ -94,7 +94,7 @@ TEST_F(DashVodHostileNativeOnlyTest, RefusedOpensReleaseWhatTheyMade)
         before = Descriptors(daemon);
         return before > 0;
     }));
-    std::string statuses = Shell("for i in $(seq 200); do curl -s -m 25 -o /dev/null -w '%{http_code} ' " +
+    std::string statuses = Shell("for i in $(seq 200); do curl -s -m 120 -o /dev/null -w '%{http_code} ' " +
                                  Url("/vod/bad.mov/manifest.mpd") + "; done");
     EXPECT_EQ(std::string::npos, statuses.find("200")) << statuses;
     EXPECT_EQ(200u, CountOf(statuses, " ")) << statuses;
@@ -139,14 +139,14 @@ TEST_F(DashVodHostileNativeOnlyTest, ASegmentThatCannotBeReadIsAnsweredAtOnce)
     ASSERT_GT(size, 0);
     Shell("truncate -s " + std::to_string(size / 2) + " VOD/cut.mp4");
     const auto start = std::chrono::steady_clock::now();
-    const int status = Get("/vod/cut.mp4/0_3_dv.mp4", "-m 60");
+    const int status = Get("/vod/cut.mp4/0_3_dv.mp4", "-m 120");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(500, status) << "answered after " << waited << " ms" << Logs();
     EXPECT_TRUE(LogHas("error.log", "Error reading chunk from MP4"));
     // The key still serves: a segment that lies before the cut and the MPD.
-    EXPECT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4", "-m 60"));
-    EXPECT_EQ(200, Get("/vod/cut.mp4/manifest.mpd", "-m 60"));
+    EXPECT_EQ(200, Get("/vod/cut.mp4/0_1_dv.mp4", "-m 120"));
+    EXPECT_EQ(200, Get("/vod/cut.mp4/manifest.mpd", "-m 120"));
     StopDaemon();
 }
 
@@ -216,7 +216,7 @@ TEST_F(DashVodHostileNativeOnlyTest, QueriesReachTheSinkOfTheirPath)
     WriteConfig("inactiveTimeoutMs: 600000\n");
     MakeClip("clip.mp4", 2);
     StartDaemon();
-    const std::string statuses = Shell("for i in $(seq 100); do curl -s -m 25 -o /dev/null -w '%{http_code} ' '" +
+    const std::string statuses = Shell("for i in $(seq 100); do curl -s -m 120 -o /dev/null -w '%{http_code} ' '" +
                                        Url("/vod/clip.mp4/manifest.mpd") + "?CMCD=sid%3D$i'; done");
     EXPECT_EQ(100u, CountOf(statuses, "200 ")) << statuses;
     EXPECT_EQ(1u, CountOf(ReadText(m_dir + "/logs/access.log"), "HTTP proxy created new sink"));

@@ -1,5 +1,5 @@
 // End to end: an event recorder on a live RTMP stream (Debian's ffmpeg
-// publishing a 60 s H.264 + AAC file in real time, a key frame every 2 s)
+// publishing a 180 s H.264 + AAC file in real time, a key frame every 2 s)
 // with eventBeforeMs 4000 and eventAfterMs 6000. Three event-triggers during
 // one event give two files (the second queued, the third dropped), named
 // after the source, that ffprobe reads without a word, each beginning with a
@@ -71,11 +71,15 @@ protected:
 
 TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
 {
+    // Long enough for both windows to follow the first trigger however late
+    // a loaded machine lets the test send it.
     const std::string clip = m_dir + "/clip.flv";
     ASSERT_EQ("", Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine "
-                        "-t 60 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 50 -keyint_min 50 "
+                        "-t 180 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 50 -keyint_min 50 "
                         "-sc_threshold 0 -c:a aac -f flv " + clip + " 2>&1"));
-    WriteConfig("eventBeforeMs: 4000\neventAfterMs: 6000\n");
+    // The publisher is held while the triggers are sent (below): the source
+    // may stay silent for as long as that takes.
+    WriteConfig("eventBeforeMs: 4000\neventAfterMs: 6000\nsourceInactiveTimeoutMs: 600000\n");
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
     const pid_t publisher =
@@ -98,8 +102,19 @@ TEST_F(EventRecordingTest, ThreeTriggersTwoFilesNativeOnly)
     const double buffered = PublishedSeconds("publisher.out");
     ASSERT_TRUE(WaitUntil(60000, [&] { return PublishedSeconds("publisher.out") >= buffered + 6; }))
         << "6 s more published: " << ReadText(m_dir + "/publisher.out");
-    for (const char* id : {"0", "0", "0"})
+    // The window is counted in the source's time: while the publisher is
+    // stopped no event can end, so the three triggers fall into the first
+    // event however long the client takes to send them. The file of the
+    // first is opened before the others are sent, so that the host hears of
+    // it in its place.
+    ASSERT_EQ(0, kill(publisher, SIGSTOP));
+    EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
+    EXPECT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onFileCreated") == 1; })) << "the first event's file";
+    for (const char* id : {"0", "0"})
         EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, id}).out);
+    EXPECT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventTrigger") == 3; })) << "the three triggers";
+    EXPECT_EQ(0u, Count(fd, "onFileStored")) << ReadText(m_dir + "/host.log");
+    ASSERT_EQ(0, kill(publisher, SIGCONT));
     ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onFileStored") == 2; })) << ReadText(m_dir + "/host.log");
     EXPECT_EQ("Stopping event recording for client with fd " + fd + "\r\n", Run({"event-stop", fd}).out);
     ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBufferEnd") == 1; })) << "the event buffer's end";

@@ -114,7 +114,7 @@ TEST_F(HostileInputDaemonTest, PeerStringsReachNoLineListingOrHostWithControlByt
     setenv("AGENT", oneLine.c_str(), 1);
     RunShell("curl -s -m 120 -o /dev/null -A \"$AGENT\" -e \"$AGENT\" '" + http + "/live/cam/s.mpd'");
     unsetenv("AGENT");
-    RunShell("curl -s -m 60 -o /dev/null '" + http + "/live/%1b%5b31m%0d%0aFORGED/s.mpd'");
+    RunShell("curl -s -m 120 -o /dev/null '" + http + "/live/%1b%5b31m%0d%0aFORGED/s.mpd'");
     // RTSP: a request with hostile header fields, and one whose URL holds
     // control bytes.
     const std::string rtsp = "rtsp://" + host + "/live/cam";

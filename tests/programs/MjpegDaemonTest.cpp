@@ -202,6 +202,25 @@ protected:
         return answers;
     }
 
+    // A request that gives no picture: a streaming port closes the
+    // connection without an answer, an HTTP port answers with an error. The
+    // client waits for that (two minutes), not for a time of its own, so a
+    // slow daemon cannot pass for one that sends nothing.
+    void ExpectNoPicture(const std::string& what, const std::string& url, bool httpPort)
+    {
+        SCOPED_TRACE(what);
+        const SRun curl = RunShell("curl -isN --max-time 120 '" + url + "'");
+        if (httpPort) {
+            EXPECT_EQ(0, curl.status) << curl.out.substr(0, 300);
+            EXPECT_EQ(0u, curl.out.find("HTTP/1.1 ")) << curl.out.substr(0, 300);
+            EXPECT_EQ(std::string::npos, curl.out.find("HTTP/1.1 200")) << curl.out.substr(0, 300);
+        } else {
+            EXPECT_EQ(52, curl.status) << "curl's empty reply, the daemon's close: " << curl.out.substr(0, 300);
+        }
+        EXPECT_EQ(std::string::npos, curl.out.find("image/jpeg")) << curl.out.substr(0, 300);
+        EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF"));
+    }
+
     void ExpectMpjpegReadable(const std::string& url)
     {
         const SRun ffmpeg =
@@ -292,10 +311,10 @@ TEST_F(MjpegDaemonNativeOnly, NeverReadingViewersHoldAFewPictures)
     ASSERT_TRUE(WaitUntil(60000, [&] {
         return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted sink") >= size_t(kViewers + 1);
     })) << ReadText(m_dir + "/logs/access.log");
-    View(url, 1, 120, 50);
+    EXPECT_GE(View(url, 1, 120, 50)[0].size(), 50u) << "50 pictures of a reading viewer before the watch";
     const std::vector<std::vector<SPart>> reader = View(url, 1, 10);
     const double readSeconds = 10.0;
-    View(url, 1, 120, 50);
+    EXPECT_GE(View(url, 1, 120, 50)[0].size(), 50u) << "50 pictures of a reading viewer after the watch";
     const long during = RssKb(daemon);
     RecordProperty("rssGrowthKb", std::to_string(during - before));
     // 10 pictures a second; the bound leaves room for a loaded machine.
@@ -322,17 +341,15 @@ TEST_F(MjpegDaemonNativeOnly, NoPictureWithoutJpegVideo)
     struct Case {
         const char* name;
         std::string url;
+        bool httpPort;
     };
     const Case cases[] = {
-        {"H.264 stream", Url(m_streamPort, "/live/h264/mjpeg")},
-        {"unpublished stream", Url(m_streamPort, "/live/nobody/mjpeg")},
-        {"HTTP port", Url(m_httpPort, "/live/jpeg/mjpeg")},
+        {"H.264 stream", Url(m_streamPort, "/live/h264/mjpeg"), false},
+        {"unpublished stream", Url(m_streamPort, "/live/nobody/mjpeg"), false},
+        {"HTTP port", Url(m_httpPort, "/live/jpeg/mjpeg"), true},
     };
-    for (const Case& c : cases) {
-        const SRun curl = RunShell("curl -isN --max-time 5 '" + c.url + "'");
-        EXPECT_EQ(std::string::npos, curl.out.find("image/jpeg")) << c.name << ": " << curl.out.substr(0, 300);
-        EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF")) << c.name;
-    }
+    for (const Case& c : cases)
+        ExpectNoPicture(c.name, c.url, c.httpPort);
     StopDaemon();
 }
 
@@ -364,13 +381,9 @@ TEST_F(MjpegDaemonNativeOnly, QuickTimeFileOnDemandGivesItsSamples)
     // track, a missing file or the HTTP port.
     ASSERT_EQ("", Shell("ffmpeg -hide_banner -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
                         "-c:v libx264 -f mov VOD/h264.mov 2>&1"));
-    const std::string refused[] = {Url(m_streamPort, "/vod/h264.mov/mjpeg"), Url(m_streamPort, "/vod/none.mov/mjpeg"),
-                                   Url(m_httpPort, "/vod/clip.mov/mjpeg")};
-    for (const std::string& other : refused) {
-        const SRun curl = RunShell("curl -isN --max-time 5 '" + other + "'");
-        EXPECT_EQ(std::string::npos, curl.out.find("image/jpeg")) << other << ": " << curl.out.substr(0, 300);
-        EXPECT_EQ(std::string::npos, curl.out.find("\xFF\xD8\xFF")) << other;
-    }
+    ExpectNoPicture("a file without a JPEG track", Url(m_streamPort, "/vod/h264.mov/mjpeg"), false);
+    ExpectNoPicture("a missing file", Url(m_streamPort, "/vod/none.mov/mjpeg"), false);
+    ExpectNoPicture("the HTTP port", Url(m_httpPort, "/vod/clip.mov/mjpeg"), true);
     StopDaemon();
     ExpectCleanReport();
 }

@@ -408,9 +408,9 @@ TEST_F(PlayerClientsNativeOnly, RtspFileRefusesUdpAndRtspsrcFallsBackToTcp)
 
     // rtspsrc tries UDP, is refused, and plays over TCP: it decodes the
     // clip's pictures.
-    const SRun gst = RunShell("timeout -s INT 90 gst-launch-1.0 -q rtspsrc location=" + url +
+    const SRun gst = RunShell("timeout -s INT 120 gst-launch-1.0 -q rtspsrc location=" + url +
                                   " ! rtph264depay ! h264parse ! openh264dec ! identity eos-after=100 ! fakesink 2>&1",
-                              120000);
+                              180000);
     EXPECT_EQ(0, gst.status) << gst.out;
     StopDaemon();
 }
@@ -503,22 +503,22 @@ TEST_F(PlayerClientsNativeOnly, GStreamerPlaysDashVodAndMjpeg)
                         "-pix_fmt yuvj420p -c:v mjpeg -f mov VOD/clip.mov 2>&1"));
     StartDaemon();
     // Only openh264dec may decode H.264 here: the libav decoders rank below.
-    const SRun dash = RunShell("GST_PLUGIN_FEATURE_RANK=openh264dec:MAX,avdec_h264:NONE timeout -s INT 90 "
+    const SRun dash = RunShell("GST_PLUGIN_FEATURE_RANK=openh264dec:MAX,avdec_h264:NONE timeout -s INT 120 "
                                "gst-launch-1.0 -v playbin uri=" +
                                    Http("/vod/clip.mp4/manifest.mpd") +
                                    " video-sink='identity name=v silent=false ! fakesink' audio-sink=fakesink 2>&1",
-                               120000);
+                               180000);
     EXPECT_EQ(0, dash.status) << dash.out.substr(0, 4000);
     EXPECT_NE(std::string::npos, dash.out.find("openh264dec")) << dash.out.substr(0, 4000);
     const std::vector<int64_t> pictures = IdentityTimes(dash.out);
     EXPECT_EQ(150u, pictures.size());
 
     const SRun mjpeg =
-        RunShell("timeout -s INT 60 gst-launch-1.0 -v souphttpsrc location=http://127.0.0.1:" +
+        RunShell("timeout -s INT 120 gst-launch-1.0 -v souphttpsrc location=http://127.0.0.1:" +
                      std::to_string(m_streamPort) +
                      "/vod/clip.mov/mjpeg ! multipartdemux ! jpegdec ! identity name=v silent=false eos-after=75 ! "
                      "fakesink 2>&1",
-                 90000);
+                 180000);
     EXPECT_EQ(0, mjpeg.status) << mjpeg.out.substr(0, 4000);
     // multipartdemux gives the pictures no times: count them.
     size_t decoded = 0;

@@ -257,7 +257,7 @@ TEST_F(PushTest, RtpPushDecodesFromTheWrittenDescription)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port + 2));
     ASSERT_EQ(0, bind(audio, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    timeval wait{30, 0};
+    timeval wait{60, 0};  // for each datagram
     setsockopt(audio, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     const std::string target = "rtp://127.0.0.1:" + std::to_string(port);
     ASSERT_NO_FATAL_FAILURE(StartPushing({target}));

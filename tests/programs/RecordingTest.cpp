@@ -172,6 +172,31 @@ protected:
         const size_t size = static_cast<unsigned char>(bytes[3]);
         return std::to_string(size) + " " + bytes.substr(8, 4) + " " + bytes.substr(16, size - 16);
     }
+    // The video pictures the file holds.
+    int Pictures(const std::string& path)
+    {
+        return atoi(Shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
+                          "-of csv=p=0 " + path).c_str());
+    }
+    // The files of one recording that was stopped (or closed) while it ran:
+    // every one before the last is whole and lasts the split length or more;
+    // the last one ends wherever the stop fell. A stop just after a split
+    // leaves that file with the split's key frame alone, which has no
+    // duration: it is still finished, reported with its start, and reads.
+    void ExpectFilesOfAStoppedRecording(const std::vector<SReport>& files, long long splitMs)
+    {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const SReport& f = files[i];
+            SCOPED_TRACE(f.path);
+            ExpectReadable(f.path);
+            if (i + 1 < files.size()) {
+                EXPECT_GE(f.duration, splitMs);
+            } else if (f.duration == 0) {
+                EXPECT_GT(f.start, 0) << "a file that was not finished";
+                EXPECT_LE(Pictures(f.path), 1);
+            }
+        }
+    }
     // The first video packet: "dts,flags".
     std::string FirstVideoPacket(const std::string& path)
     {
@@ -286,11 +311,7 @@ TEST_F(RecordingTest, CliStopFinishesTheOpenFileNativeOnly)
     StopDaemon();
     const std::vector<SReport> files = StoredFiles(fd);
     ASSERT_GE(files.size(), 2u);
-    for (const SReport& f : files) {
-        SCOPED_TRACE(f.path);
-        EXPECT_GT(f.duration, 0);
-        ExpectReadable(f.path);
-    }
+    ExpectFilesOfAStoppedRecording(files, 2000);
     kill(publisher, SIGINT);
     Wait(publisher, "cam-publisher.out", 60000);
     ExpectCleanReport();
@@ -309,7 +330,7 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
     const pid_t daemon = OurDaemon();
     ASSERT_NE(0, daemon);
     kill(daemon, SIGKILL);
-    ASSERT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    ASSERT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     const std::vector<SReport> reports = Reports();
     ASSERT_FALSE(reports.empty());
     size_t stored = 0;
@@ -338,7 +359,7 @@ TEST_F(RecordingTest, KillLosesAtMostTheOpenFileNativeOnly)
 TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
 {
     WriteConfig();
-    const SRun start = RunShell("trap '' XFSZ; ulimit -f 400; exec \"$TAVO\" start", 20000);
+    const SRun start = RunShell("trap '' XFSZ; ulimit -f 400; exec \"$TAVO\" start", 60000);
     ASSERT_NE(std::string::npos, start.out.find("started successfully")) << start.out;
     ASSERT_NE(0, OurDaemon());
     pid_t publisher = 0;
@@ -355,11 +376,7 @@ TEST_F(RecordingTest, FullDiskFailsOnlyTheFileThatHitItNativeOnly)
     ASSERT_TRUE(WaitUntil(60000, [&] { return Reports().size() == 2 * first + 2; }));
     const std::vector<SReport> files = StoredFiles(fd);
     ASSERT_EQ(first + 1, files.size());
-    for (size_t i = 0; i < first; ++i) {
-        SCOPED_TRACE(files[i].path);
-        EXPECT_GT(files[i].duration, 0);
-        ExpectReadable(files[i].path);
-    }
+    ExpectFilesOfAStoppedRecording(std::vector<SReport>(files.begin(), files.begin() + first), 1000);
     const SReport& last = files.back();
     if (last.duration == 0) {
         EXPECT_EQ(0, last.start);

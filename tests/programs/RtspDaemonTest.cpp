@@ -93,7 +93,8 @@ def rtp(packet):
 
 class Connection:
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        # Each answer, or the close, is waited for a minute.
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         self.data = b""
         self.cseq = 0
 

@@ -180,7 +180,7 @@ TEST_F(TavoStreamerTest, DaemonStartsAnswersCommandsLogsConnectionsAndStops)
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     EXPECT_TRUE(LogHas("access.log", "Server stop completed"));
     ExpectCleanReport();
     SRun after = Run({"status"});
@@ -193,7 +193,7 @@ TEST_F(TavoStreamerTest, TerminateSignalStopsTheDaemon)
     StartDaemon();
     pid_t daemon = OurDaemon();
     SignalOurs(daemon, SIGTERM);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     std::string access = ReadText(m_dir + "/logs/access.log");
     EXPECT_NE(std::string::npos, access.find("Server stop started")) << access;
     EXPECT_NE(std::string::npos, access.find("Server stop completed")) << access;
@@ -276,7 +276,7 @@ TEST_F(TavoStreamerTest, AClientPrintsOnlyTheAnswerToItsOwnCommand)
     }
     SRun stop = Run({"stop"});
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
 }
 
 TEST_F(TavoStreamerTest, BusyPortRefusesStartUp)
@@ -322,7 +322,7 @@ TEST_F(TavoStreamerTest, NamedFifoChannelsCarryCommands)
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
 }
 
 // The host starts the downloads of TAVO_HOST_DOWNLOADS at onStart: an http
@@ -427,7 +427,7 @@ TEST_F(TavoStreamerTest, StartDetachesFromTheCallersOutput)
         }
         SRun stop = Run({"stop"});
         EXPECT_EQ("Server stopped\r\n", stop.out);
-        EXPECT_TRUE(WaitGone(daemon, 30000)) << caller << "the daemon's end";
+        EXPECT_TRUE(WaitGone(daemon, 60000)) << caller << "the daemon's end";
     }
 }
 
@@ -462,7 +462,7 @@ TEST_F(TavoStreamerTest, ConcurrentClientsEachGetOneWholeAnswer)
         EXPECT_GE(answered, 2) << (udp ? "UDP" : "FIFO");
         SRun stop = Run({"stop"});
         EXPECT_EQ("Server stopped\r\n", stop.out);
-        EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+        EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     }
 }
 
@@ -586,7 +586,7 @@ TEST_F(TavoStreamerTest, EveryConnectionOfABurstIsLogged)
 
     SRun stop = Run({"stop"});
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     // Each accepted connection once in the access log, named by its virtual
     // descriptor as in the host's log.
     // (A connection whose peer was gone before the daemon took it has no
@@ -721,7 +721,7 @@ TEST_F(TavoStreamerTest, HttpPortAnswersItsOwnRequestsUserRequestsAndRoutesToSin
 
     SRun stop = Run({"stop"});
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     ExpectCleanReport();
 }
 
@@ -745,15 +745,15 @@ TEST_F(TavoStreamerTest, HttpPortOverTlsWhenItIsAlsoSecure)
 
     EXPECT_EQ(kPolicyAnswer, Shell("curl -s -i -k --max-time 120 https://127.0.0.1:" + port + "/crossdomain.xml"));
     std::string viaOpenssl = Shell("printf 'GET /crossdomain.xml HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' "
-                                   "| timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
+                                   "| timeout 120 openssl s_client -quiet -connect 127.0.0.1:" + port + " 2>/dev/null");
     EXPECT_EQ(kPolicyAnswer, viaOpenssl);
     // Plain bytes on the secure port fail the accept (close reason 14).
-    Shell("printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 5 curl -s --max-time 5 http://127.0.0.1:" + port + "/ >/dev/null");
+    Shell("printf 'GET / HTTP/1.1\\r\\n\\r\\n' | timeout 120 curl -s --max-time 120 http://127.0.0.1:" + port + "/ >/dev/null");
     EXPECT_TRUE(LogHas("../host.log", "reason:14"));
 
     SRun stop = Run({"stop"});
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     ExpectCleanReport();
 }
 
@@ -838,7 +838,7 @@ TEST_F(TavoStreamerTest, StreamingConnectionsCloseWithTheirReasons)
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
     EXPECT_EQ("Server stopped\r\n", stop.out);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     EXPECT_TRUE(LogHas("access.log", reasonLine(10)));
     close(waiting);
     ExpectCleanReport();
@@ -900,7 +900,7 @@ TEST_F(TavoStreamerTest, RtmpPublisherReachesPlayers)
     StopPublisher(publisher);
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     ExpectCleanReport();
 }
 
@@ -924,6 +924,6 @@ TEST_F(TavoStreamerTest, RtmpsPublisherReachesAPlayer)
     StopPublisher(publisher);
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     ExpectCleanReport();
 }

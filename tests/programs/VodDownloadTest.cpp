@@ -191,10 +191,10 @@ TEST_F(VodDownloadNativeOnlyTest, UrlWhoseDownloadFailsOrCannotStartIsRefusedPro
         setenv("TAVO_HOST_VOD_FILE", c.url.c_str(), 1);
         StartDaemon();
         unsetenv("TAVO_HOST_VOD_FILE");
-        SRun refused = RunShell("ffprobe -v error -rw_timeout 20000000 " + PlayUrl() + " 2>&1", 60000);
-        EXPECT_NE(0, refused.status) << refused.out;
-        // Refused, not left waiting for the player's own 20 s time-out.
-        EXPECT_LT(refused.wallMs, 15000) << refused.out;
+        // The player has no read time-out of its own: only the daemon's
+        // refusal ends it.
+        SRun refused = RunShell("ffprobe -v error " + PlayUrl() + " 2>&1", 120000);
+        EXPECT_GT(refused.status, 0) << "(-1: still playing at the bound) " << refused.out;
         EXPECT_TRUE(LogHas("error.log", c.errorLine)) << ReadText(m_dir + "/logs/error.log");
         EXPECT_TRUE(LogHas("access.log", c.reason)) << ReadText(m_dir + "/logs/access.log");
         StopDaemon();

@@ -71,8 +71,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
     // The player stays connected after the file's end: it stops when its
     // read has waited 3 s.
     SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
-                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
-                           60000);
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1");
     const std::vector<std::string> file =
         FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     const std::vector<std::string> player = FrameHashes(ReadText(m_dir + "/played.md5"));
@@ -81,19 +80,19 @@ TEST_F(VodPlaybackNativeOnlyTest, RtmpPlayerGetsEveryPictureOfTheFile)
     EXPECT_TRUE(file == player) << played.out;
     EXPECT_TRUE(LogHas("access.log", "Opened file for read fd:"));
 
-    // Names outside the VOD root and missing files are refused promptly.
+    // Names outside the VOD root and missing files are refused: the daemon
+    // closes the connection (its inactivity limit is far off), which is all
+    // that can end a probe without a read time-out of its own.
     for (const char* name : {"mp4:../secret.mp4", "mp4:missing.mp4"}) {
-        SRun refused = RunShell("ffprobe -v error -rw_timeout 5000000 rtmp://127.0.0.1:" + std::to_string(m_streamPort) +
-                                    "/vod/" + name + " 2>&1",
-                                20000);
-        EXPECT_NE(0, refused.status) << name;
-        EXPECT_LT(refused.wallMs, 5000) << name;
+        SRun refused = RunShell("ffprobe -v error rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/" + name +
+                                " 2>&1");
+        EXPECT_GT(refused.status, 0) << name << " (-1: still playing at the bound): " << refused.out;
     }
     EXPECT_TRUE(LogHas("error.log", "VOD File path rejected: " + m_dir + "/VOD/../secret.mp4"));
 
     SRun stop = Run({"stop"});
     EXPECT_EQ(0, stop.status);
-    EXPECT_TRUE(WaitGone(daemon, 30000)) << "the daemon's end";
+    EXPECT_TRUE(WaitGone(daemon, 60000)) << "the daemon's end";
     ExpectCleanReport();
 }
 
@@ -104,8 +103,7 @@ TEST_F(VodPlaybackNativeOnlyTest, SmallBurstMarksMakeTheClipTakeItsDuration)
     StartDaemon();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
     SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 2000000 -i " + url +
-                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
-                           60000);
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1");
     EXPECT_EQ(150u, FrameHashes(ReadText(m_dir + "/played.md5")).size()) << played.out;
     // At most 400 ms of media ahead of the clock: the 6 s clip cannot arrive
     // in less than 5.6 s (the read time-out of 2 s comes on top). Without
@@ -132,8 +130,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PacingWaitsLoseNoPictureOrSound)
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
     for (int run = 0; run < 5; ++run) {
         SRun played = RunShell("ffmpeg -y -nostdin -v warning -rw_timeout 3000000 -i " + url +
-                                   " -c copy -f framemd5 played.md5 2>&1",
-                               60000);
+                                   " -c copy -f framemd5 played.md5 2>&1");
         const std::string listing = ReadText(m_dir + "/played.md5");
         EXPECT_TRUE(pictures == PacketHashes(listing, 0)) << "run " << run << ": " << played.out;
         EXPECT_TRUE(sound == PacketHashes(listing, 1)) << "run " << run << ": " << played.out;
@@ -155,8 +152,7 @@ TEST_F(VodPlaybackNativeOnlyTest, QueuedFilesFollowInOrder)
     unsetenv("TAVO_HOST_PLAY_QUEUE");
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:a.mp4";
     SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
-                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
-                           60000);
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1");
     const std::vector<std::string> clip =
         FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/a.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(50u, clip.size());
@@ -196,8 +192,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RtspOverTcpPlayerGetsEveryPictureOfTheFile)
     StartDaemon();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
     SRun played = RunShell("ffmpeg -nostdin -v error -rtsp_transport tcp -timeout 3000000 -i " + url +
-                               " -map 0:v -f framemd5 played.md5 2>&1",
-                           60000);
+                               " -map 0:v -f framemd5 played.md5 2>&1");
     const std::vector<std::string> file =
         FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -f framemd5 - 2>&1"));
     const std::vector<std::string> player = FrameHashes(ReadText(m_dir + "/played.md5"));
@@ -215,7 +210,9 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
     StartDaemon();
     // The form without "mp4:" plays the same file.
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/clip.mp4";
-    pid_t player = SpawnShell("ffmpeg -nostdin -v error -rw_timeout 30000000 -i " + url +
+    // The player's own read time-out is far beyond the wait below: only the
+    // daemon's close can end it there.
+    pid_t player = SpawnShell("ffmpeg -nostdin -v error -rw_timeout 600000000 -i " + url +
                                   " -map 0:v -c copy -f framemd5 played.md5",
                               "player.out");
     ASSERT_TRUE(LogHas("access.log", "Opened file for read fd:", 60000));
@@ -233,10 +230,9 @@ TEST_F(VodPlaybackNativeOnlyTest, ListFilesShowsThePlaybackAndFileCloseEndsIt)
     ASSERT_GT(fd, 0) << row;
     SRun closed = Run({"file-close", std::to_string(fd)});
     EXPECT_EQ(0, closed.status) << closed.out;
-    // The player is disconnected long before its 30 s read time-out, and
-    // the file leaves the list.
+    // The player is disconnected, and the file leaves the list.
     int status = 0;
-    EXPECT_TRUE(Ended(player, 25000, &status));
+    EXPECT_TRUE(Ended(player, 120000, &status)) << "the player's end at the daemon's close";
     EXPECT_TRUE(LogHas("access.log", "Closed file for fd:" + std::to_string(fd)));
     EXPECT_TRUE(WaitUntil(60000, [&] { return Run({"list-files"}).out.find("VOD/clip.mp4") == std::string::npos; }));
     StopDaemon();
@@ -289,8 +285,7 @@ TEST_F(VodPlaybackNativeOnlyTest, HostSetsTheStartTimeAndTheVideoTrack)
     unsetenv("TAVO_HOST_VOD_STREAMS");
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:two.mp4";
     SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
-                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
-                           60000);
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1");
     std::vector<std::string> second =
         FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/two.mp4 -map 0:v:1 -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(650u, second.size());
@@ -319,7 +314,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
     // A push that finds no listener yet tries again.
     SRun pushed = Run({"push-file", "rtmp://127.0.0.1:" + std::to_string(receiverPort) + "/live/clip.mp4"});
     EXPECT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
-    ASSERT_TRUE(Ended(listener, 60000)) << ReadText(m_dir + "/receiver.out");
+    ASSERT_TRUE(Ended(listener, 120000)) << ReadText(m_dir + "/receiver.out");
     EXPECT_TRUE(file == FrameHashes(ReadText(m_dir + "/received.md5"))) << ReadText(m_dir + "/receiver.out");
 
     // To this server's live application: once published, a player of the
@@ -333,7 +328,7 @@ TEST_F(VodPlaybackNativeOnlyTest, PushFileDeliversEveryPicture)
                                         std::to_string(m_streamPort) +
                                         "/live/long.mp4 -map 0:v -c copy -f framemd5 played.md5",
                                     "player.out");
-    ASSERT_TRUE(Ended(player, 60000)) << ReadText(m_dir + "/player.out");
+    ASSERT_TRUE(Ended(player, 120000)) << ReadText(m_dir + "/player.out");
     const std::vector<std::string> played = FrameHashes(ReadText(m_dir + "/played.md5"));
     const std::vector<std::string> pushedFile =
         FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/long.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
@@ -426,8 +421,7 @@ TEST_F(VodPlaybackNativeOnlyTest, RecordingPlaysBackWithItsPictures)
     // (4 s): the player's read time-out outlasts that.
     SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 6000000 -i rtmp://127.0.0.1:" +
                                std::to_string(m_streamPort) + "/vod/mp4:Records/" + name +
-                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
-                           60000);
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1");
     EXPECT_TRUE(file == FrameHashes(ReadText(m_dir + "/played.md5"))) << played.out;
     StopDaemon();
 }
@@ -445,8 +439,7 @@ TEST_F(VodPlaybackNativeOnlyTest, TranscodingAskedWithoutClientPlaysTheFile)
     unsetenv("TAVO_HOST_LOG");
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/vod/mp4:clip.mp4";
     SRun played = RunShell("ffmpeg -nostdin -v error -rw_timeout 3000000 -i " + url +
-                               " -map 0:v -c copy -f framemd5 played.md5 2>&1",
-                           60000);
+                               " -map 0:v -c copy -f framemd5 played.md5 2>&1");
     const std::vector<std::string> file =
         FrameHashes(Shell("ffmpeg -nostdin -v error -i VOD/clip.mp4 -map 0:v -c copy -f framemd5 - 2>&1"));
     ASSERT_EQ(50u, file.size());

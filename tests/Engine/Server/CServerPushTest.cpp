@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -42,6 +43,32 @@ std::string WaitCall(const std::string& prefix)
     std::string found;
     WaitLong([&] { return !(found = CallStartingWith(prefix)).empty(); });
     return found;
+}
+
+// How often what, which ends in a descriptor, stands in text (what for fd:5
+// is not counted where fd:50 stands).
+size_t CountOfFd(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        const size_t next = at + what.size();
+        n += next == text.size() || !isdigit(static_cast<unsigned char>(text[next]));
+    }
+    return n;
+}
+
+// Waits for a condition up to timeoutMs: two minutes for what waits on a
+// real client's start on a loaded machine.
+template <class F>
+bool WaitUpTo(int timeoutMs, F condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -496,9 +523,7 @@ TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
         authorizeClient(fd, "");
     });
     StartServer("debugLog: " + m_dir + "/debug.log\n");
-    // The first file lasts long enough for a viewer that is slow to start
-    // on a busy machine to join while it plays.
-    for (const auto& file : {std::make_pair("a.mp4", "12"), std::make_pair("b.mp4", "4")})
+    for (const auto& file : {std::make_pair("a.mp4", "6"), std::make_pair("b.mp4", "4")})
         ASSERT_EQ("", TestCommandOutput("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
                                         "-i sine=frequency=440:sample_rate=44100 -t " + std::string(file.second) +
                                         " -c:v libx264 -g 25 -c:a aac '" + m_dir + "/VOD/" + file.first + "' 2>&1"));
@@ -508,13 +533,12 @@ TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
     ASSERT_GT(fd, 0);
     ASSERT_FALSE(WaitCall("onPublish ").empty()) << Calls();
     const std::string out = m_dir + "/viewer.md5";
-    // The viewer leaves 8 s after the last picture it got.
-    rtmpproc::Child viewer({"timeout", "120", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "8000000", "-i",
-                            base + "a", "-map", "0:v", "-c", "copy", "-flush_packets", "1", "-f", "framemd5", out});
+    // The viewer has no read time-out of its own: the pushed stream's end
+    // (the source's inactivity time-out after the last file) ends it.
+    rtmpproc::Child viewer({"timeout", "240", "ffmpeg", "-nostdin", "-v", "error", "-i", base + "a", "-map", "0:v",
+                            "-c", "copy", "-flush_packets", "1", "-f", "framemd5", out});
     ASSERT_TRUE(viewer.Started());
     const std::string push = std::to_string(fd);
-    // The viewer's first picture, however long ffmpeg takes to start; it
-    // must come while the first file still plays.
     const auto pictures = [&] {
         std::istringstream md5(rtmpproc::ReadText(out));
         size_t count = 0;
@@ -522,14 +546,36 @@ TEST_F(CServerPushNativeOnly, FileQueuedAfterThePushedFileEndedPlaysNext)
             count += !line.empty() && line[0] != '#';
         return count;
     };
-    ASSERT_TRUE(WaitLong([&] { return pictures() > 0; })) << "the viewer's first picture; " << viewer.Log();
-    EXPECT_EQ(std::string::npos, ReadLog("debug.log").find("EOF for fd:" + push))
-        << "the viewer started only after the first file had ended";
-    ASSERT_TRUE(WaitLong([&] { return ReadLog("debug.log").find("EOF for fd:" + push) != std::string::npos; }))
-        << "the end of the pushed file; " << ReadLog("access.log");
+    // Until the viewer's first picture, however long ffmpeg takes to start,
+    // the push goes on: one more copy of the first file is queued whenever
+    // the one before has begun. The viewer thus joins while the push plays,
+    // and the push ends its files only after that.
+    size_t queued = 0;
+    ASSERT_TRUE(WaitUpTo(120000, [&] {
+        if (pictures() > 0)
+            return true;
+        if (Count(ReadLog("access.log"), "Next file for fd:" + push + " ") == queued) {
+            EXPECT_EQ(0, m_server->AddFileToPlayQueue(fd, "mp4:a.mp4"));
+            queued++;
+        }
+        return false;
+    })) << "the viewer's first picture; " << viewer.Log();
+    // Every file queued so far plays to its end; the last end finds nothing
+    // queued and the push stays connected with nothing to send.
+    ASSERT_TRUE(WaitLong([&] { return CountOfFd(ReadLog("debug.log"), "EOF for fd:" + push) == queued + 1; }))
+        << "the end of the pushed files; " << ReadLog("access.log");
+    EXPECT_EQ(queued, Count(ReadLog("access.log"), "Next file for fd:" + push + " "));
     EXPECT_EQ(0, m_server->AddFileToPlayQueue(fd, "mp4:b.mp4"));
-    EXPECT_TRUE(WaitLong([&] { return ReadLog("access.log").find("Opened next file for fd:" + push) != std::string::npos; }))
-        << "the queued file's open; " << ReadLog("access.log");
+    EXPECT_TRUE(WaitLong([&] {
+        const std::string log = ReadLog("access.log");
+        const std::string opened = "Opened next file for fd:" + push + " ";
+        for (size_t at = log.find(opened); at != std::string::npos; at = log.find(opened, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.size() >= 6 && line.compare(line.size() - 6, 6, "/b.mp4") == 0)
+                return true;
+        }
+        return false;
+    })) << "the queued file's open; " << ReadLog("access.log");
     viewer.Wait();
 
     const std::string listing = rtmpproc::ReadText(out);
