@@ -350,9 +350,16 @@ int64_t CRTPSource::Extend(Clock& clock, uint32_t timeStamp)
 
 int64_t CRTPSource::TicksToMs(int64_t ticks, uint32_t rate)
 {
-    const int64_t scaled = ticks * 1000;
-    const int64_t ms = scaled / rate;
-    return scaled % rate < 0 ? ms - 1 : ms;
+    // Whole seconds and the ticks left apart: ticks * 1000 would run over
+    // long before the count does.
+    int64_t seconds = ticks / rate;
+    int64_t rest = ticks % rate;
+    if (rest < 0)
+    {
+        seconds -= 1;
+        rest += rate;
+    }
+    return seconds * 1000 + rest * 1000 / rate;
 }
 
 void CRTPSource::Push(CQueue& queue, const CBuffer& item, const char* what)
