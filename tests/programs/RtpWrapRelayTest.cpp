@@ -4,16 +4,20 @@
 // of the relay, as its RTSP receiver is the one under test) through a proxy
 // of the test
 // (tests/scripts/rtp_wrap_proxy.py) that moves each track's RTP time stamps
-// so that video wraps 12 s and audio 16 s after the push's first packets. An
-// ffmpeg RTMP player of live/cam2, started before the wraps and still playing
-// after them, gets every packet with rising times, pictures in every second,
-// and each track's packets at a constant offset from the same packets in the
-// published file: the two tracks stay in step.
+// so that video wraps 12 s and audio 16 s after the proxy's gate opens. The
+// gate holds the push's packets back (live/cam2 is published, but gets no
+// media) until an ffmpeg RTMP player of live/cam2 is linked to it, however
+// long the player takes to start: the player gets the stream from its first
+// picture, before the wraps, and plays on after them. It gets every packet
+// with rising times, pictures in every second, and each track's packets at a
+// constant offset from the same packets in the published file: the two
+// tracks stay in step.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,19 @@ struct SPacket {
     int64_t dtsMs;
     std::string crc;
 };
+
+// Whether the host's log has a line of the callback for live/stream.
+bool HostLogged(const std::string& log, const std::string& callback, const std::string& stream)
+{
+    const std::string head = callback + " fd:";
+    const std::string tail = " app:live stream:" + stream;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, head.size(), head) == 0 && line.size() >= tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    return false;
+}
 
 // The packets of a framecrc listing, their times in ms by the listing's
 // time bases ("#tb N: 1/1000").
@@ -103,32 +120,46 @@ TEST_F(RtpWrapRelayTest, RelayedStreamPlaysOnThroughItsRtpTimeStampWraps)
     const std::vector<SPacket> published = FramecrcPackets(ReadText(m_dir + "/in.crc"));
 
     SpawnShell(std::string("exec python3 ") + kProxy + " --port-file proxy.port --target " +
-                   std::to_string(m_rtspPort) + " --wrap 12 16 --log proxy.log",
+                   std::to_string(m_rtspPort) + " --wrap 12 16 --gate gate --log proxy.log",
                "proxy.out");
     ASSERT_TRUE(FileHas("proxy.port", "\n")) << ReadText(m_dir + "/proxy.out");
     std::string proxyPort = ReadText(m_dir + "/proxy.port");
     proxyPort.erase(proxyPort.find('\n'));
     setenv("TAVO_HOST_PUSH", ("live/cam=rtspt://127.0.0.1:" + proxyPort + "/live/cam2").c_str(), 1);
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
-    WriteConfig("inactiveTimeoutMs: 600000\n");
+    // The push's stream gets no media while the gate is closed: its source
+    // is not ended for that.
+    WriteConfig("inactiveTimeoutMs: 600000\nsourceInactiveTimeoutMs: 600000\n");
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
     SpawnShell("exec ffmpeg -hide_banner -nostdin -re -i in.flv -c copy -f flv " + rtmp + "cam", "publisher.out");
-
-    // The push's stream is published once the proxy has seen both tracks.
-    ASSERT_TRUE(FileHas("proxy.log", "track 1 clock 44100 shift")) << ReadText(m_dir + "/publisher.out");
-    ASSERT_TRUE(FileHas("proxy.log", "track 0 clock 90000 shift"));
-    ASSERT_TRUE(WaitUntil(60000, [this] {
-        const std::string host = ReadText(m_dir + "/host.log");
-        return host.find(" app:live stream:cam2") != std::string::npos;
-    })) << "live/cam2 published";
+    ASSERT_TRUE(WaitUntil(60000, [this] { return HostLogged(ReadText(m_dir + "/host.log"), "onPublish", "cam2"); }))
+        << "live/cam2 published (onPublish in host.log)\n"
+        << ReadText(m_dir + "/publisher.out");
 
     // 30 s of the relayed stream, copied to a listing (written as it comes)
     // and to the null muxer, which says when decode times do not rise.
     const std::string copy = "-map 0:v -map 0:a -c copy -t 30 ";
+    using Clock = std::chrono::steady_clock;
+    const auto msSince = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    const Clock::time_point playerStarted = Clock::now();
     const pid_t player = SpawnShell("exec ffmpeg -hide_banner -nostdin -nostats -i " + rtmp + "cam2 " + copy +
                                         "-flush_packets 1 -f framecrc play.crc " + copy + "-f null - 2>player.err",
                                     "player.out");
+    ASSERT_TRUE(WaitUntil(120000, [this] { return HostLogged(ReadText(m_dir + "/host.log"), "onPlay", "cam2"); }))
+        << "the player linked to live/cam2 (onPlay in host.log)";
+    const long long linkMs = msSince(playerStarted);
+    // The media goes through from now on, and the wraps follow the gate.
+    const std::string gate = m_dir + "/gate";
+    FILE* opened = fopen(gate.c_str(), "w");
+    ASSERT_NE(nullptr, opened) << gate;
+    fclose(opened);
+    const Clock::time_point gateOpened = Clock::now();
+    ASSERT_TRUE(FileHas("proxy.log", "track 0 clock 90000 shift")) << "video through the open gate";
+    ASSERT_TRUE(FileHas("proxy.log", "track 1 clock 44100 shift")) << "audio through the open gate";
+
     // Its first picture comes before either track has wrapped (the proxy's
     // log is read after the picture is seen).
     bool wrappedBefore = false;
@@ -140,10 +171,12 @@ TEST_F(RtpWrapRelayTest, RelayedStreamPlaysOnThroughItsRtpTimeStampWraps)
             }
         return false;
     })) << "a picture of the player";
+    std::cout << "player linked " << linkMs << " ms after its start, its first picture " << msSince(gateOpened)
+              << " ms after the gate opened" << std::endl;
     ASSERT_FALSE(wrappedBefore) << "the player began after a wrap: " << ReadText(m_dir + "/proxy.log");
     // Both wraps pass while it plays.
-    EXPECT_TRUE(FileHas("proxy.log", "track 0 wrapped"));
-    EXPECT_TRUE(FileHas("proxy.log", "track 1 wrapped"));
+    EXPECT_TRUE(FileHas("proxy.log", "track 0 wrapped")) << "the video wrap";
+    EXPECT_TRUE(FileHas("proxy.log", "track 1 wrapped")) << "the audio wrap";
     EXPECT_FALSE(Ended(player, 0)) << "the player ended before the wraps";
     int status = -1;
     ASSERT_TRUE(Ended(player, 120000, &status)) << "the player's end";

@@ -9,7 +9,9 @@ its first packet.
   --wrap S [S ...]   seconds to each track's wrap, in the order of the tracks
                      of the publisher's description (interleaved channels
                      2n and 2n+1 are track n)
+  --gate FILE        media passes only once FILE exists (see below)
   --log FILE         one line per event, flushed as it happens:
+                       "gate open" at the first frame after the gate opened
                        "track N clock R shift X" at the track's first packet
                        "track N wrapped" at the first RTP packet past its wrap
 
@@ -19,6 +21,16 @@ rate (its rtpmap in the ANNOUNCE body); it is added to the time stamp of
 every RTP packet of the track and to the RTP time stamp of every sender
 report on its RTCP channel. Everything else passes unchanged, the answers
 of the daemon too. Runs until it is killed.
+
+With --gate, the wraps come the given times after the gate opens rather
+than after the push's first packet: until FILE exists, the RTSP messages
+pass both ways, but the publisher's interleaved frames (RTP and RTCP) are
+read and dropped, so that the push goes on and nothing stalls. The daemon
+publishes the pushed stream once the publisher has answered its PLAY, with
+the decoder configuration of the description, before any packet: players
+can join it while no time stamp has reached it. From the first frame after
+FILE exists everything passes, and each track's shift is fixed at its first
+packet from then on.
 """
 import argparse
 import os
@@ -55,8 +67,9 @@ class Shifter:
     """The publisher's side of one connection: cuts its bytes into RTSP
     messages and interleaved frames and moves the frames' time stamps."""
 
-    def __init__(self, wraps, log):
+    def __init__(self, wraps, gate, log):
         self.wraps = wraps
+        self.gate = gate   # a path while the gate is closed, else None
         self.log = log
         self.rates = []
         self.shifts = {}   # track: shift
@@ -99,7 +112,11 @@ class Shifter:
                 if len(self.data) < 4 + size:
                     break
                 channel, payload = self.data[1], self.data[4:4 + size]
-                out.append(self.data[:4] + self.frame(channel, payload))
+                if self.gate is not None and os.path.exists(self.gate):
+                    self.gate = None
+                    self.log.line("gate open")
+                if self.gate is None:
+                    out.append(self.data[:4] + self.frame(channel, payload))
                 self.data = self.data[4 + size:]
                 continue
             end = self.data.find(b"\r\n\r\n")
@@ -133,7 +150,7 @@ def pump(source, sink, change):
             pass
 
 
-def serve(client, target, wraps, log):
+def serve(client, target, wraps, gate, log):
     try:
         daemon = socket.create_connection(("127.0.0.1", target), timeout=60)
     except OSError as error:
@@ -141,7 +158,7 @@ def serve(client, target, wraps, log):
         client.close()
         return
     daemon.settimeout(None)
-    shifter = Shifter(wraps, log)
+    shifter = Shifter(wraps, gate, log)
     threading.Thread(target=pump, args=(daemon, client, None), daemon=True).start()
     pump(client, daemon, shifter.take)
 
@@ -151,6 +168,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--target", type=int, required=True)
     parser.add_argument("--wrap", type=float, nargs="+", required=True)
+    parser.add_argument("--gate")
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     log = Log(args.log)
@@ -162,7 +180,7 @@ def main():
     os.rename(args.port_file + ".part", args.port_file)
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=serve, args=(client, args.target, args.wrap, log), daemon=True).start()
+        threading.Thread(target=serve, args=(client, args.target, args.wrap, args.gate, log), daemon=True).start()
 
 
 if __name__ == "__main__":
