@@ -95,6 +95,8 @@ CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t au
       m_inputHeld(0),
       m_videoOrigin(-1),
       m_audioOrigin(-1),
+      m_videoClock{0, 0},
+      m_audioClock{0, 0},
       m_videoSsrc(0),
       m_audioSsrc(0),
       m_videoTimingKnown(false),
@@ -256,15 +258,9 @@ CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
         {
             m_videoSsrc = Be32(p + 8);
             if (m_firstReportSsrc == m_videoSsrc)
-            {
-                m_videoOrigin = m_firstReportTime / 90;
-                m_videoTimingKnown = true;
-            }
+                StartTiming(true, m_firstReportTime);
             else if (m_secondReportSsrc == m_videoSsrc)
-            {
-                m_videoOrigin = m_secondReportTime / 90;
-                m_videoTimingKnown = true;
-            }
+                StartTiming(true, m_secondReportTime);
         }
         if (m_jpeg)
         {
@@ -294,15 +290,9 @@ CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
         {
             m_audioSsrc = Be32(p + 8);
             if (m_firstReportSsrc == m_audioSsrc)
-            {
-                m_audioOrigin = static_cast<int64_t>(m_firstReportTime) * 1000 / m_audioClockRate;
-                m_audioTimingKnown = true;
-            }
+                StartTiming(false, m_firstReportTime);
             else if (m_secondReportSsrc == m_audioSsrc)
-            {
-                m_audioOrigin = static_cast<int64_t>(m_secondReportTime) * 1000 / m_audioClockRate;
-                m_audioTimingKnown = true;
-            }
+                StartTiming(false, m_secondReportTime);
         }
     }
     return flags;
@@ -325,15 +315,51 @@ void CRTPSource::RecordSenderReport(const uint8_t* p, uint32_t n)
         m_secondReportTime = time;
     }
     if (ssrc == m_videoSsrc && !m_videoTimingKnown)
+        StartTiming(true, time);
+    else if (ssrc == m_audioSsrc && !m_audioTimingKnown)
+        StartTiming(false, time);
+}
+
+void CRTPSource::StartTiming(bool video, uint32_t timeStamp)
+{
+    Clock& clock = video ? m_videoClock : m_audioClock;
+    clock.last32 = timeStamp;
+    clock.last64 = timeStamp;
+    if (video)
     {
-        m_videoOrigin = time / 90;
+        m_videoOrigin = TicksToMs(timeStamp, 90000);
         m_videoTimingKnown = true;
     }
-    else if (ssrc == m_audioSsrc && !m_audioTimingKnown)
+    else
     {
-        m_audioOrigin = static_cast<int64_t>(time) * 1000 / m_audioClockRate;
+        m_audioOrigin = TicksToMs(timeStamp, m_audioClockRate);
         m_audioTimingKnown = true;
     }
+}
+
+int64_t CRTPSource::Extend(Clock& clock, uint32_t timeStamp)
+{
+    // The distance from the last time stamp, as the shorter way round.
+    const uint32_t forward = timeStamp - clock.last32;
+    const int64_t step = forward < 0x80000000u ? static_cast<int64_t>(forward)
+                                               : static_cast<int64_t>(forward) - (int64_t(1) << 32);
+    clock.last32 = timeStamp;
+    clock.last64 += step;
+    return clock.last64;
+}
+
+int64_t CRTPSource::TicksToMs(int64_t ticks, uint32_t rate)
+{
+    // Whole seconds and the ticks left apart: ticks * 1000 would run over
+    // long before the count does.
+    int64_t seconds = ticks / rate;
+    int64_t rest = ticks % rate;
+    if (rest < 0)
+    {
+        seconds -= 1;
+        rest += rate;
+    }
+    return seconds * 1000 + rest * 1000 / rate;
 }
 
 void CRTPSource::Push(CQueue& queue, const CBuffer& item, const char* what)
@@ -428,10 +454,7 @@ CResult CRTPSource::ProcessPacket(const uint8_t* p, uint32_t n)
         if (flags.audio)
             flags.audio = false;  // not announced
         if (flags.video && !m_videoTimingKnown)
-        {
-            m_videoOrigin = Be32(p + 4) / 90;
-            m_videoTimingKnown = true;
-        }
+            StartTiming(true, Be32(p + 4));
     }
 
     if (flags.video)
@@ -848,15 +871,17 @@ int64_t CRTPSource::PacketTime(const CBuffer& item, bool video)
     const uint32_t t32 = TimeStampOf(item);
     int64_t t;
     int64_t* origin = nullptr;
+    // Times come from the 64-bit count: no step where the 32-bit time
+    // stamps wrap.
     if (video && m_videoTimingKnown)
     {
         origin = &m_videoOrigin;
-        t = t32 / 90 - m_videoOrigin;
+        t = TicksToMs(Extend(m_videoClock, t32), 90000) - m_videoOrigin;
     }
     else if (!video && m_audioTimingKnown)
     {
         origin = &m_audioOrigin;
-        t = static_cast<int64_t>(t32) * 1000 / m_audioClockRate - m_audioOrigin;
+        t = TicksToMs(Extend(m_audioClock, t32), m_audioClockRate) - m_audioOrigin;
     }
     else
         t = t32;

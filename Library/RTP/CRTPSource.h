@@ -2,8 +2,9 @@
 // CRTPSource: the RTP receiver of a publishing RTSP connection. Cuts the
 // interleaved byte stream ('$' frames) into RTP and RTCP packets, rebuilds
 // video frames (H.264, H.265, JPEG) and audio units, gives each a time in
-// milliseconds (sender reports line the two tracks up) and hands out one
-// media chunk per call, in time order between the tracks.
+// milliseconds (sender reports line the two tracks up; each track's time
+// stamps are counted on past their 32-bit wrap) and hands out one media
+// chunk per call, in time order between the tracks.
 //
 // Driven by the stream object of its connection; takes no lock of its own.
 
@@ -48,6 +49,16 @@ public:
     CResult Input(const CBuffer& bytes);
 
 private:
+    // A track's RTP clock: its 32-bit time stamps counted on as 64 bits by
+    // serial-number arithmetic (each one within 2^31 ticks of the last one
+    // seen), so that a track goes on past its time stamp wrap. The count
+    // starts at the 32-bit value that gave the track its origin.
+    struct Clock
+    {
+        uint32_t last32;
+        int64_t last64;
+    };
+
     struct Flags
     {
         bool senderReport;
@@ -70,6 +81,12 @@ private:
     void ReleasePendingFrame();
     void MakeDecoderConfig();
     CResult Emit();
+    // Gives the track its origin: the time stamp that is 0 ms.
+    void StartTiming(bool video, uint32_t timeStamp);
+    // The 64-bit count of a time stamp of the track, from its clock.
+    static int64_t Extend(Clock& clock, uint32_t timeStamp);
+    // Milliseconds of a tick count at rate, rounded down.
+    static int64_t TicksToMs(int64_t ticks, uint32_t rate);
     int64_t PacketTime(const CBuffer& item, bool video);
     bool MakeChunk(CBuffer item, bool video, int64_t time, CResult& result);
     void DrainVideoPackets();
@@ -80,8 +97,10 @@ private:
     uint32_t m_inputCapacity;
     uint32_t m_inputStart;       // offset of the held bytes in the block
     uint32_t m_inputHeld;
-    int64_t m_videoOrigin;
+    int64_t m_videoOrigin;       // ms of the video clock that are 0 ms
     int64_t m_audioOrigin;
+    Clock m_videoClock;
+    Clock m_audioClock;
     uint32_t m_videoSsrc;
     uint32_t m_audioSsrc;
     bool m_videoTimingKnown;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 using namespace rtptest;
@@ -356,6 +358,152 @@ TEST_F(RtpReceiverTest, H265Grouping)
         joined = Join({joined, Prefixed(slice(n))});
     EXPECT_EQ(joined, out[0].data);
     Done(s);
+}
+
+// Milliseconds of a 64-bit tick count, rounded down (below zero too).
+int64_t TicksMs(int64_t ticks, int64_t rate)
+{
+    const int64_t scaled = ticks * 1000;
+    return scaled / rate - (scaled % rate < 0 ? 1 : 0);
+}
+
+// Each track's 32-bit RTP time stamps pass their wrap (0xFFFFFFFF to 0)
+// while 25 pictures a second (H.264, three fragments each, the audio of a
+// picture's span sent between them) and AAC run for 3 s: every chunk's
+// time is what a 64-bit tick counter gives, counted from the track's sender
+// report (or from its first packet when that comes before the report), so
+// each track rises by its exact frame step and the two keep their offset.
+// Ticks are counted from the epoch of the reports' own 32-bit values: a
+// report after the wrap makes the packets before it negative.
+TEST_F(RtpReceiverTest, TimesCrossTheTimeStampWrap)
+{
+    const int64_t kWrap = int64_t(1) << 32;
+    struct Case
+    {
+        const char* name;
+        uint32_t audioRate;  // 0: video only (no reports; the first packet is time 0)
+        int64_t videoReport, videoFirst;
+        int64_t audioReport, audioFirst;
+        uint32_t units;      // AAC units a packet
+        bool reorder;        // the packets on either side of each wrap swapped
+    };
+    const std::vector<Case> cases = {
+        {"both tracks wrap, 44.1 kHz", 44100, kWrap - 90000, kWrap - 90000, kWrap - 52920, kWrap - 52920, 1, false},
+        {"both tracks wrap, 44.1 kHz, reordered around the wraps", 44100, kWrap - 90000, kWrap - 90000, kWrap - 52920,
+         kWrap - 52920, 1, true},
+        {"48 kHz audio wraps inside a packet of three units", 48000, 1000000, 1000000, kWrap - 48000 + 512,
+         kWrap - 48000 + 512, 3, false},
+        {"48 kHz, reordered around the wraps", 48000, kWrap - 45000, kWrap - 45000, kWrap - 24000, kWrap - 24000, 1,
+         true},
+        {"video only", 0, 0, kWrap - 36000, 0, 0, 1, false},
+        {"reports before the wraps, first packets after them", 44100, kWrap - 1800, kWrap + 1800, kWrap - 2205,
+         kWrap + 1000, 1, false},
+        {"reports after the wraps, first packets before them", 48000, 1800, -1800, 2400, -1000, 1, false},
+    };
+    const int64_t kVideoStep = 3600, kAacStep = 1024, kSeconds = 3;
+    // -1 below 0, 0 below 2^32, 1 above.
+    auto side = [kWrap](int64_t ticks) { return ticks < 0 ? -1 : ticks < kWrap ? 0 : 1; };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool audio = c.audioRate != 0;
+        // Time 0 of a track: its report, or its first packet when that comes
+        // first (a time below 0 is lifted to 0).
+        const int64_t videoZero = audio ? std::min(c.videoReport, c.videoFirst) : c.videoFirst;
+        const int64_t audioZero = std::min(c.audioReport, c.audioFirst);
+        auto videoMs = [&](int64_t ticks) { return TicksMs(ticks, 90000) - TicksMs(videoZero, 90000); };
+        auto audioMs = [&](int64_t ticks) { return TicksMs(ticks, c.audioRate) - TicksMs(audioZero, c.audioRate); };
+
+        // The packets' 64-bit ticks, in time order.
+        std::vector<int64_t> pictures, sounds;
+        for (int64_t t = c.videoFirst; t < c.videoFirst + kSeconds * 90000; t += kVideoStep)
+            pictures.push_back(t);
+        for (int64_t t = c.audioFirst; audio && t < c.audioFirst + kSeconds * c.audioRate; t += kAacStep * c.units)
+            sounds.push_back(t);
+        bool wraps = side(c.videoReport) != side(pictures.back()) || side(pictures.front()) != side(pictures.back());
+        if (audio)
+            wraps = wraps || side(c.audioReport) != side(sounds.back()) || side(sounds.front()) != side(sounds.back());
+        ASSERT_TRUE(wraps) << "the row's packets do not pass a wrap";
+
+        // The order they are sent in: reordered rows swap the last packet
+        // before each wrap and the first after it.
+        std::vector<int64_t> picturesSent = pictures, soundsSent = sounds;
+        auto swapAtWrap = [&](std::vector<int64_t>& ticks) {
+            for (size_t i = 0; c.reorder && i + 1 < ticks.size(); ++i)
+            {
+                if (side(ticks[i]) != side(ticks[i + 1]))
+                {
+                    std::swap(ticks[i], ticks[i + 1]);
+                    return;
+                }
+            }
+        };
+        swapAtWrap(picturesSent);
+        swapAtWrap(soundsSent);
+        std::vector<int64_t> expectedVideo, expectedAudio;
+        for (int64_t t : picturesSent)
+            expectedVideo.push_back(videoMs(t));
+        for (int64_t t : soundsSent)
+            for (uint32_t u = 0; u < c.units; ++u)
+                expectedAudio.push_back(audioMs(t + u * kAacStep));
+
+        Bytes stream;
+        auto send = [&stream](const Bytes& packet, uint8_t channel) {
+            const Bytes framed = Framed(packet, channel);
+            stream.insert(stream.end(), framed.begin(), framed.end());
+        };
+        if (audio)
+        {
+            // The reports, then a packet of each track that makes its SSRC
+            // known and gives nothing (a parameter set dropped while the
+            // audio's timing is unknown, an AAC packet with a malformed AU
+            // header section).
+            send(SenderReport(kV, uint32_t(c.videoReport)), 1);
+            send(SenderReport(kA, uint32_t(c.audioReport)), 3);
+            send(Rtp(96, false, 0, uint32_t(pictures[0]), kV, kSps), 0);
+            send(Rtp(97, true, 0, uint32_t(sounds[0]), kA, {0x00, 0x08, 0, 0, 0}), 2);
+        }
+        Bytes aac = {0x00, uint8_t(16 * c.units)};  // AU headers: 2 bytes each
+        for (uint32_t u = 0; u < c.units; ++u)
+            aac.insert(aac.end(), {0x00, 2 << 3});
+        for (uint32_t u = 0; u < c.units; ++u)
+            aac.insert(aac.end(), {0x21, uint8_t(u)});
+        uint16_t videoSeq = 1, audioSeq = 1;
+        size_t a = 0;
+        auto sendSoundsBefore = [&](int64_t ms, bool including) {
+            for (; a < sounds.size() && (audioMs(sounds[a]) < ms || (including && audioMs(sounds[a]) == ms)); ++a)
+                send(Rtp(97, true, audioSeq++, uint32_t(soundsSent[a]), kA, aac), 2);
+        };
+        for (size_t v = 0; v < pictures.size(); ++v)
+        {
+            // The sound of the picture's time goes first, then the picture's
+            // first fragment, the sound of its span, its other fragments.
+            const uint32_t ts = uint32_t(picturesSent[v]);
+            const uint8_t type = v == 0 ? 5 : 1;
+            sendSoundsBefore(videoMs(pictures[v]), true);
+            send(Rtp(96, false, videoSeq++, ts, kV, {0x7C, uint8_t(0x80 | type), 1, 2}), 0);
+            sendSoundsBefore(v + 1 < pictures.size() ? videoMs(pictures[v + 1]) : INT64_MAX, false);
+            send(Rtp(96, false, videoSeq++, ts, kV, {0x7C, type, 3}), 0);
+            send(Rtp(96, true, videoSeq++, ts, kV, {0x7C, uint8_t(0x40 | type), 4, 5}), 0);
+        }
+
+        CRTPSource* s = Make(VIDEO_CODEC_H264, audio ? uint32_t(AUDIO_CODEC_AAC) : 0u, c.audioRate);
+        const std::vector<Out> out = Feed(*s, stream);
+        Done(s);
+        std::vector<int64_t> gotVideo, gotAudio;
+        bool inTimeOrder = true;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            (out[i].kind == 0 ? gotVideo : gotAudio).push_back(out[i].time);
+            inTimeOrder = inTimeOrder && (i == 0 || out[i].time >= out[i - 1].time);
+        }
+        EXPECT_EQ(expectedVideo, gotVideo);
+        EXPECT_EQ(expectedAudio, gotAudio);
+        if (!c.reorder)
+        {
+            EXPECT_TRUE(inTimeOrder) << "the two tracks' chunks are handed out in time order";
+        }
+    }
 }
 
 // Overflows: a full queue releases the refused item and says so; input of
