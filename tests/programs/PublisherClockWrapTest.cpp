@@ -145,11 +145,12 @@ std::vector<std::pair<int64_t, int64_t>> GstPictures(const std::vector<SLine>& l
     return pictures;
 }
 
-// Whether times rise strictly; where they do not, in *where.
-bool Rising(const std::vector<int64_t>& times, std::string* where)
+// Whether times rise by no more than maxStep at a time; where they do not,
+// in *where.
+bool Rising(const std::vector<int64_t>& times, int64_t maxStep, std::string* where)
 {
     for (size_t i = 1; i < times.size(); i++) {
-        if (times[i] <= times[i - 1]) {
+        if (times[i] <= times[i - 1] || times[i] - times[i - 1] > maxStep) {
             *where = "at " + std::to_string(i) + " of " + std::to_string(times.size()) + ": " +
                      std::to_string(times[i - 1]) + " then " + std::to_string(times[i]);
             return false;
@@ -531,8 +532,9 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
             }
         }
         std::string where;
-        EXPECT_TRUE(Rising(videoTimes, &where)) << "video times " << where;
-        EXPECT_TRUE(Rising(audioTimes, &where)) << "audio times " << where;
+        // A frame step at a time: 40 ms of video, 23 of AAC.
+        EXPECT_TRUE(Rising(videoTimes, 100, &where)) << "video times " << where;
+        EXPECT_TRUE(Rising(audioTimes, 100, &where)) << "audio times " << where;
         for (size_t i = 0; i < numbers.size(); i++) {
             if (numbers[i] < 0 || (i > 0 && numbers[i] != numbers[i - 1] + 1)) {
                 ADD_FAILURE() << "picture " << i << " of " << numbers.size() << " is "
@@ -555,7 +557,8 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
             times.push_back(picture.second);
         }
         std::string where;
-        EXPECT_TRUE(Rising(times, &where)) << "video times " << where;
+        // gst-launch may merge the notices of pictures close together.
+        EXPECT_TRUE(Rising(times, 1000, &where)) << "video times " << where;
         ExpectEverySecond("GStreamer playing RTSP", arrivals, crossingAt, end);
     }
     EXPECT_EQ(0u, CountOf(rtsp.out, "invalid dropping")) << "ffmpeg playing RTSP over TCP:\n" << rtsp.out.substr(0, 4000);

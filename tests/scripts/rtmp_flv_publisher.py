@@ -15,9 +15,11 @@ It stops after the file's last tag.
 Prints, each line led by the monotonic clock in ms (CLOCK_MONOTONIC, the
 clock of a test's steady_clock):
   <ms> published STREAMID        the server answered NetStream.Publish.Start
-  <ms> wrapped FROM TO           the first tag whose shifted time is below the
-                                 one before (FROM and TO: the shifted times)
-  <ms> sent N tags               the end of the file
+  <ms> wrapped FROM TO           the first tag whose shifted time wrapped, in
+                                 serial-number order, past the one before
+                                 (FROM and TO: the shifted times)
+  <ms> sent N tags               the end of the file: the audio, video and
+                                 script tags sent
 Exits 1, with a line saying why, when the server refuses or closes the
 connection, 2 on bad arguments.
 """
@@ -126,12 +128,6 @@ class Connection:
             return False
         self.inbox += data
         return True
-
-    def take(self, size):
-        if len(self.inbox) < size:
-            return None
-        data, self.inbox = self.inbox[:size], self.inbox[size:]
-        return data
 
     def next_message(self):
         """(type, stream id, payload) of the next whole message in the inbox, or None."""
@@ -307,6 +303,7 @@ def main():
     first = tags[0][1]
     last = None
     wrapped = False
+    sent = 0
     for kind, stamp, body in tags:
         shifted = (stamp + offset) & 0xFFFFFFFF
         due = start + (stamp - first) / 1000.0
@@ -316,12 +313,13 @@ def main():
             body = amf_encode("@setDataFrame") + body
         elif kind not in (8, 9):
             continue
-        if last is not None and shifted < last and not wrapped:
+        if last is not None and not wrapped and last - shifted > 0x80000000:
             say("wrapped %d %d" % (last, shifted))
             wrapped = True
         last = shifted
         c.send(4 if kind == 8 else 6 if kind == 9 else 5, kind, stream, shifted, body)
-    say("sent %d tags" % len(tags))
+        sent += 1
+    say("sent %d tags" % sent)
     c.sock.close()
 
 
