@@ -3,10 +3,13 @@
 // (24.8 days of publishing, brought forward here with -output_ts_offset); an
 // RTMP publisher's 32-bit times wrap at 2^32 ms (49.7 days; here the FLV
 // publisher of tests/scripts with every tag's time shifted). Both rows
-// publish the same 40 s clip and cross 12 s into it, while at once an ffmpeg
-// RTMP player (framemd5 of the packets, matched to the clip's own), GStreamer
-// over RTSP (openh264dec), ffmpeg over RTSP/TCP, a DASH reader polling the
-// live MPD and a recording split every 2 s follow the stream. The real
+// publish the same 40 s clip and cross 12 s into it, while an ffmpeg RTMP
+// player (framemd5 of the packets, matched to the clip's own), GStreamer over
+// RTSP (openh264dec), ffmpeg over RTSP/TCP, a DASH reader polling the live
+// MPD and a recording split every 2 s follow the stream. The FLV publisher
+// feeds both rows (ffmpeg reads it from a pipe): it holds after the clip's
+// first seconds until the daemon has linked every client, so that however
+// slowly they start, all of them are in before the crossing. The real
 // clients' lines are stamped as they arrive with the monotonic clock (the
 // test's steady clock), so that their pictures are counted per second of
 // the wall clock.
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -33,6 +37,12 @@ constexpr int kClipSeconds = 40;
 constexpr int kRate = 25;                 // pictures a second
 constexpr int64_t kCrossingMs = 12000;    // into the clip
 constexpr int kCrossingPicture = kCrossingMs * kRate / 1000;
+// The publisher holds after this much of the clip (its first key frames are
+// in) until the test opens its gate.
+constexpr int64_t kHoldMs = 2000;
+// The longest wait for every client to be linked: the publisher holds as
+// long, and so neither it nor a player may be closed for that silence.
+constexpr int kLinkWaitMs = 120000;
 // A watch ends this long before the publisher: a player shows the last
 // pictures it had when the stream ended a little later, or not at all.
 constexpr int64_t kTailMs = 3000;
@@ -160,14 +170,19 @@ bool Rising(const std::vector<int64_t>& times, int64_t maxStep, std::string* whe
 }
 
 // A client showed pictures (arrival times) in every whole second of the wall
-// clock from its second picture to end, and before the crossing; prints the
-// figures. A player shows its first picture before it plays (GStreamer's
-// sink then waits for its latency), and the first second holds what it
-// gathered before it began (a burst of ffmpeg's).
-void ExpectEverySecond(const std::string& client, const std::vector<int64_t>& arrivals, int64_t crossingAt,
-                       int64_t end)
+// clock from its second picture after the gate opened to end, and before the
+// crossing; prints the figures. Pictures of the held stream's start came
+// before the gate and are not counted. A player shows its first picture
+// before it plays (GStreamer's sink then waits for its latency), and the
+// first second holds what it gathered before it began (a burst of ffmpeg's).
+void ExpectEverySecond(const std::string& client, const std::vector<int64_t>& allArrivals, int64_t gateAt,
+                       int64_t crossingAt, int64_t end)
 {
-    ASSERT_GE(arrivals.size(), 2u) << client << " showed no pictures";
+    std::vector<int64_t> arrivals;
+    for (int64_t at : allArrivals)
+        if (at >= gateAt)
+            arrivals.push_back(at);
+    ASSERT_GE(arrivals.size(), 2u) << client << " showed no pictures after the gate opened";
     const int64_t playing = arrivals[1];
     EXPECT_LT(playing, crossingAt) << client << " played from " << playing - crossingAt << " ms after the crossing";
     ASSERT_GT(end, playing + 2000) << client << "'s watch is shorter than two seconds";
@@ -249,34 +264,80 @@ protected:
         return scheme + "://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
     }
 
-    // The publisher of the row, crossing kCrossingMs into the clip.
+    std::string MpdUrl() const { return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/live/cam/s.mpd"; }
+
+    // The publisher of the row, crossing kCrossingMs into the clip and
+    // holding after kHoldMs until the file "gate" exists. ffmpeg reads the
+    // paced clip from the FLV publisher and shifts its times itself, so that
+    // it writes its own 31-bit times; its probe reads less than the clip's
+    // first kHoldMs, so that it publishes before the hold.
     std::string PublisherCommand(const SRow& row) const
     {
         const int64_t offset = row.crossingMs - kCrossingMs;
+        const std::string flv = std::string("python3 ") + TAVO_SOURCE_DIR +
+                                "/tests/scripts/rtmp_flv_publisher.py --hold-after " + std::to_string(kHoldMs) +
+                                " gate ";
         if (row.flvPublisher)
-            return std::string("exec python3 ") + TAVO_SOURCE_DIR + "/tests/scripts/rtmp_flv_publisher.py " +
-                   Url("rtmp") + " clip.flv " + std::to_string(offset);
+            return "exec " + flv + Url("rtmp") + " clip.flv " + std::to_string(offset);
         char seconds[32];
         snprintf(seconds, sizeof(seconds), "%lld.%03lld", static_cast<long long>(offset / 1000),
                  static_cast<long long>(offset % 1000));
-        return std::string("exec ffmpeg -hide_banner -nostdin -re -i clip.flv -c copy -output_ts_offset ") + seconds +
-               " -f flv " + Url("rtmp");
+        return flv + "--stdout clip.flv 0 | ffmpeg -hide_banner -nostdin -probesize 32768 -analyzeduration 500000 "
+                     "-f flv -i - -c copy -output_ts_offset " +
+               seconds + " -f flv " + Url("rtmp");
     }
 
     // Once a step of every wait: the publisher's end is noted when it comes,
     // and while it publishes the DASH reader reads the MPD (once a second).
+    // Its first request, made in the background, is answered once the sink
+    // has gathered its first seconds (after the gate); a poll counts from its
+    // answer, and the next ones follow it.
     void Step()
     {
         if (m_publisherEndMs < 0 && Ended(m_publisher, 0, &m_publisherStatus))
             m_publisherEndMs = NowMs();
-        if (m_publisherEndMs >= 0 || (!m_polls.empty() && NowMs() - m_polls.back().ms < 1000))
+        if (m_firstPoll > 0) {
+            if (!Ended(m_firstPoll, 0))
+                return;
+            m_firstPoll = 0;
+            m_polls.push_back({NowMs(), std::atoi(ReadText(m_dir + "/first-mpd.status").c_str()),
+                               ReadText(m_dir + "/first-mpd.xml")});
+        }
+        if (m_publisherEndMs >= 0 || m_polls.empty() || NowMs() - m_polls.back().ms < 1000)
             return;
-        // The first answer waits until the sink has gathered its first
-        // seconds: a poll counts from its answer.
-        const std::string status =
-            Shell("curl -s -m 10 -o mpd.xml -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(m_httpPort) +
-                  "/live/cam/s.mpd'");
+        const std::string status = Shell("curl -s -m 10 -o mpd.xml -w '%{http_code}' '" + MpdUrl() + "'");
         m_polls.push_back({NowMs(), std::atoi(status.c_str()), ReadText(m_dir + "/mpd.xml")});
+    }
+
+    // The clients the daemon has not linked yet ("" once all are), by the
+    // host's lines: the onPlay of the RTMP player, of both RTSP players and
+    // of the DASH reader (each told by the URL of its fd's onConnect), and
+    // the onFileCreated of the recording of fd.
+    std::string Unlinked(const std::string& fd) const
+    {
+        const std::string log = ReadText(m_dir + "/host.log");
+        std::map<std::string, std::string> urlOf;
+        const std::regex connect("onConnect fd:(\\d+) url:(\\S*) ");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), connect); it != std::sregex_iterator(); ++it)
+            urlOf[(*it)[1].str()] = (*it)[2].str();
+        int rtmp = 0, rtsp = 0, dash = 0;
+        const std::regex play("onPlay fd:(\\d+) app:live stream:cam\n");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), play); it != std::sregex_iterator(); ++it) {
+            const std::string& url = urlOf[(*it)[1].str()];
+            rtmp += url.rfind("rtmp://", 0) == 0;
+            rtsp += url.rfind("rtsp://", 0) == 0;
+            dash += url == "/live/cam/s.mpd";
+        }
+        std::string missing;
+        if (rtmp < 1)
+            missing += " the RTMP player's onPlay;";
+        if (rtsp < 2)
+            missing += " the onPlay of both RTSP players (" + std::to_string(rtsp) + " came);";
+        if (dash < 1)
+            missing += " the DASH reader's onPlay;";
+        if (log.find("onFileCreated fd:" + fd + " ") == std::string::npos)
+            missing += " the recording's onFileCreated;";
+        return missing;
     }
 
     // WaitUntil, with a Step at each look.
@@ -321,26 +382,27 @@ protected:
         return reports;
     }
 
-    void ExpectDashGoesOn(int64_t crossingAt, int64_t end);
+    void ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt, int64_t end);
     void ExpectRecordingGoesOn(const SRow& row, const std::string& fd);
 
     pid_t m_publisher = 0;
     int m_publisherStatus = -1;
     int64_t m_publisherEndMs = -1;  // while it runs
+    pid_t m_firstPoll = 0;          // the DASH reader's first request, until answered
     std::vector<SPoll> m_polls;
 };
 
 // The DASH reader's MPDs from the first one served to end: every one lists
 // both tracks, each timeline rises without a gap, a segment keeps its time
 // from MPD to MPD, and the video timeline grew with the wall clock through
-// the crossing.
-void PublisherClockWrapTest::ExpectDashGoesOn(int64_t crossingAt, int64_t end)
+// the crossing, from the first MPD read after the gate opened.
+void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt, int64_t end)
 {
     auto first = std::find_if(m_polls.begin(), m_polls.end(), [](const SPoll& p) { return p.status == 200; });
     ASSERT_NE(m_polls.end(), first) << "no MPD was served";
     EXPECT_LT(first->ms, crossingAt) << "the first MPD came after the crossing";
     std::map<std::pair<std::string, uint64_t>, int64_t> timeOf;
-    int64_t newestAtFirst = -1, newest = -1, lowest = -1, lastAt = first->ms;
+    int64_t newestAtFirst = -1, newest = -1, lowest = -1, firstAt = -1, lastAt = first->ms;
     size_t judged = 0;
     std::string fault;
     for (auto poll = first; poll != m_polls.end() && poll->ms < end && fault.empty(); ++poll) {
@@ -372,14 +434,17 @@ void PublisherClockWrapTest::ExpectDashGoesOn(int64_t crossingAt, int64_t end)
             fault = when + " lists no segments of " + (video ? "audio" : "video");
         if (!fault.empty())
             fault += ":\n" + poll->mpd;
-        if (newestAtFirst < 0)
+        if (firstAt < 0 && poll->ms >= gateAt) {
+            firstAt = poll->ms;
             newestAtFirst = newest;
+        }
         lastAt = poll->ms;
     }
     EXPECT_EQ("", fault);
-    EXPECT_GE(newest - newestAtFirst, lastAt - first->ms - kDashSlackMs)
+    ASSERT_GE(firstAt, 0) << "no MPD was read after the gate opened";
+    EXPECT_GE(newest - newestAtFirst, lastAt - firstAt - kDashSlackMs)
         << "the video timeline grew by " << newest - newestAtFirst << " ms while the reader read MPDs for "
-        << lastAt - first->ms << " ms";
+        << lastAt - firstAt << " ms";
     std::cout << "DASH: " << judged << " MPDs over " << (lastAt - first->ms) / 1000 << " s, video S@t from "
               << lowest << " to " << newest << " ms, " << timeOf.size() << " segments of both tracks" << std::endl;
 }
@@ -434,10 +499,13 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
     const std::map<std::string, int> pictures = Pictures(ReadText(m_dir + "/clip.md5"));
     ASSERT_EQ(static_cast<size_t>(kClipSeconds * kRate), pictures.size()) << "distinct pictures in the clip";
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
-    WriteConfig();
+    // The held publisher sends nothing and its players get nothing until
+    // the gate opens: neither is closed for that silence.
+    WriteConfig("sourceInactiveTimeoutMs: " + std::to_string(3 * kLinkWaitMs) +
+                "\ninactiveTimeoutMs: " + std::to_string(3 * kLinkWaitMs) + "\n");
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
 
-    const int64_t published = NowMs();
+    const int64_t started = NowMs();
     m_publisher = SpawnShell(PublisherCommand(row), "publisher.out");
     std::string fd;
     const std::regex onPublish("onPublish fd:(\\d+) app:live stream:cam\n");
@@ -450,6 +518,7 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
         return true;
     })) << "the host's onPublish line\n"
         << ReadText(m_dir + "/publisher.out");
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, std::to_string(kSplitMs)}).out);
 
     const pid_t rtmpPlayer = SpawnShell("ffmpeg -hide_banner -nostdin -v warning -i " + Url("rtmp") +
                                             " -map 0 -c copy -f framemd5 -flush_packets 1 pipe:1 2>rtmp-player.err | " +
@@ -458,7 +527,8 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
     // The video sink plays on the clock: a picture far ahead of it would
     // hold the pictures behind it.
     const pid_t gst = SpawnShell(
-        "timeout -s INT 110 stdbuf -oL gst-launch-1.0 -v rtspsrc location=" + Url("rtsp") +
+        "timeout -s INT " + std::to_string(kLinkWaitMs / 1000 + 110) +
+            " stdbuf -oL gst-launch-1.0 -v rtspsrc location=" + Url("rtsp") +
             " protocols=tcp name=s s. ! application/x-rtp,media=video ! queue ! rtph264depay ! h264parse ! "
             "openh264dec ! identity name=v silent=false ! fakesink sync=true s. ! application/x-rtp,media=audio ! "
             "queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink sync=true 2>&1 | " +
@@ -467,12 +537,17 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
     const pid_t rtspPlayer = SpawnShell("exec ffmpeg -hide_banner -nostdin -v warning -rtsp_transport tcp -i " +
                                             Url("rtsp") + " -map 0 -c copy -f null -",
                                         "rtsp-player.out");
+    m_firstPoll = SpawnShell("exec curl -s -m 120 -o first-mpd.xml -w '%{http_code}' '" + MpdUrl() + "'",
+                             "first-mpd.status");
 
-    // The recording begins once the player shows that the media is in.
-    ASSERT_TRUE(Watch(120000, [&] { return !RtmpPictures(pictures).empty(); }))
-        << "the RTMP player's first picture\n"
-        << ReadText(m_dir + "/rtmp-player.err");
-    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, std::to_string(kSplitMs)}).out);
+    // The crossing comes after every client is in: the publisher goes on
+    // once the daemon has linked them all.
+    ASSERT_TRUE(Watch(kLinkWaitMs, [&] { return Unlinked(fd).empty(); }))
+        << "every client linked; missing:" << Unlinked(fd) << "\n"
+        << ReadText(m_dir + "/host.log");
+    const int64_t gateAt = NowMs();
+    ASSERT_TRUE(std::ofstream(m_dir + "/gate").good()) << "the gate file";
+    std::cout << "the gate opened " << gateAt - started << " ms after the publisher's start" << std::endl;
 
     // The crossing: the daemon's re-base line, or the player's picture from
     // past the wrap.
@@ -494,7 +569,9 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
         << "the publisher's end\n"
         << ReadText(m_dir + "/publisher.out");
     const int64_t end = m_publisherEndMs - kTailMs;
-    EXPECT_EQ(0, m_publisherStatus) << ReadText(m_dir + "/publisher.out");
+    const std::string publisherOut = ReadText(m_dir + "/publisher.out");
+    EXPECT_EQ(0, m_publisherStatus) << publisherOut;
+    EXPECT_NE(std::string::npos, publisherOut.find(" sent ")) << "the FLV publisher's end\n" << publisherOut;
     // The players end with the stream.
     const SRun rtmp = Wait(rtmpPlayer, "rtmp-player.out", 120000);
     const SRun gstRun = Wait(gst, "gst.out", 120000);
@@ -508,10 +585,10 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
         << ReadText(m_dir + "/host.log");
     StopDaemon();
     // Without the player's picture from past the crossing, the publisher's
-    // pacing tells when it came.
+    // pacing from the gate tells when it came.
     const int64_t shownAt = crossedAt();
     EXPECT_GE(shownAt, 0) << "the RTMP player never showed the clip's picture " << kCrossingPicture;
-    const int64_t crossingAt = shownAt >= 0 ? shownAt : published + kCrossingMs;
+    const int64_t crossingAt = shownAt >= 0 ? shownAt : gateAt + kCrossingMs - kHoldMs;
 
     {
         SCOPED_TRACE("ffmpeg playing RTMP");
@@ -543,7 +620,7 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
                 break;
             }
         }
-        ExpectEverySecond("ffmpeg playing RTMP", arrivals, crossingAt, end);
+        ExpectEverySecond("ffmpeg playing RTMP", arrivals, gateAt, crossingAt, end);
         if (!numbers.empty())
             std::cout << "ffmpeg playing RTMP: the clip's pictures " << numbers.front() << " to " << numbers.back()
                       << ", video times " << videoTimes.front() << " to " << videoTimes.back() << " ms" << std::endl;
@@ -559,10 +636,10 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
         std::string where;
         // gst-launch may merge the notices of pictures close together.
         EXPECT_TRUE(Rising(times, 1000, &where)) << "video times " << where;
-        ExpectEverySecond("GStreamer playing RTSP", arrivals, crossingAt, end);
+        ExpectEverySecond("GStreamer playing RTSP", arrivals, gateAt, crossingAt, end);
     }
     EXPECT_EQ(0u, CountOf(rtsp.out, "invalid dropping")) << "ffmpeg playing RTSP over TCP:\n" << rtsp.out.substr(0, 4000);
-    ExpectDashGoesOn(crossingAt, end);
+    ExpectDashGoesOn(gateAt, crossingAt, end);
     ExpectRecordingGoesOn(row, fd);
 
     const std::string errors = ReadText(m_dir + "/logs/error.log");
@@ -586,7 +663,7 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
     EXPECT_EQ(std::string::npos, errors.find("Error writing chunk")) << errors.substr(0, 4000);
     EXPECT_EQ(std::string::npos, errors.find("out of order")) << errors.substr(0, 4000);
     ExpectCleanReport();
-    std::cout << row.name << ": " << (NowMs() - begun) / 1000 << " s, of them " << (NowMs() - published) / 1000
+    std::cout << row.name << ": " << (NowMs() - begun) / 1000 << " s, of them " << (NowMs() - started) / 1000
               << " s from the publisher's start" << std::endl;
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""rtmp_flv_publisher.py URL FILE.flv OFFSET_MS
+"""rtmp_flv_publisher.py [--hold-after MS GATE] URL FILE.flv OFFSET_MS
+rtmp_flv_publisher.py --stdout [--hold-after MS GATE] FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -12,16 +13,29 @@ connect, createStream and publish, with a chunk size of 4096; control
 messages of the server are answered (ping) or taken (chunk size) or ignored.
 It stops after the file's last tag.
 
+--stdout: the same tags, paced and shifted alike, are written as an FLV
+stream (header and tags, the script tag as it is) to standard output
+instead, for a publisher reading from a pipe; the lines below then go to
+standard error.
+
+--hold-after MS GATE: the tags of the file's first MS ms (counted from its
+first tag) go out, then the publisher holds until the file GATE exists (the
+connection's control messages still answered); the rest is paced from the
+moment it opens, the next tag at once, so that nothing comes in a burst. A
+gate whose folder is removed never opens: the publisher then fails.
+
 Prints, each line led by the monotonic clock in ms (CLOCK_MONOTONIC, the
 clock of a test's steady_clock):
   <ms> published STREAMID        the server answered NetStream.Publish.Start
+  <ms> holding after MS ms       the tags of the first MS ms are out
+  <ms> gate opened               GATE exists: the rest follows
   <ms> wrapped FROM TO           the first tag whose shifted time wrapped, in
                                  serial-number order, past the one before
                                  (FROM and TO: the shifted times)
   <ms> sent N tags               the end of the file: the audio, video and
                                  script tags sent
 Exits 1, with a line saying why, when the server refuses or closes the
-connection, 2 on bad arguments.
+connection (or the reader of standard output closes it), 2 on bad arguments.
 """
 import os
 import select
@@ -34,10 +48,12 @@ from urllib.parse import urlsplit
 CHUNK_SIZE = 4096
 EXTENDED = 0xFFFFFF
 WAIT_S = 30  # for each answer of the server
+GATE_LOOK_S = 0.05  # how often a held publisher looks for its gate
+LINES = sys.stdout  # where the lines go: standard error when the FLV goes to standard output
 
 
 def say(text):
-    print("%d %s" % (int(time.monotonic() * 1000), text), flush=True)
+    print("%d %s" % (int(time.monotonic() * 1000), text), file=LINES, flush=True)
 
 
 def fail(text):
@@ -240,7 +256,7 @@ class Connection:
 
 
 def flv_tags(path):
-    """(type, time, body) of every tag of an FLV file."""
+    """(the header's flags, [(type, time, body) of every tag]) of an FLV file."""
     data = open(path, "rb").read()
     if data[:3] != b"FLV":
         fail(path + " is no FLV file")
@@ -254,73 +270,146 @@ def flv_tags(path):
             break
         tags.append((kind, stamp, data[at + 11:at + 11 + size]))
         at += 11 + size + 4
-    return tags
+    return data[4], tags
+
+
+class RtmpOutput:
+    """The tags published over RTMP to url."""
+
+    def __init__(self, url):
+        app, name = url.path.lstrip("/").split("/", 1)
+        c = self.connection = Connection(url.hostname, url.port or 1935)
+        c.sock.sendall(b"\x03" + struct.pack(">II", 0, 0) + os.urandom(1528))
+        deadline = time.monotonic() + WAIT_S
+        while len(c.inbox) < 1 + 2 * 1536:
+            if time.monotonic() >= deadline:
+                fail("no handshake answer within %d s" % WAIT_S)
+            if not c.receive(deadline - time.monotonic()):
+                fail("the server closed the connection in the handshake")
+        if c.inbox[0] != 3:
+            fail("the server answered version %d" % c.inbox[0])
+        s1 = c.inbox[1:1537]
+        c.inbox = c.inbox[1 + 2 * 1536:]
+        c.sock.sendall(s1)
+
+        c.send(2, 1, 0, 0, struct.pack(">I", CHUNK_SIZE))
+        tc_url = "rtmp://%s/%s" % (url.netloc, app)
+        c.command(0, "connect", 1, {"app": app, "type": "nonprivate", "flashVer": "FMLE/3.0 (compatible; tavo test)",
+                                    "tcUrl": tc_url})
+        c.answer(1)
+        c.command(0, "createStream", 2, None)
+        answer = c.answer(2)
+        if len(answer) < 4 or not isinstance(answer[3], float):
+            fail("createStream answered %r" % answer)
+        self.stream = int(answer[3])
+        c.command(self.stream, "publish", 3, None, name, "live")
+        c.status("NetStream.Publish.Start")
+        say("published %d" % self.stream)
+
+    def idle(self, seconds):
+        self.connection.serve(seconds)
+
+    def send(self, kind, stamp, body):
+        if kind == 18:
+            body = amf_encode("@setDataFrame") + body
+        self.connection.send(4 if kind == 8 else 6 if kind == 9 else 5, kind, self.stream, stamp, body)
+
+    def close(self):
+        self.connection.sock.close()
+
+
+class FlvOutput:
+    """The tags written as an FLV stream to standard output."""
+
+    def __init__(self, flags):
+        self.out = sys.stdout.buffer
+        self.write(b"FLV\x01" + bytes([flags]) + struct.pack(">II", 9, 0))
+
+    def write(self, data):
+        try:
+            self.out.write(data)
+            self.out.flush()
+        except BrokenPipeError:
+            fail("the reader closed standard output")
+
+    def idle(self, seconds):
+        """Waits, or fails once the reader has closed standard output."""
+        watch = select.poll()
+        watch.register(self.out.fileno(), 0)  # errors and hang-ups only
+        if watch.poll(max(seconds, 0) * 1000):
+            fail("the reader closed standard output")
+
+    def send(self, kind, stamp, body):
+        head = bytes([kind]) + len(body).to_bytes(3, "big") + (stamp & 0xFFFFFF).to_bytes(3, "big")
+        self.write(head + bytes([stamp >> 24]) + b"\x00\x00\x00" + body + struct.pack(">I", 11 + len(body)))
+
+    def close(self):
+        pass
+
+
+def usage():
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)
 
 
 def main():
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    url, path, offset = urlsplit(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    parts = url.path.lstrip("/").split("/", 1)
-    if url.scheme != "rtmp" or len(parts) != 2 or not parts[1]:
-        print("URL must be rtmp://HOST:PORT/APP/STREAM", file=sys.stderr)
-        sys.exit(2)
-    app, name = parts
-    tags = flv_tags(path)
+    global LINES
+    args = sys.argv[1:]
+    to_stdout, hold_ms, gate = False, None, None
+    while args and args[0].startswith("--"):
+        if args[0] == "--stdout":
+            to_stdout, args = True, args[1:]
+        elif args[0] == "--hold-after" and len(args) >= 3 and args[1].isdigit():
+            hold_ms, gate, args = int(args[1]), os.path.abspath(args[2]), args[3:]
+        else:
+            usage()
+    if len(args) != (2 if to_stdout else 3):
+        usage()
+    if to_stdout:
+        LINES = sys.stderr
+        url = None
+    else:
+        url = urlsplit(args.pop(0))
+        parts = url.path.lstrip("/").split("/", 1)
+        if url.scheme != "rtmp" or len(parts) != 2 or not parts[1]:
+            print("URL must be rtmp://HOST:PORT/APP/STREAM", file=sys.stderr)
+            sys.exit(2)
+    path, offset = args[0], int(args[1])
+    flags, tags = flv_tags(path)
     if not tags:
         fail(path + " holds no tag")
 
-    c = Connection(url.hostname, url.port or 1935)
-    c.sock.sendall(b"\x03" + struct.pack(">II", 0, 0) + os.urandom(1528))
-    deadline = time.monotonic() + WAIT_S
-    while len(c.inbox) < 1 + 2 * 1536:
-        if time.monotonic() >= deadline:
-            fail("no handshake answer within %d s" % WAIT_S)
-        if not c.receive(deadline - time.monotonic()):
-            fail("the server closed the connection in the handshake")
-    if c.inbox[0] != 3:
-        fail("the server answered version %d" % c.inbox[0])
-    s1 = c.inbox[1:1537]
-    c.inbox = c.inbox[1 + 2 * 1536:]
-    c.sock.sendall(s1)
-
-    c.send(2, 1, 0, 0, struct.pack(">I", CHUNK_SIZE))
-    tc_url = "rtmp://%s/%s" % (url.netloc, app)
-    c.command(0, "connect", 1, {"app": app, "type": "nonprivate", "flashVer": "FMLE/3.0 (compatible; tavo test)",
-                                "tcUrl": tc_url})
-    c.answer(1)
-    c.command(0, "createStream", 2, None)
-    answer = c.answer(2)
-    if len(answer) < 4 or not isinstance(answer[3], float):
-        fail("createStream answered %r" % answer)
-    stream = int(answer[3])
-    c.command(stream, "publish", 3, None, name, "live")
-    c.status("NetStream.Publish.Start")
-    say("published %d" % stream)
-
+    output = FlvOutput(flags) if to_stdout else RtmpOutput(url)
     start = time.monotonic()
     first = tags[0][1]
     last = None
     wrapped = False
     sent = 0
     for kind, stamp, body in tags:
+        if hold_ms is not None and stamp - first > hold_ms:
+            say("holding after %d ms" % hold_ms)
+            while not os.path.exists(gate):
+                if not os.path.isdir(os.path.dirname(gate)):
+                    fail("the folder of the gate is gone")
+                output.idle(GATE_LOOK_S)
+            say("gate opened")
+            # Paced on from now: this tag is due at once.
+            start = time.monotonic() - (stamp - first) / 1000.0
+            hold_ms = None
         shifted = (stamp + offset) & 0xFFFFFFFF
         due = start + (stamp - first) / 1000.0
         while time.monotonic() < due:
-            c.serve(due - time.monotonic())
-        if kind == 18:
-            body = amf_encode("@setDataFrame") + body
-        elif kind not in (8, 9):
+            output.idle(due - time.monotonic())
+        if kind not in (8, 9, 18):
             continue
         if last is not None and not wrapped and last - shifted > 0x80000000:
             say("wrapped %d %d" % (last, shifted))
             wrapped = True
         last = shifted
-        c.send(4 if kind == 8 else 6 if kind == 9 else 5, kind, stream, shifted, body)
+        output.send(kind, shifted, body)
         sent += 1
     say("sent %d tags" % sent)
-    c.sock.close()
+    output.close()
 
 
 if __name__ == "__main__":
