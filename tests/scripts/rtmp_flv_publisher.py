@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""rtmp_flv_publisher.py [--hold-after MS GATE] URL FILE.flv OFFSET_MS
+rtmp_flv_publisher.py --stdout [--hold-after MS GATE] FILE.flv OFFSET_MS
+
+Publishes the tags of an FLV file over plain RTMP to URL
+(rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
+OFFSET_MS would: every tag's time is shifted by OFFSET_MS modulo 2^32, so a
+stream whose shifted times pass 2^32 crosses RTMP's 32-bit timestamp wrap.
+Times of 0xFFFFFF and more go in the extended timestamp field, also in the
+continuation chunks of a message. The tags go out paced in real time by their
+own times (the script tag as "@setDataFrame"), after the simple handshake,
+connect, createStream and publish, with a chunk size of 4096; control
+messages of the server are answered (ping) or taken (chunk size) or ignored.
+It stops after the file's last tag.
+
+--stdout: the same tags, paced and shifted alike, are written as an FLV
+stream (header and tags, the script tag as it is) to standard output
+instead, for a publisher reading from a pipe; the lines below then go to
+standard error.
+
+--hold-after MS GATE: the tags of the file's first MS ms (counted from its
+first tag) go out, then the publisher holds until the file GATE exists (the
+connection's control messages still answered); the rest is paced from the
+moment it opens, the next tag at once, so that nothing comes in a burst. A
+gate whose folder is removed never opens: the publisher then fails.
+
+Prints, each line led by the monotonic clock in ms (CLOCK_MONOTONIC, the
+clock of a test's steady_clock):
+  <ms> published STREAMID        the server answered NetStream.Publish.Start
+  <ms> holding after MS ms       the tags of the first MS ms are out
+  <ms> gate opened               GATE exists: the rest follows
+  <ms> wrapped FROM TO           the first tag whose shifted time wrapped, in
+                                 serial-number order, past the one before
+                                 (FROM and TO: the shifted times)
+  <ms> sent N tags               the end of the file: the audio, video and
+                                 script tags sent
+Exits 1, with a line saying why, when the server refuses or closes the
+connection (or the reader of standard output closes it), 2 on bad arguments.
+"""
+import os
+import select
+import socket
+import struct
+import sys
+import time
+from urllib.parse import urlsplit
+
+CHUNK_SIZE = 4096
+EXTENDED = 0xFFFFFF
+WAIT_S = 30  # for each answer of the server
+GATE_LOOK_S = 0.05  # how often a held publisher looks for its gate
+LINES = sys.stdout  # where the lines go: standard error when the FLV goes to standard output
+
+
+def say(text):
+    print("%d %s" % (int(time.monotonic() * 1000), text), file=LINES, flush=True)
+
+
+def fail(text):
+    say("failed: " + text)
+    sys.exit(1)
+
+
+# AMF0, as much as commands need.
+def amf_encode(value):
+    if value is None:
+        return b"\x05"
+    if isinstance(value, bool):
+        return b"\x01" + bytes([1 if value else 0])
+    if isinstance(value, (int, float)):
+        return b"\x00" + struct.pack(">d", float(value))
+    if isinstance(value, str):
+        data = value.encode()
+        return b"\x02" + struct.pack(">H", len(data)) + data
+    if isinstance(value, dict):
+        out = b"\x03"
+        for key, item in value.items():
+            name = key.encode()
+            out += struct.pack(">H", len(name)) + name + amf_encode(item)
+        return out + b"\x00\x00\x09"
+    raise TypeError(value)
+
+
+def amf_decode(data, at=0):
+    """(value, next offset) of the AMF0 value at offset at."""
+    marker = data[at]
+    at += 1
+    if marker == 0x00:
+        return struct.unpack(">d", data[at:at + 8])[0], at + 8
+    if marker == 0x01:
+        return data[at] != 0, at + 1
+    if marker == 0x02:
+        size = struct.unpack(">H", data[at:at + 2])[0]
+        return data[at + 2:at + 2 + size].decode("utf-8", "replace"), at + 2 + size
+    if marker == 0x0C:
+        size = struct.unpack(">I", data[at:at + 4])[0]
+        return data[at + 4:at + 4 + size].decode("utf-8", "replace"), at + 4 + size
+    if marker in (0x03, 0x08):
+        if marker == 0x08:
+            at += 4
+        value = {}
+        while at + 3 <= len(data) and data[at:at + 3] != b"\x00\x00\x09":
+            size = struct.unpack(">H", data[at:at + 2])[0]
+            key = data[at + 2:at + 2 + size].decode("utf-8", "replace")
+            value[key], at = amf_decode(data, at + 2 + size)
+        return value, at + 3
+    if marker == 0x0A:
+        count = struct.unpack(">I", data[at:at + 4])[0]
+        at += 4
+        items = []
+        for _ in range(count):
+            item, at = amf_decode(data, at)
+            items.append(item)
+        return items, at
+    if marker == 0x0B:
+        return None, at + 10
+    if marker in (0x05, 0x06):
+        return None, at
+    raise ValueError("AMF0 marker %d" % marker)
+
+
+def amf_values(data):
+    values, at = [], 0
+    while at < len(data):
+        value, at = amf_decode(data, at)
+        values.append(value)
+    return values
+
+
+class Connection:
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=WAIT_S)
+        self.inbox = b""
+        self.in_chunk = 128
+        self.streams = {}  # chunk stream id -> header fields and the message gathered
+
+    def receive(self, wait):
+        """Reads what has come within wait seconds; False once the server closed."""
+        readable, _, _ = select.select([self.sock], [], [], max(wait, 0))
+        if not readable:
+            return True
+        data = self.sock.recv(65536)
+        if not data:
+            return False
+        self.inbox += data
+        return True
+
+    def next_message(self):
+        """(type, stream id, payload) of the next whole message in the inbox, or None."""
+        while True:
+            kept = self.inbox
+            message = self.next_chunk()
+            if message is False:
+                self.inbox = kept
+                return None
+            if message is not None:
+                return message
+
+    def next_chunk(self):
+        """A message its chunk completes, None for a chunk that completes none,
+        False when the inbox does not hold the whole chunk."""
+        if not self.inbox:
+            return False
+        first = self.inbox[0]
+        kind, csid, basic = first >> 6, first & 0x3F, 1
+        if csid == 0:
+            if len(self.inbox) < 2:
+                return False
+            csid, basic = 64 + self.inbox[1], 2
+        elif csid == 1:
+            if len(self.inbox) < 3:
+                return False
+            csid, basic = 64 + self.inbox[1] + 256 * self.inbox[2], 3
+        header = (11, 7, 3, 0)[kind]
+        if len(self.inbox) < basic + header:
+            return False
+        fields = self.inbox[basic:basic + header]
+        state = self.streams.setdefault(csid, {"time": 0, "length": 0, "type": 0, "stream": 0,
+                                               "extended": False, "body": b""})
+        at = basic + header
+        if kind < 3:
+            field = int.from_bytes(fields[0:3], "big")
+            state["extended"] = field == EXTENDED
+            if kind < 2:
+                state["length"] = int.from_bytes(fields[3:6], "big")
+                state["type"] = fields[6]
+            if kind == 0:
+                state["stream"] = struct.unpack("<I", fields[7:11])[0]
+        if state["extended"]:
+            at += 4
+        size = min(self.in_chunk, state["length"] - len(state["body"]))
+        if len(self.inbox) < at + size:
+            return False
+        state["body"] += self.inbox[at:at + size]
+        self.inbox = self.inbox[at + size:]
+        if len(state["body"]) < state["length"]:
+            return None
+        body, state["body"] = state["body"], b""
+        return state["type"], state["stream"], body
+
+    def send(self, csid, kind, stream, stamp, payload):
+        """One message in chunks, a type 0 header first."""
+        extended = stamp >= EXTENDED
+        head = bytes([csid]) + min(stamp, EXTENDED).to_bytes(3, "big") + len(payload).to_bytes(3, "big")
+        head += bytes([kind]) + struct.pack("<I", stream)
+        stamp_field = stamp.to_bytes(4, "big") if extended else b""
+        out = [head + stamp_field]
+        for at in range(0, len(payload), CHUNK_SIZE):
+            if at:
+                out.append(bytes([0xC0 | csid]) + stamp_field)
+            out.append(payload[at:at + CHUNK_SIZE])
+        self.sock.sendall(b"".join(out))
+
+    def command(self, stream, *values):
+        self.send(3 if stream == 0 else 5, 20, stream, 0, b"".join(amf_encode(v) for v in values))
+
+    def serve(self, wait):
+        """Reads for up to wait seconds and handles what came: the commands in order."""
+        if not self.receive(wait):
+            fail("the server closed the connection")
+        commands = []
+        while True:
+            message = self.next_message()
+            if message is None:
+                return commands
+            kind, _, body = message
+            if kind == 1 and len(body) >= 4:
+                self.in_chunk = struct.unpack(">I", body[:4])[0] & 0x7FFFFFFF
+            elif kind == 4 and len(body) >= 6 and struct.unpack(">H", body[:2])[0] == 6:
+                self.send(2, 4, 0, 0, struct.pack(">H", 7) + body[2:6])
+            elif kind == 20:
+                commands.append(amf_values(body))
+
+    def answer(self, transaction):
+        """The values of the _result (or _error) command of a transaction."""
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            for values in self.serve(deadline - time.monotonic()):
+                if len(values) >= 2 and values[0] in ("_result", "_error") and values[1] == transaction:
+                    if values[0] == "_error":
+                        fail("command %d answered %r" % (transaction, values))
+                    return values
+        fail("no answer to command %d within %d s" % (transaction, WAIT_S))
+
+    def status(self, wanted):
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            for values in self.serve(deadline - time.monotonic()):
+                if values and values[0] == "onStatus":
+                    code = next((v.get("code") for v in values if isinstance(v, dict) and "code" in v), None)
+                    if code == wanted:
+                        return
+                    if code and (code.endswith("Failed") or code.endswith("BadName") or code.endswith("Rejected")):
+                        fail("onStatus " + code)
+        fail("no %s within %d s" % (wanted, WAIT_S))
+
+
+def flv_tags(path):
+    """(the header's flags, [(type, time, body) of every tag]) of an FLV file."""
+    data = open(path, "rb").read()
+    if data[:3] != b"FLV":
+        fail(path + " is no FLV file")
+    at = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while at + 11 <= len(data):
+        kind = data[at] & 0x1F
+        size = int.from_bytes(data[at + 1:at + 4], "big")
+        stamp = int.from_bytes(data[at + 4:at + 7], "big") | data[at + 7] << 24
+        if at + 11 + size > len(data):
+            break
+        tags.append((kind, stamp, data[at + 11:at + 11 + size]))
+        at += 11 + size + 4
+    return data[4], tags
+
+
+class RtmpOutput:
+    """The tags published over RTMP to url."""
+
+    def __init__(self, url):
+        app, name = url.path.lstrip("/").split("/", 1)
+        c = self.connection = Connection(url.hostname, url.port or 1935)
+        c.sock.sendall(b"\x03" + struct.pack(">II", 0, 0) + os.urandom(1528))
+        deadline = time.monotonic() + WAIT_S
+        while len(c.inbox) < 1 + 2 * 1536:
+            if time.monotonic() >= deadline:
+                fail("no handshake answer within %d s" % WAIT_S)
+            if not c.receive(deadline - time.monotonic()):
+                fail("the server closed the connection in the handshake")
+        if c.inbox[0] != 3:
+            fail("the server answered version %d" % c.inbox[0])
+        s1 = c.inbox[1:1537]
+        c.inbox = c.inbox[1 + 2 * 1536:]
+        c.sock.sendall(s1)
+
+        c.send(2, 1, 0, 0, struct.pack(">I", CHUNK_SIZE))
+        tc_url = "rtmp://%s/%s" % (url.netloc, app)
+        c.command(0, "connect", 1, {"app": app, "type": "nonprivate", "flashVer": "FMLE/3.0 (compatible; tavo test)",
+                                    "tcUrl": tc_url})
+        c.answer(1)
+        c.command(0, "createStream", 2, None)
+        answer = c.answer(2)
+        if len(answer) < 4 or not isinstance(answer[3], float):
+            fail("createStream answered %r" % answer)
+        self.stream = int(answer[3])
+        c.command(self.stream, "publish", 3, None, name, "live")
+        c.status("NetStream.Publish.Start")
+        say("published %d" % self.stream)
+
+    def idle(self, seconds):
+        self.connection.serve(seconds)
+
+    def send(self, kind, stamp, body):
+        if kind == 18:
+            body = amf_encode("@setDataFrame") + body
+        self.connection.send(4 if kind == 8 else 6 if kind == 9 else 5, kind, self.stream, stamp, body)
+
+    def close(self):
+        self.connection.sock.close()
+
+
+class FlvOutput:
+    """The tags written as an FLV stream to standard output."""
+
+    def __init__(self, flags):
+        self.out = sys.stdout.buffer
+        self.write(b"FLV\x01" + bytes([flags]) + struct.pack(">II", 9, 0))
+
+    def write(self, data):
+        try:
+            self.out.write(data)
+            self.out.flush()
+        except BrokenPipeError:
+            fail("the reader closed standard output")
+
+    def idle(self, seconds):
+        """Waits, or fails once the reader has closed standard output."""
+        watch = select.poll()
+        watch.register(self.out.fileno(), 0)  # errors and hang-ups only
+        if watch.poll(max(seconds, 0) * 1000):
+            fail("the reader closed standard output")
+
+    def send(self, kind, stamp, body):
+        head = bytes([kind]) + len(body).to_bytes(3, "big") + (stamp & 0xFFFFFF).to_bytes(3, "big")
+        self.write(head + bytes([stamp >> 24]) + b"\x00\x00\x00" + body + struct.pack(">I", 11 + len(body)))
+
+    def close(self):
+        pass
+
+
+def usage():
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)
+
+
+def main():
+    global LINES
+    args = sys.argv[1:]
+    to_stdout, hold_ms, gate = False, None, None
+    while args and args[0].startswith("--"):
+        if args[0] == "--stdout":
+            to_stdout, args = True, args[1:]
+        elif args[0] == "--hold-after" and len(args) >= 3 and args[1].isdigit():
+            hold_ms, gate, args = int(args[1]), os.path.abspath(args[2]), args[3:]
+        else:
+            usage()
+    if len(args) != (2 if to_stdout else 3):
+        usage()
+    if to_stdout:
+        LINES = sys.stderr
+        url = None
+    else:
+        url = urlsplit(args.pop(0))
+        parts = url.path.lstrip("/").split("/", 1)
+        if url.scheme != "rtmp" or len(parts) != 2 or not parts[1]:
+            print("URL must be rtmp://HOST:PORT/APP/STREAM", file=sys.stderr)
+            sys.exit(2)
+    path, offset = args[0], int(args[1])
+    flags, tags = flv_tags(path)
+    if not tags:
+        fail(path + " holds no tag")
+
+    output = FlvOutput(flags) if to_stdout else RtmpOutput(url)
+    start = time.monotonic()
+    first = tags[0][1]
+    last = None
+    wrapped = False
+    sent = 0
+    for kind, stamp, body in tags:
+        if hold_ms is not None and stamp - first > hold_ms:
+            say("holding after %d ms" % hold_ms)
+            while not os.path.exists(gate):
+                if not os.path.isdir(os.path.dirname(gate)):
+                    fail("the folder of the gate is gone")
+                output.idle(GATE_LOOK_S)
+            say("gate opened")
+            # Paced on from now: this tag is due at once.
+            start = time.monotonic() - (stamp - first) / 1000.0
+            hold_ms = None
+        shifted = (stamp + offset) & 0xFFFFFFFF
+        due = start + (stamp - first) / 1000.0
+        while time.monotonic() < due:
+            output.idle(due - time.monotonic())
+        if kind not in (8, 9, 18):
+            continue
+        if last is not None and not wrapped and last - shifted > 0x80000000:
+            say("wrapped %d %d" % (last, shifted))
+            wrapped = True
+        last = shifted
+        output.send(kind, shifted, body)
+        sent += 1
+    say("sent %d tags" % sent)
+    output.close()
+
+
+if __name__ == "__main__":
+    main()
