@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "MpdTimeline.h"
 
 using namespace daemon_test;
 
@@ -64,25 +65,15 @@ struct SListed {
 };
 
 // Every media segment a live MPD lists, per representation in timeline
-// order.
+// order, named as the player asks for it.
 std::vector<SListed> ListedSegments(const std::string& mpd)
 {
     std::vector<SListed> listed;
-    for (size_t rep = mpd.find("<Representation id=\"R"); rep != std::string::npos;
-         rep = mpd.find("<Representation id=\"R", rep + 1)) {
-        const std::string id = Value(mpd, "<Representation id=\"R", rep);
-        const size_t end = mpd.find("</Representation>", rep);
-        const size_t numberAt = mpd.find("startNumber=\"", rep);
-        if (numberAt == std::string::npos || numberAt > end)
+    for (const SMpdSegment& s : MpdTimeline(mpd)) {
+        if (s.representation.compare(0, 1, "R") != 0)
             continue;
-        uint64_t number = std::strtoull(Value(mpd, "startNumber=\"", rep).c_str(), nullptr, 10);
-        for (size_t s = mpd.find("<S t=", rep); s != std::string::npos && s < end; s = mpd.find("<S t=", s + 1)) {
-            int64_t t = std::strtoll(Value(mpd, "t=\"", s).c_str(), nullptr, 10);
-            const int64_t d = std::strtoll(Value(mpd, "d=\"", s).c_str(), nullptr, 10);
-            const uint64_t r = std::strtoull(Value(mpd, "r=\"", s).c_str(), nullptr, 10);
-            for (uint64_t i = 0; i <= r; i++, t += d)
-                listed.push_back({id + "_" + std::to_string(number++) + "_" + std::to_string(t) + ".mp4", id, t, d});
-        }
+        const std::string id = s.representation.substr(1);
+        listed.push_back({id + "_" + std::to_string(s.number) + "_" + std::to_string(s.t) + ".mp4", id, s.t, s.d});
     }
     return listed;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "MpdTimeline.h"
 
 namespace {
 
@@ -203,45 +204,6 @@ void ExpectEverySecond(const std::string& client, const std::vector<int64_t>& al
               << std::endl;
 }
 
-struct SSegment {
-    std::string representation;
-    uint64_t number;
-    int64_t t;
-    int64_t d;
-};
-
-std::string Attribute(const std::string& text, const std::string& name, size_t from)
-{
-    const size_t at = text.find(name, from);
-    if (at == std::string::npos)
-        return "";
-    const size_t start = at + name.size();
-    return text.substr(start, text.find('"', start) - start);
-}
-
-// Every media segment a live MPD lists, per representation in timeline order.
-std::vector<SSegment> Timeline(const std::string& mpd)
-{
-    std::vector<SSegment> listed;
-    for (size_t rep = mpd.find("<Representation id=\""); rep != std::string::npos;
-         rep = mpd.find("<Representation id=\"", rep + 1)) {
-        const std::string id = Attribute(mpd, "<Representation id=\"", rep);
-        const size_t end = mpd.find("</Representation>", rep);
-        const size_t numberAt = mpd.find("startNumber=\"", rep);
-        if (numberAt == std::string::npos || numberAt > end)
-            continue;
-        uint64_t number = std::strtoull(Attribute(mpd, "startNumber=\"", rep).c_str(), nullptr, 10);
-        for (size_t s = mpd.find("<S ", rep); s != std::string::npos && s < end; s = mpd.find("<S ", s + 1)) {
-            int64_t t = std::strtoll(Attribute(mpd, "t=\"", s).c_str(), nullptr, 10);
-            const int64_t d = std::strtoll(Attribute(mpd, "d=\"", s).c_str(), nullptr, 10);
-            const uint64_t r = std::strtoull(Attribute(mpd, "r=\"", s).c_str(), nullptr, 10);
-            for (uint64_t i = 0; i <= r; i++, t += d)
-                listed.push_back({id, number++, t, d});
-        }
-    }
-    return listed;
-}
-
 struct SPoll {
     int64_t ms;  // answered
     int status;
@@ -412,10 +374,10 @@ void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt
             fault = when + " answered " + std::to_string(poll->status);
             break;
         }
-        const std::vector<SSegment> listed = Timeline(poll->mpd);
+        const std::vector<SMpdSegment> listed = MpdTimeline(poll->mpd);
         bool video = false, audio = false;
         for (size_t i = 0; i < listed.size() && fault.empty(); i++) {
-            const SSegment& s = listed[i];
+            const SMpdSegment& s = listed[i];
             video = video || s.representation == "R0";
             audio = audio || s.representation == "R1";
             const auto known = timeOf.emplace(std::make_pair(s.representation, s.number), s.t);

@@ -1,0 +1,48 @@
+#pragma once
+// The media segments that a live MPD's segment timelines list, for the
+// daemon tests that follow a live DASH stream.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+struct SMpdSegment {
+    std::string representation;  // its id ("R0")
+    uint64_t number;
+    int64_t t;  // start on the timeline
+    int64_t d;  // duration
+};
+
+// The value of the attribute whose text (name and opening quote) is name,
+// at or after from; "" when there is none.
+inline std::string MpdAttribute(const std::string& text, const std::string& name, size_t from)
+{
+    const size_t at = text.find(name, from);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + name.size();
+    return text.substr(start, text.find('"', start) - start);
+}
+
+// Every media segment a live MPD lists, per representation in timeline order.
+inline std::vector<SMpdSegment> MpdTimeline(const std::string& mpd)
+{
+    std::vector<SMpdSegment> listed;
+    for (size_t rep = mpd.find("<Representation id=\""); rep != std::string::npos;
+         rep = mpd.find("<Representation id=\"", rep + 1)) {
+        const std::string id = MpdAttribute(mpd, "<Representation id=\"", rep);
+        const size_t end = mpd.find("</Representation>", rep);
+        const size_t numberAt = mpd.find("startNumber=\"", rep);
+        if (numberAt == std::string::npos || numberAt > end)
+            continue;
+        uint64_t number = std::strtoull(MpdAttribute(mpd, "startNumber=\"", rep).c_str(), nullptr, 10);
+        for (size_t s = mpd.find("<S t=", rep); s != std::string::npos && s < end; s = mpd.find("<S t=", s + 1)) {
+            int64_t t = std::strtoll(MpdAttribute(mpd, "t=\"", s).c_str(), nullptr, 10);
+            const int64_t d = std::strtoll(MpdAttribute(mpd, "d=\"", s).c_str(), nullptr, 10);
+            const uint64_t r = std::strtoull(MpdAttribute(mpd, "r=\"", s).c_str(), nullptr, 10);
+            for (uint64_t i = 0; i <= r; i++, t += d)
+                listed.push_back({id, number++, t, d});
+        }
+    }
+    return listed;
+}
