@@ -50,8 +50,6 @@ public:
     // Places the chunk and logs a re-base to the error log for source fd.
     void PlaceAndLog(SMediaChunk& chunk, long long fd);
 
-    int64_t OffsetMs() const { return m_offsetMs; }
-
 private:
     struct STrack {
         bool seen;

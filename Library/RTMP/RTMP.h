@@ -27,6 +27,7 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/RTMP/AMF.h"
+#include "Library/Util/SerialTime.h"
 
 class IMediaContentInfo;
 struct evp_md_ctx_st;
@@ -571,8 +572,7 @@ private:
     uint32_t m_firstMediaTime;
     // The 64-bit timeline of the connection's media times (ExtendMediaTime).
     bool m_mediaTimeKnown;
-    uint32_t m_lastMediaTime32;
-    int64_t m_lastMediaTime64;
+    SSerialTime32 m_mediaTime;
     SRtmpMediaReceive m_media[2];
     SMediaChunk* m_readyRecord; // a whole frame for the state handler
     SRtmpDataTrack m_dataTracks[MEDIA_CONTENT_INFO_MAX_STREAMS];

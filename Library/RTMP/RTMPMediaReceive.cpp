@@ -54,8 +54,7 @@ void CRTMP::ResetReceive()
     m_firstMediaSeen = false;
     m_firstMediaTime = 0;
     m_mediaTimeKnown = false;
-    m_lastMediaTime32 = 0;
-    m_lastMediaTime64 = 0;
+    m_mediaTime.Start(0);
     // A description attached for sending keeps its data tracks.
     if (m_streamsInfo == nullptr)
         m_dataTrackCount = 0;
@@ -473,17 +472,18 @@ int CRTMP::ReadAudioSetup(uint32_t slot)
 // timeline deals with it.
 int64_t CRTMP::ExtendMediaTime(uint32_t timestamp)
 {
+    int64_t time;
     if (!m_mediaTimeKnown)
     {
         m_mediaTimeKnown = true;
-        m_lastMediaTime64 = timestamp;
+        m_mediaTime.Start(timestamp);
+        time = timestamp;
     }
     else
     {
-        m_lastMediaTime64 += static_cast<int32_t>(timestamp - m_lastMediaTime32);
+        time = m_mediaTime.Extend(timestamp);
     }
-    m_lastMediaTime32 = timestamp;
-    return m_lastMediaTime64 > 0 ? m_lastMediaTime64 : 0;
+    return time > 0 ? time : 0;
 }
 
 void CRTMP::AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp)

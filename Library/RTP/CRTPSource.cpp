@@ -322,9 +322,7 @@ void CRTPSource::RecordSenderReport(const uint8_t* p, uint32_t n)
 
 void CRTPSource::StartTiming(bool video, uint32_t timeStamp)
 {
-    Clock& clock = video ? m_videoClock : m_audioClock;
-    clock.last32 = timeStamp;
-    clock.last64 = timeStamp;
+    (video ? m_videoClock : m_audioClock).Start(timeStamp);
     if (video)
     {
         m_videoOrigin = TicksToMs(timeStamp, 90000);
@@ -335,17 +333,6 @@ void CRTPSource::StartTiming(bool video, uint32_t timeStamp)
         m_audioOrigin = TicksToMs(timeStamp, m_audioClockRate);
         m_audioTimingKnown = true;
     }
-}
-
-int64_t CRTPSource::Extend(Clock& clock, uint32_t timeStamp)
-{
-    // The distance from the last time stamp, as the shorter way round.
-    const uint32_t forward = timeStamp - clock.last32;
-    const int64_t step = forward < 0x80000000u ? static_cast<int64_t>(forward)
-                                               : static_cast<int64_t>(forward) - (int64_t(1) << 32);
-    clock.last32 = timeStamp;
-    clock.last64 += step;
-    return clock.last64;
 }
 
 int64_t CRTPSource::TicksToMs(int64_t ticks, uint32_t rate)
@@ -876,12 +863,12 @@ int64_t CRTPSource::PacketTime(const CBuffer& item, bool video)
     if (video && m_videoTimingKnown)
     {
         origin = &m_videoOrigin;
-        t = TicksToMs(Extend(m_videoClock, t32), 90000) - m_videoOrigin;
+        t = TicksToMs(m_videoClock.Extend(t32), 90000) - m_videoOrigin;
     }
     else if (!video && m_audioTimingKnown)
     {
         origin = &m_audioOrigin;
-        t = TicksToMs(Extend(m_audioClock, t32), m_audioClockRate) - m_audioOrigin;
+        t = TicksToMs(m_audioClock.Extend(t32), m_audioClockRate) - m_audioOrigin;
     }
     else
         t = t32;

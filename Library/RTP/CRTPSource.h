@@ -10,6 +10,7 @@
 
 #include "Engine/EngineBaseClasses/CResult.h"
 #include "Engine/MemoryManagement/Lists/CQueue.h"
+#include "Library/Util/SerialTime.h"
 
 #include <cstdint>
 
@@ -49,15 +50,6 @@ public:
     CResult Input(const CBuffer& bytes);
 
 private:
-    // A track's RTP clock: its 32-bit time stamps counted on as 64 bits by
-    // serial-number arithmetic (each one within 2^31 ticks of the last one
-    // seen), so that a track goes on past its time stamp wrap. The count
-    // starts at the 32-bit value that gave the track its origin.
-    struct Clock
-    {
-        uint32_t last32;
-        int64_t last64;
-    };
 
     struct Flags
     {
@@ -84,7 +76,6 @@ private:
     // Gives the track its origin: the time stamp that is 0 ms.
     void StartTiming(bool video, uint32_t timeStamp);
     // The 64-bit count of a time stamp of the track, from its clock.
-    static int64_t Extend(Clock& clock, uint32_t timeStamp);
     // Milliseconds of a tick count at rate, rounded down.
     static int64_t TicksToMs(int64_t ticks, uint32_t rate);
     int64_t PacketTime(const CBuffer& item, bool video);
@@ -99,8 +90,10 @@ private:
     uint32_t m_inputHeld;
     int64_t m_videoOrigin;       // ms of the video clock that are 0 ms
     int64_t m_audioOrigin;
-    Clock m_videoClock;
-    Clock m_audioClock;
+    // Each track's RTP time stamps counted on past their wrap, from the
+    // value that gave the track its origin.
+    SSerialTime32 m_videoClock;
+    SSerialTime32 m_audioClock;
     uint32_t m_videoSsrc;
     uint32_t m_audioSsrc;
     bool m_videoTimingKnown;
