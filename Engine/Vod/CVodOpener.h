@@ -93,6 +93,7 @@ private:
     bool OpenRecordSink(CStreamInfo** table);
     void FailRecordOpen();
     void CloseBeforeOpen();
+    void PassStopOn();
     void ReleaseRecording();
 
     bool m_recordMode = false;

@@ -103,8 +103,30 @@ CResult CVodOpener::OnRecordEvent(int eventKind)
         return result;
     }
     // Once open the stream I/O owns the recording; event 6 ends the run
-    // that holds the opener's last reference.
+    // that holds the opener's last reference. A stop that found the
+    // request's record still registered (sent before the hand-over below
+    // replaced it) came here: it goes on to the stream I/O.
+    if (eventKind == RUNNABLE_EVENT_CLOSE)
+        PassStopOn();
     return result;
+}
+
+// The stream I/O had its start posted before this, so the stop reaches it
+// after the start, as one sent to it directly would. A recording that has
+// ended meanwhile has no owner any more: nothing is left to stop.
+void CVodOpener::PassStopOn()
+{
+    if (m_ownRecord == nullptr)
+        return;
+    m_ownRecord->Lock();
+    CRunnable* recorder = m_ownRecord->owner;
+    if (recorder != nullptr)
+        recorder->AddRef();
+    m_ownRecord->Unlock();
+    if (recorder == nullptr)
+        return;
+    recorder->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    recorder->Release();
 }
 
 bool CVodOpener::OpenRecordSink(CStreamInfo** table)

@@ -71,7 +71,9 @@ protected:
     void StopRecording(size_t reports)
     {
         ASSERT_EQ(0, m_server->StopRecording(kVfd));
-        WaitFor([&] { return m_server->GetFilesList().Count() == 0 && FileCalls().size() >= reports; });
+        EXPECT_TRUE(WaitFor([&] { return m_server->GetFilesList().Count() == 0 && FileCalls().size() >= reports; }))
+            << "waited for the recording to leave the file list and for " << reports << " reports\n"
+            << ReadLog("access.log");
     }
 
     std::vector<std::string> FileCalls()
@@ -199,6 +201,30 @@ TEST_F(CRecordingTest, SplitsAtMainVideoKeyFramesAndReportsEachFileInOrder)
         EXPECT_EQ(45, audio);  // 350 to 2550: the one at 300 came before the key frame
         if (c.splitMs == 1000) {
             EXPECT_EQ(12, Samples(m_paths[0], 0));
+        }
+    }
+}
+
+// A stop sent as soon as the start returns, while the opener is still
+// handing the recording over to its stream I/O, ends the recording all the
+// same: the source is free for the next request at once.
+TEST_F(CRecordingTest, AStopRightAfterTheStartEndsTheRecording)
+{
+    StartServer();
+    Publish();
+    for (const bool event : {false, true}) {
+        SCOPED_TRACE(event ? "event recorder" : "recording");
+        FakeHostReset();
+        ASSERT_EQ(0, event ? m_server->StartEventBuffering(kVfd, 2, nullptr)
+                           : m_server->StartRecording(kVfd, 2, 0, nullptr));
+        ASSERT_EQ(0, m_server->StopRecording(event ? -kVfd : kVfd));
+        EXPECT_TRUE(WaitFor([this] { return m_server->GetFilesList().Count() == 0; }))
+            << "the recording still registered after its stop\n"
+            << ReadLog("access.log");
+        if (!event) {
+            // Its file was opened, then stored with nothing in it.
+            EXPECT_TRUE(WaitFor([this] { return FileCalls().size() >= 2; }));
+            EXPECT_EQ((std::vector<std::string>{"onFileCreated 5 #1", "onFileStored 5 #1 0 0"}), Reports());
         }
     }
 }
