@@ -345,6 +345,13 @@ public:
     // The file info registered under id (its negation when event is set),
     // with a reference; null for a negative id or none.
     SServerFileInfo* FindFileInfo(int64_t id, bool event);
+    // The owner of the file info registered under id, with a reference; null
+    // when none is registered (*found false), when the info is of another
+    // kind than kind (-1: any) or has no owner. Taken under the registry's
+    // lock: an info lets go of its owner only once it has left the registry
+    // (replaced by the opener's own, or unregistered), so a stop never finds
+    // an info whose owner is just going.
+    CRunnable* TakeFileOwner(int64_t id, bool event, int32_t kind, bool* found = nullptr);
     // The registry holds a reference of its own.
     void RegisterFileInfo(SServerFileInfo* info);
     // Registers info unless a file info with its identifier exists: true

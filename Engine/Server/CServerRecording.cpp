@@ -49,28 +49,10 @@ CVodOpener* CreateVodOpener(CServer* server)
 
 namespace {
 
-// The file info's owner with a reference, or null.
-CRunnable* TakeOwner(SServerFileInfo* info)
-{
-    info->Lock();
-    CRunnable* owner = info->owner;
-    if (owner != nullptr)
-        owner->AddRef();
-    info->Unlock();
-    return owner;
-}
-
 // The event recorder registered for the source vfd, with a reference.
 CRunnable* FindEventRecorder(CServer& server, int64_t vfd)
 {
-    if (vfd <= 0)
-        return nullptr;
-    SServerFileInfo* info = server.FindFileInfo(vfd, true);
-    if (info == nullptr)
-        return nullptr;
-    CRunnable* recorder = info->kind == kFileKindRecording ? TakeOwner(info) : nullptr;
-    info->Release();
-    return recorder;
+    return vfd > 0 ? server.TakeFileOwner(vfd, true, kFileKindRecording) : nullptr;
 }
 
 struct SRecordingRequest {
@@ -96,6 +78,29 @@ SServerFileInfo* CServer::FindFileInfo(int64_t id, bool event)
         info->AddRef();
     UnlockFiles();
     return info;
+}
+
+CRunnable* CServer::TakeFileOwner(int64_t id, bool event, int32_t kind, bool* found)
+{
+    CRunnable* owner = nullptr;
+    if (found != nullptr)
+        *found = false;
+    if (id < 0)
+        return nullptr;
+    LockFiles();
+    SServerFileInfo* info = m_files.FindByFd(event ? -id : id);
+    if (info != nullptr) {
+        if (found != nullptr)
+            *found = true;
+        info->Lock();
+        if (kind < 0 || info->kind == kind)
+            owner = info->owner;
+        if (owner != nullptr)
+            owner->AddRef();
+        info->Unlock();
+    }
+    UnlockFiles();
+    return owner;
 }
 
 void CServer::RegisterFileInfo(SServerFileInfo* info)
@@ -283,11 +288,7 @@ int CServer::StopRecording(int64_t id)
     // descriptor, and that is how stopEventBuffering names it.
     if (id == 0)
         return -1;
-    SServerFileInfo* info = FindFileInfo(id < 0 ? -id : id, id < 0);
-    if (info == nullptr)
-        return -1;
-    CRunnable* recorder = info->kind == kFileKindRecording ? TakeOwner(info) : nullptr;
-    info->Release();
+    CRunnable* recorder = TakeFileOwner(id < 0 ? -id : id, id < 0, kFileKindRecording);
     if (recorder == nullptr)
         return -1;
     recorder->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
@@ -376,10 +377,7 @@ int CServer::AddFileToPlayQueue(int64_t vfd, const char* path)
             return 0;
         }
     }
-    SServerFileInfo* info = FindFileInfo(vfd, false);
-    CRunnable* playback = info != nullptr ? TakeOwner(info) : nullptr;
-    if (info != nullptr)
-        info->Release();
+    CRunnable* playback = TakeFileOwner(vfd, false, -1);
     if (playback == nullptr) {
         LogPrint(g_errorLog, "Can't add file to playback queue fd:%lld, queue not found", (long long)vfd);
         return -1;

@@ -117,15 +117,10 @@ public:
 
     ECliFileStop StopFile(int64_t vfd, bool event) override
     {
-        SServerFileInfo* info = g_server != nullptr ? g_server->FindFileInfo(vfd, event) : nullptr;
-        if (info == nullptr)
+        bool found = false;
+        CRunnable* runnable = g_server != nullptr ? g_server->TakeFileOwner(vfd, event, -1, &found) : nullptr;
+        if (!found)
             return CLI_FILE_NOT_REGISTERED;
-        info->Lock();
-        CRunnable* runnable = info->owner;
-        if (runnable != nullptr)
-            runnable->AddRef();
-        info->Unlock();
-        info->Release();
         if (runnable == nullptr)
             return CLI_FILE_NO_RUNNABLE;
         runnable->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
