@@ -78,7 +78,7 @@ CResult CSourceRt::ReadAll()
         if (m_pendingOutput.m_size != 0)
             return answer;
     }
-    if (!DeliverOrdered())
+    if (!DeliverOrdered(false))
         return answer;
     const int32_t cycles = m_server->GetLiveReadCycles();
     CResult last;
@@ -133,7 +133,7 @@ CResult CSourceRt::ReadAll()
             m_order.Push(MediaChunkResultTake(result));
         }
         result.m_buffer.Release();
-        if (!DeliverOrdered()) {
+        if (!DeliverOrdered(false)) {
             // Delivery is stopped: the chunk waits, and so does reading,
             // until delivery resumes and wakes the source.
             return answer;
@@ -191,35 +191,17 @@ void CSourceRt::ExpectTracks()
         table->Release();
 }
 
-bool CSourceRt::DeliverOrdered()
+bool CSourceRt::DeliverOrdered(bool all)
 {
     for (;;) {
         if (MediaChunkResultPeek(m_heldChunk) == nullptr) {
-            SMediaChunk* next = m_order.Next();
+            SMediaChunk* next = all ? m_order.Flush() : m_order.Next();
             if (next == nullptr)
                 return true;
             MediaChunkResultInit(m_heldChunk, 0, next);
         }
         if (DeliverChunk(m_heldChunk) == -1)
             return false;
-        m_heldChunk.m_buffer.Release();
-    }
-}
-
-void CSourceRt::DeliverRest()
-{
-    for (;;) {
-        if (MediaChunkResultPeek(m_heldChunk) == nullptr) {
-            SMediaChunk* next = m_order.Flush();
-            if (next == nullptr)
-                return;
-            MediaChunkResultInit(m_heldChunk, 0, next);
-        }
-        if (DeliverChunk(m_heldChunk) == -1) {
-            // Delivery stays stopped: what is left goes with the source.
-            m_order.ReleaseAll();
-            return;
-        }
         m_heldChunk.m_buffer.Release();
     }
 }
@@ -234,7 +216,10 @@ void CSourceRt::Fail()
 void CSourceRt::CloseNow()
 {
     m_closing = true;
-    DeliverRest();
+    // What waits for a lagging track goes out before the source closes;
+    // when delivery stays stopped it goes with the source.
+    if (!DeliverOrdered(true))
+        m_order.ReleaseAll();
     m_packetsReaderSlot.Stop(m_server);
     if (m_inPoll) {
         RealTimePollUnregister(this, m_fdData);

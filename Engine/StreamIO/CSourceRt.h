@@ -26,11 +26,10 @@ private:
     // The stream's audio and video tracks are waited for from the start.
     void ExpectTracks();
     CResult ReadAll();
-    // Delivers what the interleaver lets out; false when delivery stopped
-    // (the chunk then waits in m_heldChunk).
-    bool DeliverOrdered();
-    // Delivers everything still held, at the close.
-    void DeliverRest();
+    // Delivers what the interleaver lets out (all: everything it holds, at
+    // the close); false when delivery stopped (the chunk then waits in
+    // m_heldChunk).
+    bool DeliverOrdered(bool all);
     void Fail();
     void CloseNow();
 
