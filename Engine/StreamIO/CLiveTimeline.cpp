@@ -1,6 +1,7 @@
 #include "Engine/StreamIO/CLiveTimeline.h"
 
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/Linux/Pal/Pal.h"
 #include "Engine/Modules/Log/CLogger.h"
 
 CLiveTimeline::CLiveTimeline() : m_offsetMs(0), m_previousOffsetMs(0), m_hasPrevious(false)
@@ -10,6 +11,7 @@ CLiveTimeline::CLiveTimeline() : m_offsetMs(0), m_previousOffsetMs(0), m_hasPrev
         track.lastMs = 0;
         track.stepMs = 0;
         track.settling = false;
+        track.arrivalMs = 0;
     }
 }
 
@@ -18,9 +20,10 @@ bool CLiveTimeline::Near(int64_t timeMs, int64_t lastMs)
     return timeMs >= lastMs - kFallMs && timeMs <= lastMs + kFallMs;
 }
 
-bool CLiveTimeline::Place(SMediaChunk& chunk, SRebase* rebase)
+bool CLiveTimeline::Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase)
 {
-    const bool isTrack = chunk.m_kind <= MEDIA_CHUNK_DATA_TRACK2 && chunk.m_trackIndex < kTracks;
+    const bool isTrack = (chunk.m_kind == MEDIA_CHUNK_VIDEO || chunk.m_kind == MEDIA_CHUNK_AUDIO) &&
+                         chunk.m_trackIndex < MEDIA_CONTENT_INFO_MAX_STREAMS;
     if (!isTrack) {
         chunk.m_decodeTimeMs += m_offsetMs;
         chunk.m_timestampMs += m_offsetMs;
@@ -33,10 +36,14 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, SRebase* rebase)
     if (track.seen) {
         const int64_t placed = raw + offset;
         const int64_t step = track.stepMs > 0 ? track.stepMs : 1;
-        if (placed > track.lastMs + kFallMs && m_hasPrevious && Near(raw + m_previousOffsetMs, track.lastMs)) {
+        const int64_t elapsed = static_cast<int64_t>(static_cast<uint32_t>(nowMs - track.arrivalMs));
+        const bool fell = placed < track.lastMs - kFallMs;
+        const bool leapt = placed > track.lastMs + kFallMs && placed - track.lastMs > elapsed + kLeapMarginMs;
+        if (track.settling && m_hasPrevious && !Near(placed, track.lastMs) &&
+            Near(raw + m_previousOffsetMs, track.lastMs)) {
             // Still on the clock before the last re-base.
             offset = m_previousOffsetMs;
-        } else if (placed < track.lastMs - kFallMs) {
+        } else if (fell || leapt) {
             m_previousOffsetMs = m_offsetMs;
             m_hasPrevious = true;
             m_offsetMs = track.lastMs + step - raw;
@@ -59,8 +66,15 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, SRebase* rebase)
             m_offsetMs += track.lastMs + step - placed;
             offset = m_offsetMs;
         }
-        if (offset == m_offsetMs)
+        if (offset == m_offsetMs && track.settling) {
             track.settling = false;
+            // Once every track has crossed, the clock before the re-base is
+            // gone: a later gap of a track is a gap, not that clock.
+            bool crossing = false;
+            for (const STrack& other : m_tracks)
+                crossing = crossing || other.settling;
+            m_hasPrevious = crossing;
+        }
     }
     chunk.m_decodeTimeMs = raw + offset;
     chunk.m_timestampMs += offset;
@@ -71,13 +85,14 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, SRebase* rebase)
     if (!track.seen || chunk.m_decodeTimeMs > track.lastMs || rebased)
         track.lastMs = chunk.m_decodeTimeMs;
     track.seen = true;
+    track.arrivalMs = nowMs;
     return rebased;
 }
 
 void CLiveTimeline::PlaceAndLog(SMediaChunk& chunk, long long fd)
 {
     SRebase rebase;
-    if (Place(chunk, &rebase))
+    if (Place(chunk, PalGetMonotonicMs(), &rebase))
         LogPrint(g_errorLog, "Live source fd:%lld, track %d: time fell back from %lld to %lld, timeline re-based to %lld",
                  fd, (int)rebase.track, (long long)rebase.lastMs, (long long)rebase.fellMs, (long long)rebase.newMs);
 }

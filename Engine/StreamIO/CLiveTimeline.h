@@ -4,25 +4,34 @@
 //
 // A publisher's clock can fall back: ffmpeg writes 31-bit RTMP times and
 // restarts at 0 after 24.8 days, an encoder restarts its clock without
-// reconnecting. Every output of the stream would then see times repeat from
-// 0. When a track's decode time falls more than kFallMs below that track's
-// last one, the source's timeline is re-based: one offset, added to every
-// track's times from then on, puts the chunk one frame step (the track's
-// last step) after the track's last chunk. Tracks keep their distance to
-// each other, so audio and video stay in sync, and a chunk's composition
-// offset (presentation minus decode time) is kept. Small steps back between
-// tracks never meet the rule (each track is compared with itself), and a
-// gap forward (a publisher's pause) is kept as a gap.
+// reconnecting. It can also leap forward while no time passes: a camera's
+// clock set from the network, an encoder whose restarted clock reads, in
+// RTMP's serial-number order, as a step forward of days. Every output of
+// the stream would then see times repeat from 0, or a gap of hours. When an
+// audio or video track's decode time falls more than kFallMs below that
+// track's last one, or steps forward more than kFallMs and more than
+// kLeapMarginMs beyond the time that passed on the daemon's clock since the
+// track's last chunk, the source's timeline is re-based: one offset, added
+// to every track's times from then on, puts the chunk one frame step (the
+// track's last step) after the track's last chunk. Tracks keep their
+// distance to each other, so audio and video stay in sync, and a chunk's
+// composition offset (presentation minus decode time) is kept. Small steps
+// back between tracks never meet the rule (each track is compared with
+// itself), and a gap forward that took its time (a publisher's pause, a
+// burst after a stall, whose steps are frame steps) is kept as it is.
 //
-// A track whose chunks still come from the clock before the fall (the other
-// track of a publisher that crossed its wrap first) keeps the offset in
-// force before the re-base for as long as that places it near its own last
-// chunk. A track whose first chunk after a re-base would not rise moves the
-// timeline on until it does. A source that never falls back keeps its times
-// bit for bit.
+// A track whose chunks still come from the clock before the re-base (the
+// other track of a publisher that crossed its wrap first) keeps the offset
+// in force before it for as long as that places it near its own last chunk;
+// once every track has crossed, that offset is forgotten. A track whose
+// first chunk after a re-base would not rise moves the timeline on until it
+// does. Data tracks take the offset and never re-base the timeline. A
+// source whose clock never steps keeps its times bit for bit.
 //
 // One object per live source, used by the source's worker alone.
 #include <cstdint>
+
+#include "Library/MediaContentInfo/CStreamInfo.h"
 
 struct SMediaChunk;
 
@@ -30,24 +39,27 @@ class CLiveTimeline {
 public:
     // A fall back by more than this many milliseconds re-bases the timeline.
     static constexpr int64_t kFallMs = 1000;
-    // Tracks of a stream table.
-    static constexpr uint32_t kTracks = 10;
+    // A step forward that exceeds the daemon's own time since the track's
+    // last chunk by more than this is a leap of the clock, not a pause.
+    static constexpr int64_t kLeapMarginMs = 5000;
 
     // What a re-base did, for the source's log line.
     struct SRebase {
         uint32_t track;
         int64_t lastMs;  // the track's last decode time
-        int64_t fellMs;  // the chunk's decode time before the re-base
+        int64_t fellMs;  // the chunk's decode time before the re-base (above lastMs for a leap)
         int64_t newMs;   // its decode time on the re-based timeline
     };
 
     CLiveTimeline();
 
-    // Moves the chunk's times onto the source's timeline. True when the
-    // timeline was re-based for it (rebase, when given, says how).
-    bool Place(SMediaChunk& chunk, SRebase* rebase);
+    // Moves the chunk's times onto the source's timeline; nowMs is when it
+    // arrived on the daemon's monotonic clock. True when the timeline was
+    // re-based for it (rebase, when given, says how).
+    bool Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase);
 
-    // Places the chunk and logs a re-base to the error log for source fd.
+    // Places the chunk as it arrives now and logs a re-base to the error log
+    // for source fd.
     void PlaceAndLog(SMediaChunk& chunk, long long fd);
 
 private:
@@ -56,6 +68,7 @@ private:
         int64_t lastMs;  // last decode time on the timeline
         int64_t stepMs;  // last step forward of a frame, 0 before the first
         bool settling;   // no chunk since the last re-base on the new offset
+        uint32_t arrivalMs;  // when its last chunk arrived
     };
 
     static bool Near(int64_t timeMs, int64_t lastMs);
@@ -63,5 +76,5 @@ private:
     int64_t m_offsetMs;
     int64_t m_previousOffsetMs;
     bool m_hasPrevious;
-    STrack m_tracks[kTracks];
+    STrack m_tracks[MEDIA_CONTENT_INFO_MAX_STREAMS];
 };

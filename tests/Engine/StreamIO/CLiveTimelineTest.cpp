@@ -5,6 +5,7 @@
 // clock), with every track rising through the fall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 namespace {
 
 struct In {
-    char kind;  // 'v' video on track 0, 'a' audio on track 1
+    char kind;  // 'v' video on track 0, 'a' audio on track 1, 'd' a data track (2)
     long long dts;
-    long long pts;  // -1: the decode time
+    long long pts;      // -1: the decode time
+    long long at = -1;  // arrival on the daemon's clock; -1: as a publisher
+                        // in real time, the decode time once it is later
 };
 
 // "v 40/80" per chunk, and "rebase v 2147483640" per re-base.
@@ -24,14 +27,16 @@ std::vector<std::string> Place(const std::vector<In>& input)
 {
     CLiveTimeline timeline;
     std::vector<std::string> out;
+    long long clock = 0;
     for (const In& in : input) {
+        clock = in.at >= 0 ? in.at : std::max(clock, in.dts);
         SMediaChunk chunk{};
-        chunk.m_kind = in.kind == 'v' ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
-        chunk.m_trackIndex = in.kind == 'v' ? 0 : 1;
+        chunk.m_kind = in.kind == 'v' ? MEDIA_CHUNK_VIDEO : in.kind == 'a' ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_DATA_TRACK;
+        chunk.m_trackIndex = in.kind == 'v' ? 0 : in.kind == 'a' ? 1 : 2;
         chunk.m_decodeTimeMs = in.dts;
         chunk.m_timestampMs = in.pts < 0 ? in.dts : in.pts;
         CLiveTimeline::SRebase rebase{};
-        if (timeline.Place(chunk, &rebase))
+        if (timeline.Place(chunk, static_cast<uint32_t>(clock), &rebase))
             out.push_back(std::string("rebase ") + in.kind + " " + std::to_string(rebase.lastMs) + " " +
                           std::to_string(rebase.fellMs) + " " + std::to_string(rebase.newMs));
         out.push_back(std::string(1, in.kind) + " " + std::to_string(chunk.m_decodeTimeMs) + "/" +
@@ -64,6 +69,12 @@ TEST(LiveTimeline, TimesThatNeverFallAreKept)
         {"a publisher's pause is a gap forward",
          {{'v', 0, -1}, {'a', 5, -1}, {'v', 40, -1}, {'v', 90040, -1}, {'a', 90045, -1}}},
         {"times past 2^32 ms", {{'v', 4294967256LL, -1}, {'a', 4294967290LL, -1}, {'v', 4294967296LL, 4294967376LL}}},
+        {"a burst after a stall: frame steps, however late",
+         {{'v', 0, -1, 0}, {'a', 10, -1, 10}, {'v', 40, -1, 40}, {'v', 80, -1, 20040}, {'a', 33, -1, 20040},
+          {'v', 120, -1, 20040}, {'a', 1400, -1, 20040}}},
+        {"a step forward within the margin is a gap", {{'v', 0, -1, 0}, {'v', 5000, -1, 40}, {'v', 5040, -1, 80}}},
+        {"a data track falling back moves nothing",
+         {{'v', 100000, -1}, {'a', 100010, -1}, {'d', 50, -1}, {'v', 100040, -1}, {'a', 100033, -1}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Place(c.input), AsTheyCome(c.input)) << c.name;
@@ -95,6 +106,28 @@ TEST(LiveTimeline, AFallReBasesEveryTrackTogether)
          {"v 2147483600/2147483600", "a 2147483610/2147483610", "a 2147483633/2147483633",
           "v 2147483640/2147483640", "rebase v 2147483640 72 2147483680", "v 2147483680/2147483680",
           "a 2147483656/2147483656", "v 2147483760/2147483760"}},
+        {"a fall, then one track's gap as long as the fall: the gap stays a gap",
+         {{'v', 9960, -1, 9960}, {'a', 9960, -1, 9960}, {'a', 9984, -1, 9984}, {'v', 10000, -1, 10000},
+          {'a', 7008, -1, 10008}, {'a', 7032, -1, 10032}, {'v', 7040, -1, 10040}, {'v', 7080, -1, 10080},
+          {'a', 10032, -1, 13032}, {'v', 10080, -1, 13080}},
+         {"v 9960/9960", "a 9960/9960", "a 9984/9984", "v 10000/10000", "rebase a 9984 7008 10008", "a 10008/10008",
+          "a 10032/10032", "v 10040/10040", "v 10080/10080", "a 13032/13032", "v 13080/13080"}},
+        {"a clock that leaps an hour while no time passes is re-based",
+         {{'v', 14960, -1, 14960}, {'v', 15000, -1, 15000}, {'a', 15010, -1, 15010}, {'v', 3615040, 3615120, 15040},
+          {'a', 3615033, -1, 15043}, {'v', 3615080, -1, 15080}},
+         {"v 14960/14960", "v 15000/15000", "a 15010/15010", "rebase v 15000 3615040 15040", "v 15040/15120",
+          "a 15033/15033", "v 15080/15080"}},
+        {"video leaps first; audio still before the leap keeps its clock",
+         {{'v', 14960, -1, 14960}, {'v', 15000, -1, 15000}, {'a', 15010, -1, 15010}, {'v', 3615040, -1, 15040},
+          {'a', 15033, -1, 15043}, {'a', 3615056, -1, 15056}, {'v', 3615080, -1, 15080}},
+         {"v 14960/14960", "v 15000/15000", "a 15010/15010", "rebase v 15000 3615040 15040", "v 15040/15040",
+          "a 15033/15033", "a 15056/15056", "v 15080/15080"}},
+        {"a clock restarted after 3e9 ms reads as 15 days forward in serial order",
+         {{'v', 2999999960LL, -1, 960}, {'v', 3000000000LL, -1, 1000}, {'a', 3000000010LL, -1, 1010},
+          {'v', 4294967296LL, -1, 1040}, {'a', 4294967306LL, -1, 1050}, {'v', 4294967336LL, -1, 1080}},
+         {"v 2999999960/2999999960", "v 3000000000/3000000000", "a 3000000010/3000000010",
+          "rebase v 3000000000 4294967296 3000000040", "v 3000000040/3000000040", "a 3000000050/3000000050",
+          "v 3000000080/3000000080"}},
         {"an encoder's new clock after a pause steps one frame, not the pause",
          {{'v', 100000, -1}, {'a', 100010, -1}, {'v', 100040, -1}, {'v', 160040, -1}, {'v', 0, 80}, {'a', 10, -1},
           {'v', 40, -1}},
