@@ -131,13 +131,17 @@ struct SServerStreamInfo
     void Destroy();
 };
 
+// Values of SServerFileInfo::kind.
+const int32_t kFileKindPlayback = 1;
+const int32_t kFileKindRecording = 2;
+
 // The server's record of one open file.
 struct SServerFileInfo
 {
     volatile int32_t refCount;
     bool mutexCreated;
     SPalMutex mutex;
-    int32_t kind;             // 1 playback, 2 recording (set by their owners)
+    int32_t kind;             // kFileKindPlayback, kFileKindRecording (set by their owners)
     int64_t fd;               // 0: none (negated for event recordings)
     char* path;               // shared string
     CRunnable* owner;         // a reference: the recording opener or the playback stream I/O

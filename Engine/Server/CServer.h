@@ -342,9 +342,6 @@ public:
 
     // ---- File registry and packet readers (CServerRecording.cpp,
     // CServerPackets.cpp) ------------------------------------------------
-    // The file info registered under id (its negation when event is set),
-    // with a reference; null for a negative id or none.
-    SServerFileInfo* FindFileInfo(int64_t id, bool event);
     // The owner of the file info registered under id, with a reference; null
     // when none is registered (*found false), when the info is of another
     // kind than kind (-1: any) or has no owner. Taken under the registry's

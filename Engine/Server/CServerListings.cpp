@@ -226,9 +226,9 @@ void CServer::PrintFiles()
         file->Lock();
         int64_t id = file->fd;
         const char* text = "unknown";
-        if (file->kind == 1) {
+        if (file->kind == kFileKindPlayback) {
             text = "playback";
-        } else if (file->kind == 2) {
+        } else if (file->kind == kFileKindRecording) {
             text = id < 0 ? "event" : "record";
             if (id < 0)
                 id = -id;

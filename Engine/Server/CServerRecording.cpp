@@ -9,8 +9,6 @@
 
 namespace {
 
-const int32_t kFileKindRecording = 2;
-
 CVodOpener* CreateBuiltInVodOpener(CServer* server)
 {
     return TrackedConstruct<CVodOpener>(TAVO_HERE, server);
@@ -67,18 +65,6 @@ struct SRecordingRequest {
 }  // namespace
 
 // ---- File registry -----------------------------------------------------------
-
-SServerFileInfo* CServer::FindFileInfo(int64_t id, bool event)
-{
-    if (id < 0)
-        return nullptr;
-    LockFiles();
-    SServerFileInfo* info = m_files.FindByFd(event ? -id : id);
-    if (info != nullptr)
-        info->AddRef();
-    UnlockFiles();
-    return info;
-}
 
 CRunnable* CServer::TakeFileOwner(int64_t id, bool event, int32_t kind, bool* found)
 {

@@ -16,7 +16,6 @@
 
 namespace {
 const char kDefaultRecordRoot[] = "VOD/Records/";
-const int32_t kFileKindRecording = 2;
 }  // namespace
 
 bool CVodOpener::MakeRecordPath(SServerFileInfo* info, int64_t vfd, int64_t rfd, const char* application,

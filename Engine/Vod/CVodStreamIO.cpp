@@ -22,7 +22,6 @@ const int32_t kReadChunk = 0;
 const int32_t kReadError = 1;
 const int32_t kReadEnd = 6;
 const int32_t kReadAgain = 7;
-const int32_t kFileKindPlayback = 1;
 // The server's timer wheels: 1 has 10 ms slots, 2 (the playback's own) 300 ms.
 const uint32_t kPlaybackWheel = 2;
 const uint32_t kFineWheel = 1;

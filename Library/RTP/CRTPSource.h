@@ -75,7 +75,6 @@ private:
     CResult Emit();
     // Gives the track its origin: the time stamp that is 0 ms.
     void StartTiming(bool video, uint32_t timeStamp);
-    // The 64-bit count of a time stamp of the track, from its clock.
     // Milliseconds of a tick count at rate, rounded down.
     static int64_t TicksToMs(int64_t ticks, uint32_t rate);
     int64_t PacketTime(const CBuffer& item, bool video);

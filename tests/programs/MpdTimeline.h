@@ -37,9 +37,11 @@ inline std::vector<SMpdSegment> MpdTimeline(const std::string& mpd)
             continue;
         uint64_t number = std::strtoull(MpdAttribute(mpd, "startNumber=\"", rep).c_str(), nullptr, 10);
         for (size_t s = mpd.find("<S t=", rep); s != std::string::npos && s < end; s = mpd.find("<S t=", s + 1)) {
-            int64_t t = std::strtoll(MpdAttribute(mpd, "t=\"", s).c_str(), nullptr, 10);
-            const int64_t d = std::strtoll(MpdAttribute(mpd, "d=\"", s).c_str(), nullptr, 10);
-            const uint64_t r = std::strtoull(MpdAttribute(mpd, "r=\"", s).c_str(), nullptr, 10);
+            // Only the element's own attributes: an <S> without r repeats none.
+            const std::string element = mpd.substr(s, mpd.find('>', s) - s);
+            int64_t t = std::strtoll(MpdAttribute(element, " t=\"", 0).c_str(), nullptr, 10);
+            const int64_t d = std::strtoll(MpdAttribute(element, " d=\"", 0).c_str(), nullptr, 10);
+            const uint64_t r = std::strtoull(MpdAttribute(element, " r=\"", 0).c_str(), nullptr, 10);
             for (uint64_t i = 0; i <= r; i++, t += d)
                 listed.push_back({id, number++, t, d});
         }

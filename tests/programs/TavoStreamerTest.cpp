@@ -201,11 +201,16 @@ TEST_F(TavoStreamerTest, TerminateSignalStopsTheDaemon)
 }
 
 // A daemon that does not answer: the client gives up after 5 s, waiting on
-// the channel rather than spinning.
+// the channel rather than spinning. The wait's CPU is what the client spent
+// beyond the same command answered at once (its start-up, which a loaded
+// machine makes slower, is in both): a client spinning for those 5 s would
+// spend seconds.
 TEST_F(TavoStreamerTest, ClientTimesOutWhenTheDaemonDoesNotAnswer)
 {
     WriteConfig();
     StartDaemon();
+    SRun answered = Run({"version"});
+    ASSERT_EQ(0, answered.status) << answered.out;
     pid_t daemon = OurDaemon();
     SignalOurs(daemon, SIGSTOP);
     SRun run = Run({"version"});
@@ -213,7 +218,9 @@ TEST_F(TavoStreamerTest, ClientTimesOutWhenTheDaemonDoesNotAnswer)
     EXPECT_NE(0, run.status);
     EXPECT_EQ("Timed out waiting response from server\r\n", run.out);
     EXPECT_GE(run.wallMs, 4900);
-    EXPECT_LT(run.cpuMs, 1000);
+    EXPECT_LT(run.cpuMs - answered.cpuMs, 1000)
+        << "the client spent " << run.cpuMs << " ms of CPU when it waited 5 s, " << answered.cpuMs
+        << " ms when it was answered at once";
 }
 
 // What waits on the reply FIFO when a client begins answers no command of

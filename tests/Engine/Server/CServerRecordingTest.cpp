@@ -132,9 +132,20 @@ protected:
 
     int32_t FileCount() { return m_server->GetFilesList().Count(); }
 
+    // The record registered under fd, with a reference; null when none.
+    SServerFileInfo* FindFileInfo(int64_t fd)
+    {
+        m_server->LockFiles();
+        SServerFileInfo* info = m_server->GetFilesList().FindByFd(fd);
+        if (info != nullptr)
+            info->AddRef();
+        m_server->UnlockFiles();
+        return info;
+    }
+
     CStandInRecorder* Recorder(int64_t id)
     {
-        SServerFileInfo* info = m_server->FindFileInfo(id < 0 ? -id : id, id < 0);
+        SServerFileInfo* info = FindFileInfo(id);
         if (info == nullptr)
             return nullptr;
         CStandInRecorder* recorder = static_cast<CStandInRecorder*>(info->owner);
@@ -336,16 +347,15 @@ TEST_F(CServerRecordingTest, FileRegistry)
         infos[i]->owner = CreateStandIn(m_server);
         m_server->RegisterFileInfo(infos[i]);
     }
-    EXPECT_EQ(nullptr, m_server->FindFileInfo(-4, false));
-    EXPECT_EQ(nullptr, m_server->FindFileInfo(-4, true));
-    SServerFileInfo* found = m_server->FindFileInfo(4, true);
+    EXPECT_EQ(nullptr, FindFileInfo(-5));
+    SServerFileInfo* found = FindFileInfo(-4);
     EXPECT_EQ(infos[1], found);
     found->Release();
 
     m_server->RenameFileInfo(4, "/rec/a.mp4");
     ASSERT_NE(nullptr, infos[0]->path);
     EXPECT_STREQ("/rec/a.mp4", infos[0]->path);
-    found = m_server->FindFileInfo(4, false);
+    found = FindFileInfo(4);
     EXPECT_EQ(infos[0], found);
     found->Release();
 
@@ -354,7 +364,7 @@ TEST_F(CServerRecordingTest, FileRegistry)
     m_server->UnregisterFileInfo(infos[0]);
     EXPECT_EQ(nullptr, infos[0]->owner);
     EXPECT_EQ(nullptr, g_recorders[0]);
-    EXPECT_EQ(nullptr, m_server->FindFileInfo(4, false));
+    EXPECT_EQ(nullptr, FindFileInfo(4));
     m_server->UnregisterFileInfo(infos[0]);  // a second time does nothing
 
     SServerFileInfo* next = m_server->AllocFileInfo();
@@ -362,7 +372,7 @@ TEST_F(CServerRecordingTest, FileRegistry)
     next->fd = 5;
     m_server->ReplaceFileInfo(infos[1], next);
     EXPECT_EQ(1, FileCount());
-    found = m_server->FindFileInfo(5, false);
+    found = FindFileInfo(5);
     EXPECT_EQ(next, found);
     found->Release();
     next->Release();
