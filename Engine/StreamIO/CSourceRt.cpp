@@ -7,11 +7,13 @@
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
+#include "Engine/MemoryManagement/Prebuffer/CPrebuffer.h"
 #include "Engine/MemoryManagement/ServerElements.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
 
 CSourceRt::CSourceRt(IStreamServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
 {
@@ -42,6 +44,7 @@ void CSourceRt::Start()
 {
     if (!JoinPoll("Real-time source fd:%lld, failed to add to epoll"))
         return;
+    ExpectTracks();
     char* application = nullptr;
     char* stream = nullptr;
     StoreStreamInRecord(application, stream);
@@ -75,11 +78,8 @@ CResult CSourceRt::ReadAll()
         if (m_pendingOutput.m_size != 0)
             return answer;
     }
-    if (MediaChunkResultPeek(m_heldChunk) != nullptr) {
-        if (DeliverChunk(m_heldChunk) == -1)
-            return answer;
-        m_heldChunk.m_buffer.Release();
-    }
+    if (!DeliverOrdered())
+        return answer;
     const int32_t cycles = m_server->GetLiveReadCycles();
     CResult last;
     bool haveLast = false;
@@ -128,15 +128,16 @@ CResult CSourceRt::ReadAll()
         const int32_t code = result.m_code;
         SMediaChunk* chunk = MediaChunkResultPeek(result);
         if (chunk != nullptr && (result.Code() == EResult::kOk || result.Code() == EResult::kPending ||
-                                 result.Code() == EResult::kEnd))
+                                 result.Code() == EResult::kEnd)) {
             m_timeline.PlaceAndLog(*chunk, GetFd());
-        if (DeliverChunk(result) == -1) {
-            // Delivery is stopped: the chunk waits, and so does reading,
-            // until delivery resumes and wakes the source.
-            m_heldChunk = result;
-            return answer;
+            m_order.Push(MediaChunkResultTake(result));
         }
         result.m_buffer.Release();
+        if (!DeliverOrdered()) {
+            // Delivery is stopped: the chunk waits, and so does reading,
+            // until delivery resumes and wakes the source.
+            return answer;
+        }
         last.InitCode(code);
         haveLast = true;
         if (++cycle >= cycles) {
@@ -173,6 +174,56 @@ CResult CSourceRt::ReadAll()
     return answer;
 }
 
+void CSourceRt::ExpectTracks()
+{
+    if (m_container == nullptr)
+        return;
+    CStreamInfo* table = m_container->GetStreamInfo();
+    IMediaContentInfo* info = table != nullptr ? ContentInfoOf(table) : nullptr;
+    if (info != nullptr) {
+        for (uint32_t i = 0; i < info->GetStreamsNumber(); i++) {
+            const uint32_t type = info->GetStreamType(i);
+            if (type == MEDIA_TYPE_VIDEO || type == MEDIA_TYPE_AUDIO)
+                m_order.Expect(i);
+        }
+    }
+    if (table != nullptr)
+        table->Release();
+}
+
+bool CSourceRt::DeliverOrdered()
+{
+    for (;;) {
+        if (MediaChunkResultPeek(m_heldChunk) == nullptr) {
+            SMediaChunk* next = m_order.Next();
+            if (next == nullptr)
+                return true;
+            MediaChunkResultInit(m_heldChunk, 0, next);
+        }
+        if (DeliverChunk(m_heldChunk) == -1)
+            return false;
+        m_heldChunk.m_buffer.Release();
+    }
+}
+
+void CSourceRt::DeliverRest()
+{
+    for (;;) {
+        if (MediaChunkResultPeek(m_heldChunk) == nullptr) {
+            SMediaChunk* next = m_order.Flush();
+            if (next == nullptr)
+                return;
+            MediaChunkResultInit(m_heldChunk, 0, next);
+        }
+        if (DeliverChunk(m_heldChunk) == -1) {
+            // Delivery stays stopped: what is left goes with the source.
+            m_order.ReleaseAll();
+            return;
+        }
+        m_heldChunk.m_buffer.Release();
+    }
+}
+
 void CSourceRt::Fail()
 {
     m_failed = 1;
@@ -183,6 +234,7 @@ void CSourceRt::Fail()
 void CSourceRt::CloseNow()
 {
     m_closing = true;
+    DeliverRest();
     m_packetsReaderSlot.Stop(m_server);
     if (m_inPoll) {
         RealTimePollUnregister(this, m_fdData);

@@ -3,9 +3,11 @@
 // device (a publisher of a protocol container, a camera). On start it joins
 // the epoll set and tells the host that the stream is published; each
 // readable event reads from its file, lets the container demultiplex the
-// bytes into chunks, puts each on the source's timeline and delivers it
-// to its consumers. Bytes its
-// opener read past the dialogue are demultiplexed first.
+// bytes into chunks, puts each on the source's timeline, puts them in time
+// order across tracks and delivers them to its consumers; what waits for a
+// lagging track is delivered when the source closes. Bytes its opener read
+// past the dialogue are demultiplexed first.
+#include "Engine/StreamIO/CLiveInterleaver.h"
 #include "Engine/StreamIO/CLiveTimeline.h"
 #include "Engine/StreamIO/CStreamIO.h"
 
@@ -21,7 +23,14 @@ public:
 
 private:
     void Start();
+    // The stream's audio and video tracks are waited for from the start.
+    void ExpectTracks();
     CResult ReadAll();
+    // Delivers what the interleaver lets out; false when delivery stopped
+    // (the chunk then waits in m_heldChunk).
+    bool DeliverOrdered();
+    // Delivers everything still held, at the close.
+    void DeliverRest();
     void Fail();
     void CloseNow();
 
@@ -31,4 +40,6 @@ private:
     CResult m_heldChunk;
     // Keeps the chunks' times rising across the publisher's clock wraps.
     CLiveTimeline m_timeline;
+    // Hands the chunks out in time order across tracks.
+    CLiveInterleaver m_order;
 };

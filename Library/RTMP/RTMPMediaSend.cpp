@@ -419,7 +419,11 @@ CResult CRTMP::write(SMediaChunk& chunk)
             if (m_dataTracks[i].streamIndex == static_cast<int32_t>(chunk.m_trackIndex))
                 track = static_cast<int32_t>(i);
     const bool key = (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
-    if ((!video && !audio && !channel && track < 0) || (video && w.waitKey && !key))
+    // Audio or video decoded before the first chunk written has no time on
+    // the player's clock, which starts there: it is left out, so that the
+    // player's times rise from its first packet.
+    const bool beforeFirst = (video || audio) && w.haveFirst && chunk.m_decodeTimeMs < w.firstTime;
+    if ((!video && !audio && !channel && track < 0) || (video && w.waitKey && !key) || beforeFirst)
     {
         chunk.m_buffer.Release();
         return idle;
@@ -431,8 +435,8 @@ CResult CRTMP::write(SMediaChunk& chunk)
         w.haveFirst = true;
         w.firstTime = chunk.m_decodeTimeMs;
     }
-    // A chunk decoded before the first one written gets time 0 rather than a
-    // time near 2^32.
+    // A data chunk decoded before the first one written gets time 0 rather
+    // than a time near 2^32.
     const int64_t relative = chunk.m_decodeTimeMs - w.firstTime;
     const uint32_t time = relative > 0 ? static_cast<uint32_t>(relative) : 0;
     const bool extended = time >= kExtendedTime;

@@ -95,7 +95,10 @@ protected:
     int64_t Publish(CFakeProtocolClient& publisher)
     {
         EXPECT_TRUE(publisher.Open("publish", "live", "cam"));
-        EXPECT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 40, "v40"})));
+        // The picture goes out once the stream's audio has come as far; the
+        // audio after it waits for the next picture.
+        EXPECT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 40, "v40"}) +
+                                   FakeFrameBytes(SFakeFrame{1, true, 1, 60, "a60"})));
         int64_t fd = 0;
         EXPECT_TRUE(WaitFor([&] { return (fd = m_server->StreamExists("live", "cam")) != 0; }));
         EXPECT_TRUE(WaitFor([&] { return HostCalls().find("onPublish " + std::to_string(fd) + " ") != std::string::npos; }))

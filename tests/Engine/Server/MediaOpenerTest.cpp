@@ -241,7 +241,10 @@ TEST_F(CMediaOpenerTest, PublisherFramesReachTwoPlayersInOrderFromAKeyFrame)
     ASSERT_TRUE(player1.Send(Dialogue("play", "live", "cam")));
     ASSERT_TRUE(player2.Send(Dialogue("play", "live", "cam")));
     ASSERT_TRUE(WaitFor([&] { return Viewers("live", "cam") == 2; }));
-    ASSERT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 120, "v120"})));
+    // The pictures go out in time order with the audio, once it has come as
+    // far: a130 waits for the next picture.
+    ASSERT_TRUE(publisher.Send(FakeFrameBytes(SFakeFrame{0, true, 0, 120, "v120"}) +
+                               FakeFrameBytes(SFakeFrame{1, true, 1, 130, "a130"})));
 
     for (CFakeProtocolClient* player : {&player1, &player2}) {
         std::vector<SFakeFrame> frames = player->Frames(4);

@@ -74,15 +74,17 @@ TEST(RtmpMediaSend, MessagesOfChunks)
     EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1000, 1040, true, nal, wire), 0);
     EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 1040, 1000, false, Hex("01"), wire), 0);
     EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 1023, 1023, false, Hex("21 22"), wire), 0);
-    // Decoded before the first one written: time 0, not a time near 2^32.
-    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 990, 990, false, Hex("23"), wire), 0);
+    // Audio that a publisher sent behind its video, decoded before the first
+    // chunk written: left out, rather than stamped 0 after time 23.
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 990, 990, false, Hex("23"), wire), 2);
+    EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, 1000, 1000, false, Hex("24"), wire), 0);
     // A stream this connection does not send.
     EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 5, 1100, 1100, true, nal, wire), 2);
     EXPECT_EQ(Messages(wire, 4096), (std::vector<std::string>{
                                         "7/9/1: 17 01 00 00 28 00 00 00 02 65 88",
                                         "7/9/1@40: 27 01 FF FF D8 01",
                                         "8/8/1@23: AF 01 21 22",
-                                        "8/8/1: AF 01 23",
+                                        "8/8/1: AF 01 24",
                                     }));
 }
 
