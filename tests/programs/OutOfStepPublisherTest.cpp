@@ -315,10 +315,29 @@ void OutOfStepPublisherTest::ExpectPlayerTimesRise(const std::string& listing)
     m_figures += " packets; ";
 }
 
+// The start time (s) of each track of a file, by kind.
+std::map<std::string, double> TrackStarts(const std::string& starts)
+{
+    std::map<std::string, double> at;
+    std::istringstream lines(starts);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(',') != std::string::npos)
+            at[line.substr(0, line.find(','))] = std::atof(line.c_str() + line.find(',') + 1);
+    return at;
+}
+
 // Every file of the recording is stored, decodes without a word, and its
-// two tracks start together.
+// two tracks start together: each file after the first at its split, and
+// the first as the published tracks do (its audio later than its first
+// picture only where the published audio begins later).
 void OutOfStepPublisherTest::ExpectRecording(const std::string& fd)
 {
+    const SRow& row = GetParam();
+    const std::string probe = "ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 ";
+    std::map<std::string, double> published = TrackStarts(Shell(probe + "clip.flv"));
+    if (row.fromMs == 0 && published.count(row.track) != 0)
+        published[row.track] += row.moveMs / 1000.0;
+    const double audioLater = std::max(0.0, published["audio"] - published["video"]);
     std::vector<SReport> stored;
     for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), fd))
         if (r.what == "onFileStored")
@@ -327,14 +346,12 @@ void OutOfStepPublisherTest::ExpectRecording(const std::string& fd)
     for (const SReport& f : stored) {
         SCOPED_TRACE(f.path);
         EXPECT_EQ("ok\n", Shell("ffmpeg -nostdin -v error -i " + f.path + " -f null - 2>&1 && echo ok"));
-        const std::string starts =
-            Shell("ffprobe -v error -show_entries stream=start_time -of csv=p=0 " + f.path + " 2>&1");
-        std::vector<double> at;
-        std::istringstream lines(starts);
-        for (std::string line; std::getline(lines, line);)
-            at.push_back(std::atof(line.c_str()));
+        const std::string starts = Shell(probe + f.path + " 2>&1");
+        std::map<std::string, double> at = TrackStarts(starts);
         ASSERT_EQ(2u, at.size()) << starts;
-        EXPECT_NEAR(at[0], at[1], 0.1) << "the tracks' start times (s):\n" << starts;
+        EXPECT_NEAR(&f == &stored.front() ? audioLater : 0, at["audio"] - at["video"], 0.1)
+            << "the audio starts later than the video by (s); the tracks' start times:\n"
+            << starts;
     }
     m_figures += "recording " + std::to_string(stored.size()) + " files; ";
 }
