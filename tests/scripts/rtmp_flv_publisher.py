@@ -359,7 +359,7 @@ TRACKS = {"audio": 8, "video": 9}  # the FLV tag type of each track
 
 
 def is_integer(text):
-    return text.lstrip("-").isdigit()
+    return (text[1:] if text.startswith("-") else text).isdigit()
 
 
 def is_configuration(kind, body):
