@@ -3,7 +3,9 @@
 // daemon tests that follow a live DASH stream.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct SMpdSegment {
@@ -47,4 +49,22 @@ inline std::vector<SMpdSegment> MpdTimeline(const std::string& mpd)
         }
     }
     return listed;
+}
+
+// Why the segment listed[i] of a live MPD breaks its representation's
+// timeline: it does not follow the segment before it, or an earlier MPD
+// listed it at another time (timeOf keeps the time each segment was first
+// listed at); "" when it does not.
+inline std::string MpdSegmentBreak(const std::vector<SMpdSegment>& listed, size_t i,
+                                   std::map<std::pair<std::string, uint64_t>, int64_t>& timeOf)
+{
+    const SMpdSegment& s = listed[i];
+    const auto known = timeOf.emplace(std::make_pair(s.representation, s.number), s.t);
+    if (i > 0 && listed[i - 1].representation == s.representation && listed[i - 1].t + listed[i - 1].d != s.t)
+        return "segment " + std::to_string(s.number) + " of " + s.representation + " at " + std::to_string(s.t) +
+               " does not follow the one before";
+    if (known.first->second != s.t)
+        return "segment " + std::to_string(s.number) + " of " + s.representation + " moved from " +
+               std::to_string(known.first->second) + " to " + std::to_string(s.t);
+    return "";
 }

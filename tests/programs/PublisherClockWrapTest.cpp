@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "LiveWatch.h"
 #include "MpdTimeline.h"
 
 namespace {
@@ -69,13 +70,6 @@ const SRow kRows[] = {
     {"FlvPublisherWrapsAt2To32", int64_t(1) << 32, true, 0},
 };
 
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // A shell pipe stage that writes every line of its input led by its arrival
 // time (ms of the monotonic clock, the clock of NowMs) as it comes.
 const char kStamp[] =
@@ -83,57 +77,12 @@ const char kStamp[] =
     "for line in sys.stdin.buffer: sys.stdout.buffer.write(b\"%d \" % (time.monotonic() * 1000) + line); "
     "sys.stdout.buffer.flush()'";
 
-struct SLine {
-    int64_t ms;
-    std::string text;
-};
-
-std::vector<SLine> StampedLines(const std::string& out)
-{
-    std::vector<SLine> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        const size_t blank = line.find(' ');
-        if (blank != std::string::npos && blank > 0)
-            lines.push_back({std::atoll(line.c_str()), line.substr(blank + 1)});
-    }
-    return lines;
-}
-
-struct SPacket {
-    int64_t ms;  // arrival
-    int stream;
-    int64_t dts;
-    std::string hash;
-};
-
-// The packets of a framemd5 listing (stamped or not).
-std::vector<SPacket> FramePackets(const std::vector<SLine>& lines)
-{
-    std::vector<SPacket> packets;
-    for (const SLine& line : lines) {
-        if (line.text.empty() || line.text[0] == '#')
-            continue;
-        int stream = 0;
-        long long dts = 0;
-        const size_t comma = line.text.rfind(", ");
-        if (sscanf(line.text.c_str(), "%d, %lld,", &stream, &dts) != 2 || comma == std::string::npos)
-            continue;
-        packets.push_back({line.ms, stream, dts, line.text.substr(comma + 2)});
-    }
-    return packets;
-}
-
 // The clip's pictures: picture number by the hash of its packet.
 std::map<std::string, int> Pictures(const std::string& listing)
 {
-    std::vector<SLine> lines;
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back({0, line});
     std::map<std::string, int> pictures;
     int number = 0;
-    for (const SPacket& p : FramePackets(lines))
+    for (const SPacket& p : FramePackets(PlainLines(listing)))
         if (p.stream == 0)
             pictures.emplace(p.hash, number++);
     return pictures;
@@ -154,20 +103,6 @@ std::vector<std::pair<int64_t, int64_t>> GstPictures(const std::vector<SLine>& l
         pictures.push_back({line.ms, (int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000});
     }
     return pictures;
-}
-
-// Whether times rise by no more than maxStep at a time; where they do not,
-// in *where.
-bool Rising(const std::vector<int64_t>& times, int64_t maxStep, std::string* where)
-{
-    for (size_t i = 1; i < times.size(); i++) {
-        if (times[i] <= times[i - 1] || times[i] - times[i - 1] > maxStep) {
-            *where = "at " + std::to_string(i) + " of " + std::to_string(times.size()) + ": " +
-                     std::to_string(times[i - 1]) + " then " + std::to_string(times[i]);
-            return false;
-        }
-    }
-    return true;
 }
 
 // A client showed pictures (arrival times) in every whole second of the wall
@@ -208,13 +143,6 @@ struct SPoll {
     int64_t ms;  // answered
     int status;
     std::string mpd;
-};
-
-struct SReport {
-    std::string what;  // onFileCreated or onFileStored
-    std::string path;
-    long long start = 0;
-    long long duration = 0;
 };
 
 class PublisherClockWrapTest : public CDaemonFixture, public ::testing::WithParamInterface<SRow> {
@@ -326,22 +254,9 @@ protected:
         return shown;
     }
 
-    std::vector<SReport> Reports(const std::string& fd)
+    std::vector<SReport> Reports(const std::string& fd) const
     {
-        std::vector<SReport> reports;
-        const std::string log = ReadText(m_dir + "/host.log");
-        const std::regex line("(onFileCreated|onFileStored) fd:" + fd + " path:(\\S+)(?: (-?\\d+) (-?\\d+))?\n");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-            SReport r;
-            r.what = (*it)[1].str();
-            r.path = (*it)[2].str();
-            if ((*it)[3].matched) {
-                r.start = std::stoll((*it)[3].str());
-                r.duration = std::stoll((*it)[4].str());
-            }
-            reports.push_back(r);
-        }
-        return reports;
+        return RecordingReports(ReadText(m_dir + "/host.log"), fd);
     }
 
     void ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt, int64_t end);
@@ -380,13 +295,9 @@ void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt
             const SMpdSegment& s = listed[i];
             video = video || s.representation == "R0";
             audio = audio || s.representation == "R1";
-            const auto known = timeOf.emplace(std::make_pair(s.representation, s.number), s.t);
-            if (i > 0 && listed[i - 1].representation == s.representation && listed[i - 1].t + listed[i - 1].d != s.t)
-                fault = when + ": segment " + std::to_string(s.number) + " of " + s.representation + " at " +
-                        std::to_string(s.t) + " does not follow the one before";
-            else if (known.first->second != s.t)
-                fault = when + ": segment " + std::to_string(s.number) + " of " + s.representation + " moved from " +
-                        std::to_string(known.first->second) + " to " + std::to_string(s.t);
+            const std::string broken = MpdSegmentBreak(listed, i, timeOf);
+            if (!broken.empty())
+                fault = when + ": " + broken;
             if (s.representation == "R0") {
                 newest = std::max(newest, s.t + s.d);
                 lowest = lowest < 0 ? s.t : std::min(lowest, s.t);

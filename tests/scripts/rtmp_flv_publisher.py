@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""rtmp_flv_publisher.py [--hold-after MS GATE] URL FILE.flv OFFSET_MS
-rtmp_flv_publisher.py --stdout [--hold-after MS GATE] FILE.flv OFFSET_MS
+"""rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video MS [--from FROM_MS]] URL FILE.flv OFFSET_MS
+rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...] FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -23,6 +23,14 @@ first tag) go out, then the publisher holds until the file GATE exists (the
 connection's control messages still answered); the rest is paced from the
 moment it opens, the next tag at once, so that nothing comes in a burst. A
 gate whose folder is removed never opens: the publisher then fails.
+
+--move audio|video MS [--from FROM_MS]: the times of that track's tags
+whose own time in the file is FROM_MS (0 when not given) or more are moved
+by MS (negative: back) before the shift by OFFSET_MS; a tag moved below 0 is
+left out, except the track's codec configuration (the AVC or AAC sequence
+header), which goes out at 0. The tags still go out in the file's order,
+paced by their own times in the file, so the moved track arrives out of step
+with the other, as from an encoder whose tracks leave it each on its own.
 
 Prints, each line led by the monotonic clock in ms (CLOCK_MONOTONIC, the
 clock of a test's steady_clock):
@@ -347,6 +355,20 @@ class FlvOutput:
         pass
 
 
+TRACKS = {"audio": 8, "video": 9}  # the FLV tag type of each track
+
+
+def is_integer(text):
+    return (text[1:] if text.startswith("-") else text).isdigit()
+
+
+def is_configuration(kind, body):
+    """Whether the tag is an AVC or AAC sequence header."""
+    if kind == 9:
+        return len(body) >= 2 and body[0] & 0x0F == 7 and body[1] == 0
+    return len(body) >= 2 and body[0] >> 4 == 10 and body[1] == 0
+
+
 def usage():
     print(__doc__, file=sys.stderr)
     sys.exit(2)
@@ -356,11 +378,16 @@ def main():
     global LINES
     args = sys.argv[1:]
     to_stdout, hold_ms, gate = False, None, None
+    moved_kind, move_ms, move_from = None, 0, 0
     while args and args[0].startswith("--"):
         if args[0] == "--stdout":
             to_stdout, args = True, args[1:]
         elif args[0] == "--hold-after" and len(args) >= 3 and args[1].isdigit():
             hold_ms, gate, args = int(args[1]), os.path.abspath(args[2]), args[3:]
+        elif args[0] == "--move" and len(args) >= 3 and args[1] in TRACKS and is_integer(args[2]):
+            moved_kind, move_ms, args = TRACKS[args[1]], int(args[2]), args[3:]
+            if len(args) >= 2 and args[0] == "--from" and args[1].isdigit():
+                move_from, args = int(args[1]), args[2:]
         else:
             usage()
     if len(args) != (2 if to_stdout else 3):
@@ -402,6 +429,13 @@ def main():
             output.idle(due - time.monotonic())
         if kind not in (8, 9, 18):
             continue
+        if kind == moved_kind and stamp >= move_from:
+            moved = stamp + move_ms
+            if moved < 0:
+                if not is_configuration(kind, body):
+                    continue
+                moved = 0
+            shifted = (moved + offset) & 0xFFFFFFFF
         if last is not None and not wrapped and last - shifted > 0x80000000:
             say("wrapped %d %d" % (last, shifted))
             wrapped = True

@@ -1,0 +1,455 @@
+// A publisher whose tracks arrive out of step. Many RTMP encoders send each
+// track's frames as they leave its encoder, so that one track's times run
+// behind the other's in arrival order; the FLV publisher of tests/scripts
+// sends a clip paced by its own times with one track's times moved (--move),
+// so that the moved track's frames come that much early or late. A DASH
+// reader polling the live MPD from the start (the default segments cut at
+// key frames, or simple mode's fixed grid), an ffmpeg RTMP player that joins
+// a few seconds in and a recording split every 20 s follow the stream: each
+// gets what it gets from a publisher whose tracks come in time order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+#include "LiveWatch.h"
+#include "MpdTimeline.h"
+
+namespace {
+
+using namespace daemon_test;
+
+constexpr int kClipSeconds = 36;
+constexpr int kRate = 25;                 // pictures a second
+constexpr int kSampleRate = 48000;        // AAC frames of 1024 samples
+constexpr int kSimpleSegmentMs = 2000;    // simple mode's grid
+constexpr int kSplitMs = 20000;           // the recording's files
+// The segments of each set whose samples are counted: the newest complete
+// ones at the end, well after any step of the publisher.
+constexpr size_t kCountedSegments = 3;
+
+struct SRow {
+    const char* name;
+    const char* track;  // whose times move ("" none)
+    int moveMs;
+    int fromMs;         // the file time from which they move
+    bool simple;        // DASH in simple mode
+};
+
+void PrintTo(const SRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const SRow kRows[] = {
+    {"Control", "", 0, 0, false},
+    {"ControlSimpleMode", "", 0, 0, true},
+    {"AudioBehindBy60Ms", "audio", -60, 0, true},
+    {"AudioBehindBy500Ms", "audio", -500, 0, false},
+    {"VideoBehindBy30Ms", "video", -30, 0, true},
+    {"VideoBehindBy250Ms", "video", -250, 0, false},
+    {"VideoStepsForwardAt15s", "video", 500, 15000, true},
+};
+
+struct SPoll {
+    int64_t ms;  // answered
+    int status;
+    std::string mpd;
+    std::map<int, int64_t> newest;  // the end of each set's newest segment fetched by then
+};
+
+// A representation of a live MPD: its stream index (R<index>), its kind and
+// whether it has a segment template (none: no segment of it is listed).
+struct SSet {
+    int index;
+    bool video;
+    bool templated;
+};
+
+std::vector<SSet> Sets(const std::string& mpd)
+{
+    std::vector<SSet> sets;
+    const std::string opening = "<Representation id=\"R";
+    for (size_t at = mpd.find(opening); at != std::string::npos; at = mpd.find(opening, at + 1)) {
+        const size_t end = mpd.find("</Representation>", at);
+        const std::string body = mpd.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        sets.push_back({std::atoi(body.c_str() + opening.size()), body.find("mimeType=\"video/") != std::string::npos,
+                        body.find("<SegmentTemplate") != std::string::npos});
+    }
+    return sets;
+}
+
+// A media segment the reader fetched.
+struct SFetched {
+    uint64_t number;
+    int64_t t;  // start on the timeline (ms)
+    int64_t d;
+    std::string file;
+    int64_t ms;  // fetched
+};
+
+class OutOfStepPublisherTest : public CDaemonFixture, public ::testing::WithParamInterface<SRow> {
+protected:
+    OutOfStepPublisherTest() : CDaemonFixture("tavo_step") {}
+
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/live/cam/" + path;
+    }
+
+    std::string RtmpUrl() const { return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam"; }
+
+    // The HTTP status of a GET of the stream's path, its body in file.
+    int Fetch(const std::string& path, const std::string& file)
+    {
+        return std::atoi(Shell("curl -s -m 30 -o '" + file + "' -w '%{http_code}' '" + Url(path) + "'").c_str());
+    }
+
+    // The media segments of a served MPD that the reader has not fetched
+    // yet: those its timelines list, or in simple mode the numbers on from
+    // the last one fetched while they are served; and the initialization
+    // segment of each set the first time it has segments.
+    void FetchSegments(const SPoll& poll)
+    {
+        for (const SSet& set : Sets(poll.mpd)) {
+            const std::string name = "header_" + std::to_string(set.index) + ".mp4";
+            if (set.templated && m_headers.insert(set.index).second) {
+                EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
+            }
+        }
+        if (GetParam().simple) {
+            for (const SSet& set : Sets(poll.mpd)) {
+                if (!set.templated)
+                    continue;
+                std::vector<SFetched>& fetched = m_segments[set.index];
+                for (;;) {
+                    const uint64_t number = fetched.empty() ? 1 : fetched.back().number + 1;
+                    const std::string name = std::to_string(set.index) + "_" + std::to_string(number) + ".mp4";
+                    if (Fetch(name, "segments/" + name) != 200)
+                        break;
+                    fetched.push_back({number, m_simpleOffset + int64_t(number - 1) * kSimpleSegmentMs,
+                                       kSimpleSegmentMs, "segments/" + name, NowMs()});
+                }
+            }
+            return;
+        }
+        for (const SMpdSegment& s : MpdTimeline(poll.mpd)) {
+            const int index = std::atoi(s.representation.c_str() + 1);
+            std::vector<SFetched>& fetched = m_segments[index];
+            if (!fetched.empty() && fetched.back().number >= s.number)
+                continue;
+            const std::string name = std::to_string(index) + "_" + std::to_string(s.number) + "_" +
+                                     std::to_string(s.t) + ".mp4";
+            if (Fetch(name, "segments/" + name) == 200)
+                fetched.push_back({s.number, s.t, s.d, "segments/" + name, NowMs()});
+        }
+    }
+
+    // Once a step of every wait: the publisher's end is noted when it comes,
+    // and while it publishes the DASH reader reads the MPD once a second and
+    // fetches the new segments. Its first request, made in the background,
+    // is answered once the sink has gathered its first seconds; the next
+    // ones follow it.
+    void Step()
+    {
+        if (m_publisherEndMs < 0 && Ended(m_publisher, 0, &m_publisherStatus))
+            m_publisherEndMs = NowMs();
+        if (m_firstPoll > 0) {
+            if (!Ended(m_firstPoll, 0))
+                return;
+            m_firstPoll = 0;
+            m_polls.push_back({NowMs(), std::atoi(ReadText(m_dir + "/first-mpd.status").c_str()),
+                               ReadText(m_dir + "/first-mpd.xml"), {}});
+        } else {
+            if (m_publisherEndMs >= 0 || m_polls.empty() || NowMs() - m_polls.back().ms < 1000)
+                return;
+            const int status = Fetch("s.mpd", "mpd.xml");
+            m_polls.push_back({NowMs(), status, ReadText(m_dir + "/mpd.xml"), {}});
+        }
+        SPoll& poll = m_polls.back();
+        if (poll.status != 200)
+            return;
+        if (m_simpleOffset < 0)
+            m_simpleOffset = std::atoll(MpdAttribute(poll.mpd, "presentationTimeOffset=\"", 0).c_str());
+        FetchSegments(poll);
+        for (const auto& set : m_segments)
+            if (!set.second.empty())
+                poll.newest[set.first] = set.second.back().t + set.second.back().d;
+    }
+
+    template <class F>
+    bool Watch(int timeoutMs, F condition)
+    {
+        return WaitUntil(timeoutMs, [&] {
+            Step();
+            return condition();
+        });
+    }
+
+    void ExpectDash(int64_t publishedAt, int64_t end);
+    void ExpectSegmentSizes(int64_t end);
+    void ExpectPlayerTimesRise(const std::string& listing);
+    void ExpectRecording(const std::string& fd);
+
+    pid_t m_publisher = 0;
+    int m_publisherStatus = -1;
+    int64_t m_publisherEndMs = -1;  // while it runs
+    pid_t m_firstPoll = 0;          // the DASH reader's first request, until answered
+    std::vector<SPoll> m_polls;
+    int64_t m_simpleOffset = -1;                     // the timeline's start in simple mode
+    std::map<int, std::vector<SFetched>> m_segments;  // by stream index, in order
+    std::set<int> m_headers;                          // fetched
+    std::string m_figures;                            // of the row, printed at its end
+};
+
+// The MPDs from the first one served until end: every one lists a segment
+// template for both the video and the audio set, the timelines of the
+// default mode rise without a gap and keep each segment's time from MPD to
+// MPD, and the segments of both sets went on with the publisher's media to
+// the last MPD read: from the first MPD on, each set's newest segment moved
+// on as much as the wall clock, but for a segment and the reader's second.
+void OutOfStepPublisherTest::ExpectDash(int64_t publishedAt, int64_t end)
+{
+    const SRow& row = GetParam();
+    auto first = std::find_if(m_polls.begin(), m_polls.end(), [](const SPoll& p) { return p.status == 200; });
+    ASSERT_TRUE(first != m_polls.end()) << "no MPD was served; " << m_polls.size() << " requests answered"
+                                    << (m_polls.empty() ? "" : ", the first " + std::to_string(m_polls[0].status));
+    std::map<std::pair<std::string, uint64_t>, int64_t> timeOf;
+    std::string fault;
+    auto last = first;
+    for (auto poll = first; poll != m_polls.end() && poll->ms < end && fault.empty(); ++poll) {
+        last = poll;
+        const std::string when = "the MPD read " + std::to_string(poll->ms - publishedAt) + " ms after the publish";
+        if (poll->status != 200) {
+            fault = when + " answered " + std::to_string(poll->status);
+            break;
+        }
+        bool video = false, audio = false;
+        for (const SSet& set : Sets(poll->mpd))
+            (set.video ? video : audio) = set.templated;
+        if (!(video && audio))
+            fault = when + " has no segment template for " + (video ? "audio" : audio ? "video" : "either set");
+        const std::vector<SMpdSegment> listed = MpdTimeline(poll->mpd);
+        for (size_t i = 0; i < listed.size() && fault.empty(); i++) {
+            const std::string broken = MpdSegmentBreak(listed, i, timeOf);
+            if (!broken.empty())
+                fault = when + ": " + broken;
+        }
+        if (!fault.empty())
+            fault += ":\n" + poll->mpd;
+    }
+    EXPECT_EQ("", fault);
+    const int64_t slack = 2 * (row.simple ? kSimpleSegmentMs : 1000) + 2000;
+    m_figures += std::string("DASH (") + (row.simple ? "simple mode" : "cut at key frames") + ") " +
+                 std::to_string(last - first + 1) + " MPDs,";
+    for (const SSet& set : Sets(last->mpd)) {
+        const std::string name = set.video ? "video" : "audio";
+        const auto from = first->newest.find(set.index), to = last->newest.find(set.index);
+        const int64_t grew = from == first->newest.end() || to == last->newest.end() ? -1 : to->second - from->second;
+        EXPECT_GE(grew, last->ms - first->ms - slack)
+            << "the " << name << " set's newest segment moved on by " << grew << " ms while the reader read MPDs for "
+            << last->ms - first->ms << " ms";
+        m_figures += " " + std::to_string(m_segments[set.index].size()) + " " + name + " segments";
+    }
+    m_figures += "; ";
+}
+
+// The newest segments of each set fetched before end (the last one that
+// the publisher's leaving cuts short is not) hold the samples their length
+// holds: 25 pictures or 46.875 AAC frames a second (ffprobe counts them in
+// the initialization segment and the media segment together).
+void OutOfStepPublisherTest::ExpectSegmentSizes(int64_t end)
+{
+    for (const auto& set : m_segments) {
+        const std::string header = "segments/header_" + std::to_string(set.first) + ".mp4";
+        std::vector<SFetched> fetched;
+        for (const SFetched& s : set.second)
+            if (s.ms < end)
+                fetched.push_back(s);
+        for (size_t i = fetched.size() > kCountedSegments ? fetched.size() - kCountedSegments : 0; i < fetched.size();
+             i++) {
+            const SFetched& s = fetched[i];
+            const std::string probe = Shell("cat " + header + " " + s.file +
+                                            " > probe.mp4 && ffprobe -v error -count_packets -show_entries "
+                                            "stream=codec_type,nb_read_packets -of csv=p=0 probe.mp4 2>&1");
+            const bool video = probe.rfind("video,", 0) == 0;
+            const double expected = video ? s.d * kRate / 1000.0 : s.d * kSampleRate / 1024 / 1000.0;
+            const double within = video ? 1 : 2;
+            const long counted = std::atol(probe.c_str() + probe.find(',') + 1);
+            EXPECT_NEAR(expected, counted, within)
+                << s.file << " (" << s.d << " ms) holds " << counted << " samples: " << probe;
+        }
+    }
+}
+
+// Each stream of the player's listing has times that rise from its first
+// packet, a frame step at a time (the step of the publisher's video too).
+void OutOfStepPublisherTest::ExpectPlayerTimesRise(const std::string& listing)
+{
+    std::map<int, std::string> kinds;
+    const std::regex kind("#media_type (\\d+): (\\w+)");
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), kind); it != std::sregex_iterator(); ++it)
+        kinds[std::stoi((*it)[1].str())] = (*it)[2].str();
+    std::map<int, std::vector<int64_t>> times;
+    for (const SPacket& p : FramePackets(PlainLines(listing)))
+        times[p.stream].push_back(p.dts);
+    ASSERT_EQ(2u, kinds.size()) << listing.substr(0, 2000);
+    m_figures += "player";
+    for (const auto& stream : kinds) {
+        const std::vector<int64_t>& t = times[stream.first];
+        std::string where;
+        EXPECT_TRUE(Rising(t, 1000, &where)) << stream.second << " times " << where;
+        // It played from a few seconds in to the end.
+        EXPECT_GE(t.size(), static_cast<size_t>(stream.second == "video" ? 10 * kRate : 10 * kSampleRate / 1024))
+            << stream.second << " packets";
+        m_figures += " " + std::to_string(t.size()) + " " + stream.second;
+    }
+    m_figures += " packets; ";
+}
+
+// The start time (s) of each track of a file, by kind.
+std::map<std::string, double> TrackStarts(const std::string& starts)
+{
+    std::map<std::string, double> at;
+    std::istringstream lines(starts);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(',') != std::string::npos)
+            at[line.substr(0, line.find(','))] = std::atof(line.c_str() + line.find(',') + 1);
+    return at;
+}
+
+// Every file of the recording is stored, decodes without a word, and its
+// two tracks start together: each file after the first at its split, and
+// the first as the published tracks do (its audio later than its first
+// picture only where the published audio begins later).
+void OutOfStepPublisherTest::ExpectRecording(const std::string& fd)
+{
+    const SRow& row = GetParam();
+    const std::string probe = "ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 ";
+    std::map<std::string, double> published = TrackStarts(Shell(probe + "clip.flv"));
+    if (row.fromMs == 0 && published.count(row.track) != 0)
+        published[row.track] += row.moveMs / 1000.0;
+    const double audioLater = std::max(0.0, published["audio"] - published["video"]);
+    std::vector<SReport> stored;
+    for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), fd))
+        if (r.what == "onFileStored")
+            stored.push_back(r);
+    EXPECT_GE(stored.size(), static_cast<size_t>((kClipSeconds * 1000 + kSplitMs - 1) / kSplitMs)) << "files stored";
+    for (const SReport& f : stored) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ("ok\n", Shell("ffmpeg -nostdin -v error -i " + f.path + " -f null - 2>&1 && echo ok"));
+        const std::string starts = Shell(probe + f.path + " 2>&1");
+        std::map<std::string, double> at = TrackStarts(starts);
+        ASSERT_EQ(2u, at.size()) << starts;
+        EXPECT_NEAR(&f == &stored.front() ? audioLater : 0, at["audio"] - at["video"], 0.1)
+            << "the audio starts later than the video by (s); the tracks' start times:\n"
+            << starts;
+    }
+    m_figures += "recording " + std::to_string(stored.size()) + " files; ";
+}
+
+TEST_P(OutOfStepPublisherTest, OutputsHaveTheTracksInStep)
+{
+    const SRow& row = GetParam();
+    const int64_t begun = NowMs();
+    // The clip's media begins at 1 s: no row moves a frame below 0, so that
+    // every row publishes the same frames, the first key frame too.
+    ASSERT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=" +
+                        std::to_string(kRate) + " -f lavfi -i sine=sample_rate=" + std::to_string(kSampleRate) +
+                        " -t " + std::to_string(kClipSeconds) +
+                        " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
+                        std::to_string(kRate) + " -c:a aac -output_ts_offset 1 -f flv clip.flv 2>&1 && mkdir segments"));
+    setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+    WriteConfig(row.simple ? "dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: " + std::to_string(kSimpleSegmentMs) +
+                                 "\n"
+                           : "");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+    std::string move;
+    if (row.track[0] != '\0')
+        move = std::string(" --move ") + row.track + " " + std::to_string(row.moveMs) + " --from " +
+               std::to_string(row.fromMs);
+    m_publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR + "/tests/scripts/rtmp_flv_publisher.py" +
+                                 move + " " + RtmpUrl() + " clip.flv 0",
+                             "publisher.out");
+    std::string fd;
+    const std::regex onPublish("onPublish fd:(\\d+) app:live stream:cam\n");
+    ASSERT_TRUE(WaitUntil(60000, [&] {
+        std::smatch m;
+        const std::string log = ReadText(m_dir + "/host.log");
+        if (!std::regex_search(log, m, onPublish))
+            return false;
+        fd = m[1].str();
+        return true;
+    })) << "the host's onPublish line\n"
+        << ReadText(m_dir + "/publisher.out");
+    std::smatch published;
+    const std::string publisherOut = ReadText(m_dir + "/publisher.out");
+    ASSERT_TRUE(std::regex_search(publisherOut, published, std::regex("(\\d+) published "))) << publisherOut;
+    const int64_t publishedAt = std::stoll(published[1].str());
+    m_firstPoll = SpawnShell("exec curl -s -m 120 -o first-mpd.xml -w '%{http_code}' '" + Url("s.mpd") + "'",
+                             "first-mpd.status");
+    EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, std::to_string(kSplitMs)}).out);
+
+    // The player joins once a probe has read the stream's first seconds.
+    const pid_t probe = SpawnShell("exec ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + RtmpUrl(),
+                                   "probe.out");
+    EXPECT_TRUE(Watch(120000, [&] { return Ended(probe, 0); })) << "the probe's end";
+    const std::string codecs = ReadText(m_dir + "/probe.out");
+    EXPECT_TRUE(codecs.find("h264") != std::string::npos && codecs.find("aac") != std::string::npos) << codecs;
+    const int64_t joinedAt = NowMs();
+    const pid_t player = SpawnShell("ffmpeg -hide_banner -nostdin -v warning -i " + RtmpUrl() +
+                                        " -map 0 -c copy -f framemd5 pipe:1 2>player.err",
+                                    "player.out");
+
+    ASSERT_TRUE(Watch(kClipSeconds * 1000 + 120000, [&] { return m_publisherEndMs >= 0; }))
+        << "the publisher's end\n"
+        << ReadText(m_dir + "/publisher.out");
+    EXPECT_EQ(0, m_publisherStatus) << ReadText(m_dir + "/publisher.out");
+    const SRun played = Wait(player, "player.out", 120000);
+    EXPECT_TRUE(WaitUntil(60000, [&] {
+        const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), fd);
+        return !reports.empty() && reports.back().what == "onFileStored" &&
+               Ask({"list-files"}).out == "No files found\r\n";
+    })) << "the recording's end\n"
+        << ReadText(m_dir + "/host.log");
+    StopDaemon();
+
+    {
+        SCOPED_TRACE("the DASH reader");
+        // The MPDs read until the publisher's last two seconds: the sink ends
+        // with the publisher.
+        ExpectDash(publishedAt, m_publisherEndMs - 2000);
+        ExpectSegmentSizes(m_publisherEndMs - 2000);
+    }
+    {
+        SCOPED_TRACE("ffmpeg playing RTMP");
+        const std::string errors = ReadText(m_dir + "/player.err");
+        EXPECT_EQ(std::string::npos, errors.find("onotonous")) << errors.substr(0, 4000);
+        EXPECT_EQ(std::string::npos, errors.find("non monotonically")) << errors.substr(0, 4000);
+        ExpectPlayerTimesRise(played.out);
+    }
+    {
+        SCOPED_TRACE("the recording");
+        ExpectRecording(fd);
+        const std::string errors = ReadText(m_dir + "/logs/error.log");
+        EXPECT_EQ(std::string::npos, errors.find("Detected out of order timestamps")) << errors.substr(0, 4000);
+        EXPECT_EQ(std::string::npos, errors.find("Error writing chunk to MP4")) << errors.substr(0, 4000);
+    }
+    ExpectCleanReport();
+    std::cout << row.name << ": " << m_figures << "the player joined " << (joinedAt - publishedAt) / 1000.0
+              << " s after the publish; " << (NowMs() - begun) / 1000 << " s" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutOfStepPublisherTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<SRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
