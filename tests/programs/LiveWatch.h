@@ -1,12 +1,14 @@
 #pragma once
 // What the daemon tests that follow a live stream read from its clients and
 // from the host: lines of a client's output (stamped with their arrival or
-// not), the packets of a framemd5 listing, whether times rise, and the
-// recording files the host was told of.
+// not), the packets of a framemd5 listing and the clip's pictures among
+// them, whether times rise, the clients the host saw play, the recording
+// files the host was told of and the live timeline's re-base lines.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -88,6 +90,62 @@ inline bool Rising(const std::vector<int64_t>& times, int64_t maxStep, std::stri
     return true;
 }
 
+// The pictures of a clip's framemd5 listing (its video, stream 0): picture
+// number by the hash of its packet.
+inline std::map<std::string, int> Pictures(const std::string& listing)
+{
+    std::map<std::string, int> pictures;
+    int number = 0;
+    for (const SPacket& p : FramePackets(PlainLines(listing)))
+        if (p.stream == 0)
+            pictures.emplace(p.hash, number++);
+    return pictures;
+}
+
+// The clip's picture numbers of a player's video packets (stream 0), -1
+// for a packet that is none of the clip's pictures.
+inline std::vector<int> PictureNumbers(const std::vector<SPacket>& packets, const std::map<std::string, int>& pictures)
+{
+    std::vector<int> numbers;
+    for (const SPacket& p : packets) {
+        if (p.stream != 0)
+            continue;
+        const auto it = pictures.find(p.hash);
+        numbers.push_back(it == pictures.end() ? -1 : it->second);
+    }
+    return numbers;
+}
+
+// Whether a player got the clip's pictures in turn, each the one after the
+// one before; where not, in *where.
+inline bool InTurn(const std::vector<int>& numbers, std::string* where)
+{
+    for (size_t i = 0; i < numbers.size(); i++) {
+        if (numbers[i] < 0 || (i > 0 && numbers[i] != numbers[i - 1] + 1)) {
+            *where = "picture " + std::to_string(i) + " of " + std::to_string(numbers.size()) + " is " +
+                     (numbers[i] < 0 ? "none of the clip's" : "the clip's " + std::to_string(numbers[i])) +
+                     (i > 0 ? ", after the clip's " + std::to_string(numbers[i - 1]) : "");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The URL of each client the host saw play live/cam (its onPlay line), as
+// the onConnect line of its fd gave it, in the order of the onPlay lines.
+inline std::vector<std::string> PlayUrls(const std::string& hostLog)
+{
+    std::map<std::string, std::string> urlOf;
+    const std::regex connect("onConnect fd:(\\d+) url:(\\S*) ");
+    for (auto it = std::sregex_iterator(hostLog.begin(), hostLog.end(), connect); it != std::sregex_iterator(); ++it)
+        urlOf[(*it)[1].str()] = (*it)[2].str();
+    std::vector<std::string> urls;
+    const std::regex play("onPlay fd:(\\d+) app:live stream:cam\n");
+    for (auto it = std::sregex_iterator(hostLog.begin(), hostLog.end(), play); it != std::sregex_iterator(); ++it)
+        urls.push_back(urlOf[(*it)[1].str()]);
+    return urls;
+}
+
 struct SReport {
     std::string what;  // onFileCreated or onFileStored
     std::string path;
@@ -111,6 +169,35 @@ inline std::vector<SReport> RecordingReports(const std::string& hostLog, const s
         reports.push_back(r);
     }
     return reports;
+}
+
+// A line of the live timeline's re-base in the error log: "Live source
+// fd:N, track T: time fell back from LAST to FELL, timeline re-based to NEW"
+// (FELL above LAST for a leap forward).
+struct SRebaseLine {
+    std::string fd;
+    int track = 0;
+    long long last = 0;
+    long long fell = 0;
+    long long now = 0;
+};
+
+// The re-base lines of an error log in that shape, in order.
+inline std::vector<SRebaseLine> RebaseLines(const std::string& errorLog)
+{
+    std::vector<SRebaseLine> lines;
+    const std::regex line("Live source fd:(\\d+), track (\\d+): time fell back from (-?\\d+) to (-?\\d+), timeline "
+                          "re-based to (-?\\d+)");
+    for (auto it = std::sregex_iterator(errorLog.begin(), errorLog.end(), line); it != std::sregex_iterator(); ++it) {
+        SRebaseLine r;
+        r.fd = (*it)[1].str();
+        r.track = std::stoi((*it)[2].str());
+        r.last = std::stoll((*it)[3].str());
+        r.fell = std::stoll((*it)[4].str());
+        r.now = std::stoll((*it)[5].str());
+        lines.push_back(r);
+    }
+    return lines;
 }
 
 }  // namespace daemon_test

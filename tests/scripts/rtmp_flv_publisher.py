@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video MS [--from FROM_MS]] URL FILE.flv OFFSET_MS
-rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...] FILE.flv OFFSET_MS
+"""rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video|all MS [--from FROM_MS]]...
+                      [--leave-out audio|video FROM_MS TO_MS]... URL FILE.flv OFFSET_MS
+rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -24,13 +25,23 @@ connection's control messages still answered); the rest is paced from the
 moment it opens, the next tag at once, so that nothing comes in a burst. A
 gate whose folder is removed never opens: the publisher then fails.
 
---move audio|video MS [--from FROM_MS]: the times of that track's tags
-whose own time in the file is FROM_MS (0 when not given) or more are moved
-by MS (negative: back) before the shift by OFFSET_MS; a tag moved below 0 is
-left out, except the track's codec configuration (the AVC or AAC sequence
-header), which goes out at 0. The tags still go out in the file's order,
-paced by their own times in the file, so the moved track arrives out of step
-with the other, as from an encoder whose tracks leave it each on its own.
+--move audio|video|all MS [--from FROM_MS]: the times of that track's tags
+(all: of both tracks) whose own time in the file is FROM_MS (0 when not
+given) or more are moved by MS (negative: back). A move may be given more
+than once: a tag goes out at its own time plus OFFSET_MS plus the MS of
+every move that takes it, modulo 2^32, so that a move can also take a
+publisher's clock from far on back to about 0 (a restart of its clock). A
+moved tag whose sum is below 0 is left out, except the track's codec
+configuration (the AVC or AAC sequence header), which goes out at 0. The
+tags still go out in the file's order, paced by their own times in the
+file, so a track moved alone arrives out of step with the other, as from an
+encoder whose tracks leave it each on its own, and a move of both is a step
+of the publisher's clock while no time passes.
+
+--leave-out audio|video FROM_MS TO_MS: that track's tags whose own time in
+the file is FROM_MS or more and below TO_MS are not sent, as from a
+publisher whose track pauses (its codec configuration is sent all the
+same); may be given more than once.
 
 Prints, each line led by the monotonic clock in ms (CLOCK_MONOTONIC, the
 clock of a test's steady_clock):
@@ -356,6 +367,7 @@ class FlvOutput:
 
 
 TRACKS = {"audio": 8, "video": 9}  # the FLV tag type of each track
+MOVED = {"audio": (8,), "video": (9,), "all": (8, 9)}  # the tag types a move takes
 
 
 def is_integer(text):
@@ -378,16 +390,23 @@ def main():
     global LINES
     args = sys.argv[1:]
     to_stdout, hold_ms, gate = False, None, None
-    moved_kind, move_ms, move_from = None, 0, 0
+    moves = []  # (the tag types it takes, MS, FROM_MS)
+    left_out = []  # (tag type, FROM_MS, TO_MS)
     while args and args[0].startswith("--"):
         if args[0] == "--stdout":
             to_stdout, args = True, args[1:]
         elif args[0] == "--hold-after" and len(args) >= 3 and args[1].isdigit():
             hold_ms, gate, args = int(args[1]), os.path.abspath(args[2]), args[3:]
-        elif args[0] == "--move" and len(args) >= 3 and args[1] in TRACKS and is_integer(args[2]):
-            moved_kind, move_ms, args = TRACKS[args[1]], int(args[2]), args[3:]
+        elif args[0] == "--move" and len(args) >= 3 and args[1] in MOVED and is_integer(args[2]):
+            kinds, move_ms, args = MOVED[args[1]], int(args[2]), args[3:]
+            move_from = 0
             if len(args) >= 2 and args[0] == "--from" and args[1].isdigit():
                 move_from, args = int(args[1]), args[2:]
+            moves.append((kinds, move_ms, move_from))
+        elif (args[0] == "--leave-out" and len(args) >= 4 and args[1] in TRACKS and args[2].isdigit()
+              and args[3].isdigit()):
+            left_out.append((TRACKS[args[1]], int(args[2]), int(args[3])))
+            args = args[4:]
         else:
             usage()
     if len(args) != (2 if to_stdout else 3):
@@ -423,19 +442,21 @@ def main():
             # Paced on from now: this tag is due at once.
             start = time.monotonic() - (stamp - first) / 1000.0
             hold_ms = None
-        shifted = (stamp + offset) & 0xFFFFFFFF
         due = start + (stamp - first) / 1000.0
         while time.monotonic() < due:
             output.idle(due - time.monotonic())
         if kind not in (8, 9, 18):
             continue
-        if kind == moved_kind and stamp >= move_from:
-            moved = stamp + move_ms
-            if moved < 0:
-                if not is_configuration(kind, body):
-                    continue
-                moved = 0
-            shifted = (moved + offset) & 0xFFFFFFFF
+        configuration = is_configuration(kind, body)
+        if not configuration and any(kind == k and low <= stamp < high for k, low, high in left_out):
+            continue
+        taken = [ms for kinds, ms, low in moves if kind in kinds and stamp >= low]
+        moved = stamp + offset + sum(taken)
+        if taken and moved < 0:
+            if not configuration:
+                continue
+            moved = 0
+        shifted = moved & 0xFFFFFFFF
         if last is not None and not wrapped and last - shifted > 0x80000000:
             say("wrapped %d %d" % (last, shifted))
             wrapped = True
