@@ -52,15 +52,19 @@ inline std::vector<SMpdSegment> MpdTimeline(const std::string& mpd)
 }
 
 // Why the segment listed[i] of a live MPD breaks its representation's
-// timeline: it does not follow the segment before it, or an earlier MPD
-// listed it at another time (timeOf keeps the time each segment was first
-// listed at); "" when it does not.
+// timeline: it does not follow the segment before it (nor, when gapMs is
+// given, begins that much after it, within a tenth of a second: a pause the
+// publisher made), or an earlier MPD listed it at another time (timeOf keeps
+// the time each segment was first listed at); "" when it does not.
 inline std::string MpdSegmentBreak(const std::vector<SMpdSegment>& listed, size_t i,
-                                   std::map<std::pair<std::string, uint64_t>, int64_t>& timeOf)
+                                   std::map<std::pair<std::string, uint64_t>, int64_t>& timeOf, int64_t gapMs = 0)
 {
     const SMpdSegment& s = listed[i];
     const auto known = timeOf.emplace(std::make_pair(s.representation, s.number), s.t);
-    if (i > 0 && listed[i - 1].representation == s.representation && listed[i - 1].t + listed[i - 1].d != s.t)
+    const int64_t after = i > 0 && listed[i - 1].representation == s.representation
+                              ? s.t - (listed[i - 1].t + listed[i - 1].d)
+                              : 0;
+    if (after != 0 && (gapMs == 0 || after < gapMs - 100 || after > gapMs + 100))
         return "segment " + std::to_string(s.number) + " of " + s.representation + " at " + std::to_string(s.t) +
                " does not follow the one before";
     if (known.first->second != s.t)

@@ -1,16 +1,24 @@
-// A publisher whose tracks arrive out of step. Many RTMP encoders send each
-// track's frames as they leave its encoder, so that one track's times run
-// behind the other's in arrival order; the FLV publisher of tests/scripts
-// sends a clip paced by its own times with one track's times moved (--move),
-// so that the moved track's frames come that much early or late. A DASH
-// reader polling the live MPD from the start (the default segments cut at
-// key frames, or simple mode's fixed grid), an ffmpeg RTMP player that joins
-// a few seconds in and a recording split every 20 s follow the stream: each
-// gets what it gets from a publisher whose tracks come in time order.
+// A publisher's times as they come from real encoders. Many RTMP encoders
+// send each track's frames as they leave its encoder, so that one track's
+// times run behind the other's in arrival order; a publisher's clock steps
+// while no time passes (falls back, leaps an hour, restarts at about 0 after
+// more than 2^31 ms, which RTMP's serial-number order reads as a leap of
+// days), and a track pauses. The FLV publisher of tests/scripts sends a clip
+// paced by its own times with one track's times moved (--move), so that the
+// moved track's frames come that much early or late, or with both tracks'
+// times moved from a point of the clip on (a step of the clock) and the
+// audio left out for a while (--leave-out). A DASH reader polling the live
+// MPD from the start (the default segments cut at key frames, or simple
+// mode's fixed grid), an ffmpeg RTMP player that joins a few seconds in and
+// a recording split every 20 s follow the stream: each gets what it gets
+// from a publisher whose tracks come in time order on a clock that never
+// steps, with the pause as a gap of the audio.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -32,6 +40,20 @@ constexpr int kRate = 25;                 // pictures a second
 constexpr int kSampleRate = 48000;        // AAC frames of 1024 samples
 constexpr int kSimpleSegmentMs = 2000;    // simple mode's grid
 constexpr int kSplitMs = 20000;           // the recording's files
+constexpr int kKeyFrameMs = 1000;         // the clip's key frame interval
+// The clip's media begins at this time of the file.
+constexpr int64_t kClipStartMs = 1000;
+// The publisher holds after the clip's first 8 s (before any step of its
+// clock) until the player is linked, so that however slowly the player
+// starts, it gets the stream from before the step; a player that starts in
+// time finds the gate open.
+constexpr int64_t kHoldMs = 8000;
+// How far a set's segments may span more of the timeline than the clip
+// lasts: the segments at both ends reach to key frames.
+constexpr int64_t kSpanSlackMs = 3000;
+// How far the player's newest audio and video may be apart at the end, past
+// the distance the published tracks have.
+constexpr int64_t kTogetherMs = 500;
 // The segments of each set whose samples are counted: the newest complete
 // ones at the end, well after any step of the publisher.
 constexpr size_t kCountedSegments = 3;
@@ -42,6 +64,15 @@ struct SRow {
     int moveMs;
     int fromMs;         // the file time from which they move
     bool simple;        // DASH in simple mode
+    // The publisher's clock: it runs offsetMs ahead of the file's times and
+    // steps by stepMs (both tracks, none when 0) at the file time stepAtMs.
+    int64_t offsetMs;
+    int64_t stepMs;
+    int stepAtMs;
+    // The audio's tags between these file times are left out (none when
+    // equal).
+    int audioGapFromMs;
+    int audioGapToMs;
 };
 
 void PrintTo(const SRow& row, std::ostream* out)
@@ -50,14 +81,35 @@ void PrintTo(const SRow& row, std::ostream* out)
 }
 
 const SRow kRows[] = {
-    {"Control", "", 0, 0, false},
-    {"ControlSimpleMode", "", 0, 0, true},
-    {"AudioBehindBy60Ms", "audio", -60, 0, true},
-    {"AudioBehindBy500Ms", "audio", -500, 0, false},
-    {"VideoBehindBy30Ms", "video", -30, 0, true},
-    {"VideoBehindBy250Ms", "video", -250, 0, false},
-    {"VideoStepsForwardAt15s", "video", 500, 15000, true},
+    {"Control", "", 0, 0, false, 0, 0, 0, 0, 0},
+    {"ControlSimpleMode", "", 0, 0, true, 0, 0, 0, 0, 0},
+    {"AudioBehindBy60Ms", "audio", -60, 0, true, 0, 0, 0, 0, 0},
+    {"AudioBehindBy500Ms", "audio", -500, 0, false, 0, 0, 0, 0, 0},
+    {"VideoBehindBy30Ms", "video", -30, 0, true, 0, 0, 0, 0, 0},
+    {"VideoBehindBy250Ms", "video", -250, 0, false, 0, 0, 0, 0, 0},
+    {"VideoStepsForwardAt15s", "video", 500, 15000, true, 0, 0, 0, 0, 0},
+    // The clock falls back 3 s, then the audio pauses as long: the pause
+    // stays a gap of the audio, which does not fall behind the video.
+    {"ClockFallsThenAudioPauses", "", 0, 0, false, 0, -3000, 10000, 20000, 23000},
+    {"ClockLeapsAnHour", "", 0, 0, false, 0, 3600000, 15000, 0, 0},
+    // Its clock reads 3,000,000,000 ms at the step and restarts at 0.
+    {"ClockRestartsAfter3e9Ms", "", 0, 0, false, 3000000000LL - 15000, -3000000000LL, 15000, 0, 0},
 };
+
+// A step of the publisher's clock as RTMP's 32-bit serial-number order
+// reads it: a step back of more than 2^31 ms is a step forward.
+int64_t SerialStep(int64_t stepMs)
+{
+    const int64_t wrap = int64_t(1) << 32;
+    const int64_t step = ((stepMs % wrap) + wrap) % wrap;
+    return step > wrap / 2 ? step - wrap : step;
+}
+
+// The clip's picture shown at a time of the file.
+int PictureAt(int64_t fileMs)
+{
+    return static_cast<int>((fileMs - kClipStartMs) * kRate / 1000);
+}
 
 struct SPoll {
     int64_t ms;  // answered
@@ -96,9 +148,9 @@ struct SFetched {
     int64_t ms;  // fetched
 };
 
-class OutOfStepPublisherTest : public CDaemonFixture, public ::testing::WithParamInterface<SRow> {
+class PublisherTimesTest : public CDaemonFixture, public ::testing::WithParamInterface<SRow> {
 protected:
-    OutOfStepPublisherTest() : CDaemonFixture("tavo_step") {}
+    PublisherTimesTest() : CDaemonFixture("tavo_step") {}
 
     std::string Url(const std::string& path) const
     {
@@ -194,10 +246,11 @@ protected:
         });
     }
 
-    void ExpectDash(int64_t publishedAt, int64_t end);
+    void ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t end);
     void ExpectSegmentSizes(int64_t end);
-    void ExpectPlayerTimesRise(const std::string& listing);
+    void ExpectPlayer(const std::string& listing, const std::map<std::string, int>& pictures);
     void ExpectRecording(const std::string& fd);
+    void ExpectRebase(const std::string& fd);
 
     pid_t m_publisher = 0;
     int m_publisherStatus = -1;
@@ -212,17 +265,20 @@ protected:
 
 // The MPDs from the first one served until end: every one lists a segment
 // template for both the video and the audio set, the timelines of the
-// default mode rise without a gap and keep each segment's time from MPD to
-// MPD, and the segments of both sets went on with the publisher's media to
-// the last MPD read: from the first MPD on, each set's newest segment moved
-// on as much as the wall clock, but for a segment and the reader's second.
-void OutOfStepPublisherTest::ExpectDash(int64_t publishedAt, int64_t end)
+// default mode rise without a gap (but for the audio's pause, a gap of its
+// length) and keep each segment's time from MPD to MPD, and the segments of both sets went on with the publisher's media to
+// the last MPD read: from the first MPD read after the gate opened on, each
+// set's newest segment moved on as much as the wall clock, but for a
+// segment and the reader's second. The segments fetched span no more of
+// the timeline than the clip lasts, whatever the publisher's clock did.
+void PublisherTimesTest::ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t end)
 {
     const SRow& row = GetParam();
     auto first = std::find_if(m_polls.begin(), m_polls.end(), [](const SPoll& p) { return p.status == 200; });
     ASSERT_TRUE(first != m_polls.end()) << "no MPD was served; " << m_polls.size() << " requests answered"
                                     << (m_polls.empty() ? "" : ", the first " + std::to_string(m_polls[0].status));
     std::map<std::pair<std::string, uint64_t>, int64_t> timeOf;
+    const int64_t pauseMs = row.audioGapToMs - row.audioGapFromMs;
     std::string fault;
     auto last = first;
     for (auto poll = first; poll != m_polls.end() && poll->ms < end && fault.empty(); ++poll) {
@@ -233,13 +289,19 @@ void OutOfStepPublisherTest::ExpectDash(int64_t publishedAt, int64_t end)
             break;
         }
         bool video = false, audio = false;
-        for (const SSet& set : Sets(poll->mpd))
+        std::set<std::string> audioIds;
+        for (const SSet& set : Sets(poll->mpd)) {
             (set.video ? video : audio) = set.templated;
+            if (!set.video)
+                audioIds.insert("R" + std::to_string(set.index));
+        }
         if (!(video && audio))
             fault = when + " has no segment template for " + (video ? "audio" : audio ? "video" : "either set");
         const std::vector<SMpdSegment> listed = MpdTimeline(poll->mpd);
         for (size_t i = 0; i < listed.size() && fault.empty(); i++) {
-            const std::string broken = MpdSegmentBreak(listed, i, timeOf);
+            // The audio's pause is a gap of its timeline.
+            const std::string broken = MpdSegmentBreak(listed, i, timeOf,
+                                                       audioIds.count(listed[i].representation) != 0 ? pauseMs : 0);
             if (!broken.empty())
                 fault = when + ": " + broken;
         }
@@ -247,17 +309,26 @@ void OutOfStepPublisherTest::ExpectDash(int64_t publishedAt, int64_t end)
             fault += ":\n" + poll->mpd;
     }
     EXPECT_EQ("", fault);
+    const auto from = std::find_if(first, last + 1, [&](const SPoll& p) { return p.ms >= gateAt; });
+    ASSERT_TRUE(from <= last) << "no MPD was read after the gate opened";
     const int64_t slack = 2 * (row.simple ? kSimpleSegmentMs : 1000) + 2000;
     m_figures += std::string("DASH (") + (row.simple ? "simple mode" : "cut at key frames") + ") " +
                  std::to_string(last - first + 1) + " MPDs,";
     for (const SSet& set : Sets(last->mpd)) {
         const std::string name = set.video ? "video" : "audio";
-        const auto from = first->newest.find(set.index), to = last->newest.find(set.index);
-        const int64_t grew = from == first->newest.end() || to == last->newest.end() ? -1 : to->second - from->second;
-        EXPECT_GE(grew, last->ms - first->ms - slack)
+        const auto begun = from->newest.find(set.index), to = last->newest.find(set.index);
+        const int64_t grew = begun == from->newest.end() || to == last->newest.end() ? -1 : to->second - begun->second;
+        EXPECT_GE(grew, last->ms - from->ms - slack)
             << "the " << name << " set's newest segment moved on by " << grew << " ms while the reader read MPDs for "
-            << last->ms - first->ms << " ms";
-        m_figures += " " + std::to_string(m_segments[set.index].size()) + " " + name + " segments";
+            << last->ms - from->ms << " ms";
+        const std::vector<SFetched>& fetched = m_segments[set.index];
+        if (!fetched.empty()) {
+            const int64_t span = fetched.back().t + fetched.back().d - fetched.front().t;
+            EXPECT_LE(span, kClipSeconds * 1000 + kSpanSlackMs)
+                << "the " << name << " set's segments span " << span << " ms of the timeline, from "
+                << fetched.front().t;
+        }
+        m_figures += " " + std::to_string(fetched.size()) + " " + name + " segments";
     }
     m_figures += "; ";
 }
@@ -266,7 +337,7 @@ void OutOfStepPublisherTest::ExpectDash(int64_t publishedAt, int64_t end)
 // the publisher's leaving cuts short is not) hold the samples their length
 // holds: 25 pictures or 46.875 AAC frames a second (ffprobe counts them in
 // the initialization segment and the media segment together).
-void OutOfStepPublisherTest::ExpectSegmentSizes(int64_t end)
+void PublisherTimesTest::ExpectSegmentSizes(int64_t end)
 {
     for (const auto& set : m_segments) {
         const std::string header = "segments/header_" + std::to_string(set.first) + ".mp4";
@@ -290,29 +361,64 @@ void OutOfStepPublisherTest::ExpectSegmentSizes(int64_t end)
     }
 }
 
-// Each stream of the player's listing has times that rise from its first
-// packet, a frame step at a time (the step of the publisher's video too).
-void OutOfStepPublisherTest::ExpectPlayerTimesRise(const std::string& listing)
+// The player's listing: the clip's pictures in turn, from before the
+// publisher's steps and pauses to after them; each stream's times rise from
+// its first packet by no more than a second at a time (a frame step, or the
+// step of the publisher's video), but for the audio's pause, which stays a
+// gap of its length; the newest audio and video it got at the end are as
+// far apart as the published tracks.
+void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map<std::string, int>& pictures)
 {
+    const SRow& row = GetParam();
     std::map<int, std::string> kinds;
     const std::regex kind("#media_type (\\d+): (\\w+)");
     for (auto it = std::sregex_iterator(listing.begin(), listing.end(), kind); it != std::sregex_iterator(); ++it)
         kinds[std::stoi((*it)[1].str())] = (*it)[2].str();
-    std::map<int, std::vector<int64_t>> times;
-    for (const SPacket& p : FramePackets(PlainLines(listing)))
-        times[p.stream].push_back(p.dts);
+    const std::vector<SPacket> packets = FramePackets(PlainLines(listing));
+    std::map<std::string, std::vector<int64_t>> times;
+    for (const SPacket& p : packets)
+        times[kinds[p.stream]].push_back(p.dts);
     ASSERT_EQ(2u, kinds.size()) << listing.substr(0, 2000);
+    ASSERT_EQ("video", kinds[0]) << "stream 0";
     m_figures += "player";
-    for (const auto& stream : kinds) {
-        const std::vector<int64_t>& t = times[stream.first];
-        std::string where;
-        EXPECT_TRUE(Rising(t, 1000, &where)) << stream.second << " times " << where;
+    for (const std::string name : {"video", "audio"}) {
+        const std::vector<int64_t>& t = times[name];
         // It played from a few seconds in to the end.
-        EXPECT_GE(t.size(), static_cast<size_t>(stream.second == "video" ? 10 * kRate : 10 * kSampleRate / 1024))
-            << stream.second << " packets";
-        m_figures += " " + std::to_string(t.size()) + " " + stream.second;
+        ASSERT_GE(t.size(), static_cast<size_t>(name == "video" ? 10 * kRate : 10 * kSampleRate / 1024))
+            << name << " packets";
+        std::string where;
+        EXPECT_TRUE(Rising(t, INT64_MAX, &where)) << name << " times " << where;
+        std::vector<int64_t> gaps;  // steps of more than a second
+        for (size_t i = 1; i < t.size(); i++)
+            if (t[i] - t[i - 1] > 1000)
+                gaps.push_back(t[i] - t[i - 1]);
+        const int64_t pause = name == "audio" ? row.audioGapToMs - row.audioGapFromMs : 0;
+        if (pause == 0) {
+            EXPECT_EQ(0u, gaps.size()) << name << " times step by " << (gaps.empty() ? 0 : gaps[0]) << " ms";
+        } else {
+            ASSERT_EQ(1u, gaps.size()) << name << " times step by more than a second that often, not once";
+            // The pause and a frame step.
+            EXPECT_NEAR(pause, gaps[0], 100) << "the " << name << " resumed after its pause of " << pause << " ms";
+        }
+        m_figures += " " + std::to_string(t.size()) + " " + name;
     }
-    m_figures += " packets; ";
+    const int64_t lead = std::string(row.track) == "audio" ? row.moveMs : std::string(row.track) == "video" ? -row.moveMs : 0;
+    const int64_t apart = times["audio"].back() - times["video"].back();
+    EXPECT_NEAR(lead, apart, kTogetherMs) << "the newest audio the player got, " << times["audio"].back()
+                                          << " ms, is that far from the newest video, " << times["video"].back()
+                                          << " ms, which the published tracks are not";
+    const std::vector<int> numbers = PictureNumbers(packets, pictures);
+    std::string where;
+    EXPECT_TRUE(InTurn(numbers, &where)) << where;
+    // The steps and the pause came while it played.
+    const int firstEvent = row.stepMs != 0 ? row.stepAtMs : row.audioGapFromMs;
+    const int lastEvent = std::max(row.stepMs != 0 ? row.stepAtMs : 0, row.audioGapToMs);
+    if (firstEvent > 0) {
+        EXPECT_LT(numbers.front(), PictureAt(firstEvent)) << "the player's first picture";
+        EXPECT_GT(numbers.back(), PictureAt(lastEvent) + kRate) << "the player's last picture";
+    }
+    m_figures += " packets, the clip's pictures " + std::to_string(numbers.front()) + " to " +
+                 std::to_string(numbers.back()) + ", audio " + std::to_string(apart) + " ms from video at the end; ";
 }
 
 // The start time (s) of each track of a file, by kind.
@@ -326,11 +432,13 @@ std::map<std::string, double> TrackStarts(const std::string& starts)
     return at;
 }
 
-// Every file of the recording is stored, decodes without a word, and its
-// two tracks start together: each file after the first at its split, and
-// the first as the published tracks do (its audio later than its first
-// picture only where the published audio begins later).
-void OutOfStepPublisherTest::ExpectRecording(const std::string& fd)
+// Every file of the recording is stored, lasts no longer than its split
+// (but for the key frame it is cut at), decodes without a word, and its two
+// tracks start together: each file after the first at its split (its audio
+// at the pause's end when the split comes in the audio's pause), and the
+// first as the published tracks do (its audio later than its first picture
+// only where the published audio begins later).
+void PublisherTimesTest::ExpectRecording(const std::string& fd)
 {
     const SRow& row = GetParam();
     const std::string probe = "ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 ";
@@ -343,20 +451,50 @@ void OutOfStepPublisherTest::ExpectRecording(const std::string& fd)
         if (r.what == "onFileStored")
             stored.push_back(r);
     EXPECT_GE(stored.size(), static_cast<size_t>((kClipSeconds * 1000 + kSplitMs - 1) / kSplitMs)) << "files stored";
+    // The audio's pause on the source's timeline, which goes on from the
+    // publisher's first time without a step.
+    const int64_t pauseFrom = row.offsetMs + row.audioGapFromMs, pauseTo = row.offsetMs + row.audioGapToMs;
+    std::string durations;
     for (const SReport& f : stored) {
-        SCOPED_TRACE(f.path);
+        SCOPED_TRACE(f.path + " " + std::to_string(f.start) + " " + std::to_string(f.duration));
+        EXPECT_LE(f.duration, kSplitMs + kKeyFrameMs) << "the file lasts longer than its split";
         EXPECT_EQ("ok\n", Shell("ffmpeg -nostdin -v error -i " + f.path + " -f null - 2>&1 && echo ok"));
         const std::string starts = Shell(probe + f.path + " 2>&1");
         std::map<std::string, double> at = TrackStarts(starts);
         ASSERT_EQ(2u, at.size()) << starts;
-        EXPECT_NEAR(&f == &stored.front() ? audioLater : 0, at["audio"] - at["video"], 0.1)
+        const double paused = f.start >= pauseFrom && f.start < pauseTo ? (pauseTo - f.start) / 1000.0 : 0;
+        EXPECT_NEAR(&f == &stored.front() ? audioLater : paused, at["audio"] - at["video"], 0.1)
             << "the audio starts later than the video by (s); the tracks' start times:\n"
             << starts;
+        durations += (durations.empty() ? "" : ", ") + std::to_string(f.duration);
     }
-    m_figures += "recording " + std::to_string(stored.size()) + " files; ";
+    m_figures += "recording " + std::to_string(stored.size()) + " files of " + durations + " ms; ";
 }
 
-TEST_P(OutOfStepPublisherTest, OutputsHaveTheTracksInStep)
+// The error log has a re-base line for each step of the publisher's clock,
+// for the publisher's fd, with the step as RTMP's serial-number order reads
+// it (a frame step more: the last time is a frame before the step) and the
+// new time a frame step after the last.
+void PublisherTimesTest::ExpectRebase(const std::string& fd)
+{
+    const SRow& row = GetParam();
+    const std::string errors = ReadText(m_dir + "/logs/error.log");
+    const std::vector<SRebaseLine> lines = RebaseLines(errors);
+    EXPECT_EQ(CountOf(errors, ", timeline re-based to "), lines.size()) << "re-base lines in another shape:\n"
+                                                                         << errors.substr(0, 4000);
+    ASSERT_EQ(row.stepMs != 0 ? 1u : 0u, lines.size()) << errors.substr(0, 4000);
+    for (const SRebaseLine& line : lines) {
+        EXPECT_EQ(fd, line.fd);
+        EXPECT_NEAR(SerialStep(row.stepMs), line.fell - line.last, 100) << "the step from " << line.last << " to "
+                                                                       << line.fell;
+        EXPECT_GT(line.now, line.last);
+        EXPECT_LE(line.now, line.last + 100);
+        m_figures += "re-based from " + std::to_string(line.last) + " by " + std::to_string(line.fell - line.last) +
+                     " ms; ";
+    }
+}
+
+TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
 {
     const SRow& row = GetParam();
     const int64_t begun = NowMs();
@@ -366,19 +504,30 @@ TEST_P(OutOfStepPublisherTest, OutputsHaveTheTracksInStep)
                         std::to_string(kRate) + " -f lavfi -i sine=sample_rate=" + std::to_string(kSampleRate) +
                         " -t " + std::to_string(kClipSeconds) +
                         " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
-                        std::to_string(kRate) + " -c:a aac -output_ts_offset 1 -f flv clip.flv 2>&1 && mkdir segments"));
+                        std::to_string(kRate) +
+                        " -c:a aac -output_ts_offset 1 -f flv clip.flv 2>&1 && mkdir segments && ffmpeg -nostdin -v "
+                        "error -i clip.flv -map 0:v -c copy -f framemd5 clip.md5 2>&1"));
+    const std::map<std::string, int> pictures = Pictures(ReadText(m_dir + "/clip.md5"));
+    ASSERT_EQ(static_cast<size_t>(kClipSeconds * kRate), pictures.size()) << "distinct pictures in the clip";
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
-    WriteConfig(row.simple ? "dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: " + std::to_string(kSimpleSegmentMs) +
-                                 "\n"
-                           : "");
+    // The held publisher sends nothing, and its clients get nothing, until
+    // the gate opens: none of them is closed for that silence.
+    WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n" +
+                std::string(row.simple ? "dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: " +
+                                             std::to_string(kSimpleSegmentMs) + "\n"
+                                       : ""));
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
 
-    std::string move;
+    std::string options = " --hold-after " + std::to_string(kHoldMs) + " gate";
     if (row.track[0] != '\0')
-        move = std::string(" --move ") + row.track + " " + std::to_string(row.moveMs) + " --from " +
-               std::to_string(row.fromMs);
+        options += std::string(" --move ") + row.track + " " + std::to_string(row.moveMs) + " --from " +
+                   std::to_string(row.fromMs);
+    if (row.stepMs != 0)
+        options += " --move all " + std::to_string(row.stepMs) + " --from " + std::to_string(row.stepAtMs);
+    if (row.audioGapToMs > row.audioGapFromMs)
+        options += " --leave-out audio " + std::to_string(row.audioGapFromMs) + " " + std::to_string(row.audioGapToMs);
     m_publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR + "/tests/scripts/rtmp_flv_publisher.py" +
-                                 move + " " + RtmpUrl() + " clip.flv 0",
+                                 options + " " + RtmpUrl() + " clip.flv " + std::to_string(row.offsetMs),
                              "publisher.out");
     std::string fd;
     const std::regex onPublish("onPublish fd:(\\d+) app:live stream:cam\n");
@@ -399,16 +548,32 @@ TEST_P(OutOfStepPublisherTest, OutputsHaveTheTracksInStep)
                              "first-mpd.status");
     EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, std::to_string(kSplitMs)}).out);
 
-    // The player joins once a probe has read the stream's first seconds.
+    // The player joins once a probe has read the stream's first seconds (or
+    // the publisher holds before the probe had them all), and the publisher
+    // goes on past its hold once the host has seen both play.
     const pid_t probe = SpawnShell("exec ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + RtmpUrl(),
                                    "probe.out");
-    EXPECT_TRUE(Watch(120000, [&] { return Ended(probe, 0); })) << "the probe's end";
-    const std::string codecs = ReadText(m_dir + "/probe.out");
-    EXPECT_TRUE(codecs.find("h264") != std::string::npos && codecs.find("aac") != std::string::npos) << codecs;
+    bool probed = false;
+    EXPECT_TRUE(Watch(120000, [&] {
+        probed = probed || Ended(probe, 0);
+        return probed || ReadText(m_dir + "/publisher.out").find(" holding after ") != std::string::npos;
+    })) << "the probe's end or the publisher's hold";
     const int64_t joinedAt = NowMs();
     const pid_t player = SpawnShell("ffmpeg -hide_banner -nostdin -v warning -i " + RtmpUrl() +
                                         " -map 0 -c copy -f framemd5 pipe:1 2>player.err",
                                     "player.out");
+    const auto rtmpPlays = [&] {
+        const std::vector<std::string> urls = PlayUrls(ReadText(m_dir + "/host.log"));
+        return std::count_if(urls.begin(), urls.end(), [](const std::string& url) { return url.rfind("rtmp://", 0) == 0; });
+    };
+    ASSERT_TRUE(Watch(120000, [&] { return rtmpPlays() >= 2; }))
+        << "the onPlay of the probe and the player; " << rtmpPlays() << " came\n"
+        << ReadText(m_dir + "/host.log");
+    const int64_t gateAt = NowMs();
+    ASSERT_TRUE(std::ofstream(m_dir + "/gate").good()) << "the gate file";
+    EXPECT_TRUE(Watch(120000, [&] { return probed || Ended(probe, 0); })) << "the probe's end";
+    const std::string codecs = ReadText(m_dir + "/probe.out");
+    EXPECT_TRUE(codecs.find("h264") != std::string::npos && codecs.find("aac") != std::string::npos) << codecs;
 
     ASSERT_TRUE(Watch(kClipSeconds * 1000 + 120000, [&] { return m_publisherEndMs >= 0; }))
         << "the publisher's end\n"
@@ -427,7 +592,7 @@ TEST_P(OutOfStepPublisherTest, OutputsHaveTheTracksInStep)
         SCOPED_TRACE("the DASH reader");
         // The MPDs read until the publisher's last two seconds: the sink ends
         // with the publisher.
-        ExpectDash(publishedAt, m_publisherEndMs - 2000);
+        ExpectDash(publishedAt, gateAt, m_publisherEndMs - 2000);
         ExpectSegmentSizes(m_publisherEndMs - 2000);
     }
     {
@@ -435,7 +600,7 @@ TEST_P(OutOfStepPublisherTest, OutputsHaveTheTracksInStep)
         const std::string errors = ReadText(m_dir + "/player.err");
         EXPECT_EQ(std::string::npos, errors.find("onotonous")) << errors.substr(0, 4000);
         EXPECT_EQ(std::string::npos, errors.find("non monotonically")) << errors.substr(0, 4000);
-        ExpectPlayerTimesRise(played.out);
+        ExpectPlayer(played.out, pictures);
     }
     {
         SCOPED_TRACE("the recording");
@@ -444,12 +609,13 @@ TEST_P(OutOfStepPublisherTest, OutputsHaveTheTracksInStep)
         EXPECT_EQ(std::string::npos, errors.find("Detected out of order timestamps")) << errors.substr(0, 4000);
         EXPECT_EQ(std::string::npos, errors.find("Error writing chunk to MP4")) << errors.substr(0, 4000);
     }
+    ExpectRebase(fd);
     ExpectCleanReport();
     std::cout << row.name << ": " << m_figures << "the player joined " << (joinedAt - publishedAt) / 1000.0
               << " s after the publish; " << (NowMs() - begun) / 1000 << " s" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, OutOfStepPublisherTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, PublisherTimesTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<SRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
