@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace daemon_test {
@@ -114,6 +115,27 @@ inline std::vector<int> PictureNumbers(const std::vector<SPacket>& packets, cons
         numbers.push_back(it == pictures.end() ? -1 : it->second);
     }
     return numbers;
+}
+
+// The offsets (ms: the player's time less the clip's) of a player's packets
+// that the clip's listing holds (found by the hash of a packet of the same
+// stream), by stream; the number of packets not found in *unknown.
+inline std::map<int, std::vector<int64_t>> ClipOffsets(const std::vector<SPacket>& played,
+                                                       const std::vector<SPacket>& clip, size_t* unknown)
+{
+    std::map<std::pair<int, std::string>, int64_t> timeOf;
+    for (const SPacket& p : clip)
+        timeOf.emplace(std::make_pair(p.stream, p.hash), p.dts);
+    std::map<int, std::vector<int64_t>> offsets;
+    *unknown = 0;
+    for (const SPacket& p : played) {
+        const auto it = timeOf.find({p.stream, p.hash});
+        if (it == timeOf.end())
+            ++*unknown;
+        else
+            offsets[p.stream].push_back(p.dts - it->second);
+    }
+    return offsets;
 }
 
 // Whether a player got the clip's pictures in turn, each the one after the

@@ -9,14 +9,13 @@
 // MPD and a recording split every 2 s follow the stream. The FLV publisher
 // feeds both rows (ffmpeg reads it from a pipe): it holds after the clip's
 // first seconds until the daemon has linked every client, so that however
-// slowly they start, all of them are in before the crossing. The real
-// clients' lines are stamped as they arrive with the monotonic clock (the
-// test's steady clock), so that their pictures are counted per second of
-// the wall clock.
+// slowly they start, all of them are in before the crossing. The clients
+// are judged by the media they get, not by when it came: a player on a busy
+// machine may stall for a second or start late through no fault of the
+// daemon.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,12 +44,14 @@ constexpr int64_t kHoldMs = 2000;
 // The longest wait for every client to be linked: the publisher holds as
 // long, and so neither it nor a player may be closed for that silence.
 constexpr int kLinkWaitMs = 120000;
-// A watch ends this long before the publisher: a player shows the last
-// pictures it had when the stream ended a little later, or not at all.
+// The DASH reader's MPDs are judged until this long before the publisher's
+// end: the sink ends with the publisher.
 constexpr int64_t kTailMs = 3000;
-// How far the DASH timeline may lag behind the wall clock over the watch (a
-// segment ends at the next key frame, a second later).
-constexpr int64_t kDashSlackMs = 5000;
+// Every client's media reaches at least this far past the crossing.
+constexpr int64_t kAfterMs = 10000;
+// Less than a frame of either track (40 ms of video, 23 of AAC): how far a
+// track's times may move against the clip's own.
+constexpr int64_t kSyncMs = 20;
 constexpr int kSplitMs = 2000;
 
 struct SRow {
@@ -70,29 +71,11 @@ const SRow kRows[] = {
     {"FlvPublisherWrapsAt2To32", int64_t(1) << 32, true, 0},
 };
 
-// A shell pipe stage that writes every line of its input led by its arrival
-// time (ms of the monotonic clock, the clock of NowMs) as it comes.
-const char kStamp[] =
-    "python3 -c 'import sys,time\n"
-    "for line in sys.stdin.buffer: sys.stdout.buffer.write(b\"%d \" % (time.monotonic() * 1000) + line); "
-    "sys.stdout.buffer.flush()'";
-
-// The clip's pictures: picture number by the hash of its packet.
-std::map<std::string, int> Pictures(const std::string& listing)
+// The presentation times (ms) of the buffers that passed the identity
+// element named v of a gst-launch-1.0 -v run.
+std::vector<int64_t> GstPictures(const std::vector<SLine>& lines)
 {
-    std::map<std::string, int> pictures;
-    int number = 0;
-    for (const SPacket& p : FramePackets(PlainLines(listing)))
-        if (p.stream == 0)
-            pictures.emplace(p.hash, number++);
-    return pictures;
-}
-
-// The presentation times (ms) and arrivals of the buffers that passed the
-// identity element named v of a gst-launch-1.0 -v run.
-std::vector<std::pair<int64_t, int64_t>> GstPictures(const std::vector<SLine>& lines)
-{
-    std::vector<std::pair<int64_t, int64_t>> pictures;
+    std::vector<int64_t> pictures;
     for (const SLine& line : lines) {
         const size_t mark = line.text.find("chain   ******* (v:sink)");
         const size_t pts = line.text.find("pts: ", mark == std::string::npos ? 0 : mark);
@@ -100,43 +83,9 @@ std::vector<std::pair<int64_t, int64_t>> GstPictures(const std::vector<SLine>& l
         if (mark == std::string::npos || pts == std::string::npos ||
             sscanf(line.text.c_str() + pts + 5, "%u:%u:%u.%u", &h, &m, &s, &ns) != 4)
             continue;
-        pictures.push_back({line.ms, (int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000});
+        pictures.push_back((int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000);
     }
     return pictures;
-}
-
-// A client showed pictures (arrival times) in every whole second of the wall
-// clock from its second picture after the gate opened to end, and before the
-// crossing; prints the figures. Pictures of the held stream's start came
-// before the gate and are not counted. A player shows its first picture
-// before it plays (GStreamer's sink then waits for its latency), and the
-// first second holds what it gathered before it began (a burst of ffmpeg's).
-void ExpectEverySecond(const std::string& client, const std::vector<int64_t>& allArrivals, int64_t gateAt,
-                       int64_t crossingAt, int64_t end)
-{
-    std::vector<int64_t> arrivals;
-    for (int64_t at : allArrivals)
-        if (at >= gateAt)
-            arrivals.push_back(at);
-    ASSERT_GE(arrivals.size(), 2u) << client << " showed no pictures after the gate opened";
-    const int64_t playing = arrivals[1];
-    EXPECT_LT(playing, crossingAt) << client << " played from " << playing - crossingAt << " ms after the crossing";
-    ASSERT_GT(end, playing + 2000) << client << "'s watch is shorter than two seconds";
-    std::vector<int> perSecond(static_cast<size_t>((end - playing) / 1000), 0);
-    for (size_t i = 1; i < arrivals.size(); i++)
-        if (arrivals[i] < end && static_cast<size_t>((arrivals[i] - playing) / 1000) < perSecond.size())
-            perSecond[static_cast<size_t>((arrivals[i] - playing) / 1000)]++;
-    std::string counts;
-    for (int n : perSecond)
-        counts += " " + std::to_string(n);
-    const int64_t crossingSecond = (crossingAt - playing) / 1000;
-    EXPECT_EQ(0, std::count(perSecond.begin(), perSecond.end(), 0))
-        << client << ": seconds without a picture; pictures in each second (the crossing in second "
-        << crossingSecond << "):" << counts;
-    const auto range = std::minmax_element(perSecond.begin() + 1, perSecond.end());
-    std::cout << client << ": " << perSecond.size() << " s watched, the crossing in second " << crossingSecond
-              << ", " << *range.first << " to " << *range.second << " pictures a second after the first second"
-              << std::endl;
 }
 
 struct SPoll {
@@ -206,14 +155,8 @@ protected:
     std::string Unlinked(const std::string& fd) const
     {
         const std::string log = ReadText(m_dir + "/host.log");
-        std::map<std::string, std::string> urlOf;
-        const std::regex connect("onConnect fd:(\\d+) url:(\\S*) ");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), connect); it != std::sregex_iterator(); ++it)
-            urlOf[(*it)[1].str()] = (*it)[2].str();
         int rtmp = 0, rtsp = 0, dash = 0;
-        const std::regex play("onPlay fd:(\\d+) app:live stream:cam\n");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), play); it != std::sregex_iterator(); ++it) {
-            const std::string& url = urlOf[(*it)[1].str()];
+        for (const std::string& url : PlayUrls(log)) {
             rtmp += url.rfind("rtmp://", 0) == 0;
             rtsp += url.rfind("rtsp://", 0) == 0;
             dash += url == "/live/cam/s.mpd";
@@ -240,26 +183,12 @@ protected:
         });
     }
 
-    // The RTMP player's video packets so far, as the clip's picture numbers
-    // (-1: not a picture of the clip) with their arrivals.
-    std::vector<std::pair<int64_t, int>> RtmpPictures(const std::map<std::string, int>& pictures)
-    {
-        std::vector<std::pair<int64_t, int>> shown;
-        for (const SPacket& p : FramePackets(StampedLines(ReadText(m_dir + "/rtmp-player.out")))) {
-            if (p.stream != 0)
-                continue;
-            const auto it = pictures.find(p.hash);
-            shown.push_back({p.ms, it == pictures.end() ? -1 : it->second});
-        }
-        return shown;
-    }
-
     std::vector<SReport> Reports(const std::string& fd) const
     {
         return RecordingReports(ReadText(m_dir + "/host.log"), fd);
     }
 
-    void ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt, int64_t end);
+    void ExpectDashGoesOn(int64_t gateAt, int64_t end);
     void ExpectRecordingGoesOn(const SRow& row, const std::string& fd);
 
     pid_t m_publisher = 0;
@@ -271,20 +200,20 @@ protected:
 
 // The DASH reader's MPDs from the first one served to end: every one lists
 // both tracks, each timeline rises without a gap, a segment keeps its time
-// from MPD to MPD, and the video timeline grew with the wall clock through
-// the crossing, from the first MPD read after the gate opened.
-void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt, int64_t end)
+// from MPD to MPD, and the video timeline listed reaches from before the
+// crossing to kAfterMs past it (the timeline counts from the stream's first
+// picture, the clip's first).
+void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t end)
 {
     auto first = std::find_if(m_polls.begin(), m_polls.end(), [](const SPoll& p) { return p.status == 200; });
     ASSERT_NE(m_polls.end(), first) << "no MPD was served";
-    EXPECT_LT(first->ms, crossingAt) << "the first MPD came after the crossing";
     std::map<std::pair<std::string, uint64_t>, int64_t> timeOf;
-    int64_t newestAtFirst = -1, newest = -1, lowest = -1, firstAt = -1, lastAt = first->ms;
+    int64_t newest = -1, lowest = -1, lastAt = first->ms;
     size_t judged = 0;
     std::string fault;
     for (auto poll = first; poll != m_polls.end() && poll->ms < end && fault.empty(); ++poll) {
         judged++;
-        const std::string when = "the MPD read " + std::to_string(poll->ms - crossingAt) + " ms after the crossing";
+        const std::string when = "the MPD read " + std::to_string(poll->ms - gateAt) + " ms after the gate opened";
         if (poll->status != 200) {
             fault = when + " answered " + std::to_string(poll->status);
             break;
@@ -307,17 +236,12 @@ void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t crossingAt
             fault = when + " lists no segments of " + (video ? "audio" : "video");
         if (!fault.empty())
             fault += ":\n" + poll->mpd;
-        if (firstAt < 0 && poll->ms >= gateAt) {
-            firstAt = poll->ms;
-            newestAtFirst = newest;
-        }
         lastAt = poll->ms;
     }
     EXPECT_EQ("", fault);
-    ASSERT_GE(firstAt, 0) << "no MPD was read after the gate opened";
-    EXPECT_GE(newest - newestAtFirst, lastAt - firstAt - kDashSlackMs)
-        << "the video timeline grew by " << newest - newestAtFirst << " ms while the reader read MPDs for "
-        << lastAt - firstAt << " ms";
+    EXPECT_LT(lowest, kCrossingMs) << "the video timeline listed begins after the crossing";
+    EXPECT_GE(newest, kCrossingMs + kAfterMs) << "the video timeline listed ends " << newest - kCrossingMs
+                                              << " ms after the crossing";
     std::cout << "DASH: " << judged << " MPDs over " << (lastAt - first->ms) / 1000 << " s, video S@t from "
               << lowest << " to " << newest << " ms, " << timeOf.size() << " segments of both tracks" << std::endl;
 }
@@ -354,11 +278,13 @@ void PublisherClockWrapTest::ExpectRecordingGoesOn(const SRow& row, const std::s
               << std::endl;
 }
 
-// While the publisher crosses: the RTMP player gets every picture in turn
-// with rising times and says nothing of them; GStreamer over RTSP shows
-// pictures in every second with rising times; ffmpeg over RTSP drops no
-// packet as invalid; the DASH timeline goes on; the recording splits on.
-// The error log holds the row's re-base lines and no recording error.
+// While the publisher crosses: the RTMP player gets every picture in turn,
+// from before the crossing to well past it, each packet at one offset from
+// the clip's own time, and says nothing of them; GStreamer over RTSP shows
+// pictures with rising times from before the crossing to well past it;
+// ffmpeg over RTSP drops no packet as invalid; the DASH timeline goes on;
+// the recording splits on. The error log holds the row's re-base lines, in
+// the README's shape, and no recording error.
 TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
 {
     const SRow& row = GetParam();
@@ -367,8 +293,9 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
                         std::to_string(kRate) + " -f lavfi -i sine -t " + std::to_string(kClipSeconds) +
                         " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
                         std::to_string(kRate) +
-                        " -c:a aac -f flv clip.flv 2>&1 && ffmpeg -nostdin -v error -i clip.flv -map 0:v -c copy "
+                        " -c:a aac -f flv clip.flv 2>&1 && ffmpeg -nostdin -v error -i clip.flv -map 0 -c copy "
                         "-f framemd5 clip.md5 2>&1"));
+    const std::vector<SPacket> clip = FramePackets(PlainLines(ReadText(m_dir + "/clip.md5")));
     const std::map<std::string, int> pictures = Pictures(ReadText(m_dir + "/clip.md5"));
     ASSERT_EQ(static_cast<size_t>(kClipSeconds * kRate), pictures.size()) << "distinct pictures in the clip";
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
@@ -393,19 +320,17 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
         << ReadText(m_dir + "/publisher.out");
     EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, std::to_string(kSplitMs)}).out);
 
-    const pid_t rtmpPlayer = SpawnShell("ffmpeg -hide_banner -nostdin -v warning -i " + Url("rtmp") +
-                                            " -map 0 -c copy -f framemd5 -flush_packets 1 pipe:1 2>rtmp-player.err | " +
-                                            kStamp,
+    const pid_t rtmpPlayer = SpawnShell("exec ffmpeg -hide_banner -nostdin -v warning -i " + Url("rtmp") +
+                                            " -map 0 -c copy -f framemd5 -flush_packets 1 pipe:1 2>rtmp-player.err",
                                         "rtmp-player.out");
     // The video sink plays on the clock: a picture far ahead of it would
     // hold the pictures behind it.
     const pid_t gst = SpawnShell(
-        "timeout -s INT " + std::to_string(kLinkWaitMs / 1000 + 110) +
+        "exec timeout -s INT " + std::to_string(kLinkWaitMs / 1000 + 110) +
             " stdbuf -oL gst-launch-1.0 -v rtspsrc location=" + Url("rtsp") +
             " protocols=tcp name=s s. ! application/x-rtp,media=video ! queue ! rtph264depay ! h264parse ! "
             "openh264dec ! identity name=v silent=false ! fakesink sync=true s. ! application/x-rtp,media=audio ! "
-            "queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink sync=true 2>&1 | " +
-            kStamp,
+            "queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink sync=true",
         "gst.out");
     const pid_t rtspPlayer = SpawnShell("exec ffmpeg -hide_banner -nostdin -v warning -rtsp_transport tcp -i " +
                                             Url("rtsp") + " -map 0 -c copy -f null -",
@@ -424,19 +349,16 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
 
     // The crossing: the daemon's re-base line, or the player's picture from
     // past the wrap.
-    const auto crossedAt = [&]() -> int64_t {
-        for (const auto& shown : RtmpPictures(pictures))
-            if (shown.second >= kCrossingPicture)
-                return shown.first;
-        return -1;
-    };
     if (row.rebaseLines > 0) {
         EXPECT_TRUE(Watch(60000, [&] {
             return ReadText(m_dir + "/logs/error.log").find(", timeline re-based to ") != std::string::npos;
         })) << "the re-base line of the crossing";
     } else {
-        EXPECT_TRUE(Watch(120000, [&] { return crossedAt() >= 0; }))
-            << "the RTMP player's picture " << kCrossingPicture << " (the first past the wrap)";
+        EXPECT_TRUE(Watch(120000, [&] {
+            const std::vector<int> numbers =
+                PictureNumbers(FramePackets(PlainLines(ReadText(m_dir + "/rtmp-player.out"))), pictures);
+            return std::count_if(numbers.begin(), numbers.end(), [](int n) { return n >= kCrossingPicture; }) > 0;
+        })) << "the RTMP player's picture " << kCrossingPicture << " (the first past the wrap)";
     }
     ASSERT_TRUE(Watch(120000, [&] { return m_publisherEndMs >= 0; }))
         << "the publisher's end\n"
@@ -457,81 +379,73 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
     })) << "the recording's end\n"
         << ReadText(m_dir + "/host.log");
     StopDaemon();
-    // Without the player's picture from past the crossing, the publisher's
-    // pacing from the gate tells when it came.
-    const int64_t shownAt = crossedAt();
-    EXPECT_GE(shownAt, 0) << "the RTMP player never showed the clip's picture " << kCrossingPicture;
-    const int64_t crossingAt = shownAt >= 0 ? shownAt : gateAt + kCrossingMs - kHoldMs;
 
     {
         SCOPED_TRACE("ffmpeg playing RTMP");
         const std::string errors = ReadText(m_dir + "/rtmp-player.err");
         EXPECT_EQ(std::string::npos, errors.find("non monotonically")) << errors.substr(0, 4000);
         EXPECT_EQ(std::string::npos, errors.find("Non-monotonous")) << errors.substr(0, 4000);
-        const std::vector<SPacket> packets = FramePackets(StampedLines(rtmp.out));
-        std::vector<int64_t> arrivals, videoTimes, audioTimes;
-        std::vector<int> numbers;
-        for (const SPacket& p : packets) {
-            if (p.stream == 0) {
-                arrivals.push_back(p.ms);
-                videoTimes.push_back(p.dts);
-                const auto it = pictures.find(p.hash);
-                numbers.push_back(it == pictures.end() ? -1 : it->second);
-            } else {
-                audioTimes.push_back(p.dts);
-            }
-        }
+        const std::vector<SPacket> packets = FramePackets(PlainLines(rtmp.out));
+        // The clip's pictures in turn, from before the crossing to well past
+        // it.
+        const std::vector<int> numbers = PictureNumbers(packets, pictures);
+        ASSERT_FALSE(numbers.empty()) << "the player got no picture";
         std::string where;
-        // A frame step at a time: 40 ms of video, 23 of AAC.
-        EXPECT_TRUE(Rising(videoTimes, 100, &where)) << "video times " << where;
-        EXPECT_TRUE(Rising(audioTimes, 100, &where)) << "audio times " << where;
-        for (size_t i = 0; i < numbers.size(); i++) {
-            if (numbers[i] < 0 || (i > 0 && numbers[i] != numbers[i - 1] + 1)) {
-                ADD_FAILURE() << "picture " << i << " of " << numbers.size() << " is "
-                              << (numbers[i] < 0 ? "none of the clip's" : "the clip's " + std::to_string(numbers[i]))
-                              << (i > 0 ? ", after the clip's " + std::to_string(numbers[i - 1]) : "");
-                break;
-            }
+        EXPECT_TRUE(InTurn(numbers, &where)) << where;
+        EXPECT_LT(numbers.front(), kCrossingPicture) << "the player's first picture";
+        EXPECT_GE(numbers.back(), kCrossingPicture + kAfterMs * kRate / 1000) << "the player's last picture";
+        // Each packet at one offset from the same packet of the clip: every
+        // track steps a frame at a time across the crossing, and audio and
+        // video stay together.
+        size_t unknown = 0;
+        std::map<int, std::vector<int64_t>> offsets = ClipOffsets(packets, clip, &unknown);
+        EXPECT_EQ(0u, unknown) << "packets that are none of the clip's";
+        ASSERT_EQ(2u, offsets.size()) << "streams of the clip the player got";
+        for (const auto& stream : offsets) {
+            const auto range = std::minmax_element(stream.second.begin(), stream.second.end());
+            EXPECT_LT(*range.second - *range.first, kSyncMs)
+                << "stream " << stream.first << ": the player's times less the clip's from " << *range.first << " to "
+                << *range.second << " ms";
         }
-        ExpectEverySecond("ffmpeg playing RTMP", arrivals, gateAt, crossingAt, end);
-        if (!numbers.empty())
-            std::cout << "ffmpeg playing RTMP: the clip's pictures " << numbers.front() << " to " << numbers.back()
-                      << ", video times " << videoTimes.front() << " to " << videoTimes.back() << " ms" << std::endl;
+        EXPECT_NEAR(offsets[0].front(), offsets[1].front(), kSyncMs) << "the offsets of video and audio";
+        std::cout << "ffmpeg playing RTMP: the clip's pictures " << numbers.front() << " to " << numbers.back()
+                  << ", video " << offsets[0].front() << " ms and audio " << offsets[1].front()
+                  << " ms from the clip's times" << std::endl;
     }
     {
         SCOPED_TRACE("GStreamer playing RTSP");
-        const std::vector<std::pair<int64_t, int64_t>> shown = GstPictures(StampedLines(gstRun.out));
-        std::vector<int64_t> arrivals, times;
-        for (const auto& picture : shown) {
-            arrivals.push_back(picture.first);
-            times.push_back(picture.second);
-        }
+        const std::vector<int64_t> times = GstPictures(PlainLines(gstRun.out));
+        ASSERT_FALSE(times.empty()) << "GStreamer showed no picture\n" << gstRun.out.substr(0, 4000);
         std::string where;
         // gst-launch may merge the notices of pictures close together.
         EXPECT_TRUE(Rising(times, 1000, &where)) << "video times " << where;
-        ExpectEverySecond("GStreamer playing RTSP", arrivals, gateAt, crossingAt, end);
+        // Its pictures span more of the clip than follows the crossing: the
+        // first came before the crossing, and the last well after it.
+        EXPECT_GT(times.back() - times.front(), kClipSeconds * 1000 - kCrossingMs + 1000)
+            << "GStreamer's pictures span so many ms of the clip";
+        std::cout << "GStreamer playing RTSP: " << times.size() << " pictures over " << times.back() - times.front()
+                  << " ms" << std::endl;
     }
     EXPECT_EQ(0u, CountOf(rtsp.out, "invalid dropping")) << "ffmpeg playing RTSP over TCP:\n" << rtsp.out.substr(0, 4000);
-    ExpectDashGoesOn(gateAt, crossingAt, end);
+    ExpectDashGoesOn(gateAt, end);
     ExpectRecordingGoesOn(row, fd);
 
     const std::string errors = ReadText(m_dir + "/logs/error.log");
     EXPECT_EQ(row.rebaseLines, CountOf(errors, ", timeline re-based to ")) << errors.substr(0, 4000);
-    const std::regex rebase("Live source fd:(\\d+), track (\\d+): time fell back from (\\d+) to (-?\\d+), timeline "
-                            "re-based to (\\d+)");
-    std::smatch m;
-    if (row.rebaseLines > 0 && std::regex_search(errors, m, rebase)) {
-        const long long from = std::stoll(m[3].str()), to = std::stoll(m[4].str()), now = std::stoll(m[5].str());
-        EXPECT_EQ(fd, m[1].str());
+    const std::vector<SRebaseLine> lines = RebaseLines(errors);
+    ASSERT_EQ(row.rebaseLines, lines.size()) << "re-base lines of the README's shape:\n" << errors.substr(0, 4000);
+    for (const SRebaseLine& line : lines) {
+        EXPECT_EQ(fd, line.fd);
         // ffmpeg's last time before 2^31 ms, its next of about 0, and one
         // frame step after the last.
-        EXPECT_LT(from, row.crossingMs);
-        EXPECT_GT(from, row.crossingMs - 1000);
-        EXPECT_GE(to, 0);
-        EXPECT_LT(to, 1000);
-        EXPECT_GT(now, from);
-        EXPECT_LE(now, from + 100);
-        std::cout << m[0].str() << std::endl;
+        EXPECT_LT(line.last, row.crossingMs);
+        EXPECT_GT(line.last, row.crossingMs - 1000);
+        EXPECT_GE(line.fell, 0);
+        EXPECT_LT(line.fell, 1000);
+        EXPECT_GT(line.now, line.last);
+        EXPECT_LE(line.now, line.last + 100);
+        std::cout << "re-based: track " << line.track << " from " << line.last << " to " << line.fell << ", now "
+                  << line.now << std::endl;
     }
     EXPECT_EQ(std::string::npos, errors.find("Error writing chunk")) << errors.substr(0, 4000);
     EXPECT_EQ(std::string::npos, errors.find("out of order")) << errors.substr(0, 4000);

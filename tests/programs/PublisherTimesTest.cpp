@@ -396,9 +396,11 @@ void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map
         if (pause == 0) {
             EXPECT_EQ(0u, gaps.size()) << name << " times step by " << (gaps.empty() ? 0 : gaps[0]) << " ms";
         } else {
-            ASSERT_EQ(1u, gaps.size()) << name << " times step by more than a second that often, not once";
+            EXPECT_EQ(1u, gaps.size()) << name << " times step by more than a second that often, not once";
             // The pause and a frame step.
-            EXPECT_NEAR(pause, gaps[0], 100) << "the " << name << " resumed after its pause of " << pause << " ms";
+            if (gaps.size() == 1) {
+                EXPECT_NEAR(pause, gaps[0], 100) << "the " << name << " resumed after its pause of " << pause << " ms";
+            }
         }
         m_figures += " " + std::to_string(t.size()) + " " + name;
     }
