@@ -8,10 +8,11 @@
 // gate holds the push's packets back (live/cam2 is published, but gets no
 // media) until an ffmpeg RTMP player of live/cam2 is linked to it, however
 // long the player takes to start: the player gets the stream from its first
-// picture, before the wraps, and plays on after them. It gets every packet
-// with rising times, pictures in every second, and each track's packets at a
-// constant offset from the same packets in the published file: the two
-// tracks stay in step.
+// picture, before the wraps, and plays on after them, as the media it gets
+// shows (the proxy names the AAC frame at which the audio wrapped). It gets
+// every packet with rising times, pictures in every second of media, and
+// each track's packets at a constant offset from the same packets in the
+// published file: the two tracks stay in step.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -35,6 +36,12 @@ namespace {
 using namespace daemon_test;
 
 const char kProxy[] = TAVO_SOURCE_DIR "/tests/scripts/rtp_wrap_proxy.py";
+// The media after the gate at which each track's RTP time stamps wrap.
+constexpr int kVideoWrapMs = 12000;
+constexpr int kAudioWrapMs = 16000;
+// How far apart in media the first video and audio packets through the gate
+// may be: the push sends its tracks in time order.
+constexpr int64_t kTrackSkewMs = 2000;
 
 // A packet of a framecrc listing: stream, decode time in ms, data checksum.
 struct SPacket {
@@ -120,7 +127,8 @@ TEST_F(RtpWrapRelayTest, RelayedStreamPlaysOnThroughItsRtpTimeStampWraps)
     const std::vector<SPacket> published = FramecrcPackets(ReadText(m_dir + "/in.crc"));
 
     SpawnShell(std::string("exec python3 ") + kProxy + " --port-file proxy.port --target " +
-                   std::to_string(m_rtspPort) + " --wrap 12 16 --gate gate --log proxy.log",
+                   std::to_string(m_rtspPort) + " --wrap " + std::to_string(kVideoWrapMs / 1000) + " " +
+                   std::to_string(kAudioWrapMs / 1000) + " --gate gate --log proxy.log",
                "proxy.out");
     ASSERT_TRUE(FileHas("proxy.port", "\n")) << ReadText(m_dir + "/proxy.out");
     std::string proxyPort = ReadText(m_dir + "/proxy.port");
@@ -160,24 +168,16 @@ TEST_F(RtpWrapRelayTest, RelayedStreamPlaysOnThroughItsRtpTimeStampWraps)
     ASSERT_TRUE(FileHas("proxy.log", "track 0 clock 90000 shift")) << "video through the open gate";
     ASSERT_TRUE(FileHas("proxy.log", "track 1 clock 44100 shift")) << "audio through the open gate";
 
-    // Its first picture comes before either track has wrapped (the proxy's
-    // log is read after the picture is seen).
-    bool wrappedBefore = false;
     ASSERT_TRUE(WaitUntil(120000, [&] {
         for (const SPacket& packet : FramecrcPackets(ReadText(m_dir + "/play.crc")))
-            if (packet.stream == 0) {
-                wrappedBefore = ReadText(m_dir + "/proxy.log").find("wrapped") != std::string::npos;
+            if (packet.stream == 0)
                 return true;
-            }
         return false;
     })) << "a picture of the player";
     std::cout << "player linked " << linkMs << " ms after its start, its first picture " << msSince(gateOpened)
               << " ms after the gate opened" << std::endl;
-    ASSERT_FALSE(wrappedBefore) << "the player began after a wrap: " << ReadText(m_dir + "/proxy.log");
-    // Both wraps pass while it plays.
     EXPECT_TRUE(FileHas("proxy.log", "track 0 wrapped")) << "the video wrap";
-    EXPECT_TRUE(FileHas("proxy.log", "track 1 wrapped")) << "the audio wrap";
-    EXPECT_FALSE(Ended(player, 0)) << "the player ended before the wraps";
+    EXPECT_TRUE(FileHas("proxy.log", "track 1 wrapped AU ")) << "the audio wrap";
     int status = -1;
     ASSERT_TRUE(Ended(player, 120000, &status)) << "the player's end";
     EXPECT_EQ(0, status);
@@ -231,6 +231,31 @@ TEST_F(RtpWrapRelayTest, RelayedStreamPlaysOnThroughItsRtpTimeStampWraps)
         // Milliseconds through RTP ticks and back round each time once.
         EXPECT_LE(high - low, 2) << "offsets from " << low << " to " << high << " ms";
     }
+    // The wraps came while it played: it got the AAC frame at which the audio
+    // wrapped, with frames before and after it, and its first picture is
+    // from before the video wrapped, kAudioWrapMs - kVideoWrapMs of media
+    // before that frame (the tracks' first packets through the gate being
+    // kTrackSkewMs apart at most).
+    const std::string log = ReadText(m_dir + "/proxy.log");
+    const size_t named = log.find("track 1 wrapped AU ");
+    const std::string wrapFrame = named == std::string::npos ? "" : log.substr(named + 19, 10);
+    const auto audioAt = std::find_if(played.begin(), played.end(),
+                                      [&](const SPacket& p) { return p.stream == 1 && p.crc == wrapFrame; });
+    const auto publishedAt = std::find_if(published.begin(), published.end(),
+                                          [&](const SPacket& p) { return p.stream == 1 && p.crc == wrapFrame; });
+    ASSERT_TRUE(audioAt != played.end() && publishedAt != published.end())
+        << "the AAC frame at the audio's wrap, " << wrapFrame << ", among the player's and the published packets\n"
+        << log;
+    const auto audioBefore = std::find_if(played.begin(), audioAt, [](const SPacket& p) { return p.stream == 1; });
+    const auto audioAfter = std::find_if(audioAt + 1, played.end(), [](const SPacket& p) { return p.stream == 1; });
+    EXPECT_TRUE(audioBefore != audioAt && audioAfter != played.end()) << "the player's audio around the wrap";
+    const auto firstPicture = std::find_if(played.begin(), played.end(), [](const SPacket& p) { return p.stream == 0; });
+    const int64_t firstPictureMs = firstPicture->dtsMs - offsets[0][0];  // in the published file
+    EXPECT_LT(firstPictureMs, publishedAt->dtsMs - (kAudioWrapMs - kVideoWrapMs) - kTrackSkewMs)
+        << "the player's first picture, against the published file's audio frame of the wrap at "
+        << publishedAt->dtsMs << " ms";
+    std::cout << "the audio wrapped at the published file's " << publishedAt->dtsMs
+              << " ms, the player's first picture is its " << firstPictureMs << " ms" << std::endl;
     // Audio and video keep their offset (less than an AAC frame apart).
     const int64_t before = offsets[0][0] - offsets[1][0];
     const int64_t after = offsets[0][1] - offsets[1][1];

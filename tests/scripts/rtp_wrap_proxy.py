@@ -13,7 +13,10 @@ its first packet.
   --log FILE         one line per event, flushed as it happens:
                        "gate open" at the first frame after the gate opened
                        "track N clock R shift X" at the track's first packet
-                       "track N wrapped" at the first RTP packet past its wrap
+                       "track N wrapped" at the first RTP packet past its wrap,
+                       "track N wrapped AU 0xADLER" for an AAC track
+                       (mpeg4-generic), ADLER the Adler-32 of the AAC frame
+                       that packet carries as ffmpeg's framecrc gives it
 
 The shift of a track is fixed at the first packet of its channel pair (RTP
 or a sender report) from that packet's time stamp and the track's clock
@@ -39,6 +42,7 @@ import socket
 import struct
 import sys
 import threading
+import zlib
 
 WRAP = 1 << 32
 
@@ -55,12 +59,26 @@ class Log:
 
 
 def clock_rates(description):
-    """Clock rates of the description's tracks, in order."""
+    """(clock rate, encoding name) of the description's tracks, in order."""
     rates = []
     for section in re.split(r"\r?\nm=", description)[1:]:
-        found = re.search(r"a=rtpmap:\d+ [^/\s]+/(\d+)", section)
-        rates.append(int(found.group(1)) if found else 90000)
+        found = re.search(r"a=rtpmap:\d+ ([^/\s]+)/(\d+)", section)
+        rates.append((int(found.group(2)), found.group(1).lower()) if found else (90000, ""))
     return rates
+
+
+def aac_frame(payload):
+    """The first AAC frame of an mpeg4-generic RTP packet (AU headers of 16
+    bits: 13 of size, 3 of index), or None."""
+    at = 12 + 4 * (payload[0] & 0x0F)
+    if payload[0] & 0x10 and len(payload) >= at + 4:
+        at += 4 + 4 * struct.unpack(">H", payload[at + 2:at + 4])[0]
+    if len(payload) < at + 4:
+        return None
+    headers = (struct.unpack(">H", payload[at:at + 2])[0] + 7) // 8
+    size = struct.unpack(">H", payload[at + 2:at + 4])[0] >> 3
+    start = at + 2 + headers
+    return payload[start:start + size] if len(payload) >= start + size else None
 
 
 class Shifter:
@@ -78,7 +96,7 @@ class Shifter:
 
     def shift_for(self, track, stamp):
         if track not in self.shifts:
-            rate = self.rates[track] if track < len(self.rates) else 90000
+            rate = self.rates[track][0] if track < len(self.rates) else 90000
             seconds = self.wraps[track] if track < len(self.wraps) else self.wraps[-1]
             self.shifts[track] = (WRAP - int(seconds * rate) - stamp) % WRAP
             self.log.line("track %d clock %d shift %d" % (track, rate, self.shifts[track]))
@@ -91,7 +109,8 @@ class Shifter:
             shifted = (stamp + self.shift_for(track, stamp)) % WRAP
             previous = self.last.get(track)
             if previous is not None and (shifted - previous) % WRAP < WRAP // 2 and shifted < previous:
-                self.log.line("track %d wrapped" % track)
+                frame = aac_frame(payload) if track < len(self.rates) and self.rates[track][1] == "mpeg4-generic" else None
+                self.log.line("track %d wrapped" % track + (" AU 0x%08x" % zlib.adler32(frame, 0) if frame else ""))
             self.last[track] = shifted
             return payload[:4] + struct.pack(">I", shifted) + payload[8:]
         if rtcp and len(payload) >= 20 and payload[1] == 200:
