@@ -266,11 +266,12 @@ protected:
 // The MPDs from the first one served until end: every one lists a segment
 // template for both the video and the audio set, the timelines of the
 // default mode rise without a gap (but for the audio's pause, a gap of its
-// length) and keep each segment's time from MPD to MPD, and the segments of both sets went on with the publisher's media to
-// the last MPD read: from the first MPD read after the gate opened on, each
-// set's newest segment moved on as much as the wall clock, but for a
-// segment and the reader's second. The segments fetched span no more of
-// the timeline than the clip lasts, whatever the publisher's clock did.
+// length) and keep each segment's time from MPD to MPD, and the segments of
+// both sets went on with the publisher's media to the last MPD read: from
+// the first MPD read after the gate opened on, each set's newest segment
+// moved on as much as the wall clock, but for a segment and the reader's
+// second. The segments fetched span no more of the timeline than the clip
+// lasts, whatever the publisher's clock did.
 void PublisherTimesTest::ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t end)
 {
     const SRow& row = GetParam();
@@ -404,7 +405,8 @@ void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map
         }
         m_figures += " " + std::to_string(t.size()) + " " + name;
     }
-    const int64_t lead = std::string(row.track) == "audio" ? row.moveMs : std::string(row.track) == "video" ? -row.moveMs : 0;
+    const std::string moved = row.track;
+    const int64_t lead = moved == "audio" ? row.moveMs : moved == "video" ? -row.moveMs : 0;
     const int64_t apart = times["audio"].back() - times["video"].back();
     EXPECT_NEAR(lead, apart, kTogetherMs) << "the newest audio the player got, " << times["audio"].back()
                                           << " ms, is that far from the newest video, " << times["video"].back()
@@ -412,12 +414,18 @@ void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map
     const std::vector<int> numbers = PictureNumbers(packets, pictures);
     std::string where;
     EXPECT_TRUE(InTurn(numbers, &where)) << where;
-    // The steps and the pause came while it played.
-    const int firstEvent = row.stepMs != 0 ? row.stepAtMs : row.audioGapFromMs;
-    const int lastEvent = std::max(row.stepMs != 0 ? row.stepAtMs : 0, row.audioGapToMs);
-    if (firstEvent > 0) {
-        EXPECT_LT(numbers.front(), PictureAt(firstEvent)) << "the player's first picture";
-        EXPECT_GT(numbers.back(), PictureAt(lastEvent) + kRate) << "the player's last picture";
+    // The publisher's steps and pause came while it played.
+    std::vector<int> events;  // file times
+    if (row.fromMs > 0)
+        events.push_back(row.fromMs);
+    if (row.stepMs != 0)
+        events.push_back(row.stepAtMs);
+    if (row.audioGapToMs > row.audioGapFromMs)
+        events.insert(events.end(), {row.audioGapFromMs, row.audioGapToMs});
+    if (!events.empty()) {
+        const auto range = std::minmax_element(events.begin(), events.end());
+        EXPECT_LT(numbers.front(), PictureAt(*range.first)) << "the player's first picture";
+        EXPECT_GT(numbers.back(), PictureAt(*range.second) + kRate) << "the player's last picture";
     }
     m_figures += " packets, the clip's pictures " + std::to_string(numbers.front()) + " to " +
                  std::to_string(numbers.back()) + ", audio " + std::to_string(apart) + " ms from video at the end; ";
@@ -500,15 +508,16 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
 {
     const SRow& row = GetParam();
     const int64_t begun = NowMs();
-    // The clip's media begins at 1 s: no row moves a frame below 0, so that
-    // every row publishes the same frames, the first key frame too.
+    // The clip's media begins at kClipStartMs: no row moves a frame below 0,
+    // so that every row publishes the same frames, the first key frame too.
     ASSERT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=" +
                         std::to_string(kRate) + " -f lavfi -i sine=sample_rate=" + std::to_string(kSampleRate) +
                         " -t " + std::to_string(kClipSeconds) +
                         " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
-                        std::to_string(kRate) +
-                        " -c:a aac -output_ts_offset 1 -f flv clip.flv 2>&1 && mkdir segments && ffmpeg -nostdin -v "
-                        "error -i clip.flv -map 0:v -c copy -f framemd5 clip.md5 2>&1"));
+                        std::to_string(kRate) + " -c:a aac -output_ts_offset " +
+                        std::to_string(kClipStartMs / 1000) +
+                        " -f flv clip.flv 2>&1 && mkdir segments && ffmpeg -nostdin -v error -i clip.flv -map 0:v -c "
+                        "copy -f framemd5 clip.md5 2>&1"));
     const std::map<std::string, int> pictures = Pictures(ReadText(m_dir + "/clip.md5"));
     ASSERT_EQ(static_cast<size_t>(kClipSeconds * kRate), pictures.size()) << "distinct pictures in the clip";
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
@@ -566,7 +575,8 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
                                     "player.out");
     const auto rtmpPlays = [&] {
         const std::vector<std::string> urls = PlayUrls(ReadText(m_dir + "/host.log"));
-        return std::count_if(urls.begin(), urls.end(), [](const std::string& url) { return url.rfind("rtmp://", 0) == 0; });
+        return std::count_if(urls.begin(), urls.end(),
+                             [](const std::string& url) { return url.rfind("rtmp://", 0) == 0; });
     };
     ASSERT_TRUE(Watch(120000, [&] { return rtmpPlays() >= 2; }))
         << "the onPlay of the probe and the player; " << rtmpPlays() << " came\n"

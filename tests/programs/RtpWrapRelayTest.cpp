@@ -249,7 +249,8 @@ TEST_F(RtpWrapRelayTest, RelayedStreamPlaysOnThroughItsRtpTimeStampWraps)
     const auto audioBefore = std::find_if(played.begin(), audioAt, [](const SPacket& p) { return p.stream == 1; });
     const auto audioAfter = std::find_if(audioAt + 1, played.end(), [](const SPacket& p) { return p.stream == 1; });
     EXPECT_TRUE(audioBefore != audioAt && audioAfter != played.end()) << "the player's audio around the wrap";
-    const auto firstPicture = std::find_if(played.begin(), played.end(), [](const SPacket& p) { return p.stream == 0; });
+    const auto firstPicture =
+        std::find_if(played.begin(), played.end(), [](const SPacket& p) { return p.stream == 0; });
     const int64_t firstPictureMs = firstPicture->dtsMs - offsets[0][0];  // in the published file
     EXPECT_LT(firstPictureMs, publishedAt->dtsMs - (kAudioWrapMs - kVideoWrapMs) - kTrackSkewMs)
         << "the player's first picture, against the published file's audio frame of the wrap at "
