@@ -1,8 +1,7 @@
 #pragma once
 // What the daemon tests that follow a live stream read from its clients and
-// from the host: lines of a client's output (stamped with their arrival or
-// not), the packets of a framemd5 listing and the clip's pictures among
-// them, whether times rise, the clients the host saw play, the recording
+// from the host: lines of a client's output, the packets of a framemd5
+// listing and the clip's pictures among them, whether times rise, the clients the host saw play, the recording
 // files the host was told of and the live timeline's re-base lines.
 #include <chrono>
 #include <cstdint>
@@ -17,7 +16,8 @@
 
 namespace daemon_test {
 
-// The monotonic clock in ms (the clock of the stamps below).
+// The monotonic clock in ms (the clock of the lines the FLV publisher
+// prints).
 inline int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -25,54 +25,35 @@ inline int64_t NowMs()
         .count();
 }
 
-struct SLine {
-    int64_t ms;  // arrival, 0 when not stamped
-    std::string text;
-};
-
-// The lines of an output each led by its arrival ("<ms> <text>").
-inline std::vector<SLine> StampedLines(const std::string& out)
+// The lines of an output.
+inline std::vector<std::string> PlainLines(const std::string& out)
 {
-    std::vector<SLine> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        const size_t blank = line.find(' ');
-        if (blank != std::string::npos && blank > 0)
-            lines.push_back({std::atoll(line.c_str()), line.substr(blank + 1)});
-    }
-    return lines;
-}
-
-// The lines of an output as they are.
-inline std::vector<SLine> PlainLines(const std::string& out)
-{
-    std::vector<SLine> lines;
+    std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);)
-        lines.push_back({0, line});
+        lines.push_back(line);
     return lines;
 }
 
 struct SPacket {
-    int64_t ms;  // arrival
     int stream;
     int64_t dts;
     std::string hash;
 };
 
-// The packets of a framemd5 listing (stamped or not).
-inline std::vector<SPacket> FramePackets(const std::vector<SLine>& lines)
+// The packets of a framemd5 listing.
+inline std::vector<SPacket> FramePackets(const std::vector<std::string>& lines)
 {
     std::vector<SPacket> packets;
-    for (const SLine& line : lines) {
-        if (line.text.empty() || line.text[0] == '#')
+    for (const std::string& line : lines) {
+        if (line.empty() || line[0] == '#')
             continue;
         int stream = 0;
         long long dts = 0;
-        const size_t comma = line.text.rfind(", ");
-        if (sscanf(line.text.c_str(), "%d, %lld,", &stream, &dts) != 2 || comma == std::string::npos)
+        const size_t comma = line.rfind(", ");
+        if (sscanf(line.c_str(), "%d, %lld,", &stream, &dts) != 2 || comma == std::string::npos)
             continue;
-        packets.push_back({line.ms, stream, dts, line.text.substr(comma + 2)});
+        packets.push_back({stream, dts, line.substr(comma + 2)});
     }
     return packets;
 }

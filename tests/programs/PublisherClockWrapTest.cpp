@@ -73,15 +73,15 @@ const SRow kRows[] = {
 
 // The presentation times (ms) of the buffers that passed the identity
 // element named v of a gst-launch-1.0 -v run.
-std::vector<int64_t> GstPictures(const std::vector<SLine>& lines)
+std::vector<int64_t> GstPictures(const std::vector<std::string>& lines)
 {
     std::vector<int64_t> pictures;
-    for (const SLine& line : lines) {
-        const size_t mark = line.text.find("chain   ******* (v:sink)");
-        const size_t pts = line.text.find("pts: ", mark == std::string::npos ? 0 : mark);
+    for (const std::string& line : lines) {
+        const size_t mark = line.find("chain   ******* (v:sink)");
+        const size_t pts = line.find("pts: ", mark == std::string::npos ? 0 : mark);
         unsigned h = 0, m = 0, s = 0, ns = 0;
         if (mark == std::string::npos || pts == std::string::npos ||
-            sscanf(line.text.c_str() + pts + 5, "%u:%u:%u.%u", &h, &m, &s, &ns) != 4)
+            sscanf(line.c_str() + pts + 5, "%u:%u:%u.%u", &h, &m, &s, &ns) != 4)
             continue;
         pictures.push_back((int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000);
     }

@@ -109,8 +109,10 @@ class Shifter:
             shifted = (stamp + self.shift_for(track, stamp)) % WRAP
             previous = self.last.get(track)
             if previous is not None and (shifted - previous) % WRAP < WRAP // 2 and shifted < previous:
-                frame = aac_frame(payload) if track < len(self.rates) and self.rates[track][1] == "mpeg4-generic" else None
-                self.log.line("track %d wrapped" % track + (" AU 0x%08x" % zlib.adler32(frame, 0) if frame else ""))
+                aac = track < len(self.rates) and self.rates[track][1] == "mpeg4-generic"
+                frame = aac_frame(payload) if aac else None
+                named = " AU 0x%08x" % zlib.adler32(frame, 0) if frame else ""
+                self.log.line("track %d wrapped%s" % (track, named))
             self.last[track] = shifted
             return payload[:4] + struct.pack(">I", shifted) + payload[8:]
         if rtcp and len(payload) >= 20 and payload[1] == 200:
