@@ -1,7 +1,7 @@
 #include "Engine/StreamIO/CLiveTimeline.h"
 
-#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/Linux/Pal/Pal.h"
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/Modules/Log/CLogger.h"
 
 CLiveTimeline::CLiveTimeline() : m_offsetMs(0), m_previousOffsetMs(0), m_hasPrevious(false)

@@ -1,8 +1,9 @@
 #pragma once
 // What the daemon tests that follow a live stream read from its clients and
 // from the host: lines of a client's output, the packets of a framemd5
-// listing and the clip's pictures among them, whether times rise, the clients the host saw play, the recording
-// files the host was told of and the live timeline's re-base lines.
+// listing and the clip's pictures among them, whether times rise, the
+// clients the host saw play, the recording files the host was told of and
+// the live timeline's re-base lines.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
