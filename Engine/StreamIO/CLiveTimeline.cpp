@@ -20,6 +20,15 @@ bool CLiveTimeline::Near(int64_t timeMs, int64_t lastMs)
     return timeMs >= lastMs - kFallMs && timeMs <= lastMs + kFallMs;
 }
 
+bool CLiveTimeline::ClearOfOthers(uint32_t trackIndex, int64_t timeMs) const
+{
+    for (uint32_t i = 0; i < MEDIA_CONTENT_INFO_MAX_STREAMS; i++) {
+        if (i != trackIndex && m_tracks[i].seen && timeMs <= m_tracks[i].lastMs + kFallMs)
+            return false;
+    }
+    return true;
+}
+
 bool CLiveTimeline::Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase)
 {
     const bool isTrack = (chunk.m_kind == MEDIA_CHUNK_VIDEO || chunk.m_kind == MEDIA_CHUNK_AUDIO) &&
@@ -38,7 +47,10 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase)
         const int64_t step = track.stepMs > 0 ? track.stepMs : 1;
         const int64_t elapsed = static_cast<int64_t>(static_cast<uint32_t>(nowMs - track.arrivalMs));
         const bool fell = placed < track.lastMs - kFallMs;
-        const bool leapt = placed > track.lastMs + kFallMs && placed - track.lastMs > elapsed + kLeapMarginMs;
+        // A gap of one track in a burst catches up with the other tracks;
+        // a leap of the clock overshoots them.
+        const bool leapt = placed > track.lastMs + kLeastLeapMs && placed - track.lastMs > elapsed + kLeapMarginMs &&
+                           ClearOfOthers(chunk.m_trackIndex, placed);
         if (track.settling && m_hasPrevious && !Near(placed, track.lastMs) &&
             Near(raw + m_previousOffsetMs, track.lastMs)) {
             // Still on the clock before the last re-base.
@@ -53,8 +65,9 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase)
                 other.settling = other.seen;
             if (rebase != nullptr) {
                 rebase->track = chunk.m_trackIndex;
+                rebase->leapt = leapt;
                 rebase->lastMs = track.lastMs;
-                rebase->fellMs = placed;
+                rebase->fromMs = placed;
                 rebase->newMs = raw + offset;
             }
         } else if (track.settling && placed <= track.lastMs) {
@@ -80,7 +93,7 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase)
     chunk.m_timestampMs += offset;
     // The step of a re-base is a frame step: a gap forward (a pause) is
     // not one.
-    if (track.seen && chunk.m_decodeTimeMs > track.lastMs && chunk.m_decodeTimeMs - track.lastMs <= kFallMs)
+    if (track.seen && chunk.m_decodeTimeMs > track.lastMs && chunk.m_decodeTimeMs - track.lastMs <= kLeastLeapMs)
         track.stepMs = chunk.m_decodeTimeMs - track.lastMs;
     if (!track.seen || chunk.m_decodeTimeMs > track.lastMs || rebased)
         track.lastMs = chunk.m_decodeTimeMs;
@@ -92,7 +105,13 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase)
 void CLiveTimeline::PlaceAndLog(SMediaChunk& chunk, long long fd)
 {
     SRebase rebase;
-    if (Place(chunk, PalGetMonotonicMs(), &rebase))
+    if (!Place(chunk, PalGetMonotonicMs(), &rebase))
+        return;
+    if (rebase.leapt)
+        LogPrint(g_errorLog,
+                 "Live source fd:%lld, track %d: time leapt forward from %lld to %lld, timeline re-based to %lld", fd,
+                 (int)rebase.track, (long long)rebase.lastMs, (long long)rebase.fromMs, (long long)rebase.newMs);
+    else
         LogPrint(g_errorLog, "Live source fd:%lld, track %d: time fell back from %lld to %lld, timeline re-based to %lld",
-                 fd, (int)rebase.track, (long long)rebase.lastMs, (long long)rebase.fellMs, (long long)rebase.newMs);
+                 fd, (int)rebase.track, (long long)rebase.lastMs, (long long)rebase.fromMs, (long long)rebase.newMs);
 }
