@@ -99,9 +99,12 @@ void CMediaStream::SetAllocator(CBasicAllocator* allocator)
 
 CStreamInfo* CMediaStream::GetStreamInfo()
 {
-    if (m_streamInfo != nullptr)
-        m_streamInfo->AddRef();
-    return m_streamInfo;
+    Lock();
+    CStreamInfo* info = m_streamInfo;
+    if (info != nullptr)
+        info->AddRef();
+    Unlock();
+    return info;
 }
 
 CStreamInfo* CMediaStream::GetStreamInfoLocked()
@@ -110,6 +113,22 @@ CStreamInfo* CMediaStream::GetStreamInfoLocked()
     CStreamInfo* info = GetStreamInfo();
     Unlock();
     return info;
+}
+
+void CMediaStream::RefreshStreamInfo()
+{
+    Lock();
+    CStreamInfo* info = nullptr;
+    if (m_container != nullptr) {
+        m_container->RefreshStreamInfo();
+        info = m_container->GetStreamInfo();
+    }
+    if (info != nullptr) {
+        if (m_streamInfo != nullptr)
+            m_streamInfo->Release();
+        m_streamInfo = info;
+    }
+    Unlock();
 }
 
 CStreamIO* CMediaStream::GetSource()

@@ -61,8 +61,14 @@ public:
     // transport; false (with the access log line) when the rule refuses it.
     bool AdmitSink(uint32_t containerId, uint8_t secure, int32_t transport, int64_t fd);
 
+    // The stream table with a reference for the caller (taken under the
+    // record's lock: the table can be replaced while the stream runs).
     CStreamInfo* GetStreamInfo();
     CStreamInfo* GetStreamInfoLocked();
+    // The source's container described the stream anew (a publisher's new
+    // decoder configuration): its new table becomes the record's, under the
+    // lock. Tables already handed out stay as they are with their holders.
+    void RefreshStreamInfo();
     CStreamIO* GetSource();
     bool HasSource();
     int64_t GetSourceRfd();

@@ -198,6 +198,10 @@ bool CSourceRt::DeliverOrdered(bool all)
             SMediaChunk* next = all ? m_order.Flush() : m_order.Next();
             if (next == nullptr)
                 return true;
+            // A publisher's new decoder configuration is the stream's before
+            // the first frame that uses it reaches a consumer.
+            if ((next->m_flags & SMediaChunk::kFlagNewConfig) != 0 && m_stream != nullptr)
+                m_stream->RefreshStreamInfo();
             MediaChunkResultInit(m_heldChunk, 0, next);
         }
         if (DeliverChunk(m_heldChunk) == -1)

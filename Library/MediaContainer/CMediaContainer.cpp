@@ -48,6 +48,17 @@ CStreamInfo* CMediaContainer::GetStreamInfo()
     return m_streamInfo;
 }
 
+void CMediaContainer::RefreshStreamInfo()
+{
+    CStreamInfo* info = CreateStreamInfo();
+    if (info == nullptr)
+        return;
+    if (m_streamInfo != nullptr)
+        m_streamInfo->Release();
+    m_streamInfo = info;
+    m_streamInfoCreated = true;
+}
+
 CResult CMediaContainer::NotSupported()
 {
     CResult result;

@@ -55,6 +55,12 @@ public:
     int32_t DecRef();
     // The stream table with a reference for the caller, or null.
     CStreamInfo* GetStreamInfo();
+    // A container that described its stream anew (CreateStreamInfo answers
+    // a new table) has the new one kept and answered from here on; those who
+    // hold the old one keep it. The caller keeps GetStreamInfo callers away
+    // meanwhile (the published stream's lock, or the one thread that drives
+    // the container).
+    void RefreshStreamInfo();
 
     // The answer of operations that do not apply: code 1, empty buffer.
     static CResult NotSupported();

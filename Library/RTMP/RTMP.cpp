@@ -80,6 +80,8 @@ CRTMP::CRTMP(uint32_t containerId)
       m_mediaTimeKnown(false),
       m_mediaTime{0, 0},
       m_readyRecord(nullptr),
+      m_held{nullptr, nullptr},
+      m_heldBytes(0),
       m_dataTrackCount(0),
       m_dcSkip(false),
       m_dcDecided(false),

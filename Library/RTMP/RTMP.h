@@ -16,6 +16,8 @@
 //   RTMPCommands.cpp      command dispatch, the server's command handlers and replies
 //   RTMPClient.cpp        the client role's commands and reply checks
 //   RTMPMediaReceive.cpp  metadata, sequence headers and media received
+//   RTMPMediaConfig.cpp   a decoder configuration that changes mid-stream
+//   RTMPDataChannel.cpp   the data channel between programs of this kind
 //   RTMPMediaSend.cpp     the stream description attached, media written
 //   RTMPLog.cpp           the protocol error lines
 //   RTMPLibrary.cpp       the creators of containers 3 and 4
@@ -24,6 +26,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "Engine/MemoryManagement/Lists/IntrusiveList.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/RTMP/AMF.h"
@@ -147,6 +150,13 @@ struct SRtmpMediaReceive
     bool skip;            // the rest of the message is dropped
     bool waitKey;         // video: frames are dropped up to the next key frame
     SMediaChunk* record;  // the chunk being filled
+    uint32_t payloadOffset; // where the message's payload goes in the chunk (behind parameter sets)
+    // A sequence header received once media flows (tracked arrays)
+    uint8_t* header;      // the one being received
+    uint32_t headerLength;
+    uint8_t* pendingConfig; // video: a new configuration, used from the next key frame;
+                            // audio: the changed one last reported
+    uint32_t pendingConfigLength;
 };
 
 struct SRtmpMediaWriter;
@@ -213,6 +223,14 @@ public:
     static const uint32_t kAnnouncedChunkSize = 4096;
     static const uint32_t kHandshakeSize = 1536;
     static const uint32_t kReadSize = 65536;
+    // A publisher without onMetaData is described after this much media;
+    // a kind it has not configured by then is left out.
+    static const uint32_t kSetupWindowMs = 1000;
+    // A kind that onMetaData declares is awaited for this much media of the
+    // other kind, whose frames are held meanwhile, up to this many bytes;
+    // past either bound it is left out.
+    static const uint32_t kDeclaredTrackWaitMs = 10000;
+    static const uint32_t kDeclaredTrackHoldBytes = 8u << 20;
 
     // containerId: CONTAINER_RTMP_SERVER or CONTAINER_RTMP_CLIENT.
     explicit CRTMP(uint32_t containerId);
@@ -436,7 +454,8 @@ private:
     int ReadVideoSetup(uint32_t slot);
     int ReadAudioSetup(uint32_t slot);
     int ReadMediaMessage(uint32_t slot);
-    // Data channel messages (type 15 with the "TAVO" prefix) in states 6 and 8.
+    // Data channel messages (type 15 with the "TAVO" prefix) in states 6 and 8
+    // (RTMPDataChannel.cpp, with the prefix and the announcement).
     int ReadDataChannel(uint32_t slot);
     // Checks the 14-byte prefix against the message length; out: kind, index.
     static bool ParseDataChannelPrefix(const uint8_t* prefix, uint32_t messageLength, uint16_t* kind,
@@ -454,6 +473,27 @@ private:
     bool BuildStreamDescription();
     void ResetReceive();
     void ReleaseReceiveRecords();
+    // While a declared kind is awaited: true when frames of kind k are held
+    // (its configuration is complete and the metadata declared the stream).
+    bool HoldsFrames(uint32_t k) const;
+    void HoldFrame(SMediaChunk* record);
+    // The held frames go to the output queue with their stream indexes.
+    void ReleaseHeldFrames(bool queue);
+    // Gives up every kind still awaited; a declared one with its log line.
+    void GiveUpAwaited(bool heldBytes);
+
+    // A configuration that changes mid-stream (RTMPMediaConfig.cpp)
+    // A sequence header in state 6: true when its payload is taken (into
+    // the kind's header buffer).
+    bool BeginStateSixHeader(SRtmpMediaReceive& m, uint32_t payload);
+    void EndStateSixHeader(uint32_t k);
+    // Bytes of the pending configuration's parameter sets in band, 0 when
+    // none is pending; WriteParameterSets puts them at dst.
+    uint32_t ParameterSetsLength(const SRtmpMediaReceive& m) const;
+    void WriteParameterSets(const SRtmpMediaReceive& m, uint8_t* dst) const;
+    // The pending video configuration becomes the one in use, with a new
+    // stream description; false (nothing changed) when it cannot be built.
+    bool CommitVideoConfig();
 
     // Sending media (RTMPMediaSend.cpp)
     CResult AttachStreamInfo(CStreamInfo* info);
@@ -575,6 +615,10 @@ private:
     SSerialTime32 m_mediaTime;
     SRtmpMediaReceive m_media[2];
     SMediaChunk* m_readyRecord; // a whole frame for the state handler
+    // Frames of a configured kind held while a declared kind is awaited
+    // (state 5), chained through their list links, and their payload bytes.
+    SListHead m_held;
+    uint32_t m_heldBytes;
     SRtmpDataTrack m_dataTracks[MEDIA_CONTENT_INFO_MAX_STREAMS];
     uint32_t m_dataTrackCount;
     uint8_t m_dcPrefix[14];

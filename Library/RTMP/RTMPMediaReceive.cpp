@@ -1,7 +1,10 @@
 // CRTMP: the receiving side. While the stream is set up (state 5) onMetaData
-// and the sequence headers are read and frames dropped; once both kinds are
-// known the stream description is built (state 6) and every whole frame
-// becomes a media chunk for the server.
+// and the sequence headers are read; once both kinds are known the stream
+// description is built (state 6) and every whole frame becomes a media chunk
+// for the server. Frames before the description are dropped, but for a
+// publisher whose onMetaData declares a kind that comes late: the frames of
+// the kind already configured are held meanwhile and go out, in order, once
+// the stream is described.
 #include "Library/RTMP/RTMP.h"
 
 #include <cstring>
@@ -15,7 +18,6 @@
 
 namespace
 {
-const uint32_t kSetupWindowMs = 1000;
 const uint32_t kMaxKeyName = 15;
 const uint32_t kVideo = 0;
 const uint32_t kAudio = 1;
@@ -32,6 +34,11 @@ uint32_t SampleRateOfTag(uint8_t tag)
     static const uint32_t kRates[4] = {5500, 11025, 22050, 44100};
     return kRates[(tag >> 2) & 3];
 }
+
+const char* KindName(uint32_t k)
+{
+    return k == kVideo ? "video" : "audio";
+}
 } // namespace
 
 void CRTMP::ReleaseReceiveRecords()
@@ -45,6 +52,7 @@ void CRTMP::ReleaseReceiveRecords()
     m_readyRecord = nullptr;
     ReleaseMediaChunk(m_dcRecord, GetMediaChunkAllocator());
     m_dcRecord = nullptr;
+    ReleaseHeldFrames(false);
 }
 
 void CRTMP::ResetReceive()
@@ -61,6 +69,8 @@ void CRTMP::ResetReceive()
     for (SRtmpMediaReceive& m : m_media)
     {
         TrackedDeleteArray(m.config, TAVO_HERE);
+        TrackedDeleteArray(m.header, TAVO_HERE);
+        TrackedDeleteArray(m.pendingConfig, TAVO_HERE);
         memset(&m, 0, sizeof(m));
         m.expected = true;
         m.present = true;
@@ -312,144 +322,6 @@ bool CRTMP::ParseOnMetaData(const uint8_t* body, uint32_t length, IAMF* d)
     return true;
 }
 
-// ---- the data channel ----
-
-bool CRTMP::ParseDataChannelPrefix(const uint8_t* p, uint32_t messageLength, uint16_t* kind, uint16_t* index)
-{
-    if (messageLength < 14 || p[0] != 0x01 || p[1] != 0x0C || (p[2] & 0x80) == 0 || (p[3] & 0x80) == 0 ||
-        (p[4] & 0x80) == 0 || memcmp(p + 6, "TAVO", 4) != 0)
-        return false;
-    const uint32_t rest = (static_cast<uint32_t>(p[2] & 0x7F) << 22) | (static_cast<uint32_t>(p[3] & 0x7F) << 15) |
-                          (static_cast<uint32_t>(p[4] & 0x7F) << 8) | p[5];
-    if (rest != messageLength - 6)
-        return false;
-    *kind = static_cast<uint16_t>((p[10] << 8) | p[11]);
-    *index = static_cast<uint16_t>((p[12] << 8) | p[13]);
-    return true;
-}
-
-void CRTMP::PutDataChannelPrefix(uint8_t* p, uint32_t payloadLength, uint16_t kind, uint16_t index)
-{
-    const uint32_t rest = 8 + payloadLength;
-    p[0] = 0x01;
-    p[1] = 0x0C;
-    p[2] = static_cast<uint8_t>(0x80 | ((rest >> 22) & 0x7F));
-    p[3] = static_cast<uint8_t>(0x80 | ((rest >> 15) & 0x7F));
-    p[4] = static_cast<uint8_t>(0x80 | ((rest >> 8) & 0x7F));
-    p[5] = static_cast<uint8_t>(rest);
-    memcpy(p + 6, "TAVO", 4);
-    p[10] = static_cast<uint8_t>(kind >> 8);
-    p[11] = static_cast<uint8_t>(kind);
-    p[12] = static_cast<uint8_t>(index >> 8);
-    p[13] = static_cast<uint8_t>(index);
-}
-
-// The announcement: a count, then the kind of each track (3 or 4). One that
-// does not hold together is ignored.
-void CRTMP::ParseTrackAnnouncement(const uint8_t* body, uint32_t length)
-{
-    if (length < 4)
-        return;
-    const uint32_t count = (static_cast<uint32_t>(body[0]) << 24) | (static_cast<uint32_t>(body[1]) << 16) |
-                           (static_cast<uint32_t>(body[2]) << 8) | body[3];
-    if (count > MEDIA_CONTENT_INFO_MAX_STREAMS - 2 || length - 4 < 2 * count)
-        return;
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        const uint16_t kind = static_cast<uint16_t>((body[4 + 2 * i] << 8) | body[5 + 2 * i]);
-        if (kind != 3 && kind != 4)
-            return;
-    }
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        m_dataTracks[i].kind = static_cast<uint16_t>((body[4 + 2 * i] << 8) | body[5 + 2 * i]);
-        m_dataTracks[i].streamIndex = -1;
-    }
-    m_dataTrackCount = count;
-}
-
-// A data channel message of states 6 and 8: a message for the receiver
-// (kind 1) or a unit of an announced track (kinds 3 and 4) becomes a chunk;
-// anything else is dropped.
-int CRTMP::ReadDataChannel(uint32_t slot)
-{
-    SRtmpMessageSlot& s = m_slots[slot];
-    const uint32_t prefixWanted = s.length < 14 ? s.length : 14;
-    if (s.received == 0)
-        m_dcDecided = false;
-    for (;;)
-    {
-        if (s.received >= prefixWanted && !m_dcDecided)
-        {
-            m_dcDecided = true;
-            m_dcSkip = true;
-            uint16_t kind = 0;
-            uint16_t index = 0;
-            if (prefixWanted == 14 && ParseDataChannelPrefix(m_dcPrefix, s.length, &kind, &index))
-            {
-                const bool channel = kind == 1;
-                const bool unit = (kind == 3 || kind == 4) && index != 0xFFFF && index < m_dataTrackCount &&
-                                  m_dataTracks[index].kind == kind;
-                if (channel || unit)
-                {
-                    SMediaChunk* record = AllocMediaChunkRecord();
-                    if (record == nullptr || m_chunkAllocator == nullptr ||
-                        m_chunkAllocator->AllocBuffer(s.length - 14, record->m_buffer) == 0)
-                    {
-                        RtmpError(6121, "No memory for a data channel message of %u bytes from connection peer, "
-                                        "skipped\r\n",
-                                  s.length);
-                        ReleaseMediaChunk(record, GetMediaChunkAllocator());
-                    }
-                    else
-                    {
-                        record->m_kind = channel ? MEDIA_CHUNK_DATA_CHANNEL
-                                                 : (kind == 3 ? MEDIA_CHUNK_DATA_TRACK : MEDIA_CHUNK_DATA_TRACK2);
-                        record->m_mediaType = channel ? MEDIA_TYPE_NONE : (kind == 3 ? MEDIA_TYPE_TEXT : MEDIA_TYPE_CUSTOM);
-                        record->m_trackIndex =
-                            channel ? 0xFFFFFFFFu : static_cast<uint32_t>(m_dataTracks[index].streamIndex);
-                        record->m_decodeTimeMs = ExtendMediaTime(s.timestamp);
-                        record->m_timestampMs = record->m_decodeTimeMs;
-                        m_dcRecord = record;
-                        m_dcSkip = false;
-                    }
-                }
-            }
-        }
-        uint8_t* dst = nullptr;
-        uint32_t want = 0;
-        if (s.received < prefixWanted)
-        {
-            dst = m_dcPrefix + s.received;
-            want = prefixWanted - s.received;
-        }
-        else
-        {
-            want = s.length - s.received;
-            if (!m_dcSkip && m_dcRecord != nullptr && m_dcRecord->m_buffer.m_cursor != nullptr)
-                dst = m_dcRecord->m_buffer.m_cursor + (s.received - 14);
-        }
-        TakePart(slot, dst, want);
-        if (!s.inProgress && !m_dcDecided)
-            continue; // a message of its prefix alone: decided above, then ended
-        if (!s.inProgress)
-        {
-            if (!m_dcSkip && m_dcRecord != nullptr)
-            {
-                m_readyRecord = m_dcRecord;
-                m_dcRecord = nullptr;
-                m_message.ready = true;
-                m_message.kind = RTMP_MSG_TRACK_UNIT;
-            }
-            return 1;
-        }
-        if (m_currentSlot == MSG_CLASS_NONE)
-            return 1;
-        if (m_inLeft == 0)
-            return 0;
-    }
-}
-
 // ---- audio and video ----
 
 int CRTMP::ReadVideoSetup(uint32_t slot)
@@ -498,36 +370,93 @@ void CRTMP::AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp)
     const uint32_t buffered = since > 0 ? static_cast<uint32_t>(since) : 0;
     if (buffered > m.buffered)
         m.buffered = buffered;
-    if (m_media[kVideo].buffered < kSetupWindowMs && m_media[kAudio].buffered < kSetupWindowMs)
+    const uint32_t window = m_metadataSeen ? kDeclaredTrackWaitMs : kSetupWindowMs;
+    if (m_media[kVideo].buffered < window && m_media[kAudio].buffered < window)
         return;
-    for (SRtmpMediaReceive& other : m_media)
+    GiveUpAwaited(false);
+}
+
+void CRTMP::GiveUpAwaited(bool heldBytes)
+{
+    for (uint32_t k = kVideo; k <= kAudio; ++k)
     {
-        if (other.expected)
-        {
-            other.expected = false;
-            other.present = false;
-        }
+        SRtmpMediaReceive& m = m_media[k];
+        if (!m.expected)
+            continue;
+        // With metadata every kind still awaited is one it declared.
+        if (m_metadataSeen && heldBytes)
+            RtmpError(5796, "Declared %s from connection peer never came while %u bytes of %s were held, going on "
+                            "without it\r\n",
+                      KindName(k), m_heldBytes, KindName(1 - k));
+        else if (m_metadataSeen)
+            RtmpError(5795, "Declared %s from connection peer never came within %u ms of %s, going on without it\r\n",
+                      KindName(k), kDeclaredTrackWaitMs, KindName(1 - k));
+        m.expected = false;
+        m.present = false;
     }
     m_message.ready = true;
     m_message.kind = RTMP_MSG_BUFFERING_DONE;
 }
 
+bool CRTMP::HoldsFrames(uint32_t k) const
+{
+    const SRtmpMediaReceive& m = m_media[k];
+    return m_state == RTMP_STATE_RECEIVE_SETUP && m_metadataSeen && !m.expected && m.present && m.kind != 0;
+}
+
+void CRTMP::HoldFrame(SMediaChunk* record)
+{
+    ListPushBack(&record->m_link, &m_held, record);
+    m_heldBytes += record->m_buffer.m_size;
+    if (m_heldBytes >= kDeclaredTrackHoldBytes)
+        GiveUpAwaited(true);
+}
+
+void CRTMP::ReleaseHeldFrames(bool queue)
+{
+    while (m_held.m_first != nullptr)
+    {
+        SListLink* link = m_held.m_first;
+        SMediaChunk* record = static_cast<SMediaChunk*>(link->m_data);
+        ListUnlink(link, &m_held);
+        link->m_data = nullptr;
+        const int32_t index = m_media[record->m_kind == MEDIA_CHUNK_VIDEO ? kVideo : kAudio].streamIndex;
+        SRtmpOutputNode* node = queue && index >= 0 ? TrackedConstruct<SRtmpOutputNode>(TAVO_HERE) : nullptr;
+        if (node == nullptr)
+        {
+            ReleaseMediaChunk(record, GetMediaChunkAllocator());
+            continue;
+        }
+        record->m_trackIndex = static_cast<uint32_t>(index);
+        node->kind = RTMP_OUTPUT_CHUNK;
+        node->data = reinterpret_cast<uint8_t*>(record);
+        node->size = sizeof(SMediaChunk);
+        AppendOutput(node);
+    }
+    m_heldBytes = 0;
+}
+
 // The handler of audio and video messages in states 5 and 6. The tag header
 // is gathered first; then the payload is kept (a sequence header in state 5,
-// a frame in state 6) or dropped.
+// a frame in state 6 or held in state 5, a sequence header in state 6 to be
+// compared with the one in use) or dropped.
 int CRTMP::ReadMediaMessage(uint32_t slot)
 {
     SRtmpMessageSlot& s = m_slots[slot];
     const uint32_t k = slot == MSG_CLASS_VIDEO ? kVideo : kAudio;
     SRtmpMediaReceive& m = m_media[k];
     const bool setup = m_state == RTMP_STATE_RECEIVE_SETUP;
-    uint32_t tagWanted = k == kVideo ? 5 : (setup || m.codecId == kAacFormat ? 2 : 1);
+    const bool hold = setup && HoldsFrames(k);
+    // Frames become chunks: in state 6, and held in state 5.
+    const bool frames = !setup || hold;
+    uint32_t tagWanted = k == kVideo ? 5 : (!frames || m.codecId == kAacFormat ? 2 : 1);
     if (tagWanted > s.length)
         tagWanted = s.length;
     if (s.received == 0)
     {
         m.tagLength = 0;
         m.skip = false;
+        m.payloadOffset = 0;
     }
     for (;;)
     {
@@ -537,7 +466,7 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
             m.skip = true;
             const uint32_t payload = s.length - tagWanted;
             const uint8_t tag = tagWanted > 0 ? m.tag[0] : 0;
-            if (setup && tagWanted > 0)
+            if (!frames && tagWanted > 0)
             {
                 // Frames are not kept before the description exists; their
                 // time stamps count toward the second of media.
@@ -603,19 +532,21 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                     }
                 }
             }
-            else if (!setup && m.present && tagWanted > 0)
+            else if (frames && m.present && tagWanted > 0)
             {
                 bool accept = false;
                 bool key = false;
+                bool header = false;
                 int32_t compositionTime = 0;
                 if (k == kVideo)
                 {
                     const uint32_t frameType = tag >> 4;
-                    if (frameType < 5 && (tag & 0x0F) != m.codecId)
+                    if (!setup && frameType < 5 && (tag & 0x0F) != m.codecId)
                         MediaStrongAssertFailed("codecId == RTMP_VIDEO_CODEC_AVC", kRtmpSourcePath, 5908);
                     key = frameType == 1 || frameType == 4;
-                    accept = frameType < 5 && (tag & 0x0F) == m.codecId && tagWanted == 5 && m.tag[1] == 1 &&
-                             (key || !m.waitKey);
+                    const bool ours = frameType < 5 && (tag & 0x0F) == m.codecId && tagWanted == 5;
+                    accept = ours && m.tag[1] == 1 && (key || !m.waitKey);
+                    header = ours && m.tag[1] == 0;
                     const uint32_t ct = (static_cast<uint32_t>(m.tag[2]) << 16) |
                                         (static_cast<uint32_t>(m.tag[3]) << 8) | m.tag[4];
                     compositionTime = static_cast<int32_t>(ct << 8) >> 8;
@@ -623,17 +554,28 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 else
                 {
                     const uint32_t format = tag >> 4;
-                    if (format != m.codecId)
+                    if (!setup && format != m.codecId)
                         MediaStrongAssertFailed("soundFormat == RTMP_AUDIO_AAC || soundFormat == RTMP_AUDIO_PCM",
                                                 kRtmpSourcePath, 5932);
                     accept = format == m.codecId &&
                              (format == kAacFormat ? tagWanted == 2 && m.tag[1] == 1 : tagWanted == 1);
+                    header = format == m.codecId && format == kAacFormat && tagWanted == 2 && m.tag[1] == 0;
                 }
-                if (accept)
+                if (header)
                 {
+                    // Compared with the one in use once it is in (state 6);
+                    // while the stream is set up the first one stays.
+                    if (!setup && BeginStateSixHeader(m, payload))
+                        m.skip = false;
+                }
+                else if (accept)
+                {
+                    // The first key frame of a new configuration carries its
+                    // parameter sets in front of its own NAL units.
+                    const uint32_t inBand = k == kVideo && key && !setup ? ParameterSetsLength(m) : 0;
                     SMediaChunk* record = AllocMediaChunkRecord();
                     if (record == nullptr || m_chunkAllocator == nullptr ||
-                        m_chunkAllocator->AllocBuffer(payload, record->m_buffer) == 0)
+                        m_chunkAllocator->AllocBuffer(payload + inBand, record->m_buffer) == 0)
                     {
                         RtmpError(5868, "No memory for a media message of %u bytes from connection peer, skipped\r\n",
                                   s.length);
@@ -644,6 +586,12 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                     else
                     {
                         record->m_flags = key || k == kAudio ? SMediaChunk::kFlagKeyFrame : 0;
+                        if (inBand > 0)
+                        {
+                            WriteParameterSets(m, record->m_buffer.m_cursor);
+                            record->m_flags |= SMediaChunk::kFlagNewConfig;
+                            m.payloadOffset = inBand;
+                        }
                         record->m_mediaType = k == kVideo ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
                         record->m_kind = k == kVideo ? MEDIA_CHUNK_VIDEO : MEDIA_CHUNK_AUDIO;
                         record->m_trackIndex = static_cast<uint32_t>(m.streamIndex);
@@ -669,7 +617,13 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
             want = s.length - s.received;
             if (!m.skip)
             {
-                uint8_t* base = setup ? m.config : (m.record != nullptr ? m.record->m_buffer.m_cursor : nullptr);
+                uint8_t* base = nullptr;
+                if (m.record != nullptr)
+                    base = m.record->m_buffer.m_cursor + m.payloadOffset;
+                else if (m.header != nullptr)
+                    base = m.header;
+                else if (setup)
+                    base = m.config;
                 if (base != nullptr)
                     dst = base + (s.received - tagWanted);
             }
@@ -681,7 +635,43 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
         {
             // The whole message is in.
             if (m.skip)
+            {
+                if (hold)
+                    AdvanceBuffered(m, s.timestamp);
                 return 1;
+            }
+            if (m.header != nullptr)
+            {
+                EndStateSixHeader(k);
+                return 1;
+            }
+            if (m.record != nullptr)
+            {
+                if ((m.record->m_flags & SMediaChunk::kFlagNewConfig) != 0 && !CommitVideoConfig())
+                {
+                    // Its parameter sets would not match the description:
+                    // the next key frame tries again.
+                    RtmpError(5869, "No memory for the stream description of a new configuration from connection "
+                                    "peer, key frame skipped\r\n");
+                    ReleaseMediaChunk(m.record, GetMediaChunkAllocator());
+                    m.record = nullptr;
+                    m.waitKey = true;
+                    return 1;
+                }
+                SMediaChunk* record = m.record;
+                m.record = nullptr;
+                if (setup)
+                {
+                    HoldFrame(record);
+                    AdvanceBuffered(m, s.timestamp);
+                    return 1;
+                }
+                record->m_trackIndex = static_cast<uint32_t>(m.streamIndex);
+                m_readyRecord = record;
+                m_message.ready = true;
+                m_message.kind = k == kVideo ? RTMP_MSG_VIDEO_FRAME : RTMP_MSG_AUDIO_FRAME;
+                return 1;
+            }
             if (setup)
             {
                 if (m.configLength == 0)
@@ -689,14 +679,6 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 m.expected = false;
                 m_message.ready = true;
                 m_message.kind = RTMP_MSG_BUFFERING_DONE;
-                return 1;
-            }
-            if (m.record != nullptr)
-            {
-                m_readyRecord = m.record;
-                m.record = nullptr;
-                m_message.ready = true;
-                m_message.kind = k == kVideo ? RTMP_MSG_VIDEO_FRAME : RTMP_MSG_AUDIO_FRAME;
             }
             return 1;
         }
@@ -805,5 +787,7 @@ void CRTMP::HandleReceivingMediaState()
         m_state = RTMP_STATE_RECEIVING;
         m_subState = 0;
         m_classRow = kRowReceiving;
+        // What was held while a declared kind was awaited goes out first.
+        ReleaseHeldFrames(true);
     }
 }

@@ -32,13 +32,18 @@ enum EMediaChunkKind : uint32_t {
 struct SMediaChunk {
     // kFlagAccessUnitEnd: set by the RTP muxers on the last unit of a
     // picture, whose last packet carries the RTP marker bit.
-    enum { kFlagKeyFrame = 1, kFlagAccessUnitEnd = 2 };
+    // kFlagNewConfig: the first video key frame of a decoder configuration
+    // that changed mid-stream; its data begins with the new parameter sets
+    // (SPS, then PPS, each behind a NAL length of the configuration's
+    // size), and the stream's description already holds that
+    // configuration when the chunk reaches a consumer.
+    enum { kFlagKeyFrame = 1, kFlagAccessUnitEnd = 2, kFlagNewConfig = 4 };
     // m_word of an end-of-range marker, and of the empty DASH VOD answer
     // that follows it: the range could not be read (the fan-out keeps the
     // word, not the flags, of such chunks).
     enum : uint32_t { kWordRangeFailed = 0x52464c44u };
 
-    uint32_t m_flags;         // bit 0: key frame (1 in sender-report requests); bit 1: end of a picture
+    uint32_t m_flags;         // bit 0 key frame (1 in sender-report requests), 1 end of a picture, 2 new config
     uint32_t m_word;          // a 32-bit word the producer may use
     int64_t m_timestampMs;    // presentation time, ms
     int64_t m_decodeTimeMs;   // decoding time, ms

@@ -1,8 +1,9 @@
 // What a publisher's messages become: the stream description built from
 // onMetaData and the sequence headers (or from the sequence headers after a
-// second of media), then one media chunk per whole frame; and the faults a
-// peer can cause: too large or too deeply nested metadata, memory that runs
-// out.
+// second of media), then one media chunk per whole frame; a declared kind
+// that comes late, with the other kind's frames held meanwhile; a sequence
+// header that changes mid-stream; and the faults a peer can cause: too large
+// or too deeply nested metadata, memory that runs out.
 #include <gtest/gtest.h>
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
@@ -72,6 +73,40 @@ public:
     bool refuse = false;
 };
 
+// The stream description: one line per stream.
+std::vector<std::string> Describe(CStreamInfo* info)
+{
+    std::vector<std::string> out;
+    if (info == nullptr)
+        return out;
+    IMediaContentInfo* table = static_cast<IMediaContentInfo*>(info);
+    for (uint32_t i = 0; i < table->GetStreamsNumber(); ++i) {
+        char line[160];
+        if (table->GetStreamType(i) == MEDIA_TYPE_VIDEO) {
+            SContentH264Stream* v = static_cast<SContentH264Stream*>(table->GetVideoStream(i));
+            snprintf(line, sizeof(line), "video %ux%u %.0f fps %u bit/s profile %u level %u config %u bytes",
+                     v->width, v->height, v->frameRate, v->bitRate, v->profile, v->level, v->extradataSize);
+        } else if (table->GetStreamType(i) != MEDIA_TYPE_AUDIO) {
+            snprintf(line, sizeof(line), "data type %u", table->GetStreamType(i));
+        } else {
+            SContentAudioStream* a = table->GetAudioStream(i);
+            snprintf(line, sizeof(line), "audio kind %u %u Hz %u bits %u channels config %s", a->codec,
+                     a->sampleRate, a->sampleSize, a->channels,
+                     ToHex(Bytes(a->extradata, a->extradata + a->extradataSize)).c_str());
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The codec bytes of the description's first stream, in hex.
+std::string FirstExtradata(CStreamInfo* info)
+{
+    IMediaContentInfo* table = static_cast<IMediaContentInfo*>(info);
+    const SContentStream* stream = table != nullptr ? table->GetStream(0) : nullptr;
+    return stream != nullptr ? ToHex(Bytes(stream->extradata, stream->extradata + stream->extradataSize)) : "";
+}
+
 // A server connection with an accepted publish.
 struct Publisher {
     RtmpLogCapture capture;
@@ -91,47 +126,39 @@ struct Publisher {
     {
         allocator->Release();
     }
+    // Each chunk becomes a line: kind, key and new-configuration marks,
+    // times, stream index, data (a long one by its first bytes and size).
+    // Like the source, a chunk of a new configuration first has the
+    // connection's new description taken.
     void Feed(const Bytes& input)
     {
         std::vector<SMediaChunk*> chunks;
         if (!rtmpproc::Pump(r, -1, input.data(), input.size(), chunks))
             failed = true;
         for (SMediaChunk* c : chunks) {
+            if (c->m_flags & SMediaChunk::kFlagNewConfig)
+                r.RefreshStreamInfo();
             char head[64];
             static const char* const kKinds[] = {"v", "a", "d2", "d3", "?", "dc"};
-            snprintf(head, sizeof(head), "%s%s %lld/%lld #%d: ", c->m_kind <= 5 ? kKinds[c->m_kind] : "?",
+            snprintf(head, sizeof(head), "%s%s%s %lld/%lld #%d: ", c->m_kind <= 5 ? kKinds[c->m_kind] : "?",
                      c->m_mediaType == MEDIA_TYPE_VIDEO && (c->m_flags & 1) ? " key" : "",
+                     c->m_flags & SMediaChunk::kFlagNewConfig ? " new" : "",
                      static_cast<long long>(c->m_decodeTimeMs), static_cast<long long>(c->m_timestampMs),
                      static_cast<int>(c->m_trackIndex));
-            frames.push_back(head + ToHex(Bytes(c->m_buffer.m_cursor, c->m_buffer.m_cursor + c->m_buffer.m_size)));
+            const uint8_t* data = c->m_buffer.m_cursor;
+            const uint32_t size = c->m_buffer.m_size;
+            frames.push_back(head + (size <= 64 ? ToHex(Bytes(data, data + size))
+                                                : ToHex(Bytes(data, data + 4)) + " .. " + std::to_string(size) +
+                                                      " bytes"));
             ReleaseMediaChunk(c, GetMediaChunkAllocator());
         }
     }
-    // The stream description: one line per stream.
     std::vector<std::string> Description()
     {
-        std::vector<std::string> out;
         CStreamInfo* info = r.GetStreamInfo();
-        if (info == nullptr)
-            return out;
-        IMediaContentInfo* table = static_cast<IMediaContentInfo*>(info);
-        for (uint32_t i = 0; i < table->GetStreamsNumber(); ++i) {
-            char line[160];
-            if (table->GetStreamType(i) == MEDIA_TYPE_VIDEO) {
-                SContentH264Stream* v = static_cast<SContentH264Stream*>(table->GetVideoStream(i));
-                snprintf(line, sizeof(line), "video %ux%u %.0f fps %u bit/s profile %u level %u config %u bytes",
-                         v->width, v->height, v->frameRate, v->bitRate, v->profile, v->level, v->extradataSize);
-            } else if (table->GetStreamType(i) != MEDIA_TYPE_AUDIO) {
-                snprintf(line, sizeof(line), "data type %u", table->GetStreamType(i));
-            } else {
-                SContentAudioStream* a = table->GetAudioStream(i);
-                snprintf(line, sizeof(line), "audio kind %u %u Hz %u bits %u channels config %s", a->codec,
-                         a->sampleRate, a->sampleSize, a->channels,
-                         ToHex(Bytes(a->extradata, a->extradata + a->extradataSize)).c_str());
-            }
-            out.push_back(line);
-        }
-        info->Release();
+        std::vector<std::string> out = Describe(info);
+        if (info != nullptr)
+            info->Release();
         return out;
     }
 };
@@ -251,6 +278,198 @@ TEST(RtmpMediaReceive, DescriptionAndFrames)
             EXPECT_EQ(p.frames, c.frames) << name;
             EXPECT_EQ(CRTMPTestAccess::State(p.r), uint32_t(RTMP_STATE_RECEIVING)) << name;
         }
+    }
+}
+
+// Feeds a prefix, then the case, whole and one byte per call; afterPrefix
+// looks at the connection between the two, check at the end.
+template <class AfterPrefix, class Check>
+void RunBothWays(const std::string& caseName, const Bytes& prefix, const Bytes& input, AfterPrefix afterPrefix,
+                 Check check)
+{
+    for (bool byteByByte : {false, true}) {
+        const std::string name = caseName + (byteByByte ? " (one byte per call)" : "");
+        Publisher p;
+        for (const Bytes* part : {&prefix, &input}) {
+            if (byteByByte) {
+                for (uint8_t b : *part)
+                    p.Feed(Bytes{b});
+            } else {
+                p.Feed(*part);
+            }
+            if (part == &prefix)
+                afterPrefix(p);
+        }
+        EXPECT_FALSE(p.failed) << name;
+        EXPECT_EQ(CRTMPTestAccess::State(p.r), uint32_t(RTMP_STATE_RECEIVING)) << name;
+        check(p, name);
+    }
+}
+
+// A kind that onMetaData declares is awaited while the other kind's frames
+// are held; they go out in order, with their stream index, once the stream
+// is described. One that never comes is left out at the bound, with its
+// line. Without onMetaData the second of media stays, frames before the
+// description dropped.
+TEST(RtmpMediaReceive, DeclaredKindComesLate)
+{
+    const std::string lateVideo =
+        ErrorLine(5795, "Declared video from connection peer never came within 10000 ms of audio, going on without it");
+    const struct {
+        const char* name;
+        Bytes input;
+        std::vector<std::string> description;
+        std::vector<std::string> frames;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"video's sequence header and frames 5 s after the audio",
+         Concat({kAvcMeta, kAacConfig, Audio("AF 01 A0", 0), Audio("AF 01 A1", 2000), Audio("AF 01 A2", 4000),
+                 Video("17 00 00 00 00 01 64 00 1F FF E1 00 02 67 64 01 00 01 68", 5000),
+                 Video("17 01 00 00 00 B0", 5000), Audio("AF 01 A3", 5010), Video("27 01 00 00 00 B1", 5040)}),
+         {kVideoLine, kAudioLine},
+         {"a 0/0 #1: A0", "a 2000/2000 #1: A1", "a 4000/4000 #1: A2", "v key 5000/5000 #0: B0", "a 5010/5010 #1: A3",
+          "v 5040/5040 #0: B1"},
+         {}},
+        {"audio's sequence header and frames 5 s after the video: held video from its first key frame",
+         Concat({kAvcMeta, kAvcConfig, Video("27 01 00 00 00 C0", 0), Video("17 01 00 00 00 C1", 40),
+                 Video("27 01 00 00 00 C2", 80), Audio("AF 00 12 10", 5000), Audio("AF 01 D0", 5000),
+                 Video("27 01 00 00 00 C3", 5020)}),
+         {kVideoLine, kAudioLine},
+         {"v key 40/40 #0: C1", "v 80/80 #0: C2", "a 5000/5000 #1: D0", "v 5020/5020 #0: C3"},
+         {}},
+        {"declared video that never comes is left out after 10 s of audio",
+         Concat({kAvcMeta, kAacConfig, Audio("AF 01 A0", 0), Audio("AF 01 A1", 9999), Audio("AF 01 A2", 10000),
+                 Audio("AF 01 A3", 10020), kAvcConfig, Video("17 01 00 00 00 B0", 10040)}),
+         {kAudioLine},
+         {"a 0/0 #0: A0", "a 9999/9999 #0: A1", "a 10000/10000 #0: A2", "a 10020/10020 #0: A3"},
+         {lateVideo}},
+        {"without metadata late video is left out after a second, earlier frames dropped",
+         Concat({kAacConfig, Audio("AF 01 A0", 0), Audio("AF 01 A1", 500), Audio("AF 01 A2", 1000),
+                 Audio("AF 01 A3", 1020), Video("17 00 00 00 00 01 64 00 1F FF E1 00 02 67 64 01 00 01 68", 5000),
+                 Video("17 01 00 00 00 B0", 5000)}),
+         {kAudioLine},
+         {"a 1020/1020 #0: A3"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        RunBothWays(c.name, Bytes(), c.input, [](Publisher&) {}, [&](Publisher& p, const std::string& name) {
+            EXPECT_EQ(p.Description(), c.description) << name;
+            EXPECT_EQ(p.frames, c.frames) << name;
+            EXPECT_EQ(RtmpLogCapture::Lines(), c.log) << name;
+        });
+    }
+}
+
+// A publisher cannot fill memory while a declared kind is awaited: once the
+// held frames reach their bound in bytes the kind is left out as at the
+// time bound, and what was held goes out.
+TEST(RtmpMediaReceive, HeldFramesBoundedInBytes)
+{
+    const uint32_t frameBytes = CRTMP::kDeclaredTrackHoldBytes / 8;
+    Publisher p;
+    p.Feed(Concat({kAvcMeta, kAacConfig}));
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < 9; ++i) {
+        Bytes body = Hex("AF 01");
+        body.resize(2 + frameBytes, static_cast<uint8_t>(i));
+        p.Feed(Msg(4, 8, 1, body, 20 * i));
+        const std::string time = std::to_string(20 * i);
+        const std::string byte = ToHex(Bytes{static_cast<uint8_t>(i)});
+        expected.push_back("a " + time + "/" + time + " #0: " + byte + " " + byte + " " + byte + " " + byte + " .. " +
+                           std::to_string(frameBytes) + " bytes");
+        EXPECT_EQ(CRTMPTestAccess::State(p.r), uint32_t(i < 7 ? RTMP_STATE_RECEIVE_SETUP : RTMP_STATE_RECEIVING))
+            << "after frame " << i;
+    }
+    EXPECT_FALSE(p.failed);
+    EXPECT_EQ(p.Description(), std::vector<std::string>{kAudioLine});
+    EXPECT_EQ(p.frames, expected);
+    EXPECT_EQ(RtmpLogCapture::Lines(),
+              std::vector<std::string>{ErrorLine(5796, "Declared video from connection peer never came while " +
+                                                           std::to_string(CRTMP::kDeclaredTrackHoldBytes) +
+                                                           " bytes of audio were held, going on without it")});
+}
+
+// Real parameter sets of 640x360 and 1280x720 pictures, and their avcC
+// records (4-byte NAL lengths).
+const std::string kSps360 = "67 42 C0 1E D9 00 A0 2F F9 70 11 00 00 03 00 01 00 00 03 00 32 0F 16 2E 48";
+const std::string kSps720 = "67 42 C0 1F D9 00 50 05 BB 01 10 00 00 03 00 10 00 00 03 03 20 F1 83 24 80";
+const std::string kPps = "68 CB 83 CB 20";
+const std::string kAvcC360 = "01 42 C0 1E FF E1 00 19 " + kSps360 + " 01 00 05 " + kPps;
+const std::string kAvcC720 = "01 42 C0 1F FF E1 00 19 " + kSps720 + " 01 00 05 " + kPps;
+
+// An AVC sequence header once media flows: one equal to the configuration
+// in use changes nothing, byte for byte; a changed one takes effect at the
+// next key frame, which carries its SPS and PPS in band, with a new
+// description of the new size (the old description object stays as it
+// was). A changed AAC configuration is reported once and not taken.
+TEST(RtmpMediaReceive, SequenceHeaderMidStream)
+{
+    const Bytes setup = Concat({kAvcMeta, Video("17 00 00 00 00 " + kAvcC360), kAacConfig, Video("17 01 00 00 00 10")});
+    const std::vector<std::string> before = {
+        "video 640x360 25 fps 500000 bit/s profile 66 level 30 config 41 bytes", kAudioLine};
+    const std::vector<std::string> after = {
+        "video 1280x720 25 fps 500000 bit/s profile 66 level 31 config 41 bytes", kAudioLine};
+    const struct {
+        const char* name;
+        Bytes input;
+        std::vector<std::string> frames;
+        bool newDescription;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"a header equal to the one in use is skipped",
+         Concat({Video("17 00 00 00 00 " + kAvcC360, 40), Video("27 01 00 00 00 11", 40),
+                 Video("17 01 00 00 00 12", 80)}),
+         {"v 40/40 #0: 11", "v key 80/80 #0: 12"},
+         false,
+         {}},
+        {"a changed header takes effect at the next key frame",
+         Concat({Video("17 00 00 00 00 " + kAvcC720, 40), Video("27 01 00 00 00 11", 40), Audio("AF 01 21", 50),
+                 Video("17 01 00 00 00 12", 80), Video("17 01 00 00 00 13", 120)}),
+         {"v 40/40 #0: 11", "a 50/50 #1: 21",
+          "v key new 80/80 #0: 00 00 00 19 " + kSps720 + " 00 00 00 05 " + kPps + " 12", "v key 120/120 #0: 13"},
+         true,
+         {}},
+        {"a changed header, then the one in use again before a key frame",
+         Concat({Video("17 00 00 00 00 " + kAvcC720, 40), Video("17 00 00 00 00 " + kAvcC360, 60),
+                 Video("17 01 00 00 00 12", 80)}),
+         {"v key 80/80 #0: 12"},
+         false,
+         {}},
+        {"an unreadable header is skipped with its line",
+         Concat({Video("17 00 00 00 00 01 42 C0 1F FF E1 00 02 67 42 01 00 01 68", 40),
+                 Video("17 01 00 00 00 12", 80)}),
+         {"v key 80/80 #0: 12"},
+         false,
+         {ErrorLine(5791, "Unreadable AVC sequence header of 14 bytes from connection peer mid-stream, skipped")}},
+        {"a changed AAC configuration is reported once, audio goes on as it was",
+         Concat({Audio("AF 00 11 90", 40), Audio("AF 01 21", 50), Audio("AF 00 11 90", 60), Audio("AF 01 22", 70)}),
+         {"a 50/50 #1: 21", "a 70/70 #1: 22"},
+         false,
+         {ErrorLine(5792, "Changed AAC configuration from connection peer mid-stream not taken, the stream keeps its "
+                          "first one")}},
+    };
+    for (const auto& c : cases) {
+        // The description of the set-up, held as an output that joined
+        // then holds it.
+        CStreamInfo* old = nullptr;
+        RunBothWays(
+            c.name, setup, c.input, [&](Publisher& p) { old = p.r.GetStreamInfo(); },
+            [&](Publisher& p, const std::string& name) {
+                ASSERT_NE(old, nullptr) << name;
+                CStreamInfo* now = p.r.GetStreamInfo();
+                std::vector<std::string> frames = {"v key 0/0 #0: 10"};
+                frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+                EXPECT_EQ(p.frames, frames) << name;
+                EXPECT_EQ(Describe(now), c.newDescription ? after : before) << name;
+                EXPECT_EQ(FirstExtradata(now), c.newDescription ? kAvcC720 : kAvcC360) << name;
+                EXPECT_EQ(now != old, c.newDescription) << name;
+                EXPECT_EQ(Describe(old), before) << name;
+                EXPECT_EQ(FirstExtradata(old), kAvcC360) << name;
+                EXPECT_EQ(RtmpLogCapture::Lines(), c.log) << name;
+                now->Release();
+                old->Release();
+                old = nullptr;
+            });
     }
 }
 

@@ -1,0 +1,210 @@
+// CRTMP: a decoder configuration that changes while media flows (state 6).
+//
+// An encoder whose picture size changes sends a new AVC sequence header and
+// carries on. A header equal to the one in use changes nothing. A different
+// one is kept as pending; the next key frame takes it into use: a new stream
+// description (the old one is left as it is for whoever holds it) becomes
+// the connection's, and that key frame's chunk carries the new SPS and PPS
+// in front of its own NAL units with kFlagNewConfig, so that a decoder that
+// reads the frame alone switches there. The non-key frames in between still
+// belong to the old configuration and go out as they are. A changed AAC
+// configuration is reported once and not taken: the stream keeps its first.
+#include "Library/RTMP/RTMP.h"
+
+#include <cstring>
+
+#include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
+#include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/BitstreamUtils/BitstreamUtils.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/RTMP/RTMPLog.h"
+
+namespace
+{
+const uint32_t kVideo = 0;
+
+// The SPS and PPS of an avcC record, each as a NAL length (of the record's
+// length size) and its bytes. Answers their bytes in that form, or 0 when
+// the record does not hold together (or has no SPS or no PPS); with dst they
+// are written there.
+uint32_t InBandParameterSets(const uint8_t* record, uint32_t length, uint8_t* dst)
+{
+    if (record == nullptr || length < 7 || record[0] != 1)
+        return 0;
+    const uint32_t lengthSize = (record[4] & 3) + 1u;
+    uint32_t at = 5;
+    uint32_t total = 0;
+    for (uint32_t array = 0; array < 2; ++array)
+    {
+        if (at >= length)
+            return 0;
+        const uint32_t count = array == 0 ? (record[at] & 0x1F) : record[at];
+        ++at;
+        if (count == 0)
+            return 0;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (length - at < 2)
+                return 0;
+            const uint32_t nal = (static_cast<uint32_t>(record[at]) << 8) | record[at + 1];
+            at += 2;
+            if (nal == 0 || length - at < nal || (lengthSize < 4 && nal >> (8 * lengthSize) != 0))
+                return 0;
+            if (dst != nullptr)
+            {
+                for (uint32_t b = 0; b < lengthSize; ++b)
+                    dst[total + b] = static_cast<uint8_t>(nal >> (8 * (lengthSize - 1 - b)));
+                memcpy(dst + total + lengthSize, record + at, nal);
+            }
+            total += lengthSize + nal;
+            at += nal;
+        }
+    }
+    return total;
+}
+
+bool SameBytes(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength)
+{
+    return a != nullptr && b != nullptr && aLength == bLength && memcmp(a, b, aLength) == 0;
+}
+} // namespace
+
+bool CRTMP::BeginStateSixHeader(SRtmpMediaReceive& m, uint32_t payload)
+{
+    TrackedDeleteArray(m.header, TAVO_HERE);
+    m.header = nullptr;
+    m.headerLength = 0;
+    if (payload == 0)
+        return false;
+    m.header = static_cast<uint8_t*>(TrackedNewArrayNothrow(payload, TAVO_HERE));
+    if (m.header == nullptr)
+    {
+        RtmpError(5790, "No memory for a sequence header of %u bytes from connection peer\r\n", payload);
+        return false;
+    }
+    m.headerLength = payload;
+    return true;
+}
+
+void CRTMP::EndStateSixHeader(uint32_t k)
+{
+    SRtmpMediaReceive& m = m_media[k];
+    uint8_t* header = m.header;
+    const uint32_t length = m.headerLength;
+    m.header = nullptr;
+    m.headerLength = 0;
+    const bool inUse = SameBytes(header, length, m.config, m.configLength);
+    const bool pending = SameBytes(header, length, m.pendingConfig, m.pendingConfigLength);
+    if (k == kVideo)
+    {
+        if (inUse)
+        {
+            // The publisher repeats the one in use, or returns to it before
+            // a key frame took the other.
+            TrackedDeleteArray(m.pendingConfig, TAVO_HERE);
+            m.pendingConfig = nullptr;
+            m.pendingConfigLength = 0;
+        }
+        else if (!pending)
+        {
+            uint32_t width = 0;
+            uint32_t height = 0;
+            float frameRate = 0;
+            if (InBandParameterSets(header, length, nullptr) == 0 ||
+                ParseAvcConfigSps(&width, &height, &frameRate, header, length) != 0 || width == 0 || height == 0)
+            {
+                RtmpError(5791, "Unreadable AVC sequence header of %u bytes from connection peer mid-stream, "
+                                "skipped\r\n",
+                          length);
+            }
+            else
+            {
+                TrackedDeleteArray(m.pendingConfig, TAVO_HERE);
+                m.pendingConfig = header;
+                m.pendingConfigLength = length;
+                header = nullptr;
+            }
+        }
+    }
+    else if (!inUse && !pending)
+    {
+        RtmpError(5792, "Changed AAC configuration from connection peer mid-stream not taken, the stream keeps "
+                        "its first one\r\n");
+        TrackedDeleteArray(m.pendingConfig, TAVO_HERE);
+        m.pendingConfig = header;
+        m.pendingConfigLength = length;
+        header = nullptr;
+    }
+    TrackedDeleteArray(header, TAVO_HERE);
+}
+
+uint32_t CRTMP::ParameterSetsLength(const SRtmpMediaReceive& m) const
+{
+    return m.pendingConfig != nullptr ? InBandParameterSets(m.pendingConfig, m.pendingConfigLength, nullptr) : 0;
+}
+
+void CRTMP::WriteParameterSets(const SRtmpMediaReceive& m, uint8_t* dst) const
+{
+    InBandParameterSets(m.pendingConfig, m.pendingConfigLength, dst);
+}
+
+bool CRTMP::CommitVideoConfig()
+{
+    SRtmpMediaReceive& video = m_media[kVideo];
+    IMediaContentInfo* old = m_streamsInfo;
+    if (old == nullptr || video.pendingConfig == nullptr || video.streamIndex < 0 ||
+        old->GetStreamType(static_cast<uint32_t>(video.streamIndex)) != MEDIA_TYPE_VIDEO)
+        return false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float frameRate = 0;
+    if (ParseAvcConfigSps(&width, &height, &frameRate, video.pendingConfig, video.pendingConfigLength) != 0)
+        return false;
+    CMediaContentInfoSource* source = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    if (source == nullptr)
+        return false;
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < old->GetStreamsNumber(); ++i)
+    {
+        const SContentStream* stream = old->GetStream(i);
+        if (stream == nullptr)
+        {
+            ok = false;
+        }
+        else if (i == static_cast<uint32_t>(video.streamIndex))
+        {
+            // Same stream, the new configuration: its record, size and the
+            // profile, compatibility and level bytes.
+            SContentH264Stream changed = *static_cast<const SContentH264Stream*>(stream);
+            changed.extradata = video.pendingConfig;
+            changed.extradataSize = video.pendingConfigLength;
+            changed.width = width;
+            changed.height = height;
+            changed.profile = video.pendingConfig[1];
+            changed.compatibility = video.pendingConfig[2];
+            changed.level = video.pendingConfig[3];
+            ok = source->AddStream(changed, true);
+        }
+        else
+        {
+            ok = source->AddStream(*stream, true);
+        }
+    }
+    if (!ok)
+    {
+        source->Release();
+        return false;
+    }
+    memcpy(source->m_properties, old->m_properties, sizeof(source->m_properties));
+    source->SetPosition(old->GetPosition());
+    old->Release();
+    m_streamsInfo = source;
+    TrackedDeleteArray(video.config, TAVO_HERE);
+    video.config = video.pendingConfig;
+    video.configLength = video.pendingConfigLength;
+    video.pendingConfig = nullptr;
+    video.pendingConfigLength = 0;
+    video.width = width;
+    video.height = height;
+    return true;
+}
