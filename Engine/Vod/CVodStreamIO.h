@@ -190,7 +190,9 @@ private:
     // An output of one live source that writes the source's chunks through
     // its MP4 sink into files split at key frames of the main video stream
     // (any chunk of an audio-only source), each reported to the host with
-    // onFileCreated and onFileStored. The stop writes what is queued first.
+    // onFileCreated and onFileStored. The first key frame of a changed video
+    // configuration begins a file too, described by the stream's description
+    // of then. The stop writes what is queued first.
     //
     // References: the file record and the container are one each; the file
     // record's owner pointer is the server registry's reference to this
@@ -250,6 +252,10 @@ protected:
     void StopRecording(int eventKind);
     void FailRecording();
     bool IsRecordKeyChunk(const SMediaChunk& chunk) const;
+    // The stream's description of now for the files from the next open on
+    // (with reopen, the current file, which holds nothing yet, is opened
+    // again under its name); false when that file cannot be opened again.
+    bool TakeStreamDescription(bool reopen);
     void ReleaseRecording();
 
     int32_t m_mode = kModePlayback;

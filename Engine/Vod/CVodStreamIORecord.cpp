@@ -167,23 +167,57 @@ bool CVodStreamIO::IsRecordKeyChunk(const SMediaChunk& chunk) const
     return true;
 }
 
+bool CVodStreamIO::TakeStreamDescription(bool reopen)
+{
+    CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
+    CStreamInfo* info = m_stream != nullptr ? m_stream->GetStreamInfo() : nullptr;
+    bool taken = true;
+    if (sink != nullptr && info != nullptr && !sink->UsesContentInfo(info)) {
+        if (reopen) {
+            CResult closed = m_container->Notify(0);
+            closed.m_buffer.Release();
+        }
+        // Refused, the files go on with the description they have.
+        if (sink->ReplaceContentInfo(info).Code() == EResult::kOk)
+            SetRecordStreamTable(info);
+        if (reopen) {
+            CResult opened = m_container->OpenFile(m_recordPath.c_str());
+            opened.m_buffer.Release();
+            taken = opened.Code() == EResult::kOk;
+        }
+    }
+    if (info != nullptr)
+        info->Release();
+    return taken;
+}
+
 int32_t CVodStreamIO::WriteRecordChunk(SMediaChunk& chunk)
 {
     if (chunk.m_kind > MEDIA_CHUNK_DATA_TRACK2 || m_container == nullptr)
         return kRecordWritten;  // metadata and markers are not recorded
     const bool key = IsRecordKeyChunk(chunk);
+    // The first picture of a changed configuration (its parameter sets
+    // ahead of it): the pictures from it on need a file whose sample
+    // description holds that configuration and size.
+    const bool newConfig = key && m_mainVideo >= 0 && (chunk.m_flags & SMediaChunk::kFlagNewConfig) != 0;
     if (m_fileStart == -1) {
         if (!key) {
             AddDroppedBytes(chunk.m_buffer.m_size);
             return kRecordWritten;
         }
+        // The first file holds nothing yet: opened again, under its name,
+        // with the stream's description of now.
+        if (newConfig && !TakeStreamDescription(true))
+            return kRecordFailed;
         m_fileStart = chunk.m_decodeTimeMs;
         m_fileDuration = 0;
     } else {
         m_fileDuration = chunk.m_decodeTimeMs - m_fileStart;
     }
-    if (key && !m_recordPrefix.empty() && m_fileDuration >= m_splitMs) {
+    if (key && !m_recordPrefix.empty() && (m_fileDuration >= m_splitMs || (newConfig && m_fileDuration > 0))) {
         CloseRecordFile(1, false);
+        if (newConfig)
+            TakeStreamDescription(false);
         if (!OpenNextRecordFile())
             return kRecordFailed;
         m_fileStart = chunk.m_decodeTimeMs;

@@ -126,6 +126,29 @@ CResult CMP4Sink::SetContentInfo(CStreamInfo* info)
     return CResult();
 }
 
+CResult CMP4Sink::ReplaceContentInfo(CStreamInfo* info)
+{
+    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(info);
+    IMediaContentInfo* content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    if (m_writer != nullptr || content == nullptr)
+        return Code(1);
+    content->AddRef();
+    if (m_info != nullptr)
+        m_info->Release();
+    m_info = content;
+    if (m_streams != nullptr)
+        m_streams->Release();
+    m_streams = nullptr;
+    m_video = m_aac = false;
+    return CResult();
+}
+
+bool CMP4Sink::UsesContentInfo(CStreamInfo* info) const
+{
+    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(info);
+    return table != nullptr && m_info != nullptr && table->QueryInterface(1) == m_info;
+}
+
 // ---------------------------------------------------------------- tracks
 
 bool CMP4Sink::AddVideoStream(uint32_t index)

@@ -4,7 +4,8 @@
 // of a recording: each file is one OpenFile, a run of write calls and one
 // Notify (the close). The tracks, their codecs and the file type box are
 // built from the stream table at the first open and kept for later files,
-// so a change of the source's table after the first file has no effect.
+// until the recorder hands over a new table (a source whose configuration
+// changed): the next file is built from that one.
 //
 // Packet times are milliseconds; every file starts at 0 at its first
 // packet. The movie box is written only at close (into the reserve at the
@@ -56,6 +57,13 @@ public:
     // The source's stream table, once: code 1 when one is set already or
     // the table has no content interface.
     CResult SetContentInfo(CStreamInfo* info) override;
+    // A new stream table for the files opened from now on, between two
+    // files: the tracks, brands and sample descriptions are built again
+    // from it at the next open. Code 1 while a file is open or when the
+    // table has no content interface (the table in use is kept then).
+    CResult ReplaceContentInfo(CStreamInfo* info);
+    // Whether the files are built from this stream table.
+    bool UsesContentInfo(CStreamInfo* info) const;
     CResult PrepareStreams(IMediaContentInfo*, int32_t*, uint32_t) override { return NotSupported(); }
     CResult SetPlayParameters(uint32_t, uint32_t) override { return NotSupported(); }
     uint32_t GetReadSize() override { return kCapabilities; }

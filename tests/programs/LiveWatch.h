@@ -2,8 +2,9 @@
 // What the daemon tests that follow a live stream read from its clients and
 // from the host: lines of a client's output, the packets of a framemd5
 // listing and the clip's pictures among them, whether times rise, the
-// clients the host saw play, the recording files the host was told of and
-// the live timeline's re-base lines.
+// clients the host saw play, the recording files the host was told of, the
+// live timeline's re-base lines and the runs of picture sizes a player
+// decoded.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -202,6 +203,38 @@ inline std::vector<SRebaseLine> RebaseLines(const std::string& errorLog)
         lines.push_back(r);
     }
     return lines;
+}
+
+// A run of pictures of one size in a player's frame listing.
+struct SSizeRun {
+    std::string size;  // WIDTHxHEIGHT
+    size_t pictures = 0;
+};
+
+// The runs of picture sizes of a frame listing of width and height in CSV
+// (ffprobe -show_entries frame=width,height -of csv=p=0), in order.
+inline std::vector<SSizeRun> SizeRuns(const std::string& listing)
+{
+    std::vector<SSizeRun> runs;
+    for (const std::string& line : PlainLines(listing)) {
+        int width = 0, height = 0;
+        if (sscanf(line.c_str(), "%d,%d", &width, &height) != 2)
+            continue;
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        if (runs.empty() || runs.back().size != size)
+            runs.push_back({size, 0});
+        runs.back().pictures++;
+    }
+    return runs;
+}
+
+// "640x360 500, 1280x720 450": the runs as a text.
+inline std::string SizeRunsText(const std::vector<SSizeRun>& runs)
+{
+    std::string text;
+    for (const SSizeRun& run : runs)
+        text += (text.empty() ? "" : ", ") + run.size + " " + std::to_string(run.pictures);
+    return text;
 }
 
 }  // namespace daemon_test

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video|all MS [--from FROM_MS]]...
-                      [--leave-out audio|video FROM_MS TO_MS]... URL FILE.flv OFFSET_MS
-rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... FILE.flv OFFSET_MS
+                      [--leave-out audio|video FROM_MS TO_MS]... [--start audio|video FROM_MS]...
+                      [--then FILE2.flv] URL FILE.flv OFFSET_MS
+rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... [--start ...]...
+                      [--then FILE2.flv] FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -42,6 +44,22 @@ of the publisher's clock while no time passes.
 the file is FROM_MS or more and below TO_MS are not sent, as from a
 publisher whose track pauses (its codec configuration is sent all the
 same); may be given more than once.
+
+--start audio|video FROM_MS: that track's tags whose own time in the file
+is below FROM_MS are not sent, and its codec configuration is not sent at
+the start but just before its first frame, at that frame's time, as from an
+encoder whose track begins late (a camera that sends seconds of audio before
+its first picture); may be given for both tracks.
+
+--then FILE2.flv: after FILE's last tag, FILE2's tags follow on the same
+publication, as from an encoder whose settings change while it streams (a
+clip of one picture size, then one of another). Their times go on from
+FILE's last time: FILE2's first tag comes one picture of FILE2 (the step
+between its first two video tags; 40 ms without video) after FILE's last
+tag, the others as far after it as in FILE2. FILE2's script tag is not sent;
+its AVC and AAC sequence headers are sent at their place, that is a new
+sequence header mid-stream. The options above take FILE2's tags by these
+times.
 
 Prints, each line led by the monotonic clock in ms (CLOCK_MONOTONIC, the
 clock of a test's steady_clock):
@@ -381,6 +399,18 @@ def is_configuration(kind, body):
     return len(body) >= 2 and body[0] >> 4 == 10 and body[1] == 0
 
 
+def following_tags(tags, path):
+    """FILE2's audio and video tags, their times going on after the last of tags."""
+    _, following = flv_tags(path)
+    following = [tag for tag in following if tag[0] in (8, 9)]
+    if not following:
+        fail(path + " holds no audio or video tag")
+    frames = [stamp for kind, stamp, body in following if kind == 9 and not is_configuration(kind, body)]
+    step = frames[1] - frames[0] if len(frames) >= 2 and frames[1] > frames[0] else 40
+    shift = max(stamp for _, stamp, _ in tags) + step - following[0][1]
+    return [(kind, stamp + shift, body) for kind, stamp, body in following]
+
+
 def usage():
     print(__doc__, file=sys.stderr)
     sys.exit(2)
@@ -392,6 +422,8 @@ def main():
     to_stdout, hold_ms, gate = False, None, None
     moves = []  # (the tag types it takes, MS, FROM_MS)
     left_out = []  # (tag type, FROM_MS, TO_MS)
+    starts = {}  # tag type -> FROM_MS
+    then = None
     while args and args[0].startswith("--"):
         if args[0] == "--stdout":
             to_stdout, args = True, args[1:]
@@ -407,6 +439,10 @@ def main():
               and args[3].isdigit()):
             left_out.append((TRACKS[args[1]], int(args[2]), int(args[3])))
             args = args[4:]
+        elif args[0] == "--start" and len(args) >= 3 and args[1] in TRACKS and args[2].isdigit():
+            starts[TRACKS[args[1]]], args = int(args[2]), args[3:]
+        elif args[0] == "--then" and len(args) >= 2:
+            then, args = args[1], args[2:]
         else:
             usage()
     if len(args) != (2 if to_stdout else 3):
@@ -424,6 +460,8 @@ def main():
     flags, tags = flv_tags(path)
     if not tags:
         fail(path + " holds no tag")
+    if then is not None:
+        tags += following_tags(tags, then)
 
     output = FlvOutput(flags) if to_stdout else RtmpOutput(url)
     start = time.monotonic()
@@ -431,6 +469,8 @@ def main():
     last = None
     wrapped = False
     sent = 0
+    held = {}  # tag type -> the configuration of a track that has not started
+    pending = []  # (tag type, body) of the configurations due before this tag
     for kind, stamp, body in tags:
         if hold_ms is not None and stamp - first > hold_ms:
             say("holding after %d ms" % hold_ms)
@@ -450,6 +490,17 @@ def main():
         configuration = is_configuration(kind, body)
         if not configuration and any(kind == k and low <= stamp < high for k, low, high in left_out):
             continue
+        if kind in starts:
+            # A track that starts late: its configuration waits for its
+            # first frame.
+            if configuration:
+                held[kind] = body
+                continue
+            if stamp < starts[kind]:
+                continue
+            if kind in held:
+                pending.append((kind, held.pop(kind)))
+            del starts[kind]
         taken = [ms for kinds, ms, low in moves if kind in kinds and stamp >= low]
         moved = stamp + offset + sum(taken)
         if taken and moved < 0:
@@ -461,6 +512,10 @@ def main():
             say("wrapped %d %d" % (last, shifted))
             wrapped = True
         last = shifted
+        for held_kind, held_body in pending:
+            output.send(held_kind, shifted, held_body)
+            sent += 1
+        pending = []
         output.send(kind, shifted, body)
         sent += 1
     say("sent %d tags" % sent)

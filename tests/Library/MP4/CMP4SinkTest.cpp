@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,9 +52,12 @@ protected:
         RemoveTestTempPath(m_dir);
     }
 
-    // A sink over a table of the given streams (video first).
-    void MakeSink(const STable& t, int32_t moovReserve = 0)
+    // A table of the given streams (video first), its video of that size
+    // and configuration (the clip's when none is given).
+    CMediaContentInfoSource* Table(const STable& t, uint32_t width = 64, uint32_t height = 48,
+                                   const std::vector<uint8_t>* avcC = nullptr)
     {
+        if (avcC == nullptr) avcC = &m_video.avcC;
         CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
         if (t.h264 || t.jpeg)
         {
@@ -61,14 +65,14 @@ protected:
             memset(&v, 0, sizeof(v));
             v.mediaType = MEDIA_TYPE_VIDEO;
             v.codec = t.jpeg ? 3u : static_cast<uint32_t>(VIDEO_CODEC_H264);
-            v.width = 64;
-            v.height = 48;
+            v.width = width;
+            v.height = height;
             if (t.h264 && t.h264Config)
             {
-                v.extradata = m_video.avcC.data();
-                v.extradataSize = static_cast<uint32_t>(m_video.avcC.size());
+                v.extradata = const_cast<uint8_t*>(avcC->data());
+                v.extradataSize = static_cast<uint32_t>(avcC->size());
             }
-            ASSERT_TRUE(table->AddStream(v, true));
+            EXPECT_TRUE(table->AddStream(v, true));
         }
         if (t.aac || t.rawAudioCodec != 0)
         {
@@ -84,8 +88,14 @@ protected:
                 a.extradata = m_audio.config.data();
                 a.extradataSize = static_cast<uint32_t>(m_audio.config.size());
             }
-            ASSERT_TRUE(table->AddStream(a, true));
+            EXPECT_TRUE(table->AddStream(a, true));
         }
+        return table;
+    }
+    // A sink over a table of the given streams (video first).
+    void MakeSink(const STable& t, int32_t moovReserve = 0)
+    {
+        CMediaContentInfoSource* table = Table(t);
         m_sink = CreateMediaContainer(CONTAINER_MP4_SINK);
         ASSERT_NE(nullptr, m_sink);
         SMediaContainerSettings settings;
@@ -254,6 +264,58 @@ TEST_F(CMP4SinkTest, FilesStartAtTheirFirstPacketAndRefuseOlderOnes)
     const size_t first = errors.find("Detected out of order timestamps in the stream");
     EXPECT_NE(std::string::npos, first);
     EXPECT_EQ(std::string::npos, errors.find("Detected out of order", first + 1));
+}
+
+// A source whose configuration changes: the table handed over between two
+// files describes the next file (its sample entry's size and configuration
+// record), the file before keeps the first one; a table is not taken while
+// a file is open, nor one without a content interface.
+TEST_F(CMP4SinkTest, ANewTableDescribesTheNextFile)
+{
+    MakeSink(STable{true, true, true, 0, false});
+    CMP4Sink* sink = static_cast<CMP4Sink*>(m_sink);
+    std::vector<uint8_t> changed = m_video.avcC;
+    changed[3] = 40;  // another level
+    CMediaContentInfoSource* next = Table(STable{true, true, true, 0, false}, 1280, 720, &changed);
+    const std::string first = Path("first.mp4"), second = Path("second.mp4");
+    ASSERT_EQ(0, m_sink->OpenFile(first.c_str()).m_code);
+    WriteClip(0, true);
+    EXPECT_EQ(1, sink->ReplaceContentInfo(next).m_code);  // a file is open
+    EXPECT_FALSE(sink->UsesContentInfo(next));
+    EXPECT_EQ(0, m_sink->Notify(0).m_code);
+    EXPECT_EQ(1, sink->ReplaceContentInfo(nullptr).m_code);
+    EXPECT_EQ(0, sink->ReplaceContentInfo(next).m_code);
+    EXPECT_TRUE(sink->UsesContentInfo(next));
+    next->Release();  // the sink holds its own reference
+    ASSERT_EQ(0, m_sink->OpenFile(second.c_str()).m_code);
+    EXPECT_EQ(0, sink->GetTrackOfStream(0));
+    EXPECT_EQ(1, sink->GetTrackOfStream(1));
+    WriteClip(50000, true);
+    EXPECT_EQ(0, m_sink->Notify(0).m_code);
+    const struct
+    {
+        const std::string& path;
+        uint32_t width, height;
+        const std::vector<uint8_t>& avcC;
+    } files[] = {{first, 64, 48, m_video.avcC}, {second, 1280, 720, changed}};
+    for (const auto& f : files)
+    {
+        SCOPED_TRACE(f.path);
+        const std::vector<uint8_t> file = FileBytes(f.path);
+        EXPECT_EQ("28 isomisomavc1mp41", Ftyp(file));
+        const std::vector<uint8_t> stsd = FindBox(FindBox(file, "moov/trak", 0), "trak/mdia/minf/stbl/stsd");
+        ASSERT_GE(stsd.size(), 52u);
+        ASSERT_EQ(0, memcmp(&stsd[20], "avc1", 4));
+        EXPECT_EQ(f.width, static_cast<uint32_t>(stsd[48] << 8 | stsd[49]));
+        EXPECT_EQ(f.height, static_cast<uint32_t>(stsd[50] << 8 | stsd[51]));
+        std::vector<uint8_t> record = {'a', 'v', 'c', 'C'};
+        record.insert(record.end(), f.avcC.begin(), f.avcC.end());
+        EXPECT_NE(stsd.end(), std::search(stsd.begin(), stsd.end(), record.begin(), record.end()))
+            << "the sample entry's configuration record";
+        const std::vector<uint8_t> stsz = FindBox(FindBox(file, "moov/trak", 0), "trak/mdia/minf/stbl/stsz");
+        ASSERT_GE(stsz.size(), 20u);
+        EXPECT_EQ(m_video.video.size(), BoxU32(stsz, 16));
+    }
 }
 
 // A file that cannot be finished (the disk fills) is a failed close, and

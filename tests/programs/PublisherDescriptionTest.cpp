@@ -1,0 +1,494 @@
+// What a publisher's stream description does to the outputs when it does
+// not come all at once. Real encoders send one track's configuration and
+// frames seconds after the other's (IP cameras send audio for about 2 s
+// before their first picture), or change their picture size while they
+// stream (a new AVC sequence header, then pictures of the new size). The FLV
+// publisher of tests/scripts sends an ffmpeg-made clip paced in real time
+// (its onMetaData declares both tracks) with one track started late
+// (--start) or two clips of different sizes one after the other (--then).
+// An RTMP player and a DASH reader polling from the start and a recording
+// follow the stream: a track that starts late is in each of them as if it
+// had started with the other, and from the change of size on each output
+// decodes the new pictures at their size without a decoder error (a GStreamer
+// RTSP player and dash.js in the browser harness too), the recording in a
+// new file described by the new configuration.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DaemonFixture.h"
+#include "LiveWatch.h"
+#include "MpdTimeline.h"
+
+namespace {
+
+using namespace daemon_test;
+
+constexpr int kRate = 25;             // pictures a second, a key frame a second
+constexpr int kSampleRate = 48000;    // AAC frames of 1024 samples
+constexpr int64_t kClipStartMs = 1000;  // the first clip's media begins at this time of its file
+// How much of a track's published media an output may miss: what precedes
+// the first key frame it starts at and the end the publisher's leaving cuts.
+constexpr int64_t kMissedMs = 4000;
+
+// A representation of a live MPD: its stream index (R<index>), its kind and
+// whether it has a segment template (none: no segment of it is listed).
+struct SSet {
+    int index;
+    bool video;
+    bool templated;
+};
+
+std::vector<SSet> Sets(const std::string& mpd)
+{
+    std::vector<SSet> sets;
+    const std::string opening = "<Representation id=\"R";
+    for (size_t at = mpd.find(opening); at != std::string::npos; at = mpd.find(opening, at + 1)) {
+        const size_t end = mpd.find("</Representation>", at);
+        const std::string body = mpd.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        sets.push_back({std::atoi(body.c_str() + opening.size()), body.find("mimeType=\"video/") != std::string::npos,
+                        body.find("<SegmentTemplate") != std::string::npos});
+    }
+    return sets;
+}
+
+// A player's error lines but for the end of its input, which the
+// publisher's leaving ends.
+std::string Complaints(const std::string& errors)
+{
+    std::string kept;
+    for (const std::string& line : PlainLines(errors))
+        if (line.find("Input/output error") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+// The width and height of the first AVC sample entry of an MP4 file, "" when
+// it has none.
+std::string SampleEntrySize(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t stsd = file.find("stsd");
+    const size_t entry = stsd == std::string::npos ? std::string::npos : file.find("avc1", stsd);
+    // The entry's width and height follow its type by 28 bytes.
+    if (entry == std::string::npos || entry + 32 > file.size())
+        return "";
+    const auto u16 = [&](size_t at) {
+        return static_cast<unsigned>(static_cast<uint8_t>(file[at])) << 8 | static_cast<uint8_t>(file[at + 1]);
+    };
+    return std::to_string(u16(entry + 28)) + "x" + std::to_string(u16(entry + 30));
+}
+
+// The DASH reader, the recording and the host's lines of one publication.
+class CDescriptionWatch : public CDaemonFixture {
+protected:
+    CDescriptionWatch() : CDaemonFixture("tavo_describe") {}
+
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/live/cam/" + path;
+    }
+    std::string RtmpUrl() const { return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam"; }
+
+    // An FLV clip of ffmpeg's test pictures at size and a tone, a key frame
+    // a second, its media from offsetMs of the file on.
+    void MakeClip(const std::string& name, const std::string& size, int seconds, int64_t offsetMs)
+    {
+        ASSERT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=" + size +
+                            ":rate=" + std::to_string(kRate) + " -f lavfi -i sine=sample_rate=" +
+                            std::to_string(kSampleRate) + " -t " + std::to_string(seconds) +
+                            " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
+                            std::to_string(kRate) + " -c:a aac -output_ts_offset " +
+                            std::to_string(offsetMs / 1000) + " -f flv " + name + " 2>&1"));
+    }
+
+    // Starts the daemon and the publisher with its options; once the host
+    // has its onPublish line, the DASH reader's first request (answered once
+    // the sink has its first seconds) and the recording, split every splitMs.
+    void Publish(const std::string& options, int64_t splitMs)
+    {
+        setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+        WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n");
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
+        ASSERT_EQ("", Shell("mkdir segments"));
+        m_publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR +
+                                     "/tests/scripts/rtmp_flv_publisher.py " + options + " " + RtmpUrl() + " first.flv 0",
+                                 "publisher.out");
+        const std::regex onPublish("onPublish fd:(\\d+) app:live stream:cam\n");
+        ASSERT_TRUE(WaitUntil(60000, [&] {
+            std::smatch m;
+            const std::string log = ReadText(m_dir + "/host.log");
+            if (!std::regex_search(log, m, onPublish))
+                return false;
+            m_fd = m[1].str();
+            return true;
+        })) << "the host's onPublish line\n"
+            << ReadText(m_dir + "/publisher.out");
+        m_firstPoll = SpawnShell("exec curl -s -m 120 -o first-mpd.xml -w '%{http_code}' '" + Url("s.mpd") + "'",
+                                 "first-mpd.status");
+        EXPECT_EQ("Started recording from fd " + m_fd + "\r\n",
+                  Run({"record-mp4", m_fd, std::to_string(splitMs)}).out);
+    }
+
+    // The HTTP status of a GET of the stream's path, its body in file.
+    int Fetch(const std::string& path, const std::string& file)
+    {
+        return std::atoi(Shell("curl -s -m 30 -o '" + file + "' -w '%{http_code}' '" + Url(path) + "'").c_str());
+    }
+
+    // Once a step of every wait: the publisher's end is noted when it comes,
+    // and while it publishes the DASH reader reads the MPD once a second and
+    // fetches each set's initialization segment (once) and the media
+    // segments its timeline lists.
+    void Step()
+    {
+        if (m_publisherEndMs < 0 && Ended(m_publisher, 0, &m_publisherStatus))
+            m_publisherEndMs = NowMs();
+        std::string mpd;
+        if (m_firstPoll > 0) {
+            if (!Ended(m_firstPoll, 0))
+                return;
+            m_firstPoll = 0;
+            m_mpdStatus.push_back(std::atoi(ReadText(m_dir + "/first-mpd.status").c_str()));
+            mpd = ReadText(m_dir + "/first-mpd.xml");
+        } else {
+            if (m_publisherEndMs >= 0 || m_mpdStatus.empty() || NowMs() - m_lastPollMs < 1000)
+                return;
+            m_mpdStatus.push_back(Fetch("s.mpd", "mpd.xml"));
+            mpd = ReadText(m_dir + "/mpd.xml");
+        }
+        m_lastPollMs = NowMs();
+        if (m_mpdStatus.back() != 200)
+            return;
+        m_mpds.push_back(mpd);
+        for (const SSet& set : Sets(mpd)) {
+            const std::string name = "header_" + std::to_string(set.index) + ".mp4";
+            if (set.templated && m_headers.insert(set.index).second) {
+                EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
+            }
+        }
+        for (const SMpdSegment& s : MpdTimeline(mpd)) {
+            const int index = std::atoi(s.representation.c_str() + 1);
+            std::vector<SMpdSegment>& fetched = m_segments[index];
+            if (!fetched.empty() && fetched.back().number >= s.number)
+                continue;
+            const std::string name =
+                std::to_string(index) + "_" + std::to_string(s.number) + "_" + std::to_string(s.t) + ".mp4";
+            if (Fetch(name, "segments/" + name) == 200)
+                fetched.push_back(s);
+        }
+    }
+
+    template <class F>
+    bool Watch(int timeoutMs, F condition)
+    {
+        return WaitUntil(timeoutMs, [&] {
+            Step();
+            return condition();
+        });
+    }
+
+    // The media the DASH reader has of the video set, in ms (-1 before it
+    // has any).
+    int64_t DashVideoMs()
+    {
+        for (const SSet& set : Sets(m_mpds.empty() ? "" : m_mpds.back())) {
+            const std::vector<SMpdSegment>& fetched = m_segments[set.index];
+            if (set.video && !fetched.empty())
+                return fetched.back().t + fetched.back().d - fetched.front().t;
+        }
+        return -1;
+    }
+
+    // Waits for the publisher's end, the player's and the recording's; the
+    // player's run.
+    SRun Finish(pid_t player, const std::string& playerOut, int64_t publishMs)
+    {
+        EXPECT_TRUE(Watch(static_cast<int>(publishMs) + 120000, [&] { return m_publisherEndMs >= 0; }))
+            << "the publisher's end\n"
+            << ReadText(m_dir + "/publisher.out");
+        EXPECT_EQ(0, m_publisherStatus) << ReadText(m_dir + "/publisher.out");
+        const SRun played = Wait(player, playerOut, 120000);
+        EXPECT_TRUE(WaitUntil(60000, [&] {
+            const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), m_fd);
+            return !reports.empty() && reports.back().what == "onFileStored" &&
+                   Ask({"list-files"}).out == "No files found\r\n";
+        })) << "the recording's end\n"
+            << ReadText(m_dir + "/host.log");
+        return played;
+    }
+
+    // Every MPD served lists a segment template for both the video and the
+    // audio set; each set's segments, read from its initialization segment
+    // on as a player reads them, decode without a word and hold at least
+    // minMs of each track's media (video, audio). The video's pictures in
+    // *sizes.
+    void ExpectDash(const int64_t minMs[2], std::vector<SSizeRun>* sizes = nullptr)
+    {
+        ASSERT_FALSE(m_mpds.empty()) << "no MPD was served; " << m_mpdStatus.size() << " requests answered"
+                                     << (m_mpdStatus.empty() ? "" : ", the first " + std::to_string(m_mpdStatus[0]));
+        for (const std::string& mpd : m_mpds) {
+            bool video = false, audio = false;
+            for (const SSet& set : Sets(mpd))
+                (set.video ? video : audio) = set.templated;
+            ASSERT_TRUE(video && audio) << "an MPD without a segment template for "
+                                        << (video ? "audio" : audio ? "video" : "either set") << ":\n"
+                                        << mpd;
+        }
+        for (const SSet& set : Sets(m_mpds.back())) {
+            const std::string name = set.video ? "video" : "audio";
+            const std::vector<SMpdSegment>& fetched = m_segments[set.index];
+            ASSERT_FALSE(fetched.empty()) << "no " << name << " segment";
+            const int64_t held = fetched.back().t + fetched.back().d - fetched.front().t;
+            EXPECT_GE(held, minMs[set.video ? 0 : 1]) << "ms of " << name << " in " << fetched.size() << " segments";
+            std::string files = "segments/header_" + std::to_string(set.index) + ".mp4";
+            for (const SMpdSegment& s : fetched)
+                files += " segments/" + std::to_string(set.index) + "_" + std::to_string(s.number) + "_" +
+                         std::to_string(s.t) + ".mp4";
+            const std::string read = name + ".mp4";
+            EXPECT_EQ("", Shell("cat " + files + " > " + read + " && ffmpeg -nostdin -v error -i " + read +
+                                " -f null - 2>&1"))
+                << "decoding the " << name << " set's " << fetched.size() << " segments";
+            if (set.video && sizes != nullptr)
+                *sizes = SizeRuns(Shell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + read));
+            m_figures += "DASH " + std::to_string(fetched.size()) + " " + name + " segments of " +
+                         std::to_string(held) + " ms; ";
+        }
+    }
+
+    // The recording's stored files, in order; each decodes without a word
+    // and holds both tracks.
+    std::vector<SReport> ExpectRecording()
+    {
+        std::vector<SReport> stored;
+        for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), m_fd))
+            if (r.what == "onFileStored")
+                stored.push_back(r);
+        std::string durations;
+        for (const SReport& f : stored) {
+            SCOPED_TRACE(f.path + " " + std::to_string(f.start) + " " + std::to_string(f.duration));
+            EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -i " + f.path + " -f null - 2>&1"));
+            const std::string kinds = Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + f.path);
+            EXPECT_EQ("video\naudio\n", kinds);
+            durations += (durations.empty() ? "" : ", ") + std::to_string(f.duration);
+        }
+        m_figures += "recording " + std::to_string(stored.size()) + " files of " + durations + " ms; ";
+        return stored;
+    }
+
+    pid_t m_publisher = 0;
+    int m_publisherStatus = -1;
+    int64_t m_publisherEndMs = -1;  // while it runs
+    std::string m_fd;
+    pid_t m_firstPoll = 0;  // the DASH reader's first request, until answered
+    std::vector<int> m_mpdStatus;
+    std::vector<std::string> m_mpds;  // those served
+    int64_t m_lastPollMs = 0;
+    std::map<int, std::vector<SMpdSegment>> m_segments;  // fetched, by stream index, in order
+    std::set<int> m_headers;                             // fetched
+    std::string m_figures;
+};
+
+// ---------------------------------------------------------------- late tracks
+
+constexpr int kLateClipSeconds = 30;
+constexpr int64_t kLateSplitMs = 20000;
+
+struct SLateRow {
+    const char* name;
+    const char* late;  // the track that starts late
+    int64_t afterMs;   // that long after the other
+};
+
+void PrintTo(const SLateRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const SLateRow kLateRows[] = {
+    {"VideoStarts2sAfterAudio", "video", 2000},
+    {"VideoStarts5sAfterAudio", "video", 5000},
+    {"AudioStarts5sAfterVideo", "audio", 5000},
+};
+
+class PublisherDescriptionTest : public CDescriptionWatch, public ::testing::WithParamInterface<SLateRow> {};
+
+// The publisher's onMetaData declares both tracks; one track's sequence
+// header and frames come seconds after the other's. The RTMP player that
+// joins at once and the DASH reader get both tracks from the late one's
+// start to the end; every file of the recording holds both tracks.
+TEST_P(PublisherDescriptionTest, ALateTrackReachesEveryOutput)
+{
+    const SLateRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeClip("first.flv", "320x240", kLateClipSeconds, kClipStartMs));
+    ASSERT_NO_FATAL_FAILURE(Publish("--start " + std::string(row.late) + " " +
+                                        std::to_string(kClipStartMs + row.afterMs),
+                                    kLateSplitMs));
+    const pid_t player = SpawnShell("ffmpeg -hide_banner -nostdin -v error -i " + RtmpUrl() +
+                                        " -map 0 -c copy -f framemd5 pipe:1 2>player.err",
+                                    "player.out");
+    const SRun played = Finish(player, "player.out", kLateClipSeconds * 1000);
+    StopDaemon();
+    // Both tracks from the late one's start on (the stream is described
+    // then), to the end.
+    const int64_t bothMs = kLateClipSeconds * 1000 - row.afterMs - kMissedMs;
+    const int64_t minMs[2] = {bothMs, bothMs};
+    {
+        SCOPED_TRACE("ffmpeg playing RTMP");
+        EXPECT_EQ("", Complaints(ReadText(m_dir + "/player.err")));
+        std::map<int, std::string> kinds;
+        const std::regex kind("#media_type (\\d+): (\\w+)");
+        for (auto it = std::sregex_iterator(played.out.begin(), played.out.end(), kind); it != std::sregex_iterator();
+             ++it)
+            kinds[std::stoi((*it)[1].str())] = (*it)[2].str();
+        std::map<std::string, int64_t> packets;
+        for (const SPacket& p : FramePackets(PlainLines(played.out)))
+            packets[kinds[p.stream]]++;
+        EXPECT_GE(packets["video"], minMs[0] * kRate / 1000) << "video packets";
+        EXPECT_GE(packets["audio"], minMs[1] * kSampleRate / 1024 / 1000) << "audio packets";
+        m_figures += "player " + std::to_string(packets["video"]) + " video, " + std::to_string(packets["audio"]) +
+                     " audio packets; ";
+    }
+    {
+        SCOPED_TRACE("the DASH reader");
+        ExpectDash(minMs);
+    }
+    {
+        SCOPED_TRACE("the recording");
+        const std::vector<SReport> stored = ExpectRecording();
+        EXPECT_GE(stored.size(), 2u) << "files stored";
+    }
+    ExpectCleanReport();
+    std::cout << row.name << ": " << m_figures << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PublisherDescriptionTest, ::testing::ValuesIn(kLateRows),
+                         [](const ::testing::TestParamInfo<SLateRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a new size
+
+constexpr int kSmallSeconds = 20;  // 640x360
+constexpr int kLargeSeconds = 20;  // then 1280x720
+// Longer than the first clip: a file that ends at the change ends for it.
+constexpr int64_t kSizeSplitMs = 30000;
+// dash.js starts once the DASH reader has this much video, well before
+// the change: its play of 10 s after a warm-up of 3 s then crosses it.
+constexpr int64_t kBrowserAfterMs = 10000;
+
+using PublisherSizeChangeTest = CDescriptionWatch;
+
+// 640x360 for 20 s, then a new AVC sequence header and 1280x720. Every
+// picture decodes without a decoder error, and from the change on at
+// 1280x720: for an ffprobe RTMP player, a GStreamer RTSP player (its
+// decoder's caps take the new size), the DASH reader (its initialization
+// segment and media segments read in turn) and dash.js (the video element's
+// width becomes 1280). The recording begins a new file at the change, its
+// sample description 1280x720.
+TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeClip("first.flv", "640x360", kSmallSeconds, kClipStartMs));
+    ASSERT_NO_FATAL_FAILURE(MakeClip("then.flv", "1280x720", kLargeSeconds, 0));
+    const std::string harness = std::string(TAVO_SOURCE_DIR) + "/tests/browser";
+    const bool browser = Shell("test -d '" + harness + "/node_modules/puppeteer-core' && test -x /usr/bin/chromium && "
+                               "echo -n yes") == "yes";
+    EXPECT_TRUE(browser) << "the browser harness is not installed: scripts/deps.sh ensure_browser_harness";
+    ASSERT_NO_FATAL_FAILURE(Publish("--then then.flv", kSizeSplitMs));
+    const pid_t player = SpawnShell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " +
+                                        RtmpUrl() + " 2>player.err",
+                                    "player.out");
+    // The RTSP player once the stream has media (its first MPD answered).
+    ASSERT_TRUE(Watch(120000, [&] { return !m_mpds.empty(); })) << "the first MPD";
+    const pid_t rtsp = SpawnShell("GST_DEBUG=openh264dec:2,h264parse:2,rtph264depay:2 exec gst-launch-1.0 -e -v "
+                                  "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(m_streamPort) +
+                                      "/live/cam protocols=tcp ! rtph264depay ! h264parse ! openh264dec ! "
+                                      "fakesink silent=true",
+                                  "rtsp.out");
+    pid_t dashJs = 0;
+    if (browser) {
+        EXPECT_TRUE(Watch(120000, [&] { return DashVideoMs() >= kBrowserAfterMs; }))
+            << "the DASH reader's first " << kBrowserAfterMs << " ms of video";
+        dashJs = SpawnShell("exec timeout -s KILL 150 node '" + harness + "/play.js' dash '" + Url("s.mpd") +
+                                "' 1280 same",
+                            "dashjs.out");
+    }
+    const SRun played = Finish(player, "player.out", (kSmallSeconds + kLargeSeconds) * 1000);
+    // The RTSP player has had the whole stream once the publisher has gone:
+    // one that does not leave by itself is stopped (its pipeline ends).
+    if (!Ended(rtsp, 30000))
+        kill(rtsp, SIGINT);
+    const SRun rtspRun = Wait(rtsp, "rtsp.out", 60000);
+    StopDaemon();
+    // The pictures after the change, less what a player may miss at the end.
+    const size_t large = static_cast<size_t>((kLargeSeconds * 1000 - kMissedMs) * kRate / 1000);
+    const auto expectSizes = [&](const std::vector<SSizeRun>& runs, const std::string& what) {
+        ASSERT_EQ(2u, runs.size()) << what << ": " << SizeRunsText(runs);
+        EXPECT_EQ("640x360", runs[0].size) << what;
+        EXPECT_EQ("1280x720", runs[1].size) << what;
+        EXPECT_GE(runs[1].pictures, large) << what << ": " << SizeRunsText(runs);
+        m_figures += what + " " + SizeRunsText(runs) + "; ";
+    };
+    {
+        SCOPED_TRACE("ffprobe playing RTMP");
+        EXPECT_EQ("", Complaints(ReadText(m_dir + "/player.err")));
+        expectSizes(SizeRuns(played.out), "RTMP");
+    }
+    {
+        SCOPED_TRACE("GStreamer playing RTSP");
+        const std::string& out = rtspRun.out;
+        std::string complaints;  // the decoder's, the parser's and the pipeline's
+        for (const std::string& line : PlainLines(out))
+            if (line.find("WARN ") != std::string::npos || line.find("ERROR") != std::string::npos)
+                complaints += line + "\n";
+        EXPECT_EQ("", complaints);
+        const std::regex caps("openh264dec0\\.GstPad:src: caps = video/x-raw.*width=\\(int\\)(\\d+), "
+                              "height=\\(int\\)(\\d+)");
+        std::vector<std::string> sizes;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), caps); it != std::sregex_iterator(); ++it)
+            sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
+        EXPECT_EQ((std::vector<std::string>{"640x360", "1280x720"}), sizes) << out.substr(0, 4000);
+    }
+    {
+        SCOPED_TRACE("the DASH reader");
+        const int64_t minMs[2] = {(kSmallSeconds + kLargeSeconds) * 1000 - 2 * kMissedMs,
+                                  (kSmallSeconds + kLargeSeconds) * 1000 - 2 * kMissedMs};
+        std::vector<SSizeRun> sizes;
+        ExpectDash(minMs, &sizes);
+        expectSizes(sizes, "DASH");
+    }
+    if (browser) {
+        SCOPED_TRACE("dash.js");
+        const SRun run = Wait(dashJs, "dashjs.out", 180000);
+        EXPECT_EQ(0, run.status) << run.out;
+        m_figures += "dash.js " + run.out;
+    }
+    {
+        SCOPED_TRACE("the recording");
+        const std::vector<SReport> stored = ExpectRecording();
+        ASSERT_GE(stored.size(), 2u) << "files stored";
+        // The first file ends at the change, before its split.
+        EXPECT_NEAR(kSmallSeconds * 1000, stored[0].duration, 1000);
+        for (size_t i = 0; i < stored.size(); i++) {
+            const std::string size = i == 0 ? "640x360" : "1280x720";
+            EXPECT_EQ(size, SampleEntrySize(stored[i].path)) << stored[i].path << "'s sample description";
+            const std::vector<SSizeRun> runs = SizeRuns(
+                Shell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + stored[i].path));
+            ASSERT_EQ(1u, runs.size()) << stored[i].path << ": " << SizeRunsText(runs);
+            EXPECT_EQ(size, runs[0].size) << stored[i].path;
+        }
+    }
+    ExpectCleanReport();
+    std::cout << m_figures << std::endl;
+}
+
+}  // namespace
