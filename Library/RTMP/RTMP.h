@@ -506,6 +506,8 @@ private:
     bool InitWriter();
     uint32_t EmitMessage(uint8_t* dst, uint32_t room);
     CResult ContinueMessage();
+    // A seek request was queued: the writer's clock may start anew.
+    void NoteSeek();
     void DestroyWriter();
 
     // Role and state

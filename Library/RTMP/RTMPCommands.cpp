@@ -713,6 +713,8 @@ void CRTMP::HandleSeek()
     PutUserControl(success.m_data + success.m_size - kUserControlLength, 0, id);
     if (!QueueRequest(REQUEST_SEEK, ClampToU32(RoundHalfUp(position)), success, failure))
         m_ok = false;
+    else
+        NoteSeek();
 }
 
 void CRTMP::HandlePause()

@@ -87,6 +87,7 @@ struct SRtmpMediaWriter
     bool haveFirst;
     int64_t firstTime;
     bool waitKey;
+    bool seekAsked; // a seek request since the last audio or video chunk
     // The message in progress
     bool writing;
     uint8_t header[16];
@@ -294,6 +295,12 @@ bool CRTMP::InitWriter()
     return true;
 }
 
+void CRTMP::NoteSeek()
+{
+    if (m_writer != nullptr)
+        m_writer->seekAsked = true;
+}
+
 void CRTMP::DestroyWriter()
 {
     if (m_writer == nullptr)
@@ -419,6 +426,18 @@ CResult CRTMP::write(SMediaChunk& chunk)
             if (m_dataTracks[i].streamIndex == static_cast<int32_t>(chunk.m_trackIndex))
                 track = static_cast<int32_t>(i);
     const bool key = (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0;
+    // The first audio or video chunk after a seek request tells whether the
+    // server carried it out to a position before the first chunk written
+    // (a file played from a start the host set): the player's clock then
+    // starts anew from it, as from a first chunk, rather than everything up
+    // to the old start being left out. A seek the server refused (a live
+    // stream) or one to a later position keeps the player's clock.
+    if ((video || audio) && w.seekAsked)
+    {
+        w.seekAsked = false;
+        if (w.haveFirst && chunk.m_decodeTimeMs < w.firstTime)
+            w.haveFirst = false;
+    }
     // Audio or video decoded before the first chunk written has no time on
     // the player's clock, which starts there: it is left out, so that the
     // player's times rise from its first packet.

@@ -1,14 +1,17 @@
 #pragma once
 // What the daemon tests that follow a live stream read from its clients and
 // from the host: lines of a client's output, the packets of a framemd5
-// listing and the clip's pictures among them, whether times rise, the
-// clients the host saw play, the recording files the host was told of, the
-// live timeline's re-base lines and the runs of picture sizes a player
-// decoded.
+// listing and the clip's pictures among them, whether times rise, how far a
+// client's media came in each stretch of the wall clock, the clients the
+// host saw play, the recording files the host was told of, the live
+// timeline's re-base lines and the runs of picture sizes a player decoded.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -122,11 +125,13 @@ inline std::map<int, std::vector<int64_t>> ClipOffsets(const std::vector<SPacket
 }
 
 // Whether a player got the clip's pictures in turn, each the one after the
-// one before; where not, in *where.
-inline bool InTurn(const std::vector<int>& numbers, std::string* where)
+// one before, but for the pictures from leftOutFrom to below leftOutTo,
+// which the publisher left out; where not, in *where.
+inline bool InTurn(const std::vector<int>& numbers, std::string* where, int leftOutFrom = 0, int leftOutTo = 0)
 {
     for (size_t i = 0; i < numbers.size(); i++) {
-        if (numbers[i] < 0 || (i > 0 && numbers[i] != numbers[i - 1] + 1)) {
+        const int next = i > 0 && numbers[i - 1] + 1 == leftOutFrom ? leftOutTo : i > 0 ? numbers[i - 1] + 1 : 0;
+        if (numbers[i] < 0 || (i > 0 && numbers[i] != next)) {
             *where = "picture " + std::to_string(i) + " of " + std::to_string(numbers.size()) + " is " +
                      (numbers[i] < 0 ? "none of the clip's" : "the clip's " + std::to_string(numbers[i])) +
                      (i > 0 ? ", after the clip's " + std::to_string(numbers[i - 1]) : "");
@@ -135,6 +140,81 @@ inline bool InTurn(const std::vector<int>& numbers, std::string* where)
     }
     return true;
 }
+
+// How far a client's media had come (its newest media time, ms) at a time
+// of the wall clock (NowMs).
+struct SProgress {
+    int64_t ms;
+    int64_t mediaMs;
+};
+
+// The least media a client got in a window of at least windowMs of the
+// wall clock, each window running from a sample at or after from to the
+// first sample windowMs or more after it, at or before to; the window in
+// *where. -1 when no window fits in.
+inline int64_t LeastMediaInAWindow(const std::vector<SProgress>& samples, int64_t windowMs, int64_t from, int64_t to,
+                                   std::string* where)
+{
+    int64_t least = -1;
+    for (size_t i = 0, j = 0; i < samples.size(); i++) {
+        if (samples[i].ms < from)
+            continue;
+        j = std::max(j, i);
+        while (j < samples.size() && samples[j].ms < samples[i].ms + windowMs)
+            j++;
+        if (j == samples.size() || samples[j].ms > to)
+            break;
+        const int64_t got = samples[j].mediaMs - samples[i].mediaMs;
+        if (least < 0 || got < least) {
+            least = got;
+            *where = "from " + std::to_string(samples[i].ms - from) + " to " + std::to_string(samples[j].ms - from) +
+                     " ms into the stretch, its media from " + std::to_string(samples[i].mediaMs) + " to " +
+                     std::to_string(samples[j].mediaMs) + " ms";
+        }
+    }
+    return least;
+}
+
+// Follows the framemd5 listing a player writes as it plays: each look reads
+// the lines added since the last one and notes, with the wall clock, the
+// newest of the clip's pictures the player has got so far (as a time of the
+// clip: its number over the clip's rate).
+class CListingProgress {
+public:
+    CListingProgress(std::string path, const std::map<std::string, int>& pictures, int rate)
+        : m_path(std::move(path)), m_pictures(pictures), m_rate(rate)
+    {
+    }
+
+    void Look()
+    {
+        std::ifstream in(m_path, std::ios::binary);
+        if (!in.seekg(static_cast<std::streamoff>(m_read)))
+            return;
+        const std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = added.rfind('\n');
+        if (end == std::string::npos)
+            return;
+        m_read += end + 1;
+        for (const SPacket& p : FramePackets(PlainLines(added.substr(0, end + 1)))) {
+            const auto it = p.stream == 0 ? m_pictures.find(p.hash) : m_pictures.end();
+            if (it != m_pictures.end())
+                m_newest = std::max(m_newest, int64_t(it->second) * 1000 / m_rate);
+        }
+        if (m_newest >= 0)
+            m_samples.push_back({NowMs(), m_newest});
+    }
+
+    const std::vector<SProgress>& Samples() const { return m_samples; }
+
+private:
+    std::string m_path;
+    const std::map<std::string, int>& m_pictures;
+    int m_rate;
+    size_t m_read = 0;     // bytes of the listing read
+    int64_t m_newest = -1;  // ms of the clip
+    std::vector<SProgress> m_samples;
+};
 
 // The URL of each client the host saw play live/cam (its onPlay line), as
 // the onConnect line of its fd gave it, in the order of the onPlay lines.
@@ -177,29 +257,31 @@ inline std::vector<SReport> RecordingReports(const std::string& hostLog, const s
 }
 
 // A line of the live timeline's re-base in the error log: "Live source
-// fd:N, track T: time fell back from LAST to FELL, timeline re-based to NEW"
-// (FELL above LAST for a leap forward).
+// fd:N, track T: time fell back from LAST to FELL, timeline re-based to NEW",
+// or for a leap of the clock "... time leapt forward from LAST to TO, ...".
 struct SRebaseLine {
     std::string fd;
     int track = 0;
+    bool leapt = false;
     long long last = 0;
-    long long fell = 0;
+    long long fell = 0;  // FELL, or TO of a leap
     long long now = 0;
 };
 
-// The re-base lines of an error log in that shape, in order.
+// The re-base lines of an error log in those shapes, in order.
 inline std::vector<SRebaseLine> RebaseLines(const std::string& errorLog)
 {
     std::vector<SRebaseLine> lines;
-    const std::regex line("Live source fd:(\\d+), track (\\d+): time fell back from (-?\\d+) to (-?\\d+), timeline "
-                          "re-based to (-?\\d+)");
+    const std::regex line("Live source fd:(\\d+), track (\\d+): time (fell back|leapt forward) from (-?\\d+) to "
+                          "(-?\\d+), timeline re-based to (-?\\d+)");
     for (auto it = std::sregex_iterator(errorLog.begin(), errorLog.end(), line); it != std::sregex_iterator(); ++it) {
         SRebaseLine r;
         r.fd = (*it)[1].str();
         r.track = std::stoi((*it)[2].str());
-        r.last = std::stoll((*it)[3].str());
-        r.fell = std::stoll((*it)[4].str());
-        r.now = std::stoll((*it)[5].str());
+        r.leapt = (*it)[3].str() == "leapt forward";
+        r.last = std::stoll((*it)[4].str());
+        r.fell = std::stoll((*it)[5].str());
+        r.now = std::stoll((*it)[6].str());
         lines.push_back(r);
     }
     return lines;

@@ -10,9 +10,11 @@
 // feeds both rows (ffmpeg reads it from a pipe): it holds after the clip's
 // first seconds until the daemon has linked every client, so that however
 // slowly they start, all of them are in before the crossing. The clients
-// are judged by the media they get, not by when it came: a player on a busy
-// machine may stall for a second or start late through no fault of the
-// daemon.
+// are judged by the media they get, and by when it came only as far as a
+// stall of the stream shows: a player on a busy machine may stall for a
+// second or start late through no fault of the daemon, but from the gate's
+// opening to the publisher's end the RTMP player and the DASH reader keep
+// up with the publisher, whose clip goes on in real time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -53,6 +56,14 @@ constexpr int64_t kAfterMs = 10000;
 // track's times may move against the clip's own.
 constexpr int64_t kSyncMs = 20;
 constexpr int kSplitMs = 2000;
+// The clip's key frame interval: a DASH segment's length.
+constexpr int64_t kKeyFrameMs = 1000;
+// From the gate's opening to the publisher's last seconds, a client that
+// keeps up gets at least kKeepUpMs of the clip in any kKeepUpWindowMs of the
+// wall clock: a stall of a few seconds at the crossing shows, the start-up
+// and the hiccups of a busy machine do not.
+constexpr int64_t kKeepUpWindowMs = 10000;
+constexpr int64_t kKeepUpMs = 8000;
 
 struct SRow {
     const char* name;
@@ -135,6 +146,8 @@ protected:
     {
         if (m_publisherEndMs < 0 && Ended(m_publisher, 0, &m_publisherStatus))
             m_publisherEndMs = NowMs();
+        if (m_rtmpProgress)
+            m_rtmpProgress->Look();
         if (m_firstPoll > 0) {
             if (!Ended(m_firstPoll, 0))
                 return;
@@ -196,15 +209,19 @@ protected:
     int64_t m_publisherEndMs = -1;  // while it runs
     pid_t m_firstPoll = 0;          // the DASH reader's first request, until answered
     std::vector<SPoll> m_polls;
+    std::unique_ptr<CListingProgress> m_rtmpProgress;  // the RTMP player's, once it plays
 };
 
 // The DASH reader's MPDs from the first one served to end: every one lists
 // both tracks, each timeline rises without a gap, a segment keeps its time
 // from MPD to MPD, and the video timeline listed reaches from before the
 // crossing to kAfterMs past it (the timeline counts from the stream's first
-// picture, the clip's first).
+// picture, the clip's first). From the gate's opening the newest video
+// segment listed kept up with the publisher (less a segment: it moves on a
+// segment at a time).
 void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t end)
 {
+    std::vector<SProgress> progress;
     auto first = std::find_if(m_polls.begin(), m_polls.end(), [](const SPoll& p) { return p.status == 200; });
     ASSERT_NE(m_polls.end(), first) << "no MPD was served";
     std::map<std::pair<std::string, uint64_t>, int64_t> timeOf;
@@ -237,13 +254,19 @@ void PublisherClockWrapTest::ExpectDashGoesOn(int64_t gateAt, int64_t end)
         if (!fault.empty())
             fault += ":\n" + poll->mpd;
         lastAt = poll->ms;
+        progress.push_back({poll->ms, newest});
     }
     EXPECT_EQ("", fault);
+    std::string window;
+    const int64_t least = LeastMediaInAWindow(progress, kKeepUpWindowMs, gateAt, end, &window);
+    EXPECT_GE(least, kKeepUpMs - kKeyFrameMs) << "the least the video timeline grew in " << kKeepUpWindowMs
+                                              << " ms of the wall clock: " << window;
     EXPECT_LT(lowest, kCrossingMs) << "the video timeline listed begins after the crossing";
     EXPECT_GE(newest, kCrossingMs + kAfterMs) << "the video timeline listed ends " << newest - kCrossingMs
                                               << " ms after the crossing";
     std::cout << "DASH: " << judged << " MPDs over " << (lastAt - first->ms) / 1000 << " s, video S@t from "
-              << lowest << " to " << newest << " ms, " << timeOf.size() << " segments of both tracks" << std::endl;
+              << lowest << " to " << newest << " ms, " << timeOf.size() << " segments of both tracks, at least "
+              << least << " ms of video in " << kKeepUpWindowMs << " ms of the wall clock" << std::endl;
 }
 
 // The recording of fd split on through the crossing: files one after the
@@ -323,6 +346,7 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
     const pid_t rtmpPlayer = SpawnShell("exec ffmpeg -hide_banner -nostdin -v warning -i " + Url("rtmp") +
                                             " -map 0 -c copy -f framemd5 -flush_packets 1 pipe:1 2>rtmp-player.err",
                                         "rtmp-player.out");
+    m_rtmpProgress.reset(new CListingProgress(m_dir + "/rtmp-player.out", pictures, kRate));
     // The video sink plays on the clock: a picture far ahead of it would
     // hold the pictures behind it.
     const pid_t gst = SpawnShell(
@@ -408,9 +432,16 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
                 << *range.second << " ms";
         }
         EXPECT_NEAR(offsets[0].front(), offsets[1].front(), kSyncMs) << "the offsets of video and audio";
+        // It kept up across the crossing.
+        std::string window;
+        const int64_t least =
+            LeastMediaInAWindow(m_rtmpProgress->Samples(), kKeepUpWindowMs, gateAt, end, &window);
+        EXPECT_GE(least, kKeepUpMs) << "the least of the clip the player got in " << kKeepUpWindowMs
+                                    << " ms of the wall clock: " << window;
         std::cout << "ffmpeg playing RTMP: the clip's pictures " << numbers.front() << " to " << numbers.back()
                   << ", video " << offsets[0].front() << " ms and audio " << offsets[1].front()
-                  << " ms from the clip's times" << std::endl;
+                  << " ms from the clip's times, at least " << least << " ms of the clip in " << kKeepUpWindowMs
+                  << " ms of the wall clock" << std::endl;
     }
     {
         SCOPED_TRACE("GStreamer playing RTSP");

@@ -6,16 +6,19 @@
 // days), and a track pauses. The FLV publisher of tests/scripts sends a clip
 // paced by its own times with one track's times moved (--move), so that the
 // moved track's frames come that much early or late, or with both tracks'
-// times moved from a point of the clip on (a step of the clock) and the
-// audio left out for a while (--leave-out). A DASH reader polling the live
-// MPD from the start (the default segments cut at key frames, or simple
+// times moved from a point of the clip on (a step of the clock), one track
+// left out for a while (--leave-out), and its link stalling and then sending
+// its backlog at once (--stall), as an encoder does that keeps its audio and
+// drops its video while its link is congested. A DASH reader polling the
+// live MPD from the start (the default segments cut at key frames, or simple
 // mode's fixed grid), an ffmpeg RTMP player that joins a few seconds in and
 // a recording split every 20 s follow the stream: each gets what it gets
 // from a publisher whose tracks come in time order on a clock that never
-// steps, with the pause as a gap of the audio.
+// steps, with the pause as a gap of the track left out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +57,9 @@ constexpr int64_t kSpanSlackMs = 3000;
 // How far the player's newest audio and video may be apart at the end, past
 // the distance the published tracks have.
 constexpr int64_t kTogetherMs = 500;
+// Less than a frame of either track (40 ms of video, 21 of AAC): how far a
+// track's times may move against the clip's own.
+constexpr int64_t kSyncMs = 20;
 // The segments of each set whose samples are counted: the newest complete
 // ones at the end, well after any step of the publisher.
 constexpr size_t kCountedSegments = 3;
@@ -69,10 +75,15 @@ struct SRow {
     int64_t offsetMs;
     int64_t stepMs;
     int stepAtMs;
-    // The audio's tags between these file times are left out (none when
-    // equal).
-    int audioGapFromMs;
-    int audioGapToMs;
+    // The tags of this track ("" none) between these file times are left
+    // out.
+    const char* gapTrack;
+    int gapFromMs;
+    int gapToMs;
+    // The link stalls between these file times (none when equal): the tags
+    // of the stall go out at once at its end.
+    int stallFromMs;
+    int stallToMs;
 };
 
 void PrintTo(const SRow& row, std::ostream* out)
@@ -81,19 +92,23 @@ void PrintTo(const SRow& row, std::ostream* out)
 }
 
 const SRow kRows[] = {
-    {"Control", "", 0, 0, false, 0, 0, 0, 0, 0},
-    {"ControlSimpleMode", "", 0, 0, true, 0, 0, 0, 0, 0},
-    {"AudioBehindBy60Ms", "audio", -60, 0, true, 0, 0, 0, 0, 0},
-    {"AudioBehindBy500Ms", "audio", -500, 0, false, 0, 0, 0, 0, 0},
-    {"VideoBehindBy30Ms", "video", -30, 0, true, 0, 0, 0, 0, 0},
-    {"VideoBehindBy250Ms", "video", -250, 0, false, 0, 0, 0, 0, 0},
-    {"VideoStepsForwardAt15s", "video", 500, 15000, true, 0, 0, 0, 0, 0},
+    {"Control", "", 0, 0, false, 0, 0, 0, "", 0, 0, 0, 0},
+    {"ControlSimpleMode", "", 0, 0, true, 0, 0, 0, "", 0, 0, 0, 0},
+    {"AudioBehindBy60Ms", "audio", -60, 0, true, 0, 0, 0, "", 0, 0, 0, 0},
+    {"AudioBehindBy500Ms", "audio", -500, 0, false, 0, 0, 0, "", 0, 0, 0, 0},
+    {"VideoBehindBy30Ms", "video", -30, 0, true, 0, 0, 0, "", 0, 0, 0, 0},
+    {"VideoBehindBy250Ms", "video", -250, 0, false, 0, 0, 0, "", 0, 0, 0, 0},
+    {"VideoStepsForwardAt15s", "video", 500, 15000, true, 0, 0, 0, "", 0, 0, 0, 0},
     // The clock falls back 3 s, then the audio pauses as long: the pause
     // stays a gap of the audio, which does not fall behind the video.
-    {"ClockFallsThenAudioPauses", "", 0, 0, false, 0, -3000, 10000, 20000, 23000},
-    {"ClockLeapsAnHour", "", 0, 0, false, 0, 3600000, 15000, 0, 0},
+    {"ClockFallsThenAudioPauses", "", 0, 0, false, 0, -3000, 10000, "audio", 20000, 23000, 0, 0},
+    {"ClockLeapsAnHour", "", 0, 0, false, 0, 3600000, 15000, "", 0, 0, 0, 0},
     // Its clock reads 3,000,000,000 ms at the step and restarts at 0.
-    {"ClockRestartsAfter3e9Ms", "", 0, 0, false, 3000000000LL - 15000, -3000000000LL, 15000, 0, 0},
+    {"ClockRestartsAfter3e9Ms", "", 0, 0, false, 3000000000LL - 15000, -3000000000LL, 15000, "", 0, 0, 0, 0},
+    // The link stalls for 10 s and the backlog then comes at once, its video
+    // from 12 to 19 s left out: a gap of the video that catches up with the
+    // audio, not a step of the clock.
+    {"BurstWithAVideoGap", "", 0, 0, false, 0, 0, 0, "video", 12000, 19000, 10000, 20000},
 };
 
 // A step of the publisher's clock as RTMP's 32-bit serial-number order
@@ -248,7 +263,8 @@ protected:
 
     void ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t end);
     void ExpectSegmentSizes(int64_t end);
-    void ExpectPlayer(const std::string& listing, const std::map<std::string, int>& pictures);
+    void ExpectPlayer(const std::string& listing, const std::map<std::string, int>& pictures,
+                      const std::vector<SPacket>& clip);
     void ExpectRecording(const std::string& fd);
     void ExpectRebase(const std::string& fd);
 
@@ -265,12 +281,12 @@ protected:
 
 // The MPDs from the first one served until end: every one lists a segment
 // template for both the video and the audio set, the timelines of the
-// default mode rise without a gap (but for the audio's pause, a gap of its
-// length) and keep each segment's time from MPD to MPD, and the segments of
-// both sets went on with the publisher's media to the last MPD read: from
-// the first MPD read after the gate opened on, each set's newest segment
-// moved on as much as the wall clock, but for a segment and the reader's
-// second. The segments fetched span no more of the timeline than the clip
+// default mode rise without a gap (but for the pause of the track left out,
+// a gap of its length) and keep each segment's time from MPD to MPD, and
+// the segments of both sets went on with the publisher's media to the last
+// MPD read: from the first MPD read after the gate opened on, each set's
+// newest segment moved on as much as the wall clock, but for a segment and
+// the reader's second. The segments fetched span no more of the timeline than the clip
 // lasts, whatever the publisher's clock did.
 void PublisherTimesTest::ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t end)
 {
@@ -279,7 +295,8 @@ void PublisherTimesTest::ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t
     ASSERT_TRUE(first != m_polls.end()) << "no MPD was served; " << m_polls.size() << " requests answered"
                                     << (m_polls.empty() ? "" : ", the first " + std::to_string(m_polls[0].status));
     std::map<std::pair<std::string, uint64_t>, int64_t> timeOf;
-    const int64_t pauseMs = row.audioGapToMs - row.audioGapFromMs;
+    const int64_t pauseMs = row.gapToMs - row.gapFromMs;
+    const bool videoGap = std::string(row.gapTrack) == "video";
     std::string fault;
     auto last = first;
     for (auto poll = first; poll != m_polls.end() && poll->ms < end && fault.empty(); ++poll) {
@@ -290,19 +307,19 @@ void PublisherTimesTest::ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t
             break;
         }
         bool video = false, audio = false;
-        std::set<std::string> audioIds;
+        std::set<std::string> gapIds;  // of the set of the track left out
         for (const SSet& set : Sets(poll->mpd)) {
             (set.video ? video : audio) = set.templated;
-            if (!set.video)
-                audioIds.insert("R" + std::to_string(set.index));
+            if (pauseMs > 0 && set.video == videoGap)
+                gapIds.insert("R" + std::to_string(set.index));
         }
         if (!(video && audio))
             fault = when + " has no segment template for " + (video ? "audio" : audio ? "video" : "either set");
         const std::vector<SMpdSegment> listed = MpdTimeline(poll->mpd);
         for (size_t i = 0; i < listed.size() && fault.empty(); i++) {
-            // The audio's pause is a gap of its timeline.
-            const std::string broken = MpdSegmentBreak(listed, i, timeOf,
-                                                       audioIds.count(listed[i].representation) != 0 ? pauseMs : 0);
+            // The pause of the track left out is a gap of its timeline.
+            const std::string broken =
+                MpdSegmentBreak(listed, i, timeOf, gapIds.count(listed[i].representation) != 0 ? pauseMs : 0);
             if (!broken.empty())
                 fault = when + ": " + broken;
         }
@@ -362,13 +379,17 @@ void PublisherTimesTest::ExpectSegmentSizes(int64_t end)
     }
 }
 
-// The player's listing: the clip's pictures in turn, from before the
-// publisher's steps and pauses to after them; each stream's times rise from
-// its first packet by no more than a second at a time (a frame step, or the
-// step of the publisher's video), but for the audio's pause, which stays a
-// gap of its length; the newest audio and video it got at the end are as
-// far apart as the published tracks.
-void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map<std::string, int>& pictures)
+// The player's listing: the clip's pictures in turn (but for those left
+// out), from before the publisher's steps, stalls and pauses to after them;
+// each stream's times rise from its first packet by no more than a second
+// at a time (a frame step, or the step of the publisher's video), but for
+// the pause of the track left out, which stays a gap of its length; the
+// newest audio and video it got at the end are as far apart as the
+// published tracks. Where the publisher's clock never steps and no track
+// moves from a time on, each packet is the clip's, each track at one offset
+// from the clip's times, the two offsets as far apart as the moves.
+void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map<std::string, int>& pictures,
+                                      const std::vector<SPacket>& clip)
 {
     const SRow& row = GetParam();
     std::map<int, std::string> kinds;
@@ -393,7 +414,7 @@ void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map
         for (size_t i = 1; i < t.size(); i++)
             if (t[i] - t[i - 1] > 1000)
                 gaps.push_back(t[i] - t[i - 1]);
-        const int64_t pause = name == "audio" ? row.audioGapToMs - row.audioGapFromMs : 0;
+        const int64_t pause = name == row.gapTrack ? row.gapToMs - row.gapFromMs : 0;
         if (pause == 0) {
             EXPECT_EQ(0u, gaps.size()) << name << " times step by " << (gaps.empty() ? 0 : gaps[0]) << " ms";
         } else {
@@ -411,17 +432,38 @@ void PublisherTimesTest::ExpectPlayer(const std::string& listing, const std::map
     EXPECT_NEAR(lead, apart, kTogetherMs) << "the newest audio the player got, " << times["audio"].back()
                                           << " ms, is that far from the newest video, " << times["video"].back()
                                           << " ms, which the published tracks are not";
+    if (row.stepMs == 0 && row.fromMs == 0) {
+        size_t unknown = 0;
+        std::map<int, std::vector<int64_t>> offsets = ClipOffsets(packets, clip, &unknown);
+        EXPECT_EQ(0u, unknown) << "packets that are none of the clip's";
+        for (const auto& stream : offsets) {
+            const auto range = std::minmax_element(stream.second.begin(), stream.second.end());
+            EXPECT_LT(*range.second - *range.first, kSyncMs)
+                << kinds[stream.first] << ": the player's times less the clip's from " << *range.first << " to "
+                << *range.second << " ms";
+        }
+        if (offsets.size() == 2) {
+            const int64_t moves = (moved == "video" ? row.moveMs : 0) - (moved == "audio" ? row.moveMs : 0);
+            EXPECT_NEAR(moves, offsets[0].front() - offsets[1].front(), kSyncMs)
+                << "the video's offset from the clip's times, " << offsets[0].front() << " ms, less the audio's, "
+                << offsets[1].front() << " ms";
+        }
+    }
     const std::vector<int> numbers = PictureNumbers(packets, pictures);
     std::string where;
-    EXPECT_TRUE(InTurn(numbers, &where)) << where;
+    const bool videoGap = std::string(row.gapTrack) == "video";
+    EXPECT_TRUE(InTurn(numbers, &where, videoGap ? PictureAt(row.gapFromMs) : 0, videoGap ? PictureAt(row.gapToMs) : 0))
+        << where;
     // The publisher's steps and pause came while it played.
     std::vector<int> events;  // file times
     if (row.fromMs > 0)
         events.push_back(row.fromMs);
     if (row.stepMs != 0)
         events.push_back(row.stepAtMs);
-    if (row.audioGapToMs > row.audioGapFromMs)
-        events.insert(events.end(), {row.audioGapFromMs, row.audioGapToMs});
+    if (row.gapToMs > row.gapFromMs)
+        events.insert(events.end(), {row.gapFromMs, row.gapToMs});
+    if (row.stallToMs > row.stallFromMs)
+        events.insert(events.end(), {row.stallFromMs, row.stallToMs});
     if (!events.empty()) {
         const auto range = std::minmax_element(events.begin(), events.end());
         EXPECT_LT(numbers.front(), PictureAt(*range.first)) << "the player's first picture";
@@ -442,20 +484,22 @@ std::map<std::string, double> TrackStarts(const std::string& starts)
     return at;
 }
 
-// Every file of the recording is stored, lasts no longer than its split
-// (but for the key frame it is cut at), decodes without a word, and its two
-// tracks start together: each file after the first at its split (its audio
-// at the pause's end when the split comes in the audio's pause), and the
-// first as the published tracks do (its audio later than its first picture
-// only where the published audio begins later).
+// Every file of the recording is stored, lasts as long as its split (but
+// for the key frame it is cut at; the last one less), decodes without a
+// word, and its two tracks start together: at its first picture, or where
+// the published audio begins later than that picture (the first file: the
+// recording begins at whichever key frame comes first after the command),
+// or at the pause's end when the file begins in the audio's pause.
 void PublisherTimesTest::ExpectRecording(const std::string& fd)
 {
     const SRow& row = GetParam();
     const std::string probe = "ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 ";
-    std::map<std::string, double> published = TrackStarts(Shell(probe + "clip.flv"));
-    if (row.fromMs == 0 && published.count(row.track) != 0)
-        published[row.track] += row.moveMs / 1000.0;
-    const double audioLater = std::max(0.0, published["audio"] - published["video"]);
+    // The published audio's first time on the publisher's clock, which the
+    // source's timeline keeps until the clock steps (after the first file's
+    // first picture).
+    const double audioFile = TrackStarts(Shell(probe + "clip.flv"))["audio"];
+    const int64_t audioFirst = row.offsetMs + std::llround(audioFile * 1000) +
+                               (row.fromMs == 0 && std::string(row.track) == "audio" ? row.moveMs : 0);
     std::vector<SReport> stored;
     for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), fd))
         if (r.what == "onFileStored")
@@ -463,17 +507,24 @@ void PublisherTimesTest::ExpectRecording(const std::string& fd)
     EXPECT_GE(stored.size(), static_cast<size_t>((kClipSeconds * 1000 + kSplitMs - 1) / kSplitMs)) << "files stored";
     // The audio's pause on the source's timeline, which goes on from the
     // publisher's first time without a step.
-    const int64_t pauseFrom = row.offsetMs + row.audioGapFromMs, pauseTo = row.offsetMs + row.audioGapToMs;
+    const bool audioGap = std::string(row.gapTrack) == "audio";
+    const int64_t pauseFrom = audioGap ? row.offsetMs + row.gapFromMs : 0;
+    const int64_t pauseTo = audioGap ? row.offsetMs + row.gapToMs : 0;
     std::string durations;
     for (const SReport& f : stored) {
         SCOPED_TRACE(f.path + " " + std::to_string(f.start) + " " + std::to_string(f.duration));
         EXPECT_LE(f.duration, kSplitMs + kKeyFrameMs) << "the file lasts longer than its split";
+        if (&f != &stored.back()) {
+            EXPECT_GE(f.duration, kSplitMs) << "the file ends before its split";
+        }
         EXPECT_EQ("ok\n", Shell("ffmpeg -nostdin -v error -i " + f.path + " -f null - 2>&1 && echo ok"));
         const std::string starts = Shell(probe + f.path + " 2>&1");
         std::map<std::string, double> at = TrackStarts(starts);
         ASSERT_EQ(2u, at.size()) << starts;
         const double paused = f.start >= pauseFrom && f.start < pauseTo ? (pauseTo - f.start) / 1000.0 : 0;
-        EXPECT_NEAR(&f == &stored.front() ? audioLater : paused, at["audio"] - at["video"], 0.1)
+        const double audioLater =
+            &f == &stored.front() ? std::max<int64_t>(0, audioFirst - f.start) / 1000.0 : paused;
+        EXPECT_NEAR(audioLater, at["audio"] - at["video"], 0.1)
             << "the audio starts later than the video by (s); the tracks' start times:\n"
             << starts;
         durations += (durations.empty() ? "" : ", ") + std::to_string(f.duration);
@@ -484,17 +535,25 @@ void PublisherTimesTest::ExpectRecording(const std::string& fd)
 // The error log has a re-base line for each step of the publisher's clock,
 // for the publisher's fd, with the step as RTMP's serial-number order reads
 // it (a frame step more: the last time is a frame before the step) and the
-// new time a frame step after the last.
+// new time a frame step after the last. A clock that never steps (a track's
+// pause, a burst after a stall) re-bases nothing.
 void PublisherTimesTest::ExpectRebase(const std::string& fd)
 {
     const SRow& row = GetParam();
     const std::string errors = ReadText(m_dir + "/logs/error.log");
+    if (row.stepMs == 0) {
+        EXPECT_EQ(std::string::npos, errors.find("time fell back")) << errors.substr(0, 4000);
+        EXPECT_EQ(std::string::npos, errors.find("time leapt forward")) << errors.substr(0, 4000);
+        EXPECT_EQ(std::string::npos, errors.find("re-based")) << errors.substr(0, 4000);
+    }
     const std::vector<SRebaseLine> lines = RebaseLines(errors);
     EXPECT_EQ(CountOf(errors, ", timeline re-based to "), lines.size()) << "re-base lines in another shape:\n"
                                                                          << errors.substr(0, 4000);
     ASSERT_EQ(row.stepMs != 0 ? 1u : 0u, lines.size()) << errors.substr(0, 4000);
     for (const SRebaseLine& line : lines) {
         EXPECT_EQ(fd, line.fd);
+        // A step forward is a leap of the clock, one back a fall.
+        EXPECT_EQ(SerialStep(row.stepMs) > 0, line.leapt) << "the kind of the re-base line";
         EXPECT_NEAR(SerialStep(row.stepMs), line.fell - line.last, 100) << "the step from " << line.last << " to "
                                                                        << line.fell;
         EXPECT_GT(line.now, line.last);
@@ -516,14 +575,18 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
                         " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
                         std::to_string(kRate) + " -c:a aac -output_ts_offset " +
                         std::to_string(kClipStartMs / 1000) +
-                        " -f flv clip.flv 2>&1 && mkdir segments && ffmpeg -nostdin -v error -i clip.flv -map 0:v -c "
+                        " -f flv clip.flv 2>&1 && mkdir segments && ffmpeg -nostdin -v error -i clip.flv -map 0 -c "
                         "copy -f framemd5 clip.md5 2>&1"));
+    const std::vector<SPacket> clip = FramePackets(PlainLines(ReadText(m_dir + "/clip.md5")));
     const std::map<std::string, int> pictures = Pictures(ReadText(m_dir + "/clip.md5"));
     ASSERT_EQ(static_cast<size_t>(kClipSeconds * kRate), pictures.size()) << "distinct pictures in the clip";
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
     // The held publisher sends nothing, and its clients get nothing, until
-    // the gate opens: none of them is closed for that silence.
+    // the gate opens: none of them is closed for that silence. Nor do the
+    // DASH segments from before a hold and a stall leave the live window
+    // before the backlog comes.
     WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n" +
+                std::string(row.stallToMs > row.stallFromMs ? "dashShiftBufferLengthMs: 600000\n" : "") +
                 std::string(row.simple ? "dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: " +
                                              std::to_string(kSimpleSegmentMs) + "\n"
                                        : ""));
@@ -535,8 +598,11 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
                    std::to_string(row.fromMs);
     if (row.stepMs != 0)
         options += " --move all " + std::to_string(row.stepMs) + " --from " + std::to_string(row.stepAtMs);
-    if (row.audioGapToMs > row.audioGapFromMs)
-        options += " --leave-out audio " + std::to_string(row.audioGapFromMs) + " " + std::to_string(row.audioGapToMs);
+    if (row.gapToMs > row.gapFromMs)
+        options += std::string(" --leave-out ") + row.gapTrack + " " + std::to_string(row.gapFromMs) + " " +
+                   std::to_string(row.gapToMs);
+    if (row.stallToMs > row.stallFromMs)
+        options += " --stall " + std::to_string(row.stallFromMs) + " " + std::to_string(row.stallToMs);
     m_publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR + "/tests/scripts/rtmp_flv_publisher.py" +
                                  options + " " + RtmpUrl() + " clip.flv " + std::to_string(row.offsetMs),
                              "publisher.out");
@@ -612,7 +678,7 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
         const std::string errors = ReadText(m_dir + "/player.err");
         EXPECT_EQ(std::string::npos, errors.find("onotonous")) << errors.substr(0, 4000);
         EXPECT_EQ(std::string::npos, errors.find("non monotonically")) << errors.substr(0, 4000);
-        ExpectPlayer(played.out, pictures);
+        ExpectPlayer(played.out, pictures, clip);
     }
     {
         SCOPED_TRACE("the recording");

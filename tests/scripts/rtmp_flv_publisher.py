@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video|all MS [--from FROM_MS]]...
-                      [--leave-out audio|video FROM_MS TO_MS]... [--start audio|video FROM_MS]...
-                      [--then FILE2.flv] URL FILE.flv OFFSET_MS
-rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... [--start ...]...
-                      [--then FILE2.flv] FILE.flv OFFSET_MS
+                      [--leave-out audio|video FROM_MS TO_MS]... [--stall FROM_MS TO_MS]...
+                      [--start audio|video FROM_MS]... [--then FILE2.flv] URL FILE.flv OFFSET_MS
+rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... [--stall ...]...
+                      [--start ...]... [--then FILE2.flv] FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -44,6 +44,13 @@ of the publisher's clock while no time passes.
 the file is FROM_MS or more and below TO_MS are not sent, as from a
 publisher whose track pauses (its codec configuration is sent all the
 same); may be given more than once.
+
+--stall FROM_MS TO_MS: the link stalls: the tags whose own time in the file
+is FROM_MS or more and below TO_MS are held back, and go out at once,
+unpaced and in the file's order, when the first tag at or after TO_MS is
+due (at the file's end when none is); then the pacing goes on, so that the
+tags after them come on time. A tag --leave-out takes is held back all the
+same, and then not sent. May be given more than once.
 
 --start audio|video FROM_MS: that track's tags whose own time in the file
 is below FROM_MS are not sent, and its codec configuration is not sent at
@@ -422,6 +429,7 @@ def main():
     to_stdout, hold_ms, gate = False, None, None
     moves = []  # (the tag types it takes, MS, FROM_MS)
     left_out = []  # (tag type, FROM_MS, TO_MS)
+    stalls = []  # (FROM_MS, TO_MS)
     starts = {}  # tag type -> FROM_MS
     then = None
     while args and args[0].startswith("--"):
@@ -439,6 +447,9 @@ def main():
               and args[3].isdigit()):
             left_out.append((TRACKS[args[1]], int(args[2]), int(args[3])))
             args = args[4:]
+        elif args[0] == "--stall" and len(args) >= 3 and args[1].isdigit() and args[2].isdigit():
+            stalls.append((int(args[1]), int(args[2])))
+            args = args[3:]
         elif args[0] == "--start" and len(args) >= 3 and args[1] in TRACKS and args[2].isdigit():
             starts[TRACKS[args[1]]], args = int(args[2]), args[3:]
         elif args[0] == "--then" and len(args) >= 2:
@@ -463,6 +474,10 @@ def main():
     if then is not None:
         tags += following_tags(tags, then)
 
+    # The file time at which the tags of a stall are due: that of the first
+    # tag at or after its end, or of the file's last tag.
+    released = [(low, high, next((t for _, t, _ in tags if t >= high), tags[-1][1])) for low, high in stalls]
+
     output = FlvOutput(flags) if to_stdout else RtmpOutput(url)
     start = time.monotonic()
     first = tags[0][1]
@@ -482,7 +497,8 @@ def main():
             # Paced on from now: this tag is due at once.
             start = time.monotonic() - (stamp - first) / 1000.0
             hold_ms = None
-        due = start + (stamp - first) / 1000.0
+        due_at = next((at for low, high, at in released if low <= stamp < high), stamp)
+        due = start + (due_at - first) / 1000.0
         while time.monotonic() < due:
             output.idle(due - time.monotonic())
         if kind not in (8, 9, 18):

@@ -125,6 +125,42 @@ TEST(RtmpMediaSend, LongMessagesAndExtendedTimeStamps)
     }
 }
 
+// A seek of a player that began where the host had it begin (a start time
+// into a file): the chunks from the new position go out with times from
+// their own first chunk when the position is before the first chunk written,
+// rather than being left out up to it; a seek after it keeps the times of
+// the first chunk written.
+TEST(RtmpMediaSend, SeekOfAPlayer)
+{
+    const Bytes nal = Hex("00 00 00 02 65 88");
+    const struct {
+        const char* name;
+        double position;
+        int64_t at; // the decode time of the first chunk after the seek
+        std::vector<std::string> after;
+    } cases[] = {
+        {"back to before the first chunk written", 2000, 2000,
+         {"7/9/1: 17 01 00 00 00 00 00 00 02 65 88", "8/8/1@10: AF 01 21", "7/9/1@40: 27 01 00 00 00 01"}},
+        {"on, after the first chunk written", 30000, 30000,
+         {"7/9/1@20000: 17 01 00 00 00 00 00 00 02 65 88", "8/8/1@20010: AF 01 21", "7/9/1@20040: 27 01 00 00 00 01"}},
+    };
+    for (const auto& c : cases) {
+        Player p;
+        Bytes wire;
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 10000, 10000, true, nal, wire), 0) << c.name;
+        ASSERT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 10040, 10040, false, Hex("01"), wire), 0) << c.name;
+        const Bytes seek = Cmd(1, {S("seek"), N(5), Null(), N(c.position)});
+        CResult request = p.r.readDemux(InputOf(seek.data(), seek.size()));
+        EXPECT_EQ(request.m_code, 5) << c.name << ": the seek request";
+        request.m_buffer.Release();
+        wire.clear();
+        EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, c.at, c.at, true, nal, wire), 0) << c.name;
+        EXPECT_EQ(p.Write(MEDIA_CHUNK_AUDIO, 1, c.at + 10, c.at + 10, false, Hex("21"), wire), 0) << c.name;
+        EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, c.at + 40, c.at + 40, false, Hex("01"), wire), 0) << c.name;
+        EXPECT_EQ(Messages(wire, 4096), c.after) << c.name;
+    }
+}
+
 // A write buffer of 64 bytes: the message continues over flush calls and
 // gives the same bytes as one written whole; a chunk that arrives meanwhile
 // is dropped.
