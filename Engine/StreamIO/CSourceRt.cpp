@@ -4,6 +4,7 @@
 
 #include "Engine/API/CCallbackDispatcher.h"
 #include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
@@ -14,6 +15,23 @@
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+
+namespace {
+
+// Samples in a frame of AAC.
+const int64_t kAacFrameSamples = 1024;
+
+// The length of an audio track's frames in whole ms (rounded down): AAC at
+// the stream's sample rate; 0 for other codecs and an unknown rate. The
+// interleaver trusts it only once the track keeps to it.
+int64_t AudioFrameMs(const SContentAudioStream* audio)
+{
+    if (audio == nullptr || audio->codec != AUDIO_CODEC_AAC || audio->sampleRate == 0)
+        return 0;
+    return kAacFrameSamples * 1000 / static_cast<int64_t>(audio->sampleRate);
+}
+
+}  // namespace
 
 CSourceRt::CSourceRt(IStreamServer* server) : CStreamIO(server), m_holdRead(false), m_closing(false)
 {
@@ -130,7 +148,7 @@ CResult CSourceRt::ReadAll()
         if (chunk != nullptr && (result.Code() == EResult::kOk || result.Code() == EResult::kPending ||
                                  result.Code() == EResult::kEnd)) {
             m_timeline.PlaceAndLog(*chunk, GetFd());
-            m_order.Push(MediaChunkResultTake(result));
+            m_order.Push(MediaChunkResultTake(result), GetMonotonicTimeMs());
         }
         result.m_buffer.Release();
         if (!DeliverOrdered(false)) {
@@ -183,8 +201,10 @@ void CSourceRt::ExpectTracks()
     if (info != nullptr) {
         for (uint32_t i = 0; i < info->GetStreamsNumber(); i++) {
             const uint32_t type = info->GetStreamType(i);
-            if (type == MEDIA_TYPE_VIDEO || type == MEDIA_TYPE_AUDIO)
+            if (type == MEDIA_TYPE_VIDEO)
                 m_order.Expect(i);
+            else if (type == MEDIA_TYPE_AUDIO)
+                m_order.Expect(i, AudioFrameMs(info->GetAudioStream(i)));
         }
     }
     if (table != nullptr)
@@ -193,9 +213,10 @@ void CSourceRt::ExpectTracks()
 
 bool CSourceRt::DeliverOrdered(bool all)
 {
+    const uint64_t now = all ? 0 : GetMonotonicTimeMs();
     for (;;) {
         if (MediaChunkResultPeek(m_heldChunk) == nullptr) {
-            SMediaChunk* next = all ? m_order.Flush() : m_order.Next();
+            SMediaChunk* next = all ? m_order.FlushOne() : m_order.Next(now);
             if (next == nullptr)
                 return true;
             // A publisher's new decoder configuration is the stream's before
