@@ -584,9 +584,14 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
     // The held publisher sends nothing, and its clients get nothing, until
     // the gate opens: none of them is closed for that silence. Nor do the
     // DASH segments from before a hold and a stall leave the live window
-    // before the backlog comes.
+    // before the backlog comes, and the outputs' queues, bounded in media
+    // time, take the whole backlog when it comes at once (a player that
+    // falls further behind than its queue loses its oldest media, as it
+    // should, but that is no part of what a row checks).
     WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n" +
-                std::string(row.stallToMs > row.stallFromMs ? "dashShiftBufferLengthMs: 600000\n" : "") +
+                std::string(row.stallToMs > row.stallFromMs
+                                ? "dashShiftBufferLengthMs: 600000\nmaxBufferingLengthMs: 30000\n"
+                                : "") +
                 std::string(row.simple ? "dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: " +
                                              std::to_string(kSimpleSegmentMs) + "\n"
                                        : ""));
