@@ -1,6 +1,7 @@
 #include "Engine/MuxDemux/CMuxDemux.h"
 
 #include "Engine/MediaStream/CMediaStream.h"
+#include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
 CMuxDemux::CMuxDemux(IStreamServer* server) : CStreamIO(server), m_moreOutput(0), m_muxer(nullptr), m_closed(false)
@@ -60,6 +61,8 @@ void CMuxDemux::RunInput()
         if (input != nullptr) {
             input->m_timestampMs += input->m_timeOffsetMs;
             input->m_decodeTimeMs += input->m_timeOffsetMs;
+            if ((input->m_flags & SMediaChunk::kFlagNewConfig) != 0)
+                HandStreamDescription();
         }
         CResult result;
         result.InitCode(EResult::kFailed);
@@ -79,6 +82,20 @@ void CMuxDemux::RunInput()
             return;
         }
     }
+}
+
+void CMuxDemux::HandStreamDescription()
+{
+    // The source made the new description the stream's before the chunk
+    // that uses it was delivered.
+    // Only the live DASH muxer's output carries the description (a new
+    // period); the other muxers describe their output from the frames.
+    CDashMuxer* dash = dynamic_cast<CDashMuxer*>(m_muxer);
+    CStreamInfo* info = dash != nullptr && m_stream != nullptr ? m_stream->GetStreamInfo() : nullptr;
+    if (info == nullptr)
+        return;
+    dash->OnStreamDescription(*info);
+    info->Release();
 }
 
 void CMuxDemux::Close()

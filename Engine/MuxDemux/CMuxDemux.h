@@ -10,7 +10,8 @@
 // stage releases the input chunk afterwards. An output chunk comes back in
 // the result as a record of the server's media chunk storage
 // (MediaChunkResultInit); code 3 asks to be called again without input, and
-// the stage then gives the muxer empty kind-10 chunks.
+// the stage then gives the muxer empty kind-10 chunks. Before a chunk of a
+// new decoder configuration the muxer gets the stream's description of then.
 #include "Engine/StreamIO/CStreamIO.h"
 
 class IMuxer;
@@ -30,6 +31,7 @@ public:
 
 private:
     void RunInput();
+    void HandStreamDescription();
     void Close();
 
     CResult m_pending;   // code 1: none

@@ -65,7 +65,7 @@ CDASHSinkLive::CDASHSinkLive()
                        "Dash Sink Live internal error: readDemux called before writing previous request response"),
       m_clock(&g_systemClock),
       m_streamCount(0), m_streamMap(nullptr), m_startTime(0), m_waiting(true), m_headers(nullptr), m_servedCount(0),
-      m_streams(nullptr), m_anchored(false), m_anchor(0), m_anchorMono(0), m_timeOffset(0), m_publishTime(0),
+      m_streams(nullptr), m_periods(nullptr), m_anchored(false), m_anchor(0), m_anchorMono(0), m_timeOffset(0), m_publishTime(0),
       m_gathered(false), m_earliestStart(0), m_latestEnd(0), m_longestGathered(0), m_parkedMpd(nullptr),
       m_pendingSegment(nullptr), m_pendingSize(0), m_pendingRequest(nullptr), m_pendingHeader(nullptr),
       m_pendingHead(false), m_pendingType(nullptr)
@@ -155,6 +155,7 @@ bool CDASHSinkLive::IsBusy() const
 CResult CDASHSinkLive::Notify(int32_t)
 {
     DropPending();
+    DropPeriods(true);
     if (m_streams != nullptr) {
         for (uint32_t i = 0; i < m_servedCount; i++)
             m_streams[i].~CDashLiveWindow();
@@ -189,6 +190,7 @@ void CDASHSinkLive::DropPending()
     SegmentPackageRelease(m_pendingSegment);
     m_pendingSegment = nullptr;
     m_pendingRequest = nullptr;
+    SegmentPackageRelease(m_pendingHeader);
     m_pendingHeader = nullptr;
     m_pendingHead = false;
     m_pendingType = nullptr;
@@ -200,6 +202,8 @@ void CDASHSinkLive::TakeRequest(SHttpRequestContext* request)
     switch (route.kind) {
     case ROUTE_HEADER:
         m_pendingType = DashSegmentContentType(m_info, route.stream);
+        // A period may leave before the answer is formed.
+        SegmentPackageAddRef(route.package);
         m_pendingHeader = route.package;
         m_pendingRequest = request;
         m_pendingHead = request->method == HTTP_REQUEST_HEAD;
@@ -252,7 +256,10 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
         const bool served = name.kind != DASH_LIVE_NAME_NONE && name.stream < m_streamCount &&
                             m_streamMap[name.stream] >= 0;
         if (served && name.kind == DASH_LIVE_NAME_HEADER) {
-            route.package = m_headers != nullptr ? m_headers->Get(name.stream) : nullptr;
+            const SPeriod* period = name.period > 1 ? FindPeriod(name.period) : nullptr;
+            const CMpegDashStreamsHeaders* headers = name.period > 1 ? (period != nullptr ? period->headers : nullptr)
+                                                                     : m_headers;
+            route.package = headers != nullptr ? headers->Get(name.stream) : nullptr;
             if (route.package != nullptr) {
                 route.kind = ROUTE_HEADER;
                 route.stream = name.stream;
@@ -262,6 +269,10 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
             const uint32_t slot = static_cast<uint32_t>(m_streamMap[name.stream]);
             ExpireStream(slot);
             const SDashLiveSegment* segment = m_streams[slot].Find(name.number);
+            // A name of another period is no name of this segment.
+            const CMpegDashStreamsHeaders* period = segment != nullptr ? segment->package->period : nullptr;
+            if (segment != nullptr && (period != nullptr ? period->GetPeriod() : 1) != name.period)
+                segment = nullptr;
             if (segment != nullptr) {
                 bool satisfiable = request->rangeCount == 0;
                 for (uint32_t i = 0; i < request->rangeCount && !satisfiable; i++)
@@ -285,6 +296,7 @@ CDASHSinkLive::SRoute CDASHSinkLive::Route(SHttpRequestContext* request)
 void CDASHSinkLive::AnswerMpd(SHttpRequestContext* request)
 {
     ExpireAll();
+    DropPeriods(false);
     const char* text = nullptr;
     uint32_t length = 0;
     if (!FormMpd(*request, text, length))
@@ -363,8 +375,11 @@ bool CDASHSinkLive::AppendSegments(SegmentPackage* list, bool withExpiry)
         const uint64_t size = SegmentPackageGetSize(p, false);
         if (size > 0xffffffffull)
             return false;
-        CDashLiveWindow& window = m_streams[m_streamMap[p->streamIndex]];
+        const uint32_t slot = static_cast<uint32_t>(m_streamMap[p->streamIndex]);
+        CDashLiveWindow& window = m_streams[slot];
         if (!window.Append(p, p->start, p->duration, static_cast<uint32_t>(size)))
+            return false;
+        if (p->period != nullptr && !NotePeriod(p, slot, window.GetFirstNumber() + window.GetCount() - 1))
             return false;
         if (!m_gathered || p->start < m_earliestStart)
             m_earliestStart = p->start;
@@ -450,6 +465,73 @@ void CDASHSinkLive::OnSegments(SegmentPackage* list)
     }
     // The newest media may push old segments out of the window.
     ExpireAll();
+    DropPeriods(false);
+}
+
+// ---------------------------------------------------------------------------
+// Periods
+
+bool CDASHSinkLive::NotePeriod(const SegmentPackage* package, uint32_t slot, uint32_t number)
+{
+    SPeriod* last = m_periods;
+    while (last != nullptr && last->next != nullptr)
+        last = last->next;
+    SPeriod* period = last;
+    if (period == nullptr || period->headers != package->period) {
+        // Periods come in order: a new one follows the newest.
+        if (period != nullptr && period->headers->GetPeriod() >= package->period->GetPeriod())
+            return false;
+        period = TrackedConstruct<SPeriod>(TAVO_HERE);
+        uint32_t* numbers =
+            static_cast<uint32_t*>(TrackedNewArrayNothrow(m_servedCount * sizeof(uint32_t), TAVO_HERE));
+        if (period == nullptr || numbers == nullptr) {
+            if (period != nullptr)
+                TrackedDestroy(period, TAVO_HERE);
+            if (numbers != nullptr)
+                TrackedDeleteArray(numbers, TAVO_HERE);
+            return false;
+        }
+        for (uint32_t i = 0; i < m_servedCount; i++)
+            numbers[i] = 0;
+        package->period->AddRef();
+        period->headers = package->period;
+        period->firstNumbers = numbers;
+        period->next = nullptr;
+        (last != nullptr ? last->next : m_periods) = period;
+    }
+    if (period->firstNumbers[slot] == 0)
+        period->firstNumbers[slot] = number;
+    return true;
+}
+
+CDASHSinkLive::SPeriod* CDASHSinkLive::FindPeriod(uint32_t number) const
+{
+    SPeriod* period = m_periods;
+    while (period != nullptr && period->headers->GetPeriod() != number)
+        period = period->next;
+    return period;
+}
+
+bool CDASHSinkLive::HasSegments(const CMpegDashStreamsHeaders* period) const
+{
+    for (uint32_t slot = 0; slot < m_servedCount; slot++)
+        for (const SDashLiveSegment* s = m_streams[slot].First(); s != nullptr; s = s->next)
+            if (s->package->period == period)
+                return true;
+    return false;
+}
+
+// Drops the periods before the oldest that still has segments (all of
+// them with all).
+void CDASHSinkLive::DropPeriods(bool all)
+{
+    while (m_periods != nullptr && (all || (m_periods->next != nullptr && !HasSegments(m_periods->headers)))) {
+        SPeriod* period = m_periods;
+        m_periods = period->next;
+        period->headers->Release();
+        TrackedDeleteArray(period->firstNumbers, TAVO_HERE);
+        TrackedDestroy(period, TAVO_HERE);
+    }
 }
 
 CResult CDASHSinkLive::write(SMediaChunk& chunk)

@@ -9,8 +9,13 @@
 // and answers the MPD, the initialization segments (header_<n>.mp4) and the
 // media segments, whole, with one range or with several (multipart).
 //
+// A stream whose decoder configuration changed goes on in a new period
+// (DashMuxer.h): the MPD lists each period that has kept segments, oldest
+// first, each with its own start, description, initialization segments and
+// names (DashLiveNames.h); a period leaves the MPD with its last segment.
+//
 // Ownership: besides the HTTP segment sink's, the sink holds one reference
-// on the headers object and on every kept or pending package.
+// on the headers object of each period and on every kept or pending package.
 // Notify (the close) releases all of them. The request records belong to
 // the handler; the sink keeps pointers to them until their answer leaves.
 #include <cstdint>
@@ -57,6 +62,13 @@ private:
         ROUTE_HEADER = 2,
         ROUTE_SEGMENT = 3,
     };
+    // A period after the first, as the sink met it in the muxer's segments.
+    struct SPeriod
+    {
+        CMpegDashStreamsHeaders* headers;  // one reference
+        uint32_t* firstNumbers;            // per served slot: its first segment's number, 0 none yet
+        SPeriod* next;
+    };
     struct SRoute
     {
         ERoute kind;
@@ -91,6 +103,12 @@ private:
     void SetAnchor();
     void OnSegments(SegmentPackage* list);
 
+    // Periods.
+    bool NotePeriod(const SegmentPackage* package, uint32_t slot, uint32_t number);
+    SPeriod* FindPeriod(uint32_t number) const;
+    bool HasSegments(const CMpegDashStreamsHeaders* period) const;
+    void DropPeriods(bool all);
+
     // Answers (CDASHSinkLiveAnswers.cpp).
     bool FormPending(CBuffer& out) override;
     bool FormPackageAnswer(SegmentPackage* package, uint32_t size, bool withHead, const SHttpRequestContext* request,
@@ -98,8 +116,9 @@ private:
 
     // MPD (CDASHSinkLiveMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);
-    void WriteRepresentation(uint32_t id, uint32_t slot, const SHttpRequestContext& request);
-    void WriteTimeline(const CDashLiveWindow& window);
+    void WritePeriod(const SPeriod* period, const SHttpRequestContext& request);
+    void WriteRepresentation(uint32_t id, uint32_t slot, const SPeriod* period, const SHttpRequestContext& request);
+    void WriteTimeline(const SDashLiveSegment* first, const CMpegDashStreamsHeaders* period);
 
     uint64_t WallNow() const;
     int64_t MonotonicNow() const;
@@ -115,6 +134,7 @@ private:
     CMpegDashStreamsHeaders* m_headers;
     uint32_t m_servedCount;
     CDashLiveWindow* m_streams;  // one per served slot
+    SPeriod* m_periods;          // after the first, oldest first
 
     bool m_anchored;
     uint64_t m_anchor;      // wall ms
@@ -131,7 +151,7 @@ private:
     SegmentPackage* m_pendingSegment;  // one reference held
     uint32_t m_pendingSize;
     SHttpRequestContext* m_pendingRequest;
-    SegmentPackage* m_pendingHeader;  // no reference: the headers object holds it
+    SegmentPackage* m_pendingHeader;  // one reference held
     bool m_pendingHead;
     const char* m_pendingType;  // Content-Type of the pending segment or header
 };

@@ -57,6 +57,7 @@ bool CDASHSinkLive::FormPending(CBuffer& out)
             SetError(500, kFormError);
         else
             handed = FormPackageAnswer(m_pendingHeader, static_cast<uint32_t>(size), true, m_pendingRequest, out);
+        SegmentPackageRelease(m_pendingHeader);
         m_pendingHeader = nullptr;
         m_pendingRequest = nullptr;
     }

@@ -1,11 +1,13 @@
 // CDASHSinkLive: the dynamic MPD, written line by line (CR LF) from the
 // settings, the stream table and the kept segments.
+#include <cstdio>
 #include <cstring>
 
 #include "Engine/EngineBaseClasses/ThreadScratch.h"
 #include "Engine/Linux/TimeFunctions.h"
 #include "Library/MPEGDASH/CDASHSinkLive.h"
 #include "Library/MPEGDASH/DashMpdRepresentation.h"
+#include "Library/MPEGDASH/SegmentPackage.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 namespace {
@@ -37,17 +39,18 @@ char* MpdScratch(uint32_t size, uint32_t& capacity)
 
 }  // namespace
 
-void CDASHSinkLive::WriteTimeline(const CDashLiveWindow& window)
+void CDASHSinkLive::WriteTimeline(const SDashLiveSegment* first, const CMpegDashStreamsHeaders* period)
 {
     WriteLine(m_writer, "      <SegmentTimeline>");
-    const SDashLiveSegment* s = window.First();
-    while (s != nullptr) {
+    const SDashLiveSegment* s = first;
+    while (s != nullptr && s->package->period == period) {
         const int64_t t = s->start;
         const int64_t d = s->duration;
         uint32_t repeat = 0;
         const SDashLiveSegment* previous = s;
         s = s->next;
-        while (s != nullptr && s->start == previous->start + previous->duration && s->duration == d) {
+        while (s != nullptr && s->package->period == period && s->start == previous->start + previous->duration &&
+               s->duration == d) {
             repeat++;
             previous = s;
             s = s->next;
@@ -57,25 +60,65 @@ void CDASHSinkLive::WriteTimeline(const CDashLiveWindow& window)
     WriteLine(m_writer, "      </SegmentTimeline>");
 }
 
-void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SHttpRequestContext& request)
+// The stream's representation in a period (null: the first), from that
+// period's description, with a segment template when the period has kept
+// segments of the stream.
+void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SPeriod* period,
+                                        const SHttpRequestContext& request)
 {
     CContentWriter& w = m_writer;
-    WriteDashRepresentationHead(w, m_info, id, id, m_settings.dashLiveBandwidthAudio, m_settings.dashLiveBandwidthVideo,
+    const CMpegDashStreamsHeaders* headers = period != nullptr ? period->headers : nullptr;
+    IMediaContentInfo* info = headers != nullptr && headers->GetContent() != nullptr ? headers->GetContent() : m_info;
+    WriteDashRepresentationHead(w, info, id, id, m_settings.dashLiveBandwidthAudio, m_settings.dashLiveBandwidthVideo,
                                 "\r\n");
     WriteLine(w, "  >");
     const CDashLiveWindow& window = m_streams[slot];
-    const bool templated = window.GetCount() != 0;
+    const SDashLiveSegment* first = window.First();
+    uint32_t number = window.GetFirstNumber();
+    while (first != nullptr && first->package->period != headers) {
+        first = first->next;
+        number++;
+    }
+    const bool templated = first != nullptr;
     if (templated) {
-        WriteDashSegmentTemplateOpening(w, static_cast<uint64_t>(m_timeOffset), id, "", Simple(), request);
-        if (Simple())
+        // A later period's media times go on from the first's: its start is
+        // where its media begins.
+        char suffix[16] = "";
+        if (headers != nullptr)
+            snprintf(suffix, sizeof(suffix), "_p%u", headers->GetPeriod());
+        const int64_t offset = headers != nullptr ? headers->GetStart() : m_timeOffset;
+        WriteDashSegmentTemplateOpening(w, static_cast<uint64_t>(offset), id, suffix, Simple(), request);
+        if (Simple()) {
+            if (headers != nullptr)
+                w.WriteFormatted("      startNumber=\"%u\"\r\n", period->firstNumbers[slot]);
             w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashLiveSegmentMaxLengthMs);
-        else
-            w.WriteFormatted("      startNumber=\"%u\"\r\n", window.GetFirstNumber());
+        } else {
+            w.WriteFormatted("      startNumber=\"%u\"\r\n", number);
+        }
         WriteLine(w, "    >");
         if (!Simple())
-            WriteTimeline(window);
+            WriteTimeline(first, headers);
     }
     WriteDashRepresentationTail(w, templated);
+}
+
+void CDASHSinkLive::WritePeriod(const SPeriod* period, const SHttpRequestContext& request)
+{
+    CContentWriter& w = m_writer;
+    if (period == nullptr) {
+        WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
+    } else {
+        const int64_t start = period->headers->GetStart() - m_timeOffset;
+        w.WriteFormatted("<Period id=\"%u\" start=\"PT%.3fS\">\r\n", period->headers->GetPeriod(),
+                         static_cast<double>(start > 0 ? start : 0) * 0.001);
+    }
+    for (uint32_t id = 0; id < m_streamCount; id++) {
+        // Streams the muxer does not serve have no slot.
+        if (m_streamMap[id] < 0 || static_cast<uint32_t>(m_streamMap[id]) >= m_servedCount)
+            continue;
+        WriteRepresentation(id, static_cast<uint32_t>(m_streamMap[id]), period, request);
+    }
+    WriteLine(w, "</Period>");
 }
 
 void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
@@ -99,14 +142,22 @@ void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
     const char* host = request.host != nullptr ? request.host : request.authority;
     w.WriteStringWithXmlEscaping(host != nullptr ? host : "");
     WriteLine(w, "/mpegDashTimeSyncRequest\" />");
-    WriteLine(w, "<Period id=\"1\" start=\"PT0S\">");
-    for (uint32_t id = 0; id < m_streamCount; id++) {
-        // Streams the muxer does not serve have no slot.
-        if (m_streamMap[id] < 0 || static_cast<uint32_t>(m_streamMap[id]) >= m_servedCount)
-            continue;
-        WriteRepresentation(id, static_cast<uint32_t>(m_streamMap[id]), request);
+    // Each period with kept segments, oldest first; without any, the newest.
+    bool written = false;
+    if (m_periods == nullptr || HasSegments(nullptr)) {
+        WritePeriod(nullptr, request);
+        written = true;
     }
-    WriteLine(w, "</Period>");
+    const SPeriod* newest = nullptr;
+    for (const SPeriod* p = m_periods; p != nullptr; p = p->next) {
+        newest = p;
+        if (HasSegments(p->headers)) {
+            WritePeriod(p, request);
+            written = true;
+        }
+    }
+    if (!written)
+        WritePeriod(newest, request);
     WriteLine(w, "</MPD>");
 }
 

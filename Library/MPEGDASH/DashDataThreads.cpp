@@ -499,5 +499,6 @@ SegmentPackage* CMMFDataThreadsObjectImlp::TakePackage(uint32_t firstBlock)
     head->streamIndex = -1;
     head->start = 0;
     head->duration = 0;
+    head->period = nullptr;
     return head;
 }

@@ -28,17 +28,36 @@ bool IsMp4Extension(const char* text)
     return strcasecmp(text, ".mp4") == 0;
 }
 
+// "_p<period>" of 2 or more, then the extension, at text.
+bool ParsePeriodEnd(const char* text, uint32_t& period)
+{
+    if (text[0] != '_' || text[1] != 'p')
+        return false;
+    const char* p = text + 2;
+    uint32_t value = 0;
+    if (!DashLiveParseUInt32(p, value) || value < 2 || !IsMp4Extension(p))
+        return false;
+    period = value;
+    return true;
+}
+
+// The extension, with or without a period part before it.
+bool ParseNameEnd(const char* text, uint32_t& period)
+{
+    return IsMp4Extension(text) || ParsePeriodEnd(text, period);
+}
+
 }  // namespace
 
 SDashLiveName DashLiveParseName(const char* fileName, bool simpleMode)
 {
-    SDashLiveName name = {DASH_LIVE_NAME_NONE, 0, 0};
+    SDashLiveName name = {DASH_LIVE_NAME_NONE, 0, 0, 1};
     if (fileName == nullptr)
         return name;
     static const char kHeader[] = "header_";
     if (strncmp(fileName, kHeader, sizeof(kHeader) - 1) == 0) {
         const char* p = fileName + sizeof(kHeader) - 1;
-        if (DashLiveParseUInt32(p, name.stream) && IsMp4Extension(p))
+        if (DashLiveParseUInt32(p, name.stream) && ParseNameEnd(p, name.period))
             name.kind = DASH_LIVE_NAME_HEADER;
         return name;
     }
@@ -49,16 +68,23 @@ SDashLiveName DashLiveParseName(const char* fileName, bool simpleMode)
     if (!DashLiveParseUInt32(p, name.number))
         return name;
     if (simpleMode) {
-        if (IsMp4Extension(p))
+        if (ParseNameEnd(p, name.period))
             name.kind = DASH_LIVE_NAME_SEGMENT;
         return name;
     }
-    // "_", then a time part that is not read, up to the extension.
+    // "_", then a time part that is not read, up to the period part or the
+    // extension.
     if (*p != '_')
         return name;
     const char* dot = strrchr(p, '.');
-    if (dot != nullptr && IsMp4Extension(dot))
-        name.kind = DASH_LIVE_NAME_SEGMENT;
+    if (dot == nullptr || !IsMp4Extension(dot))
+        return name;
+    name.kind = DASH_LIVE_NAME_SEGMENT;
+    const char* digits = dot;
+    while (digits > p && digits[-1] >= '0' && digits[-1] <= '9')
+        digits--;
+    if (digits - p >= 3 && digits[-1] == 'p' && digits[-2] == '_' && !ParsePeriodEnd(digits - 2, name.period))
+        name.kind = DASH_LIVE_NAME_NONE;
     return name;
 }
 

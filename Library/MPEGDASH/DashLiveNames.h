@@ -2,8 +2,11 @@
 // The resource names of a live DASH stream, as a player asks for them:
 // header_<n>.mp4 (initialization segment of stream n), <n>_<number>.mp4
 // (simple mode) and <n>_<number>_<time>.mp4 (otherwise; the time part is
-// not read: players compute it differently). Numbers are untrusted: one
-// that does not fit 32 bits is no name.
+// not read: players compute it differently). The names of a period after
+// the first end in "_p<period>" before the extension (header_<n>_p<k>.mp4,
+// <n>_<number>_p<k>.mp4, <n>_<number>_<time>_p<k>.mp4), so that no cache or
+// player takes one period's segment for another's. Numbers are untrusted:
+// one that does not fit 32 bits is no name.
 #include <cstdint>
 
 enum EDashLiveName : uint32_t
@@ -18,6 +21,7 @@ struct SDashLiveName
     EDashLiveName kind;
     uint32_t stream;
     uint32_t number;  // segments only
+    uint32_t period;  // 1 without a period part
 };
 
 // Reads the file name of an ".mp4" request (extension compared without

@@ -36,7 +36,7 @@ CDashMuxer::CDashMuxer()
     : m_streams(nullptr), m_servedCount(0), m_reference(-1), m_gopSegments(false),
       m_simple(false), m_simpleGopFragments(false), m_current(nullptr), m_started(false), m_firstTime(0),
       m_lastTime(0), m_lastForced(false), m_lastSplit(0), m_gridStarted(false), m_gridEnd(0), m_first(nullptr),
-      m_last(nullptr), m_free(nullptr), m_segmentCount(0), m_failed(false)
+      m_last(nullptr), m_free(nullptr), m_segmentCount(0), m_failed(false), m_nextInfo(nullptr), m_period(1)
 {
     for (int32_t& slot : m_map)
         slot = -1;
@@ -56,6 +56,8 @@ CDashMuxer::~CDashMuxer()
     while (m_first != nullptr) {
         SSegment* next = m_first->next;
         SegmentPackageListRelease(m_first->packagesFirst);
+        if (m_first->period != nullptr)
+            m_first->period->Release();
         TrackedDelete(m_first, TAVO_HERE);
         m_first = next;
     }
@@ -64,6 +66,8 @@ CDashMuxer::~CDashMuxer()
         TrackedDelete(m_free, TAVO_HERE);
         m_free = next;
     }
+    if (m_nextInfo != nullptr)
+        m_nextInfo->Release();
 }
 
 int32_t CDashMuxer::GetSlot(uint32_t streamIndex) const
@@ -108,11 +112,10 @@ bool CDashMuxer::Initialize(CStreamInfo& info, CBasicAllocator& allocator, const
     std::memset(static_cast<void*>(m_streams), 0, m_servedCount * sizeof(SStream));
     if (!OpenWriters(*m_content))
         return false;
-    // The sink takes the initialization segments from the stream table.
+    // The sink takes the initialization segments from the stream table; the
+    // muxer keeps its reference for the periods that may follow.
     if (!AttachHeaders(table))
         return false;
-    m_headers->Release();
-    m_headers = nullptr;
     ChooseReference(*m_content);
     SMediaContainerSettings& s = m_params.settings;
     if (!m_simple) {
@@ -244,6 +247,144 @@ void CDashMuxer::Accept(SMediaChunk& chunk, SStream& s)
     Hold(s, chunk);
 }
 
+// ------------------------------------------------------------------ periods
+
+void CDashMuxer::OnStreamDescription(CStreamInfo& info)
+{
+    info.AddRef();
+    if (m_nextInfo != nullptr)
+        m_nextInfo->Release();
+    m_nextInfo = &info;
+}
+
+bool CDashMuxer::IsNewPeriod(const SMediaChunk& chunk, const SStream& s) const
+{
+    const uint32_t flags = SMediaChunk::kFlagKeyFrame | SMediaChunk::kFlagNewConfig;
+    // A muxer made from the new description already describes the frame.
+    return (chunk.m_flags & flags) == flags && s.mediaType == MEDIA_TYPE_VIDEO && m_nextInfo != nullptr &&
+           m_nextInfo != m_info;
+}
+
+// Every stream's segment ends at time: the segments before it are the old
+// period's, those from it on the new one's. In simple mode the grid starts
+// again at time, a short slot before it keeping every stream's numbers on
+// the old grid.
+void CDashMuxer::CutForPeriod(int64_t time)
+{
+    if (m_simple) {
+        ApplySimpleGrid(time);
+        if (m_current != nullptr && m_current->start < time) {
+            for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+                SStream& s = m_streams[slot];
+                if (s.started && s.segment == nullptr && !s.splitPending) {
+                    s.segment = m_current;
+                    ++m_current->users;
+                }
+            }
+            m_current->end = time;
+            const int64_t start = m_current->start;
+            Cut(m_current, time, false);
+            for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot) {
+                SStream& s = m_streams[slot];
+                if (s.splitPending && (!s.hasLast || s.lastTime < start))
+                    SplitSegment(s, nullptr, 0, 0);
+            }
+        } else if (m_current == nullptr && m_gridStarted && time > m_gridEnd) {
+            for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot)
+                if (m_streams[slot].splitPending)
+                    SplitSegment(m_streams[slot], nullptr, 0, 0);
+            if (!m_failed)
+                FillGridSlot(m_gridEnd, time);
+        }
+        if (m_current == nullptr) {
+            m_gridStarted = true;
+            m_gridEnd = time;
+        }
+    } else {
+        if (m_current != nullptr && m_current->start < time)
+            Cut(m_current, time, false);
+        for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+            SStream& s = m_streams[slot];
+            if (!s.followsReference && s.segment != nullptr && s.segment->open && s.segment->start < time)
+                Cut(s.segment, time, false);
+        }
+        m_lastForced = false;
+    }
+}
+
+// The first key frame of stream s's new configuration: the new period's
+// headers object holds s's new initialization segment and the other
+// streams' own; s's writer is opened anew. A description the muxer cannot
+// serve leaves the current period going on.
+void CDashMuxer::BeginPeriod(SStream& s, SMediaChunk& chunk)
+{
+    CStreamInfo* info = m_nextInfo;
+    m_nextInfo = nullptr;
+    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(info);
+    IMediaContentInfo* content = table != nullptr ? table->QueryInterface(1) : nullptr;
+    const uint32_t count = m_content->GetStreamsNumber();
+    const SContentStream* described = content != nullptr ? content->GetStream(s.index) : nullptr;
+    CMpegDashStreamsHeaders* headers = nullptr;
+    if (content != nullptr && content->GetStreamsNumber() == count && IsDashStreamSupported(*content, s.index) &&
+        described->mediaType == s.mediaType && described->codec == s.codec) {
+        headers = CMpegDashStreamsHeaders::Create(count);
+        if (headers != nullptr && !headers->Allocate()) {
+            headers->Release();
+            headers = nullptr;
+        }
+    }
+    if (headers == nullptr) {
+        info->Release();
+        return;
+    }
+    const int64_t time = chunk.m_decodeTimeMs;
+    // Chunks held from before the key frame end the old period.
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot)
+        if (m_streams[slot].held && m_streams[slot].heldChunk.m_decodeTimeMs != time) {
+            WriteHeld(-1);
+            break;
+        }
+    if (!m_failed)
+        CutForPeriod(time);
+    if (!m_failed && s.splitPending)
+        SplitSegment(s, &chunk, time, chunk.m_timestampMs);
+    for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
+        SStream& other = m_streams[slot];
+        SegmentPackage* header = m_headers->Get(other.index);
+        if (&other == &s || header == nullptr)
+            continue;
+        SegmentPackageAddRef(header);
+        headers->Set(other.index, header);
+    }
+    if (s.writer != nullptr)
+        MMF_DELETE(s.writer);
+    s.writer = nullptr;
+    s.hasLast = false;
+    SegmentPackage* header = nullptr;
+    if (m_failed || !OpenDashStreamWriter(*content, s.index, *m_threads, s.writer, header)) {
+        headers->Release();
+        info->Release();
+        Fail();
+        return;
+    }
+    header->streamIndex = static_cast<int32_t>(s.index);
+    headers->Set(s.index, header);
+    headers->SetPeriod(++m_period, time, content);
+    m_headers->Release();
+    m_headers = headers;
+    // Records still open begin at the period or after it: they are its.
+    for (uint32_t slot = 0; slot <= m_servedCount; ++slot) {
+        SSegment* segment = slot < m_servedCount ? m_streams[slot].segment : m_current;
+        if (segment == nullptr || !segment->open || segment->period == m_headers)
+            continue;
+        if (segment->period != nullptr)
+            segment->period->Release();
+        m_headers->AddRef();
+        segment->period = m_headers;
+    }
+    info->Release();
+}
+
 void CDashMuxer::EndOfStream()
 {
     WriteHeld(-1);
@@ -346,7 +487,9 @@ bool CDashMuxer::Mux(SMediaChunk& chunk, CResult& result)
                 else
                     s.started = s.followsReference || key;
             }
-            if (s.started)
+            if (s.started && IsNewPeriod(chunk, s))
+                BeginPeriod(s, chunk);
+            if (s.started && !m_failed)
                 Accept(chunk, s);
         }
     }

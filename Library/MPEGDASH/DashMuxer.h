@@ -11,6 +11,14 @@
 // release releases the list. Its size is the served bytes of the list. The initialization segments
 // hang on the stream table as a CMpegDashStreamsHeaders.
 //
+// The first key frame of a new video configuration (kFlagNewConfig, with
+// the stream's new description handed just before it) begins a new period:
+// every stream's segment ends there, the video's writer is opened anew on
+// the new description and the period's initialization segments and table go
+// on a headers object of its own that its media segments carry
+// (SegmentPackage::period); the other streams keep their writers and
+// initialization segments.
+//
 // Times are milliseconds rebased to the first accepted chunk; the cut rules
 // read decoding times (presentation times go back at every B-frame).
 // Mux is called by one worker at a time; the muxer has no lock. Any failure
@@ -38,6 +46,11 @@ public:
     // 0 with one output chunk when segments finished, else code 2 (code 1
     // once failed).
     bool Mux(SMediaChunk& chunk, CResult& result) override;
+    // The stream was described anew (a publisher's new decoder
+    // configuration): the muxer stage hands the new description just before
+    // the first chunk that uses it (SMediaChunk::kFlagNewConfig). Kept (one
+    // reference) for that chunk.
+    void OnStreamDescription(CStreamInfo& info);
 
     bool IsFailed() const { return m_failed; }
     int32_t GetReferenceSlot() const { return m_reference; }
@@ -72,6 +85,9 @@ private:
     bool FillGridSlot(int64_t start, int64_t end);
     void SplitLagging(int64_t time);
     void EndOfStream();
+    bool IsNewPeriod(const SMediaChunk& chunk, const SStream& stream) const;
+    void BeginPeriod(SStream& stream, SMediaChunk& chunk);
+    void CutForPeriod(int64_t time);
     void Output(CResult& result);
 
     SSegment* NewSegment(int64_t start);
@@ -100,6 +116,9 @@ private:
     SSegment* m_free;
     uint32_t m_segmentCount;
     bool m_failed;
+
+    CStreamInfo* m_nextInfo;  // a new description not taken yet (one reference)
+    uint32_t m_period;        // number of the current period, 1 the first
 };
 
 // The muxer factory's creator for container id 9: null on failure.

@@ -33,6 +33,8 @@ struct CDashMuxer::SSegment
     bool referenceKeyStart;  // the reference stream began it with a key frame
     bool referenceJoined;
     int64_t latestEnd;
+    // The period its packages belong to (one reference), null in the first.
+    CMpegDashStreamsHeaders* period;
 };
 
 struct CDashMuxer::SStream

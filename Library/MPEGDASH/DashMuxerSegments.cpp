@@ -32,6 +32,10 @@ CDashMuxer::SSegment* CDashMuxer::NewSegment(int64_t start)
     segment->maxEnd = -1;
     segment->open = true;
     segment->latestEnd = start;
+    if (m_period > 1) {
+        m_headers->AddRef();
+        segment->period = m_headers;
+    }
     if (m_last != nullptr)
         m_last->next = segment;
     else
@@ -43,6 +47,9 @@ CDashMuxer::SSegment* CDashMuxer::NewSegment(int64_t start)
 
 void CDashMuxer::FreeSegment(SSegment* segment)
 {
+    if (segment->period != nullptr)
+        segment->period->Release();
+    segment->period = nullptr;
     segment->next = m_free;
     m_free = segment;
 }
@@ -75,11 +82,15 @@ bool CDashMuxer::AddPackage(SStream& s, SSegment& segment, uint32_t head)
         return false;
     }
     package->streamIndex = static_cast<int32_t>(s.index);
+    if (segment.period != nullptr) {
+        segment.period->AddRef();
+        package->period = segment.period;
+    }
     const MMF::SMMFSegmentDescription d = SegmentPackageGetDescription(package);
     if (m_simple) {
-        const int64_t length = m_params.settings.dashLiveSegmentMaxLengthMs;
-        package->start = segment.end - length;
-        package->duration = length;
+        // A grid slot; the last of a period ends where the period does.
+        package->start = segment.start;
+        package->duration = segment.end - segment.start;
     } else {
         package->start = static_cast<int64_t>(d.startDts);
         package->duration = d.decodeEnd > d.startDts ? static_cast<int64_t>(d.decodeEnd - d.startDts) : 0;
@@ -110,8 +121,8 @@ bool CDashMuxer::SplitSegment(SStream& s, const SMediaChunk* next, int64_t nextD
         code = s.writer->SplitSegmentBeforePacket(exact, static_cast<uint64_t>(nextPts),
                                                   static_cast<uint64_t>(nextDts), &head);
     } else if (m_simple) {
-        code = s.writer->NewSegmentWithTimes(static_cast<uint64_t>(segment->end - m_params.settings.dashLiveSegmentMaxLengthMs),
-                                             static_cast<uint64_t>(segment->end), &head);
+        code = s.writer->NewSegmentWithTimes(static_cast<uint64_t>(segment->start), static_cast<uint64_t>(segment->end),
+                                             &head);
     } else {
         const uint32_t limit = s.maxSampleMs;
         code = s.writer->EndSegmentAfterLastPacket(nullptr, &limit, &head);

@@ -114,6 +114,7 @@ void SegmentPackageRelease(SegmentPackage* package)
 {
     if (package == nullptr || PalAtomicDecrement(&package->refCount) != 0)
         return;
+    CMpegDashStreamsHeaders* period = package->period;
     SegmentPackage* block = package;
     while (block != nullptr) {
         // The record lies in the block: take what is needed first.
@@ -121,6 +122,8 @@ void SegmentPackageRelease(SegmentPackage* package)
         ReleaseUnitReference(block->unit);
         block = next;
     }
+    if (period != nullptr)
+        period->Release();
 }
 
 void SegmentPackageListRelease(SegmentPackage* list)
@@ -184,12 +187,15 @@ CMpegDashStreamsHeaders* CMpegDashStreamsHeaders::Create(uint32_t count)
     return TrackedConstruct<CMpegDashStreamsHeaders>(TAVO_HERE, count);
 }
 
-CMpegDashStreamsHeaders::CMpegDashStreamsHeaders(uint32_t count) : m_refCount(1), m_count(count), m_packages(nullptr)
+CMpegDashStreamsHeaders::CMpegDashStreamsHeaders(uint32_t count)
+    : m_refCount(1), m_count(count), m_packages(nullptr), m_period(1), m_start(0), m_content(nullptr)
 {
 }
 
 CMpegDashStreamsHeaders::~CMpegDashStreamsHeaders()
 {
+    if (m_content != nullptr)
+        m_content->Release();
     if (m_packages == nullptr)
         return;
     for (uint32_t i = 0; i < m_count; ++i)
@@ -217,6 +223,17 @@ bool CMpegDashStreamsHeaders::Set(uint32_t index, SegmentPackage* package)
     SegmentPackageRelease(m_packages[index]);
     m_packages[index] = package;
     return true;
+}
+
+void CMpegDashStreamsHeaders::SetPeriod(uint32_t number, int64_t start, IMediaContentInfo* content)
+{
+    if (content != nullptr)
+        content->AddRef();
+    if (m_content != nullptr)
+        m_content->Release();
+    m_period = number;
+    m_start = start;
+    m_content = content;
 }
 
 SegmentPackage* CMpegDashStreamsHeaders::Get(uint32_t index) const

@@ -22,6 +22,7 @@
 #include "Library/MediaContentInfo/CStreamInfo.h"
 
 struct SDataUnit;
+class CMpegDashStreamsHeaders;
 
 struct SegmentPackage
 {
@@ -35,6 +36,10 @@ struct SegmentPackage
     SegmentPackage* next;      // the next package of a list (valid while the list is held)
     int64_t start;             // ms
     int64_t duration;          // ms
+    // The period of a media segment after the stream's first (one
+    // reference, released with the package); null in the first period and
+    // for initialization segments.
+    CMpegDashStreamsHeaders* period;
 };
 
 // Bytes of the record, as the data threads reserve it at every block start.
@@ -78,6 +83,13 @@ bool SegmentPackageCursorNext(SSegmentPackageCursor& cursor, const uint8_t** dat
 // index of the stream table (null for a stream without one). Attached to the
 // stream table by the DASH muxer, read by the sink. Count 1 at creation;
 // destruction releases every package.
+//
+// A live stream whose decoder configuration changes goes on in a new
+// period: the muxer makes a headers object for it, numbered from 2, with
+// the time its media begins (ms, the muxer's time base) and the stream
+// table that describes it; each of its media segments carries it
+// (SegmentPackage::period). The first period's has number 1, start 0 and
+// no table (the sink's own describes it).
 class CMpegDashStreamsHeaders : public IAttachedObject
 {
 public:
@@ -92,6 +104,14 @@ public:
     SegmentPackage* Get(uint32_t index) const;
     uint32_t GetCount() const { return m_count; }
 
+    // Number, start and content view (one reference taken) of a later
+    // period; set once, before the object is shared.
+    void SetPeriod(uint32_t number, int64_t start, IMediaContentInfo* content);
+    uint32_t GetPeriod() const { return m_period; }
+    int64_t GetStart() const { return m_start; }
+    // No reference is added; null for the first period.
+    IMediaContentInfo* GetContent() const { return m_content; }
+
     int32_t AddRef() override;
     int32_t Release() override;
 
@@ -104,4 +124,7 @@ private:
     volatile int32_t m_refCount;
     uint32_t m_count;
     SegmentPackage** m_packages;
+    uint32_t m_period;
+    int64_t m_start;
+    IMediaContentInfo* m_content;
 };

@@ -49,6 +49,35 @@ struct SSet {
     bool templated;
 };
 
+// The periods of a live MPD, oldest first: its id and its text.
+std::vector<std::pair<std::string, std::string>> Periods(const std::string& mpd)
+{
+    std::vector<std::pair<std::string, std::string>> periods;
+    for (size_t at = mpd.find("<Period id=\""); at != std::string::npos; at = mpd.find("<Period id=\"", at + 1)) {
+        const size_t end = mpd.find("</Period>", at);
+        periods.push_back({MpdAttribute(mpd, "<Period id=\"", at),
+                           mpd.substr(at, end == std::string::npos ? std::string::npos : end - at)});
+    }
+    return periods;
+}
+
+// A segment template's name with its number and time, as a player makes it.
+std::string TemplateName(std::string name, uint64_t number, int64_t t)
+{
+    for (size_t at; (at = name.find("$Number$")) != std::string::npos;)
+        name.replace(at, 8, std::to_string(number));
+    for (size_t at; (at = name.find("$Time$")) != std::string::npos;)
+        name.replace(at, 6, std::to_string(t));
+    return name;
+}
+
+// The template attribute of representation R<index> in a period's text.
+std::string RepresentationTemplate(const std::string& period, int index, const std::string& attribute)
+{
+    const size_t rep = period.find("<Representation id=\"R" + std::to_string(index) + "\"");
+    return rep == std::string::npos ? "" : MpdAttribute(period, attribute + "=\"", rep);
+}
+
 std::vector<SSet> Sets(const std::string& mpd)
 {
     std::vector<SSet> sets;
@@ -172,21 +201,24 @@ protected:
         if (m_mpdStatus.back() != 200)
             return;
         m_mpds.push_back(mpd);
-        for (const SSet& set : Sets(mpd)) {
-            const std::string name = "header_" + std::to_string(set.index) + ".mp4";
-            if (set.templated && m_headers.insert(set.index).second) {
-                EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
+        // Each period with its own initialization segments and names.
+        for (const auto& period : Periods(mpd)) {
+            for (const SSet& set : Sets(period.second)) {
+                const std::string name = RepresentationTemplate(period.second, set.index, "initialization");
+                if (set.templated && m_headers.insert({{set.index, period.first}, name}).second) {
+                    EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
+                }
             }
-        }
-        for (const SMpdSegment& s : MpdTimeline(mpd)) {
-            const int index = std::atoi(s.representation.c_str() + 1);
-            std::vector<SMpdSegment>& fetched = m_segments[index];
-            if (!fetched.empty() && fetched.back().number >= s.number)
-                continue;
-            const std::string name =
-                std::to_string(index) + "_" + std::to_string(s.number) + "_" + std::to_string(s.t) + ".mp4";
-            if (Fetch(name, "segments/" + name) == 200)
-                fetched.push_back(s);
+            for (const SMpdSegment& s : MpdTimeline(period.second)) {
+                const int index = std::atoi(s.representation.c_str() + 1);
+                std::vector<SFetched>& fetched = m_segments[index];
+                if (!fetched.empty() && fetched.back().s.number >= s.number)
+                    continue;
+                const std::string name =
+                    TemplateName(RepresentationTemplate(period.second, index, "media"), s.number, s.t);
+                if (Fetch(name, "segments/" + name) == 200)
+                    fetched.push_back({s, period.first, name});
+            }
         }
     }
 
@@ -204,9 +236,9 @@ protected:
     int64_t DashVideoMs()
     {
         for (const SSet& set : Sets(m_mpds.empty() ? "" : m_mpds.back())) {
-            const std::vector<SMpdSegment>& fetched = m_segments[set.index];
+            const std::vector<SFetched>& fetched = m_segments[set.index];
             if (set.video && !fetched.empty())
-                return fetched.back().t + fetched.back().d - fetched.front().t;
+                return fetched.back().s.t + fetched.back().s.d - fetched.front().s.t;
         }
         return -1;
     }
@@ -230,17 +262,19 @@ protected:
     }
 
     // Every MPD served lists a segment template for both the video and the
-    // audio set; each set's segments, read from its initialization segment
-    // on as a player reads them, decode without a word and hold at least
-    // minMs of each track's media (video, audio). The video's pictures in
-    // *sizes.
-    void ExpectDash(const int64_t minMs[2], std::vector<SSizeRun>* sizes = nullptr)
+    // audio set in its newest period; each set's segments, read period by
+    // period from the period's initialization segment on as a player reads
+    // them, decode without a word and hold at least minMs of each track's
+    // media (video, audio). The video's pictures in *sizes, the periods'
+    // names in *periods.
+    void ExpectDash(const int64_t minMs[2], std::vector<SSizeRun>* sizes = nullptr, std::string* periods = nullptr)
     {
         ASSERT_FALSE(m_mpds.empty()) << "no MPD was served; " << m_mpdStatus.size() << " requests answered"
                                      << (m_mpdStatus.empty() ? "" : ", the first " + std::to_string(m_mpdStatus[0]));
         for (const std::string& mpd : m_mpds) {
             bool video = false, audio = false;
-            for (const SSet& set : Sets(mpd))
+            const auto listed = Periods(mpd);
+            for (const SSet& set : Sets(listed.empty() ? mpd : listed.back().second))
                 (set.video ? video : audio) = set.templated;
             ASSERT_TRUE(video && audio) << "an MPD without a segment template for "
                                         << (video ? "audio" : audio ? "video" : "either set") << ":\n"
@@ -248,20 +282,30 @@ protected:
         }
         for (const SSet& set : Sets(m_mpds.back())) {
             const std::string name = set.video ? "video" : "audio";
-            const std::vector<SMpdSegment>& fetched = m_segments[set.index];
+            const std::vector<SFetched>& fetched = m_segments[set.index];
             ASSERT_FALSE(fetched.empty()) << "no " << name << " segment";
-            const int64_t held = fetched.back().t + fetched.back().d - fetched.front().t;
+            const int64_t held = fetched.back().s.t + fetched.back().s.d - fetched.front().s.t;
             EXPECT_GE(held, minMs[set.video ? 0 : 1]) << "ms of " << name << " in " << fetched.size() << " segments";
-            std::string files = "segments/header_" + std::to_string(set.index) + ".mp4";
-            for (const SMpdSegment& s : fetched)
-                files += " segments/" + std::to_string(set.index) + "_" + std::to_string(s.number) + "_" +
-                         std::to_string(s.t) + ".mp4";
-            const std::string read = name + ".mp4";
-            EXPECT_EQ("", Shell("cat " + files + " > " + read + " && ffmpeg -nostdin -v error -i " + read +
-                                " -f null - 2>&1"))
-                << "decoding the " << name << " set's " << fetched.size() << " segments";
+            std::string frames;
+            for (size_t i = 0; i < fetched.size();) {
+                // One period: its initialization segment, then its segments.
+                const std::string period = fetched[i].period;
+                std::string files = "segments/" + m_headers[{set.index, period}];
+                size_t count = 0;
+                for (; i < fetched.size() && fetched[i].period == period; i++, count++)
+                    files += " segments/" + fetched[i].file;
+                const std::string read = name + "-" + period + ".mp4";
+                EXPECT_EQ("", Shell("cat " + files + " > " + read + " && ffmpeg -nostdin -v error -i " + read +
+                                    " -f null - 2>&1"))
+                    << "decoding the " << name << " set's " << count << " segments of period " << period;
+                if (set.video)
+                    frames += Shell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " +
+                                    read);
+                if (set.video && periods != nullptr)
+                    *periods += (periods->empty() ? "" : ",") + period;
+            }
             if (set.video && sizes != nullptr)
-                *sizes = SizeRuns(Shell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + read));
+                *sizes = SizeRuns(frames);
             m_figures += "DASH " + std::to_string(fetched.size()) + " " + name + " segments of " +
                          std::to_string(held) + " ms; ";
         }
@@ -295,8 +339,13 @@ protected:
     std::vector<int> m_mpdStatus;
     std::vector<std::string> m_mpds;  // those served
     int64_t m_lastPollMs = 0;
-    std::map<int, std::vector<SMpdSegment>> m_segments;  // fetched, by stream index, in order
-    std::set<int> m_headers;                             // fetched
+    struct SFetched {
+        SMpdSegment s;
+        std::string period;  // its period's id
+        std::string file;
+    };
+    std::map<int, std::vector<SFetched>> m_segments;       // fetched, by stream index, in order
+    std::map<std::pair<int, std::string>, std::string> m_headers;  // fetched, by stream index and period id
     std::string m_figures;
 };
 
@@ -463,8 +512,12 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
         const int64_t minMs[2] = {(kSmallSeconds + kLargeSeconds) * 1000 - 2 * kMissedMs,
                                   (kSmallSeconds + kLargeSeconds) * 1000 - 2 * kMissedMs};
         std::vector<SSizeRun> sizes;
-        ExpectDash(minMs, &sizes);
+        std::string periods;
+        ExpectDash(minMs, &sizes, &periods);
         expectSizes(sizes, "DASH");
+        // The new size in a period of its own, with its own initialization
+        // segment.
+        EXPECT_EQ("1,2", periods);
     }
     if (browser) {
         SCOPED_TRACE("dash.js");

@@ -199,9 +199,19 @@ TEST_F(CDASHSinkLiveTest, NamesAreReadWithOverflowChecks)
         EDashLiveName kind;
         uint32_t stream;
         uint32_t number;
+        uint32_t period = 1;
     };
     const Case cases[] = {
         {"header_2.mp4", false, DASH_LIVE_NAME_HEADER, 2, 0},
+        // A later period's names: "_p<period>" (2 or more) before the extension.
+        {"header_2_p3.mp4", false, DASH_LIVE_NAME_HEADER, 2, 0, 3},
+        {"header_2_p1.mp4", false, DASH_LIVE_NAME_NONE, 0, 0},
+        {"header_2_p.mp4", false, DASH_LIVE_NAME_NONE, 0, 0},
+        {"header_2_p4294967296.mp4", false, DASH_LIVE_NAME_NONE, 0, 0},
+        {"3_7_p2.mp4", true, DASH_LIVE_NAME_SEGMENT, 3, 7, 2},
+        {"3_7_p2x.mp4", true, DASH_LIVE_NAME_NONE, 0, 0},
+        {"0_5_12000_p2.mp4", false, DASH_LIVE_NAME_SEGMENT, 0, 5, 2},
+        {"0_5_12000_p0.mp4", false, DASH_LIVE_NAME_NONE, 0, 0},
         {"header_2.MP4", false, DASH_LIVE_NAME_HEADER, 2, 0},
         {"header_.mp4", false, DASH_LIVE_NAME_NONE, 0, 0},
         {"header_2x.mp4", false, DASH_LIVE_NAME_NONE, 0, 0},
@@ -220,6 +230,7 @@ TEST_F(CDASHSinkLiveTest, NamesAreReadWithOverflowChecks)
         if (c.kind != DASH_LIVE_NAME_NONE) {
             EXPECT_EQ(c.stream, name.stream);
             EXPECT_EQ(c.number, name.number);
+            EXPECT_EQ(c.period, name.period);
         }
     }
 }

@@ -187,4 +187,75 @@ TEST_F(DashLiveMpdTest, AnMpdOfManyPagesIsWholeAndTheSameWhenAskedAgain)
     EXPECT_EQ(first.text, Ask(Get("/live/cam/s.mpd")).text);
 }
 
+// A new configuration: period 2 is listed after the first with its own
+// start, description, initialization segment and names, its media times
+// going on from the first's; the names of one period never reach the other's
+// segments, and the first leaves the MPD with its last segment.
+TEST_F(DashLiveMpdTest, ANewPeriodFollowsTheFirstUntilItsSegmentsHaveLeft)
+{
+    struct Case {
+        const char* name;
+        uint32_t simple;
+        std::vector<std::string> present;  // in the MPD with both periods, in this order
+        const char* segment;               // period 2's first video segment
+        const char* sameNumberInPeriod1;   // that segment's number under period 1's name
+    };
+    const Case cases[] = {
+        {"timeline",
+         0,
+         {"<Period id=\"1\" start=\"PT0S\">\r\n", "    width=\"1280\"\r\n", "      initialization=\"header_0.mp4\"\r\n",
+          "      startNumber=\"1\"\r\n", "        <S t=\"0\" d=\"2000\" r=\"1\" />\r\n", "</Period>\r\n",
+          "<Period id=\"2\" start=\"PT4.000S\">\r\n", "    width=\"1920\"\r\n", "    codecs=\"avc1.640028\"",
+          "      presentationTimeOffset=\"4000\"\r\n", "      initialization=\"header_0_p2.mp4\"\r\n",
+          "      media=\"0_$Number$_$Time$_p2.mp4\"\r\n", "      startNumber=\"3\"\r\n",
+          "        <S t=\"4000\" d=\"2000\" r=\"0\" />\r\n", "      initialization=\"header_2_p2.mp4\"\r\n",
+          "</Period>\r\n</MPD>\r\n"},
+         "0_3_4000_p2.mp4", "0_3_4000.mp4"},
+        {"simple",
+         1,
+         {"<Period id=\"1\" start=\"PT0S\">\r\n", "      media=\"0_$Number$.mp4\"\r\n", "      duration=\"2000\"\r\n",
+          "<Period id=\"2\" start=\"PT4.000S\">\r\n", "      presentationTimeOffset=\"4000\"\r\n",
+          "      media=\"0_$Number$_p2.mp4\"\r\n", "      startNumber=\"3\"\r\n      duration=\"2000\"\r\n"},
+         "0_3_p2.mp4", "0_3.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DestroySink();
+        AttachHeaders();
+        m_settings.dashLiveSimpleMux = c.simple;
+        m_settings.dashLiveSegmentMaxLengthMs = c.simple != 0 ? 2000 : 0;
+        ASSERT_EQ(0, Open(Get("/live/cam/s.mpd")));
+        ASSERT_EQ("HTTP/1.1 200 OK", Both(0, 2000).Status());
+        CMpegDashStreamsHeaders* period = NewPeriod(2, 4000);
+        m_clock.Advance(2000);
+        Both(2000, 2000);
+        m_clock.Advance(2000);
+        Segments({{0, 4000, 2000, "second-4000", period}, {2, 4000, 2000, "audio-4000", period}});
+        std::string mpd = Ask(Get("/live/cam/s.mpd")).Body();
+        size_t at = 0;
+        for (const std::string& line : c.present) {
+            const size_t found = mpd.find(line, at);
+            EXPECT_NE(std::string::npos, found) << line << "\n" << mpd;
+            at = found == std::string::npos ? at : found + line.size();
+        }
+        EXPECT_EQ("init-video-2", Ask(Get("/live/cam/header_0_p2.mp4")).Body());
+        EXPECT_EQ("init-audio", Ask(Get("/live/cam/header_2_p2.mp4")).Body());
+        EXPECT_EQ("init-video", Ask(Get("/live/cam/header_0.mp4")).Body());
+        EXPECT_EQ(0u, Ask(Get("/live/cam/header_0_p3.mp4")).Status().find("HTTP/1.1 404 "));
+        EXPECT_EQ("second-4000", Ask(Get(std::string("/live/cam/") + c.segment)).Body());
+        EXPECT_EQ(0u, Ask(Get(std::string("/live/cam/") + c.sameNumberInPeriod1)).Status().find("HTTP/1.1 404 "));
+        // Period 2 goes on; the first period's segments leave.
+        for (int64_t t = 6000; t < 30000; t += 2000) {
+            m_clock.Advance(2000);
+            Segments({{0, t, 2000, "v", period}, {2, t, 2000, "a", period}});
+        }
+        mpd = Ask(Get("/live/cam/s.mpd")).Body();
+        EXPECT_EQ(std::string::npos, mpd.find("<Period id=\"1\"")) << mpd;
+        EXPECT_NE(std::string::npos, mpd.find("<Period id=\"2\" start=\"PT4.000S\">")) << mpd;
+        EXPECT_EQ(c.simple != 0, mpd.find("      startNumber=\"3\"\r\n") != std::string::npos) << mpd;
+        EXPECT_EQ("init-video-2", Ask(Get("/live/cam/header_0_p2.mp4")).Body());
+        period->Release();
+    }
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ struct SSegmentSpec
     int64_t start;
     int64_t duration;
     std::string bytes;
+    CMpegDashStreamsHeaders* period = nullptr;  // a later period's (the package takes a reference)
 };
 
 struct SAnswer
@@ -127,6 +128,36 @@ protected:
         headers->Release();
     }
 
+    // The muxer's part at a new configuration: period number's headers
+    // object from start on, its video 1920x1080 with its own
+    // initialization segment, its audio's the first period's bytes. The
+    // caller releases it.
+    CMpegDashStreamsHeaders* NewPeriod(uint32_t number, int64_t start)
+    {
+        CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+        for (uint32_t i = 0; i < 3; i++) {
+            const SContentStream* stream = m_table->GetStream(i);
+            if (i == 0) {
+                SContentH264Stream video = *static_cast<const SContentH264Stream*>(m_table->GetVideoStream(0));
+                video.width = 1920;
+                video.height = 1080;
+                video.level = 0x28;
+                EXPECT_TRUE(table->AddStream(video, true));
+            } else if (i == 2) {
+                EXPECT_TRUE(table->AddStream(*m_table->GetAudioStream(2), true));
+            } else {
+                EXPECT_TRUE(table->AddStream(*stream, true));
+            }
+        }
+        CMpegDashStreamsHeaders* headers = CMpegDashStreamsHeaders::Create(3);
+        EXPECT_TRUE(headers->Allocate());
+        EXPECT_TRUE(headers->Set(0, Package("init-video-" + std::to_string(number), true)));
+        EXPECT_TRUE(headers->Set(2, Package("init-audio", true)));
+        headers->SetPeriod(number, start, table->QueryInterface(1));
+        table->Release();
+        return headers;
+    }
+
     void MakeSink()
     {
         m_sink = TrackedConstruct<CDASHSinkLive>(TAVO_HERE);
@@ -195,6 +226,10 @@ protected:
             p->start = s.start;
             p->duration = s.duration;
             p->next = nullptr;
+            if (s.period != nullptr) {
+                s.period->AddRef();
+                p->period = s.period;
+            }
             *tail = p;
             tail = &p->next;
         }

@@ -33,6 +33,7 @@ struct SIn
     int64_t dts;
     int64_t pts;
     uint32_t size;  // 0: the end marker
+    uint32_t flags = 0;  // besides the key flag
 };
 
 struct SOutSegment
@@ -41,6 +42,8 @@ struct SOutSegment
     int64_t duration;
     uint32_t samples;
     std::string bytes = std::string();
+    uint32_t period = 1;  // its period's number (not compared)
+    const CMpegDashStreamsHeaders* headers = nullptr;  // a later period's, while the muxer lives
     bool operator==(const SOutSegment& o) const
     {
         return start == o.start && duration == o.duration && samples == o.samples;
@@ -173,7 +176,17 @@ public:
         DestroySmallBlocksAllocator();
     }
 
-    void Add(const SStreamDesc& d)
+    void Add(const SStreamDesc& d) { AddTo(*m_table, d); }
+    // A stream table of the rig's configurations, as a source that
+    // describes its stream anew makes one (one reference for the caller).
+    CMediaContentInfoSource* NewTable(const std::vector<SStreamDesc>& streams)
+    {
+        CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+        for (const SStreamDesc& d : streams)
+            AddTo(*table, d);
+        return table;
+    }
+    void AddTo(CMediaContentInfoSource& table, const SStreamDesc& d)
     {
         SContentH264Stream v{};
         SContentAudioStream a{};
@@ -190,7 +203,7 @@ public:
             s.extradata = const_cast<uint8_t*>(config.data());
             s.extradataSize = static_cast<uint32_t>(config.size());
         }
-        ASSERT_TRUE(m_table->AddStream(s, true));
+        ASSERT_TRUE(table.AddStream(s, true));
     }
 
     bool Open(const SMuxerParams& params)
@@ -221,7 +234,7 @@ public:
             chunk.m_kind = type == MEDIA_TYPE_AUDIO ? MEDIA_CHUNK_AUDIO : MEDIA_CHUNK_VIDEO;
             chunk.m_mediaType = type;
             chunk.m_trackIndex = in.stream;
-            chunk.m_flags = in.key ? SMediaChunk::kFlagKeyFrame : 0;
+            chunk.m_flags = (in.key ? SMediaChunk::kFlagKeyFrame : 0) | in.flags;
             chunk.m_decodeTimeMs = in.dts;
             chunk.m_timestampMs = in.pts;
             const uint8_t* data = bytes != nullptr ? bytes->data() : m_payload.data();
@@ -250,6 +263,8 @@ public:
             for (const SegmentPackage* p = list; p != nullptr; p = p->next) {
                 SOutSegment s{p->start, p->duration, 0, Served(p, false)};
                 s.samples = CountSamples(s.bytes, 0, s.bytes.size());
+                s.period = p->period != nullptr ? p->period->GetPeriod() : 1;
+                s.headers = p->period;
                 served += s.bytes.size();
                 m_segments[static_cast<uint32_t>(p->streamIndex)].push_back(s);
             }

@@ -288,3 +288,91 @@ TEST(DashMuxerTest, PackagesOutliveTheMuxer)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- periods
+
+struct SPeriodRow {
+    const char* name;
+    bool simple;
+    int64_t changeMs;  // the flagged key frame
+    int description;   // handed before it: 0 none, 1 a new table, 2 the muxer's own
+    // Per stream: start, duration and period of each segment.
+    std::vector<std::vector<int64_t>> video;
+    std::vector<std::vector<int64_t>> audio;
+};
+
+// The first key frame of a new video configuration, with the stream's new
+// description handed just before it, begins period 2 there for every
+// stream: the segments before it end at it (in simple mode with a short
+// last slot), those from it on carry period 2, no sample is lost. Without a
+// new description the flag changes nothing.
+TEST(DashMuxerTest, ANewConfigurationBeginsAPeriod)
+{
+    const std::vector<std::vector<int64_t>> oneSecond = {{0, 1000, 1},    {1000, 1000, 1}, {2000, 1000, 1},
+                                                          {3000, 1000, 1}, {4000, 1000, 1}, {5000, 1000, 1}};
+    // The last AAC frame lasts its 1024 samples.
+    std::vector<std::vector<int64_t>> oneSecondAudio = oneSecond;
+    oneSecondAudio.back()[1] = 1002;
+    const SPeriodRow rows[] = {
+        {"timeline", false, 4000, 1,
+         {{0, 1000, 1}, {1000, 1000, 1}, {2000, 1000, 1}, {3000, 1000, 1}, {4000, 1000, 2}, {5000, 1000, 2}},
+         {{0, 1000, 1}, {1000, 1000, 1}, {2000, 1000, 1}, {3000, 1000, 1}, {4000, 1000, 2}, {5000, 1002, 2}}},
+        {"simple, the change inside a slot", true, 3000, 1,
+         {{0, 2000, 1}, {2000, 1000, 1}, {3000, 2000, 2}, {5000, 2000, 2}},
+         {{0, 2000, 1}, {2000, 1000, 1}, {3000, 2000, 2}, {5000, 2000, 2}}},
+        {"no description: the flag alone", false, 4000, 0, oneSecond, oneSecondAudio},
+        {"the muxer's own description", false, 4000, 2, oneSecond, oneSecondAudio},
+    };
+    for (const SPeriodRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMuxerRig rig;
+        rig.Add(H264(640, 360));
+        rig.Add(Aac());
+        SMuxerParams params = DefaultParams();
+        if (row.simple) {
+            params.settings.dashLiveSimpleMux = 1;
+            params.settings.dashLiveSegmentMaxLengthMs = 2000;
+        }
+        ASSERT_TRUE(rig.Open(params));
+        CMediaContentInfoSource* described = rig.NewTable({H264(1280, 720), Aac()});
+        std::vector<SIn> input = Merge(Video(0, 0, 6000, 0, 1000), Audio(1, 0, 6000));
+        input.push_back(End());
+        for (const SIn& in : input) {
+            SIn chunk = in;
+            if (in.stream == 0 && in.dts == row.changeMs) {
+                chunk.flags = SMediaChunk::kFlagNewConfig;
+                if (row.description != 0)
+                    rig.m_muxer->OnStreamDescription(row.description == 1 ? *described : *rig.m_table);
+            }
+            rig.Feed(chunk);
+        }
+        for (uint32_t stream = 0; stream < 2; ++stream) {
+            std::vector<std::vector<int64_t>> got;
+            uint32_t samples = 0;
+            for (const SOutSegment& s : rig.m_segments[stream]) {
+                got.push_back({s.start, s.duration, s.period});
+                samples += s.samples;
+            }
+            EXPECT_EQ(stream == 0 ? row.video : row.audio, got) << "stream " << stream;
+            EXPECT_EQ(stream == 0 ? 150u : 300u, samples) << "stream " << stream;
+        }
+        const CMpegDashStreamsHeaders* period = rig.m_segments[0].back().headers;
+        if (row.description == 1) {
+            // Its own start and table, the video's new initialization
+            // segment and the audio's that goes on.
+            ASSERT_NE(nullptr, period);
+            EXPECT_EQ(row.changeMs, period->GetStart());
+            ASSERT_NE(nullptr, period->GetContent());
+            EXPECT_EQ(1280u, period->GetContent()->GetVideoStream(0)->width);
+            const std::string video = Served(period->Get(0), true);
+            EXPECT_NE(rig.Header(0), video);
+            EXPECT_NE(std::string::npos, video.find(std::string("\x05\x00\x02\xd0", 4))) << "1280x720 in avc1";
+            EXPECT_EQ(rig.Header(1), Served(period->Get(1), true));
+            EXPECT_EQ(period, rig.m_segments[1].back().headers);
+        } else {
+            EXPECT_EQ(nullptr, period);
+        }
+        rig.Close();
+        described->Release();
+    }
+}
