@@ -1,8 +1,8 @@
 #include "Engine/MuxDemux/CMuxDemux.h"
 
 #include "Engine/MediaStream/CMediaStream.h"
-#include "Library/MPEGDASH/DashMuxer.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/CStreamInfo.h"
 
 CMuxDemux::CMuxDemux(IStreamServer* server) : CStreamIO(server), m_moreOutput(0), m_muxer(nullptr), m_closed(false)
 {
@@ -88,13 +88,10 @@ void CMuxDemux::HandStreamDescription()
 {
     // The source made the new description the stream's before the chunk
     // that uses it was delivered.
-    // Only the live DASH muxer's output carries the description (a new
-    // period); the other muxers describe their output from the frames.
-    CDashMuxer* dash = dynamic_cast<CDashMuxer*>(m_muxer);
-    CStreamInfo* info = dash != nullptr && m_stream != nullptr ? m_stream->GetStreamInfo() : nullptr;
+    CStreamInfo* info = m_muxer != nullptr && m_stream != nullptr ? m_stream->GetStreamInfo() : nullptr;
     if (info == nullptr)
         return;
-    dash->OnStreamDescription(*info);
+    m_muxer->OnStreamDescription(*info);
     info->Release();
 }
 

@@ -46,11 +46,9 @@ public:
     // 0 with one output chunk when segments finished, else code 2 (code 1
     // once failed).
     bool Mux(SMediaChunk& chunk, CResult& result) override;
-    // The stream was described anew (a publisher's new decoder
-    // configuration): the muxer stage hands the new description just before
-    // the first chunk that uses it (SMediaChunk::kFlagNewConfig). Kept (one
-    // reference) for that chunk.
-    void OnStreamDescription(CStreamInfo& info);
+    // Kept (one reference) for the chunk that follows: it begins a new
+    // Period.
+    void OnStreamDescription(CStreamInfo& info) override;
 
     bool IsFailed() const { return m_failed; }
     int32_t GetReferenceSlot() const { return m_reference; }

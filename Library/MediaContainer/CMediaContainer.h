@@ -83,6 +83,12 @@ public:
     // A muxer that cuts its output by the viewer's requests takes it; the
     // others have no use for it.
     virtual void OnSegmentRequest(const SSegmentRequest& request) { (void)request; }
+    // The stream was described anew (a publisher's new decoder
+    // configuration), handed just before the first chunk that uses it
+    // (SMediaChunk::kFlagNewConfig). A muxer whose output carries the
+    // description takes it; the others describe their output from the
+    // frames.
+    virtual void OnStreamDescription(CStreamInfo& info) { (void)info; }
 
     int32_t AddRef();
     int32_t Release();
