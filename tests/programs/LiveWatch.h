@@ -319,4 +319,14 @@ inline std::string SizeRunsText(const std::vector<SSizeRun>& runs)
     return text;
 }
 
+// The descriptor of the publisher of live/STREAM in the host's onPublish
+// line, "" while the host log has none.
+inline std::string PublishedFd(const std::string& hostLog, const std::string& stream = "cam")
+{
+    std::smatch m;
+    if (!std::regex_search(hostLog, m, std::regex("onPublish fd:(\\d+) app:live stream:" + stream + "\n")))
+        return "";
+    return m[1].str();
+}
+
 }  // namespace daemon_test

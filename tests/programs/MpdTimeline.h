@@ -72,3 +72,25 @@ inline std::string MpdSegmentBreak(const std::vector<SMpdSegment>& listed, size_
                std::to_string(known.first->second) + " to " + std::to_string(s.t);
     return "";
 }
+
+// A representation of a live MPD: its stream index (R<index>), its kind and
+// whether it has a segment template (none: no segment of it is listed).
+struct SMpdSet {
+    int index;
+    bool video;
+    bool templated;
+};
+
+// The representations of a live MPD (or of one of its Periods), in order.
+inline std::vector<SMpdSet> MpdSets(const std::string& mpd)
+{
+    std::vector<SMpdSet> sets;
+    const std::string opening = "<Representation id=\"R";
+    for (size_t at = mpd.find(opening); at != std::string::npos; at = mpd.find(opening, at + 1)) {
+        const size_t end = mpd.find("</Representation>", at);
+        const std::string body = mpd.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        sets.push_back({std::atoi(body.c_str() + opening.size()), body.find("mimeType=\"video/") != std::string::npos,
+                        body.find("<SegmentTemplate") != std::string::npos});
+    }
+    return sets;
+}

@@ -331,14 +331,9 @@ TEST_P(PublisherClockWrapTest, OutputsGoOnThroughTheCrossing)
     const int64_t started = NowMs();
     m_publisher = SpawnShell(PublisherCommand(row), "publisher.out");
     std::string fd;
-    const std::regex onPublish("onPublish fd:(\\d+) app:live stream:cam\n");
     ASSERT_TRUE(WaitUntil(60000, [&] {
-        std::smatch m;
-        const std::string log = ReadText(m_dir + "/host.log");
-        if (!std::regex_search(log, m, onPublish))
-            return false;
-        fd = m[1].str();
-        return true;
+        fd = PublishedFd(ReadText(m_dir + "/host.log"));
+        return !fd.empty();
     })) << "the host's onPublish line\n"
         << ReadText(m_dir + "/publisher.out");
     EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, std::to_string(kSplitMs)}).out);

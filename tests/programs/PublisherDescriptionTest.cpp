@@ -41,14 +41,6 @@ constexpr int64_t kClipStartMs = 1000;  // the first clip's media begins at this
 // the first key frame it starts at and the end the publisher's leaving cuts.
 constexpr int64_t kMissedMs = 4000;
 
-// A representation of a live MPD: its stream index (R<index>), its kind and
-// whether it has a segment template (none: no segment of it is listed).
-struct SSet {
-    int index;
-    bool video;
-    bool templated;
-};
-
 // The periods of a live MPD, oldest first: its id and its text.
 std::vector<std::pair<std::string, std::string>> Periods(const std::string& mpd)
 {
@@ -76,19 +68,6 @@ std::string RepresentationTemplate(const std::string& period, int index, const s
 {
     const size_t rep = period.find("<Representation id=\"R" + std::to_string(index) + "\"");
     return rep == std::string::npos ? "" : MpdAttribute(period, attribute + "=\"", rep);
-}
-
-std::vector<SSet> Sets(const std::string& mpd)
-{
-    std::vector<SSet> sets;
-    const std::string opening = "<Representation id=\"R";
-    for (size_t at = mpd.find(opening); at != std::string::npos; at = mpd.find(opening, at + 1)) {
-        const size_t end = mpd.find("</Representation>", at);
-        const std::string body = mpd.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        sets.push_back({std::atoi(body.c_str() + opening.size()), body.find("mimeType=\"video/") != std::string::npos,
-                        body.find("<SegmentTemplate") != std::string::npos});
-    }
-    return sets;
 }
 
 // A player's error lines but for the end of its input, which the
@@ -154,14 +133,9 @@ protected:
         m_publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR +
                                      "/tests/scripts/rtmp_flv_publisher.py " + options + " " + RtmpUrl() + " first.flv 0",
                                  "publisher.out");
-        const std::regex onPublish("onPublish fd:(\\d+) app:live stream:cam\n");
         ASSERT_TRUE(WaitUntil(60000, [&] {
-            std::smatch m;
-            const std::string log = ReadText(m_dir + "/host.log");
-            if (!std::regex_search(log, m, onPublish))
-                return false;
-            m_fd = m[1].str();
-            return true;
+            m_fd = PublishedFd(ReadText(m_dir + "/host.log"));
+            return !m_fd.empty();
         })) << "the host's onPublish line\n"
             << ReadText(m_dir + "/publisher.out");
         m_firstPoll = SpawnShell("exec curl -s -m 120 -o first-mpd.xml -w '%{http_code}' '" + Url("s.mpd") + "'",
@@ -203,7 +177,7 @@ protected:
         m_mpds.push_back(mpd);
         // Each period with its own initialization segments and names.
         for (const auto& period : Periods(mpd)) {
-            for (const SSet& set : Sets(period.second)) {
+            for (const SMpdSet& set : MpdSets(period.second)) {
                 const std::string name = RepresentationTemplate(period.second, set.index, "initialization");
                 if (set.templated && m_headers.insert({{set.index, period.first}, name}).second) {
                     EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
@@ -235,7 +209,7 @@ protected:
     // has any).
     int64_t DashVideoMs()
     {
-        for (const SSet& set : Sets(m_mpds.empty() ? "" : m_mpds.back())) {
+        for (const SMpdSet& set : MpdSets(m_mpds.empty() ? "" : m_mpds.back())) {
             const std::vector<SFetched>& fetched = m_segments[set.index];
             if (set.video && !fetched.empty())
                 return fetched.back().s.t + fetched.back().s.d - fetched.front().s.t;
@@ -274,13 +248,13 @@ protected:
         for (const std::string& mpd : m_mpds) {
             bool video = false, audio = false;
             const auto listed = Periods(mpd);
-            for (const SSet& set : Sets(listed.empty() ? mpd : listed.back().second))
+            for (const SMpdSet& set : MpdSets(listed.empty() ? mpd : listed.back().second))
                 (set.video ? video : audio) = set.templated;
             ASSERT_TRUE(video && audio) << "an MPD without a segment template for "
                                         << (video ? "audio" : audio ? "video" : "either set") << ":\n"
                                         << mpd;
         }
-        for (const SSet& set : Sets(m_mpds.back())) {
+        for (const SMpdSet& set : MpdSets(m_mpds.back())) {
             const std::string name = set.video ? "video" : "audio";
             const std::vector<SFetched>& fetched = m_segments[set.index];
             ASSERT_FALSE(fetched.empty()) << "no " << name << " segment";

@@ -133,27 +133,6 @@ struct SPoll {
     std::map<int, int64_t> newest;  // the end of each set's newest segment fetched by then
 };
 
-// A representation of a live MPD: its stream index (R<index>), its kind and
-// whether it has a segment template (none: no segment of it is listed).
-struct SSet {
-    int index;
-    bool video;
-    bool templated;
-};
-
-std::vector<SSet> Sets(const std::string& mpd)
-{
-    std::vector<SSet> sets;
-    const std::string opening = "<Representation id=\"R";
-    for (size_t at = mpd.find(opening); at != std::string::npos; at = mpd.find(opening, at + 1)) {
-        const size_t end = mpd.find("</Representation>", at);
-        const std::string body = mpd.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        sets.push_back({std::atoi(body.c_str() + opening.size()), body.find("mimeType=\"video/") != std::string::npos,
-                        body.find("<SegmentTemplate") != std::string::npos});
-    }
-    return sets;
-}
-
 // A media segment the reader fetched.
 struct SFetched {
     uint64_t number;
@@ -186,14 +165,14 @@ protected:
     // segment of each set the first time it has segments.
     void FetchSegments(const SPoll& poll)
     {
-        for (const SSet& set : Sets(poll.mpd)) {
+        for (const SMpdSet& set : MpdSets(poll.mpd)) {
             const std::string name = "header_" + std::to_string(set.index) + ".mp4";
             if (set.templated && m_headers.insert(set.index).second) {
                 EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
             }
         }
         if (GetParam().simple) {
-            for (const SSet& set : Sets(poll.mpd)) {
+            for (const SMpdSet& set : MpdSets(poll.mpd)) {
                 if (!set.templated)
                     continue;
                 std::vector<SFetched>& fetched = m_segments[set.index];
@@ -308,7 +287,7 @@ void PublisherTimesTest::ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t
         }
         bool video = false, audio = false;
         std::set<std::string> gapIds;  // of the set of the track left out
-        for (const SSet& set : Sets(poll->mpd)) {
+        for (const SMpdSet& set : MpdSets(poll->mpd)) {
             (set.video ? video : audio) = set.templated;
             if (pauseMs > 0 && set.video == videoGap)
                 gapIds.insert("R" + std::to_string(set.index));
@@ -332,7 +311,7 @@ void PublisherTimesTest::ExpectDash(int64_t publishedAt, int64_t gateAt, int64_t
     const int64_t slack = 2 * (row.simple ? kSimpleSegmentMs : 1000) + 2000;
     m_figures += std::string("DASH (") + (row.simple ? "simple mode" : "cut at key frames") + ") " +
                  std::to_string(last - first + 1) + " MPDs,";
-    for (const SSet& set : Sets(last->mpd)) {
+    for (const SMpdSet& set : MpdSets(last->mpd)) {
         const std::string name = set.video ? "video" : "audio";
         const auto begun = from->newest.find(set.index), to = last->newest.find(set.index);
         const int64_t grew = begun == from->newest.end() || to == last->newest.end() ? -1 : to->second - begun->second;
@@ -612,14 +591,9 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
                                  options + " " + RtmpUrl() + " clip.flv " + std::to_string(row.offsetMs),
                              "publisher.out");
     std::string fd;
-    const std::regex onPublish("onPublish fd:(\\d+) app:live stream:cam\n");
     ASSERT_TRUE(WaitUntil(60000, [&] {
-        std::smatch m;
-        const std::string log = ReadText(m_dir + "/host.log");
-        if (!std::regex_search(log, m, onPublish))
-            return false;
-        fd = m[1].str();
-        return true;
+        fd = PublishedFd(ReadText(m_dir + "/host.log"));
+        return !fd.empty();
     })) << "the host's onPublish line\n"
         << ReadText(m_dir + "/publisher.out");
     std::smatch published;
