@@ -29,6 +29,10 @@ bool CarriesData(const SMediaChunk& chunk)
     return chunk.m_buffer.m_chunk != nullptr;
 }
 
+// H.264 NAL unit types of the parameter sets.
+const uint32_t kNalSps = 7;
+const uint32_t kNalPps = 8;
+
 // Reads one unit of an hvcC array at offset: type (1), count (2), length (2),
 // data. Advances offset past the unit's data.
 bool ReadHevcArrayUnit(const uint8_t* record, uint32_t size, uint32_t& offset, SParameterSetRef& out)
@@ -281,9 +285,51 @@ void CRTPh264Muxer::Split(SMediaChunk& chunk)
         offset += length;
         ++units;
     }
+    if (chunk.m_kind == MEDIA_CHUNK_VIDEO && (chunk.m_flags & SMediaChunk::kFlagNewConfig) != 0)
+        TakeInBandParameterSets(chunk);
     // Every unit was checked above, so the walk in AddAccessUnit adds them all.
     const CBuffer* const parameterSets[] = {&m_pps, &m_sps};
     AddAccessUnit(chunk, units, parameterSets, 2);
+}
+
+void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk)
+{
+    const uint8_t* data = chunk.m_buffer.m_cursor;
+    const uint32_t size = chunk.m_buffer.m_size;
+    SParameterSetRef sps{nullptr, 0};
+    SParameterSetRef pps{nullptr, 0};
+    // The leading run of parameter-set units; every length was checked.
+    for (uint32_t offset = 0; size - offset >= 4;)
+    {
+        const uint32_t length = Get32(data + offset);
+        offset += 4;
+        const uint32_t type = data[offset] & 0x1F;
+        if (type != kNalSps && type != kNalPps)
+            break;
+        SParameterSetRef& set = type == kNalSps ? sps : pps;
+        if (set.data == nullptr)
+            set = SParameterSetRef{data + offset, length};
+        offset += length;
+    }
+    if (sps.data == nullptr || pps.data == nullptr)
+    {
+        RTP_LOG_ERROR("key frame of a new H.264 configuration without its SPS and PPS in front: "
+                      "key frames go without them");
+        sps = pps = SParameterSetRef{nullptr, 0};
+    }
+    CBuffer newSps;
+    CBuffer newPps;
+    if (!CopyParameterSet(sps, newSps) || !CopyParameterSet(pps, newPps))
+    {
+        RTP_LOG_ERROR("no memory for the parameter sets of a new H.264 configuration: "
+                      "key frames go without them");
+        newSps.Release();
+        newPps.Release();
+    }
+    m_sps.Release();
+    m_pps.Release();
+    m_sps = newSps;
+    m_pps = newPps;
 }
 
 void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuffer* const* parameterSets, uint32_t parameterSetCount)

@@ -556,6 +556,58 @@ TEST_F(RtpMuxerTest, KeyFrameListsWithAndWithoutAudio)
     }
 }
 
+// A publisher's picture-size change: the key frame that starts the new
+// configuration carries its SPS and PPS in front of its own units. From it on
+// every key frame is led by those, never again by the ones of the stream's
+// first description; a frame without them in front leaves key frames
+// without any rather than with the old ones.
+TEST_F(RtpMuxerTest, NewConfigurationLeadsEveryLaterKeyFrame)
+{
+    const Bytes spsB = {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD2, 0x01, 0x40}, ppsB = {0x68, 0xEE, 0x3C, 0x80};
+    const Bytes idr = Nal(30, 0x65), slice = Nal(20, 0x41);
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> inBand;  // in front of the flagged key frame's IDR
+        Bytes sps, pps;             // led by at the flagged key frame and after
+    };
+    const std::vector<Case> cases = {
+        {"SPS and PPS in front", {spsB, ppsB}, spsB, ppsB},
+        {"PPS first, then SPS", {ppsB, spsB}, spsB, ppsB},
+        {"nothing in front", {}, {}, {}},
+        {"SPS alone", {spsB}, {}, {}},
+    };
+    const uint32_t key = SMediaChunk::kFlagKeyFrame, newConfig = key | SMediaChunk::kFlagNewConfig;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CMediaContentInfoSource* info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps, kPps)}});
+        IMuxer* muxer = MakeMuxer(info);
+        ASSERT_NE(nullptr, muxer);
+        // The sender-report request, PPS, SPS, then the picture's units.
+        const auto expectKeyFrame = [&](const std::vector<Entry>& e, const Bytes& pps, const Bytes& sps,
+                                        const std::vector<Bytes>& units) {
+            ASSERT_EQ(3 + units.size(), e.size());
+            EXPECT_EQ(uint32_t(MEDIA_CHUNK_SENDER_REPORT), e[0].kind);
+            EXPECT_EQ(pps, e[1].data);
+            EXPECT_EQ(sps, e[2].data);
+            for (size_t i = 0; i < units.size(); ++i)
+                EXPECT_EQ(units[i], e[3 + i].data) << i;
+        };
+        expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit({idr}), 0, 0, 0, 0, key)), kPps, kSps, {idr});
+        std::vector<Bytes> units = c.inBand;
+        units.push_back(idr);
+        expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit(units), 0, 0, 40, 40, newConfig)), c.pps, c.sps,
+                       units);
+        EXPECT_EQ(1u, Run(*muxer, MakeChunk(alloc.a, AccessUnit({slice}), 0, 0, 80, 80)).size());
+        for (int64_t time : {1040, 2040})
+            expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit({idr}), 0, 0, time, time, key)), c.pps, c.sps,
+                           {idr});
+        muxer->Release();
+        info->Release();
+    }
+}
+
 // The marker bit through the muxer and the sender: set on the last packet
 // of each picture (one time stamp) and on no other, whether the picture is
 // one small unit, slices cut into fragments or parameter sets and a slice.
