@@ -448,9 +448,13 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
     const SRun played = Finish(player, "player.out", (kSmallSeconds + kLargeSeconds) * 1000);
     // The RTSP player has had the whole stream once the publisher has gone:
     // one that does not leave by itself is stopped (its pipeline ends).
-    if (!Ended(rtsp, 30000))
+    SRun rtspRun;
+    if (Ended(rtsp, 30000)) {
+        rtspRun.out = ReadText(m_dir + "/rtsp.out");
+    } else {
         kill(rtsp, SIGINT);
-    const SRun rtspRun = Wait(rtsp, "rtsp.out", 60000);
+        rtspRun = Wait(rtsp, "rtsp.out", 60000);
+    }
     StopDaemon();
     // The pictures after the change, less what a player may miss at the end.
     const size_t large = static_cast<size_t>((kLargeSeconds * 1000 - kMissedMs) * kRate / 1000);
