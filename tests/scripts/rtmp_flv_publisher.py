@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video|all MS [--from FROM_MS]]...
                       [--leave-out audio|video FROM_MS TO_MS]... [--stall FROM_MS TO_MS]...
-                      [--start audio|video FROM_MS]... [--then FILE2.flv] URL FILE.flv OFFSET_MS
+                      [--start audio|video FROM_MS]... [--freeze audio|video FROM_MS]... [--then FILE2.flv]
+                      URL FILE.flv OFFSET_MS
 rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... [--stall ...]...
-                      [--start ...]... [--then FILE2.flv] FILE.flv OFFSET_MS
+                      [--start ...]... [--freeze ...]... [--then FILE2.flv] FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -57,6 +58,12 @@ is below FROM_MS are not sent, and its codec configuration is not sent at
 the start but just before its first frame, at that frame's time, as from an
 encoder whose track begins late (a camera that sends seconds of audio before
 its first picture); may be given for both tracks.
+
+--freeze audio|video FROM_MS: that track's tags whose own time in the file
+is FROM_MS or more still go out paced by their own times, but each stamped
+with the time of the first of them (then shifted and moved like any tag),
+as from a broken encoder that stamps every frame with one time; the other
+options take the tags by their own times. May be given for both tracks.
 
 --then FILE2.flv: after FILE's last tag, FILE2's tags follow on the same
 publication, as from an encoder whose settings change while it streams (a
@@ -431,6 +438,7 @@ def main():
     left_out = []  # (tag type, FROM_MS, TO_MS)
     stalls = []  # (FROM_MS, TO_MS)
     starts = {}  # tag type -> FROM_MS
+    freezes = {}  # tag type -> FROM_MS
     then = None
     while args and args[0].startswith("--"):
         if args[0] == "--stdout":
@@ -452,6 +460,8 @@ def main():
             args = args[3:]
         elif args[0] == "--start" and len(args) >= 3 and args[1] in TRACKS and args[2].isdigit():
             starts[TRACKS[args[1]]], args = int(args[2]), args[3:]
+        elif args[0] == "--freeze" and len(args) >= 3 and args[1] in TRACKS and args[2].isdigit():
+            freezes[TRACKS[args[1]]], args = int(args[2]), args[3:]
         elif args[0] == "--then" and len(args) >= 2:
             then, args = args[1], args[2:]
         else:
@@ -477,6 +487,9 @@ def main():
     # The file time at which the tags of a stall are due: that of the first
     # tag at or after its end, or of the file's last tag.
     released = [(low, high, next((t for _, t, _ in tags if t >= high), tags[-1][1])) for low, high in stalls]
+    # The one time each frozen track's tags are stamped with from its point
+    # on: that of its first tag there.
+    frozen = {kind: next((t for k, t, _ in tags if k == kind and t >= low), low) for kind, low in freezes.items()}
 
     output = FlvOutput(flags) if to_stdout else RtmpOutput(url)
     start = time.monotonic()
@@ -518,7 +531,7 @@ def main():
                 pending.append((kind, held.pop(kind)))
             del starts[kind]
         taken = [ms for kinds, ms, low in moves if kind in kinds and stamp >= low]
-        moved = stamp + offset + sum(taken)
+        moved = (frozen[kind] if kind in frozen and stamp >= frozen[kind] else stamp) + offset + sum(taken)
         if taken and moved < 0:
             if not configuration:
                 continue
