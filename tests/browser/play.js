@@ -7,6 +7,17 @@
 //                                            currentTime advances by at least
 //                                            8 s, videoWidth is WIDTH, no
 //                                            dash.js error event
+//   node play.js dash URL WIDTH same|cross across GATE
+//                                            a stream whose picture size
+//                                            changes: once playing, the file
+//                                            GATE is made (a publisher held
+//                                            before the change goes on); the
+//                                            play goes on until videoWidth,
+//                                            another at the start, is WIDTH,
+//                                            then 3 s more (at most 90 s in
+//                                            all); currentTime advances by at
+//                                            least 60% of the wall time
+//                                            played, no dash.js error event
 //   node play.js preflight URL               a cross-origin fetch with its own
 //                                            header (so preflighted) reads URL
 //   node play.js mjpeg URL same              an <img> shows the MJPEG answer;
@@ -29,6 +40,8 @@ const path = require('path');
 const puppeteer = require('puppeteer-core');
 
 const PLAY_MS = 10000;
+const ACROSS_MS = 90000;
+const AFTER_CHANGE_MS = 3000;
 const START_MS = 60000;
 const WARM_UP_MS = 3000;
 const MJPEG_RATE = 25;
@@ -89,7 +102,9 @@ window.pictureNumber = () => {
 }
 
 async function main() {
-  const [mode, url, third, fourth] = process.argv.slice(2);
+  const [mode, url, third, fourth, fifth, sixth] = process.argv.slice(2);
+  const across = mode === 'dash' && fifth === 'across';
+  if (across && !sixth) fail('usage: play.js dash URL WIDTH same|cross across GATE');
   if (!['dash', 'preflight', 'mjpeg'].includes(mode) || !url) fail('usage: play.js dash|preflight|mjpeg URL ...');
   const origin = mode === 'dash' ? fourth : mode === 'mjpeg' ? third : 'cross';
   const daemonOrigin = new URL(url).origin;
@@ -152,18 +167,40 @@ async function main() {
     if (mode === 'dash') {
       const width = Number(third);
       await waitFor(page, () => document.getElementById('v').currentTime > 0.5, START_MS, 'no playing video');
-      // The start-up (first buffering, a live player finding its place) is
-      // not measured.
-      await sleep(WARM_UP_MS);
-      const first = await page.evaluate(() => document.getElementById('v').currentTime);
-      await sleep(PLAY_MS);
-      const state = await page.evaluate(() => {
-        const v = document.getElementById('v');
-        return { currentTime: v.currentTime, videoWidth: v.videoWidth, errors: window.report.errors };
-      });
-      Object.assign(result, { advanced: state.currentTime - first, videoWidth: state.videoWidth,
-        errors: state.errors });
-      passed = result.advanced >= 8 && state.videoWidth === width && state.errors.length === 0;
+      if (across) {
+        const state = () => page.evaluate(() => {
+          const v = document.getElementById('v');
+          return { currentTime: v.currentTime, videoWidth: v.videoWidth, errors: window.report.errors };
+        });
+        const begin = Date.now();
+        const start = await state();
+        fs.writeFileSync(sixth, '');
+        let changedAt = null;
+        let now = start;
+        while (Date.now() - begin < ACROSS_MS && (changedAt === null || Date.now() - changedAt < AFTER_CHANGE_MS)) {
+          await sleep(250);
+          now = await state();
+          if (changedAt === null && now.videoWidth === width) changedAt = Date.now();
+        }
+        const wall = (Date.now() - begin) / 1000;
+        Object.assign(result, { fromWidth: start.videoWidth, videoWidth: now.videoWidth, wall,
+          advanced: now.currentTime - start.currentTime, errors: now.errors });
+        passed = start.videoWidth !== width && now.videoWidth === width && result.advanced >= 0.6 * wall &&
+          now.errors.length === 0;
+      } else {
+        // The start-up (first buffering, a live player finding its place) is
+        // not measured.
+        await sleep(WARM_UP_MS);
+        const first = await page.evaluate(() => document.getElementById('v').currentTime);
+        await sleep(PLAY_MS);
+        const state = await page.evaluate(() => {
+          const v = document.getElementById('v');
+          return { currentTime: v.currentTime, videoWidth: v.videoWidth, errors: window.report.errors };
+        });
+        Object.assign(result, { advanced: state.currentTime - first, videoWidth: state.videoWidth,
+          errors: state.errors });
+        passed = result.advanced >= 8 && state.videoWidth === width && state.errors.length === 0;
+      }
     } else if (mode === 'preflight') {
       const answer = await page.evaluate(async (target) => {
         try {

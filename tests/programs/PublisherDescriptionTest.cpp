@@ -405,9 +405,10 @@ constexpr int kSmallSeconds = 20;  // 640x360
 constexpr int kLargeSeconds = 20;  // then 1280x720
 // Longer than the first clip: a file that ends at the change ends for it.
 constexpr int64_t kSizeSplitMs = 30000;
-// dash.js starts once the DASH reader has this much video, well before
-// the change: its play of 10 s after a warm-up of 3 s then crosses it.
-constexpr int64_t kBrowserAfterMs = 10000;
+// The publisher holds after this much of the first clip until dash.js
+// plays, so that dash.js plays across the change however long the browser
+// takes to start.
+constexpr int64_t kHoldForBrowserMs = 15000;
 
 using PublisherSizeChangeTest = CDescriptionWatch;
 
@@ -426,7 +427,10 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
     const bool browser = Shell("test -d '" + harness + "/node_modules/puppeteer-core' && test -x /usr/bin/chromium && "
                                "echo -n yes") == "yes";
     EXPECT_TRUE(browser) << "the browser harness is not installed: scripts/deps.sh ensure_browser_harness";
-    ASSERT_NO_FATAL_FAILURE(Publish("--then then.flv", kSizeSplitMs));
+    if (!browser)
+        ASSERT_EQ("", Shell("touch dashjs-playing"));
+    ASSERT_NO_FATAL_FAILURE(
+        Publish("--then then.flv --hold-after " + std::to_string(kHoldForBrowserMs) + " dashjs-playing", kSizeSplitMs));
     const pid_t player = SpawnShell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " +
                                         RtmpUrl() + " 2>player.err",
                                     "player.out");
@@ -437,14 +441,13 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
                                       "/live/cam protocols=tcp ! rtph264depay ! h264parse ! openh264dec ! "
                                       "fakesink silent=true",
                                   "rtsp.out");
+    // dash.js from the start: once it plays it opens the publisher's gate,
+    // and it plays on until its picture is 1280 wide.
     pid_t dashJs = 0;
-    if (browser) {
-        EXPECT_TRUE(Watch(120000, [&] { return DashVideoMs() >= kBrowserAfterMs; }))
-            << "the DASH reader's first " << kBrowserAfterMs << " ms of video";
-        dashJs = SpawnShell("exec timeout -s KILL 150 node '" + harness + "/play.js' dash '" + Url("s.mpd") +
-                                "' 1280 same",
+    if (browser)
+        dashJs = SpawnShell("exec timeout -s KILL 240 node '" + harness + "/play.js' dash '" + Url("s.mpd") +
+                                "' 1280 same across '" + m_dir + "/dashjs-playing'",
                             "dashjs.out");
-    }
     const SRun played = Finish(player, "player.out", (kSmallSeconds + kLargeSeconds) * 1000);
     // The RTSP player has had the whole stream once the publisher has gone:
     // one that does not leave by itself is stopped (its pipeline ends).
@@ -499,7 +502,7 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
     }
     if (browser) {
         SCOPED_TRACE("dash.js");
-        const SRun run = Wait(dashJs, "dashjs.out", 180000);
+        const SRun run = Wait(dashJs, "dashjs.out", 240000);
         EXPECT_EQ(0, run.status) << run.out;
         m_figures += "dash.js " + run.out;
     }
@@ -507,8 +510,11 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
         SCOPED_TRACE("the recording");
         const std::vector<SReport> stored = ExpectRecording();
         ASSERT_GE(stored.size(), 2u) << "files stored";
-        // The first file ends at the change, before its split.
-        EXPECT_NEAR(kSmallSeconds * 1000, stored[0].duration, 1000);
+        // The first file ends at the change, before its split (it begins at
+        // whichever key frame followed the start of the recording), and the
+        // second begins there.
+        EXPECT_NEAR(kClipStartMs + kSmallSeconds * 1000, stored[1].start, 100) << "the second file's start";
+        EXPECT_NEAR(stored[1].start, stored[0].start + stored[0].duration, 100) << "the first file's end";
         for (size_t i = 0; i < stored.size(); i++) {
             const std::string size = i == 0 ? "640x360" : "1280x720";
             EXPECT_EQ(size, SampleEntrySize(stored[i].path)) << stored[i].path << "'s sample description";
