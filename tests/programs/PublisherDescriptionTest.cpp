@@ -427,8 +427,9 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
     const bool browser = Shell("test -d '" + harness + "/node_modules/puppeteer-core' && test -x /usr/bin/chromium && "
                                "echo -n yes") == "yes";
     EXPECT_TRUE(browser) << "the browser harness is not installed: scripts/deps.sh ensure_browser_harness";
-    if (!browser)
+    if (!browser) {
         ASSERT_EQ("", Shell("touch dashjs-playing"));
+    }
     ASSERT_NO_FATAL_FAILURE(
         Publish("--then then.flv --hold-after " + std::to_string(kHoldForBrowserMs) + " dashjs-playing", kSizeSplitMs));
     const pid_t player = SpawnShell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " +
