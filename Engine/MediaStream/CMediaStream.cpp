@@ -109,10 +109,7 @@ CStreamInfo* CMediaStream::GetStreamInfo()
 
 CStreamInfo* CMediaStream::GetStreamInfoLocked()
 {
-    Lock();
-    CStreamInfo* info = GetStreamInfo();
-    Unlock();
-    return info;
+    return GetStreamInfo();
 }
 
 void CMediaStream::RefreshStreamInfo()

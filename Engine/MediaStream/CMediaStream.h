@@ -64,6 +64,7 @@ public:
     // The stream table with a reference for the caller (taken under the
     // record's lock: the table can be replaced while the stream runs).
     CStreamInfo* GetStreamInfo();
+    // The same: kept for the callers that name the lock.
     CStreamInfo* GetStreamInfoLocked();
     // The source's container described the stream anew (a publisher's new
     // decoder configuration): its new table becomes the record's, under the

@@ -104,8 +104,13 @@ bool CLiveTimeline::Place(SMediaChunk& chunk, uint32_t nowMs, SRebase* rebase)
 
 void CLiveTimeline::PlaceAndLog(SMediaChunk& chunk, long long fd)
 {
+    PlaceAndLog(chunk, PalGetMonotonicMs(), fd);
+}
+
+void CLiveTimeline::PlaceAndLog(SMediaChunk& chunk, uint32_t nowMs, long long fd)
+{
     SRebase rebase;
-    if (!Place(chunk, PalGetMonotonicMs(), &rebase))
+    if (!Place(chunk, nowMs, &rebase))
         return;
     if (rebase.leapt)
         LogPrint(g_errorLog,

@@ -75,6 +75,8 @@ public:
     // Places the chunk as it arrives now and logs a re-base to the error log
     // for source fd.
     void PlaceAndLog(SMediaChunk& chunk, long long fd);
+    // The same with the daemon's monotonic clock as the caller read it.
+    void PlaceAndLog(SMediaChunk& chunk, uint32_t nowMs, long long fd);
 
 private:
     struct STrack {

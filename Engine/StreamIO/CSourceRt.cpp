@@ -96,7 +96,8 @@ CResult CSourceRt::ReadAll()
         if (m_pendingOutput.m_size != 0)
             return answer;
     }
-    if (!DeliverOrdered(false))
+    uint64_t nowMs = GetMonotonicTimeMs();
+    if (!DeliverOrdered(false, nowMs))
         return answer;
     const int32_t cycles = m_server->GetLiveReadCycles();
     CResult last;
@@ -147,11 +148,14 @@ CResult CSourceRt::ReadAll()
         SMediaChunk* chunk = MediaChunkResultPeek(result);
         if (chunk != nullptr && (result.Code() == EResult::kOk || result.Code() == EResult::kPending ||
                                  result.Code() == EResult::kEnd)) {
-            m_timeline.PlaceAndLog(*chunk, GetFd());
-            m_order.Push(MediaChunkResultTake(result), GetMonotonicTimeMs());
+            // One reading of the clock serves the timeline, the interleaver
+            // and the delivery of this chunk.
+            nowMs = GetMonotonicTimeMs();
+            m_timeline.PlaceAndLog(*chunk, static_cast<uint32_t>(nowMs), GetFd());
+            m_order.Push(MediaChunkResultTake(result), nowMs);
         }
         result.m_buffer.Release();
-        if (!DeliverOrdered(false)) {
+        if (!DeliverOrdered(false, nowMs)) {
             // Delivery is stopped: the chunk waits, and so does reading,
             // until delivery resumes and wakes the source.
             return answer;
@@ -211,12 +215,11 @@ void CSourceRt::ExpectTracks()
         table->Release();
 }
 
-bool CSourceRt::DeliverOrdered(bool all)
+bool CSourceRt::DeliverOrdered(bool all, uint64_t nowMs)
 {
-    const uint64_t now = all ? 0 : GetMonotonicTimeMs();
     for (;;) {
         if (MediaChunkResultPeek(m_heldChunk) == nullptr) {
-            SMediaChunk* next = all ? m_order.FlushOne() : m_order.Next(now);
+            SMediaChunk* next = all ? m_order.FlushOne() : m_order.Next(nowMs);
             if (next == nullptr)
                 return true;
             // A publisher's new decoder configuration is the stream's before
@@ -243,7 +246,7 @@ void CSourceRt::CloseNow()
     m_closing = true;
     // What waits for a lagging track goes out before the source closes;
     // when delivery stays stopped it goes with the source.
-    if (!DeliverOrdered(true))
+    if (!DeliverOrdered(true, 0))
         m_order.ReleaseAll();
     m_packetsReaderSlot.Stop(m_server);
     if (m_inPoll) {

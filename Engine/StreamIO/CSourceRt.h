@@ -29,7 +29,8 @@ private:
     // Delivers what the interleaver lets out (all: everything it holds, at
     // the close); false when delivery stopped (the chunk then waits in
     // m_heldChunk).
-    bool DeliverOrdered(bool all);
+    // nowMs: the daemon's monotonic clock (unused when all is set).
+    bool DeliverOrdered(bool all, uint64_t nowMs);
     void Fail();
     void CloseNow();
 
