@@ -7,6 +7,19 @@
 
 CAllocator::~CAllocator() {}
 
+int CAllocator::AttachToChunk(void* chunk, BufferFreeFunction release, uintptr_t argument) {
+    (void)chunk;
+    (void)release;
+    (void)argument;
+    return 0;
+}
+
+uintptr_t CAllocator::ChunkAttachment(void* chunk, BufferFreeFunction release) const {
+    (void)chunk;
+    (void)release;
+    return 0;
+}
+
 int32_t CAllocator::AddRef() { return PalAtomicIncrement(&m_refCount); }
 
 int32_t CAllocator::Release() {

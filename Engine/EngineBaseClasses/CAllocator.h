@@ -26,6 +26,15 @@ public:
     virtual int AllocChunkFrom(void* data, uint32_t size, BufferFreeFunction freeCallback, uintptr_t freeArgument,
                                CBuffer& buffer) = 0;
     virtual void ReleaseChunk(void* chunk) = 0;
+    // An object that lives as long as a chunk's data: release(nullptr,
+    // argument) runs when the chunk's last reference goes. One per chunk, set
+    // by the chunk's only holder before the chunk is shared. Returns 1, or 0
+    // where the allocator keeps no attachment (its default) or the chunk
+    // already has one.
+    virtual int AttachToChunk(void* chunk, BufferFreeFunction release, uintptr_t argument);
+    // The argument of the chunk's attachment when it was made with release,
+    // else 0.
+    virtual uintptr_t ChunkAttachment(void* chunk, BufferFreeFunction release) const;
 
     int32_t AddRef();
     // Destroys the allocator when the count reaches 0 (and the subclass

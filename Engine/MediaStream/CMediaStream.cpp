@@ -128,6 +128,20 @@ void CMediaStream::RefreshStreamInfo()
     Unlock();
 }
 
+void CMediaStream::AdoptStreamInfo(CStreamInfo* info)
+{
+    if (info == nullptr)
+        return;
+    Lock();
+    if (m_container != nullptr)
+        m_container->SetStreamInfo(info);
+    info->AddRef();
+    if (m_streamInfo != nullptr)
+        m_streamInfo->Release();
+    m_streamInfo = info;
+    Unlock();
+}
+
 CStreamIO* CMediaStream::GetSource()
 {
     Lock();

@@ -70,6 +70,9 @@ public:
     // decoder configuration): its new table becomes the record's, under the
     // lock. Tables already handed out stay as they are with their holders.
     void RefreshStreamInfo();
+    // The same with the description a chunk of the new configuration
+    // carries (one reference taken for the record and one for its container).
+    void AdoptStreamInfo(CStreamInfo* info);
     CStreamIO* GetSource();
     bool HasSource();
     int64_t GetSourceRfd();

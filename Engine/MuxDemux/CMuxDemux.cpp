@@ -3,6 +3,7 @@
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 
 CMuxDemux::CMuxDemux(IStreamServer* server) : CStreamIO(server), m_moreOutput(0), m_muxer(nullptr), m_closed(false)
 {
@@ -62,7 +63,7 @@ void CMuxDemux::RunInput()
             input->m_timestampMs += input->m_timeOffsetMs;
             input->m_decodeTimeMs += input->m_timeOffsetMs;
             if ((input->m_flags & SMediaChunk::kFlagNewConfig) != 0)
-                HandStreamDescription();
+                HandStreamDescription(*input);
         }
         CResult result;
         result.InitCode(EResult::kFailed);
@@ -84,11 +85,15 @@ void CMuxDemux::RunInput()
     }
 }
 
-void CMuxDemux::HandStreamDescription()
+void CMuxDemux::HandStreamDescription(const SMediaChunk& chunk)
 {
-    // The source made the new description the stream's before the chunk
-    // that uses it was delivered.
-    CStreamInfo* info = m_muxer != nullptr && m_stream != nullptr ? m_stream->GetStreamInfo() : nullptr;
+    // The chunk's own description; a chunk that carries none had the stream's
+    // made its by the source just before it was delivered.
+    if (m_muxer == nullptr)
+        return;
+    CStreamInfo* info = ChunkStreamInfo(chunk);
+    if (info == nullptr && m_stream != nullptr)
+        info = m_stream->GetStreamInfo();
     if (info == nullptr)
         return;
     m_muxer->OnStreamDescription(*info);

@@ -31,7 +31,7 @@ public:
 
 private:
     void RunInput();
-    void HandStreamDescription();
+    void HandStreamDescription(const SMediaChunk& chunk);
     void Close();
 
     CResult m_pending;   // code 1: none

@@ -15,6 +15,7 @@
 #include "Engine/StreamIO/RealTimePoll.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 
 namespace {
 
@@ -223,9 +224,17 @@ bool CSourceRt::DeliverOrdered(bool all, uint64_t nowMs)
             if (next == nullptr)
                 return true;
             // A publisher's new decoder configuration is the stream's before
-            // the first frame that uses it reaches a consumer.
-            if ((next->m_flags & SMediaChunk::kFlagNewConfig) != 0 && m_stream != nullptr)
-                m_stream->RefreshStreamInfo();
+            // the first frame that uses it reaches a consumer: the one that
+            // frame carries, not the container's newest, which may already
+            // belong to a later change.
+            if ((next->m_flags & SMediaChunk::kFlagNewConfig) != 0 && m_stream != nullptr) {
+                if (CStreamInfo* own = ChunkStreamInfo(*next)) {
+                    m_stream->AdoptStreamInfo(own);
+                    own->Release();
+                } else {
+                    m_stream->RefreshStreamInfo();
+                }
+            }
             MediaChunkResultInit(m_heldChunk, 0, next);
         }
         if (DeliverChunk(m_heldChunk) == -1)

@@ -252,10 +252,11 @@ protected:
     void StopRecording(int eventKind);
     void FailRecording();
     bool IsRecordKeyChunk(const SMediaChunk& chunk) const;
-    // The stream's description of now for the files from the next open on
+    // The description of a new configuration's first key frame (the one it
+    // carries, else the stream's of now) for the files from the next open on
     // (with reopen, the current file, which holds nothing yet, is opened
     // again under its name); false when that file cannot be opened again.
-    bool TakeStreamDescription(bool reopen);
+    bool TakeStreamDescription(const SMediaChunk& chunk, bool reopen);
     void ReleaseRecording();
 
     int32_t m_mode = kModePlayback;

@@ -16,6 +16,7 @@
 #include "Library/MP4/CMP4Sink.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 
 namespace {
 const char kFileExtension[] = ".mp4";
@@ -167,10 +168,12 @@ bool CVodStreamIO::IsRecordKeyChunk(const SMediaChunk& chunk) const
     return true;
 }
 
-bool CVodStreamIO::TakeStreamDescription(bool reopen)
+bool CVodStreamIO::TakeStreamDescription(const SMediaChunk& chunk, bool reopen)
 {
     CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
-    CStreamInfo* info = m_stream != nullptr ? m_stream->GetStreamInfo() : nullptr;
+    CStreamInfo* info = ChunkStreamInfo(chunk);
+    if (info == nullptr && m_stream != nullptr)
+        info = m_stream->GetStreamInfo();
     bool taken = true;
     if (sink != nullptr && info != nullptr && !sink->UsesContentInfo(info)) {
         if (reopen) {
@@ -207,7 +210,7 @@ int32_t CVodStreamIO::WriteRecordChunk(SMediaChunk& chunk)
         }
         // The first file holds nothing yet: opened again, under its name,
         // with the stream's description of now.
-        if (newConfig && !TakeStreamDescription(true))
+        if (newConfig && !TakeStreamDescription(chunk, true))
             return kRecordFailed;
         m_fileStart = chunk.m_decodeTimeMs;
         m_fileDuration = 0;
@@ -217,7 +220,7 @@ int32_t CVodStreamIO::WriteRecordChunk(SMediaChunk& chunk)
     if (key && !m_recordPrefix.empty() && (m_fileDuration >= m_splitMs || (newConfig && m_fileDuration > 0))) {
         CloseRecordFile(1, false);
         if (newConfig)
-            TakeStreamDescription(false);
+            TakeStreamDescription(chunk, false);
         if (!OpenNextRecordFile())
             return kRecordFailed;
         m_fileStart = chunk.m_decodeTimeMs;

@@ -59,6 +59,17 @@ void CMediaContainer::RefreshStreamInfo()
     m_streamInfoCreated = true;
 }
 
+void CMediaContainer::SetStreamInfo(CStreamInfo* info)
+{
+    if (info == nullptr)
+        return;
+    info->AddRef();
+    if (m_streamInfo != nullptr)
+        m_streamInfo->Release();
+    m_streamInfo = info;
+    m_streamInfoCreated = true;
+}
+
 CResult CMediaContainer::NotSupported()
 {
     CResult result;

@@ -61,6 +61,9 @@ public:
     // meanwhile (the published stream's lock, or the one thread that drives
     // the container).
     void RefreshStreamInfo();
+    // As RefreshStreamInfo, with a description made already (one reference
+    // taken): the one a chunk of a new configuration carries.
+    void SetStreamInfo(CStreamInfo* info);
 
     // The answer of operations that do not apply: code 1, empty buffer.
     static CResult NotSupported();

@@ -13,6 +13,7 @@
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "Library/RTMP/RTMPLog.h"
 #include "Library/Util/MediaLog.h"
 
@@ -658,6 +659,10 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                     m.waitKey = true;
                     return 1;
                 }
+                // The key frame carries its own description: by the time an
+                // output meets it, a later change may have come in.
+                if ((m.record->m_flags & SMediaChunk::kFlagNewConfig) != 0)
+                    ::AttachStreamInfo(*m.record, m_streamsInfo);
                 SMediaChunk* record = m.record;
                 m.record = nullptr;
                 if (setup)

@@ -231,6 +231,21 @@ int CBasicAllocator::AllocChunkFrom(void* data, uint32_t size, BufferFreeFunctio
     return 1;
 }
 
+int CBasicAllocator::AttachToChunk(void* chunk, BufferFreeFunction release, uintptr_t argument) {
+    SBasicAllocatorChunk* c = static_cast<SBasicAllocatorChunk*>(chunk);
+    if (release == nullptr || !Alive(c) || c->m_external != 0 || c->m_freeCallback != nullptr) return 0;
+    c->m_freeCallback = release;
+    c->m_freeArgument = argument;
+    return 1;
+}
+
+uintptr_t CBasicAllocator::ChunkAttachment(void* chunk, BufferFreeFunction release) const {
+    const SBasicAllocatorChunk* c = static_cast<const SBasicAllocatorChunk*>(chunk);
+    if (!Alive(c) || c->m_external != 0 || c->m_freeCallback != release)
+        return 0;
+    return c->m_freeArgument;
+}
+
 void CBasicAllocator::ReleaseChunk(void* chunk) {
     SBasicAllocatorChunk* c = static_cast<SBasicAllocatorChunk*>(chunk);
     if (!Alive(c)) return;
@@ -248,6 +263,7 @@ void CBasicAllocator::ReleaseChunk(void* chunk) {
         if (c->m_freeCallback != nullptr) c->m_freeCallback(c->m_data, c->m_freeArgument);
         m_prefixSource->FreeBasicAllocatorPrefix(c);
     } else {
+        if (c->m_freeCallback != nullptr) c->m_freeCallback(nullptr, c->m_freeArgument);
         if (IsAllocationTrackingOn())
             TrackedDeleteArray(c, TAVO_HERE);
         else

@@ -34,6 +34,8 @@ protected:
     ~IBasicAllocatorPrefixSource() {}
 };
 
+// m_freeCallback and m_freeArgument: of an external chunk, the free callback
+// of its data; of an internal chunk, its attachment (AttachToChunk), if any.
 struct SBasicAllocatorChunk {
     uint32_t m_magic1;
     uint32_t m_magic2;
@@ -62,6 +64,9 @@ public:
     int AllocChunkFrom(void* data, uint32_t size, BufferFreeFunction freeCallback, uintptr_t freeArgument,
                        CBuffer& buffer) override;
     void ReleaseChunk(void* chunk) override;
+    // Internal chunks carry one attachment; external chunks none.
+    int AttachToChunk(void* chunk, BufferFreeFunction release, uintptr_t argument) override;
+    uintptr_t ChunkAttachment(void* chunk, BufferFreeFunction release) const override;
 
 protected:
     // Defined (inline) beside their only callers.

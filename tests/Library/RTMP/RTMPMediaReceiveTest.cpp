@@ -8,6 +8,7 @@
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "RtmpMessageText.h"
 #include "RtmpProcessUtil.h"
 
@@ -115,6 +116,8 @@ struct Publisher {
     CRTMP r{CONTAINER_RTMP_SERVER};
     bool failed = false;
     std::vector<std::string> frames;
+    // The description each chunk of a new configuration carries.
+    std::vector<std::string> carried;
 
     Publisher()
     {
@@ -136,8 +139,13 @@ struct Publisher {
         if (!rtmpproc::Pump(r, -1, input.data(), input.size(), chunks))
             failed = true;
         for (SMediaChunk* c : chunks) {
-            if (c->m_flags & SMediaChunk::kFlagNewConfig)
+            if (c->m_flags & SMediaChunk::kFlagNewConfig) {
+                CStreamInfo* own = ChunkStreamInfo(*c);
+                carried.push_back(own != nullptr ? Describe(own).front() : "none");
+                if (own != nullptr)
+                    own->Release();
                 r.RefreshStreamInfo();
+            }
             char head[64];
             static const char* const kKinds[] = {"v", "a", "d2", "d3", "?", "dc"};
             snprintf(head, sizeof(head), "%s%s%s %lld/%lld #%d: ", c->m_kind <= 5 ? kKinds[c->m_kind] : "?",
@@ -461,6 +469,9 @@ TEST(RtmpMediaReceive, SequenceHeaderMidStream)
                 frames.insert(frames.end(), c.frames.begin(), c.frames.end());
                 EXPECT_EQ(p.frames, frames) << name;
                 EXPECT_EQ(Describe(now), c.newDescription ? after : before) << name;
+                EXPECT_EQ(p.carried, c.newDescription ? std::vector<std::string>{after.front()}
+                                                      : std::vector<std::string>{})
+                    << name;
                 EXPECT_EQ(FirstExtradata(now), c.newDescription ? kAvcC720 : kAvcC360) << name;
                 EXPECT_EQ(now != old, c.newDescription) << name;
                 EXPECT_EQ(Describe(old), before) << name;
@@ -471,6 +482,29 @@ TEST(RtmpMediaReceive, SequenceHeaderMidStream)
                 old = nullptr;
             });
     }
+}
+
+// Two changes before any output meets the first: each key frame carries the
+// description of its own parameter sets, not the connection's newest.
+TEST(RtmpMediaReceive, EachNewConfigurationRidesWithItsKeyFrame)
+{
+    const Bytes setup = Concat({kAvcMeta, Video("17 00 00 00 00 " + kAvcC360), kAacConfig, Video("17 01 00 00 00 10")});
+    const Bytes input = Concat({Video("17 00 00 00 00 " + kAvcC720, 40), Video("17 01 00 00 00 12", 80),
+                                Video("17 00 00 00 00 " + kAvcC360, 100), Video("17 01 00 00 00 13", 120)});
+    RunBothWays(
+        "two changes in flight", setup, input, [](Publisher&) {},
+        [&](Publisher& p, const std::string& name) {
+            EXPECT_EQ(p.frames, (std::vector<std::string>{
+                                    "v key 0/0 #0: 10",
+                                    "v key new 80/80 #0: 00 00 00 19 " + kSps720 + " 00 00 00 05 " + kPps + " 12",
+                                    "v key new 120/120 #0: 00 00 00 19 " + kSps360 + " 00 00 00 05 " + kPps + " 13"}))
+                << name;
+            EXPECT_EQ(p.carried,
+                      (std::vector<std::string>{
+                          "video 1280x720 25 fps 500000 bit/s profile 66 level 31 config 41 bytes",
+                          "video 640x360 25 fps 500000 bit/s profile 66 level 30 config 41 bytes"}))
+                << name;
+        });
 }
 
 // Commands are dropped while the publisher sets up and answered again once

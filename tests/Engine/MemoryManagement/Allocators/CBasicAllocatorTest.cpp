@@ -112,6 +112,42 @@ TEST(CBasicAllocatorTest, ExternalChunksCallBackOnceAndReturnTheirHeader) {
     a->Release();
 }
 
+// An attachment lives exactly as long as the chunk's data, whoever holds the
+// last reference; only internal chunks take one, and only one.
+TEST(CBasicAllocatorTest, AttachmentGoesWithTheLastReference) {
+    PrefixStorage prefixes;
+    CBasicAllocator* a = CBasicAllocator::Create(&prefixes);
+    FreeLog log;
+    const uintptr_t argument = reinterpret_cast<uintptr_t>(&log);
+    CBuffer b;
+    ASSERT_EQ(a->AllocBuffer(16, b), 1);
+    EXPECT_EQ(a->ChunkAttachment(b.m_chunk, LogFree), 0u);
+    ASSERT_EQ(a->AttachToChunk(b.m_chunk, LogFree, argument), 1);
+    EXPECT_EQ(a->AttachToChunk(b.m_chunk, LogFree, argument), 0);
+    EXPECT_EQ(a->ChunkAttachment(b.m_chunk, LogFree), argument);
+    EXPECT_EQ(a->ChunkAttachment(b.m_chunk, FreeArrayData), 0u);  // made by another kind
+    CBuffer copy = b;
+    copy.AddRef();
+    b.Release();
+    EXPECT_EQ(log.calls, 0);
+    EXPECT_EQ(a->ChunkAttachment(copy.m_chunk, LogFree), argument);
+    copy.Release();
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.data, nullptr);
+    EXPECT_EQ(log.argument, argument);
+
+    uint8_t payload[8];
+    FreeLog dataLog;
+    ASSERT_EQ(a->AllocChunkFrom(payload, 8, LogFree, reinterpret_cast<uintptr_t>(&dataLog), b), 1);
+    EXPECT_EQ(a->AttachToChunk(b.m_chunk, LogFree, argument), 0);
+    EXPECT_EQ(a->ChunkAttachment(b.m_chunk, LogFree), 0u);
+    b.Release();
+    EXPECT_EQ(dataLog.calls, 1);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(a->GetRefCount(), 1);
+    a->Release();
+}
+
 TEST(CBasicAllocatorTest, FreedChunkIsIgnored) {
     // An external header stays readable after its release, so the stale
     // chunk can be handed in again: its cleared magic words make it inert.
