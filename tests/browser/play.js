@@ -18,6 +18,16 @@
 //                                            all); currentTime advances by at
 //                                            least 60% of the wall time
 //                                            played, no dash.js error event
+//   node play.js dash URL WIDTH same|cross through GATE
+//                                            a stream whose picture size
+//                                            changes, judged by what dash.js
+//                                            presents: once playing, the file
+//                                            GATE is made; the play goes on
+//                                            until the pictures presented at
+//                                            WIDTH (another width at the
+//                                            start) span 3 s of media (at
+//                                            most 180 s in all), no dash.js
+//                                            error event
 //   node play.js preflight URL               a cross-origin fetch with its own
 //                                            header (so preflighted) reads URL
 //   node play.js mjpeg URL same              an <img> shows the MJPEG answer;
@@ -42,6 +52,7 @@ const puppeteer = require('puppeteer-core');
 const PLAY_MS = 10000;
 const ACROSS_MS = 90000;
 const AFTER_CHANGE_MS = 3000;
+const THROUGH_MS = 180000;
 const START_MS = 60000;
 const WARM_UP_MS = 3000;
 const MJPEG_RATE = 25;
@@ -105,6 +116,8 @@ async function main() {
   const [mode, url, third, fourth, fifth, sixth] = process.argv.slice(2);
   const across = mode === 'dash' && fifth === 'across';
   if (across && !sixth) fail('usage: play.js dash URL WIDTH same|cross across GATE');
+  const through = mode === 'dash' && fifth === 'through';
+  if (through && !sixth) fail('usage: play.js dash URL WIDTH same|cross through GATE');
   if (!['dash', 'preflight', 'mjpeg'].includes(mode) || !url) fail('usage: play.js dash|preflight|mjpeg URL ...');
   const origin = mode === 'dash' ? fourth : mode === 'mjpeg' ? third : 'cross';
   const daemonOrigin = new URL(url).origin;
@@ -167,7 +180,52 @@ async function main() {
     if (mode === 'dash') {
       const width = Number(third);
       await waitFor(page, () => document.getElementById('v').currentTime > 0.5, START_MS, 'no playing video');
-      if (across) {
+      if (through) {
+        // Every picture the element presents, by its own size and media
+        // time: how far the play went at the new size is told by the
+        // pictures, however slowly a busy machine plays them.
+        const watching = await page.evaluate((wanted) => {
+          const v = document.getElementById('v');
+          if (typeof v.requestVideoFrameCallback !== 'function') return false;
+          const seen = window.seen = { firstWidth: 0, before: 0, at: 0, from: null, to: null, other: 0 };
+          const onFrame = (now, frame) => {
+            if (seen.firstWidth === 0) seen.firstWidth = frame.width;
+            if (frame.width === wanted) {
+              seen.at++;
+              if (seen.from === null) seen.from = frame.mediaTime;
+              seen.to = frame.mediaTime;
+            } else if (seen.from === null) {
+              seen.before++;
+            } else {
+              seen.other++;  // an old picture after a new one
+            }
+            v.requestVideoFrameCallback(onFrame);
+          };
+          v.requestVideoFrameCallback(onFrame);
+          return true;
+        }, width);
+        if (!watching) throw new Error('no requestVideoFrameCallback');
+        const begin = Date.now();
+        fs.writeFileSync(sixth, '');
+        const span = AFTER_CHANGE_MS / 1000;
+        let timedOut = false;
+        try {
+          await page.waitForFunction((s) => window.report.errors.length > 0 ||
+            (window.seen.from !== null && window.seen.to - window.seen.from >= s), { timeout: THROUGH_MS, polling: 200 }, span);
+        } catch (e) {
+          timedOut = true;
+        }
+        const state = await page.evaluate(() => {
+          const v = document.getElementById('v');
+          return { seen: window.seen, videoWidth: v.videoWidth, errors: window.report.errors };
+        });
+        const seen = state.seen;
+        Object.assign(result, { fromWidth: seen.firstWidth, videoWidth: state.videoWidth, before: seen.before,
+          atWidth: seen.at, otherAfter: seen.other, from: seen.from, to: seen.to, wall: (Date.now() - begin) / 1000,
+          timedOut, errors: state.errors });
+        passed = seen.firstWidth !== 0 && seen.firstWidth !== width && seen.before > 0 && seen.from !== null &&
+          seen.to - seen.from >= span && seen.other === 0 && state.errors.length === 0;
+      } else if (across) {
         const state = () => page.evaluate(() => {
           const v = document.getElementById('v');
           return { currentTime: v.currentTime, videoWidth: v.videoWidth, errors: window.report.errors };

@@ -1,0 +1,316 @@
+#pragma once
+// A publication followed by a DASH reader and a recording, for the daemon
+// tests of a publisher's stream description that does not come all at once
+// (a track that starts late, a picture size that changes): the FLV
+// publisher of tests/scripts sends ffmpeg-made clips paced in real time, a
+// DASH reader polls the live MPD from the start and fetches every period's
+// initialization segment and the segments its timelines list, and the
+// recording's files are found in the host's lines.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DaemonFixture.h"
+#include "LiveWatch.h"
+#include "MpdTimeline.h"
+
+namespace daemon_test {
+
+constexpr int kRate = 25;             // pictures a second, a key frame a second
+constexpr int kSampleRate = 48000;    // AAC frames of 1024 samples
+constexpr int64_t kClipStartMs = 1000;  // the first clip's media begins at this time of its file
+// How much of a track's published media an output may miss: what precedes
+// the first key frame it starts at and the end the publisher's leaving cuts.
+constexpr int64_t kMissedMs = 4000;
+
+// The periods of a live MPD, oldest first: its id and its text.
+inline std::vector<std::pair<std::string, std::string>> Periods(const std::string& mpd)
+{
+    std::vector<std::pair<std::string, std::string>> periods;
+    for (size_t at = mpd.find("<Period id=\""); at != std::string::npos; at = mpd.find("<Period id=\"", at + 1)) {
+        const size_t end = mpd.find("</Period>", at);
+        periods.push_back({MpdAttribute(mpd, "<Period id=\"", at),
+                           mpd.substr(at, end == std::string::npos ? std::string::npos : end - at)});
+    }
+    return periods;
+}
+
+// A segment template's name with its number and time, as a player makes it.
+inline std::string TemplateName(std::string name, uint64_t number, int64_t t)
+{
+    for (size_t at; (at = name.find("$Number$")) != std::string::npos;)
+        name.replace(at, 8, std::to_string(number));
+    for (size_t at; (at = name.find("$Time$")) != std::string::npos;)
+        name.replace(at, 6, std::to_string(t));
+    return name;
+}
+
+// The template attribute of representation R<index> in a period's text.
+inline std::string RepresentationTemplate(const std::string& period, int index, const std::string& attribute)
+{
+    const size_t rep = period.find("<Representation id=\"R" + std::to_string(index) + "\"");
+    return rep == std::string::npos ? "" : MpdAttribute(period, attribute + "=\"", rep);
+}
+
+// A player's error lines but for the end of its input, which the
+// publisher's leaving ends.
+inline std::string Complaints(const std::string& errors)
+{
+    std::string kept;
+    for (const std::string& line : PlainLines(errors))
+        if (line.find("Input/output error") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+// The width and height of the first AVC sample entry of an MP4 file, "" when
+// it has none.
+inline std::string SampleEntrySize(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t stsd = file.find("stsd");
+    const size_t entry = stsd == std::string::npos ? std::string::npos : file.find("avc1", stsd);
+    // The entry's width and height follow its type by 28 bytes.
+    if (entry == std::string::npos || entry + 32 > file.size())
+        return "";
+    const auto u16 = [&](size_t at) {
+        return static_cast<unsigned>(static_cast<uint8_t>(file[at])) << 8 | static_cast<uint8_t>(file[at + 1]);
+    };
+    return std::to_string(u16(entry + 28)) + "x" + std::to_string(u16(entry + 30));
+}
+
+// The DASH reader, the recording and the host's lines of one publication.
+class CDescriptionWatch : public CDaemonFixture {
+protected:
+    CDescriptionWatch() : CDaemonFixture("tavo_describe") {}
+
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/live/cam/" + path;
+    }
+    std::string RtmpUrl() const { return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam"; }
+
+    // An FLV clip of ffmpeg's test pictures at size and a tone, a key frame
+    // a second, its media from offsetMs of the file on.
+    void MakeClip(const std::string& name, const std::string& size, int seconds, int64_t offsetMs)
+    {
+        ASSERT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=" + size +
+                            ":rate=" + std::to_string(kRate) + " -f lavfi -i sine=sample_rate=" +
+                            std::to_string(kSampleRate) + " -t " + std::to_string(seconds) +
+                            " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
+                            std::to_string(kRate) + " -c:a aac -output_ts_offset " +
+                            std::to_string(offsetMs / 1000) + " -f flv " + name + " 2>&1"));
+    }
+
+    // Starts the daemon and the publisher with its options; once the host
+    // has its onPublish line, the DASH reader's first request (answered once
+    // the sink has its first seconds) and the recording, split every splitMs.
+    void Publish(const std::string& options, int64_t splitMs)
+    {
+        setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
+        WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n");
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
+        ASSERT_EQ("", Shell("mkdir segments"));
+        m_publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR +
+                                     "/tests/scripts/rtmp_flv_publisher.py " + options + " " + RtmpUrl() + " first.flv 0",
+                                 "publisher.out");
+        ASSERT_TRUE(WaitUntil(60000, [&] {
+            m_fd = PublishedFd(ReadText(m_dir + "/host.log"));
+            return !m_fd.empty();
+        })) << "the host's onPublish line\n"
+            << ReadText(m_dir + "/publisher.out");
+        m_firstPoll = SpawnShell("exec curl -s -m 120 -o first-mpd.xml -w '%{http_code}' '" + Url("s.mpd") + "'",
+                                 "first-mpd.status");
+        EXPECT_EQ("Started recording from fd " + m_fd + "\r\n",
+                  Run({"record-mp4", m_fd, std::to_string(splitMs)}).out);
+    }
+
+    // The HTTP status of a GET of the stream's path, its body in file.
+    int Fetch(const std::string& path, const std::string& file)
+    {
+        return std::atoi(Shell("curl -s -m 30 -o '" + file + "' -w '%{http_code}' '" + Url(path) + "'").c_str());
+    }
+
+    // Once a step of every wait: the publisher's end is noted when it comes,
+    // and while it publishes the DASH reader reads the MPD once a second and
+    // fetches each set's initialization segment (once) and the media
+    // segments its timeline lists.
+    void Step()
+    {
+        if (m_publisherEndMs < 0 && Ended(m_publisher, 0, &m_publisherStatus))
+            m_publisherEndMs = NowMs();
+        std::string mpd;
+        if (m_firstPoll > 0) {
+            if (!Ended(m_firstPoll, 0))
+                return;
+            m_firstPoll = 0;
+            m_mpdStatus.push_back(std::atoi(ReadText(m_dir + "/first-mpd.status").c_str()));
+            mpd = ReadText(m_dir + "/first-mpd.xml");
+        } else {
+            if (m_publisherEndMs >= 0 || m_mpdStatus.empty() || NowMs() - m_lastPollMs < 1000)
+                return;
+            m_mpdStatus.push_back(Fetch("s.mpd", "mpd.xml"));
+            mpd = ReadText(m_dir + "/mpd.xml");
+        }
+        m_lastPollMs = NowMs();
+        if (m_mpdStatus.back() != 200)
+            return;
+        m_mpds.push_back(mpd);
+        // Each period with its own initialization segments and names.
+        for (const auto& period : Periods(mpd)) {
+            for (const SMpdSet& set : MpdSets(period.second)) {
+                const std::string name = RepresentationTemplate(period.second, set.index, "initialization");
+                if (set.templated && m_headers.insert({{set.index, period.first}, name}).second) {
+                    EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
+                }
+            }
+            for (const SMpdSegment& s : MpdTimeline(period.second)) {
+                const int index = std::atoi(s.representation.c_str() + 1);
+                std::vector<SFetched>& fetched = m_segments[index];
+                if (!fetched.empty() && fetched.back().s.number >= s.number)
+                    continue;
+                const std::string name =
+                    TemplateName(RepresentationTemplate(period.second, index, "media"), s.number, s.t);
+                if (Fetch(name, "segments/" + name) == 200)
+                    fetched.push_back({s, period.first, name});
+            }
+        }
+    }
+
+    template <class F>
+    bool Watch(int timeoutMs, F condition)
+    {
+        return WaitUntil(timeoutMs, [&] {
+            Step();
+            return condition();
+        });
+    }
+
+    // The media the DASH reader has of the video set, in ms (-1 before it
+    // has any).
+    int64_t DashVideoMs()
+    {
+        for (const SMpdSet& set : MpdSets(m_mpds.empty() ? "" : m_mpds.back())) {
+            const std::vector<SFetched>& fetched = m_segments[set.index];
+            if (set.video && !fetched.empty())
+                return fetched.back().s.t + fetched.back().s.d - fetched.front().s.t;
+        }
+        return -1;
+    }
+
+    // Waits for the publisher's end, the player's and the recording's; the
+    // player's run.
+    SRun Finish(pid_t player, const std::string& playerOut, int64_t publishMs)
+    {
+        EXPECT_TRUE(Watch(static_cast<int>(publishMs) + 120000, [&] { return m_publisherEndMs >= 0; }))
+            << "the publisher's end\n"
+            << ReadText(m_dir + "/publisher.out");
+        EXPECT_EQ(0, m_publisherStatus) << ReadText(m_dir + "/publisher.out");
+        const SRun played = Wait(player, playerOut, 120000);
+        EXPECT_TRUE(WaitUntil(60000, [&] {
+            const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), m_fd);
+            return !reports.empty() && reports.back().what == "onFileStored" &&
+                   Ask({"list-files"}).out == "No files found\r\n";
+        })) << "the recording's end\n"
+            << ReadText(m_dir + "/host.log");
+        return played;
+    }
+
+    // Every MPD served lists a segment template for both the video and the
+    // audio set in its newest period; each set's segments, read period by
+    // period from the period's initialization segment on as a player reads
+    // them, decode without a word and hold at least minMs of each track's
+    // media (video, audio). The video's pictures in *sizes, the periods'
+    // names in *periods.
+    void ExpectDash(const int64_t minMs[2], std::vector<SSizeRun>* sizes = nullptr, std::string* periods = nullptr)
+    {
+        ASSERT_FALSE(m_mpds.empty()) << "no MPD was served; " << m_mpdStatus.size() << " requests answered"
+                                     << (m_mpdStatus.empty() ? "" : ", the first " + std::to_string(m_mpdStatus[0]));
+        for (const std::string& mpd : m_mpds) {
+            bool video = false, audio = false;
+            const auto listed = Periods(mpd);
+            for (const SMpdSet& set : MpdSets(listed.empty() ? mpd : listed.back().second))
+                (set.video ? video : audio) = set.templated;
+            ASSERT_TRUE(video && audio) << "an MPD without a segment template for "
+                                        << (video ? "audio" : audio ? "video" : "either set") << ":\n"
+                                        << mpd;
+        }
+        for (const SMpdSet& set : MpdSets(m_mpds.back())) {
+            const std::string name = set.video ? "video" : "audio";
+            const std::vector<SFetched>& fetched = m_segments[set.index];
+            ASSERT_FALSE(fetched.empty()) << "no " << name << " segment";
+            const int64_t held = fetched.back().s.t + fetched.back().s.d - fetched.front().s.t;
+            EXPECT_GE(held, minMs[set.video ? 0 : 1]) << "ms of " << name << " in " << fetched.size() << " segments";
+            std::string frames;
+            for (size_t i = 0; i < fetched.size();) {
+                // One period: its initialization segment, then its segments.
+                const std::string period = fetched[i].period;
+                std::string files = "segments/" + m_headers[{set.index, period}];
+                size_t count = 0;
+                for (; i < fetched.size() && fetched[i].period == period; i++, count++)
+                    files += " segments/" + fetched[i].file;
+                const std::string read = name + "-" + period + ".mp4";
+                EXPECT_EQ("", Shell("cat " + files + " > " + read + " && ffmpeg -nostdin -v error -i " + read +
+                                    " -f null - 2>&1"))
+                    << "decoding the " << name << " set's " << count << " segments of period " << period;
+                if (set.video)
+                    frames += Shell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " +
+                                    read);
+                if (set.video && periods != nullptr)
+                    *periods += (periods->empty() ? "" : ",") + period;
+            }
+            if (set.video && sizes != nullptr)
+                *sizes = SizeRuns(frames);
+            m_figures += "DASH " + std::to_string(fetched.size()) + " " + name + " segments of " +
+                         std::to_string(held) + " ms; ";
+        }
+    }
+
+    // The recording's stored files, in order; each decodes without a word
+    // and holds both tracks.
+    std::vector<SReport> ExpectRecording()
+    {
+        std::vector<SReport> stored;
+        for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), m_fd))
+            if (r.what == "onFileStored")
+                stored.push_back(r);
+        std::string durations;
+        for (const SReport& f : stored) {
+            SCOPED_TRACE(f.path + " " + std::to_string(f.start) + " " + std::to_string(f.duration));
+            EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -i " + f.path + " -f null - 2>&1"));
+            const std::string kinds = Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + f.path);
+            EXPECT_EQ("video\naudio\n", kinds);
+            durations += (durations.empty() ? "" : ", ") + std::to_string(f.duration);
+        }
+        m_figures += "recording " + std::to_string(stored.size()) + " files of " + durations + " ms; ";
+        return stored;
+    }
+
+    pid_t m_publisher = 0;
+    int m_publisherStatus = -1;
+    int64_t m_publisherEndMs = -1;  // while it runs
+    std::string m_fd;
+    pid_t m_firstPoll = 0;  // the DASH reader's first request, until answered
+    std::vector<int> m_mpdStatus;
+    std::vector<std::string> m_mpds;  // those served
+    int64_t m_lastPollMs = 0;
+    struct SFetched {
+        SMpdSegment s;
+        std::string period;  // its period's id
+        std::string file;
+    };
+    std::map<int, std::vector<SFetched>> m_segments;       // fetched, by stream index, in order
+    std::map<std::pair<int, std::string>, std::string> m_headers;  // fetched, by stream index and period id
+    std::string m_figures;
+};
+
+}  // namespace daemon_test
