@@ -197,6 +197,15 @@ protected:
             }
         }
     }
+    // The recording files of fd in a list-files answer.
+    static std::vector<std::string> ListedRecords(const std::string& listing, const std::string& fd)
+    {
+        std::vector<std::string> paths;
+        const std::regex row("\\|\\s*" + fd + "\\|\\s*record\\|\\s*(\\S+)\\|");
+        for (auto it = std::sregex_iterator(listing.begin(), listing.end(), row); it != std::sregex_iterator(); ++it)
+            paths.push_back((*it)[1].str());
+        return paths;
+    }
     // The first video packet: "dts,flags".
     std::string FirstVideoPacket(const std::string& path)
     {
@@ -232,8 +241,22 @@ TEST_F(RecordingTest, RecordMp4SplitsAtKeyFramesNativeOnly)
                                                 [](const SReport& r) { return r.what == "onFileStored"; });
             return stored >= 3 && before.back().what == "onFileCreated";
         })) << "three stored files and the next one's creation";
-        const std::string current = before.back().path;
-        EXPECT_NE(std::string::npos, Ask({"list-files"}).out.find(current));
+        // list-files names the open file: the one just created, or, when
+        // the next split came while the client asked, one created after it.
+        // No file stored before the ask can be named.
+        const std::string listing = Ask({"list-files"}).out;
+        const std::vector<std::string> listed = ListedRecords(listing, fd);
+        ASSERT_EQ(1u, listed.size()) << listing;
+        std::vector<SReport> after;
+        size_t created = 0;
+        ASSERT_TRUE(WaitUntil(60000, [&] {
+            after = Reports(fd);
+            for (created = 0; created < after.size(); created++)
+                if (after[created].what == "onFileCreated" && after[created].path == listed[0])
+                    return true;
+            return false;
+        })) << "the creation of the listed " << listed[0];
+        EXPECT_GE(created, before.size() - 1) << listed[0] << " was created before " << before.back().path;
         EXPECT_EQ("Closing file for client with fd " + fd + "\r\n", Run({"file-close", fd}).out);
         ASSERT_TRUE(WaitUntil(60000, [&] { return Stored(fd) >= 4 && Reports(fd).size() % 2 == 0; }))
             << "the closed file's report";
