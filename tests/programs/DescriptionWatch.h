@@ -6,8 +6,16 @@
 // DASH reader polls the live MPD from the start and fetches every period's
 // initialization segment and the segments its timelines list, and the
 // recording's files are found in the host's lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +31,60 @@
 #include "MpdTimeline.h"
 
 namespace daemon_test {
+
+// The status of an HTTP GET of path from the loopback port, 0 when no
+// whole answer came within 30 s; its body in *body.
+inline int HttpGet(int port, const std::string& path, std::string* body)
+{
+    body->clear();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const int64_t deadline = NowMs() + 30000;
+        char buffer[65536];
+        for (;;) {
+            pollfd readable{fd, POLLIN, 0};
+            const int64_t left = deadline - NowMs();
+            if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
+                break;
+            const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    const size_t end = answer.find("\r\n\r\n");
+    int status = 0;
+    if (end == std::string::npos || sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) != 1)
+        return 0;
+    std::string head = answer.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string rest = answer.substr(end + 4);
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        for (size_t at = 0;;) {
+            const size_t line = rest.find("\r\n", at);
+            const size_t size = line == std::string::npos ? 0 : std::strtoul(rest.c_str() + at, nullptr, 16);
+            if (size == 0 || line + 2 + size > rest.size())
+                return size == 0 && line != std::string::npos ? status : 0;
+            body->append(rest, line + 2, size);
+            at = line + 2 + size + 2;
+        }
+    }
+    const size_t length = head.find("content-length:");
+    if (length != std::string::npos && std::strtoul(head.c_str() + length + 15, nullptr, 10) != rest.size())
+        return 0;
+    *body = rest;
+    return status;
+}
 
 constexpr int kRate = 25;             // pictures a second, a key frame a second
 constexpr int kSampleRate = 48000;    // AAC frames of 1024 samples
@@ -100,14 +162,15 @@ protected:
     std::string RtmpUrl() const { return "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam"; }
 
     // An FLV clip of ffmpeg's test pictures at size and a tone, a key frame
-    // a second, its media from offsetMs of the file on.
-    void MakeClip(const std::string& name, const std::string& size, int seconds, int64_t offsetMs)
+    // every gop pictures (a second by default), its media from offsetMs of
+    // the file on.
+    void MakeClip(const std::string& name, const std::string& size, int seconds, int64_t offsetMs, int gop = kRate)
     {
         ASSERT_EQ("", Shell("ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=" + size +
                             ":rate=" + std::to_string(kRate) + " -f lavfi -i sine=sample_rate=" +
                             std::to_string(kSampleRate) + " -t " + std::to_string(seconds) +
                             " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g " +
-                            std::to_string(kRate) + " -c:a aac -output_ts_offset " +
+                            std::to_string(gop) + " -c:a aac -output_ts_offset " +
                             std::to_string(offsetMs / 1000) + " -f flv " + name + " 2>&1"));
     }
 
@@ -134,10 +197,16 @@ protected:
                   Run({"record-mp4", m_fd, std::to_string(splitMs)}).out);
     }
 
-    // The HTTP status of a GET of the stream's path, its body in file.
+    // The HTTP status of a GET of the stream's path, its body in file (in
+    // the test directory). The reader asks in this process, not through a
+    // client it starts for each request: on a busy machine starting a
+    // process a request would leave it behind the live window.
     int Fetch(const std::string& path, const std::string& file)
     {
-        return std::atoi(Shell("curl -s -m 30 -o '" + file + "' -w '%{http_code}' '" + Url(path) + "'").c_str());
+        std::string body;
+        const int status = HttpGet(m_httpPort, "/live/cam/" + path, &body);
+        std::ofstream(m_dir + "/" + file, std::ios::binary) << body;
+        return status;
     }
 
     // Once a step of every wait: the publisher's end is noted when it comes,
@@ -207,15 +276,15 @@ protected:
         return -1;
     }
 
-    // Waits for the publisher's end, the player's and the recording's; the
-    // player's run.
+    // Waits for the publisher's end, the player's (when there is one) and
+    // the recording's; the player's run.
     SRun Finish(pid_t player, const std::string& playerOut, int64_t publishMs)
     {
         EXPECT_TRUE(Watch(static_cast<int>(publishMs) + 120000, [&] { return m_publisherEndMs >= 0; }))
             << "the publisher's end\n"
             << ReadText(m_dir + "/publisher.out");
         EXPECT_EQ(0, m_publisherStatus) << ReadText(m_dir + "/publisher.out");
-        const SRun played = Wait(player, playerOut, 120000);
+        const SRun played = player > 0 ? Wait(player, playerOut, 120000) : SRun();
         EXPECT_TRUE(WaitUntil(60000, [&] {
             const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), m_fd);
             return !reports.empty() && reports.back().what == "onFileStored" &&
@@ -273,6 +342,21 @@ protected:
             m_figures += "DASH " + std::to_string(fetched.size()) + " " + name + " segments of " +
                          std::to_string(held) + " ms; ";
         }
+    }
+
+    // The size of the pictures an MP4 file (or an initialization segment and
+    // its media segments) decodes to, "" unless its video decodes without a
+    // word to pictures of one size; what went wrong in *why.
+    std::string DecodedSize(const std::string& path, std::string* why)
+    {
+        const std::vector<SSizeRun> runs = SizeRuns(Shell(
+            "ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + path + " 2>decode.err"));
+        const std::string errors = ReadText(m_dir + "/decode.err");
+        if (!errors.empty() || runs.size() != 1) {
+            *why = " " + errors.substr(0, 300) + " pictures " + SizeRunsText(runs);
+            return "";
+        }
+        return runs[0].size;
     }
 
     // The recording's stored files, in order; each decodes without a word
