@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DescriptionWatch.h"
@@ -150,6 +153,105 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
             ASSERT_EQ(1u, runs.size()) << stored[i].path << ": " << SizeRunsText(runs);
             EXPECT_EQ(size, runs[0].size) << stored[i].path;
         }
+    }
+    ExpectCleanReport();
+    std::cout << m_figures << std::endl;
+}
+
+// ---------------------------------------------------------------- changes in flight
+
+constexpr int kFlightSeconds = 20;
+constexpr int kFlightGop = 5;  // a key frame every 0.2 s
+constexpr int64_t kAudioBehindMs = 1500;
+
+// 320x240 and 640x360 in turn, a new AVC sequence header at every key frame
+// (0.2 s apart), the audio 1.5 s behind the video: while the video waits
+// for its audio, several configurations are in flight at once, and each
+// picture must still go out with the description of its own. Every file of
+// the recording (one a configuration) decodes without a decoder error to
+// pictures of the size its sample description gives; every DASH period's
+// initialization segment gives the size the MPD gives it, and with the
+// period's first segment decodes without a word to pictures of that size.
+TEST_F(PublisherSizeChangeTest, ChangesInFlightKeepTheirOwnDescriptions)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeClip("first.flv", "320x240", kFlightSeconds, kClipStartMs, kFlightGop));
+    // A second longer: it has every picture of the first.
+    ASSERT_NO_FATAL_FAILURE(MakeClip("other.flv", "640x360", kFlightSeconds + 1, kClipStartMs, kFlightGop));
+    ASSERT_NO_FATAL_FAILURE(
+        Publish("--alternate other.flv --move audio -" + std::to_string(kAudioBehindMs), kSizeSplitMs));
+    Finish(0, "", kFlightSeconds * 1000);
+    StopDaemon();
+    {
+        SCOPED_TRACE("the recording");
+        std::vector<SReport> stored;
+        for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), m_fd))
+            if (r.what == "onFileStored")
+                stored.push_back(r);
+        // A file a configuration, less those the audio's lateness and the
+        // publisher's leaving cut.
+        EXPECT_GE(stored.size(), static_cast<size_t>((kFlightSeconds * 1000 - kMissedMs) * kRate / kFlightGop / 1000))
+            << "files stored";
+        size_t wrong = 0;
+        std::string failures;
+        for (const SReport& f : stored) {
+            std::string why;
+            const std::string entry = SampleEntrySize(f.path);
+            const std::string decoded = DecodedSize(f.path, &why);
+            if (decoded.empty() || decoded != entry) {
+                wrong++;
+                if (wrong <= 5)
+                    failures += f.path + ": sample description " + entry + ", pictures " + decoded + why + "\n";
+            }
+        }
+        EXPECT_EQ(0u, wrong) << "files whose description is not that of their pictures, of " << stored.size()
+                             << ":\n"
+                             << failures;
+        m_figures += "recording " + std::to_string(wrong) + " of " + std::to_string(stored.size()) +
+                     " files described otherwise; ";
+    }
+    {
+        SCOPED_TRACE("the DASH reader");
+        // Each period of the MPDs served: its video set and the size the MPD
+        // gives it.
+        std::map<std::string, std::pair<int, std::string>> periods;
+        for (const std::string& mpd : m_mpds)
+            for (const auto& period : Periods(mpd))
+                for (const SMpdSet& set : MpdSets(period.second)) {
+                    const size_t rep = period.second.find("<Representation id=\"R" + std::to_string(set.index) + "\"");
+                    if (set.video && rep != std::string::npos)
+                        periods[period.first] = {set.index, MpdAttribute(period.second, " width=\"", rep) + "x" +
+                                                                 MpdAttribute(period.second, " height=\"", rep)};
+                }
+        EXPECT_GE(periods.size(), 2u) << "periods";
+        size_t wrong = 0, read = 0;
+        std::string failures;
+        for (const auto& period : periods) {
+            const int index = period.second.first;
+            const auto header = m_headers.find({index, period.first});
+            const std::vector<SFetched>& fetched = m_segments[index];
+            const auto first = std::find_if(fetched.begin(), fetched.end(),
+                                            [&](const SFetched& s) { return s.period == period.first; });
+            if (header == m_headers.end() || first == fetched.end())
+                continue;
+            read++;
+            const std::string both = "period-" + period.first + ".mp4";
+            ASSERT_EQ("", Shell("cat segments/" + header->second + " segments/" + first->file + " > " + both));
+            std::string why;
+            const std::string entry = SampleEntrySize(m_dir + "/segments/" + header->second);
+            const std::string decoded = DecodedSize(both, &why);
+            if (entry != period.second.second || decoded != period.second.second) {
+                wrong++;
+                if (wrong <= 5)
+                    failures += "period " + period.first + ": MPD " + period.second.second + ", initialization " +
+                                entry + ", pictures " + decoded + why + "\n";
+            }
+        }
+        EXPECT_GE(read, periods.size() / 2) << "periods read of " << periods.size();
+        EXPECT_EQ(0u, wrong) << "periods whose initialization segment is not that of their pictures, of " << read
+                             << ":\n"
+                             << failures;
+        m_figures += "DASH " + std::to_string(wrong) + " of " + std::to_string(read) + " periods (of " +
+                     std::to_string(periods.size()) + " listed) described otherwise; ";
     }
     ExpectCleanReport();
     std::cout << m_figures << std::endl;

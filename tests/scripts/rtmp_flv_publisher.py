@@ -2,9 +2,10 @@
 """rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video|all MS [--from FROM_MS]]...
                       [--leave-out audio|video FROM_MS TO_MS]... [--stall FROM_MS TO_MS]...
                       [--start audio|video FROM_MS]... [--freeze audio|video FROM_MS]... [--then FILE2.flv]
-                      URL FILE.flv OFFSET_MS
+                      [--alternate FILE2.flv] URL FILE.flv OFFSET_MS
 rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... [--stall ...]...
-                      [--start ...]... [--freeze ...]... [--then FILE2.flv] FILE.flv OFFSET_MS
+                      [--start ...]... [--freeze ...]... [--then FILE2.flv] [--alternate FILE2.flv]
+                      FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -74,6 +75,15 @@ tag, the others as far after it as in FILE2. FILE2's script tag is not sent;
 its AVC and AAC sequence headers are sent at their place, that is a new
 sequence header mid-stream. The options above take FILE2's tags by these
 times.
+
+--alternate FILE2.flv: FILE2 is a clip of another picture size whose video
+has the times and key frames of FILE's (made alike but for the size). From
+FILE's second key frame on, every other group of pictures (a key frame and
+the pictures up to the next one) is FILE2's, at the same times, so that the
+decoder configuration changes at every key frame: each group whose clip
+differs from the one before goes out led by its clip's AVC sequence header,
+at its key frame's time. The audio and the script tag are FILE's. The
+options above take the tags by their times.
 
 Prints, each line led by the monotonic clock in ms (CLOCK_MONOTONIC, the
 clock of a test's steady_clock):
@@ -425,6 +435,34 @@ def following_tags(tags, path):
     return [(kind, stamp + shift, body) for kind, stamp, body in following]
 
 
+def alternated_tags(tags, path):
+    """FILE's tags with every other group of pictures, from the second on,
+    FILE2's, each change of clip led by the clip's AVC sequence header."""
+    _, others = flv_tags(path)
+    configurations = [next((body for kind, _, body in clip if kind == 9 and is_configuration(kind, body)), None)
+                      for clip in (tags, others)]
+    if None in configurations:
+        fail("no AVC sequence header in " + (path if configurations[1] is None else "the first file"))
+    frames = {stamp: body for kind, stamp, body in others if kind == 9 and not is_configuration(kind, body)}
+    out, group = [], -1
+    for kind, stamp, body in tags:
+        if kind != 9 or is_configuration(kind, body):
+            out.append((kind, stamp, body))
+            continue
+        key = body[0] >> 4 == 1
+        if key:
+            group += 1
+            if group > 0:
+                out.append((9, stamp, configurations[group % 2]))
+        if group % 2 == 1:
+            other = frames.get(stamp)
+            if other is None or (other[0] >> 4 == 1) != key:
+                fail("%s has no %s at %d ms" % (path, "key frame" if key else "picture", stamp))
+            body = other
+        out.append((kind, stamp, body))
+    return out
+
+
 def usage():
     print(__doc__, file=sys.stderr)
     sys.exit(2)
@@ -440,6 +478,7 @@ def main():
     starts = {}  # tag type -> FROM_MS
     freezes = {}  # tag type -> FROM_MS
     then = None
+    alternate = None
     while args and args[0].startswith("--"):
         if args[0] == "--stdout":
             to_stdout, args = True, args[1:]
@@ -464,6 +503,8 @@ def main():
             freezes[TRACKS[args[1]]], args = int(args[2]), args[3:]
         elif args[0] == "--then" and len(args) >= 2:
             then, args = args[1], args[2:]
+        elif args[0] == "--alternate" and len(args) >= 2:
+            alternate, args = args[1], args[2:]
         else:
             usage()
     if len(args) != (2 if to_stdout else 3):
@@ -481,6 +522,8 @@ def main():
     flags, tags = flv_tags(path)
     if not tags:
         fail(path + " holds no tag")
+    if alternate is not None:
+        tags = alternated_tags(tags, alternate)
     if then is not None:
         tags += following_tags(tags, then)
 
