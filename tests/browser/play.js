@@ -18,16 +18,20 @@
 //                                            all); currentTime advances by at
 //                                            least 60% of the wall time
 //                                            played, no dash.js error event
-//   node play.js dash URL WIDTH same|cross through GATE
+//   node play.js dash URL WIDTH same|cross through GATE [READY]
 //                                            a stream whose picture size
-//                                            changes, judged by what dash.js
-//                                            presents: once playing, the file
-//                                            GATE is made; the play goes on
-//                                            until the pictures presented at
-//                                            WIDTH (another width at the
-//                                            start) span 3 s of media (at
-//                                            most 180 s in all), no dash.js
-//                                            error event
+//                                            changes, judged by the pictures
+//                                            dash.js presents: once the page
+//                                            has loaded (dash.js has asked
+//                                            for the MPD) the file READY is
+//                                            made, once playing the file GATE
+//                                            (each lets a held publisher go
+//                                            on); the play goes on until the
+//                                            pictures presented WIDTH wide
+//                                            (other ones before them, none
+//                                            after) span 3 s of media (at
+//                                            most 180 s), no dash.js error
+//                                            event
 //   node play.js preflight URL               a cross-origin fetch with its own
 //                                            header (so preflighted) reads URL
 //   node play.js mjpeg URL same              an <img> shows the MJPEG answer;
@@ -113,11 +117,11 @@ window.pictureNumber = () => {
 }
 
 async function main() {
-  const [mode, url, third, fourth, fifth, sixth] = process.argv.slice(2);
+  const [mode, url, third, fourth, fifth, sixth, seventh] = process.argv.slice(2);
   const across = mode === 'dash' && fifth === 'across';
   if (across && !sixth) fail('usage: play.js dash URL WIDTH same|cross across GATE');
   const through = mode === 'dash' && fifth === 'through';
-  if (through && !sixth) fail('usage: play.js dash URL WIDTH same|cross through GATE');
+  if (through && !sixth) fail('usage: play.js dash URL WIDTH same|cross through GATE [READY]');
   if (!['dash', 'preflight', 'mjpeg'].includes(mode) || !url) fail('usage: play.js dash|preflight|mjpeg URL ...');
   const origin = mode === 'dash' ? fourth : mode === 'mjpeg' ? third : 'cross';
   const daemonOrigin = new URL(url).origin;
@@ -175,11 +179,13 @@ async function main() {
     client.on('Network.requestWillBeSent', (e) => {
       if (e.request.method === 'OPTIONS') preflights.push(e.request.url);
     });
-    await page.goto(pageUrl, { waitUntil: 'load', timeout: START_MS });
+    await page.goto(pageUrl, { waitUntil: 'load', timeout: through ? THROUGH_MS : START_MS });
+    if (through && seventh) fs.writeFileSync(seventh, '');
 
     if (mode === 'dash') {
       const width = Number(third);
-      await waitFor(page, () => document.getElementById('v').currentTime > 0.5, START_MS, 'no playing video');
+      await waitFor(page, () => document.getElementById('v').currentTime > 0.5, through ? THROUGH_MS : START_MS,
+        'no playing video');
       if (through) {
         // Every picture the element presents, by its own size and media
         // time: how far the play went at the new size is told by the

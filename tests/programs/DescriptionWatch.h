@@ -191,7 +191,7 @@ protected:
             return !m_fd.empty();
         })) << "the host's onPublish line\n"
             << ReadText(m_dir + "/publisher.out");
-        m_firstPoll = SpawnShell("exec curl -s -m 120 -o first-mpd.xml -w '%{http_code}' '" + Url("s.mpd") + "'",
+        m_firstPoll = SpawnShell("exec curl -s -m 400 -o first-mpd.xml -w '%{http_code}' '" + Url("s.mpd") + "'",
                                  "first-mpd.status");
         EXPECT_EQ("Started recording from fd " + m_fd + "\r\n",
                   Run({"record-mp4", m_fd, std::to_string(splitMs)}).out);

@@ -28,9 +28,10 @@ constexpr int kSmallSeconds = 20;  // 640x360
 constexpr int kLargeSeconds = 20;  // then 1280x720
 // Longer than the first clip: a file that ends at the change ends for it.
 constexpr int64_t kSizeSplitMs = 30000;
-// The publisher holds after this much of the first clip until dash.js
-// plays, so that dash.js plays across the change however long the browser
-// takes to start.
+// The publisher holds before its first picture until dash.js has asked for
+// the MPD, so that the live window holds what dash.js starts at however
+// long the browser takes to start; and after this much of the first clip
+// until dash.js plays, so that it plays across the change.
 constexpr int64_t kHoldForBrowserMs = 15000;
 // dash.js's bound: its start, its play through the change and the harness's
 // own start on a busy machine.
@@ -44,8 +45,8 @@ using PublisherSizeChangeTest = CDescriptionWatch;
 // decoder's caps take the new size), the DASH reader (its initialization
 // segment and media segments read in turn) and dash.js (it presents
 // pictures 640 wide, then 1280 wide ones over 3 s of media, never an old
-// one after a new one, and no error). The recording begins a new file at the change, its
-// sample description 1280x720.
+// one after a new one, and no error). The recording begins a new file at
+// the change, its sample description 1280x720.
 TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
 {
     ASSERT_NO_FATAL_FAILURE(MakeClip("first.flv", "640x360", kSmallSeconds, kClipStartMs));
@@ -55,29 +56,32 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
                                "echo -n yes") == "yes";
     EXPECT_TRUE(browser) << "the browser harness is not installed: scripts/deps.sh ensure_browser_harness";
     if (!browser) {
-        ASSERT_EQ("", Shell("touch dashjs-playing"));
+        ASSERT_EQ("", Shell("touch dashjs-ready dashjs-playing"));
     }
-    ASSERT_NO_FATAL_FAILURE(
-        Publish("--then then.flv --hold-after " + std::to_string(kHoldForBrowserMs) + " dashjs-playing", kSizeSplitMs));
+    ASSERT_NO_FATAL_FAILURE(Publish("--then then.flv --hold-after 0 dashjs-ready --hold-after " +
+                                        std::to_string(kHoldForBrowserMs) + " dashjs-playing",
+                                    kSizeSplitMs));
+    // dash.js from the start: once its page has loaded the publisher goes
+    // on, once it plays the publisher goes on past its second hold, and it
+    // plays on until the pictures it presents 1280 wide span 3 s of media
+    // (judged by the pictures, not by the time it took).
+    pid_t dashJs = 0;
+    if (browser)
+        dashJs = SpawnShell("exec timeout -s KILL " + std::to_string(kDashJsSeconds) + " node '" + harness +
+                                "/play.js' dash '" + Url("s.mpd") + "' 1280 same through '" + m_dir +
+                                "/dashjs-playing' '" + m_dir + "/dashjs-ready'",
+                            "dashjs.out");
     const pid_t player = SpawnShell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " +
                                         RtmpUrl() + " 2>player.err",
                                     "player.out");
-    // The RTSP player once the stream has media (its first MPD answered).
-    ASSERT_TRUE(Watch(120000, [&] { return !m_mpds.empty(); })) << "the first MPD";
+    // The RTSP player once the stream has media (its first MPD answered,
+    // once the browser's page has loaded).
+    ASSERT_TRUE(Watch(kDashJsSeconds * 1000, [&] { return !m_mpds.empty(); })) << "the first MPD";
     const pid_t rtsp = SpawnShell("GST_DEBUG=openh264dec:2,h264parse:2,rtph264depay:2 exec gst-launch-1.0 -e -v "
                                   "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(m_streamPort) +
                                       "/live/cam protocols=tcp ! rtph264depay ! h264parse ! openh264dec ! "
                                       "fakesink silent=true",
                                   "rtsp.out");
-    // dash.js from the start: once it plays it opens the publisher's gate,
-    // and it plays on until the pictures it presents 1280 wide span 3 s of
-    // media (judged by the pictures, not by the time it took).
-    pid_t dashJs = 0;
-    if (browser)
-        dashJs = SpawnShell("exec timeout -s KILL " + std::to_string(kDashJsSeconds) + " node '" + harness +
-                                "/play.js' dash '" + Url("s.mpd") + "' 1280 same through '" + m_dir +
-                                "/dashjs-playing'",
-                            "dashjs.out");
     const SRun played = Finish(player, "player.out", (kSmallSeconds + kLargeSeconds) * 1000);
     // The RTSP player has had the whole stream once the publisher has gone:
     // one that does not leave by itself is stopped (its pipeline ends).

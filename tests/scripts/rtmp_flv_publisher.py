@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""rtmp_flv_publisher.py [--hold-after MS GATE] [--move audio|video|all MS [--from FROM_MS]]...
+"""rtmp_flv_publisher.py [--hold-after MS GATE]... [--move audio|video|all MS [--from FROM_MS]]...
                       [--leave-out audio|video FROM_MS TO_MS]... [--stall FROM_MS TO_MS]...
                       [--start audio|video FROM_MS]... [--freeze audio|video FROM_MS]... [--then FILE2.flv]
                       [--alternate FILE2.flv] URL FILE.flv OFFSET_MS
-rtmp_flv_publisher.py --stdout [--hold-after MS GATE] [--move ...]... [--leave-out ...]... [--stall ...]...
+rtmp_flv_publisher.py --stdout [--hold-after MS GATE]... [--move ...]... [--leave-out ...]... [--stall ...]...
                       [--start ...]... [--freeze ...]... [--then FILE2.flv] [--alternate FILE2.flv]
                       FILE.flv OFFSET_MS
 
@@ -27,7 +27,8 @@ standard error.
 first tag) go out, then the publisher holds until the file GATE exists (the
 connection's control messages still answered); the rest is paced from the
 moment it opens, the next tag at once, so that nothing comes in a burst. A
-gate whose folder is removed never opens: the publisher then fails.
+gate whose folder is removed never opens: the publisher then fails. May be
+given more than once: the publisher holds at each in turn, by their MS.
 
 --move audio|video|all MS [--from FROM_MS]: the times of that track's tags
 (all: of both tracks) whose own time in the file is FROM_MS (0 when not
@@ -471,7 +472,8 @@ def usage():
 def main():
     global LINES
     args = sys.argv[1:]
-    to_stdout, hold_ms, gate = False, None, None
+    to_stdout = False
+    holds = []  # (MS, GATE)
     moves = []  # (the tag types it takes, MS, FROM_MS)
     left_out = []  # (tag type, FROM_MS, TO_MS)
     stalls = []  # (FROM_MS, TO_MS)
@@ -483,7 +485,8 @@ def main():
         if args[0] == "--stdout":
             to_stdout, args = True, args[1:]
         elif args[0] == "--hold-after" and len(args) >= 3 and args[1].isdigit():
-            hold_ms, gate, args = int(args[1]), os.path.abspath(args[2]), args[3:]
+            holds.append((int(args[1]), os.path.abspath(args[2])))
+            args = args[3:]
         elif args[0] == "--move" and len(args) >= 3 and args[1] in MOVED and is_integer(args[2]):
             kinds, move_ms, args = MOVED[args[1]], int(args[2]), args[3:]
             move_from = 0
@@ -509,6 +512,7 @@ def main():
             usage()
     if len(args) != (2 if to_stdout else 3):
         usage()
+    holds.sort()
     if to_stdout:
         LINES = sys.stderr
         url = None
@@ -543,7 +547,8 @@ def main():
     held = {}  # tag type -> the configuration of a track that has not started
     pending = []  # (tag type, body) of the configurations due before this tag
     for kind, stamp, body in tags:
-        if hold_ms is not None and stamp - first > hold_ms:
+        while holds and stamp - first > holds[0][0]:
+            hold_ms, gate = holds.pop(0)
             say("holding after %d ms" % hold_ms)
             while not os.path.exists(gate):
                 if not os.path.isdir(os.path.dirname(gate)):
@@ -552,7 +557,6 @@ def main():
             say("gate opened")
             # Paced on from now: this tag is due at once.
             start = time.monotonic() - (stamp - first) / 1000.0
-            hold_ms = None
         due_at = next((at for low, high, at in released if low <= stamp < high), stamp)
         due = start + (due_at - first) / 1000.0
         while time.monotonic() < due:
