@@ -667,10 +667,10 @@ uint32_t CRTPSource::FrameParameterSets(const CBuffer& current, SParameterSetRef
 
 bool CRTPSource::NewConfiguration(const CBuffer& current, SParameterSetRef front[3])
 {
-    SParameterSetRef found[3];
+    SParameterSetRef found[3] = {};
     if (FrameParameterSets(current, found) == 0)
         return false;
-    SParameterSetRef inUse[3];
+    SParameterSetRef inUse[3] = {};
     InUseParameterSets(inUse);
     // A set the picture lacks is the one in use.
     bool changed = false;
