@@ -3,9 +3,13 @@
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Library/BitstreamUtils/BitstreamUtils.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpLog.h"
+#include "Library/RTP/RtpMuxers.h"
 #include "Library/RTP/RtpPayloadWriters.h"
 #include "Library/RTSP/Sdp.h"
 
@@ -83,6 +87,61 @@ bool IsParameterSet(uint32_t type, bool h265)
     return h265 ? (type == 32 || type == 33 || type == 34) : (type == 7 || type == 8);
 }
 
+// A rebuilt frame's first byte: 0xFF a key frame, kNewConfigMark the key
+// frame of a new configuration, whose units begin with its parameter sets.
+const uint8_t kKeyMark = 0xFF;
+const uint8_t kNewConfigMark = 0xFE;
+
+bool IsKeyMark(uint8_t mark) { return mark == kKeyMark || mark == kNewConfigMark; }
+
+// The slot of a parameter set: H.264 SPS 1, PPS 2; H.265 VPS 0, SPS 1,
+// PPS 2.
+uint32_t SetSlot(uint32_t type, bool h265) { return h265 ? type - 32 : type - 6; }
+
+uint32_t FirstSlot(bool h265) { return h265 ? 0 : 1; }
+
+bool SameUnit(const SParameterSetRef& a, const SParameterSetRef& b)
+{
+    return a.data != nullptr && b.data != nullptr && a.size == b.size && memcmp(a.data, b.data, a.size) == 0;
+}
+
+// The decoder configuration record of the sets (every slot of the codec
+// filled) in avc or hevc, with the values read from it. False, nothing
+// kept, when it cannot be made or its SPS gives no picture size.
+bool MakeConfigRecord(bool h265, const SParameterSetRef sets[3], SContentH264Stream& avc, SContentH265Stream& hevc)
+{
+    memset(&avc, 0, sizeof(avc));
+    memset(&hevc, 0, sizeof(hevc));
+    for (uint32_t slot = FirstSlot(h265); slot < 3; ++slot)
+    {
+        if (sets[slot].data == nullptr || sets[slot].size == 0)
+            return false;
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float frameRate = 0;
+    SContentVideoStream& built = h265 ? static_cast<SContentVideoStream&>(hevc) : static_cast<SContentVideoStream&>(avc);
+    if (h265)
+    {
+        SdpMakeHevcConfig(hevc, sets[0].data, sets[0].size, sets[1].data, sets[1].size, sets[2].data, sets[2].size);
+        if (hevc.extradata != nullptr && hevc.extradataSize > 23 &&
+            ParseH265Sps(&width, &height, &frameRate, hevc.extradata + 23, hevc.extradataSize - 23) == 0 &&
+            width != 0 && height != 0)
+            return true;
+    }
+    else
+    {
+        SdpMakeAvcConfig(avc, sets[1].data, sets[1].size, sets[2].data, sets[2].size);
+        if (avc.extradata != nullptr &&
+            ParseAvcConfigSps(&width, &height, &frameRate, avc.extradata, avc.extradataSize) == 0 && width != 0 &&
+            height != 0)
+            return true;
+    }
+    TrackedDeleteArray(built.extradata, TAVO_HERE);
+    built.extradata = nullptr;
+    return false;
+}
+
 }
 
 CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t audioCodec, uint32_t audioRate,
@@ -122,8 +181,11 @@ CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t au
       m_allocator(nullptr),
       m_audioClockRate(audioRate != 0 ? audioRate : 1),
       m_videoTrack(FirstTrack(info, MEDIA_TYPE_VIDEO)),
-      m_audioTrack(FirstTrack(info, MEDIA_TYPE_AUDIO))
+      m_audioTrack(FirstTrack(info, MEDIA_TYPE_AUDIO)),
+      m_unreadableReported(false)
 {
+    if (m_info != nullptr)
+        m_info->AddRef();
     // A JPEG stream needs no decoder configuration.
     if (m_jpeg)
         m_configPresent = true;
@@ -140,6 +202,8 @@ CRTPSource::~CRTPSource()
     m_pendingFrame.Release();
     if (m_allocator != nullptr)
         m_allocator->Release();
+    if (m_info != nullptr)
+        m_info->Release();
 }
 
 void CRTPSource::SetAllocator(CBasicAllocator* allocator)
@@ -561,17 +625,180 @@ void CRTPSource::MakeDecoderConfig()
     m_configPresent = true;
 }
 
+void CRTPSource::InUseParameterSets(SParameterSetRef sets[3]) const
+{
+    for (uint32_t slot = 0; slot < 3; ++slot)
+        sets[slot] = SParameterSetRef{nullptr, 0};
+    if (m_info == nullptr || m_videoTrack >= m_info->GetStreamsNumber() ||
+        m_info->GetStreamType(m_videoTrack) != MEDIA_TYPE_VIDEO)
+        return;
+    const SContentStream* video = m_info->GetStream(m_videoTrack);
+    if (video == nullptr)
+        return;
+    if (m_h265)
+        HevcConfigParameterSets(video->extradata, video->extradataSize, sets[0], sets[1], sets[2]);
+    else
+        AvcConfigParameterSets(video->extradata, video->extradataSize, sets[1], sets[2]);
+}
+
+uint32_t CRTPSource::FrameParameterSets(const CBuffer& current, SParameterSetRef sets[3])
+{
+    for (uint32_t slot = 0; slot < 3; ++slot)
+        sets[slot] = SParameterSetRef{nullptr, 0};
+    uint32_t found = 0;
+    auto look = [&](const CBuffer& item) {
+        if (item.m_size <= kRtpHeader)
+            return;
+        const Unit unit = ClassifyUnit(item, m_h265);
+        if (unit.fragment || !IsParameterSet(unit.type, m_h265))
+            return;
+        SParameterSetRef& set = sets[SetSlot(unit.type, m_h265)];
+        if (set.data == nullptr)
+            ++found;
+        set = SParameterSetRef{item.m_cursor + kRtpHeader, item.m_size - kRtpHeader};
+    };
+    m_videoPackets.Lock();
+    for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent(); item = CListNext(m_videoPackets))
+        look(item);
+    m_videoPackets.Unlock();
+    look(current);
+    return found;
+}
+
+bool CRTPSource::NewConfiguration(const CBuffer& current, SParameterSetRef front[3])
+{
+    SParameterSetRef found[3] = {};
+    if (FrameParameterSets(current, found) == 0)
+        return false;
+    SParameterSetRef inUse[3] = {};
+    InUseParameterSets(inUse);
+    // A set the picture lacks is the one in use.
+    bool changed = false;
+    for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
+    {
+        front[slot] = found[slot].data != nullptr ? found[slot] : inUse[slot];
+        changed = changed || (found[slot].data != nullptr && !SameUnit(found[slot], inUse[slot]));
+    }
+    if (!changed)
+        return false;
+    SContentH264Stream avc;
+    SContentH265Stream hevc;
+    if (!MakeConfigRecord(m_h265, front, avc, hevc))
+    {
+        if (!m_unreadableReported)
+        {
+            m_unreadableReported = true;
+            RTP_LOG_ERROR("unreadable %s parameter sets from the publisher mid-stream: the stream keeps its "
+                          "configuration",
+                          m_h265 ? "H.265" : "H.264");
+        }
+        return false;
+    }
+    TrackedDeleteArray(m_h265 ? hevc.extradata : avc.extradata, TAVO_HERE);
+    return true;
+}
+
+IMediaContentInfo* CRTPSource::DescribeNewConfiguration(const uint8_t* data, uint32_t size)
+{
+    // The sets the frame begins with, in slot order.
+    SParameterSetRef sets[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+    uint32_t at = 0;
+    for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
+    {
+        if (size - at < 5)
+            return nullptr;
+        const uint32_t length = Be32(data + at);
+        if (length == 0 || length > size - at - 4)
+            return nullptr;
+        const uint8_t* unit = data + at + 4;
+        const uint32_t type = m_h265 ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+        if (!IsParameterSet(type, m_h265) || SetSlot(type, m_h265) != slot)
+            return nullptr;
+        sets[slot] = SParameterSetRef{unit, length};
+        at += 4 + length;
+    }
+    IMediaContentInfo* old = m_info;
+    const uint32_t codec = m_h265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+    if (old == nullptr || m_videoTrack >= old->GetStreamsNumber() ||
+        old->GetStreamType(m_videoTrack) != MEDIA_TYPE_VIDEO || old->GetStream(m_videoTrack) == nullptr ||
+        old->GetStream(m_videoTrack)->codec != codec)
+        return nullptr;
+    SContentH264Stream avc;
+    SContentH265Stream hevc;
+    if (!MakeConfigRecord(m_h265, sets, avc, hevc))
+        return nullptr;
+    CMediaContentInfoSource* source = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    bool ok = source != nullptr;
+    for (uint32_t i = 0; ok && i < old->GetStreamsNumber(); ++i)
+    {
+        const SContentStream* stream = old->GetStream(i);
+        if (stream == nullptr)
+        {
+            ok = false;
+        }
+        else if (i == m_videoTrack && m_h265)
+        {
+            // Same stream, the new record, picture size and values.
+            SContentH265Stream changed = *static_cast<const SContentH265Stream*>(stream);
+            changed.extradata = hevc.extradata;
+            changed.extradataSize = hevc.extradataSize;
+            changed.width = hevc.width;
+            changed.height = hevc.height;
+            memcpy(changed.values, hevc.values, sizeof(changed.values));
+            ok = source->AddStream(changed, false);
+            if (ok)
+                hevc.extradata = nullptr;
+        }
+        else if (i == m_videoTrack)
+        {
+            SContentH264Stream changed = *static_cast<const SContentH264Stream*>(stream);
+            changed.extradata = avc.extradata;
+            changed.extradataSize = avc.extradataSize;
+            changed.width = avc.width;
+            changed.height = avc.height;
+            changed.profile = avc.profile;
+            changed.compatibility = avc.compatibility;
+            changed.level = avc.level;
+            ok = source->AddStream(changed, false);
+            if (ok)
+                avc.extradata = nullptr;
+        }
+        else
+        {
+            ok = source->AddStream(*stream, true);
+        }
+    }
+    TrackedDeleteArray(hevc.extradata, TAVO_HERE);
+    TrackedDeleteArray(avc.extradata, TAVO_HERE);
+    if (!ok)
+    {
+        RTP_LOG_ERROR("no memory for the description of a new %s configuration received",
+                      m_h265 ? "H.265" : "H.264");
+        if (source != nullptr)
+            source->Release();
+        return nullptr;
+    }
+    memcpy(source->m_properties, old->m_properties, sizeof(source->m_properties));
+    source->SetPosition(old->GetPosition());
+    return source;
+}
+
 CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
 {
-    if (!m_configPresent)
+    // The first configuration is made once; the frame that made it goes out
+    // as any key frame.
+    const bool configured = m_configPresent;
+    if (!configured)
         MakeDecoderConfig();
 
     CBuffer current;
     current.InitArray(const_cast<uint8_t*>(p), n);  // borrowed: never released here
     const uint32_t headerSize = m_h265 ? 2 : 1;
 
-    // Size pass.
+    // Size pass; the single parameter-set units apart (H.265 frames carry
+    // them unless they begin a new configuration, which has them in front).
     uint64_t size = kRtpHeader;
+    uint64_t setBytes = 0;
     uint64_t fragmentData = 0;
     bool fragmentSeen = false;
     bool key = false;
@@ -597,7 +824,9 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
             size += item.m_size - unit.dataOffset;
             fragmentData += item.m_size - unit.dataOffset;
         }
-        else if (m_h265 || !IsParameterSet(unit.type, false))
+        else if (IsParameterSet(unit.type, m_h265))
+            setBytes += 4 + item.m_size - kRtpHeader;
+        else
             size += 4 + item.m_size - kRtpHeader;
     };
     m_videoPackets.Lock();
@@ -605,6 +834,16 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
         measure(item);
     m_videoPackets.Unlock();
     measure(current);
+
+    SParameterSetRef front[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+    const bool change = configured && key && size != kRtpHeader && NewConfiguration(current, front);
+    if (m_h265 && !change)
+        size += setBytes;
+    if (change)
+    {
+        for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
+            size += 4 + front[slot].size;
+    }
 
     CBuffer frame;
     if (size == kRtpHeader || size > 0xFFFFFFFFu || !NewArray(frame, static_cast<uint32_t>(size)))
@@ -618,8 +857,17 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
     uint8_t* out = frame.m_cursor;
     memcpy(out, p, kRtpHeader);
     if (key)
-        out[0] = 0xFF;
+        out[0] = change ? kNewConfigMark : kKeyMark;
     uint8_t* write = out + kRtpHeader;
+    if (change)
+    {
+        for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
+        {
+            Put32(write, front[slot].size);
+            memcpy(write + 4, front[slot].data, front[slot].size);
+            write += 4 + front[slot].size;
+        }
+    }
     uint8_t* fragmentWrite = nullptr;
     auto copy = [&](const CBuffer& item) {
         const Unit unit = ClassifyUnit(item, m_h265);
@@ -636,7 +884,7 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
             memcpy(fragmentWrite, item.m_cursor + unit.dataOffset, data);
             fragmentWrite += data;
         }
-        else if (m_h265 || !IsParameterSet(unit.type, false))
+        else if (!IsParameterSet(unit.type, m_h265) || (m_h265 && !change))
         {
             const uint32_t data = item.m_size - kRtpHeader;
             Put32(write, data);
@@ -682,8 +930,9 @@ void CRTPSource::JoinH264(CBuffer frame)
     }
     memcpy(joined.m_cursor, m_pendingFrame.m_cursor, m_pendingFrame.m_size);
     memcpy(joined.m_cursor + m_pendingFrame.m_size, frame.m_cursor + kRtpHeader, frame.m_size - kRtpHeader);
-    if (frame.m_cursor[0] == 0xFF)
-        joined.m_cursor[0] = 0xFF;
+    // A new configuration's sets stay in front only when its frame leads.
+    if (joined.m_cursor[0] != kNewConfigMark && IsKeyMark(frame.m_cursor[0]))
+        joined.m_cursor[0] = kKeyMark;
     m_pendingFrame.Release();
     frame.Release();
     m_pendingFrame = joined;
@@ -736,14 +985,14 @@ CBuffer CRTPSource::GroupH265(CBuffer frame)
                     size += kRtpHeader;
                 }
                 size += m_parts[i].m_size - kRtpHeader;
-                key = key || m_parts[i].m_cursor[0] == 0xFF;
+                key = key || IsKeyMark(m_parts[i].m_cursor[0]);
             }
             if (first >= 0 && size > kRtpHeader && size <= 0xFFFFFFFFu && NewArray(out, static_cast<uint32_t>(size)))
             {
                 uint8_t* write = out.m_cursor;
                 memcpy(write, m_parts[first].m_cursor, kRtpHeader);
-                if (key)
-                    write[0] = 0xFF;
+                if (key && write[0] != kNewConfigMark)
+                    write[0] = kKeyMark;
                 write += kRtpHeader;
                 for (uint32_t i = 0; i < slots; ++i)
                 {
@@ -908,7 +1157,7 @@ bool CRTPSource::MakeChunk(CBuffer item, bool video, int64_t time, CResult& resu
         return false;
     }
     memcpy(data.m_cursor, item.m_cursor + kRtpHeader, payload);
-    chunk->m_flags = video && item.m_cursor[0] == 0xFF ? SMediaChunk::kFlagKeyFrame : 0;
+    chunk->m_flags = video && IsKeyMark(item.m_cursor[0]) ? SMediaChunk::kFlagKeyFrame : 0;
     chunk->m_timestampMs = time;
     chunk->m_decodeTimeMs = time;
     chunk->m_mediaType = video ? MEDIA_TYPE_VIDEO : MEDIA_TYPE_AUDIO;
@@ -916,6 +1165,24 @@ bool CRTPSource::MakeChunk(CBuffer item, bool video, int64_t time, CResult& resu
     chunk->m_trackIndex = video ? m_videoTrack : m_audioTrack;
     chunk->m_buffer = data;
     chunk->m_value = 0;
+    if (video && item.m_cursor[0] == kNewConfigMark)
+    {
+        // The key frame of a new configuration carries its own description:
+        // by the time an output meets it a later change may be on its way.
+        IMediaContentInfo* described = DescribeNewConfiguration(data.m_cursor, payload);
+        if (described != nullptr && ::AttachStreamInfo(*chunk, described))
+        {
+            chunk->m_flags |= SMediaChunk::kFlagNewConfig;
+            m_info->Release();
+            m_info = described;
+        }
+        else if (described != nullptr)
+        {
+            RTP_LOG_ERROR("received key frame of a new configuration cannot carry its description: "
+                          "it goes out as a key frame");
+            described->Release();
+        }
+    }
     item.Release();
     MediaChunkResultInit(result, result.m_code, chunk);
     return true;

@@ -6,6 +6,14 @@
 // stamps are counted on past their 32-bit wrap) and hands out one media
 // chunk per call, in time order between the tracks.
 //
+// The first decoder configuration comes from the announced description or
+// from the first parameter sets received. Parameter sets that differ from
+// the ones in use later on make a new configuration from the key frame that
+// carries them: that frame goes out with kFlagNewConfig, the new sets in
+// front of its units, and a new description of its own attached; the old
+// description is left as it is for whoever holds it. Repeated sets equal to
+// the ones in use change nothing.
+//
 // Driven by the stream object of its connection; takes no lock of its own.
 
 #include "Engine/EngineBaseClasses/CResult.h"
@@ -16,6 +24,7 @@
 
 class CBasicAllocator;
 class IMediaContentInfo;
+struct SParameterSetRef;
 
 class CRTPSource
 {
@@ -31,8 +40,8 @@ public:
 
     // The streams as announced: video codec (1 H.264, 2 H.265, 3 JPEG),
     // audio codec (0 none, 1 AAC, else PCM), audio sample rate and whether
-    // the video stream already carries its decoder configuration. info is
-    // not referenced: the owner keeps it alive.
+    // the video stream already carries its decoder configuration. The
+    // receiver keeps a reference to info.
     CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t audioCodec, uint32_t audioRate,
                uint32_t decoderConfigPresent);
     ~CRTPSource();
@@ -42,6 +51,10 @@ public:
     // Keeps the first non-null allocator (chunk data comes from it).
     void SetAllocator(CBasicAllocator* allocator);
     bool HasDecoderConfig() const { return m_configPresent; }
+    // The description of the stream as of the last chunk handed out: the
+    // one given at construction until a new configuration went out (not
+    // referenced for the caller).
+    IMediaContentInfo* GetDescription() const { return m_info; }
 
     // Takes received bytes (may be empty). Code 3: a chunk was made or more
     // is buffered (call again without bytes); 0: a chunk and nothing more
@@ -72,6 +85,20 @@ private:
     void JoinH264(CBuffer frame);
     void ReleasePendingFrame();
     void MakeDecoderConfig();
+    // The parameter sets of the configuration in use, by slot (H.264: SPS
+    // and PPS in 1 and 2; H.265: VPS, SPS and PPS in 0 to 2); empty when
+    // the description holds none.
+    void InUseParameterSets(SParameterSetRef sets[3]) const;
+    // The last single-unit parameter set of each kind among the picture's
+    // queued packets and current; how many kinds were found.
+    uint32_t FrameParameterSets(const CBuffer& current, SParameterSetRef sets[3]);
+    // Whether the picture's parameter sets make a new configuration: they
+    // differ from the ones in use and can be read. The sets of the new
+    // configuration in front (those the picture lacks from the one in use).
+    bool NewConfiguration(const CBuffer& current, SParameterSetRef front[3]);
+    // The new description of a frame that begins with the sets of a new
+    // configuration (one reference for the caller), or null.
+    IMediaContentInfo* DescribeNewConfiguration(const uint8_t* data, uint32_t size);
     CResult Emit();
     // Gives the track its origin: the time stamp that is 0 ms.
     void StartTiming(bool video, uint32_t timeStamp);
@@ -118,9 +145,11 @@ private:
     CQueue m_videoPackets;
     CQueue m_videoFrames;
     CQueue m_audioPackets;
-    IMediaContentInfo* m_info;
+    IMediaContentInfo* m_info;  // referenced; replaced at a new configuration
     CBasicAllocator* m_allocator;
     uint32_t m_audioClockRate;
     uint32_t m_videoTrack;
     uint32_t m_audioTrack;
+    // Unreadable parameter sets are reported once per connection.
+    bool m_unreadableReported;
 };

@@ -167,9 +167,12 @@ CRTSP::~CRTSP()
 
 CStreamInfo* CRTSP::CreateStreamInfo()
 {
-    if (m_contentInfo != nullptr)
-        m_contentInfo->AddRef();
-    return m_contentInfo;
+    // A publisher's stream is described as its receiver last described it
+    // (a new configuration gets a description of its own).
+    IMediaContentInfo* info = m_receiver != nullptr ? m_receiver->GetDescription() : m_contentInfo;
+    if (info != nullptr)
+        info->AddRef();
+    return info;
 }
 
 void CRTSP::WriteRtpStart()

@@ -2,6 +2,7 @@
 
 #include "RtpTestUtil.h"
 
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "Library/RTP/RtpPayloadWriters.h"
 #include "Library/RTP/RtpStreamPickers.h"
 #include "Library/Util/MediaLog.h"
@@ -78,8 +79,10 @@ std::ostream& operator<<(std::ostream& s, const Out& o)
     return s << "{kind " << o.kind << " time " << o.time << " flags " << o.flags << " " << o.data.size() << " bytes}";
 }
 
-// Feeds bytes and calls again while the receiver says so.
-std::vector<Out> Feed(CRTPSource& source, const Bytes& bytes, int32_t* lastCode = nullptr)
+// Feeds bytes and calls again while the receiver says so. With described,
+// the description each chunk carries (referenced, or null) in order.
+std::vector<Out> Feed(CRTPSource& source, const Bytes& bytes, int32_t* lastCode = nullptr,
+                      std::vector<CStreamInfo*>* described = nullptr)
 {
     std::vector<Out> out;
     CBuffer in;
@@ -92,6 +95,8 @@ std::vector<Out> Feed(CRTPSource& source, const Bytes& bytes, int32_t* lastCode 
         if (SMediaChunk* c = MediaChunkResultPeek(r))
         {
             out.push_back({c->m_kind, c->m_timestampMs, c->m_flags, BufferBytes(c->m_buffer)});
+            if (described)
+                described->push_back(ChunkStreamInfo(*c));
             EXPECT_EQ(c->m_timestampMs, c->m_decodeTimeMs);
             EXPECT_EQ(c->m_kind, c->m_mediaType);
         }
@@ -540,5 +545,167 @@ TEST_F(RtpReceiverTest, FullQueuesAndHugeInput)
     EXPECT_EQ(1, code);
     Done(s);
 }
+
+// ---------------------------------------------------------------- new configurations
+
+// Parameter sets of x264 (640x360 and 1280x720) and x265 (the same sizes).
+const Bytes kSps360 = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0xC0, 0x44, 0x00, 0x00,
+                       0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x58, 0xBA, 0x80};
+const Bytes kSps720 = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xEC, 0x04, 0x40, 0x00,
+                       0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0C, 0x83, 0xC6, 0x0C, 0xA8};
+const Bytes kPps264 = {0x68, 0xCE, 0x0F, 0xC8};
+const Bytes kPps264b = {0x68, 0xCE, 0x0F, 0xC9};
+const Bytes kVps360 = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                       0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3F, 0x95, 0x98, 0x09};
+const Bytes kHSps360 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+                        0x00, 0x03, 0x00, 0x3F, 0xA0, 0x05, 0x02, 0x01, 0x69, 0x65, 0x95, 0x9A, 0x49, 0x32,
+                        0xBC, 0x05, 0xA0, 0x20, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x03, 0x03, 0x21};
+const Bytes kVps720 = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                       0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0x95, 0x98, 0x09};
+const Bytes kHSps720 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00,
+                        0x03, 0x00, 0x5D, 0xA0, 0x02, 0x80, 0x80, 0x2D, 0x16, 0x59, 0x59, 0xA4, 0x93, 0x2B,
+                        0xC0, 0x5A, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x32, 0x10};
+const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
+// An SPS cut short (its size cannot be read) and one too short for a record.
+const Bytes kCutSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA};
+const Bytes kTinySps = {0x67, 0x42, 0xC0};
+
+// One key picture: the parameter sets sent in front of it, then what comes
+// out: the sets in front of its unit when it begins a new configuration
+// (flagged), and the picture size of the description it then carries.
+struct SConfigStep
+{
+    std::vector<Bytes> sets;
+    std::vector<Bytes> front;  // empty: not flagged
+    const char* size;          // "WxH" of its description
+};
+
+struct SConfigRow
+{
+    const char* name;
+    uint32_t codec;
+    std::vector<SConfigStep> steps;
+    size_t unreadableLines;
+};
+
+std::string SizeOf(IMediaContentInfo* info)
+{
+    const SContentVideoStream* video = info != nullptr ? info->GetVideoStream(0) : nullptr;
+    return video == nullptr ? "none" : std::to_string(video->width) + "x" + std::to_string(video->height);
+}
+
+const SConfigRow kConfigRows[] = {
+    {"RepeatedSetsChangeNothing", VIDEO_CODEC_H264,
+     {{{kSps360, kPps264}, {}, ""}, {{kPps264, kSps360}, {}, ""}, {{kPps264}, {}, ""}}, 0},
+    {"ChangedSetsBeginANewConfiguration", VIDEO_CODEC_H264,
+     {{{kSps360, kPps264}, {}, ""}, {{kSps720, kPps264}, {kSps720, kPps264}, "1280x720"}, {{kSps720, kPps264}, {}, ""}},
+     0},
+    // The sender's sets lead, then the key frame's own copy of them.
+    {"TwoChangesInARow", VIDEO_CODEC_H264,
+     {{{kPps264, kSps720, kSps720, kPps264}, {kSps720, kPps264}, "1280x720"},
+      {{kSps360, kPps264}, {kSps360, kPps264}, "640x360"}},
+     0},
+    {"AChangedPpsKeepsTheSpsInUse", VIDEO_CODEC_H264, {{{kPps264b}, {kSps360, kPps264b}, "640x360"}}, 0},
+    {"UnreadableSetsAreReportedOnce", VIDEO_CODEC_H264,
+     {{{kCutSps, kPps264}, {}, ""}, {{kTinySps, kPps264}, {}, ""}, {{kCutSps}, {}, ""},
+      {{kSps720, kPps264}, {kSps720, kPps264}, "1280x720"}},
+     1},
+    // H.265 frames keep the sets in use where they came; a new configuration
+    // has its own in front instead.
+    {"H265ChangedSets", VIDEO_CODEC_H265,
+     {{{kVps360, kHSps360, kPps265}, {}, ""},
+      {{kVps720, kHSps720, kPps265}, {kVps720, kHSps720, kPps265}, "1280x720"},
+      {{kVps720, kHSps720, kPps265}, {}, ""}},
+     0},
+};
+
+void PrintTo(const SConfigRow& row, std::ostream* out) { *out << row.name; }
+
+class RtpReceiverConfigTest : public RtpReceiverTest, public ::testing::WithParamInterface<SConfigRow>
+{
+};
+
+// A receiver whose first configuration is the announced 640x360 one takes
+// key pictures with parameter sets in front: sets equal to the ones in use
+// are dropped (H.264) or kept in place (H.265) and the frame is a plain key
+// frame; changed ones make the key frame the first of a new configuration
+// with the sets in front of its unit and a new description of its own, the
+// announced one left as it was.
+TEST_P(RtpReceiverConfigTest, ParameterSetsBeforeAKeyFrame)
+{
+    const SConfigRow& row = GetParam();
+    const bool h265 = row.codec == VIDEO_CODEC_H265;
+    const Bytes record = h265 ? MakeHvcC(kVps360, kHSps360, kPps265) : MakeAvcC(kSps360, kPps264);
+    info = MakeInfo({{MEDIA_TYPE_VIDEO, row.codec, record, 640, 360}});
+    CRTPSource* s = new CRTPSource(info, row.codec, 0, 0, HasVideoDecoderConfig(info));
+    s->SetAllocator(alloc.a);
+    const Bytes idr = h265 ? Bytes{0x26, 0x01, 0xAA} : Bytes{0x65, 0x88, 0xAA};
+    const Bytes slice = h265 ? Bytes{0x02, 0x01, 0xBB} : Bytes{0x41, 0x9A, 0xBB};
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    // H.265 frames go out from the eleventh on.
+    for (int i = 0; h265 && i < 10; ++i)
+        EXPECT_TRUE(Feed(*s, Framed(Rtp(96, true, seq++, ts += 3600, kV, slice))).empty());
+    IMediaContentInfo* current = info;
+    for (size_t k = 0; k < row.steps.size(); ++k)
+    {
+        const SConfigStep& step = row.steps[k];
+        SCOPED_TRACE("key picture " + std::to_string(k));
+        Bytes packets;
+        ts += 3600;
+        for (const Bytes& set : step.sets)
+            packets = Join({packets, Framed(Rtp(96, false, seq++, ts, kV, set))});
+        packets = Join({packets, Framed(Rtp(96, true, seq++, ts, kV, idr))});
+        std::vector<CStreamInfo*> described;
+        std::vector<Out> out = Feed(*s, packets, nullptr, &described);
+        // A picture between key pictures stays as it is.
+        out.push_back(Feed(*s, Framed(Rtp(96, true, seq++, ts += 3600, kV, slice)), nullptr, &described).at(0));
+        ASSERT_EQ(2u, out.size());
+        EXPECT_EQ(Prefixed(slice), out[1].data);
+        EXPECT_EQ(0u, out[1].flags);
+        EXPECT_EQ(nullptr, described[1]);
+
+        Bytes expected;
+        for (const Bytes& set : step.front.empty() && h265 ? step.sets : step.front)
+            expected = Join({expected, Prefixed(set)});
+        expected = Join({expected, Prefixed(idr)});
+        EXPECT_EQ(expected, out[0].data);
+        if (step.front.empty())
+        {
+            EXPECT_EQ(uint32_t(SMediaChunk::kFlagKeyFrame), out[0].flags);
+            EXPECT_EQ(nullptr, described[0]);
+            EXPECT_EQ(current, s->GetDescription());
+            continue;
+        }
+        EXPECT_EQ(uint32_t(SMediaChunk::kFlagKeyFrame | SMediaChunk::kFlagNewConfig), out[0].flags);
+        IMediaContentInfo* own = dynamic_cast<IMediaContentInfo*>(described[0]);
+        ASSERT_NE(nullptr, own);
+        EXPECT_NE(current, own);
+        EXPECT_EQ(own, s->GetDescription());
+        EXPECT_EQ(step.size, SizeOf(own));
+        const SContentStream* video = own->GetStream(0);
+        const std::vector<Bytes>& f = step.front;
+        const Bytes made = h265 ? MakeHvcC(f[0], f[1], f[2]) : MakeAvcC(f[0], f[1]);
+        // The records differ in the bytes the builder fills in (H.265 header),
+        // not in their sets.
+        ASSERT_EQ(made.size(), video->extradataSize);
+        EXPECT_TRUE(std::equal(made.end() - (h265 ? made.size() - 23 : made.size() - 5), made.end(),
+                               video->extradata + (h265 ? 23 : 5)));
+        current = own;
+        described[0]->Release();
+    }
+    // The announced description is as it was.
+    EXPECT_EQ("640x360", SizeOf(info));
+    ASSERT_EQ(record.size(), info->GetStream(0)->extradataSize);
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), info->GetStream(0)->extradata));
+    const size_t unreadable = std::count_if(g_lines.begin(), g_lines.end(), [](const std::string& line) {
+        return line.find("unreadable") != std::string::npos;
+    });
+    EXPECT_EQ(row.unreadableLines, unreadable);
+    Done(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RtpReceiverConfigTest, ::testing::ValuesIn(kConfigRows),
+                         [](const ::testing::TestParamInfo<SConfigRow>& info) { return std::string(info.param.name); });
 
 }
