@@ -8,6 +8,7 @@
 // recording, which begins a new file described by the new configuration.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,8 +32,9 @@ constexpr int64_t kSizeSplitMs = 30000;
 // The publisher holds before its first picture until dash.js has asked for
 // the MPD, so that the live window holds what dash.js starts at however
 // long the browser takes to start; and after this much of the first clip
-// until dash.js plays, so that it plays across the change.
-constexpr int64_t kHoldForBrowserMs = 15000;
+// until dash.js and the RTSP player play, so that they play across the
+// change however long they take to start.
+constexpr int64_t kHoldForPlayersMs = 15000;
 // dash.js's bound: its start, its play through the change and the harness's
 // own start on a busy machine.
 constexpr int kDashJsSeconds = 400;
@@ -59,11 +61,10 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
         ASSERT_EQ("", Shell("touch dashjs-ready dashjs-playing"));
     }
     ASSERT_NO_FATAL_FAILURE(Publish("--then then.flv --hold-after 0 dashjs-ready --hold-after " +
-                                        std::to_string(kHoldForBrowserMs) + " dashjs-playing",
+                                        std::to_string(kHoldForPlayersMs) + " players-playing",
                                     kSizeSplitMs));
     // dash.js from the start: once its page has loaded the publisher goes
-    // on, once it plays the publisher goes on past its second hold, and it
-    // plays on until the pictures it presents 1280 wide span 3 s of media
+    // on, and it plays on until the pictures it presents 1280 wide span 3 s of media
     // (judged by the pictures, not by the time it took).
     pid_t dashJs = 0;
     if (browser)
@@ -82,6 +83,16 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
                                       "/live/cam protocols=tcp ! rtph264depay ! h264parse ! openh264dec ! "
                                       "fakesink silent=true",
                                   "rtsp.out");
+    // The publisher goes on past its second hold once dash.js plays and the
+    // host has the RTSP player's onPlay line.
+    ASSERT_TRUE(Watch(kDashJsSeconds * 1000, [&] {
+        bool rtspPlays = false;
+        for (const std::string& url : PlayUrls(ReadText(m_dir + "/host.log")))
+            rtspPlays = rtspPlays || url.rfind("rtsp://", 0) == 0;
+        return rtspPlays && access((m_dir + "/dashjs-playing").c_str(), F_OK) == 0;
+    })) << "dash.js playing and the RTSP player's onPlay\n"
+        << ReadText(m_dir + "/dashjs.out");
+    ASSERT_EQ("", Shell("touch players-playing"));
     const SRun played = Finish(player, "player.out", (kSmallSeconds + kLargeSeconds) * 1000);
     // The RTSP player has had the whole stream once the publisher has gone:
     // one that does not leave by itself is stopped (its pipeline ends).
