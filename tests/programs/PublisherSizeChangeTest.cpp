@@ -64,8 +64,8 @@ TEST_F(PublisherSizeChangeTest, TheNewSizeReachesEveryOutput)
                                         std::to_string(kHoldForPlayersMs) + " players-playing",
                                     kSizeSplitMs));
     // dash.js from the start: once its page has loaded the publisher goes
-    // on, and it plays on until the pictures it presents 1280 wide span 3 s of media
-    // (judged by the pictures, not by the time it took).
+    // on, and it plays on until the pictures it presents 1280 wide span 3 s
+    // of media (judged by the pictures, not by the time it took).
     pid_t dashJs = 0;
     if (browser)
         dashJs = SpawnShell("exec timeout -s KILL " + std::to_string(kDashJsSeconds) + " node '" + harness +
