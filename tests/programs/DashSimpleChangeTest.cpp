@@ -241,8 +241,7 @@ protected:
         bool answered = false;  // an MPD was served
         std::vector<std::string> periods;  // the period ids the MPDs listed, in turn
         int64_t newestStartMs = 0;         // of the newest period listed
-        // By period id and stream index: the next number to ask for, and
-        // the last one a closed period promises (0 while it is open).
+        // By period id and stream index: the next number to ask for.
         std::map<std::pair<std::string, int>, uint64_t> next;
         std::vector<std::string> failed;  // promised, not answered 200
         uint64_t fetched = 0;
