@@ -82,6 +82,10 @@ CRTMP::CRTMP(uint32_t containerId)
       m_readyRecord(nullptr),
       m_held{nullptr, nullptr},
       m_heldBytes(0),
+      m_heldCount(0),
+      m_heldConfigs(nullptr),
+      m_firstMediaClock(0),
+      m_holdAllocator(nullptr),
       m_dataTrackCount(0),
       m_dcSkip(false),
       m_dcDecided(false),
@@ -137,6 +141,8 @@ CRTMP::~CRTMP()
         m_writeAllocator->Release();
     if (m_chunkAllocator != nullptr)
         m_chunkAllocator->Release();
+    if (m_holdAllocator != nullptr)
+        m_holdAllocator->Release();
     EVP_MD_CTX_free(m_hmac);
 }
 
@@ -449,6 +455,21 @@ void CRTMP::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chun
         m_chunkAllocator->Release();
     m_writeAllocator = writeAllocator;
     m_chunkAllocator = chunkAllocator;
+    // Frames made with the connection's own keep it while they live.
+    if (chunkAllocator != nullptr && m_holdAllocator != nullptr)
+    {
+        m_holdAllocator->Release();
+        m_holdAllocator = nullptr;
+    }
+}
+
+CBasicAllocator* CRTMP::FrameAllocator()
+{
+    if (m_chunkAllocator != nullptr)
+        return m_chunkAllocator;
+    if (m_holdAllocator == nullptr)
+        m_holdAllocator = CBasicAllocator::Create(nullptr);
+    return m_holdAllocator;
 }
 
 bool CRTMP::SetOutputBuffer(void* buffer, uint32_t size)
