@@ -92,7 +92,8 @@ CRTMP::CRTMP(uint32_t containerId)
       m_dcRecord(nullptr),
       m_writer(nullptr),
       m_tcUrl(nullptr),
-      m_streamsInfo(nullptr)
+      m_streamsInfo(nullptr),
+      m_newestInfo(nullptr)
 {
     memset(m_appName, 0, sizeof(m_appName));
     memset(m_streamName, 0, sizeof(m_streamName));
@@ -136,6 +137,8 @@ CRTMP::~CRTMP()
     DestroyWriter();
     if (m_streamsInfo != nullptr)
         m_streamsInfo->Release();
+    if (m_newestInfo != nullptr)
+        m_newestInfo->Release();
     TrackedDeleteArray(m_tcUrl, TAVO_HERE);
     if (m_writeAllocator != nullptr)
         m_writeAllocator->Release();
@@ -334,6 +337,12 @@ CResult CRTMP::open(CBuffer& firstBytes)
 
 CResult CRTMP::readDemux(CBuffer data)
 {
+    if (m_newestInfo != nullptr)
+    {
+        m_streamsInfo->Release();
+        m_streamsInfo = m_newestInfo;
+        m_newestInfo = nullptr;
+    }
     return Run(data, kDemuxRow, true);
 }
 

@@ -676,6 +676,10 @@ private:
     SStreamNames m_openParams;
     char* m_tcUrl;
     IMediaContentInfo* m_streamsInfo;
+    // When held key frames changed the configuration: the description of
+    // the newest, which becomes the connection's once media flows (the
+    // stream layer takes the one of the first held frames before).
+    IMediaContentInfo* m_newestInfo;
 };
 
 // Installs the creators of containers 3 and 4. Called once at start-up,

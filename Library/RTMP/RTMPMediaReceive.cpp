@@ -432,6 +432,11 @@ void CRTMP::ReleaseHeldFrames(bool queue)
     bool dropVideo = false;
     uint8_t* newest = nullptr;
     uint32_t newestLength = 0;
+    // The description the stream layer takes stays the one of the first
+    // held frames; each later one rides with its key frame.
+    IMediaContentInfo* described = queue && m_heldConfigs != nullptr ? m_streamsInfo : nullptr;
+    if (described != nullptr)
+        described->AddRef();
     while (m_held.m_first != nullptr)
     {
         SListLink* link = m_held.m_first;
@@ -516,6 +521,20 @@ void CRTMP::ReleaseHeldFrames(bool queue)
     }
     FreeHeldConfigs(m_heldConfigs);
     m_heldConfigs = nullptr;
+    if (described != nullptr)
+    {
+        if (m_streamsInfo != described)
+        {
+            if (m_newestInfo != nullptr)
+                m_newestInfo->Release();
+            m_newestInfo = m_streamsInfo;
+            m_streamsInfo = described;
+        }
+        else
+        {
+            described->Release();
+        }
+    }
     m_heldBytes = 0;
     m_heldCount = 0;
     for (SRtmpMediaReceive& m : m_media)
