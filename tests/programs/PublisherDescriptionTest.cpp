@@ -223,16 +223,49 @@ protected:
         });
     }
 
-    // The media the DASH reader has of the video set, in ms (-1 before it
-    // has any).
-    int64_t DashVideoMs()
+    // The clip's time (from its first picture, m_clipPictures) of the DASH
+    // reader's first picture; -1 until it has one of the clip's pictures.
+    int64_t DashStartMs()
     {
+        if (m_dashStartMs >= 0 || m_clipPictures.empty())
+            return m_dashStartMs;
         for (const SMpdSet& set : MpdSets(m_mpds.empty() ? "" : m_mpds.back())) {
             const std::vector<SFetched>& fetched = m_segments[set.index];
-            if (set.video && !fetched.empty())
-                return fetched.back().s.t + fetched.back().s.d - fetched.front().s.t;
+            if (!set.video || fetched.empty())
+                continue;
+            Shell("cat segments/" + m_headers[{set.index, fetched[0].period}] + " segments/" + fetched[0].file +
+                  " > first-video.mp4");
+            const std::vector<int> numbers = PictureNumbers(
+                FramePackets(PlainLines(
+                    Shell("ffmpeg -nostdin -v error -i first-video.mp4 -map 0:v -c copy -f framemd5 - 2>/dev/null"))),
+                m_clipPictures);
+            if (!numbers.empty() && numbers[0] >= 0)
+                m_dashStartMs = numbers[0] * 1000 / kRate;
         }
-        return -1;
+        return m_dashStartMs;
+    }
+
+    // The clip's time up to which the DASH reader has the media of every
+    // set (their times run on the video's), -1 before it knows its start.
+    int64_t DashReachedMs()
+    {
+        const int64_t start = DashStartMs();
+        if (start < 0)
+            return -1;
+        const std::vector<SMpdSet> sets = MpdSets(m_mpds.back());
+        int64_t origin = -1;
+        for (const SMpdSet& set : sets)
+            if (set.video && !m_segments[set.index].empty())
+                origin = m_segments[set.index].front().s.t;
+        int64_t reached = -1;
+        for (const SMpdSet& set : sets) {
+            const std::vector<SFetched>& fetched = m_segments[set.index];
+            if (origin < 0 || fetched.empty())
+                return -1;
+            const int64_t end = start + fetched.back().s.t + fetched.back().s.d - origin;
+            reached = reached < 0 ? end : std::min(reached, end);
+        }
+        return reached;
     }
 
     // Waits for the publisher's end, the player's and the recording's; the
@@ -266,20 +299,11 @@ protected:
                     int64_t fromMs = 0)
     {
         int64_t lateMs = 0;
-        for (const SMpdSet& set : MpdSets(m_mpds.empty() ? "" : m_mpds.back())) {
-            const std::vector<SFetched>& fetched = m_segments[set.index];
-            if (!set.video || fetched.empty() || m_clipPictures.empty())
-                continue;
-            const std::string first = "first-" + std::to_string(set.index) + ".mp4";
-            Shell("cat segments/" + m_headers[{set.index, fetched[0].period}] + " segments/" + fetched[0].file + " > " +
-                  first);
-            const std::vector<int> numbers = PictureNumbers(
-                FramePackets(PlainLines(Shell("ffmpeg -nostdin -v error -i " + first +
-                                              " -map 0:v -c copy -f framemd5 - 2>/dev/null"))),
-                m_clipPictures);
-            ASSERT_FALSE(numbers.empty() || numbers[0] < 0) << "the DASH reader's first picture is none of the clip's";
-            lateMs = std::max<int64_t>(0, numbers[0] * 1000 / kRate - fromMs);
-            m_figures += "DASH from the clip's picture " + std::to_string(numbers[0]) + "; ";
+        if (!m_clipPictures.empty()) {
+            const int64_t startMs = DashStartMs();
+            ASSERT_GE(startMs, 0) << "the DASH reader's first picture is none of the clip's";
+            lateMs = std::max<int64_t>(0, startMs - fromMs);
+            m_figures += "DASH from the clip's " + std::to_string(startMs) + " ms; ";
         }
         ASSERT_FALSE(m_mpds.empty()) << "no MPD was served; " << m_mpdStatus.size() << " requests answered"
                                      << (m_mpdStatus.empty() ? "" : ", the first " + std::to_string(m_mpdStatus[0]));
@@ -361,12 +385,19 @@ protected:
     std::map<std::pair<int, std::string>, std::string> m_headers;  // fetched, by stream index and period id
     std::string m_figures;
     std::map<std::string, int> m_clipPictures;  // the first clip's pictures by their packets' hashes
+    int64_t m_dashStartMs = -1;                 // DashStartMs, once known
 };
 
 // ---------------------------------------------------------------- late tracks
 
 constexpr int kLateClipSeconds = 30;
 constexpr int64_t kLateSplitMs = 20000;
+// The publisher holds at this time of the clip until the DASH reader has
+// the media before it, so that what the reader gets does not depend on how
+// fast it reads: both tracks to the end, but for the segment in progress.
+constexpr int64_t kLateHoldMs = kLateClipSeconds * 1000 - 2500;
+constexpr int64_t kLateDashEndMs = kLateHoldMs - 1500;
+static_assert(kLateDashEndMs <= kLateClipSeconds * 1000 - kMissedMs, "the DASH reader is held to what it must get");
 
 struct SLateRow {
     const char* name;
@@ -432,11 +463,17 @@ TEST_P(PublisherDescriptionTest, ALateTrackReachesEveryOutput)
     m_clipPictures = Pictures(ReadText(m_dir + "/clip.md5"));
     ASSERT_EQ(static_cast<size_t>(kLateClipSeconds * kRate), m_clipPictures.size()) << "distinct pictures in the clip";
     ASSERT_NO_FATAL_FAILURE(Publish("--start " + std::string(row.late) + " " +
-                                        std::to_string(kClipStartMs + row.afterMs),
+                                        std::to_string(kClipStartMs + row.afterMs) + " --hold-after " +
+                                        std::to_string(kClipStartMs + kLateHoldMs) + " dash-caught-up",
                                     kLateSplitMs, kWholeStreamPrebuffer));
     const pid_t player = SpawnShell("ffmpeg -hide_banner -nostdin -v error -i " + RtmpUrl() +
                                         " -map 0 -c copy -f framemd5 pipe:1 2>player.err",
                                     "player.out");
+    EXPECT_TRUE(Watch(kLateClipSeconds * 1000 + 120000, [&] { return DashReachedMs() >= kLateDashEndMs; }))
+        << "the DASH reader's media up to the clip's " << kLateDashEndMs << " ms; it has it to "
+        << DashReachedMs() << "\n"
+        << ReadText(m_dir + "/publisher.out");
+    ASSERT_TRUE(std::ofstream(m_dir + "/dash-caught-up").good()) << "the publisher's gate";
     const SRun played = Finish(player, "player.out", kLateClipSeconds * 1000);
     StopDaemon();
     // Both tracks from the late one's start on (the stream is described
