@@ -201,16 +201,26 @@ protected:
                     EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
                 }
             }
+            // The new segments of every set with one client, so that a
+            // reader on a busy machine keeps up with the sink's window.
+            std::vector<std::pair<int, SFetched>> wanted;
+            std::string command = "curl -s -m 30 -w '%{http_code}\\n'";
             for (const SMpdSegment& s : MpdTimeline(period.second)) {
                 const int index = std::atoi(s.representation.c_str() + 1);
-                std::vector<SFetched>& fetched = m_segments[index];
+                const std::vector<SFetched>& fetched = m_segments[index];
                 if (!fetched.empty() && fetched.back().s.number >= s.number)
                     continue;
                 const std::string name =
                     TemplateName(RepresentationTemplate(period.second, index, "media"), s.number, s.t);
-                if (Fetch(name, "segments/" + name) == 200)
-                    fetched.push_back({s, period.first, name});
+                wanted.push_back({index, {s, period.first, name}});
+                command += " -o 'segments/" + name + "' '" + Url(name) + "'";
             }
+            if (wanted.empty())
+                continue;
+            const std::vector<std::string> codes = PlainLines(Shell(command));
+            for (size_t i = 0; i < wanted.size() && i < codes.size(); i++)
+                if (std::atoi(codes[i].c_str()) == 200)
+                    m_segments[wanted[i].first].push_back(wanted[i].second);
         }
     }
 
@@ -391,7 +401,8 @@ protected:
 // ---------------------------------------------------------------- late tracks
 
 constexpr int kLateClipSeconds = 30;
-constexpr int64_t kLateSplitMs = 20000;
+// Files of 10 s: a recording whose command comes late still splits.
+constexpr int64_t kLateSplitMs = 10000;
 // The publisher holds at this time of the clip until the DASH reader has
 // the media before it, so that what the reader gets does not depend on how
 // fast it reads: both tracks to the end, but for the segment in progress.
