@@ -1,6 +1,8 @@
 // Event recorders and their shared contexts.
 #include "Engine/Vod/CEventStreamIO.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -14,8 +16,10 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Vod/CVodOpener.h"
+#include "Library/MP4/CMP4Sink.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 
 // ---------------------------------------------------------------- context
 
@@ -184,6 +188,9 @@ void SEventCommonContext::GetWindow(int64_t* start, int64_t* end)
 
 namespace {
 
+// Names tried for a further file of an event before the event gives up.
+const uint32_t kFurtherNameTries = 1000;
+
 // The video stream with the largest picture (the first of equal ones), or
 // -1: then any chunk may begin and end an event's file.
 int32_t MainVideoStream(CStreamInfo* info)
@@ -218,6 +225,10 @@ CEventStreamIO::~CEventStreamIO()
         TrackedDestroy(m_eventBuffer, TAVO_HERE);
     if (m_table != nullptr)
         m_table->Release();
+    for (const SChange& change : m_changes)
+        change.info->Release();
+    if (m_inForce != nullptr)
+        m_inForce->Release();
     if (m_context != nullptr)
         m_context->RemoveWriter(this);
 }
@@ -231,6 +242,9 @@ bool CEventStreamIO::SetupEvents(IOpenerServer* server, SServerFileInfo* record,
     m_mainVideo = MainVideoStream(table);
     table->AddRef();
     m_table = table;
+    // The sink's files are built from this table until a change.
+    table->AddRef();
+    m_inForce = table;
     CSettings* settings = m_server->GetConfig();
     const int32_t before = settings != nullptr ? settings->eventBeforeMs : 10000;
     const int32_t after = settings != nullptr ? settings->eventAfterMs : 20000;
@@ -447,9 +461,12 @@ bool CEventStreamIO::Step()
     AddReadBytes(chunk->m_buffer.m_size);
     SetLastChunkTime(chunk->m_decodeTimeMs);
     NoteTime(chunk->m_decodeTimeMs);
+    NoteEntering(*chunk);
     if (m_eventState != kStateWriting) {
         m_eventBuffer->Add(*chunk);
         ReleaseChunk(chunk);
+        // Changes whose key frames the buffer has let go are in force now.
+        DescriptionInForce();
         return true;
     }
     // Writing: the chunks flow through the buffer, which keeps the file the
@@ -482,6 +499,91 @@ bool CEventStreamIO::Step()
     return true;
 }
 
+bool CEventStreamIO::IsNewConfigChunk(const SMediaChunk& chunk) const
+{
+    return m_mainVideo >= 0 && (chunk.m_flags & SMediaChunk::kFlagNewConfig) != 0 && IsRecordKeyChunk(chunk);
+}
+
+void CEventStreamIO::NoteEntering(const SMediaChunk& chunk)
+{
+    if (IsNewConfigChunk(chunk)) {
+        // The description made for the new configuration; a source that
+        // hangs none on its key frame has made it the stream's by now.
+        CStreamInfo* info = ChunkStreamInfo(chunk);
+        if (info == nullptr && m_stream != nullptr)
+            info = m_stream->GetStreamInfo();
+        if (info != nullptr)
+            m_changes.push_back({m_entered, info});
+    }
+    m_entered++;
+}
+
+CStreamInfo* CEventStreamIO::DescriptionInForce()
+{
+    if (m_changes.empty())
+        return m_inForce;
+    const uint32_t buffered = m_eventBuffer != nullptr ? m_eventBuffer->GetCount() : 0;
+    const uint64_t left = m_entered - std::min<uint64_t>(buffered, m_entered);
+    while (!m_changes.empty() && m_changes.front().order < left) {
+        if (m_inForce != nullptr)
+            m_inForce->Release();
+        m_inForce = m_changes.front().info;
+        m_changes.pop_front();
+    }
+    return m_inForce;
+}
+
+bool CEventStreamIO::TakeEventDescription(CStreamInfo* info, bool reopen)
+{
+    CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
+    if (sink == nullptr || info == nullptr || sink->UsesContentInfo(info))
+        return true;
+    if (reopen) {
+        CResult closed = m_container->Notify(0);
+        closed.m_buffer.Release();
+    }
+    // Refused, the files go on with the description they have.
+    if (sink->ReplaceContentInfo(info).Code() == EResult::kOk)
+        m_mainVideo = MainVideoStream(info);
+    if (!reopen)
+        return true;
+    CResult opened = m_container->OpenFile(m_recordPath.c_str());
+    opened.m_buffer.Release();
+    return opened.Code() == EResult::kOk;
+}
+
+bool CEventStreamIO::ContinueInNewFile(const SMediaChunk& chunk, CStreamInfo* info)
+{
+    StoreEventFile();
+    TakeEventDescription(info, false);
+    // Named as the event's first file; two files of one event begun in the
+    // same millisecond must not truncate each other.
+    std::string path;
+    uint64_t ms = GetTimeMs();
+    for (uint32_t i = 0; i < kFurtherNameTries; i++, ms++) {
+        path = MakeEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId);
+        if (access(path.c_str(), F_OK) != 0)
+            break;
+    }
+    CResult opened = m_container->OpenFile(path.c_str());
+    opened.m_buffer.Release();
+    if (opened.Code() != EResult::kOk) {
+        LogPrint(g_errorLog, "Failed to open event file %s for recording fd:%lld", path.c_str(),
+                 (long long)m_sourceVfd);
+        m_recordPath.clear();
+        FinishEvent();
+        return false;
+    }
+    m_recordPath = path;
+    m_recordServer->RenameFileInfo(m_fileRecord != nullptr ? m_fileRecord->fd : -m_sourceVfd, path.c_str());
+    if (m_callbacks != nullptr)
+        PostCallback(m_callbacks, CALLBACK_FILE_CREATED, m_sourceVfd, path.c_str());
+    LogPrint(g_accessLog, "Opened event file %s for recording", path.c_str());
+    m_fileStart = chunk.m_decodeTimeMs;
+    m_fileDuration = 0;
+    return true;
+}
+
 bool CEventStreamIO::WriteEventChunk(SMediaChunk& chunk)
 {
     if (m_waitingStart) {
@@ -489,10 +591,30 @@ bool CEventStreamIO::WriteEventChunk(SMediaChunk& chunk)
             return true;
         m_waitingStart = false;
     }
-    if (m_fileStart == -1)
+    if (m_fileStart == -1) {
+        // The file holds nothing yet: it is described by the configuration
+        // of its first key frame, which may be older than the stream's.
+        if (!TakeEventDescription(DescriptionInForce(), true)) {
+            LogPrint(g_errorLog, "Failed to open event file %s for recording fd:%lld", m_recordPath.c_str(),
+                     (long long)m_sourceVfd);
+            // The host heard of the file: it hears that nothing was stored.
+            if (m_callbacks != nullptr)
+                PostCallback(m_callbacks, CALLBACK_FILE_STORED, m_sourceVfd, m_recordPath.c_str(),
+                             static_cast<int64_t>(0), static_cast<int64_t>(0));
+            m_recordPath.clear();
+            FinishEvent();
+            return false;
+        }
         m_fileStart = chunk.m_decodeTimeMs;
-    else
+    } else if (IsNewConfigChunk(chunk)) {
+        CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
+        CStreamInfo* info = DescriptionInForce();
+        if (sink != nullptr && info != nullptr && !sink->UsesContentInfo(info) && !ContinueInNewFile(chunk, info))
+            return false;
         m_fileDuration = chunk.m_decodeTimeMs - m_fileStart;
+    } else {
+        m_fileDuration = chunk.m_decodeTimeMs - m_fileStart;
+    }
     // The sink takes the chunk's data reference.
     CResult written = m_container->write(chunk);
     written.m_buffer.Release();
@@ -505,6 +627,12 @@ bool CEventStreamIO::WriteEventChunk(SMediaChunk& chunk)
 }
 
 void CEventStreamIO::EndEvent()
+{
+    StoreEventFile();
+    FinishEvent();
+}
+
+void CEventStreamIO::StoreEventFile()
 {
     CResult closed = m_container->Notify(0);
     closed.m_buffer.Release();
@@ -521,6 +649,10 @@ void CEventStreamIO::EndEvent()
     if (m_callbacks != nullptr)
         PostCallback(m_callbacks, CALLBACK_FILE_STORED, m_sourceVfd, m_recordPath.c_str(), start, duration);
     m_filesStored++;
+}
+
+void CEventStreamIO::FinishEvent()
+{
     m_eventBuffer->SetMaxDuration(static_cast<uint64_t>(m_idleKeepMs));
     m_handedId = 0;
     m_writingId = 0;

@@ -6,11 +6,19 @@
 // Recorders of several sources can share one context, so that one trigger
 // gives all of them one window.
 //
+// A source whose decoder configuration changes (a new picture size) flags
+// the first key frame of the new configuration, which carries its own
+// description. An event file is described by the description in force for
+// its first key frame, which the prebuffer may hold from before a change;
+// a change within the window ends the file at the flagged key frame and the
+// event goes on in a further file described by the new configuration.
+//
 // Locks: a recorder's own context mutex is taken before its context's.
 // The context holds its writers by plain pointers: a writer leaves it at its
 // stop, before it goes away.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -120,6 +128,27 @@ private:
     // the event ended.
     bool WriteEventChunk(SMediaChunk& chunk);
     void EndEvent();
+    // Closes the event's file and reports it stored.
+    void StoreEventFile();
+    // Back to buffering: this writer has finished the event.
+    void FinishEvent();
+    // The first key frame of a new decoder configuration on the main stream.
+    bool IsNewConfigChunk(const SMediaChunk& chunk) const;
+    // Notes a chunk that enters the prebuffer (or, with the prebuffer empty,
+    // goes straight to the file): a new configuration's description waits
+    // with its place in the order of chunks until that chunk leaves.
+    void NoteEntering(const SMediaChunk& chunk);
+    // The description in force for the chunks that have left the prebuffer
+    // (the one just taken included); no reference for the caller.
+    CStreamInfo* DescriptionInForce();
+    // Builds the files from info on (the current file, which holds nothing
+    // yet, is opened again under its name when reopen is set); false when
+    // that file cannot be opened again.
+    bool TakeEventDescription(CStreamInfo* info, bool reopen);
+    // Ends the event's file at the first key frame of a new configuration
+    // and opens the next one of the event, described by info; false when
+    // that file cannot be opened (the event has ended then).
+    bool ContinueInNewFile(const SMediaChunk& chunk, CStreamInfo* info);
     void FlushWindow();
     void StopEvents(int eventKind);
     void FinishedWithContext();
@@ -138,4 +167,13 @@ private:
     int64_t m_windowEnd = 0;
     int32_t m_liveCycles = 10;
     bool m_eventsClosed = false;
+    // Chunks that have entered the prebuffer or gone past it: the prebuffer
+    // holds the newest of them, in order, so the others have left it.
+    uint64_t m_entered = 0;
+    struct SChange {
+        uint64_t order;  // of its key frame among the chunks entered
+        CStreamInfo* info;  // a reference
+    };
+    std::deque<SChange> m_changes;  // whose key frames may still be buffered
+    CStreamInfo* m_inForce = nullptr;  // a reference
 };

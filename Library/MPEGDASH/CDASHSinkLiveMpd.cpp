@@ -124,9 +124,12 @@ void CDASHSinkLive::WritePeriod(const SPeriod* period, const SHttpRequestContext
 void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
 {
     CContentWriter& w = m_writer;
-    WriteDashMpdOpening(w, "dynamic");
-    if (!Simple())
-        WriteDashSeconds(w, "minimumUpdatePeriod", m_settings.dashMinUpdatePeriodMs);
+    // Simple mode too tells players to read the MPD again: a new decoder
+    // configuration adds a period to it. Its MPD leaves out the schema
+    // location so that the root element's start tag still ends within the
+    // first 512 bytes, all that GStreamer's type finder reads to know an MPD.
+    WriteDashMpdOpening(w, "dynamic", !Simple());
+    WriteDashSeconds(w, "minimumUpdatePeriod", m_settings.dashMinUpdatePeriodMs);
     WriteDashSeconds(w, "timeShiftBufferDepth", m_settings.dashShiftBufferLengthMs);
     WriteDashSeconds(w, "minBufferTime", m_settings.dashLiveBufferingLengthMs);
     WriteDate(w, "availabilityStartTime", m_anchor);

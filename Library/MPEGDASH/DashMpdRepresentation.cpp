@@ -20,13 +20,14 @@ void WriteDashSeconds(CContentWriter& w, const char* name, uint64_t ms)
     w.WriteFormatted("  %s=\"PT%.3fS\"\r\n", name, static_cast<double>(ms) * 0.001);
 }
 
-void WriteDashMpdOpening(CContentWriter& w, const char* type)
+void WriteDashMpdOpening(CContentWriter& w, const char* type, bool schemaLocation)
 {
     WriteLine(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ");
     WriteLine(w, "<MPD id=\"1\"");
     WriteLine(w, "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
     WriteLine(w, "  xmlns=\"urn:mpeg:dash:schema:mpd:2011\"");
-    WriteLine(w, "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"");
+    if (schemaLocation)
+        WriteLine(w, "  xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"");
     WriteLine(w, "  profiles=\"urn:mpeg:dash:profile:full:2011\"");
     w.WriteFormatted("  type=\"%s\"\r\n", type);
 }

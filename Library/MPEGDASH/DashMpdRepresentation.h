@@ -12,8 +12,9 @@
 void WriteDashLine(CContentWriter& w, const char* text);
 // An attribute of the MPD element: name="PT<seconds>S", to the millisecond.
 void WriteDashSeconds(CContentWriter& w, const char* name, uint64_t ms);
-// The XML declaration and the MPD element up to its type attribute.
-void WriteDashMpdOpening(CContentWriter& w, const char* type);
+// The XML declaration and the MPD element up to its type attribute; with
+// schemaLocation false the element has no xsi:schemaLocation attribute.
+void WriteDashMpdOpening(CContentWriter& w, const char* type, bool schemaLocation = true);
 // "?" and the request's query, XML-escaped; nothing without a query.
 void WriteDashQuery(CContentWriter& w, const SHttpRequestContext& request);
 // The SegmentTemplate element of stream id up to its media attribute: the

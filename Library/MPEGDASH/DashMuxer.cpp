@@ -274,13 +274,9 @@ void CDashMuxer::CutForPeriod(int64_t time)
     if (m_simple) {
         ApplySimpleGrid(time);
         if (m_current != nullptr && m_current->start < time) {
-            for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
-                SStream& s = m_streams[slot];
-                if (s.started && s.segment == nullptr && !s.splitPending) {
-                    s.segment = m_current;
-                    ++m_current->users;
-                }
-            }
+            // Every stream has the short slot, also one without a sample in
+            // it: players count it in the old period.
+            JoinCurrentAll();
             m_current->end = time;
             const int64_t start = m_current->start;
             Cut(m_current, time, false);

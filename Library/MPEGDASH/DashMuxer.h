@@ -75,6 +75,7 @@ private:
     void CountGop(SSegment* segment);
     void ApplySegmentRule(SStream& stream, const SMediaChunk& chunk, int64_t time);
     void ApplySimpleGrid(int64_t time);
+    void JoinCurrentAll();
     void Cut(SSegment* segment, int64_t splitTime, bool forced);
     bool JoinSegment(SStream& stream, int64_t time, bool key);
     bool CutFragments(SStream& stream, int64_t time, bool gopFragment, bool gopRun);

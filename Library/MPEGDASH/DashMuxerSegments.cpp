@@ -169,6 +169,25 @@ bool CDashMuxer::FillGridSlot(int64_t start, int64_t end)
     return true;
 }
 
+// Simple mode: every started stream takes its part of the current record,
+// also one without a sample in it, so that each stream has every grid slot.
+// A stream whose part of an earlier slot still waits for its next sample
+// has none in this one: that part ends now.
+void CDashMuxer::JoinCurrentAll()
+{
+    for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot) {
+        SStream& s = m_streams[slot];
+        if (!s.started || s.segment == m_current)
+            continue;
+        if (s.splitPending && !SplitSegment(s, nullptr, 0, 0))
+            return;
+        if (s.segment == nullptr) {
+            s.segment = m_current;
+            ++m_current->users;
+        }
+    }
+}
+
 // Simple mode: the record ends at its grid point, whatever the chunk; slots
 // that no chunk reached are made empty so that numbers stay on the grid.
 void CDashMuxer::ApplySimpleGrid(int64_t time)
@@ -176,14 +195,7 @@ void CDashMuxer::ApplySimpleGrid(int64_t time)
     const int64_t length = m_params.settings.dashLiveSegmentMaxLengthMs;
     if (m_current != nullptr && time >= m_current->end) {
         m_gridEnd = m_current->end;
-        // Started streams without a sample in the slot get their part too.
-        for (uint32_t slot = 0; slot < m_servedCount; ++slot) {
-            SStream& s = m_streams[slot];
-            if (s.started && s.segment == nullptr && !s.splitPending) {
-                s.segment = m_current;
-                ++m_current->users;
-            }
-        }
+        JoinCurrentAll();
         Cut(m_current, m_current->end, false);
         // Streams without a sample in the slot end their (empty) part now.
         for (uint32_t slot = 0; slot < m_servedCount && !m_failed; ++slot) {

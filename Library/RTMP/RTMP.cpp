@@ -82,13 +82,18 @@ CRTMP::CRTMP(uint32_t containerId)
       m_readyRecord(nullptr),
       m_held{nullptr, nullptr},
       m_heldBytes(0),
+      m_heldCount(0),
+      m_heldConfigs(nullptr),
+      m_firstMediaClock(0),
+      m_holdAllocator(nullptr),
       m_dataTrackCount(0),
       m_dcSkip(false),
       m_dcDecided(false),
       m_dcRecord(nullptr),
       m_writer(nullptr),
       m_tcUrl(nullptr),
-      m_streamsInfo(nullptr)
+      m_streamsInfo(nullptr),
+      m_newestInfo(nullptr)
 {
     memset(m_appName, 0, sizeof(m_appName));
     memset(m_streamName, 0, sizeof(m_streamName));
@@ -132,11 +137,15 @@ CRTMP::~CRTMP()
     DestroyWriter();
     if (m_streamsInfo != nullptr)
         m_streamsInfo->Release();
+    if (m_newestInfo != nullptr)
+        m_newestInfo->Release();
     TrackedDeleteArray(m_tcUrl, TAVO_HERE);
     if (m_writeAllocator != nullptr)
         m_writeAllocator->Release();
     if (m_chunkAllocator != nullptr)
         m_chunkAllocator->Release();
+    if (m_holdAllocator != nullptr)
+        m_holdAllocator->Release();
     EVP_MD_CTX_free(m_hmac);
 }
 
@@ -328,6 +337,12 @@ CResult CRTMP::open(CBuffer& firstBytes)
 
 CResult CRTMP::readDemux(CBuffer data)
 {
+    if (m_newestInfo != nullptr)
+    {
+        m_streamsInfo->Release();
+        m_streamsInfo = m_newestInfo;
+        m_newestInfo = nullptr;
+    }
     return Run(data, kDemuxRow, true);
 }
 
@@ -449,6 +464,21 @@ void CRTMP::SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chun
         m_chunkAllocator->Release();
     m_writeAllocator = writeAllocator;
     m_chunkAllocator = chunkAllocator;
+    // Frames made with the connection's own keep it while they live.
+    if (chunkAllocator != nullptr && m_holdAllocator != nullptr)
+    {
+        m_holdAllocator->Release();
+        m_holdAllocator = nullptr;
+    }
+}
+
+CBasicAllocator* CRTMP::FrameAllocator()
+{
+    if (m_chunkAllocator != nullptr)
+        return m_chunkAllocator;
+    if (m_holdAllocator == nullptr)
+        m_holdAllocator = CBasicAllocator::Create(nullptr);
+    return m_holdAllocator;
 }
 
 bool CRTMP::SetOutputBuffer(void* buffer, uint32_t size)

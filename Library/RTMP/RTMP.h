@@ -143,6 +143,8 @@ struct SRtmpMediaReceive
     uint8_t* config;      // decoder configuration record or AudioSpecificConfig (tracked array)
     uint32_t configLength;
     uint32_t buffered;    // ms of dropped media while setting up
+    uint32_t held;        // frames held while a declared kind is awaited
+    bool changeReported;  // a mid-stream header was reported (once per connection)
     int32_t streamIndex;  // in the stream description, -1 none
     // The message being received
     uint8_t tag[5];
@@ -160,6 +162,15 @@ struct SRtmpMediaReceive
 };
 
 struct SRtmpMediaWriter;
+
+// A decoder configuration that a held key frame took while the stream was
+// set up, kept until the stream is described (tracked record and array).
+struct SRtmpHeldConfig
+{
+    SRtmpHeldConfig* next;
+    uint8_t* config;
+    uint32_t length;
+};
 
 // A data track of the connection's stream: its kind on the data channel (3
 // for streams of type 2, 4 for type 3) and its stream index.
@@ -227,10 +238,16 @@ public:
     // a kind it has not configured by then is left out.
     static const uint32_t kSetupWindowMs = 1000;
     // A kind that onMetaData declares is awaited for this much media of the
-    // other kind, whose frames are held meanwhile, up to this many bytes;
-    // past either bound it is left out.
+    // other kind, and as long on the clock from the first media message;
+    // the other kind's frames are held meanwhile, up to this many bytes
+    // (each frame counted with its records) and this many frames. Past any
+    // bound it is left out.
     static const uint32_t kDeclaredTrackWaitMs = 10000;
     static const uint32_t kDeclaredTrackHoldBytes = 8u << 20;
+    static const uint32_t kDeclaredTrackHoldFrames = 4096;
+    // What a held frame costs beside its payload: its chunk record and the
+    // allocator's header of its data.
+    static const uint32_t kHeldFrameCost;
 
     // containerId: CONTAINER_RTMP_SERVER or CONTAINER_RTMP_CLIENT.
     explicit CRTMP(uint32_t containerId);
@@ -260,6 +277,9 @@ public:
     CResult SetPlayParameters(uint32_t first, uint32_t second) override;
     uint32_t GetReadSize() override;
     // Takes a reference on each non-null allocator, releases those held.
+    // Frames held before the chunk allocator comes (the source joins its
+    // stream only once the stream is described) take an allocator of the
+    // connection's own.
     void SetAllocators(CBasicAllocator* writeAllocator, CBasicAllocator* chunkAllocator) override;
     bool SetOutputBuffer(void* buffer, uint32_t size) override;
     CResult ReadNextChunk() override;
@@ -477,8 +497,12 @@ private:
     // (its configuration is complete and the metadata declared the stream).
     bool HoldsFrames(uint32_t k) const;
     void HoldFrame(SMediaChunk* record);
-    // The held frames go to the output queue with their stream indexes.
+    // The held frames go to the output queue with their stream indexes; a
+    // held key frame of a new configuration with the description of its own.
     void ReleaseHeldFrames(bool queue);
+    // The allocator of frame data: the chunk allocator, or while none is
+    // given the connection's own (null when it cannot be made).
+    CBasicAllocator* FrameAllocator();
     // Gives up every kind still awaited; a declared one with its log line.
     void GiveUpAwaited(bool heldBytes);
 
@@ -494,6 +518,15 @@ private:
     // The pending video configuration becomes the one in use, with a new
     // stream description; false (nothing changed) when it cannot be built.
     bool CommitVideoConfig();
+    // While the stream is set up: the pending video configuration becomes
+    // the one in use for a held key frame, the one before kept for the
+    // description; false (nothing changed) without memory.
+    bool StageHeldConfig();
+    // Before the description: the video configuration of the first held
+    // frames becomes the one described, the later ones wait in order.
+    void RotateHeldConfigs();
+    // A configuration kept for a held key frame, given back (or the list).
+    static void FreeHeldConfigs(SRtmpHeldConfig* list);
 
     // Sending media (RTMPMediaSend.cpp)
     CResult AttachStreamInfo(CStreamInfo* info);
@@ -621,6 +654,13 @@ private:
     // (state 5), chained through their list links, and their payload bytes.
     SListHead m_held;
     uint32_t m_heldBytes;
+    uint32_t m_heldCount;
+    // The configurations that held key frames replaced, oldest first.
+    SRtmpHeldConfig* m_heldConfigs;
+    // The clock when the first media message came while setting up.
+    uint32_t m_firstMediaClock;
+    // Frame data before the chunk allocator is given.
+    CBasicAllocator* m_holdAllocator;
     SRtmpDataTrack m_dataTracks[MEDIA_CONTENT_INFO_MAX_STREAMS];
     uint32_t m_dataTrackCount;
     uint8_t m_dcPrefix[14];
@@ -636,6 +676,10 @@ private:
     SStreamNames m_openParams;
     char* m_tcUrl;
     IMediaContentInfo* m_streamsInfo;
+    // When held key frames changed the configuration: the description of
+    // the newest, which becomes the connection's once media flows (the
+    // stream layer takes the one of the first held frames before).
+    IMediaContentInfo* m_newestInfo;
 };
 
 // Installs the creators of containers 3 and 4. Called once at start-up,

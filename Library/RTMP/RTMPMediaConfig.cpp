@@ -1,4 +1,4 @@
-// CRTMP: a decoder configuration that changes while media flows (state 6).
+// CRTMP: a decoder configuration that changes while media flows.
 //
 // An encoder whose picture size changes sends a new AVC sequence header and
 // carries on. A header equal to the one in use changes nothing. A different
@@ -7,8 +7,18 @@
 // the connection's, and that key frame's chunk carries the new SPS and PPS
 // in front of its own NAL units with kFlagNewConfig, so that a decoder that
 // reads the frame alone switches there. The non-key frames in between still
-// belong to the old configuration and go out as they are. A changed AAC
-// configuration is reported once and not taken: the stream keeps its first.
+// belong to the old configuration and go out as they are.
+//
+// While the stream is set up (state 5) a new header of a configured kind of
+// which nothing is held simply replaces the one to describe. While frames
+// are held the change is taken as above, but the key frame's description
+// can only be made once the stream is described: the configuration it
+// replaced is kept, the description is made from the one of the first held
+// frames, and each held key frame of a change takes its own as it goes out.
+//
+// A header that cannot be read is reported, once per connection. A changed
+// AAC configuration is reported, once per connection, and not taken: the
+// stream keeps its first.
 #include "Library/RTMP/RTMP.h"
 
 #include <cstring>
@@ -95,6 +105,8 @@ void CRTMP::EndStateSixHeader(uint32_t k)
     m.headerLength = 0;
     const bool inUse = SameBytes(header, length, m.config, m.configLength);
     const bool pending = SameBytes(header, length, m.pendingConfig, m.pendingConfigLength);
+    // Nothing of the kind kept yet: the newest header is the one to describe.
+    const bool replace = m_state == RTMP_STATE_RECEIVE_SETUP && m.held == 0;
     if (k == kVideo)
     {
         if (inUse)
@@ -113,9 +125,23 @@ void CRTMP::EndStateSixHeader(uint32_t k)
             if (InBandParameterSets(header, length, nullptr) == 0 ||
                 ParseAvcConfigSps(&width, &height, &frameRate, header, length) != 0 || width == 0 || height == 0)
             {
-                RtmpError(5791, "Unreadable AVC sequence header of %u bytes from connection peer mid-stream, "
-                                "skipped\r\n",
-                          length);
+                if (!m.changeReported)
+                    RtmpError(5791, "Unreadable AVC sequence header of %u bytes from connection peer mid-stream, "
+                                    "skipped\r\n",
+                              length);
+                m.changeReported = true;
+            }
+            else if (replace)
+            {
+                TrackedDeleteArray(m.config, TAVO_HERE);
+                m.config = header;
+                m.configLength = length;
+                m.width = width;
+                m.height = height;
+                header = nullptr;
+                TrackedDeleteArray(m.pendingConfig, TAVO_HERE);
+                m.pendingConfig = nullptr;
+                m.pendingConfigLength = 0;
             }
             else
             {
@@ -126,10 +152,19 @@ void CRTMP::EndStateSixHeader(uint32_t k)
             }
         }
     }
+    else if (!inUse && replace)
+    {
+        TrackedDeleteArray(m.config, TAVO_HERE);
+        m.config = header;
+        m.configLength = length;
+        header = nullptr;
+    }
     else if (!inUse && !pending)
     {
-        RtmpError(5792, "Changed AAC configuration from connection peer mid-stream not taken, the stream keeps "
-                        "its first one\r\n");
+        if (!m.changeReported)
+            RtmpError(5792, "Changed AAC configuration from connection peer mid-stream not taken, the stream keeps "
+                            "its first one\r\n");
+        m.changeReported = true;
         TrackedDeleteArray(m.pendingConfig, TAVO_HERE);
         m.pendingConfig = header;
         m.pendingConfigLength = length;
@@ -207,4 +242,61 @@ bool CRTMP::CommitVideoConfig()
     video.width = width;
     video.height = height;
     return true;
+}
+
+bool CRTMP::StageHeldConfig()
+{
+    SRtmpMediaReceive& video = m_media[kVideo];
+    if (video.pendingConfig == nullptr)
+        return false;
+    SRtmpHeldConfig* held = TrackedConstruct<SRtmpHeldConfig>(TAVO_HERE);
+    if (held == nullptr)
+        return false;
+    held->next = nullptr;
+    held->config = video.config;
+    held->length = video.configLength;
+    SRtmpHeldConfig** tail = &m_heldConfigs;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = held;
+    video.config = video.pendingConfig;
+    video.configLength = video.pendingConfigLength;
+    video.pendingConfig = nullptr;
+    video.pendingConfigLength = 0;
+    // Counted with what is held.
+    m_heldBytes += video.configLength + static_cast<uint32_t>(sizeof(SRtmpHeldConfig));
+    return true;
+}
+
+void CRTMP::RotateHeldConfigs()
+{
+    SRtmpMediaReceive& video = m_media[kVideo];
+    if (m_heldConfigs == nullptr)
+        return;
+    // c0, c1 .. c(n-1) kept, cn in use: c0 is described, c1 .. cn wait for
+    // their key frames. The record of c0 carries cn to the end.
+    SRtmpHeldConfig* first = m_heldConfigs;
+    m_heldConfigs = first->next;
+    uint8_t* described = first->config;
+    const uint32_t describedLength = first->length;
+    first->next = nullptr;
+    first->config = video.config;
+    first->length = video.configLength;
+    SRtmpHeldConfig** tail = &m_heldConfigs;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = first;
+    video.config = described;
+    video.configLength = describedLength;
+}
+
+void CRTMP::FreeHeldConfigs(SRtmpHeldConfig* list)
+{
+    while (list != nullptr)
+    {
+        SRtmpHeldConfig* next = list->next;
+        TrackedDeleteArray(list->config, TAVO_HERE);
+        TrackedDestroy(list, TAVO_HERE);
+        list = next;
+    }
 }

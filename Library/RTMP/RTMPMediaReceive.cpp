@@ -4,7 +4,9 @@
 // for the server. Frames before the description are dropped, but for a
 // publisher whose onMetaData declares a kind that comes late: the frames of
 // the kind already configured are held meanwhile and go out, in order, once
-// the stream is described.
+// the stream is described. The source joins its stream (and the connection
+// gets its chunk allocator) only then, so held frames take their data from
+// an allocator of the connection's own.
 #include "Library/RTMP/RTMP.h"
 
 #include <cstring>
@@ -41,6 +43,8 @@ const char* KindName(uint32_t k)
     return k == kVideo ? "video" : "audio";
 }
 } // namespace
+
+const uint32_t CRTMP::kHeldFrameCost = static_cast<uint32_t>(sizeof(SMediaChunk)) + kBasicAllocatorPrefixSize;
 
 void CRTMP::ReleaseReceiveRecords()
 {
@@ -365,6 +369,7 @@ void CRTMP::AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp)
     {
         m_firstMediaSeen = true;
         m_firstMediaTime = timestamp;
+        m_firstMediaClock = Now();
     }
     // Serial-number order: a setup that meets the 32-bit wrap still counts.
     const int32_t since = static_cast<int32_t>(timestamp - m_firstMediaTime);
@@ -372,7 +377,11 @@ void CRTMP::AdvanceBuffered(SRtmpMediaReceive& m, uint32_t timestamp)
     if (buffered > m.buffered)
         m.buffered = buffered;
     const uint32_t window = m_metadataSeen ? kDeclaredTrackWaitMs : kSetupWindowMs;
-    if (m_media[kVideo].buffered < window && m_media[kAudio].buffered < window)
+    // A declared kind is not awaited longer on the clock either: media
+    // whose times stand still would otherwise hold the stream back for as
+    // long as the publisher sends.
+    if (m_media[kVideo].buffered < window && m_media[kAudio].buffered < window &&
+        (!m_metadataSeen || Now() - m_firstMediaClock < kDeclaredTrackWaitMs))
         return;
     GiveUpAwaited(false);
 }
@@ -386,9 +395,9 @@ void CRTMP::GiveUpAwaited(bool heldBytes)
             continue;
         // With metadata every kind still awaited is one it declared.
         if (m_metadataSeen && heldBytes)
-            RtmpError(5796, "Declared %s from connection peer never came while %u bytes of %s were held, going on "
-                            "without it\r\n",
-                      KindName(k), m_heldBytes, KindName(1 - k));
+            RtmpError(5796, "Declared %s from connection peer never came while %u frames of %s (%u bytes) were "
+                            "held, going on without it\r\n",
+                      KindName(k), m_heldCount, KindName(1 - k), m_heldBytes);
         else if (m_metadataSeen)
             RtmpError(5795, "Declared %s from connection peer never came within %u ms of %s, going on without it\r\n",
                       KindName(k), kDeclaredTrackWaitMs, KindName(1 - k));
@@ -408,21 +417,84 @@ bool CRTMP::HoldsFrames(uint32_t k) const
 void CRTMP::HoldFrame(SMediaChunk* record)
 {
     ListPushBack(&record->m_link, &m_held, record);
-    m_heldBytes += record->m_buffer.m_size;
-    if (m_heldBytes >= kDeclaredTrackHoldBytes)
+    m_media[record->m_kind == MEDIA_CHUNK_VIDEO ? kVideo : kAudio].held++;
+    m_heldCount++;
+    m_heldBytes += record->m_buffer.m_size + kHeldFrameCost;
+    if (m_heldBytes >= kDeclaredTrackHoldBytes || m_heldCount >= kDeclaredTrackHoldFrames)
         GiveUpAwaited(true);
 }
 
 void CRTMP::ReleaseHeldFrames(bool queue)
 {
+    SRtmpMediaReceive& video = m_media[kVideo];
+    // Held video after a key frame whose description could not be made is
+    // dropped; the newest configuration then waits for the next key frame.
+    bool dropVideo = false;
+    uint8_t* newest = nullptr;
+    uint32_t newestLength = 0;
+    // The description the stream layer takes stays the one of the first
+    // held frames; each later one rides with its key frame.
+    IMediaContentInfo* described = queue && m_heldConfigs != nullptr ? m_streamsInfo : nullptr;
+    if (described != nullptr)
+        described->AddRef();
     while (m_held.m_first != nullptr)
     {
         SListLink* link = m_held.m_first;
         SMediaChunk* record = static_cast<SMediaChunk*>(link->m_data);
         ListUnlink(link, &m_held);
         link->m_data = nullptr;
-        const int32_t index = m_media[record->m_kind == MEDIA_CHUNK_VIDEO ? kVideo : kAudio].streamIndex;
-        SRtmpOutputNode* node = queue && index >= 0 ? TrackedConstruct<SRtmpOutputNode>(TAVO_HERE) : nullptr;
+        const bool isVideo = record->m_kind == MEDIA_CHUNK_VIDEO;
+        const int32_t index = m_media[isVideo ? kVideo : kAudio].streamIndex;
+        SRtmpOutputNode* node = nullptr;
+        if (queue && index >= 0 && !(isVideo && dropVideo))
+        {
+            if (isVideo && (record->m_flags & SMediaChunk::kFlagNewConfig) != 0 && m_heldConfigs != nullptr)
+            {
+                // Its configuration becomes the one in use, beside any that
+                // came after the held frames and waits for a key frame.
+                SRtmpHeldConfig* held = m_heldConfigs;
+                m_heldConfigs = held->next;
+                uint8_t* waiting = video.pendingConfig;
+                const uint32_t waitingLength = video.pendingConfigLength;
+                video.pendingConfig = held->config;
+                video.pendingConfigLength = held->length;
+                held->config = nullptr;
+                held->next = nullptr;
+                FreeHeldConfigs(held);
+                if (CommitVideoConfig())
+                {
+                    ::AttachStreamInfo(*record, m_streamsInfo);
+                }
+                else
+                {
+                    RtmpError(5869, "No memory for the stream description of a new configuration from connection "
+                                    "peer, key frame skipped\r\n");
+                    dropVideo = true;
+                    // The newest configuration: the last one held, else this one.
+                    SRtmpHeldConfig** last = &m_heldConfigs;
+                    while (*last != nullptr && (*last)->next != nullptr)
+                        last = &(*last)->next;
+                    if (*last != nullptr)
+                    {
+                        newest = (*last)->config;
+                        newestLength = (*last)->length;
+                        (*last)->config = nullptr;
+                        TrackedDeleteArray(video.pendingConfig, TAVO_HERE);
+                    }
+                    else
+                    {
+                        newest = video.pendingConfig;
+                        newestLength = video.pendingConfigLength;
+                    }
+                    FreeHeldConfigs(m_heldConfigs);
+                    m_heldConfigs = nullptr;
+                }
+                video.pendingConfig = waiting;
+                video.pendingConfigLength = waitingLength;
+            }
+            if (!(isVideo && dropVideo))
+                node = TrackedConstruct<SRtmpOutputNode>(TAVO_HERE);
+        }
         if (node == nullptr)
         {
             ReleaseMediaChunk(record, GetMediaChunkAllocator());
@@ -434,7 +506,39 @@ void CRTMP::ReleaseHeldFrames(bool queue)
         node->size = sizeof(SMediaChunk);
         AppendOutput(node);
     }
+    if (dropVideo)
+    {
+        // The next key frame carries the newest configuration in band and
+        // takes it, unless one that came later waits already.
+        if (video.pendingConfig == nullptr)
+        {
+            video.pendingConfig = newest;
+            video.pendingConfigLength = newestLength;
+            newest = nullptr;
+        }
+        TrackedDeleteArray(newest, TAVO_HERE);
+        video.waitKey = true;
+    }
+    FreeHeldConfigs(m_heldConfigs);
+    m_heldConfigs = nullptr;
+    if (described != nullptr)
+    {
+        if (m_streamsInfo != described)
+        {
+            if (m_newestInfo != nullptr)
+                m_newestInfo->Release();
+            m_newestInfo = m_streamsInfo;
+            m_streamsInfo = described;
+        }
+        else
+        {
+            described->Release();
+        }
+    }
     m_heldBytes = 0;
+    m_heldCount = 0;
+    for (SRtmpMediaReceive& m : m_media)
+        m.held = 0;
 }
 
 // The handler of audio and video messages in states 5 and 6. The tag header
@@ -472,6 +576,8 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 // Frames are not kept before the description exists; their
                 // time stamps count toward the second of media.
                 bool advance = true;
+                bool first = false; // the kind's first sequence header
+                bool again = false; // a sequence header of a kind configured already
                 if (m.expected && k == kVideo)
                 {
                     const uint32_t frameType = tag >> 4;
@@ -490,7 +596,7 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                         if (codec != m.codecId)
                             m.expected = m.present = false;
                         else if (tagWanted == 5 && m.tag[1] == 0)
-                            m.skip = false;
+                            first = true;
                     }
                 }
                 else if (m.expected)
@@ -506,7 +612,7 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                     {
                         m.codecId = kAacFormat;
                         m.kind = 1;
-                        m.skip = false;
+                        first = true;
                     }
                     else if (IsPcmFormat(format))
                     {
@@ -518,10 +624,28 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                         m_message.kind = RTMP_MSG_BUFFERING_DONE;
                     }
                 }
-                if (m.skip && advance)
-                    AdvanceBuffered(m, s.timestamp);
-                if (!m.skip)
+                else if (m.present && m.kind != 0)
                 {
+                    // A new header of a kind configured already, while
+                    // nothing of it is kept: compared with the one in use.
+                    again = k == kVideo ? (tag >> 4) < 5 && (tag & 0x0F) == m.codecId && tagWanted == 5 &&
+                                              m.tag[1] == 0
+                                        : (tag >> 4) == kAacFormat && m.codecId == kAacFormat && tagWanted == 2 &&
+                                              m.tag[1] == 0;
+                    advance = !again;
+                }
+                if (again)
+                {
+                    if (BeginStateSixHeader(m, payload))
+                        m.skip = false;
+                }
+                else if (!first && advance)
+                {
+                    AdvanceBuffered(m, s.timestamp);
+                }
+                if (first)
+                {
+                    m.skip = false;
                     TrackedDeleteArray(m.config, TAVO_HERE);
                     m.configLength = payload;
                     m.config = static_cast<uint8_t*>(TrackedNewArrayNothrow(payload > 0 ? payload : 1, TAVO_HERE));
@@ -564,19 +688,19 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 }
                 if (header)
                 {
-                    // Compared with the one in use once it is in (state 6);
-                    // while the stream is set up the first one stays.
-                    if (!setup && BeginStateSixHeader(m, payload))
+                    // Compared with the one in use once it is in, also
+                    // while frames are held.
+                    if (BeginStateSixHeader(m, payload))
                         m.skip = false;
                 }
                 else if (accept)
                 {
                     // The first key frame of a new configuration carries its
                     // parameter sets in front of its own NAL units.
-                    const uint32_t inBand = k == kVideo && key && !setup ? ParameterSetsLength(m) : 0;
+                    const uint32_t inBand = k == kVideo && key ? ParameterSetsLength(m) : 0;
                     SMediaChunk* record = AllocMediaChunkRecord();
-                    if (record == nullptr || m_chunkAllocator == nullptr ||
-                        m_chunkAllocator->AllocBuffer(payload + inBand, record->m_buffer) == 0)
+                    CBasicAllocator* allocator = record != nullptr ? FrameAllocator() : nullptr;
+                    if (allocator == nullptr || allocator->AllocBuffer(payload + inBand, record->m_buffer) == 0)
                     {
                         RtmpError(5868, "No memory for a media message of %u bytes from connection peer, skipped\r\n",
                                   s.length);
@@ -648,7 +772,11 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
             }
             if (m.record != nullptr)
             {
-                if ((m.record->m_flags & SMediaChunk::kFlagNewConfig) != 0 && !CommitVideoConfig())
+                // While frames are held there is no description yet: the
+                // key frame takes its configuration, and its description is
+                // made as it goes out.
+                const bool newConfig = (m.record->m_flags & SMediaChunk::kFlagNewConfig) != 0;
+                if (newConfig && (setup ? !StageHeldConfig() : !CommitVideoConfig()))
                 {
                     // Its parameter sets would not match the description:
                     // the next key frame tries again.
@@ -661,7 +789,7 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 }
                 // The key frame carries its own description: by the time an
                 // output meets it, a later change may have come in.
-                if ((m.record->m_flags & SMediaChunk::kFlagNewConfig) != 0)
+                if (newConfig && !setup)
                     ::AttachStreamInfo(*m.record, m_streamsInfo);
                 SMediaChunk* record = m.record;
                 m.record = nullptr;
@@ -783,6 +911,7 @@ void CRTMP::HandleReceivingMediaState()
             continue;
         if (!m_metadataSeen && m_media[kVideo].buffered < kSetupWindowMs && m_media[kAudio].buffered < kSetupWindowMs)
             continue;
+        RotateHeldConfigs();
         if (!BuildStreamDescription() || (!m_media[kVideo].present && !m_media[kAudio].present))
         {
             RtmpError(5905, "No audio or video stream could be set up from connection peer\r\n");

@@ -32,6 +32,21 @@
 //                                            after) span 3 s of media (at
 //                                            most 180 s), no dash.js error
 //                                            event
+//   node play.js dash URL - same|cross watch PLAYING ENDED
+//                                            a stream watched to its end:
+//                                            once playing, the file PLAYING
+//                                            is made; the play goes on until
+//                                            the file ENDED exists (the
+//                                            publisher has left) and the
+//                                            video has not advanced for 4 s
+//                                            (at most 240 s in all). Reports
+//                                            the widths played in turn, the
+//                                            longest time currentTime stood
+//                                            still before ENDED, the last
+//                                            currentTime, and the dash.js
+//                                            errors and failed requests
+//                                            before ENDED; passes when it
+//                                            played (the caller judges)
 //   node play.js preflight URL               a cross-origin fetch with its own
 //                                            header (so preflighted) reads URL
 //   node play.js mjpeg URL same              an <img> shows the MJPEG answer;
@@ -55,6 +70,8 @@ const puppeteer = require('puppeteer-core');
 
 const PLAY_MS = 10000;
 const ACROSS_MS = 90000;
+const WATCH_MS = 240000;
+const DRAINED_MS = 4000;
 const AFTER_CHANGE_MS = 3000;
 const THROUGH_MS = 180000;
 const START_MS = 60000;
@@ -119,9 +136,11 @@ window.pictureNumber = () => {
 async function main() {
   const [mode, url, third, fourth, fifth, sixth, seventh] = process.argv.slice(2);
   const across = mode === 'dash' && fifth === 'across';
+  const watch = mode === 'dash' && fifth === 'watch';
   if (across && !sixth) fail('usage: play.js dash URL WIDTH same|cross across GATE');
   const through = mode === 'dash' && fifth === 'through';
   if (through && !sixth) fail('usage: play.js dash URL WIDTH same|cross through GATE [READY]');
+  if (watch && !seventh) fail('usage: play.js dash URL - same|cross watch PLAYING ENDED');
   if (!['dash', 'preflight', 'mjpeg'].includes(mode) || !url) fail('usage: play.js dash|preflight|mjpeg URL ...');
   const origin = mode === 'dash' ? fourth : mode === 'mjpeg' ? third : 'cross';
   const daemonOrigin = new URL(url).origin;
@@ -161,6 +180,12 @@ async function main() {
   try {
     const page = await browser.newPage();
     const preflights = [];
+    // Requests answered with an error, while the stream is published.
+    const failedRequests = [];
+    page.on('response', (response) => {
+      if (response.status() >= 400 && !response.url().endsWith('/favicon.ico') && !(watch && fs.existsSync(seventh)))
+        failedRequests.push(`${response.status()} ${response.url()}`);
+    });
     await page.setRequestInterception(true);
     page.on('request', (request) => {
       const requested = request.url();
@@ -231,6 +256,40 @@ async function main() {
           timedOut, errors: state.errors });
         passed = seen.firstWidth !== 0 && seen.firstWidth !== width && seen.before > 0 && seen.from !== null &&
           seen.to - seen.from >= span && seen.other === 0 && state.errors.length === 0;
+      } else if (watch) {
+        const state = () => page.evaluate(() => {
+          const v = document.getElementById('v');
+          return { currentTime: v.currentTime, videoWidth: v.videoWidth, errors: window.report.errors.length };
+        });
+        fs.writeFileSync(sixth, '');
+        const begin = Date.now();
+        let last = await state();
+        let advancedAt = begin;
+        let endedAt = null;
+        let errorsBeforeEnd = last.errors;
+        const widths = [];
+        let longestStall = { ms: 0, at: last.currentTime };
+        while (Date.now() - begin < WATCH_MS) {
+          await sleep(250);
+          const now = await state();
+          const at = Date.now();
+          if (endedAt === null && fs.existsSync(seventh)) endedAt = at;
+          if (endedAt === null) errorsBeforeEnd = now.errors;
+          if (now.videoWidth > 0 && (widths.length === 0 || widths[widths.length - 1] !== now.videoWidth))
+            widths.push(now.videoWidth);
+          if (now.currentTime > last.currentTime) {
+            advancedAt = at;
+          } else if (endedAt === null && at - advancedAt > longestStall.ms) {
+            longestStall = { ms: at - advancedAt, at: now.currentTime };
+          }
+          last = now;
+          if (endedAt !== null && at - advancedAt >= DRAINED_MS) break;
+        }
+        Object.assign(result, { widths: widths.join(','), longestStallMs: longestStall.ms,
+          stallAt: longestStall.at, lastTime: last.currentTime, ended: endedAt !== null,
+          errorsBeforeEnd, failedRequests: failedRequests.slice(0, 20),
+          failedRequestCount: failedRequests.length });
+        passed = true;
       } else if (across) {
         const state = () => page.evaluate(() => {
           const v = document.getElementById('v');

@@ -5,17 +5,21 @@
 // after the source, that ffprobe reads without a word, each beginning with a
 // key frame at 0, as long as the window within a GOP, the first picture
 // being the published one at the reported start; the host hears it all in
-// order.
+// order. A publisher whose picture size changes while the pre-event buffer
+// holds pictures of both sizes gives one file per size.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "LiveWatch.h"
 
 namespace {
 
@@ -61,6 +65,22 @@ protected:
         if (at == std::string::npos || sscanf(out.c_str() + at, "time=%d:%d:%lf", &hours, &minutes, &seconds) != 3)
             return 0;
         return hours * 3600 + minutes * 60 + seconds;
+    }
+    // The width and height of the first AVC sample entry of an MP4 file, ""
+    // when it has none.
+    static std::string SampleEntrySize(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t stsd = file.find("stsd");
+        const size_t entry = stsd == std::string::npos ? std::string::npos : file.find("avc1", stsd);
+        // The entry's width and height follow its type by 28 bytes.
+        if (entry == std::string::npos || entry + 32 > file.size())
+            return "";
+        const auto u16 = [&](size_t at) {
+            return static_cast<unsigned>(static_cast<uint8_t>(file[at])) << 8 | static_cast<uint8_t>(file[at + 1]);
+        };
+        return std::to_string(u16(entry + 28)) + "x" + std::to_string(u16(entry + 30));
     }
     std::string FirstPictureMd5(const std::string& input, const std::string& seek)
     {
@@ -285,6 +305,92 @@ TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
     }
     kill(publisher, SIGINT);
     Wait(publisher, "publisher.out", 60000);
+    StopDaemon();
+    ExpectCleanReport();
+}
+
+// The publisher's picture size changes (a new AVC sequence header, then
+// pictures of the new size: 640x360 for 10 s, then 1280x720), and an event
+// is triggered 3 s after the change with the before length reaching back
+// past it; a second trigger is queued behind it. The pre-event buffer's
+// pictures of the old size go into a file described at the old size, and
+// from the change on the event goes on in a further file described at the
+// new size; the queued event's file, which begins at a key frame after the
+// change, is described at the new size too. Every file decodes without a
+// decoder error, its pictures at the size of its own sample entry.
+TEST_F(EventRecordingTest, AChangeOfSizeInThePreEventBufferNativeOnly)
+{
+    constexpr int64_t kChangeMs = 10000;
+    constexpr int64_t kHoldMs = 13000;  // the publisher waits there for the trigger
+    // Key frames every second.
+    for (const char* clip : {"small.flv 640x360 10", "large.flv 1280x720 20"}) {
+        char name[16], size[16];
+        int seconds = 0;
+        ASSERT_EQ(3, sscanf(clip, "%15s %15s %d", name, size, &seconds));
+        ASSERT_EQ("", Shell(std::string("ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=") + size +
+                            ":rate=25 -f lavfi -i sine=sample_rate=48000 -t " + std::to_string(seconds) +
+                            " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -g 25 -c:a aac "
+                            "-f flv " + name + " 2>&1"));
+    }
+    // The windows are [trigger - 6 s, trigger + 4 s]: from 7 s, 3 s before
+    // the change, to 17 s, and the queued one from 17 s to 27 s.
+    WriteConfig("eventBeforeMs: 6000\neventAfterMs: 4000\nsourceInactiveTimeoutMs: 600000\n");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
+    const pid_t publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR +
+                                           "/tests/scripts/rtmp_flv_publisher.py --then large.flv --hold-after " +
+                                           std::to_string(kHoldMs) + " gate " + url + " small.flv 0",
+                                       "publisher.out");
+    std::string fd;
+    ASSERT_TRUE(WaitUntil(60000, [&] {
+        fd = PublishedFd(ReadText(m_dir + "/host.log"));
+        return !fd.empty();
+    })) << "the host's onPublish line\n"
+        << ReadText(m_dir + "/publisher.out");
+    // Buffering from the publisher's first seconds on.
+    EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBuffer ") == 1; })) << "the event buffer's start";
+    ASSERT_TRUE(WaitUntil(60000, [&] {
+        return ReadText(m_dir + "/publisher.out").find("holding after") != std::string::npos;
+    })) << "the publisher's hold after 13 s\n"
+        << ReadText(m_dir + "/publisher.out");
+    EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onFileCreated") == 1; })) << "the event's file";
+    EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventTrigger") == 2; })) << "the queued trigger";
+    ASSERT_EQ("", Shell("touch gate"));
+    // The publisher's end ends the source and with it the recorder.
+    const SRun published = Wait(publisher, "publisher.out", 120000);
+    EXPECT_EQ(0, published.status) << published.out;
+    ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBufferEnd") == 1; })) << "the event buffer's end\n"
+                                                                                      << ReadText(m_dir + "/host.log");
+    std::vector<SReport> stored;
+    for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), fd))
+        if (r.what == "onFileStored")
+            stored.push_back(r);
+    std::string figures, sizes;
+    for (const SReport& f : stored) {
+        SCOPED_TRACE(f.path + " " + std::to_string(f.start) + " " + std::to_string(f.duration));
+        const std::string entry = SampleEntrySize(f.path);
+        const std::string errors = Shell("ffmpeg -nostdin -v error -i " + f.path + " -f null - 2>&1");
+        const std::vector<SSizeRun> runs = SizeRuns(
+            Shell("ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + f.path));
+        EXPECT_EQ(0u, PlainLines(errors).size()) << "decoder error lines, the first:\n" << errors.substr(0, 1000);
+        // One size, that of the sample entry.
+        EXPECT_EQ(entry + " " + std::to_string(runs.empty() ? 0 : runs[0].pictures), SizeRunsText(runs));
+        sizes += (sizes.empty() ? "" : ",") + entry;
+        figures += "file at " + std::to_string(f.start) + " for " + std::to_string(f.duration) + " ms: entry " +
+                   entry + ", pictures " + SizeRunsText(runs) + ", " + std::to_string(PlainLines(errors).size()) +
+                   " decoder error lines; ";
+    }
+    std::cout << figures << std::endl;
+    // The first window spans the change: a file of each size, the second
+    // from the first picture of the new size on; then the queued event's.
+    ASSERT_EQ("640x360,1280x720,1280x720", sizes) << figures;
+    EXPECT_LT(stored[0].start, kChangeMs) << figures;
+    EXPECT_NEAR(stored[0].start + stored[0].duration, stored[1].start, 100) << figures;
+    EXPECT_NEAR(kChangeMs, stored[1].start, 100) << figures;
+    EXPECT_GT(stored[2].start, kChangeMs) << figures;
     StopDaemon();
     ExpectCleanReport();
 }

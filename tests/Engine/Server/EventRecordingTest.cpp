@@ -1,7 +1,8 @@
 // Event recorders on the real server, fed by test sources with synthetic
 // times: the pre-event buffer, the window of each event, queued and dropped
 // triggers, recorders joined by triggerEvents, the file names and the
-// reports to the host, and the failures of an event's file.
+// reports to the host, the failures of an event's file, and sources whose
+// decoder configuration changes while the recorder buffers or writes.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "Engine/Server/ServerFixture.h"
 #include "Engine/Vod/CEventStreamIO.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/RecordingTestSupport.h"
+#include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 
 namespace {
 
@@ -40,8 +43,34 @@ std::vector<SStep> Gops(int64_t from, int64_t until)
     return steps;
 }
 
+// The test source's table after a change of its decoder configuration: the
+// video at 640x480.
+CStreamInfo* ChangedTable()
+{
+    CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    SContentH264Stream video{};
+    video.mediaType = MEDIA_TYPE_VIDEO;
+    video.codec = VIDEO_CODEC_H264;
+    video.width = 640;
+    video.height = 480;
+    video.extradata = const_cast<uint8_t*>(kAvcRecord);
+    video.extradataSize = sizeof(kAvcRecord);
+    SContentAudioStream audio{};
+    audio.mediaType = MEDIA_TYPE_AUDIO;
+    audio.codec = AUDIO_CODEC_AAC;
+    audio.sampleRate = 44100;
+    audio.channels = 2;
+    audio.sampleSize = 16;
+    audio.extradata = const_cast<uint8_t*>(kAacConfig);
+    audio.extradataSize = sizeof(kAacConfig);
+    table->AddStream(video, true);
+    table->AddStream(audio, true);
+    return table;
+}
+
 struct SSource : SPublished {
     bool audioOnly = false;
+    bool changed = false;  // the pictures are of the new configuration
 };
 
 // eventBeforeMs 2000, eventAfterMs 3000: windows of 5 s; the buffer keeps
@@ -81,8 +110,10 @@ protected:
 
     // Delivers the steps and waits until the recorders have taken them; a
     // second of media at a time, as a live source would, so that no
-    // consumer queue overflows.
-    void Deliver(int64_t vfd, const std::vector<SStep>& steps)
+    // consumer queue overflows. From the first key frame at or after
+    // changeMs on, the pictures are of a new configuration (see
+    // DeliverChanged).
+    void Deliver(int64_t vfd, const std::vector<SStep>& steps, int64_t changeMs = -1)
     {
         SSource& s = m_sources[vfd];
         size_t sent = 0;
@@ -90,9 +121,40 @@ protected:
             if (++sent % 30 == 0) {
                 ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
             }
-            ASSERT_TRUE(DeliverStep(m_server, s, s.audioOnly, step));
+            if (changeMs >= 0 && step.dts >= changeMs && step.what != 'a' && (s.changed || step.what == 'k')) {
+                ASSERT_NO_FATAL_FAILURE(DeliverChanged(s, step));
+            } else {
+                ASSERT_TRUE(DeliverStep(m_server, s, s.audioOnly, step));
+            }
         }
         ASSERT_TRUE(WaitFor([this] { return m_server->GetThreadPool()->IsIdle(); }));
+    }
+
+    // A picture of the 640x480 configuration, its bytes in capitals. The
+    // first key frame is flagged as the first of the configuration and
+    // carries its table, which the stream takes, as a live source does.
+    void DeliverChanged(SSource& s, const SStep& step)
+    {
+        SMediaChunk* chunk = m_server->AllocMediaChunk();
+        ASSERT_NE(0, s.stream->GetAllocator()->AllocBuffer(24, chunk->m_buffer));
+        memset(chunk->m_buffer.m_cursor, step.what == 'k' ? 'K' : 'P', 24);
+        chunk->m_kind = MEDIA_CHUNK_VIDEO;
+        chunk->m_mediaType = MEDIA_TYPE_VIDEO;
+        chunk->m_trackIndex = 0;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = step.dts;
+        chunk->m_flags = step.what == 'k' ? SMediaChunk::kFlagKeyFrame : 0;
+        if (!s.changed) {
+            s.changed = true;
+            chunk->m_flags |= SMediaChunk::kFlagNewConfig;
+            CStreamInfo* table = ChangedTable();
+            EXPECT_TRUE(AttachStreamInfo(*chunk, table));
+            s.stream->AdoptStreamInfo(table);
+            table->Release();
+        }
+        CResult result;
+        MediaChunkResultInit(result, 0, chunk);
+        s.io->DeliverChunk(result);
+        result.m_buffer.Release();
     }
 
     // The host calls whose text begins with prefix.
@@ -136,6 +198,23 @@ protected:
         const std::vector<uint8_t> stsz =
             MMFTest::FindBox(MMFTest::FindBox(file, "moov/trak", track), "trak/mdia/minf/stbl/stsz");
         return stsz.size() >= 20 ? MMFTest::BoxU32(stsz, 16) : -1;
+    }
+    // A file's video sample entry size and whose pictures it holds: "old"
+    // (the source's first configuration), "new" (the changed one), both or
+    // none, as "320x240 old".
+    static std::string EntryAndPictures(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> file(text.begin(), text.end());
+        const std::vector<uint8_t> entry = MMFTest::FindBox(file, "moov/trak/mdia/minf/stbl/stsd/avc1");
+        std::string out = entry.size() < 36 ? "none"
+                                             : std::to_string(entry[32] << 8 | entry[33]) + "x" +
+                                                   std::to_string(entry[34] << 8 | entry[35]);
+        const auto holds = [&](char c) { return text.find(std::string(24, c)) != std::string::npos; };
+        const bool old = holds('k') || holds('p');
+        const bool changed = holds('K') || holds('P');
+        return out + (old && changed ? " both" : old ? " old" : changed ? " new" : " none");
     }
     // The name an event file must have: prefix, ms, "-fd", "-id" when not 0.
     ::testing::AssertionResult Named(const std::string& path, const char* stream, int64_t fd, int32_t id)
@@ -258,6 +337,78 @@ TEST_F(CEventRecordingTest, WindowsOfEventsOnOneSource)
             EXPECT_NE(std::string::npos, Access().find("Opened event file " + m_paths[i] + " for recording"));
         }
         EXPECT_EQ(std::string::npos, Access().find("Opened file "));
+    }
+}
+
+// A source whose decoder configuration changes (320x240, then 640x480 from
+// a flagged key frame that carries the new table, which the stream takes at
+// once). Each file is described by the configuration of its pictures: a
+// file begun from the pre-event buffer by the one in force for its first key
+// frame (not the stream's newest), and a change within the window ends the
+// file and the event goes on in a further one.
+TEST_F(CEventRecordingTest, FilesFollowAChangeOfConfiguration)
+{
+    struct Case {
+        const char* name;
+        int64_t changeMs;    // the first key frame at or after it is the change; -1 none
+        int64_t triggerMs;   // delivered up to here, then the trigger
+        std::vector<std::string> reports;
+        std::vector<std::string> files;  // their entries and pictures
+    };
+    const Case cases[] = {
+        // Latest 6950: [4950, 9950]; from 5100 to the change at 6300 in one
+        // file, described as before the change although the stream's table
+        // is the new one by the trigger, and on to before 10500 in another.
+        {"change in the pre-event buffer",
+         6300,
+         7000,
+         {"onEventBuffer 5", "onEventTrigger 5 0 1", "onFileCreated 5 #1", "onFileStored 5 #1 5100 1200",
+          "onFileCreated 5 #2", "onFileStored 5 #2 6300 4200"},
+         {"320x240 old", "640x480 new"}},
+        // Latest 7950: [5950, 10950]; the change at 9900 comes after the
+        // trigger.
+        {"change after the trigger",
+         9900,
+         8000,
+         {"onEventBuffer 6", "onEventTrigger 6 0 1", "onFileCreated 6 #1", "onFileStored 6 #1 6300 3600",
+          "onFileCreated 6 #2", "onFileStored 6 #2 9900 1200"},
+         {"320x240 old", "640x480 new"}},
+        // The change at 3900 is in the buffer but before the window: the
+        // file begins at 6300 with the new configuration in force.
+        {"change before the window",
+         3900,
+         8000,
+         {"onEventBuffer 7", "onEventTrigger 7 0 1", "onFileCreated 7 #1", "onFileStored 7 #1 6300 4800"},
+         {"640x480 new"}},
+        {"no change",
+         -1,
+         8000,
+         {"onEventBuffer 8", "onEventTrigger 8 0 1", "onFileCreated 8 #1", "onFileStored 8 #1 6300 4800"},
+         {"320x240 old"}},
+    };
+    StartServer();
+    int64_t fd = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A source of its own: the change stays with its stream.
+        Publish(fd, "cam");
+        FakeHostReset();
+        Arm(fd);
+        Deliver(fd, Gops(0, c.triggerMs), c.changeMs);
+        EXPECT_EQ(0, m_server->TriggerEvent(fd, 0));
+        Deliver(fd, Gops(c.triggerMs, 16000), c.changeMs);
+        StopRecorder(fd);
+        std::vector<std::string> expected = c.reports;
+        expected.push_back("onEventBufferEnd " + std::to_string(fd));
+        ASSERT_EQ(expected, Reports()) << Errors();
+        std::vector<std::string> files;
+        for (const std::string& path : m_paths) {
+            EXPECT_TRUE(Named(path, "cam", fd, 0));
+            EXPECT_NE(std::string::npos, Access().find("Opened event file " + path + " for recording"));
+            files.push_back(EntryAndPictures(path));
+        }
+        EXPECT_EQ(c.files, files);
+        fd++;
     }
 }
 

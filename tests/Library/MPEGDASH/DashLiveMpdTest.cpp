@@ -102,9 +102,11 @@ TEST_F(DashLiveMpdTest, SettingsAndRequestsChangeTheirLines)
     };
     const Case cases[] = {
         {"simple mode on its grid", "/live/cam/s.mpd", 1, 0, 30000000, {{1000, 2000}, {3000, 2000}},
-         {"      presentationTimeOffset=\"1000\"", "      media=\"0_$Number$.mp4\"", "      duration=\"2000\"",
+         // Read again like the timeline: a new configuration adds a period.
+         {"  minimumUpdatePeriod=\"PT1.000S\"\r\n", "      presentationTimeOffset=\"1000\"",
+          "      media=\"0_$Number$.mp4\"", "      duration=\"2000\"",
           "  availabilityStartTime=\"2023-11-14T22:13:18.000Z\""},
-         {"minimumUpdatePeriod", "startNumber", "SegmentTimeline"}},
+         {"schemaLocation", "startNumber", "SegmentTimeline"}},
         {"a gap starts a new run", "/live/cam/s.mpd", 0, 0, 30000000, {{0, 2000}, {3000, 2000}},
          {"        <S t=\"0\" d=\"2000\" r=\"0\" />", "        <S t=\"3000\" d=\"2000\" r=\"0\" />"},
          {"presentationTimeOffset"}},
@@ -137,6 +139,11 @@ TEST_F(DashLiveMpdTest, SettingsAndRequestsChangeTheirLines)
             EXPECT_NE(std::string::npos, mpd.Body().find(line)) << line << "\n" << mpd.Body();
         for (const std::string& text : c.absent)
             EXPECT_EQ(std::string::npos, mpd.Body().find(text)) << text;
+        // GStreamer's type finder knows an MPD by the start tag of its root
+        // element within the first 512 bytes.
+        if (c.simple != 0) {
+            EXPECT_LT(mpd.Body().find('>', mpd.Body().find("<MPD ")), 512u) << mpd.Body();
+        }
     }
 }
 

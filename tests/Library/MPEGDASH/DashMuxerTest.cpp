@@ -376,3 +376,100 @@ TEST(DashMuxerTest, ANewConfigurationBeginsAPeriod)
         described->Release();
     }
 }
+
+// ---------------------------------------------------------------- simple mode across a change
+
+struct SSimpleChangeRow {
+    const char* name;
+    bool audio;
+    std::vector<SIn> input;  // the flagged key frames begin the periods
+    // Every stream's segments: start, duration, period.
+    std::vector<std::vector<int64_t>> slots;
+};
+
+namespace
+{
+// Video of 25 pictures a second with a key frame a second from fromMs,
+// that first key frame flagged as a new configuration when change is set.
+std::vector<SIn> Clip(int64_t fromMs, int64_t toMs, bool change)
+{
+    std::vector<SIn> in = Video(0, fromMs, toMs, fromMs, 1000);
+    if (change)
+        in.front().flags = SMediaChunk::kFlagNewConfig;
+    return in;
+}
+
+std::vector<SIn> Joined(std::vector<std::vector<SIn>> parts)
+{
+    std::vector<SIn> out;
+    for (const std::vector<SIn>& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+} // namespace
+
+// In simple mode a player counts a period's segments from its start and the
+// next period's: ceil((next - start) / 2000) numbers, each on the period's
+// grid. Every stream has each of them, the last one short at the change,
+// also a stream that had no sample in that last cell (the new clip's first
+// picture comes a picture after the old one's last, past the grid point);
+// no sample is lost.
+TEST(DashMuxerTest, SimpleModeKeepsEveryNumberAcrossAChange)
+{
+    const std::vector<std::vector<int64_t>> onTheGrid = {
+        {0, 2000, 1}, {2000, 2000, 1}, {4000, 2000, 2}, {6000, 2000, 2}};
+    const std::vector<std::vector<int64_t>> offTheGrid = {
+        {0, 2000, 1},    {2000, 2000, 1},  {4000, 2000, 1},   {6000, 2000, 1},
+        {8000, 2000, 1}, {10000, 40, 1},   {10040, 2000, 2},  {12040, 2000, 2}};
+    const SSimpleChangeRow rows[] = {
+        {"on the grid", true, Merge(Joined({Clip(0, 4000, false), Clip(4000, 8000, true)}), Audio(1, 0, 8000)),
+         onTheGrid},
+        {"off the grid, every stream in the last cell", true,
+         Merge(Joined({Clip(0, 10040, false), Clip(10040, 14000, true)}), Audio(1, 0, 14000)), offTheGrid},
+        {"off the grid, the video without a picture in the last cell", true,
+         Merge(Joined({Clip(0, 10000, false), Clip(10040, 14000, true)}), Audio(1, 0, 14000)), offTheGrid},
+        {"off the grid, the audio without a frame in the last cell", true,
+         Merge(Joined({Clip(0, 10040, false), Clip(10040, 14000, true)}),
+               Joined({Audio(1, 0, 10000), Audio(1, 10060, 14000)})),
+         offTheGrid},
+        {"off the grid, the video alone without a picture in the last cell", false,
+         Joined({Clip(0, 10000, false), Clip(10040, 14000, true)}), offTheGrid},
+        {"two changes, the second one off the grid too", true,
+         Merge(Joined({Clip(0, 4000, false), Clip(4000, 7000, true), Clip(7040, 10000, true)}), Audio(1, 0, 10000)),
+         {{0, 2000, 1}, {2000, 2000, 1}, {4000, 2000, 2}, {6000, 1040, 2}, {7040, 2000, 3}, {9040, 2000, 3}}},
+    };
+    for (const SSimpleChangeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMuxerRig rig;
+        rig.Add(H264(640, 360));
+        if (row.audio)
+            rig.Add(Aac());
+        SMuxerParams params = DefaultParams();
+        params.settings.dashLiveSimpleMux = 1;
+        params.settings.dashLiveSegmentMaxLengthMs = 2000;
+        ASSERT_TRUE(rig.Open(params));
+        CMediaContentInfoSource* described =
+            row.audio ? rig.NewTable({H264(1280, 720), Aac()}) : rig.NewTable({H264(1280, 720)});
+        std::map<uint32_t, uint32_t> fed;
+        for (const SIn& in : row.input) {
+            if ((in.flags & SMediaChunk::kFlagNewConfig) != 0)
+                rig.m_muxer->OnStreamDescription(*described);
+            rig.Feed(in);
+            ++fed[in.stream];
+        }
+        rig.Feed(End());
+        EXPECT_FALSE(rig.m_muxer->IsFailed());
+        for (uint32_t stream = 0; stream < (row.audio ? 2u : 1u); ++stream) {
+            std::vector<std::vector<int64_t>> got;
+            uint32_t samples = 0;
+            for (const SOutSegment& s : rig.m_segments[stream]) {
+                got.push_back({s.start, s.duration, s.period});
+                samples += s.samples;
+            }
+            EXPECT_EQ(row.slots, got) << "stream " << stream;
+            EXPECT_EQ(fed[stream], samples) << "stream " << stream;
+        }
+        rig.Close();
+        described->Release();
+    }
+}

@@ -6,6 +6,8 @@
 // or too deeply nested metadata, memory that runs out.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/MediaContentInfo/ChunkStreamInfo.h"
@@ -61,6 +63,25 @@ Bytes Channel(uint16_t kind, uint16_t index, const std::string& data, uint32_t t
 }
 const std::string kKeyText = "v key 0/40 #0: 00 00 00 02 65 88";
 
+// Real parameter sets of 640x360 and 1280x720 pictures, and their avcC
+// records (4-byte NAL lengths).
+const std::string kSps360 = "67 42 C0 1E D9 00 A0 2F F9 70 11 00 00 03 00 01 00 00 03 00 32 0F 16 2E 48";
+const std::string kSps720 = "67 42 C0 1F D9 00 50 05 BB 01 10 00 00 03 00 10 00 00 03 03 20 F1 83 24 80";
+const std::string kPps = "68 CB 83 CB 20";
+const std::string kAvcC360 = "01 42 C0 1E FF E1 00 19 " + kSps360 + " 01 00 05 " + kPps;
+const std::string kAvcC720 = "01 42 C0 1F FF E1 00 19 " + kSps720 + " 01 00 05 " + kPps;
+// Their descriptions with kAvcMeta.
+const std::string kVideo360 = "video 640x360 25 fps 500000 bit/s profile 66 level 30 config 41 bytes";
+const std::string kVideo720 = "video 1280x720 25 fps 500000 bit/s profile 66 level 31 config 41 bytes";
+// The chunk of a key frame (payload byte b) that carries the parameter sets
+// of the 1280x720 or the 640x360 configuration.
+std::string NewKey(int64_t time, bool large, const std::string& b)
+{
+    const std::string t = std::to_string(time);
+    return "v key new " + t + "/" + t + " #0: 00 00 00 19 " + (large ? kSps720 : kSps360) + " 00 00 00 05 " + kPps +
+           " " + b;
+}
+
 // An allocator that refuses while told to.
 class FailingAllocator : public CBasicAllocator {
 public:
@@ -108,7 +129,10 @@ std::string FirstExtradata(CStreamInfo* info)
     return stream != nullptr ? ToHex(Bytes(stream->extradata, stream->extradata + stream->extradataSize)) : "";
 }
 
-// A server connection with an accepted publish.
+// A server connection with an accepted publish. As in the daemon, the
+// connection gets its chunk allocator only once the stream is described
+// (its source joins the stream then), and the source takes the description
+// then.
 struct Publisher {
     RtmpLogCapture capture;
     RtmpRecordSource records;
@@ -118,10 +142,11 @@ struct Publisher {
     std::vector<std::string> frames;
     // The description each chunk of a new configuration carries.
     std::vector<std::string> carried;
+    // The description when the stream was described.
+    std::vector<std::string> described;
 
     Publisher()
     {
-        r.SetAllocators(nullptr, allocator);
         Feed(Concat({PlainClientHandshake(), kPublish}));
         EXPECT_EQ(CRTMPTestAccess::State(r), uint32_t(RTMP_STATE_RECEIVE_SETUP));
     }
@@ -136,7 +161,11 @@ struct Publisher {
     void Feed(const Bytes& input)
     {
         std::vector<SMediaChunk*> chunks;
-        if (!rtmpproc::Pump(r, -1, input.data(), input.size(), chunks))
+        const auto joined = [this]() {
+            r.SetAllocators(nullptr, allocator);
+            described = Description();
+        };
+        if (!rtmpproc::Pump(r, -1, input.data(), input.size(), chunks, joined))
             failed = true;
         for (SMediaChunk* c : chunks) {
             if (c->m_flags & SMediaChunk::kFlagNewConfig) {
@@ -316,19 +345,26 @@ void RunBothWays(const std::string& caseName, const Bytes& prefix, const Bytes& 
 
 // A kind that onMetaData declares is awaited while the other kind's frames
 // are held; they go out in order, with their stream index, once the stream
-// is described. One that never comes is left out at the bound, with its
-// line. Without onMetaData the second of media stays, frames before the
-// description dropped.
+// is described (before the connection had an allocator). One that never
+// comes is left out at the bound, with its line. A new video header while
+// video is held is a change: the frames before it go out under the
+// description made from the first, the next key frame carries the new
+// parameter sets and its own description; before anything is held the
+// newest header is the one described. Without onMetaData the second of
+// media stays, frames before the description dropped, the newest header
+// described.
 TEST(RtmpMediaReceive, DeclaredKindComesLate)
 {
     const std::string lateVideo =
         ErrorLine(5795, "Declared video from connection peer never came within 10000 ms of audio, going on without it");
+    const Bytes config360 = Video("17 00 00 00 00 " + kAvcC360);
     const struct {
         const char* name;
         Bytes input;
-        std::vector<std::string> description;
+        std::vector<std::string> description;  // when the stream is described
         std::vector<std::string> frames;
         std::vector<std::string> log;
+        std::vector<std::string> carried;  // by the chunks of a new configuration
     } cases[] = {
         {"video's sequence header and frames 5 s after the audio",
          Concat({kAvcMeta, kAacConfig, Audio("AF 01 A0", 0), Audio("AF 01 A1", 2000), Audio("AF 01 A2", 4000),
@@ -337,6 +373,7 @@ TEST(RtmpMediaReceive, DeclaredKindComesLate)
          {kVideoLine, kAudioLine},
          {"a 0/0 #1: A0", "a 2000/2000 #1: A1", "a 4000/4000 #1: A2", "v key 5000/5000 #0: B0", "a 5010/5010 #1: A3",
           "v 5040/5040 #0: B1"},
+         {},
          {}},
         {"audio's sequence header and frames 5 s after the video: held video from its first key frame",
          Concat({kAvcMeta, kAvcConfig, Video("27 01 00 00 00 C0", 0), Video("17 01 00 00 00 C1", 40),
@@ -344,72 +381,162 @@ TEST(RtmpMediaReceive, DeclaredKindComesLate)
                  Video("27 01 00 00 00 C3", 5020)}),
          {kVideoLine, kAudioLine},
          {"v key 40/40 #0: C1", "v 80/80 #0: C2", "a 5000/5000 #1: D0", "v 5020/5020 #0: C3"},
+         {},
          {}},
         {"declared video that never comes is left out after 10 s of audio",
          Concat({kAvcMeta, kAacConfig, Audio("AF 01 A0", 0), Audio("AF 01 A1", 9999), Audio("AF 01 A2", 10000),
                  Audio("AF 01 A3", 10020), kAvcConfig, Video("17 01 00 00 00 B0", 10040)}),
          {kAudioLine},
          {"a 0/0 #0: A0", "a 9999/9999 #0: A1", "a 10000/10000 #0: A2", "a 10020/10020 #0: A3"},
-         {lateVideo}},
+         {lateVideo},
+         {}},
+        {"a new video header while video is held",
+         Concat({kAvcMeta, config360, Video("17 01 00 00 00 10", 0), Video("27 01 00 00 00 11", 40),
+                 Video("17 00 00 00 00 " + kAvcC720, 60), Video("27 01 00 00 00 12", 80),
+                 Video("17 01 00 00 00 13", 120), Video("27 01 00 00 00 14", 160), Audio("AF 00 12 10", 5000),
+                 Audio("AF 01 D0", 5000)}),
+         {kVideo360, kAudioLine},
+         {"v key 0/0 #0: 10", "v 40/40 #0: 11", "v 80/80 #0: 12", NewKey(120, true, "13"), "v 160/160 #0: 14",
+          "a 5000/5000 #1: D0"},
+         {},
+         {kVideo720}},
+        {"two new video headers while video is held",
+         Concat({kAvcMeta, config360, Video("17 01 00 00 00 10", 0), Video("17 00 00 00 00 " + kAvcC720, 20),
+                 Video("17 01 00 00 00 11", 40), Video("17 00 00 00 00 " + kAvcC360, 60),
+                 Video("17 01 00 00 00 12", 80), Audio("AF 00 12 10", 5000), Audio("AF 01 D0", 5000)}),
+         {kVideo360, kAudioLine},
+         {"v key 0/0 #0: 10", NewKey(40, true, "11"), NewKey(80, false, "12"), "a 5000/5000 #1: D0"},
+         {},
+         {kVideo720, kVideo360}},
+        {"a new video header before any video is held is the one described",
+         Concat({kAvcMeta, config360, Video("17 00 00 00 00 " + kAvcC720, 0), Video("17 01 00 00 00 10", 0),
+                 Audio("AF 00 12 10", 5000), Audio("AF 01 D0", 5000)}),
+         {kVideo720, kAudioLine},
+         {"v key 0/0 #0: 10", "a 5000/5000 #1: D0"},
+         {},
+         {}},
+        {"without metadata the newest video header is the one described",
+         Concat({config360, kAacConfig, Video("17 01 00 00 00 01", 0), Video("17 00 00 00 00 " + kAvcC720, 500),
+                 Video("17 01 00 00 00 02", 500), Video("27 01 00 00 00 03", 1000), Video("17 01 00 00 00 04", 1040),
+                 Audio("AF 01 05", 1050)}),
+         {"video 1280x720 0 fps 0 bit/s profile 66 level 31 config 41 bytes", kAudioLine},
+         {"v key 1040/1040 #0: 04", "a 1050/1050 #1: 05"},
+         {},
+         {}},
         {"without metadata late video is left out after a second, earlier frames dropped",
          Concat({kAacConfig, Audio("AF 01 A0", 0), Audio("AF 01 A1", 500), Audio("AF 01 A2", 1000),
                  Audio("AF 01 A3", 1020), Video("17 00 00 00 00 01 64 00 1F FF E1 00 02 67 64 01 00 01 68", 5000),
                  Video("17 01 00 00 00 B0", 5000)}),
          {kAudioLine},
          {"a 1020/1020 #0: A3"},
+         {},
          {}},
     };
     for (const auto& c : cases) {
         RunBothWays(c.name, Bytes(), c.input, [](Publisher&) {}, [&](Publisher& p, const std::string& name) {
-            EXPECT_EQ(p.Description(), c.description) << name;
+            EXPECT_EQ(p.described, c.description) << name;
             EXPECT_EQ(p.frames, c.frames) << name;
             EXPECT_EQ(RtmpLogCapture::Lines(), c.log) << name;
+            EXPECT_EQ(p.carried, c.carried) << name;
         });
     }
 }
 
 // A publisher cannot fill memory while a declared kind is awaited: once the
-// held frames reach their bound in bytes the kind is left out as at the
-// time bound, and what was held goes out.
-TEST(RtmpMediaReceive, HeldFramesBoundedInBytes)
+// held frames reach their bound in bytes (each counted with its records) or
+// in frames, the kind is left out as at the time bound, and what was held
+// goes out.
+TEST(RtmpMediaReceive, HeldFramesBounded)
 {
-    const uint32_t frameBytes = CRTMP::kDeclaredTrackHoldBytes / 8;
-    Publisher p;
-    p.Feed(Concat({kAvcMeta, kAacConfig}));
-    std::vector<std::string> expected;
-    for (uint32_t i = 0; i < 9; ++i) {
-        Bytes body = Hex("AF 01");
-        body.resize(2 + frameBytes, static_cast<uint8_t>(i));
-        p.Feed(Msg(4, 8, 1, body, 20 * i));
-        const std::string time = std::to_string(20 * i);
-        const std::string byte = ToHex(Bytes{static_cast<uint8_t>(i)});
-        expected.push_back("a " + time + "/" + time + " #0: " + byte + " " + byte + " " + byte + " " + byte + " .. " +
-                           std::to_string(frameBytes) + " bytes");
-        EXPECT_EQ(CRTMPTestAccess::State(p.r), uint32_t(i < 7 ? RTMP_STATE_RECEIVE_SETUP : RTMP_STATE_RECEIVING))
-            << "after frame " << i;
+    const struct {
+        const char* name;
+        uint32_t frameBytes;
+        uint32_t stepMs;  // between the frames' times
+        uint32_t held;    // frames held when the kind is given up
+        bool byBytes;     // the line's bytes reach the byte bound
+    } cases[] = {
+        {"frames whose payload alone stays under the byte bound", CRTMP::kDeclaredTrackHoldBytes / 8 - 16, 20, 8,
+         true},
+        {"one-byte frames at one time", 1, 0, CRTMP::kDeclaredTrackHoldFrames, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Publisher p;
+        p.Feed(Concat({kAvcMeta, kAacConfig}));
+        size_t outBefore = 0;
+        for (uint32_t i = 0; i <= c.held; ++i) {
+            Bytes body = Hex("AF 01");
+            body.resize(2 + c.frameBytes, static_cast<uint8_t>(i));
+            p.Feed(Msg(4, 8, 1, body, c.stepMs * i));
+            const uint32_t state = CRTMPTestAccess::State(p.r);
+            ASSERT_EQ(state, uint32_t(i + 1 < c.held ? RTMP_STATE_RECEIVE_SETUP : RTMP_STATE_RECEIVING))
+                << "after frame " << i;
+            if (i + 1 < c.held)
+                outBefore += p.frames.size();
+        }
+        EXPECT_FALSE(p.failed);
+        EXPECT_EQ(outBefore, 0u) << "frames out before the bound";
+        EXPECT_EQ(p.described, std::vector<std::string>{kAudioLine});
+        // Every frame, in order.
+        ASSERT_EQ(p.frames.size(), c.held + 1);
+        for (uint32_t i = 0; i <= c.held; ++i) {
+            const std::string time = std::to_string(c.stepMs * i);
+            const std::string byte = ToHex(Bytes{static_cast<uint8_t>(i)});
+            const std::string head = "a " + time + "/" + time + " #0: " + byte;
+            EXPECT_EQ(p.frames[i].substr(0, head.size()), head) << "frame " << i;
+        }
+        const std::vector<std::string> log = RtmpLogCapture::Lines();
+        ASSERT_EQ(log.size(), 1u);
+        const std::regex line(".* line 5796 : Declared video from connection peer never came while " +
+                              std::to_string(c.held) + " frames of audio \\((\\d+) bytes\\) were held, going on "
+                              "without it\r?\n?");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(log[0], m, line)) << log[0];
+        EXPECT_EQ(std::stoull(m[1].str()) >= CRTMP::kDeclaredTrackHoldBytes, c.byBytes) << log[0];
     }
-    EXPECT_FALSE(p.failed);
-    EXPECT_EQ(p.Description(), std::vector<std::string>{kAudioLine});
-    EXPECT_EQ(p.frames, expected);
-    EXPECT_EQ(RtmpLogCapture::Lines(),
-              std::vector<std::string>{ErrorLine(5796, "Declared video from connection peer never came while " +
-                                                           std::to_string(CRTMP::kDeclaredTrackHoldBytes) +
-                                                           " bytes of audio were held, going on without it")});
 }
 
-// Real parameter sets of 640x360 and 1280x720 pictures, and their avcC
-// records (4-byte NAL lengths).
-const std::string kSps360 = "67 42 C0 1E D9 00 A0 2F F9 70 11 00 00 03 00 01 00 00 03 00 32 0F 16 2E 48";
-const std::string kSps720 = "67 42 C0 1F D9 00 50 05 BB 01 10 00 00 03 00 10 00 00 03 03 20 F1 83 24 80";
-const std::string kPps = "68 CB 83 CB 20";
-const std::string kAvcC360 = "01 42 C0 1E FF E1 00 19 " + kSps360 + " 01 00 05 " + kPps;
-const std::string kAvcC720 = "01 42 C0 1F FF E1 00 19 " + kSps720 + " 01 00 05 " + kPps;
+uint32_t g_clockMs = 0;
+uint32_t TestClock()
+{
+    return g_clockMs;
+}
+
+// A declared kind is not awaited longer on the clock than in media time:
+// audio that never comes while the video's times stand still is given up
+// once the clock has gone 10 s past the first media message, with the
+// line of the time bound, and the held video goes out.
+TEST(RtmpMediaReceive, DeclaredKindGivenUpOnTheClock)
+{
+    Publisher p;
+    g_clockMs = 50000;
+    CRTMPTestAccess::SetClock(p.r, TestClock);
+    p.Feed(Concat({kAvcMeta, Video("17 00 00 00 00 " + kAvcC360)}));
+    const uint32_t frames = CRTMP::kDeclaredTrackWaitMs / 1000 + 1;
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < frames; ++i) {
+        p.Feed(Video(i % 5 == 0 ? "17 01 00 00 00 20" : "27 01 00 00 00 21", 7000));
+        expected.push_back(i % 5 == 0 ? "v key 7000/7000 #0: 20" : "v 7000/7000 #0: 21");
+        EXPECT_EQ(CRTMPTestAccess::State(p.r), uint32_t(i + 1 < frames ? RTMP_STATE_RECEIVE_SETUP : RTMP_STATE_RECEIVING))
+            << "after frame " << i << " at " << g_clockMs - 50000 << " ms";
+        g_clockMs += 1000;
+    }
+    p.Feed(Video("27 01 00 00 00 22", 7000));
+    expected.push_back("v 7000/7000 #0: 22");
+    EXPECT_FALSE(p.failed);
+    EXPECT_EQ(p.described, std::vector<std::string>{kVideo360});
+    EXPECT_EQ(p.frames, expected);
+    EXPECT_EQ(RtmpLogCapture::Lines(),
+              std::vector<std::string>{ErrorLine(
+                  5795, "Declared audio from connection peer never came within 10000 ms of video, going on without it")});
+}
 
 // An AVC sequence header once media flows: one equal to the configuration
 // in use changes nothing, byte for byte; a changed one takes effect at the
 // next key frame, which carries its SPS and PPS in band, with a new
 // description of the new size (the old description object stays as it
-// was). A changed AAC configuration is reported once and not taken.
+// was). An unreadable header and a changed AAC configuration (which is not
+// taken) are reported once a connection, however many come.
 TEST(RtmpMediaReceive, SequenceHeaderMidStream)
 {
     const Bytes setup = Concat({kAvcMeta, Video("17 00 00 00 00 " + kAvcC360), kAacConfig, Video("17 01 00 00 00 10")});
@@ -443,14 +570,17 @@ TEST(RtmpMediaReceive, SequenceHeaderMidStream)
          {"v key 80/80 #0: 12"},
          false,
          {}},
-        {"an unreadable header is skipped with its line",
+        {"unreadable headers are skipped with one line",
          Concat({Video("17 00 00 00 00 01 42 C0 1F FF E1 00 02 67 42 01 00 01 68", 40),
+                 Video("17 00 00 00 00 01 42 C0 1E FF E1 00 03 67 42 02 01 00 01 68", 60),
+                 Video("17 00 00 00 00 01 42 C0 1F FF E1 00 02 67 42 01 00 01 68", 70),
                  Video("17 01 00 00 00 12", 80)}),
          {"v key 80/80 #0: 12"},
          false,
          {ErrorLine(5791, "Unreadable AVC sequence header of 14 bytes from connection peer mid-stream, skipped")}},
-        {"a changed AAC configuration is reported once, audio goes on as it was",
-         Concat({Audio("AF 00 11 90", 40), Audio("AF 01 21", 50), Audio("AF 00 11 90", 60), Audio("AF 01 22", 70)}),
+        {"changed AAC configurations are reported once, audio goes on as it was",
+         Concat({Audio("AF 00 11 90", 40), Audio("AF 01 21", 50), Audio("AF 00 11 88", 55), Audio("AF 00 11 90", 60),
+                 Audio("AF 00 13 90", 65), Audio("AF 01 22", 70)}),
          {"a 50/50 #1: 21", "a 70/70 #1: 22"},
          false,
          {ErrorLine(5792, "Changed AAC configuration from connection peer mid-stream not taken, the stream keeps its "

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,8 +149,11 @@ private:
 // Runs a batch of received bytes through the connection (open while it sets
 // up, readDemux once media flows), sends every answer to fd (none: dropped)
 // and collects the media chunk records it hands out. False when the
-// connection failed.
-inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMediaChunk*>& chunks)
+// connection failed. onMedia runs where media starts to flow, before
+// anything more is demultiplexed: where the stream layer makes the
+// connection's source and gives it its allocators.
+inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMediaChunk*>& chunks,
+                 const std::function<void()>& onMedia = nullptr)
 {
     auto media = [&r]() {
         const uint32_t s = CRTMPTestAccess::State(r);
@@ -183,6 +187,8 @@ inline bool Pump(CRTMP& r, int fd, const uint8_t* p, size_t n, std::vector<SMedi
             res.m_buffer.Release();
             if (!demux && media()) {
                 demux = true;
+                if (onMedia)
+                    onMedia();
                 if (input.m_cursor != nullptr && input.m_size > 0) {
                     CBuffer rest = input;
                     input = CBuffer();
