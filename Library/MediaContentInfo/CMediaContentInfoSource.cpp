@@ -96,6 +96,27 @@ SContentAudioStream* CMediaContentInfoSource::GetAudioStream(uint32_t streamInde
     return static_cast<SContentAudioStream*>(m_streams[streamIndex]);
 }
 
+CMediaContentInfoSource* CMediaContentInfoSource::CreateReplacing(IMediaContentInfo& from, uint32_t index,
+                                                                  const SContentStream& replacement)
+{
+    CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    bool ok = table != nullptr;
+    for (uint32_t i = 0; ok && i < from.GetStreamsNumber(); ++i)
+    {
+        const SContentStream* stream = i == index ? &replacement : from.GetStream(i);
+        ok = stream != nullptr && table->AddStream(*stream, true);
+    }
+    if (!ok)
+    {
+        if (table != nullptr)
+            table->Release();
+        return nullptr;
+    }
+    memcpy(table->m_properties, from.m_properties, sizeof(table->m_properties));
+    table->SetPosition(from.GetPosition());
+    return table;
+}
+
 bool CMediaContentInfoSource::AddStream(const SContentStream& stream, bool copyExtraData)
 {
     MEDIA_STRONG_ASSERT(m_streamsNumber < MEDIA_CONTENT_INFO_MAX_STREAMS);

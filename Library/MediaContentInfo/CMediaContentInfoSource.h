@@ -33,6 +33,12 @@ public:
     bool AddStream(const SContentStream& stream, bool copyExtraData);
 
     void SetPosition(int64_t position) { m_position = position; }
+    // A new table (count 1) like from, with the record at index replaced by
+    // replacement (its codec bytes copied), the properties and position
+    // kept: the description of a stream whose decoder configuration changed.
+    // from is left as it is. Null when memory runs out.
+    static CMediaContentInfoSource* CreateReplacing(IMediaContentInfo& from, uint32_t index,
+                                                    const SContentStream& replacement);
     // Attach a VOD segment list with the function that frees it; the table
     // frees it (and one attached earlier) when it goes.
     void SetHlsVodList(SHlsVodList* list, void (*release)(SHlsVodList*));

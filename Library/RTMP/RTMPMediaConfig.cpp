@@ -195,43 +195,23 @@ bool CRTMP::CommitVideoConfig()
     float frameRate = 0;
     if (ParseAvcConfigSps(&width, &height, &frameRate, video.pendingConfig, video.pendingConfigLength) != 0)
         return false;
-    CMediaContentInfoSource* source = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    // Same stream, the new configuration: its record, size and the profile,
+    // compatibility and level bytes.
+    const uint32_t index = static_cast<uint32_t>(video.streamIndex);
+    const SContentStream* stream = old->GetStream(index);
+    if (stream == nullptr)
+        return false;
+    SContentH264Stream changed = *static_cast<const SContentH264Stream*>(stream);
+    changed.extradata = video.pendingConfig;
+    changed.extradataSize = video.pendingConfigLength;
+    changed.width = width;
+    changed.height = height;
+    changed.profile = video.pendingConfig[1];
+    changed.compatibility = video.pendingConfig[2];
+    changed.level = video.pendingConfig[3];
+    CMediaContentInfoSource* source = CMediaContentInfoSource::CreateReplacing(*old, index, changed);
     if (source == nullptr)
         return false;
-    bool ok = true;
-    for (uint32_t i = 0; ok && i < old->GetStreamsNumber(); ++i)
-    {
-        const SContentStream* stream = old->GetStream(i);
-        if (stream == nullptr)
-        {
-            ok = false;
-        }
-        else if (i == static_cast<uint32_t>(video.streamIndex))
-        {
-            // Same stream, the new configuration: its record, size and the
-            // profile, compatibility and level bytes.
-            SContentH264Stream changed = *static_cast<const SContentH264Stream*>(stream);
-            changed.extradata = video.pendingConfig;
-            changed.extradataSize = video.pendingConfigLength;
-            changed.width = width;
-            changed.height = height;
-            changed.profile = video.pendingConfig[1];
-            changed.compatibility = video.pendingConfig[2];
-            changed.level = video.pendingConfig[3];
-            ok = source->AddStream(changed, true);
-        }
-        else
-        {
-            ok = source->AddStream(*stream, true);
-        }
-    }
-    if (!ok)
-    {
-        source->Release();
-        return false;
-    }
-    memcpy(source->m_properties, old->m_properties, sizeof(source->m_properties));
-    source->SetPosition(old->GetPosition());
     old->Release();
     m_streamsInfo = source;
     TrackedDeleteArray(video.config, TAVO_HERE);

@@ -727,59 +727,36 @@ IMediaContentInfo* CRTPSource::DescribeNewConfiguration(const uint8_t* data, uin
     SContentH265Stream hevc;
     if (!MakeConfigRecord(m_h265, sets, avc, hevc))
         return nullptr;
-    CMediaContentInfoSource* source = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-    bool ok = source != nullptr;
-    for (uint32_t i = 0; ok && i < old->GetStreamsNumber(); ++i)
+    // Same stream, the new record, picture size and values.
+    const SContentStream* stream = old->GetStream(m_videoTrack);
+    CMediaContentInfoSource* source = nullptr;
+    if (m_h265)
     {
-        const SContentStream* stream = old->GetStream(i);
-        if (stream == nullptr)
-        {
-            ok = false;
-        }
-        else if (i == m_videoTrack && m_h265)
-        {
-            // Same stream, the new record, picture size and values.
-            SContentH265Stream changed = *static_cast<const SContentH265Stream*>(stream);
-            changed.extradata = hevc.extradata;
-            changed.extradataSize = hevc.extradataSize;
-            changed.width = hevc.width;
-            changed.height = hevc.height;
-            memcpy(changed.values, hevc.values, sizeof(changed.values));
-            ok = source->AddStream(changed, false);
-            if (ok)
-                hevc.extradata = nullptr;
-        }
-        else if (i == m_videoTrack)
-        {
-            SContentH264Stream changed = *static_cast<const SContentH264Stream*>(stream);
-            changed.extradata = avc.extradata;
-            changed.extradataSize = avc.extradataSize;
-            changed.width = avc.width;
-            changed.height = avc.height;
-            changed.profile = avc.profile;
-            changed.compatibility = avc.compatibility;
-            changed.level = avc.level;
-            ok = source->AddStream(changed, false);
-            if (ok)
-                avc.extradata = nullptr;
-        }
-        else
-        {
-            ok = source->AddStream(*stream, true);
-        }
+        SContentH265Stream changed = *static_cast<const SContentH265Stream*>(stream);
+        changed.extradata = hevc.extradata;
+        changed.extradataSize = hevc.extradataSize;
+        changed.width = hevc.width;
+        changed.height = hevc.height;
+        memcpy(changed.values, hevc.values, sizeof(changed.values));
+        source = CMediaContentInfoSource::CreateReplacing(*old, m_videoTrack, changed);
+    }
+    else
+    {
+        SContentH264Stream changed = *static_cast<const SContentH264Stream*>(stream);
+        changed.extradata = avc.extradata;
+        changed.extradataSize = avc.extradataSize;
+        changed.width = avc.width;
+        changed.height = avc.height;
+        changed.profile = avc.profile;
+        changed.compatibility = avc.compatibility;
+        changed.level = avc.level;
+        source = CMediaContentInfoSource::CreateReplacing(*old, m_videoTrack, changed);
     }
     TrackedDeleteArray(hevc.extradata, TAVO_HERE);
     TrackedDeleteArray(avc.extradata, TAVO_HERE);
-    if (!ok)
-    {
+    if (source == nullptr)
         RTP_LOG_ERROR("no memory for the description of a new %s configuration received",
                       m_h265 ? "H.265" : "H.264");
-        if (source != nullptr)
-            source->Release();
-        return nullptr;
-    }
-    memcpy(source->m_properties, old->m_properties, sizeof(source->m_properties));
-    source->SetPosition(old->GetPosition());
     return source;
 }
 
