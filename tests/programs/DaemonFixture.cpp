@@ -21,6 +21,7 @@
 #include "Engine/Linux/TestCommand.h"
 #include "PrivateNamespace.h"
 #include "Engine/Linux/Pal/TestTempDir.h"
+#include "LiveWatch.h"
 
 extern char** environ;
 
@@ -286,6 +287,12 @@ SRun CDaemonFixture::Ask(const std::vector<std::string>& words)
     while (run.out == "Timed out waiting response from server\r\n" && std::chrono::steady_clock::now() < deadline)
         run = Run(words);
     return run;
+}
+
+bool CDaemonFixture::RecordingEnded(const std::string& fd)
+{
+    const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), fd);
+    return !reports.empty() && reports.back().what == "onFileStored" && Ask({"list-files"}).out == "No files found\r\n";
 }
 
 SRun CDaemonFixture::RunShell(const std::string& line, int timeoutMs)

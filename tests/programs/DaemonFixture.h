@@ -121,6 +121,11 @@ protected:
         return FileHas("logs/" + log, text, timeoutMs);
     }
 
+    // Whether the recording of fd has ended: the host's last line on its
+    // files (host.log in the test directory) reports one stored, and
+    // list-files names none.
+    bool RecordingEnded(const std::string& fd);
+
     // No unreleased elements in the error log, and the allocation report the
     // daemon wrote at its end is clean.
     void ExpectCleanReport();

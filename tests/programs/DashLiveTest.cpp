@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "LiveWatch.h"
 
 using namespace daemon_test;
 
@@ -256,37 +257,6 @@ TEST_F(DashLiveNativeOnlyTest, SegmentsLeaveTheWindowAndBFramesDecode)
     ExpectCleanReport();
 }
 
-namespace {
-
-// One picture that reached the video sink of a GStreamer run: when (ms since
-// GStreamer started, from its debug log) and its presentation time (ms).
-struct SPicture {
-    int64_t wallMs;
-    int64_t ptsMs;
-};
-
-// The pictures that passed the identity element named v, from the trace
-// lines it writes to a GStreamer debug log (GST_DEBUG=identity:7).
-std::vector<SPicture> Pictures(const std::string& log)
-{
-    std::vector<SPicture> pictures;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t mark = line.find("(v:sink)");
-        const size_t pts = line.find("pts: ", mark == std::string::npos ? 0 : mark);
-        unsigned h = 0, m = 0, s = 0, ns = 0, ph = 0, pm = 0, ps = 0, pns = 0;
-        if (mark == std::string::npos || pts == std::string::npos ||
-            sscanf(line.c_str(), "%u:%u:%u.%u", &h, &m, &s, &ns) != 4 ||
-            sscanf(line.c_str() + pts + 5, "%u:%u:%u.%u", &ph, &pm, &ps, &pns) != 4)
-            continue;
-        pictures.push_back({(int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000,
-                            (int64_t(ph) * 3600 + pm * 60 + ps) * 1000 + pns / 1000000});
-    }
-    return pictures;
-}
-
-}  // namespace
-
 // GStreamer plays a live stream in simple mode for five times its time-shift
 // window, through playbin (which finds the MPD's type itself) and through
 // dashdemux with the caps named. From the moment it plays (the first picture
@@ -333,7 +303,7 @@ TEST_F(DashLiveNativeOnlyTest, GStreamerPlaysSimpleModeAsItsWindowSlides)
         const std::string log = Read(name + ".log");
         EXPECT_NE(std::string::npos, played.out.find("GstIdentity:v: Failed after iterations as requested"))
             << played.out;
-        const std::vector<SPicture> pictures = Pictures(log);
+        const std::vector<SGstPicture> pictures = GstPictures(log);
         EXPECT_GE(pictures.size(), static_cast<size_t>(kPictures)) << played.out;
         if (pictures.size() < 2)
             continue;

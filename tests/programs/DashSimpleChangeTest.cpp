@@ -23,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,41 +138,7 @@ std::string RepresentationAttribute(const std::string& period, int index, const 
     return at == std::string::npos || at > end ? "" : MpdAttribute(period, " " + attribute + "=\"", rep);
 }
 
-std::string TemplateName(std::string name, uint64_t number, int64_t t)
-{
-    for (size_t at; (at = name.find("$Number$")) != std::string::npos;)
-        name.replace(at, 8, std::to_string(number));
-    for (size_t at; (at = name.find("$Time$")) != std::string::npos;)
-        name.replace(at, 6, std::to_string(t));
-    return name;
-}
-
 // ---------------------------------------------------------------- GStreamer
-
-// One picture that passed the identity element v: when (ms on GStreamer's
-// own clock from its start) and its presentation time (ms).
-struct SPicture {
-    int64_t wallMs;
-    int64_t ptsMs;
-};
-
-std::vector<SPicture> Pictures(const std::string& log)
-{
-    std::vector<SPicture> pictures;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t mark = line.find("(v:sink)");
-        const size_t pts = line.find("pts: ", mark == std::string::npos ? 0 : mark);
-        unsigned h = 0, m = 0, s = 0, ns = 0, ph = 0, pm = 0, ps = 0, pns = 0;
-        if (mark == std::string::npos || pts == std::string::npos ||
-            sscanf(line.c_str(), "%u:%u:%u.%u", &h, &m, &s, &ns) != 4 ||
-            sscanf(line.c_str() + pts + 5, "%u:%u:%u.%u", &ph, &pm, &ps, &pns) != 4)
-            continue;
-        pictures.push_back({(int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000,
-                            (int64_t(ph) * 3600 + pm * 60 + ps) * 1000 + pns / 1000000});
-    }
-    return pictures;
-}
 
 // The picture widths the video sink's caps took in turn (gst-launch -v).
 std::string CapsWidths(const std::string& out)
@@ -493,7 +458,7 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
             EXPECT_FALSE(std::regex_search(json, std::regex("\"4\\d\\d "))) << "failed requests: " << json;
         } else {
             const std::string name = "player" + std::to_string(row);
-            const std::vector<SPicture> pictures = Pictures(ReadText(m_dir + "/" + name + ".log"));
+            const std::vector<SGstPicture> pictures = GstPictures(ReadText(m_dir + "/" + name + ".log"));
             if (pictures.empty()) {
                 ADD_FAILURE() << "no picture\n" << runs[row].out.substr(0, 4000);
                 continue;

@@ -105,16 +105,6 @@ inline std::vector<std::pair<std::string, std::string>> Periods(const std::strin
     return periods;
 }
 
-// A segment template's name with its number and time, as a player makes it.
-inline std::string TemplateName(std::string name, uint64_t number, int64_t t)
-{
-    for (size_t at; (at = name.find("$Number$")) != std::string::npos;)
-        name.replace(at, 8, std::to_string(number));
-    for (size_t at; (at = name.find("$Time$")) != std::string::npos;)
-        name.replace(at, 6, std::to_string(t));
-    return name;
-}
-
 // The template attribute of representation R<index> in a period's text.
 inline std::string RepresentationTemplate(const std::string& period, int index, const std::string& attribute)
 {
@@ -174,13 +164,12 @@ protected:
                             std::to_string(offsetMs / 1000) + " -f flv " + name + " 2>&1"));
     }
 
-    // Starts the daemon and the publisher with its options; once the host
-    // has its onPublish line, the DASH reader's first request (answered once
-    // the sink has its first seconds) and the recording, split every splitMs.
-    void Publish(const std::string& options, int64_t splitMs)
+    // Starts the daemon (its configuration with config) and the publisher
+    // with its options; waits for the host's onPublish line.
+    void StartPublisher(const std::string& options, const std::string& config = "")
     {
         setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
-        WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n");
+        WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n" + config);
         ASSERT_NO_FATAL_FAILURE(StartDaemon());
         ASSERT_EQ("", Shell("mkdir segments"));
         m_publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR +
@@ -190,7 +179,14 @@ protected:
             m_fd = PublishedFd(ReadText(m_dir + "/host.log"));
             return !m_fd.empty();
         })) << "the host's onPublish line\n"
-            << ReadText(m_dir + "/publisher.out");
+            << ReadText(m_dir + "/publisher.out") << ReadText(m_dir + "/logs/error.log").substr(0, 4000);
+    }
+
+    // StartPublisher; then the DASH reader's first request (answered once
+    // the sink has its first seconds) and the recording, split every splitMs.
+    void Publish(const std::string& options, int64_t splitMs, const std::string& config = "")
+    {
+        ASSERT_NO_FATAL_FAILURE(StartPublisher(options, config));
         m_firstPoll = SpawnShell("exec curl -s -m 400 -o first-mpd.xml -w '%{http_code}' '" + Url("s.mpd") + "'",
                                  "first-mpd.status");
         EXPECT_EQ("Started recording from fd " + m_fd + "\r\n",
@@ -276,6 +272,51 @@ protected:
         return -1;
     }
 
+    // The clip's time (from its first picture, m_clipPictures) of the DASH
+    // reader's first picture; -1 until it has one of the clip's pictures.
+    int64_t DashStartMs()
+    {
+        if (m_dashStartMs >= 0 || m_clipPictures.empty())
+            return m_dashStartMs;
+        for (const SMpdSet& set : MpdSets(m_mpds.empty() ? "" : m_mpds.back())) {
+            const std::vector<SFetched>& fetched = m_segments[set.index];
+            if (!set.video || fetched.empty())
+                continue;
+            Shell("cat segments/" + m_headers[{set.index, fetched[0].period}] + " segments/" + fetched[0].file +
+                  " > first-video.mp4");
+            const std::vector<int> numbers = PictureNumbers(
+                FramePackets(PlainLines(
+                    Shell("ffmpeg -nostdin -v error -i first-video.mp4 -map 0:v -c copy -f framemd5 - 2>/dev/null"))),
+                m_clipPictures);
+            if (!numbers.empty() && numbers[0] >= 0)
+                m_dashStartMs = numbers[0] * 1000 / kRate;
+        }
+        return m_dashStartMs;
+    }
+
+    // The clip's time up to which the DASH reader has the media of every
+    // set (their times run on the video's), -1 before it knows its start.
+    int64_t DashReachedMs()
+    {
+        const int64_t start = DashStartMs();
+        if (start < 0)
+            return -1;
+        const std::vector<SMpdSet> sets = MpdSets(m_mpds.back());
+        int64_t origin = -1;
+        for (const SMpdSet& set : sets)
+            if (set.video && !m_segments[set.index].empty())
+                origin = m_segments[set.index].front().s.t;
+        int64_t reached = -1;
+        for (const SMpdSet& set : sets) {
+            const std::vector<SFetched>& fetched = m_segments[set.index];
+            if (origin < 0 || fetched.empty())
+                return -1;
+            const int64_t end = start + fetched.back().s.t + fetched.back().s.d - origin;
+            reached = reached < 0 ? end : std::min(reached, end);
+        }
+        return reached;
+    }
+
     // Waits for the publisher's end, the player's (when there is one) and
     // the recording's; the player's run.
     SRun Finish(pid_t player, const std::string& playerOut, int64_t publishMs)
@@ -285,11 +326,7 @@ protected:
             << ReadText(m_dir + "/publisher.out");
         EXPECT_EQ(0, m_publisherStatus) << ReadText(m_dir + "/publisher.out");
         const SRun played = player > 0 ? Wait(player, playerOut, 120000) : SRun();
-        EXPECT_TRUE(WaitUntil(60000, [&] {
-            const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), m_fd);
-            return !reports.empty() && reports.back().what == "onFileStored" &&
-                   Ask({"list-files"}).out == "No files found\r\n";
-        })) << "the recording's end\n"
+        EXPECT_TRUE(WaitUntil(60000, [&] { return RecordingEnded(m_fd); })) << "the recording's end\n"
             << ReadText(m_dir + "/host.log");
         return played;
     }
@@ -299,9 +336,20 @@ protected:
     // period from the period's initialization segment on as a player reads
     // them, decode without a word and hold at least minMs of each track's
     // media (video, audio). The video's pictures in *sizes, the periods'
-    // names in *periods.
-    void ExpectDash(const int64_t minMs[2], std::vector<SSizeRun>* sizes = nullptr, std::string* periods = nullptr)
+    // names in *periods. With the clip's pictures (m_clipPictures), minMs
+    // counts from the clip's time fromMs, and the reader's own first
+    // picture, when later, is its start: a reader that joins late is
+    // judged by what it had to get.
+    void ExpectDash(const int64_t minMs[2], std::vector<SSizeRun>* sizes = nullptr, std::string* periods = nullptr,
+                    int64_t fromMs = 0)
     {
+        int64_t lateMs = 0;
+        if (!m_clipPictures.empty()) {
+            const int64_t startMs = DashStartMs();
+            ASSERT_GE(startMs, 0) << "the DASH reader's first picture is none of the clip's";
+            lateMs = std::max<int64_t>(0, startMs - fromMs);
+            m_figures += "DASH from the clip's " + std::to_string(startMs) + " ms; ";
+        }
         ASSERT_FALSE(m_mpds.empty()) << "no MPD was served; " << m_mpdStatus.size() << " requests answered"
                                      << (m_mpdStatus.empty() ? "" : ", the first " + std::to_string(m_mpdStatus[0]));
         for (const std::string& mpd : m_mpds) {
@@ -318,7 +366,8 @@ protected:
             const std::vector<SFetched>& fetched = m_segments[set.index];
             ASSERT_FALSE(fetched.empty()) << "no " << name << " segment";
             const int64_t held = fetched.back().s.t + fetched.back().s.d - fetched.front().s.t;
-            EXPECT_GE(held, minMs[set.video ? 0 : 1]) << "ms of " << name << " in " << fetched.size() << " segments";
+            EXPECT_GE(held, minMs[set.video ? 0 : 1] - lateMs)
+                << "ms of " << name << " in " << fetched.size() << " segments, " << lateMs << " ms joined late";
             std::string frames;
             for (size_t i = 0; i < fetched.size();) {
                 // One period: its initialization segment, then its segments.
@@ -340,7 +389,7 @@ protected:
             if (set.video && sizes != nullptr)
                 *sizes = SizeRuns(frames);
             m_figures += "DASH " + std::to_string(fetched.size()) + " " + name + " segments of " +
-                         std::to_string(held) + " ms; ";
+                         std::to_string(held) + " ms from " + std::to_string(fetched.front().s.t) + "; ";
         }
     }
 
@@ -395,6 +444,8 @@ protected:
     std::map<int, std::vector<SFetched>> m_segments;       // fetched, by stream index, in order
     std::map<std::pair<int, std::string>, std::string> m_headers;  // fetched, by stream index and period id
     std::string m_figures;
+    std::map<std::string, int> m_clipPictures;  // the first clip's pictures by their packets' hashes
+    int64_t m_dashStartMs = -1;                 // DashStartMs, once known
 };
 
 }  // namespace daemon_test

@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "DaemonFixture.h"
-#include "LiveWatch.h"
+#include "DescriptionWatch.h"
 
 namespace {
 
@@ -65,22 +64,6 @@ protected:
         if (at == std::string::npos || sscanf(out.c_str() + at, "time=%d:%d:%lf", &hours, &minutes, &seconds) != 3)
             return 0;
         return hours * 3600 + minutes * 60 + seconds;
-    }
-    // The width and height of the first AVC sample entry of an MP4 file, ""
-    // when it has none.
-    static std::string SampleEntrySize(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t stsd = file.find("stsd");
-        const size_t entry = stsd == std::string::npos ? std::string::npos : file.find("avc1", stsd);
-        // The entry's width and height follow its type by 28 bytes.
-        if (entry == std::string::npos || entry + 32 > file.size())
-            return "";
-        const auto u16 = [&](size_t at) {
-            return static_cast<unsigned>(static_cast<uint8_t>(file[at])) << 8 | static_cast<uint8_t>(file[at + 1]);
-        };
-        return std::to_string(u16(entry + 28)) + "x" + std::to_string(u16(entry + 30));
     }
     std::string FirstPictureMd5(const std::string& input, const std::string& seek)
     {
@@ -321,6 +304,9 @@ TEST_F(EventRecordingTest, FullDiskEndsTheEventNativeOnly)
 TEST_F(EventRecordingTest, AChangeOfSizeInThePreEventBufferNativeOnly)
 {
     constexpr int64_t kChangeMs = 10000;
+    // The publisher waits there until the event buffer has begun, so that
+    // the buffer holds the key frame at 7 s however long the command takes.
+    constexpr int64_t kStartHoldMs = 1000;
     constexpr int64_t kHoldMs = 13000;  // the publisher waits there for the trigger
     // Key frames every second.
     for (const char* clip : {"small.flv 640x360 10", "large.flv 1280x720 20"}) {
@@ -339,6 +325,7 @@ TEST_F(EventRecordingTest, AChangeOfSizeInThePreEventBufferNativeOnly)
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam";
     const pid_t publisher = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR +
                                            "/tests/scripts/rtmp_flv_publisher.py --then large.flv --hold-after " +
+                                           std::to_string(kStartHoldMs) + " started --hold-after " +
                                            std::to_string(kHoldMs) + " gate " + url + " small.flv 0",
                                        "publisher.out");
     std::string fd;
@@ -350,8 +337,10 @@ TEST_F(EventRecordingTest, AChangeOfSizeInThePreEventBufferNativeOnly)
     // Buffering from the publisher's first seconds on.
     EXPECT_EQ("Source " + fd + " is ready to record events\r\n", Run({"event-start", fd}).out);
     ASSERT_TRUE(WaitUntil(60000, [&] { return Count(fd, "onEventBuffer ") == 1; })) << "the event buffer's start";
+    ASSERT_EQ("", Shell("touch started"));
     ASSERT_TRUE(WaitUntil(60000, [&] {
-        return ReadText(m_dir + "/publisher.out").find("holding after") != std::string::npos;
+        return ReadText(m_dir + "/publisher.out").find("holding after " + std::to_string(kHoldMs)) !=
+               std::string::npos;
     })) << "the publisher's hold after 13 s\n"
         << ReadText(m_dir + "/publisher.out");
     EXPECT_EQ("Started event recording for source " + fd + "\r\n", Run({"event-trigger", fd, "0"}).out);

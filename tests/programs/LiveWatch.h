@@ -329,4 +329,31 @@ inline std::string PublishedFd(const std::string& hostLog, const std::string& st
     return m[1].str();
 }
 
+// One picture that reached the video sink of a GStreamer run: when (ms since
+// GStreamer started, from its debug log) and its presentation time (ms).
+struct SGstPicture {
+    int64_t wallMs;
+    int64_t ptsMs;
+};
+
+// The pictures that passed the identity element named v, from the trace
+// lines it writes to a GStreamer debug log (GST_DEBUG=identity:7).
+inline std::vector<SGstPicture> GstPictures(const std::string& log)
+{
+    std::vector<SGstPicture> pictures;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t mark = line.find("(v:sink)");
+        const size_t pts = line.find("pts: ", mark == std::string::npos ? 0 : mark);
+        unsigned h = 0, m = 0, s = 0, ns = 0, ph = 0, pm = 0, ps = 0, pns = 0;
+        if (mark == std::string::npos || pts == std::string::npos ||
+            sscanf(line.c_str(), "%u:%u:%u.%u", &h, &m, &s, &ns) != 4 ||
+            sscanf(line.c_str() + pts + 5, "%u:%u:%u.%u", &ph, &pm, &ps, &pns) != 4)
+            continue;
+        pictures.push_back({(int64_t(h) * 3600 + m * 60 + s) * 1000 + ns / 1000000,
+                            (int64_t(ph) * 3600 + pm * 60 + ps) * 1000 + pns / 1000000});
+    }
+    return pictures;
+}
+
 }  // namespace daemon_test

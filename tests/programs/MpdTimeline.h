@@ -26,6 +26,16 @@ inline std::string MpdAttribute(const std::string& text, const std::string& name
     return text.substr(start, text.find('"', start) - start);
 }
 
+// A segment template's name with its number and time, as a player makes it.
+inline std::string TemplateName(std::string name, uint64_t number, int64_t t)
+{
+    for (size_t at; (at = name.find("$Number$")) != std::string::npos;)
+        name.replace(at, 8, std::to_string(number));
+    for (size_t at; (at = name.find("$Time$")) != std::string::npos;)
+        name.replace(at, 6, std::to_string(t));
+    return name;
+}
+
 // Every media segment a live MPD lists, per representation in timeline order.
 inline std::vector<SMpdSegment> MpdTimeline(const std::string& mpd)
 {

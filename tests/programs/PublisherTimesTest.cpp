@@ -637,11 +637,7 @@ TEST_P(PublisherTimesTest, OutputsHaveTheTracksInStep)
         << ReadText(m_dir + "/publisher.out");
     EXPECT_EQ(0, m_publisherStatus) << ReadText(m_dir + "/publisher.out");
     const SRun played = Wait(player, "player.out", 120000);
-    EXPECT_TRUE(WaitUntil(60000, [&] {
-        const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), fd);
-        return !reports.empty() && reports.back().what == "onFileStored" &&
-               Ask({"list-files"}).out == "No files found\r\n";
-    })) << "the recording's end\n"
+    EXPECT_TRUE(WaitUntil(60000, [&] { return RecordingEnded(fd); })) << "the recording's end\n"
         << ReadText(m_dir + "/host.log");
     StopDaemon();
 

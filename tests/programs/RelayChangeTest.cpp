@@ -148,11 +148,7 @@ TEST_F(RelayChangeTest, TheNewSizeReachesEveryOutputOfTheRelay)
     EXPECT_EQ(0, status) << ReadText(m_dir + "/publisher.out");
     const SRun rtmpRun = Wait(rtmp, "rtmp.out", 120000);
     const SRun rtspRun = Wait(rtsp, "rtsp.out", 120000);
-    EXPECT_TRUE(WaitUntil(60000, [&] {
-        const std::vector<SReport> reports = RecordingReports(ReadText(m_dir + "/host.log"), fd);
-        return !reports.empty() && reports.back().what == "onFileStored" &&
-               Ask({"list-files"}).out == "No files found\r\n";
-    })) << "the recording's end\n"
+    EXPECT_TRUE(WaitUntil(60000, [&] { return RecordingEnded(fd); })) << "the recording's end\n"
         << ReadText(m_dir + "/host.log");
     StopDaemon();
 

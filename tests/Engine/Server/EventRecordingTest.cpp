@@ -47,25 +47,7 @@ std::vector<SStep> Gops(int64_t from, int64_t until)
 // video at 640x480.
 CStreamInfo* ChangedTable()
 {
-    CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-    SContentH264Stream video{};
-    video.mediaType = MEDIA_TYPE_VIDEO;
-    video.codec = VIDEO_CODEC_H264;
-    video.width = 640;
-    video.height = 480;
-    video.extradata = const_cast<uint8_t*>(kAvcRecord);
-    video.extradataSize = sizeof(kAvcRecord);
-    SContentAudioStream audio{};
-    audio.mediaType = MEDIA_TYPE_AUDIO;
-    audio.codec = AUDIO_CODEC_AAC;
-    audio.sampleRate = 44100;
-    audio.channels = 2;
-    audio.sampleSize = 16;
-    audio.extradata = const_cast<uint8_t*>(kAacConfig);
-    audio.extradataSize = sizeof(kAacConfig);
-    table->AddStream(video, true);
-    table->AddStream(audio, true);
-    return table;
+    return RecordedTable(640, 480, false);
 }
 
 struct SSource : SPublished {

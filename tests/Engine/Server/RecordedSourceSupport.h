@@ -16,32 +16,36 @@ namespace recording_test {
 inline const uint8_t kAvcRecord[] = {1, 66, 0xC0, 30, 0xFF, 0xE1, 0, 4, 0x67, 66, 0xC0, 30, 1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
 inline const uint8_t kAacConfig[] = {0x12, 0x10};
 
+// The table of the test source: an H.264 track of width x height (with its
+// configuration) and an AAC track, or the AAC track alone.
+inline CStreamInfo* RecordedTable(int width, int height, bool audioOnly)
+{
+    CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+    SContentH264Stream video{};
+    video.mediaType = MEDIA_TYPE_VIDEO;
+    video.codec = VIDEO_CODEC_H264;
+    video.width = width;
+    video.height = height;
+    video.extradata = const_cast<uint8_t*>(kAvcRecord);
+    video.extradataSize = sizeof(kAvcRecord);
+    SContentAudioStream audio{};
+    audio.mediaType = MEDIA_TYPE_AUDIO;
+    audio.codec = AUDIO_CODEC_AAC;
+    audio.sampleRate = 44100;
+    audio.channels = 2;
+    audio.sampleSize = 16;
+    audio.extradata = const_cast<uint8_t*>(kAacConfig);
+    audio.extradataSize = sizeof(kAacConfig);
+    if (!audioOnly)
+        table->AddStream(video, true);
+    table->AddStream(audio, true);
+    return table;
+}
+
 class CRecordedSource : public CFakeContainer {
 public:
     CRecordedSource() : CFakeContainer(CONTAINER_RTMP_SERVER) {}
-    CStreamInfo* CreateStreamInfo() override
-    {
-        CMediaContentInfoSource* table = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
-        SContentH264Stream video{};
-        video.mediaType = MEDIA_TYPE_VIDEO;
-        video.codec = VIDEO_CODEC_H264;
-        video.width = 320;
-        video.height = 240;
-        video.extradata = const_cast<uint8_t*>(kAvcRecord);
-        video.extradataSize = sizeof(kAvcRecord);
-        SContentAudioStream audio{};
-        audio.mediaType = MEDIA_TYPE_AUDIO;
-        audio.codec = AUDIO_CODEC_AAC;
-        audio.sampleRate = 44100;
-        audio.channels = 2;
-        audio.sampleSize = 16;
-        audio.extradata = const_cast<uint8_t*>(kAacConfig);
-        audio.extradataSize = sizeof(kAacConfig);
-        if (!s_audioOnly)
-            table->AddStream(video, true);
-        table->AddStream(audio, true);
-        return table;
-    }
+    CStreamInfo* CreateStreamInfo() override { return RecordedTable(320, 240, s_audioOnly); }
     // The table of the next source created: the audio track alone.
     inline static bool s_audioOnly = false;
 };
