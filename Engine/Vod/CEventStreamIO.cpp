@@ -535,21 +535,11 @@ CStreamInfo* CEventStreamIO::DescriptionInForce()
 
 bool CEventStreamIO::TakeEventDescription(CStreamInfo* info, bool reopen)
 {
-    CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
-    if (sink == nullptr || info == nullptr || sink->UsesContentInfo(info))
-        return true;
-    if (reopen) {
-        CResult closed = m_container->Notify(0);
-        closed.m_buffer.Release();
-    }
-    // Refused, the files go on with the description they have.
-    if (sink->ReplaceContentInfo(info).Code() == EResult::kOk)
+    bool replaced = false;
+    const bool taken = ReplaceSinkDescription(info, reopen, &replaced);
+    if (replaced)
         m_mainVideo = MainVideoStream(info);
-    if (!reopen)
-        return true;
-    CResult opened = m_container->OpenFile(m_recordPath.c_str());
-    opened.m_buffer.Release();
-    return opened.Code() == EResult::kOk;
+    return taken;
 }
 
 bool CEventStreamIO::ContinueInNewFile(const SMediaChunk& chunk, CStreamInfo* info)

@@ -257,6 +257,11 @@ protected:
     // (with reopen, the current file, which holds nothing yet, is opened
     // again under its name); false when that file cannot be opened again.
     bool TakeStreamDescription(const SMediaChunk& chunk, bool reopen);
+    // Gives the MP4 sink info for the files from the next open on, unless it
+    // holds it already (with reopen, the current file, which holds nothing
+    // yet, is opened again under its name); *replaced tells whether the sink
+    // took it. False when that file cannot be opened again.
+    bool ReplaceSinkDescription(CStreamInfo* info, bool reopen, bool* replaced);
     void ReleaseRecording();
 
     int32_t m_mode = kModePlayback;

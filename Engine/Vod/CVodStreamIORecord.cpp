@@ -168,27 +168,34 @@ bool CVodStreamIO::IsRecordKeyChunk(const SMediaChunk& chunk) const
     return true;
 }
 
+bool CVodStreamIO::ReplaceSinkDescription(CStreamInfo* info, bool reopen, bool* replaced)
+{
+    *replaced = false;
+    CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
+    if (sink == nullptr || info == nullptr || sink->UsesContentInfo(info))
+        return true;
+    if (reopen) {
+        CResult closed = m_container->Notify(0);
+        closed.m_buffer.Release();
+    }
+    // Refused, the files go on with the description they have.
+    *replaced = sink->ReplaceContentInfo(info).Code() == EResult::kOk;
+    if (!reopen)
+        return true;
+    CResult opened = m_container->OpenFile(m_recordPath.c_str());
+    opened.m_buffer.Release();
+    return opened.Code() == EResult::kOk;
+}
+
 bool CVodStreamIO::TakeStreamDescription(const SMediaChunk& chunk, bool reopen)
 {
-    CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
     CStreamInfo* info = ChunkStreamInfo(chunk);
     if (info == nullptr && m_stream != nullptr)
         info = m_stream->GetStreamInfo();
-    bool taken = true;
-    if (sink != nullptr && info != nullptr && !sink->UsesContentInfo(info)) {
-        if (reopen) {
-            CResult closed = m_container->Notify(0);
-            closed.m_buffer.Release();
-        }
-        // Refused, the files go on with the description they have.
-        if (sink->ReplaceContentInfo(info).Code() == EResult::kOk)
-            SetRecordStreamTable(info);
-        if (reopen) {
-            CResult opened = m_container->OpenFile(m_recordPath.c_str());
-            opened.m_buffer.Release();
-            taken = opened.Code() == EResult::kOk;
-        }
-    }
+    bool replaced = false;
+    const bool taken = ReplaceSinkDescription(info, reopen, &replaced);
+    if (replaced)
+        SetRecordStreamTable(info);
     if (info != nullptr)
         info->Release();
     return taken;
