@@ -423,7 +423,7 @@ bool CMediaStream::AddSink(CStreamIO* sink)
 void CMediaStream::ReportViewers()
 {
     if (m_source != nullptr && m_source->IsTranscoderLink())
-        m_source->SetViewerCount(m_viewerCount);
+        m_source->MarkTranscoderUsed(m_viewerCount);
 }
 
 CResult CMediaStream::AddReader(CStreamIO* reader)

@@ -160,8 +160,6 @@ CStreamIO::CStreamIO(IStreamServer* server)
       m_socketCounted(false),
       m_countedAsOutput(false),
       m_metricsEnabled(0),
-      m_viewerCount(0),
-      m_viewerCountChanged(false),
       m_closeStepsDone(false),
       m_sourceLeft(false),
       m_secure(false),
@@ -328,25 +326,6 @@ int64_t CStreamIO::GetFd() const
 int64_t CStreamIO::GetRfd() const
 {
     return m_file != nullptr ? m_file->GetFd() : 0;
-}
-
-void CStreamIO::SetViewerCount(int32_t count)
-{
-    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
-    m_viewerCount = count;
-    m_viewerCountChanged = true;
-    PalMutexUnlock(m_lock);
-}
-
-int32_t CStreamIO::GetViewerCount(bool* changed)
-{
-    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
-    int32_t count = m_viewerCount;
-    if (changed != nullptr)
-        *changed = m_viewerCountChanged;
-    m_viewerCountChanged = false;
-    PalMutexUnlock(m_lock);
-    return count;
 }
 
 bool CStreamIO::AttachToStream(CMediaStream* stream, int32_t direction)

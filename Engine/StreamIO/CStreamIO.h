@@ -169,9 +169,6 @@ public:
     CPrebuffer* GetPrebuffer() const { return m_prebuffer; }
     int64_t GetLastChunkTime() const { return m_lastChunkTime; }
     void SetLastChunkTime(int64_t timeMs) { m_lastChunkTime = timeMs; }
-    // The viewer count the stream record hands to a transcoder connection.
-    void SetViewerCount(int32_t count);
-    int32_t GetViewerCount(bool* changed);
 
     // Links (producer side unless said otherwise).
     bool AddConsumer(CStreamIO* consumer, CStreamInfo* info);
@@ -220,6 +217,9 @@ public:
     // The first queued container event (owned by the caller; free it with
     // ContainerEventFree), or null.
     SContainerEvent* GetFirstContainerEvent();
+    // The viewer count the stream record hands to the source of a
+    // transcoder's connection whenever it changes: a count above 0 marks the
+    // transcoder's output used until its next inactivity check.
     void MarkTranscoderUsed(int32_t count);
     void CheckSlowSink();
     void UpdateMetrics();
@@ -359,8 +359,6 @@ protected:
     bool m_socketCounted;
     bool m_countedAsOutput;
     int32_t m_metricsEnabled;
-    int32_t m_viewerCount;
-    bool m_viewerCountChanged;
     bool m_closeStepsDone;
     bool m_sourceLeft;  // set on the object's own worker (a sink's event 34)
     bool m_secure;

@@ -115,8 +115,10 @@ void CStreamIO::OnTimer(const SEventData* data, bool& closing)
         if (m_file != nullptr && m_file->GetPort() == settings->transcodePort) {
             bool used;
             if (m_direction == STREAM_IO_INPUT) {
+                PalMutexLock(m_lock, PAL_WAIT_FOREVER);
                 used = m_transcoderUsed || m_transcoderUseCount != 0;
                 m_transcoderUsed = false;
+                PalMutexUnlock(m_lock);
             } else {
                 used = m_activityBytes != 0;
                 m_activityBytes = 0;
@@ -202,9 +204,11 @@ void CStreamIO::AddReadBytes(int64_t bytes)
 
 void CStreamIO::MarkTranscoderUsed(int32_t count)
 {
+    PalMutexLock(m_lock, PAL_WAIT_FOREVER);
     m_transcoderUseCount = count;
     if (count != 0)
         m_transcoderUsed = true;
+    PalMutexUnlock(m_lock);
 }
 
 void CStreamIO::UpdateMetrics()
