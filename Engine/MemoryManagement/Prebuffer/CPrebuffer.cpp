@@ -117,6 +117,21 @@ void CPrebuffer::Insert(const SMediaChunk& chunk)
     Unlock();
 }
 
+// A new consumer is described by the stream's newest decoder configuration:
+// what was buffered before the key frame that opened it belongs to an older
+// one, which that description would misdescribe. The copy starts at that key
+// frame, or at the oldest record when the buffer holds no change.
+SListLink* CPrebuffer::NewestConfigStart() const
+{
+    for (SListLink* link = m_records.m_last; link != nullptr; link = link->m_previous) {
+        const SMediaChunk* chunk = static_cast<const SMediaChunk*>(link->m_data);
+        if (chunk->m_kind == MEDIA_CHUNK_VIDEO && (chunk->m_flags & SMediaChunk::kFlagNewConfig) != 0 &&
+            (chunk->m_flags & SMediaChunk::kFlagKeyFrame) != 0)
+            return link;
+    }
+    return m_records.m_first;
+}
+
 int CPrebuffer::CopyTo(CPrebuffer& target)
 {
     if (!m_enabled)
@@ -124,7 +139,7 @@ int CPrebuffer::CopyTo(CPrebuffer& target)
     Lock();
     memset(m_trackStarted, 0, m_streamCount);
     bool anyStarted = false;
-    for (SListLink* link = m_records.m_first; link != nullptr; link = link->m_next) {
+    for (SListLink* link = NewestConfigStart(); link != nullptr; link = link->m_next) {
         const SMediaChunk* chunk = static_cast<const SMediaChunk*>(link->m_data);
         if (chunk->m_kind == MEDIA_CHUNK_VIDEO && chunk->m_trackIndex < m_streamCount &&
             m_trackStarted[chunk->m_trackIndex] == 0) {

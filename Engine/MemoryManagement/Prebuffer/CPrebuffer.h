@@ -1,8 +1,9 @@
 #pragma once
 // CPrebuffer: the most recent stretch of a live source's media chunks, in
 // arrival order, bounded by a duration in ms. A producer fills it as chunks
-// arrive; a new consumer receives a copy (CopyTo) in which each track starts
-// at its first buffered key frame, and drains it oldest first (PopFront).
+// arrive; a new consumer receives a copy (CopyTo) that begins with the newest
+// decoder configuration buffered, in which each track starts at its first
+// key frame, and drains it oldest first (PopFront).
 //
 // Buffered records come from the chunk-record allocator and each holds its
 // own reference on the chunk's data, which is shared, never copied. The
@@ -34,8 +35,10 @@ public:
     // Inserts a copy when enabled; 0.
     int Add(const SMediaChunk& chunk);
     void Insert(const SMediaChunk& chunk);
-    // Copies the buffered chunks into target, each track from its first key
-    // frame on; -1 when this prebuffer is disabled, else 0.
+    // Copies the buffered chunks into target, from the key frame that opened
+    // the newest decoder configuration (SMediaChunk::kFlagNewConfig) when
+    // one is buffered, each track from its first key frame on; -1 when this
+    // prebuffer is disabled, else 0.
     int CopyTo(CPrebuffer& target);
     // The oldest record, now owned by the caller with its data reference; null
     // when disabled or empty.
@@ -54,6 +57,7 @@ private:
     void Lock() { PalMutexLock(m_mutex, PAL_WAIT_FOREVER); }
     void Unlock() { PalMutexUnlock(m_mutex); }
     void DropOldest();
+    SListLink* NewestConfigStart() const;
     void Clear();
 
     bool m_enabled;

@@ -1,6 +1,7 @@
 // The prebuffer: duration by decode-time gaps (B-frames reordered in
 // presentation time count once), dropping the oldest chunks
-// past the maximum, copies that start each track at its first key frame,
+// past the maximum, copies that start each track at its first key frame
+// of the newest decoder configuration,
 // a disabled prebuffer, and starting over when the record storage runs out.
 #include <gtest/gtest.h>
 
@@ -170,6 +171,51 @@ TEST_F(CPrebufferTest, CopyStartsEachTrackAtItsFirstKeyFrame)
     EXPECT_EQ((std::vector<int64_t>{80, 90, 120}), Drain(target, records));
     // The copy shares the data: the source still holds its own references.
     EXPECT_EQ(6u, Drain(source, records).size());
+}
+
+// A consumer is described by the newest decoder configuration: its copy
+// begins at the key frame that opened it (flagged kFlagNewConfig), leaving
+// out the older configurations' pictures and the audio between them.
+TEST_F(CPrebufferTest, CopyBeginsWithTheNewestConfiguration)
+{
+    const uint32_t kKey = SMediaChunk::kFlagKeyFrame;
+    const uint32_t kNew = SMediaChunk::kFlagKeyFrame | SMediaChunk::kFlagNewConfig;
+    struct Step {
+        uint32_t kind;
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // 40 ms apart from 0
+        std::vector<int64_t> copied;
+    };
+    const Step key{MEDIA_CHUNK_VIDEO, kKey}, delta{MEDIA_CHUNK_VIDEO, 0}, changed{MEDIA_CHUNK_VIDEO, kNew},
+        audio{MEDIA_CHUNK_AUDIO, 0};
+    const Case cases[] = {
+        {"no change", {key, audio, delta, key, audio}, {0, 40, 80, 120, 160}},
+        {"one change", {key, audio, delta, changed, audio, delta}, {120, 160, 200}},
+        {"two changes", {key, changed, audio, delta, changed, audio}, {160, 200}},
+        {"a change whose key frame is the newest", {key, audio, delta, changed}, {120}},
+        // A key frame of the new configuration after the one that opened it
+        // leaves the start where the configuration began.
+        {"a later key frame of the same change", {key, changed, delta, key, audio}, {40, 80, 120, 160}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCountingChunkAllocator records;
+        CPrebuffer source(&records, m_table, 10000);
+        int64_t t = 0;
+        for (const Step& step : c.steps) {
+            SMediaChunk chunk = Chunk(step.kind, step.kind == MEDIA_CHUNK_AUDIO ? 1 : 0, t);
+            chunk.m_flags = step.flags;
+            Add(source, chunk);
+            t += 40;
+        }
+        CPrebuffer target(&records, m_table, 10000);
+        EXPECT_EQ(0, source.CopyTo(target));
+        EXPECT_EQ(c.copied, Drain(target, records));
+        EXPECT_EQ(c.steps.size(), Drain(source, records).size());
+    }
 }
 
 TEST_F(CPrebufferTest, WithoutStreamsThePrebufferIsDisabled)
