@@ -211,6 +211,16 @@ protected:
         return result;
     }
 
+    // ffmpeg decodes the video pictures of media (all but the last two,
+    // which the end may cut) without a line.
+    void ExpectEveryPicture(IMediaContentInfo* info, const std::vector<MediaUnit>& media)
+    {
+        ShellRun decode = Play(info, media, "ffmpeg -hide_banner -v error -nostdin", "-f framecrc -");
+        EXPECT_EQ(0, decode.status);
+        EXPECT_EQ("", decode.err);
+        EXPECT_GE(FrameCount(decode.out, 0), media.size() - 2);
+    }
+
     std::string dir;
     bool spropInSdp = true;
     Allocator alloc;
@@ -266,10 +276,7 @@ TEST_F(RtpInteropNativeOnly, H265DecodesFromTheWrittenDescription)
     EXPECT_EQ(0, probe.status) << probe.err;
     EXPECT_NE(std::string::npos, probe.out.find("codec_name=hevc")) << probe.out;
     EXPECT_NE(std::string::npos, probe.out.find("width=320")) << probe.out;
-    ShellRun decode = Play(info, media, "ffmpeg -hide_banner -v error -nostdin", "-f framecrc -");
-    EXPECT_EQ(0, decode.status);
-    EXPECT_EQ("", decode.err);
-    EXPECT_GE(FrameCount(decode.out, 0), media.size() - 2);
+    ExpectEveryPicture(info, media);
 }
 
 // A player whose description has no parameter sets, of a stream whose
@@ -281,29 +288,12 @@ TEST_F(RtpInteropNativeOnly, H264DecodesFromTheFirstKeyFrameWithoutSetsInTheDesc
     ASSERT_TRUE(Encode("-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p "
                        "-x264-params aud=1 -f h264 " + dir + "/v.h264"));
     Bytes vps, sps, pps;
-    std::vector<MediaUnit> media = VideoUnits(ReadAll(dir + "/v.h264"), false, vps, sps, pps);
+    std::vector<MediaUnit> media = VideoUnits(ReadAll(dir + "/v.h264"), false, vps, sps, pps, false);
     ASSERT_GT(media.size(), 50u);
-    for (MediaUnit& unit : media)
-    {
-        Bytes kept;
-        for (size_t at = 0; at + 4 <= unit.data.size();)
-        {
-            const size_t length = size_t(unit.data[at]) << 24 | size_t(unit.data[at + 1]) << 16 |
-                                  size_t(unit.data[at + 2]) << 8 | unit.data[at + 3];
-            const int type = unit.data[at + 4] & 0x1F;
-            if (type != 7 && type != 8)
-                kept.insert(kept.end(), unit.data.begin() + at, unit.data.begin() + at + 4 + length);
-            at += 4 + length;
-        }
-        unit.data = kept;
-    }
     std::unique_ptr<CMediaContentInfoSource, InfoRelease> owner(
         MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(sps, pps), 320, 240}}));
     spropInSdp = false;
-    ShellRun decode = Play(owner.get(), media, "ffmpeg -hide_banner -v error -nostdin", "-f framecrc -");
-    EXPECT_EQ(0, decode.status);
-    EXPECT_EQ("", decode.err);
-    EXPECT_GE(FrameCount(decode.out, 0), media.size() - 2);
+    ExpectEveryPicture(owner.get(), media);
 }
 
 // Constant 16-bit samples, held big-endian, decode to the same values.
