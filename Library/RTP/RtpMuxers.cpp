@@ -49,6 +49,22 @@ int HevcSetSlot(const uint8_t* unit)
     return type >= 32 && type <= 34 ? static_cast<int>(type - 32) : -1;
 }
 
+}
+
+// The parameter sets of a codec, in the order they are sent.
+struct SParameterSetKind
+{
+    uint32_t count;
+    int (*slotOf)(const uint8_t* unit);
+    const char* codec;
+    const char* names;
+};
+
+namespace {
+
+const SParameterSetKind kAvcSets = {2, AvcSetSlot, "H.264", "SPS and PPS"};
+const SParameterSetKind kHevcSets = {3, HevcSetSlot, "H.265", "VPS, SPS and PPS"};
+
 // Reads one unit of an hvcC array at offset: type (1), count (2), length (2),
 // data. Advances offset past the unit's data.
 bool ReadHevcArrayUnit(const uint8_t* record, uint32_t size, uint32_t& offset, SParameterSetRef& out)
@@ -304,14 +320,15 @@ void CRTPh264Muxer::Split(SMediaChunk& chunk)
     // A decoder reads the PPS with the SPS it refers to: the SPS goes first.
     CBuffer* const parameterSets[] = {&m_sps, &m_pps};
     if (IsNewConfiguration(chunk))
-        TakeInBandParameterSets(chunk, parameterSets, 2, AvcSetSlot, "SPS and PPS");
+        TakeInBandParameterSets(chunk, parameterSets, kAvcSets);
     // Every unit was checked above, so the walk in AddAccessUnit adds them all.
     AddAccessUnit(chunk, units, parameterSets, 2);
 }
 
-void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* const* sets, uint32_t count,
-                                            int (*slotOf)(const uint8_t* unit), const char* missing)
+void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* const* sets,
+                                            const SParameterSetKind& kind)
 {
+    const uint32_t count = kind.count;
     const uint8_t* data = chunk.m_buffer.m_cursor;
     const uint32_t size = chunk.m_buffer.m_size;
     SParameterSetRef found[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
@@ -322,7 +339,7 @@ void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* c
         offset += 4;
         if (length == 0 || length >= RTP_MAX_NAL_UNIT || length > size - offset)
             break;
-        const int slot = slotOf(data + offset);
+        const int slot = kind.slotOf(data + offset);
         if (slot < 0 || static_cast<uint32_t>(slot) >= count)
             break;
         if (found[slot].data == nullptr)
@@ -335,7 +352,7 @@ void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* c
     if (!whole)
     {
         RTP_LOG_ERROR("key frame of a new %s configuration without its %s in front: key frames go without them",
-                      count == 3 ? "H.265" : "H.264", missing);
+                      kind.codec, kind.names);
         for (SParameterSetRef& set : found)
             set = SParameterSetRef{nullptr, 0};
     }
@@ -346,7 +363,7 @@ void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* c
     if (!copied)
     {
         RTP_LOG_ERROR("no memory for the parameter sets of a new %s configuration: key frames go without them",
-                      count == 3 ? "H.265" : "H.264");
+                      kind.codec);
         for (CBuffer& set : taken)
         {
             set.Release();
@@ -407,7 +424,7 @@ void CRTPh265Muxer::Split(SMediaChunk& chunk)
     }
     CBuffer* const parameterSets[] = {&m_vps, &m_sps, &m_pps};
     if (IsNewConfiguration(chunk))
-        TakeInBandParameterSets(chunk, parameterSets, 3, HevcSetSlot, "VPS, SPS and PPS");
+        TakeInBandParameterSets(chunk, parameterSets, kHevcSets);
     AddAccessUnit(chunk, units, parameterSets, 3);
 }
 
