@@ -20,6 +20,8 @@ const uint8_t kDataChunkStream = 5;
 const uint8_t kChannelChunkStream = 6;
 const uint32_t kExtendedTime = 0xFFFFFF;
 const uint32_t kMinWriteBuffer = 32;
+// The tag header of an AVC sequence header: key frame, AVC, packet type 0.
+const uint8_t kAvcSequenceTag[5] = {0x17, 0, 0, 0, 0};
 
 // Sound format of an audio kind (1 AAC, 2 MP3, 3 and 4 PCM).
 uint32_t SoundFormat(uint32_t kind)
@@ -268,8 +270,7 @@ bool CRTMP::SendVideoSequenceHeader()
     if (message == nullptr)
         return false;
     PutHeader(message, kVideoChunkStream, length, 9, static_cast<uint32_t>(m_messageStreamId));
-    const uint8_t tag[5] = {0x17, 0, 0, 0, 0};
-    memcpy(message + 12, tag, sizeof(tag));
+    memcpy(message + 12, kAvcSequenceTag, sizeof(kAvcSequenceTag));
     memcpy(message + 17, v->extradata, v->extradataSize);
     const bool queued = QueueMessage(message, 12, length, nullptr);
     TrackedDeleteArray(message, TAVO_HERE);
@@ -484,9 +485,8 @@ bool CRTMP::LeadWithSequenceHeader(const SMediaChunk& chunk, uint32_t time)
     w.next = w.message;
     w.hasNext = true;
     SRtmpOutMessage& header = w.message;
-    const uint8_t tag[5] = {0x17, 0, 0, 0, 0};
-    memcpy(header.tag, tag, sizeof(tag));
-    header.tagLength = sizeof(tag);
+    memcpy(header.tag, kAvcSequenceTag, sizeof(kAvcSequenceTag));
+    header.tagLength = sizeof(kAvcSequenceTag);
     header.payload = record;
     PrepareMessage(header, kVideoChunkStream, 9, time, static_cast<uint32_t>(m_messageStreamId));
     return true;
