@@ -162,6 +162,7 @@ struct SRtmpMediaReceive
 };
 
 struct SRtmpMediaWriter;
+struct SRtmpOutMessage;
 
 // A decoder configuration that a held key frame took while the stream was
 // set up, kept until the stream is described (tracked record and array).
@@ -538,7 +539,17 @@ private:
     bool SendStreamHeaders(bool sampleAccess);
     bool InitWriter();
     uint32_t EmitMessage(uint8_t* dst, uint32_t room);
+    bool StartNextMessage();
+    // Releases the message in progress and the one behind it.
+    void DropMessages();
     CResult ContinueMessage();
+    static void PrepareMessage(SRtmpOutMessage& m, uint8_t csid, uint8_t typeId, uint32_t time, uint32_t streamId);
+    bool LeadWithSequenceHeader(const SMediaChunk& chunk, uint32_t time);
+    // The avcC record (a buffer of its own) of the configuration a flagged
+    // key frame opens: the one of the description the frame carries, or
+    // else one made of the SPS and PPS in front of its units, with the NAL
+    // length size of the stream's record. Empty when neither gives one.
+    CBuffer NewVideoConfigRecord(const SMediaChunk& chunk);
     // A seek request was queued: the writer's clock may start anew.
     void NoteSeek();
     void DestroyWriter();

@@ -27,6 +27,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/BitstreamUtils/BitstreamUtils.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "Library/RTMP/RTMPLog.h"
 
 namespace
@@ -279,4 +280,87 @@ void CRTMP::FreeHeldConfigs(SRtmpHeldConfig* list)
         TrackedDestroy(list, TAVO_HERE);
         list = next;
     }
+}
+
+// ---- sending: the sequence header of a configuration that changed ----
+
+CBuffer CRTMP::NewVideoConfigRecord(const SMediaChunk& chunk)
+{
+    CBuffer out;
+    const uint8_t* record = nullptr;
+    uint32_t recordLength = 0;
+    IMediaContentInfo* table = nullptr;
+    CStreamInfo* own = ChunkStreamInfo(chunk);
+    if (own != nullptr)
+        table = static_cast<IMediaContentInfo*>(own)->QueryInterface(1);
+    const SContentVideoStream* v = table != nullptr && table->GetStreamType(chunk.m_trackIndex) == MEDIA_TYPE_VIDEO
+                                       ? table->GetVideoStream(chunk.m_trackIndex)
+                                       : nullptr;
+    if (v != nullptr && v->codec == VIDEO_CODEC_H264 && v->extradata != nullptr && v->extradataSize > 0)
+    {
+        record = v->extradata;
+        recordLength = v->extradataSize;
+    }
+    if (record != nullptr)
+    {
+        uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(recordLength, TAVO_HERE));
+        if (copy != nullptr)
+        {
+            memcpy(copy, record, recordLength);
+            out.InitArray(copy, recordLength);
+        }
+    }
+    if (own != nullptr)
+        own->Release();
+    if (record != nullptr)
+        return out;
+
+    // The SPS and PPS in front of the frame's units, each behind a NAL length
+    // of the size the stream's record gives.
+    const SContentVideoStream* stream =
+        m_streamsInfo != nullptr && m_streamsInfo->GetStreamType(chunk.m_trackIndex) == MEDIA_TYPE_VIDEO
+            ? m_streamsInfo->GetVideoStream(chunk.m_trackIndex)
+            : nullptr;
+    if (stream == nullptr || stream->extradata == nullptr || stream->extradataSize < 5)
+        return out;
+    const uint32_t lengthSize = (stream->extradata[4] & 3) + 1u;
+    const uint8_t* data = chunk.m_buffer.m_cursor;
+    const uint32_t size = chunk.m_buffer.m_size;
+    const uint8_t* sets[2] = {nullptr, nullptr};
+    uint32_t setLengths[2] = {0, 0};
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        if (size - at < lengthSize + 1)
+            return out;
+        uint32_t length = 0;
+        for (uint32_t b = 0; b < lengthSize; ++b)
+            length = (length << 8) | data[at + b];
+        at += lengthSize;
+        // SPS then PPS; the SPS holds at least the three bytes the record repeats.
+        if (length == 0 || length > size - at || length > 0xFFFF || (data[at] & 0x1F) != (i == 0 ? 7u : 8u) ||
+            (i == 0 && length < 4))
+            return out;
+        sets[i] = data + at;
+        setLengths[i] = length;
+        at += length;
+    }
+    const uint32_t total = 11 + setLengths[0] + setLengths[1];
+    uint8_t* made = static_cast<uint8_t*>(TrackedNewArrayNothrow(total, TAVO_HERE));
+    if (made == nullptr)
+        return out;
+    made[0] = 1;
+    memcpy(made + 1, sets[0] + 1, 3);
+    made[4] = static_cast<uint8_t>(0xFC | (lengthSize - 1));
+    made[5] = 0xE1;
+    made[6] = static_cast<uint8_t>(setLengths[0] >> 8);
+    made[7] = static_cast<uint8_t>(setLengths[0]);
+    memcpy(made + 8, sets[0], setLengths[0]);
+    uint8_t* p = made + 8 + setLengths[0];
+    p[0] = 1;
+    p[1] = static_cast<uint8_t>(setLengths[1] >> 8);
+    p[2] = static_cast<uint8_t>(setLengths[1]);
+    memcpy(p + 3, sets[1], setLengths[1]);
+    out.InitArray(made, total);
+    return out;
 }

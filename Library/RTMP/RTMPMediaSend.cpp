@@ -20,6 +20,8 @@ const uint8_t kDataChunkStream = 5;
 const uint8_t kChannelChunkStream = 6;
 const uint32_t kExtendedTime = 0xFFFFFF;
 const uint32_t kMinWriteBuffer = 32;
+// The tag header of an AVC sequence header: key frame, AVC, packet type 0.
+const uint8_t kAvcSequenceTag[5] = {0x17, 0, 0, 0, 0};
 
 // Sound format of an audio kind (1 AAC, 2 MP3, 3 and 4 PCM).
 uint32_t SoundFormat(uint32_t kind)
@@ -76,6 +78,20 @@ void SelectStreams(IMediaContentInfo* info, int32_t* video, int32_t* audio)
 }
 } // namespace
 
+// One RTMP message as it goes out: its first and continuation chunk
+// headers, the tag header and the payload behind it.
+struct SRtmpOutMessage
+{
+    uint8_t header[16];
+    uint32_t headerLength;
+    uint8_t continuation[5];
+    uint32_t continuationLength;
+    uint8_t tag[14];
+    uint32_t tagLength;
+    CBuffer payload;
+    uint32_t bodyLength;
+};
+
 // The message being written and what the writer chose at its start.
 struct SRtmpMediaWriter
 {
@@ -88,21 +104,52 @@ struct SRtmpMediaWriter
     int64_t firstTime;
     bool waitKey;
     bool seekAsked; // a seek request since the last audio or video chunk
-    // The message in progress
+    // The message in progress, and the one that follows it at once (the
+    // key frame behind the sequence header of its new configuration)
     bool writing;
-    uint8_t header[16];
-    uint32_t headerLength;
-    uint8_t continuation[5];
-    uint32_t continuationLength;
-    uint8_t tag[14];
-    uint32_t tagLength;
-    CBuffer payload;
-    uint32_t bodyLength;
+    SRtmpOutMessage message;
+    SRtmpOutMessage next;
+    bool hasNext;
     uint32_t bodyPosition;
     uint32_t headerPosition; // bytes of the current header written
     bool inHeader;
     bool inContinuation;
 };
+
+namespace
+{
+// Bytes of a whole message on the wire.
+uint32_t MessageBytes(const SRtmpOutMessage& m, uint32_t chunkSize)
+{
+    const uint32_t chunks = m.bodyLength == 0 ? 1 : (m.bodyLength - 1) / chunkSize + 1;
+    return m.headerLength + m.bodyLength + (chunks - 1) * m.continuationLength;
+}
+} // namespace
+
+// Fills the headers of a message whose tag and payload are set, on chunk
+// stream csid at the time on the player's clock.
+void CRTMP::PrepareMessage(SRtmpOutMessage& m, uint8_t csid, uint8_t typeId, uint32_t time, uint32_t streamId)
+{
+    const bool extended = time >= kExtendedTime;
+    m.bodyLength = m.tagLength + m.payload.m_size;
+    PutHeader(m.header, csid, m.bodyLength, typeId, streamId);
+    const uint32_t field = extended ? kExtendedTime : time;
+    m.header[1] = static_cast<uint8_t>(field >> 16);
+    m.header[2] = static_cast<uint8_t>(field >> 8);
+    m.header[3] = static_cast<uint8_t>(field);
+    m.headerLength = 12;
+    m.continuation[0] = static_cast<uint8_t>(0xC0 | csid);
+    m.continuationLength = 1;
+    if (extended)
+    {
+        const uint8_t stamp[4] = {static_cast<uint8_t>(time >> 24), static_cast<uint8_t>(time >> 16),
+                                  static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time)};
+        memcpy(m.header + 12, stamp, 4);
+        memcpy(m.continuation + 1, stamp, 4);
+        m.headerLength = 16;
+        m.continuationLength = 5;
+    }
+}
 
 CResult CRTMP::AttachStreamInfo(CStreamInfo* info)
 {
@@ -223,8 +270,7 @@ bool CRTMP::SendVideoSequenceHeader()
     if (message == nullptr)
         return false;
     PutHeader(message, kVideoChunkStream, length, 9, static_cast<uint32_t>(m_messageStreamId));
-    const uint8_t tag[5] = {0x17, 0, 0, 0, 0};
-    memcpy(message + 12, tag, sizeof(tag));
+    memcpy(message + 12, kAvcSequenceTag, sizeof(kAvcSequenceTag));
     memcpy(message + 17, v->extradata, v->extradataSize);
     const bool queued = QueueMessage(message, 12, length, nullptr);
     TrackedDeleteArray(message, TAVO_HERE);
@@ -305,23 +351,25 @@ void CRTMP::DestroyWriter()
 {
     if (m_writer == nullptr)
         return;
-    m_writer->payload.Release();
+    DropMessages();
     TrackedDestroy(m_writer, TAVO_HERE);
     m_writer = nullptr;
 }
 
-// Writes the message in progress from where it stands into dst; answers the
-// bytes written. The message ends when every body byte is out.
+// Writes the message in progress from where it stands into dst, and the
+// one that follows it; answers the bytes written. The message ends when
+// every body byte is out.
 uint32_t CRTMP::EmitMessage(uint8_t* dst, uint32_t room)
 {
     SRtmpMediaWriter& w = *m_writer;
     uint32_t written = 0;
     while (written < room && w.writing)
     {
+        SRtmpOutMessage& m = w.message;
         if (w.inHeader)
         {
-            const uint8_t* header = w.inContinuation ? w.continuation : w.header;
-            const uint32_t length = w.inContinuation ? w.continuationLength : w.headerLength;
+            const uint8_t* header = w.inContinuation ? m.continuation : m.header;
+            const uint32_t length = w.inContinuation ? m.continuationLength : m.headerLength;
             uint32_t n = length - w.headerPosition;
             if (n > room - written)
                 n = room - written;
@@ -332,10 +380,11 @@ uint32_t CRTMP::EmitMessage(uint8_t* dst, uint32_t room)
                 w.inHeader = false;
             continue;
         }
-        if (w.bodyPosition == w.bodyLength)
+        if (w.bodyPosition == m.bodyLength)
         {
-            w.writing = false;
-            break;
+            if (!StartNextMessage())
+                break;
+            continue;
         }
         if (w.bodyPosition > 0 && w.bodyPosition % kAnnouncedChunkSize == 0 && !w.inContinuation)
         {
@@ -347,22 +396,50 @@ uint32_t CRTMP::EmitMessage(uint8_t* dst, uint32_t room)
         // Body bytes: the continuation header of the next boundary is still due.
         w.inContinuation = false;
         const uint32_t chunkEnd = (w.bodyPosition / kAnnouncedChunkSize + 1) * kAnnouncedChunkSize;
-        uint32_t n = (chunkEnd < w.bodyLength ? chunkEnd : w.bodyLength) - w.bodyPosition;
-        if (w.bodyPosition < w.tagLength && n > w.tagLength - w.bodyPosition)
-            n = w.tagLength - w.bodyPosition;
+        uint32_t n = (chunkEnd < m.bodyLength ? chunkEnd : m.bodyLength) - w.bodyPosition;
+        if (w.bodyPosition < m.tagLength && n > m.tagLength - w.bodyPosition)
+            n = m.tagLength - w.bodyPosition;
         if (n > room - written)
             n = room - written;
-        const uint8_t* from = w.bodyPosition < w.tagLength ? w.tag + w.bodyPosition
-                                                           : w.payload.m_cursor + (w.bodyPosition - w.tagLength);
+        const uint8_t* from = w.bodyPosition < m.tagLength ? m.tag + w.bodyPosition
+                                                           : m.payload.m_cursor + (w.bodyPosition - m.tagLength);
         memcpy(dst + written, from, n);
         written += n;
         w.bodyPosition += n;
     }
-    if (w.writing && !w.inHeader && w.bodyPosition == w.bodyLength)
-        w.writing = false;
-    if (!w.writing)
-        w.payload.Release();
+    if (w.writing && !w.inHeader && w.bodyPosition == w.message.bodyLength)
+        StartNextMessage();
     return written;
+}
+
+// The message in progress is out: the one that follows it begins, or the
+// writing ends. False when it ended.
+bool CRTMP::StartNextMessage()
+{
+    SRtmpMediaWriter& w = *m_writer;
+    w.message.payload.Release();
+    if (!w.hasNext)
+    {
+        w.writing = false;
+        return false;
+    }
+    w.message = w.next;
+    w.next.payload = CBuffer();
+    w.hasNext = false;
+    w.inHeader = true;
+    w.inContinuation = false;
+    w.headerPosition = 0;
+    w.bodyPosition = 0;
+    return true;
+}
+
+void CRTMP::DropMessages()
+{
+    SRtmpMediaWriter& w = *m_writer;
+    w.message.payload.Release();
+    w.next.payload.Release();
+    w.hasNext = false;
+    w.writing = false;
 }
 
 CResult CRTMP::ContinueMessage()
@@ -377,18 +454,42 @@ CResult CRTMP::ContinueMessage()
         result.m_buffer.InitExternal(m_outputBuffer, n, DoNotFree, 0);
         return result;
     }
-    const uint32_t chunks = w.bodyLength == 0 ? 1 : (w.bodyLength - 1) / kAnnouncedChunkSize + 1;
-    const uint32_t total = w.headerLength + w.bodyLength + (chunks - 1) * w.continuationLength;
+    const uint32_t total =
+        MessageBytes(w.message, kAnnouncedChunkSize) + (w.hasNext ? MessageBytes(w.next, kAnnouncedChunkSize) : 0);
     CBuffer out;
     if (m_writeAllocator->AllocBuffer(total, out) == 0 || out.m_cursor == nullptr)
     {
-        w.payload.Release();
-        w.writing = false;
+        DropMessages();
         return NotSupported();
     }
     out.m_size = EmitMessage(out.m_cursor, total);
     result.InitBuffer(0, out);
     return result;
+}
+
+// The AVC sequence header of the configuration a key frame opens: made from
+// the description the frame carries, or, without one, from the SPS and PPS
+// in front of its units. Set as the writer's message, the frame's own
+// following it. False, with a line, when neither gives one.
+bool CRTMP::LeadWithSequenceHeader(const SMediaChunk& chunk, uint32_t time)
+{
+    SRtmpMediaWriter& w = *m_writer;
+    CBuffer record = NewVideoConfigRecord(chunk);
+    if (record.m_data == nullptr)
+    {
+        RtmpError(9150, "No sequence header for the new configuration of video stream %u: the key frame goes "
+                        "without one\r\n",
+                  chunk.m_trackIndex);
+        return false;
+    }
+    w.next = w.message;
+    w.hasNext = true;
+    SRtmpOutMessage& header = w.message;
+    memcpy(header.tag, kAvcSequenceTag, sizeof(kAvcSequenceTag));
+    header.tagLength = sizeof(kAvcSequenceTag);
+    header.payload = record;
+    PrepareMessage(header, kVideoChunkStream, 9, time, static_cast<uint32_t>(m_messageStreamId));
+    return true;
 }
 
 CResult CRTMP::write(SMediaChunk& chunk)
@@ -458,52 +559,45 @@ CResult CRTMP::write(SMediaChunk& chunk)
     // than a time near 2^32.
     const int64_t relative = chunk.m_decodeTimeMs - w.firstTime;
     const uint32_t time = relative > 0 ? static_cast<uint32_t>(relative) : 0;
-    const bool extended = time >= kExtendedTime;
+    const bool newConfig = video && key && (chunk.m_flags & SMediaChunk::kFlagNewConfig) != 0;
 
-    w.payload = chunk.m_buffer;
-    chunk.m_buffer = CBuffer();
+    SRtmpOutMessage& m = w.message;
+    m.payload = chunk.m_buffer;
+    if (!newConfig)
+        chunk.m_buffer = CBuffer();
     if (video)
     {
         const int64_t offset = chunk.m_timestampMs - chunk.m_decodeTimeMs;
         const uint32_t ct = static_cast<uint32_t>(static_cast<int32_t>(offset)) & 0xFFFFFF;
-        w.tag[0] = key ? 0x17 : 0x27;
-        w.tag[1] = 1;
-        w.tag[2] = static_cast<uint8_t>(ct >> 16);
-        w.tag[3] = static_cast<uint8_t>(ct >> 8);
-        w.tag[4] = static_cast<uint8_t>(ct);
-        w.tagLength = 5;
+        m.tag[0] = key ? 0x17 : 0x27;
+        m.tag[1] = 1;
+        m.tag[2] = static_cast<uint8_t>(ct >> 16);
+        m.tag[3] = static_cast<uint8_t>(ct >> 8);
+        m.tag[4] = static_cast<uint8_t>(ct);
+        m.tagLength = 5;
     }
     else if (audio)
     {
-        memcpy(w.tag, w.audioTag, sizeof(w.audioTag));
-        w.tagLength = w.audioTagLength;
+        memcpy(m.tag, w.audioTag, sizeof(w.audioTag));
+        m.tagLength = w.audioTagLength;
     }
     else
     {
-        PutDataChannelPrefix(w.tag, w.payload.m_size, channel ? 1 : m_dataTracks[track].kind,
+        PutDataChannelPrefix(m.tag, m.payload.m_size, channel ? 1 : m_dataTracks[track].kind,
                              channel ? 0xFFFF : static_cast<uint16_t>(track));
-        w.tagLength = 14;
+        m.tagLength = 14;
     }
     const uint8_t csid = video ? kVideoChunkStream
                                : audio ? kAudioChunkStream : channel ? kChannelChunkStream : kDataChunkStream;
     const uint8_t typeId = video ? 9 : audio ? 8 : 15;
-    w.bodyLength = w.tagLength + w.payload.m_size;
-    PutHeader(w.header, csid, w.bodyLength, typeId, static_cast<uint32_t>(m_messageStreamId));
-    const uint32_t field = extended ? kExtendedTime : time;
-    w.header[1] = static_cast<uint8_t>(field >> 16);
-    w.header[2] = static_cast<uint8_t>(field >> 8);
-    w.header[3] = static_cast<uint8_t>(field);
-    w.headerLength = 12;
-    w.continuation[0] = static_cast<uint8_t>(0xC0 | csid);
-    w.continuationLength = 1;
-    if (extended)
+    PrepareMessage(m, csid, typeId, time, static_cast<uint32_t>(m_messageStreamId));
+    // A key frame that opens a new decoder configuration goes behind its
+    // sequence header, as from an encoder that changed its configuration: a
+    // server that passes the stream on describes it by the newest header.
+    if (newConfig)
     {
-        const uint8_t stamp[4] = {static_cast<uint8_t>(time >> 24), static_cast<uint8_t>(time >> 16),
-                                  static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time)};
-        memcpy(w.header + 12, stamp, 4);
-        memcpy(w.continuation + 1, stamp, 4);
-        w.headerLength = 16;
-        w.continuationLength = 5;
+        LeadWithSequenceHeader(chunk, time);
+        chunk.m_buffer = CBuffer();
     }
     w.writing = true;
     w.inHeader = true;

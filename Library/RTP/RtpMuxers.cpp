@@ -29,9 +29,41 @@ bool CarriesData(const SMediaChunk& chunk)
     return chunk.m_buffer.m_chunk != nullptr;
 }
 
-// H.264 NAL unit types of the parameter sets.
-const uint32_t kNalSps = 7;
-const uint32_t kNalPps = 8;
+bool IsNewConfiguration(const SMediaChunk& chunk)
+{
+    return chunk.m_kind == MEDIA_CHUNK_VIDEO && (chunk.m_flags & SMediaChunk::kFlagNewConfig) != 0;
+}
+
+// The place of a parameter-set unit in the order the sets are sent, or -1
+// for any other unit: H.264 SPS (7), PPS (8); H.265 VPS (32), SPS (33),
+// PPS (34).
+int AvcSetSlot(const uint8_t* unit)
+{
+    const uint32_t type = unit[0] & 0x1F;
+    return type == 7 ? 0 : type == 8 ? 1 : -1;
+}
+
+int HevcSetSlot(const uint8_t* unit)
+{
+    const uint32_t type = (unit[0] >> 1) & 0x3F;
+    return type >= 32 && type <= 34 ? static_cast<int>(type - 32) : -1;
+}
+
+}
+
+// The parameter sets of a codec, in the order they are sent.
+struct SParameterSetKind
+{
+    uint32_t count;
+    int (*slotOf)(const uint8_t* unit);
+    const char* codec;
+    const char* names;
+};
+
+namespace {
+
+const SParameterSetKind kAvcSets = {2, AvcSetSlot, "H.264", "SPS and PPS"};
+const SParameterSetKind kHevcSets = {3, HevcSetSlot, "H.265", "VPS, SPS and PPS"};
 
 // Reads one unit of an hvcC array at offset: type (1), count (2), length (2),
 // data. Advances offset past the unit's data.
@@ -285,54 +317,68 @@ void CRTPh264Muxer::Split(SMediaChunk& chunk)
         offset += length;
         ++units;
     }
-    if (chunk.m_kind == MEDIA_CHUNK_VIDEO && (chunk.m_flags & SMediaChunk::kFlagNewConfig) != 0)
-        TakeInBandParameterSets(chunk);
+    // A decoder reads the PPS with the SPS it refers to: the SPS goes first.
+    CBuffer* const parameterSets[] = {&m_sps, &m_pps};
+    if (IsNewConfiguration(chunk))
+        TakeInBandParameterSets(chunk, parameterSets, kAvcSets);
     // Every unit was checked above, so the walk in AddAccessUnit adds them all.
-    const CBuffer* const parameterSets[] = {&m_pps, &m_sps};
     AddAccessUnit(chunk, units, parameterSets, 2);
 }
 
-void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk)
+void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* const* sets,
+                                            const SParameterSetKind& kind)
 {
+    const uint32_t count = kind.count;
     const uint8_t* data = chunk.m_buffer.m_cursor;
     const uint32_t size = chunk.m_buffer.m_size;
-    SParameterSetRef sps{nullptr, 0};
-    SParameterSetRef pps{nullptr, 0};
-    // The leading run of parameter-set units; every length was checked.
+    SParameterSetRef found[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+    // The leading run of parameter-set units.
     for (uint32_t offset = 0; size - offset >= 4;)
     {
         const uint32_t length = Get32(data + offset);
         offset += 4;
-        const uint32_t type = data[offset] & 0x1F;
-        if (type != kNalSps && type != kNalPps)
+        if (length == 0 || length >= RTP_MAX_NAL_UNIT || length > size - offset)
             break;
-        SParameterSetRef& set = type == kNalSps ? sps : pps;
-        if (set.data == nullptr)
-            set = SParameterSetRef{data + offset, length};
+        const int slot = kind.slotOf(data + offset);
+        if (slot < 0 || static_cast<uint32_t>(slot) >= count)
+            break;
+        if (found[slot].data == nullptr)
+            found[slot] = SParameterSetRef{data + offset, length};
         offset += length;
     }
-    if (sps.data == nullptr || pps.data == nullptr)
+    bool whole = true;
+    for (uint32_t i = 0; i < count; ++i)
+        whole = whole && found[i].data != nullptr;
+    if (!whole)
     {
-        RTP_LOG_ERROR("key frame of a new H.264 configuration without its SPS and PPS in front: "
-                      "key frames go without them");
-        sps = pps = SParameterSetRef{nullptr, 0};
+        RTP_LOG_ERROR("key frame of a new %s configuration without its %s in front: key frames go without them",
+                      kind.codec, kind.names);
+        for (SParameterSetRef& set : found)
+            set = SParameterSetRef{nullptr, 0};
     }
-    CBuffer newSps;
-    CBuffer newPps;
-    if (!CopyParameterSet(sps, newSps) || !CopyParameterSet(pps, newPps))
+    CBuffer taken[3];
+    bool copied = true;
+    for (uint32_t i = 0; i < count && copied; ++i)
+        copied = CopyParameterSet(found[i], taken[i]);
+    if (!copied)
     {
-        RTP_LOG_ERROR("no memory for the parameter sets of a new H.264 configuration: "
-                      "key frames go without them");
-        newSps.Release();
-        newPps.Release();
+        RTP_LOG_ERROR("no memory for the parameter sets of a new %s configuration: key frames go without them",
+                      kind.codec);
+        for (CBuffer& set : taken)
+        {
+            set.Release();
+            set = CBuffer();
+        }
     }
-    m_sps.Release();
-    m_pps.Release();
-    m_sps = newSps;
-    m_pps = newPps;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        sets[i]->Release();
+        *sets[i] = taken[i];
+    }
 }
 
-void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuffer* const* parameterSets, uint32_t parameterSetCount)
+void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuffer* const* parameterSets,
+                                  uint32_t parameterSetCount)
 {
     const bool video = chunk.m_kind == MEDIA_CHUNK_VIDEO;
     const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 && m_insertParameterSets;
@@ -376,7 +422,9 @@ void CRTPh265Muxer::Split(SMediaChunk& chunk)
         RTP_LOG_ERROR("H.265 access unit of %u bytes holds no valid unit", size);
         return;
     }
-    const CBuffer* const parameterSets[] = {&m_vps, &m_sps, &m_pps};
+    CBuffer* const parameterSets[] = {&m_vps, &m_sps, &m_pps};
+    if (IsNewConfiguration(chunk))
+        TakeInBandParameterSets(chunk, parameterSets, kHevcSets);
     AddAccessUnit(chunk, units, parameterSets, 3);
 }
 

@@ -14,6 +14,7 @@
 
 class CBasicAllocator;
 class IMediaContentInfo;
+struct SParameterSetKind;
 
 // One parameter set inside a decoder configuration record.
 struct SParameterSetRef
@@ -50,11 +51,12 @@ protected:
     // Builds the list of entries for a chunk with data.
     virtual void Split(SMediaChunk& chunk);
     virtual bool ReadParameterSets(const uint8_t* record, uint32_t size);
-    // The SPS and PPS in front of a checked access unit that starts a new
-    // decoder configuration become the ones put before every key frame from
-    // it on; the old ones are never sent again (none are when the unit
-    // carries none or there is no memory for them, with a line).
-    void TakeInBandParameterSets(const SMediaChunk& chunk);
+    // The parameter sets of kind in front of an access unit that starts a
+    // new decoder configuration become the ones put before every key frame
+    // from it on (sets in the order they are sent); the old ones are never
+    // sent again (none are when the unit lacks one of them or there is no
+    // memory for them, with a line).
+    void TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* const* sets, const SParameterSetKind& kind);
 
     // Keeps a reference to info and allocator (either may be null) and params.
     void HoldContext(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params);

@@ -1,13 +1,14 @@
-// A picture size change relayed over rtspt://: the FLV publisher of
-// tests/scripts publishes live/cam at 640x360, then (--then) a new AVC
-// sequence header and 1280x720; the stand-in host pushes live/cam over
-// rtspt:// into the daemon itself as live/cam2 (one daemon runs per test: it
-// is both ends of the relay, as its RTSP receiver is the one under test).
-// The push carries the new SPS and PPS before its key frames from the change
-// on; on live/cam2 an ffmpeg RTMP player from the start and one over RTSP
-// joining after the change decode every picture at its own size without a
-// decoder error line, and a recording of live/cam2 holds one file per size,
-// each decoding clean.
+// A picture size change relayed over rtspt:// and over rtmp://: the FLV
+// publisher of tests/scripts publishes live/cam at 640x360, then (--then) a
+// new AVC sequence header and 1280x720; the stand-in host pushes live/cam
+// into the daemon itself as live/cam2 (one daemon runs per test: it is both
+// ends of the relay, as its receiver is the one under test). The rtspt://
+// push carries the new SPS and PPS before its key frames from the change on;
+// the rtmp:// push sends the new sequence header before the key frame of the
+// change. On live/cam2 an ffmpeg RTMP player from the start, and one over
+// RTMP and one over RTSP joining after the change, decode every picture at
+// its own size without a decoder error line, and a recording of live/cam2
+// holds one file per size, each decoding clean.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,7 +63,7 @@ bool PlayLogged(const std::string& hostLog, const std::string& stream)
     return std::regex_search(hostLog, std::regex("onPlay fd:\\d+ app:live stream:" + stream + "\n"));
 }
 
-class RelayChangeTest : public CDaemonFixture {
+class RelayChangeTest : public CDaemonFixture, public ::testing::WithParamInterface<const char*> {
 protected:
     RelayChangeTest() : CDaemonFixture("tavo_relaychange") {}
 
@@ -104,11 +105,11 @@ protected:
     std::string m_figures;
 };
 
-TEST_F(RelayChangeTest, TheNewSizeReachesEveryOutputOfTheRelay)
+TEST_P(RelayChangeTest, TheNewSizeReachesEveryOutputOfTheRelay)
 {
     ASSERT_NO_FATAL_FAILURE(MakeClip("first.flv", "640x360", kSmallSeconds, kClipStartMs));
     ASSERT_NO_FATAL_FAILURE(MakeClip("then.flv", "1280x720", kLargeSeconds, 0));
-    setenv("TAVO_HOST_PUSH", ("live/cam=" + Url("rtspt", "cam2")).c_str(), 1);
+    setenv("TAVO_HOST_PUSH", ("live/cam=" + Url(GetParam(), "cam2")).c_str(), 1);
     setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
     // The relay gets no media while the publisher holds.
     WriteConfig("inactiveTimeoutMs: 600000\nsourceInactiveTimeoutMs: 600000\n");
@@ -132,7 +133,7 @@ TEST_F(RelayChangeTest, TheNewSizeReachesEveryOutputOfTheRelay)
         << "the RTMP player linked to live/cam2 (its onPlay line in host.log)";
     ASSERT_EQ("", Shell("touch gate"));
 
-    // The RTSP player once the RTMP player has had a second of pictures
+    // The late players once the first one has had a second of pictures
     // after the change: more than the first clip holds.
     const size_t pastChange = kSmallSeconds * kRate + kRate;
     ASSERT_TRUE(WaitUntil(120000, [&] { return PlainLines(ReadText(m_dir + "/rtmp.out")).size() > pastChange; }))
@@ -142,12 +143,17 @@ TEST_F(RelayChangeTest, TheNewSizeReachesEveryOutputOfTheRelay)
                                              std::to_string(kRtspReadSeconds) + " " + Url("rtsp", "cam2")) +
                                       " 2>rtsp.err",
                                   "rtsp.out");
+    const pid_t late = SpawnShell(FrameSizes("-read_intervals %+" + std::to_string(kRtspReadSeconds) + " " +
+                                             Url("rtmp", "cam2")) +
+                                      " 2>late.err",
+                                  "late.out");
 
     int status = -1;
     EXPECT_TRUE(Ended(publisher, 120000, &status)) << "the publisher's end";
     EXPECT_EQ(0, status) << ReadText(m_dir + "/publisher.out");
     const SRun rtmpRun = Wait(rtmp, "rtmp.out", 120000);
     const SRun rtspRun = Wait(rtsp, "rtsp.out", 120000);
+    const SRun lateRun = Wait(late, "late.out", 120000);
     EXPECT_TRUE(WaitUntil(60000, [&] { return RecordingEnded(fd); })) << "the recording's end\n"
         << ReadText(m_dir + "/host.log");
     StopDaemon();
@@ -163,10 +169,11 @@ TEST_F(RelayChangeTest, TheNewSizeReachesEveryOutputOfTheRelay)
         EXPECT_GE(runs.size() > 1 ? runs[1].pictures : 0, kLargeSeconds * kRate - kMissedPictures)
             << SizeRunsText(runs);
     }
-    {
-        SCOPED_TRACE("ffprobe playing RTSP after the change");
-        const std::string errors = Complaints(ReadText(m_dir + "/rtsp.err"));
-        const std::vector<SSizeRun> runs = Played("RTSP", rtspRun, errors);
+    for (const char* player : {"RTSP", "RTMP"}) {
+        SCOPED_TRACE(std::string("ffprobe playing ") + player + " after the change");
+        const bool rtspPlayer = player == std::string("RTSP");
+        const std::string errors = Complaints(ReadText(m_dir + (rtspPlayer ? "/rtsp.err" : "/late.err")));
+        const std::vector<SSizeRun> runs = Played(std::string(player) + " late", rtspPlayer ? rtspRun : lateRun, errors);
         EXPECT_EQ("", errors.substr(0, 2000));
         EXPECT_EQ(1u, runs.size()) << SizeRunsText(runs);
         EXPECT_EQ("1280x720", runs.empty() ? "none" : runs[0].size);
@@ -191,13 +198,17 @@ TEST_F(RelayChangeTest, TheNewSizeReachesEveryOutputOfTheRelay)
         }
     }
     // The daemon (both ends of the relay) has nothing to say about the
-    // change: no line of the RTP receiver or sender.
+    // change: no line of the RTP or RTMP receiver or sender.
     std::string lines;
     for (const std::string& line : PlainLines(ReadText(m_dir + "/logs/error.log")))
-        if (line.find("Library/RTP/") != std::string::npos || line.find("Library/RTSP/") != std::string::npos)
+        if (line.find("Library/RTP/") != std::string::npos || line.find("Library/RTSP/") != std::string::npos ||
+            line.find("Library/RTMP/") != std::string::npos)
             lines += line + "\n";
     EXPECT_EQ("", lines);
     ExpectCleanReport();
 }
+
+INSTANTIATE_TEST_SUITE_P(Relays, RelayChangeTest, ::testing::Values("rtspt", "rtmp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
+#include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "RtmpMessageText.h"
 
 using namespace rtmpmsg;
@@ -43,7 +44,9 @@ struct Player {
 
     // Writes a chunk over a copy of data; answers the code and appends the
     // bytes to wire.
-    int Write(uint32_t kind, uint32_t track, int64_t decodeTime, int64_t time, bool key, const Bytes& data, Bytes& wire)
+    // flags are added to the chunk's; own is hung on its data.
+    int Write(uint32_t kind, uint32_t track, int64_t decodeTime, int64_t time, bool key, const Bytes& data, Bytes& wire,
+              uint32_t flags = 0, CStreamInfo* own = nullptr)
     {
         SMediaChunk chunk = SMediaChunk();
         chunk.m_kind = kind;
@@ -51,10 +54,13 @@ struct Player {
         chunk.m_trackIndex = track;
         chunk.m_decodeTimeMs = decodeTime;
         chunk.m_timestampMs = time;
-        chunk.m_flags = key ? SMediaChunk::kFlagKeyFrame : 0;
+        chunk.m_flags = (key ? SMediaChunk::kFlagKeyFrame : 0) | flags;
         if (!data.empty()) {
             allocator->AllocBuffer(static_cast<uint32_t>(data.size()), chunk.m_buffer);
             memcpy(chunk.m_buffer.m_cursor, data.data(), data.size());
+        }
+        if (own != nullptr) {
+            EXPECT_TRUE(AttachStreamInfo(chunk, own));
         }
         CResult res = r.write(chunk);
         EXPECT_TRUE(chunk.m_buffer.IsEmpty()); // the connection took the data
@@ -186,6 +192,65 @@ TEST(RtmpMediaSend, SmallWriteBuffer)
     Bytes after;
     EXPECT_EQ(p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), after), 2);
     EXPECT_TRUE(after.empty());
+}
+
+// The key frame that opens a new decoder configuration goes behind the
+// sequence header of that configuration, at its own time: made from the
+// description the frame carries, else from the SPS and PPS in front of its
+// units; with neither, the frame goes alone, with a line. Later key frames
+// go alone. A small write buffer gives the same bytes over flush calls.
+TEST(RtmpMediaSend, NewConfigurationLedByItsSequenceHeader)
+{
+    const Bytes frame = Hex("00 00 00 05 67 4D 40 28 AA 00 00 00 02 68 CE 00 00 00 02 65 88");
+    const std::string frameMessage = "7/9/1@1000: 17 01 00 00 00 00 00 00 05 67 4D 40 28 AA 00 00 00 02 68 CE 00 00 00 "
+                                     "02 65 88";
+    const Bytes described = Hex("01 4D 40 28 FF E1 00 05 67 4D 40 28 BB 01 00 02 68 CF");
+    const struct {
+        const char* name;
+        bool own;    // the frame carries a description holding `described`
+        Bytes data;  // the flagged key frame
+        std::vector<std::string> messages;
+        size_t lines;
+    } cases[] = {
+        {"its own description", true, frame,
+         {"7/9/1@1000: 17 00 00 00 00 01 4D 40 28 FF E1 00 05 67 4D 40 28 BB 01 00 02 68 CF", frameMessage}, 0},
+        {"the sets in front of it", false, frame,
+         {"7/9/1@1000: 17 00 00 00 00 01 4D 40 28 FF E1 00 05 67 4D 40 28 AA 01 00 02 68 CE", frameMessage}, 0},
+        {"neither", false, Hex("00 00 00 02 65 88"), {"7/9/1@1000: 17 01 00 00 00 00 00 00 02 65 88"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMediaContentInfoSource* own = TrackedConstruct<CMediaContentInfoSource>(TAVO_HERE);
+        SContentH264Stream video{};
+        video.mediaType = MEDIA_TYPE_VIDEO;
+        video.codec = VIDEO_CODEC_H264;
+        video.extradata = const_cast<uint8_t*>(described.data());
+        video.extradataSize = static_cast<uint32_t>(described.size());
+        video.width = 1280;
+        video.height = 720;
+        own->AddStream(video, true);
+        std::vector<Bytes> outputs;
+        uint8_t buffer[64];
+        for (bool small : {false, true}) {
+            Player p(small ? buffer : nullptr, small ? sizeof(buffer) : 0);
+            Bytes wire;
+            p.Write(MEDIA_CHUNK_VIDEO, 0, 1000, 1000, true, Hex("00 00 00 02 65 88"), wire);
+            wire.clear();
+            int code = p.Write(MEDIA_CHUNK_VIDEO, 0, 2000, 2000, true, c.data, wire, SMediaChunk::kFlagNewConfig,
+                               c.own ? own : nullptr);
+            while (code == 3)
+                code = p.Write(MEDIA_CHUNK_FLUSH, 0, 0, 0, false, Bytes(), wire);
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(Messages(wire, 4096), c.messages);
+            EXPECT_EQ(RtmpLogCapture::Lines().size(), c.lines);
+            outputs.push_back(wire);
+            wire.clear();
+            EXPECT_EQ(p.Write(MEDIA_CHUNK_VIDEO, 0, 3000, 3000, true, Hex("00 00 00 02 65 88"), wire), 0);
+            EXPECT_EQ(Messages(wire, 4096), std::vector<std::string>{"7/9/1@2000: 17 01 00 00 00 00 00 00 02 65 88"});
+        }
+        EXPECT_EQ(ToHex(outputs[1]), ToHex(outputs[0]));
+        own->Release();
+    }
 }
 
 // Data tracks: announced before "|RtmpSampleAccess", their units on chunk

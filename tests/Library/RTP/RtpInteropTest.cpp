@@ -85,6 +85,9 @@ protected:
         size_t at;
         while ((at = text.find("c=IN IP4 0.0.0.0")) != std::string::npos)
             text.replace(at, 16, "c=IN IP4 127.0.0.1");
+        // As a user writes it for a plain RTP push: no parameter sets.
+        if (!spropInSdp && (at = text.find(";sprop-parameter-sets=")) != std::string::npos)
+            text.erase(at, text.find_first_of(";\r\n", at + 1) - at);
         return text;
     }
 
@@ -208,7 +211,18 @@ protected:
         return result;
     }
 
+    // ffmpeg decodes the video pictures of media (all but the last two,
+    // which the end may cut) without a line.
+    void ExpectEveryPicture(IMediaContentInfo* info, const std::vector<MediaUnit>& media)
+    {
+        ShellRun decode = Play(info, media, "ffmpeg -hide_banner -v error -nostdin", "-f framecrc -");
+        EXPECT_EQ(0, decode.status);
+        EXPECT_EQ("", decode.err);
+        EXPECT_GE(FrameCount(decode.out, 0), media.size() - 2);
+    }
+
     std::string dir;
+    bool spropInSdp = true;
     Allocator alloc;
     TestChunkStorage storage;
 };
@@ -262,10 +276,24 @@ TEST_F(RtpInteropNativeOnly, H265DecodesFromTheWrittenDescription)
     EXPECT_EQ(0, probe.status) << probe.err;
     EXPECT_NE(std::string::npos, probe.out.find("codec_name=hevc")) << probe.out;
     EXPECT_NE(std::string::npos, probe.out.find("width=320")) << probe.out;
-    ShellRun decode = Play(info, media, "ffmpeg -hide_banner -v error -nostdin", "-f framecrc -");
-    EXPECT_EQ(0, decode.status);
-    EXPECT_EQ("", decode.err);
-    EXPECT_GE(FrameCount(decode.out, 0), media.size() - 2);
+    ExpectEveryPicture(info, media);
+}
+
+// A player whose description has no parameter sets, of a stream whose
+// pictures carry none either, decodes from the first key frame on: the sets
+// the muxer puts in front of each key frame come in the order a decoder
+// reads them.
+TEST_F(RtpInteropNativeOnly, H264DecodesFromTheFirstKeyFrameWithoutSetsInTheDescription)
+{
+    ASSERT_TRUE(Encode("-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p "
+                       "-x264-params aud=1 -f h264 " + dir + "/v.h264"));
+    Bytes vps, sps, pps;
+    std::vector<MediaUnit> media = VideoUnits(ReadAll(dir + "/v.h264"), false, vps, sps, pps, false);
+    ASSERT_GT(media.size(), 50u);
+    std::unique_ptr<CMediaContentInfoSource, InfoRelease> owner(
+        MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(sps, pps), 320, 240}}));
+    spropInSdp = false;
+    ExpectEveryPicture(owner.get(), media);
 }
 
 // Constant 16-bit samples, held big-endian, decode to the same values.

@@ -143,8 +143,9 @@ inline std::vector<Bytes> AnnexBUnits(const std::string& stream)
 }
 
 // Access units split at the delimiters, 40 ms apart; the parameter sets
-// found on the way.
-inline std::vector<MediaUnit> VideoUnits(const std::string& stream, bool hevc, Bytes& vps, Bytes& sps, Bytes& pps)
+// found on the way (without keepSets left out of the pictures).
+inline std::vector<MediaUnit> VideoUnits(const std::string& stream, bool hevc, Bytes& vps, Bytes& sps, Bytes& pps,
+                                         bool keepSets = true)
 {
     std::vector<MediaUnit> out;
     for (const Bytes& nal : AnnexBUnits(stream))
@@ -166,6 +167,8 @@ inline std::vector<MediaUnit> VideoUnits(const std::string& stream, bool hevc, B
             sps = nal;
         if (hevc ? type == 34 : type == 8)
             pps = nal;
+        if (!keepSets && (hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8)))
+            continue;
         if (hevc ? (type >= 16 && type <= 21) : type == 5)
             out.back().key = true;
         Bytes& au = out.back().data;

@@ -512,8 +512,8 @@ TEST_F(RtpMuxerTest, KeyFrameListsWithAndWithoutAudio)
     };
     const Bytes a = Nal(30, 0x65), b = Nal(40, 0x06);
     const std::vector<Case> cases = {
-        {VIDEO_CODEC_H264, false, {9, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {{}, kPps, kSps, a, b}},
-        {VIDEO_CODEC_H264, true, {9, 9, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {{}, {}, kPps, kSps, a, b}},
+        {VIDEO_CODEC_H264, false, {9, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {{}, kSps, kPps, a, b}},
+        {VIDEO_CODEC_H264, true, {9, 9, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {{}, {}, kSps, kPps, a, b}},
         {VIDEO_CODEC_H265, false, {9, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {{}, kVps, kSps, kPps, a, b}},
         {VIDEO_CODEC_H265, true, {9, 9, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0}, {{}, {}, kVps, kSps, kPps, a, b}},
     };
@@ -557,52 +557,64 @@ TEST_F(RtpMuxerTest, KeyFrameListsWithAndWithoutAudio)
 }
 
 // A publisher's picture-size change: the key frame that starts the new
-// configuration carries its SPS and PPS in front of its own units. From it on
-// every key frame is led by those, never again by the ones of the stream's
-// first description; a frame without them in front leaves key frames
-// without any rather than with the old ones.
+// configuration carries its parameter sets in front of its own units. From
+// it on every key frame is led by those, in the order a decoder reads them
+// (H.264 SPS, PPS; H.265 VPS, SPS, PPS), never again by the ones of the
+// stream's first description; a frame without all of them in front leaves
+// key frames without any rather than with the old ones.
 TEST_F(RtpMuxerTest, NewConfigurationLeadsEveryLaterKeyFrame)
 {
     const Bytes spsB = {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD2, 0x01, 0x40}, ppsB = {0x68, 0xEE, 0x3C, 0x80};
+    const Bytes vps2 = {0x40, 0x01, 0x0C, 0x02}, sps2 = {0x42, 0x01, 0x01, 0x02, 0x60},
+                pps2 = {0x44, 0x01, 0xC1, 0x72};
     const Bytes idr = Nal(30, 0x65), slice = Nal(20, 0x41);
+    const Bytes hevcIdr = Nal(30, 0x26), hevcSlice = Nal(20, 0x02);
     struct Case
     {
         const char* name;
-        std::vector<Bytes> inBand;  // in front of the flagged key frame's IDR
-        Bytes sps, pps;             // led by at the flagged key frame and after
+        uint32_t codec;
+        std::vector<Bytes> inBand;  // in front of the flagged key frame's picture
+        std::vector<Bytes> sets;    // leading it and every later key frame
     };
     const std::vector<Case> cases = {
-        {"SPS and PPS in front", {spsB, ppsB}, spsB, ppsB},
-        {"PPS first, then SPS", {ppsB, spsB}, spsB, ppsB},
-        {"nothing in front", {}, {}, {}},
-        {"SPS alone", {spsB}, {}, {}},
+        {"H.264 SPS and PPS in front", VIDEO_CODEC_H264, {spsB, ppsB}, {spsB, ppsB}},
+        {"H.264 PPS first, then SPS", VIDEO_CODEC_H264, {ppsB, spsB}, {spsB, ppsB}},
+        {"H.264 nothing in front", VIDEO_CODEC_H264, {}, {{}, {}}},
+        {"H.264 SPS alone", VIDEO_CODEC_H264, {spsB}, {{}, {}}},
+        {"H.265 VPS, SPS and PPS in front", VIDEO_CODEC_H265, {vps2, sps2, pps2}, {vps2, sps2, pps2}},
+        {"H.265 PPS, SPS, VPS", VIDEO_CODEC_H265, {pps2, sps2, vps2}, {vps2, sps2, pps2}},
+        {"H.265 nothing in front", VIDEO_CODEC_H265, {}, {{}, {}, {}}},
+        {"H.265 without VPS", VIDEO_CODEC_H265, {sps2, pps2}, {{}, {}, {}}},
     };
     const uint32_t key = SMediaChunk::kFlagKeyFrame, newConfig = key | SMediaChunk::kFlagNewConfig;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        CMediaContentInfoSource* info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps, kPps)}});
+        const bool h264 = c.codec == VIDEO_CODEC_H264;
+        const Bytes& picture = h264 ? idr : hevcIdr;
+        const std::vector<Bytes> first = h264 ? std::vector<Bytes>{kSps, kPps} : std::vector<Bytes>{kVps, kSps, kPps};
+        CMediaContentInfoSource* info =
+            MakeInfo({{MEDIA_TYPE_VIDEO, c.codec, h264 ? MakeAvcC(kSps, kPps) : MakeHvcC(kVps, kSps, kPps)}});
         IMuxer* muxer = MakeMuxer(info);
         ASSERT_NE(nullptr, muxer);
-        // The sender-report request, PPS, SPS, then the picture's units.
-        const auto expectKeyFrame = [&](const std::vector<Entry>& e, const Bytes& pps, const Bytes& sps,
+        // The sender-report request, the sets, then the picture's units.
+        const auto expectKeyFrame = [&](const std::vector<Entry>& e, const std::vector<Bytes>& sets,
                                         const std::vector<Bytes>& units) {
-            ASSERT_EQ(3 + units.size(), e.size());
+            ASSERT_EQ(1 + sets.size() + units.size(), e.size());
             EXPECT_EQ(uint32_t(MEDIA_CHUNK_SENDER_REPORT), e[0].kind);
-            EXPECT_EQ(pps, e[1].data);
-            EXPECT_EQ(sps, e[2].data);
+            for (size_t i = 0; i < sets.size(); ++i)
+                EXPECT_EQ(sets[i], e[1 + i].data) << "set " << i;
             for (size_t i = 0; i < units.size(); ++i)
-                EXPECT_EQ(units[i], e[3 + i].data) << i;
+                EXPECT_EQ(units[i], e[1 + sets.size() + i].data) << "unit " << i;
         };
-        expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit({idr}), 0, 0, 0, 0, key)), kPps, kSps, {idr});
+        expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit({picture}), 0, 0, 0, 0, key)), first, {picture});
         std::vector<Bytes> units = c.inBand;
-        units.push_back(idr);
-        expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit(units), 0, 0, 40, 40, newConfig)), c.pps, c.sps,
-                       units);
-        EXPECT_EQ(1u, Run(*muxer, MakeChunk(alloc.a, AccessUnit({slice}), 0, 0, 80, 80)).size());
+        units.push_back(picture);
+        expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit(units), 0, 0, 40, 40, newConfig)), c.sets, units);
+        EXPECT_EQ(1u, Run(*muxer, MakeChunk(alloc.a, AccessUnit({h264 ? slice : hevcSlice}), 0, 0, 80, 80)).size());
         for (int64_t time : {1040, 2040})
-            expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit({idr}), 0, 0, time, time, key)), c.pps, c.sps,
-                           {idr});
+            expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit({picture}), 0, 0, time, time, key)), c.sets,
+                           {picture});
         muxer->Release();
         info->Release();
     }
@@ -631,7 +643,7 @@ TEST_F(RtpMuxerTest, MarkerEndsEachPicture)
     const std::vector<Case> cases = {
         {"one small unit a picture", VIDEO_CODEC_H264, {{{small}, false}, {{small}, false}, {{small}, false}}, 3},
         {"two slices, each fragmented", VIDEO_CODEC_H264, {{{slice, slice}, false}, {{slice, slice}, false}}, 12},
-        // The muxer puts PPS and SPS in front; the picture has its own too.
+        // The muxer puts SPS and PPS in front; the picture has its own too.
         {"SPS, PPS then IDR", VIDEO_CODEC_H264, {{{kSps, kPps, idr}, true}, {{small}, false}}, 6},
         {"H.265 type-49 fragments", VIDEO_CODEC_H265, {{{hevcIdr}, true}, {{hevcSlice, hevcSlice}, false}}, 3 + 3 + 6},
     };
