@@ -70,8 +70,8 @@ int32_t CVodStreamIO::MainVideoStream(CStreamInfo* info)
     for (uint32_t i = 0; i < count; i++) {
         if (content->GetStreamType(i) != MEDIA_TYPE_VIDEO)
             continue;
-        // A stream the file does not carry cannot begin one.
         SContentVideoStream* video = content->GetVideoStream(i);
+        // A stream the file does not carry cannot begin one.
         if (video == nullptr || !CMP4Sink::CarriesVideo(*video))
             continue;
         const uint64_t area = static_cast<uint64_t>(video->width) * video->height;
