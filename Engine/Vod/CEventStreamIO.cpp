@@ -1,8 +1,6 @@
 // Event recorders and their shared contexts.
 #include "Engine/Vod/CEventStreamIO.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -191,30 +189,6 @@ namespace {
 // Names tried for a further file of an event before the event gives up.
 const uint32_t kFurtherNameTries = 1000;
 
-// The video stream with the largest picture (the first of equal ones), or
-// -1: then any chunk may begin and end an event's file.
-int32_t MainVideoStream(CStreamInfo* info)
-{
-    IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(info);
-    IMediaContentInfo* content = table != nullptr ? table->QueryInterface(1) : nullptr;
-    if (content == nullptr)
-        return -1;
-    int32_t main = -1;
-    uint64_t largest = 0;
-    const uint32_t count = content->GetStreamsNumber();
-    for (uint32_t i = 0; i < count; i++) {
-        if (content->GetStreamType(i) != MEDIA_TYPE_VIDEO)
-            continue;
-        SContentVideoStream* video = content->GetVideoStream(i);
-        const uint64_t area = video != nullptr ? static_cast<uint64_t>(video->width) * video->height : 0;
-        if (area > largest) {
-            main = static_cast<int32_t>(i);
-            largest = area;
-        }
-    }
-    return main;
-}
-
 }  // namespace
 
 CEventStreamIO::CEventStreamIO(IStreamServer* server) : CVodStreamIO(server) {}
@@ -239,7 +213,8 @@ bool CEventStreamIO::SetupEvents(IOpenerServer* server, SServerFileInfo* record,
     if (table == nullptr || !SetupRecording(server, record, vfd, rfd, sink))
         return false;
     SetRecordNames(prefix, "", 0);
-    m_mainVideo = MainVideoStream(table);
+    // With no video stream any chunk may begin and end an event's file.
+    SetRecordStreamTable(table);
     table->AddRef();
     m_table = table;
     // The sink's files are built from this table until a change.
@@ -269,6 +244,12 @@ std::string CEventStreamIO::MakeEventFilePath(const char* prefix, uint64_t ms, i
     else
         snprintf(name, sizeof(name), "%llu-%lld%s", (unsigned long long)ms, (long long)fd, ".mp4");
     return std::string(prefix != nullptr ? prefix : "") + name;
+}
+
+std::string CEventStreamIO::MakeFurtherEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId)
+{
+    return FreeFilePath(ms, kFurtherNameTries,
+                        [&](uint64_t at) { return MakeEventFilePath(prefix, at, fd, eventId); });
 }
 
 SEventCommonContext* CEventStreamIO::GetCommonContext()
@@ -538,7 +519,7 @@ bool CEventStreamIO::TakeEventDescription(CStreamInfo* info, bool reopen)
     bool replaced = false;
     const bool taken = ReplaceSinkDescription(info, reopen, &replaced);
     if (replaced)
-        m_mainVideo = MainVideoStream(info);
+        SetRecordStreamTable(info);
     return taken;
 }
 
@@ -548,12 +529,18 @@ bool CEventStreamIO::ContinueInNewFile(const SMediaChunk& chunk, CStreamInfo* in
     TakeEventDescription(info, false);
     // Named as the event's first file; two files of one event begun in the
     // same millisecond must not truncate each other.
-    std::string path;
-    uint64_t ms = GetTimeMs();
-    for (uint32_t i = 0; i < kFurtherNameTries; i++, ms++) {
-        path = MakeEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId);
-        if (access(path.c_str(), F_OK) != 0)
-            break;
+    const uint64_t ms = GetTimeMs();
+    const std::string path = MakeFurtherEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId);
+    if (path.empty()) {
+        // The event ends with the files it has; none of them is overwritten.
+        LogPrint(g_errorLog,
+                 "No free name for a further event file fd:%lld eventId:%d: %s and the %u names after it are in use",
+                 (long long)m_sourceVfd, m_writingId,
+                 MakeEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId).c_str(),
+                 (unsigned)(kFurtherNameTries - 1));
+        m_recordPath.clear();
+        FinishEvent();
+        return false;
     }
     CResult opened = m_container->OpenFile(path.c_str());
     opened.m_buffer.Release();

@@ -115,6 +115,10 @@ public:
     CPrebuffer* GetEventBuffer() const { return m_eventBuffer; }
     // An event's file name under prefix.
     static std::string MakeEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId);
+    // The name of an event's further file (after a change of configuration):
+    // the first free one from ms on; empty when the 1000 names from ms on are
+    // all taken, and the event gives up rather than overwrite one.
+    static std::string MakeFurtherEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId);
 
 private:
     friend struct SEventCommonContext;

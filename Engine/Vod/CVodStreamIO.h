@@ -20,6 +20,7 @@
 // References: the play queue's names are the object's own copies.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -224,6 +225,9 @@ public:
     // The source's stream table: with video in it, only key frames of its
     // largest recorded video stream begin and split files.
     void SetRecordStreamTable(CStreamInfo* info);
+    // The video stream of info with the largest picture (the first of equal
+    // ones) among those the MP4 sink records, or -1 when there is none.
+    static int32_t MainVideoStream(CStreamInfo* info);
     int32_t GetMode() const { return m_mode; }
 
     // The steps of a recording, each callable alone. One chunk through the
@@ -238,6 +242,10 @@ public:
     // such a file exists so that no recording is overwritten. Empty when
     // none is found.
     static std::string MakeRecordFilePath(const char* prefix, uint64_t ms);
+    // The first of the names nameAt(ms), nameAt(ms + 1), ... (tries of them)
+    // that no file has; empty when all are taken, so that nothing is
+    // overwritten.
+    static std::string FreeFilePath(uint64_t ms, uint32_t tries, const std::function<std::string(uint64_t)>& nameAt);
 
     const std::string& GetRecordPath() const { return m_recordPath; }
     int64_t GetFileStartTime() const { return m_fileStart; }

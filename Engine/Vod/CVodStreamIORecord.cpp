@@ -55,40 +55,51 @@ void CVodStreamIO::SetRecordNames(const char* prefix, const char* firstPath, int
 
 void CVodStreamIO::SetRecordStreamTable(CStreamInfo* info)
 {
-    m_mainVideo = -1;
+    m_mainVideo = MainVideoStream(info);
+}
+
+int32_t CVodStreamIO::MainVideoStream(CStreamInfo* info)
+{
     IMediaContentInfo* table = dynamic_cast<IMediaContentInfo*>(info);
     IMediaContentInfo* content = table != nullptr ? table->QueryInterface(1) : nullptr;
     if (content == nullptr)
-        return;
-    CMP4Sink* sink = dynamic_cast<CMP4Sink*>(m_container);
+        return -1;
+    int32_t main = -1;
     uint64_t largest = 0;
     const uint32_t count = content->GetStreamsNumber();
     for (uint32_t i = 0; i < count; i++) {
         if (content->GetStreamType(i) != MEDIA_TYPE_VIDEO)
             continue;
-        // A stream the file does not carry cannot begin one.
-        if (sink != nullptr && sink->GetTrackOfStream(i) < 0)
-            continue;
         SContentVideoStream* video = content->GetVideoStream(i);
-        const uint64_t area = video != nullptr ? static_cast<uint64_t>(video->width) * video->height : 0;
-        if (m_mainVideo < 0 || area > largest) {
-            m_mainVideo = static_cast<int32_t>(i);
+        // A stream the file does not carry cannot begin one.
+        if (video == nullptr || !CMP4Sink::CarriesVideo(*video))
+            continue;
+        const uint64_t area = static_cast<uint64_t>(video->width) * video->height;
+        if (main < 0 || area > largest) {
+            main = static_cast<int32_t>(i);
             largest = area;
         }
     }
+    return main;
 }
 
 std::string CVodStreamIO::MakeRecordFilePath(const char* prefix, uint64_t ms)
 {
     if (prefix == nullptr)
         return std::string();
-    std::string path;
-    for (uint32_t i = 0; i < kNameTries; i++, ms++) {
+    // Two files begun in one millisecond, or two applications' streams of
+    // one name, must not truncate each other's recording.
+    return FreeFilePath(ms, kNameTries, [prefix](uint64_t at) {
         char number[24];
-        snprintf(number, sizeof(number), "%llu", (unsigned long long)ms);
-        path = std::string(prefix) + number + kFileExtension;
-        // Two files begun in one millisecond, or two applications' streams
-        // of one name, must not truncate each other's recording.
+        snprintf(number, sizeof(number), "%llu", (unsigned long long)at);
+        return std::string(prefix) + number + kFileExtension;
+    });
+}
+
+std::string CVodStreamIO::FreeFilePath(uint64_t ms, uint32_t tries, const std::function<std::string(uint64_t)>& nameAt)
+{
+    for (uint32_t i = 0; i < tries; i++, ms++) {
+        std::string path = nameAt(ms);
         if (access(path.c_str(), F_OK) != 0)
             return path;
     }

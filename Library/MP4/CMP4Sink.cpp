@@ -151,11 +151,18 @@ bool CMP4Sink::UsesContentInfo(CStreamInfo* info) const
 
 // ---------------------------------------------------------------- tracks
 
+bool CMP4Sink::CarriesVideo(const SContentVideoStream& stream)
+{
+    const bool withConfig = stream.extradata != nullptr && stream.extradataSize != 0;
+    return ((stream.codec == VIDEO_CODEC_H264 || stream.codec == VIDEO_CODEC_H265) && withConfig) ||
+           stream.codec == kVideoCodecJpeg;
+}
+
 bool CMP4Sink::AddVideoStream(uint32_t index)
 {
     SContentVideoStream* stream = m_info->GetVideoStream(index);
-    if (stream == nullptr)
-        return true;
+    if (stream == nullptr || !CarriesVideo(*stream))
+        return true;  // not recorded
     const bool withConfig = stream->extradata != nullptr && stream->extradataSize != 0;
     SH264StreamInfo h264;
     SH265StreamInfo h265;

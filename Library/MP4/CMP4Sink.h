@@ -22,6 +22,7 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 
 class IMediaContentInfo;
+struct SContentVideoStream;
 namespace MMF
 {
 class CStreamsInfo;
@@ -84,6 +85,9 @@ public:
         *size = m_ftypSize;
         return m_ftyp;
     }
+    // Whether a video stream of this description is recorded: H.264 and
+    // H.265 with their configuration record, JPEG.
+    static bool CarriesVideo(const SContentVideoStream& stream);
     // The writer track of a stream of the table, -1 when it is not recorded.
     int32_t GetTrackOfStream(uint32_t stream) const
     {

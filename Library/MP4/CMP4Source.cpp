@@ -1,11 +1,13 @@
 #include "Library/MP4/CMP4Source.h"
 #include "Library/MediaContainer/ContainerKinds.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
+#include "Engine/Modules/Log/CLogger.h"
 #include "Library/ContainerLibs/MMF/IsoBaseMediaFormat/InterfaceObjects/CBaseMediaReaderInterfaceObject.h"
 #include "Library/ContainerLibs/MMF/MMFApi.h"
 #include "Library/ContainerLibs/MMF/MMFStreamInfo.h"
@@ -464,6 +466,7 @@ CResult CMP4Source::OpenFile(const char* path)
     CResult result;
     result.InitCode(EResult::kFailed);
     Close();
+    m_refusal.clear();
     CMMFApi* api = MMFApiGetInstance();
     if (path == nullptr || api == nullptr)
         return result;
@@ -485,7 +488,7 @@ CResult CMP4Source::OpenFile(const char* path)
     if (m_trackCount > kMaxTracks)
         m_trackCount = kMaxTracks;
     uint64_t size = 0;
-    if (!DescribeTracks() || m_reader->GetFileSize(&size) != 0)
+    if (!DescribeTracks() || !CheckPlayable(path) || m_reader->GetFileSize(&size) != 0)
     {
         Close();
         return result;
@@ -503,6 +506,48 @@ CResult CMP4Source::OpenFile(const char* path)
     m_endOfFile = m_reader->GetPacketCount32() == 0;
     result.InitCode(EResult::kOk);
     return result;
+}
+
+bool CMP4Source::CheckPlayable(const char* path)
+{
+    bool anyRead = false;
+    bool videoRead = false;
+    for (uint32_t track = 0; track < m_trackCount; ++track)
+    {
+        if (m_trackMap[track] < 0)
+            continue;
+        anyRead = true;
+        videoRead = videoRead || m_info->GetStreamType(static_cast<uint32_t>(m_trackMap[track])) == MEDIA_TYPE_VIDEO;
+    }
+    const CBaseMediaReaderFileContext& context = m_reader->GetFileContext()->m_reader;
+    for (uint32_t track = 0; track < context.GetTrackCount(); ++track)
+    {
+        const CBaseMediaReaderTrackFileContext* trackContext = context.GetTrackContext(track);
+        if (trackContext == nullptr || context.IsTrackUsable(track) || trackContext->m_entryClaimed != 0)
+            continue;
+        // A track that failed before its sample entry was read has no type.
+        char entry[5] = {};
+        bool typed = false;
+        for (size_t i = 0; i < 4; ++i)
+        {
+            const char c = trackContext->m_entryType[i];
+            typed = typed || c != 0;
+            entry[i] = c >= 0x20 && c < 0x7F ? c : '?';
+        }
+        const bool video = trackContext->m_mediaKind == MMF_LIB_STREAM_TYPE_VIDEO;
+        if (!typed || (anyRead && (!video || videoRead)))
+            continue;
+        const char* kind = video ? "video"
+                           : trackContext->m_mediaKind == MMF_LIB_STREAM_TYPE_AUDIO ? "audio"
+                                                                                    : "other";
+        char line[96];
+        snprintf(line, sizeof(line), "sample entry '%s' of its %s track %u is not supported", entry, kind,
+                 static_cast<unsigned>(track));
+        m_refusal = line;
+        LogPrint(g_errorLog, "Can't play file %s: %s", path, line);
+        return false;
+    }
+    return true;
 }
 
 void CMP4Source::ChooseMainTrack()

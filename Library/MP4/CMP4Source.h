@@ -26,6 +26,7 @@
 // reference for the caller.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Library/MediaContainer/CMediaContainer.h"
@@ -76,7 +77,8 @@ public:
     CResult open(CBuffer&) override { return NotSupported(); }
     CResult StartPush(const SStreamNames&) override { return NotSupported(); }
     // Code 0 when the file is open and described; any failure closes the
-    // source and answers 1.
+    // source and answers 1. A file it cannot play is refused with a line in
+    // the error log (see GetRefusal).
     CResult OpenFile(const char* path) override;
     CResult SetContentInfo(CStreamInfo*) override { return NotSupported(); }
     // Prepares reading for a client of container type targetId: chooses the
@@ -109,6 +111,11 @@ public:
     uint64_t GetFileSize() const { return m_fileSize; }
     bool IsOpen() const { return m_reader != nullptr; }
     CDASHVodList* GetDashVodList() const { return m_dashList; }
+    // Why the last open refused its file ("" when it did not): a track whose
+    // sample entry no reader takes, when it is a video track and no other
+    // video track is read, or when no track is read at all. Such a file
+    // would play as nothing, or as sound without its pictures.
+    const std::string& GetRefusal() const { return m_refusal; }
 
 private:
     struct SSegmentFrame
@@ -151,6 +158,9 @@ private:
     bool DescribeTracks();
     bool DescribeTrack(uint32_t track, uint32_t* tableIndex);
     void ChooseMainTrack();
+    // False, with the refusal logged, when the file is one the source
+    // cannot play (see GetRefusal).
+    bool CheckPlayable(const char* path);
     // Packet buffers of the reader: one packet is read at a time.
     static int AllocatePacket(void* user, uint32_t size, void** data);
     static int ReleasePacket(void* user, const char* data);
@@ -183,6 +193,7 @@ private:
     size_t m_segmentCursor;
     uint32_t m_segmentTrack;
     uint64_t m_segmentEnd;
+    std::string m_refusal;
 };
 
 // Installs the creator of container id 1.

@@ -387,6 +387,53 @@ TEST_F(CMP4SourceNativeOnlyTest, AMissingAllocatorKeepsTheEarlierOnes)
     ASSERT_TRUE(Open(source, path));
 }
 
+// A file whose sample entry no reader takes is refused, naming the entry,
+// when that would leave it without its pictures or with nothing to play
+// ('avc3': parameter sets in band, put there by dump_extra); a track beside
+// playable pictures is only left out. Opened files give every picture.
+TEST_F(CMP4SourceNativeOnlyTest, FilesItCannotPlayAreRefusedWithTheirSampleEntry)
+{
+    const std::string avc3 = "-c:v libx264 -tag:v avc3 -bsf:v dump_extra=freq=keyframe";
+    struct Case
+    {
+        const char* name;
+        std::string args;
+        const char* refusal;  // "" when the file opens
+        uint32_t streams;
+    } cases[] = {
+        {"avc3 and AAC", "-map 0:v -map 1:a -c:a aac " + avc3,
+         "sample entry 'avc3' of its video track 0 is not supported", 0},
+        {"avc3 alone", "-map 0:v " + avc3, "sample entry 'avc3' of its video track 0 is not supported", 0},
+        {"AAC and avc3", "-map 1:a -map 0:v -c:a aac " + avc3,
+         "sample entry 'avc3' of its video track 1 is not supported", 0},
+        {"AC-3 alone", "-map 1:a -c:a ac3 -ar 48000", "sample entry 'ac-3' of its audio track 0 is not supported", 0},
+        {"avc1 and AC-3", "-map 0:v -map 1:a -c:v libx264 -c:a ac3 -ar 48000", "", 1},
+        {"avc1 and AAC", "-map 0:v -map 1:a -c:v libx264 -c:a aac", "", 2},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = Make(("entry" + std::to_string(n++) + ".mp4").c_str(), 2, c.args);
+        CMP4Source source;
+        source.SetAllocators(m_write, m_chunks);
+        CResult opened = source.OpenFile(path.c_str());
+        EXPECT_EQ(c.refusal, source.GetRefusal());
+        if (c.refusal[0] != 0)
+        {
+            EXPECT_EQ(1, opened.m_code);
+            EXPECT_FALSE(source.IsOpen());
+            continue;
+        }
+        ASSERT_EQ(0, opened.m_code);
+        ASSERT_EQ(0, source.PrepareStreams(nullptr, nullptr, CONTAINER_RTMP_SERVER).m_code);
+        EXPECT_EQ(c.streams, source.GetContentInfo()->GetStreamsNumber());
+        size_t pictures = 0;
+        for (const SChunk& chunk : ReadAll(source)) pictures += chunk.kind == 0 ? 1 : 0;
+        EXPECT_EQ(50u, pictures);
+    }
+}
+
 TEST_F(CMP4SourceNativeOnlyTest, FrameRateOfAVariableRateTrackIsFinite)
 {
     // Frames 1/25 s apart, then 2/25 s: a time table of several entries.

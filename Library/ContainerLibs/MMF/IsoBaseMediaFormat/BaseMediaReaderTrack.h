@@ -93,6 +93,7 @@ public:
 
     CBoxTree m_boxTree;
     uint8_t m_entryClaimed = 0;
+    char m_entryType[4] = {};  // the sample entry's box type, claimed or not; zeros before it is read
     SStreamInfo* m_streamInfo = nullptr;  // owned
     uint32_t m_mediaKind = 0;
     uint32_t m_mediaTimeScale = 1;

@@ -134,6 +134,8 @@ bool CBaseMediaReaderFormatObjectTrack::HandleSampleEntries(SBoxTreeNode* stsdNo
     if (node == nullptr) return Fail(MMF_ERROR_NO_MEMORY);
 
     CBaseMediaReaderTrackFileContext* context = GetFileContext();
+    // Kept so that a user of the file can name an entry no plug-in takes.
+    memcpy(context->m_entryType, entry.type, sizeof(context->m_entryType));
     SStreamInfo* description = nullptr;
     uint32_t entryFlags = 0;
     uint32_t claimer = m_chainCount;
