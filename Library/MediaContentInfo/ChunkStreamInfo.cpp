@@ -12,7 +12,7 @@ void ReleaseAttachedInfo(void* data, uintptr_t argument)
 
 }  // namespace
 
-bool AttachStreamInfo(SMediaChunk& chunk, CStreamInfo* info)
+bool AttachChunkStreamInfo(SMediaChunk& chunk, CStreamInfo* info)
 {
     CAllocator* allocator = chunk.m_buffer.m_allocator;
     if (info == nullptr || allocator == nullptr || chunk.m_buffer.m_chunk == nullptr)

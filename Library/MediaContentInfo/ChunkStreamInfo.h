@@ -14,7 +14,7 @@
 // holder calls it before the chunk is shared. False, and nothing taken, when
 // the data cannot carry it (not an allocator chunk, or one that already
 // carries something).
-bool AttachStreamInfo(SMediaChunk& chunk, CStreamInfo* info);
+bool AttachChunkStreamInfo(SMediaChunk& chunk, CStreamInfo* info);
 
 // The description the chunk carries, with a reference for the caller, or null.
 CStreamInfo* ChunkStreamInfo(const SMediaChunk& chunk);

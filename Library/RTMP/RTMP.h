@@ -519,6 +519,15 @@ private:
     // The pending video configuration becomes the one in use, with a new
     // stream description; false (nothing changed) when it cannot be built.
     bool CommitVideoConfig();
+    // A key frame (its whole payload in record) whose SPS or PPS in band
+    // differ from the configuration in use, with none pending: the new
+    // record becomes the pending one, the new sets go in front of the
+    // frame's units and the frame is flagged kFlagNewConfig. False, the
+    // frame as it was, when nothing changes (or there is no memory).
+    bool TakeInBandConfig(SRtmpMediaReceive& m, SMediaChunk& record);
+    // Hangs the connection's description on the key frame of a new
+    // configuration; a line when it cannot.
+    void AttachNewConfig(SMediaChunk& record);
     // While the stream is set up: the pending video configuration becomes
     // the one in use for a held key frame, the one before kept for the
     // description; false (nothing changed) without memory.

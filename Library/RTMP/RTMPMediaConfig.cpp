@@ -16,6 +16,11 @@
 // replaced is kept, the description is made from the one of the first held
 // frames, and each held key frame of a change takes its own as it goes out.
 //
+// A publisher may also change its configuration in band only: a key frame
+// whose own SPS or PPS differ from the ones in use is taken as if a new
+// header had come just before it. Key frames whose sets are the ones in use
+// stay as they are.
+//
 // A header that cannot be read is reported, once per connection. A changed
 // AAC configuration is reported, once per connection, and not taken: the
 // stream keeps its first.
@@ -26,8 +31,10 @@
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/BitstreamUtils/BitstreamUtils.h"
+#include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
 #include "Library/MediaContentInfo/ChunkStreamInfo.h"
+#include "Library/MediaContentInfo/VideoConfigChange.h"
 #include "Library/RTMP/RTMPLog.h"
 
 namespace
@@ -126,7 +133,11 @@ void CRTMP::EndStateSixHeader(uint32_t k)
             if (InBandParameterSets(header, length, nullptr) == 0 ||
                 ParseAvcConfigSps(&width, &height, &frameRate, header, length) != 0 || width == 0 || height == 0)
             {
-                if (!m.changeReported)
+                if (!m.changeReported && m_state == RTMP_STATE_RECEIVE_SETUP)
+                    RtmpError(5791, "Unreadable AVC sequence header of %u bytes from connection peer while the stream "
+                                    "is set up, skipped\r\n",
+                              length);
+                else if (!m.changeReported)
                     RtmpError(5791, "Unreadable AVC sequence header of %u bytes from connection peer mid-stream, "
                                     "skipped\r\n",
                               length);
@@ -182,6 +193,62 @@ uint32_t CRTMP::ParameterSetsLength(const SRtmpMediaReceive& m) const
 void CRTMP::WriteParameterSets(const SRtmpMediaReceive& m, uint8_t* dst) const
 {
     InBandParameterSets(m.pendingConfig, m.pendingConfigLength, dst);
+}
+
+bool CRTMP::TakeInBandConfig(SRtmpMediaReceive& m, SMediaChunk& record)
+{
+    if (m.config == nullptr || m.configLength < 5 || m.pendingConfig != nullptr || record.m_buffer.m_cursor == nullptr)
+        return false;
+    const uint32_t lengthSize = (m.config[4] & 3) + 1u;
+    SVideoConfigSets found;
+    VideoConfigSetsClear(found);
+    VideoConfigFrameSets(false, record.m_buffer.m_cursor, record.m_buffer.m_size, lengthSize, found);
+    if (found.data[1] == nullptr && found.data[2] == nullptr)
+        return false;
+    SVideoConfigRecord made;
+    const EVideoConfigChange change = VideoConfigCompare(false, m.config, m.configLength, found, made);
+    if (change == EVideoConfigChange::kUnreadable)
+    {
+        if (!m.changeReported)
+            RtmpError(5791, "Unreadable AVC parameter sets in a key frame from connection peer mid-stream, "
+                            "skipped\r\n");
+        m.changeReported = true;
+    }
+    if (change != EVideoConfigChange::kChanged)
+        return false;
+    // The record keeps the NAL length size of the frames.
+    uint8_t* config = made.avc.extradata;
+    const uint32_t configLength = made.avc.extradataSize;
+    made.avc.extradata = nullptr;
+    config[4] = static_cast<uint8_t>(0xFC | (m.config[4] & 3));
+    const uint32_t front = InBandParameterSets(config, configLength, nullptr);
+    // The new sets go in front of the frame's own units, as after a new
+    // header.
+    CBuffer framed;
+    CBasicAllocator* allocator = FrameAllocator();
+    if (front == 0 || allocator == nullptr || allocator->AllocBuffer(front + record.m_buffer.m_size, framed) == 0 ||
+        framed.m_cursor == nullptr)
+    {
+        framed.Release();
+        TrackedDeleteArray(config, TAVO_HERE);
+        RtmpError(5868, "No memory for a media message of %u bytes from connection peer, skipped\r\n",
+                  front + record.m_buffer.m_size);
+        return false;
+    }
+    InBandParameterSets(config, configLength, framed.m_cursor);
+    memcpy(framed.m_cursor + front, record.m_buffer.m_cursor, record.m_buffer.m_size);
+    record.m_buffer.Release();
+    record.m_buffer = framed;
+    record.m_flags |= SMediaChunk::kFlagNewConfig;
+    m.pendingConfig = config;
+    m.pendingConfigLength = configLength;
+    return true;
+}
+
+void CRTMP::AttachNewConfig(SMediaChunk& record)
+{
+    if (!AttachChunkStreamInfo(record, m_streamsInfo))
+        RtmpError(5869, "Key frame of a new configuration from connection peer cannot carry its stream description\r\n");
 }
 
 bool CRTMP::CommitVideoConfig()

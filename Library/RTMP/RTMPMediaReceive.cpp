@@ -463,7 +463,7 @@ void CRTMP::ReleaseHeldFrames(bool queue)
                 FreeHeldConfigs(held);
                 if (CommitVideoConfig())
                 {
-                    ::AttachStreamInfo(*record, m_streamsInfo);
+                    AttachNewConfig(*record);
                 }
                 else
                 {
@@ -775,6 +775,8 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 // While frames are held there is no description yet: the
                 // key frame takes its configuration, and its description is
                 // made as it goes out.
+                if (k == kVideo && (m.record->m_flags & SMediaChunk::kFlagKeyFrame) != 0 && m.payloadOffset == 0)
+                    TakeInBandConfig(m, *m.record);
                 const bool newConfig = (m.record->m_flags & SMediaChunk::kFlagNewConfig) != 0;
                 if (newConfig && (setup ? !StageHeldConfig() : !CommitVideoConfig()))
                 {
@@ -790,7 +792,7 @@ int CRTMP::ReadMediaMessage(uint32_t slot)
                 // The key frame carries its own description: by the time an
                 // output meets it, a later change may have come in.
                 if (newConfig && !setup)
-                    ::AttachStreamInfo(*m.record, m_streamsInfo);
+                    AttachNewConfig(*m.record);
                 SMediaChunk* record = m.record;
                 m.record = nullptr;
                 if (setup)

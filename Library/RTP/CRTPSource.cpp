@@ -9,8 +9,8 @@
 #include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpLog.h"
-#include "Library/RTP/RtpMuxers.h"
 #include "Library/RTP/RtpPayloadWriters.h"
+#include "Library/MediaContentInfo/VideoConfigChange.h"
 #include "Library/RTSP/Sdp.h"
 
 #include <cstring>
@@ -94,53 +94,7 @@ const uint8_t kNewConfigMark = 0xFE;
 
 bool IsKeyMark(uint8_t mark) { return mark == kKeyMark || mark == kNewConfigMark; }
 
-// The slot of a parameter set: H.264 SPS 1, PPS 2; H.265 VPS 0, SPS 1,
-// PPS 2.
-uint32_t SetSlot(uint32_t type, bool h265) { return h265 ? type - 32 : type - 6; }
-
 uint32_t FirstSlot(bool h265) { return h265 ? 0 : 1; }
-
-bool SameUnit(const SParameterSetRef& a, const SParameterSetRef& b)
-{
-    return a.data != nullptr && b.data != nullptr && a.size == b.size && memcmp(a.data, b.data, a.size) == 0;
-}
-
-// The decoder configuration record of the sets (every slot of the codec
-// filled) in avc or hevc, with the values read from it. False, nothing
-// kept, when it cannot be made or its SPS gives no picture size.
-bool MakeConfigRecord(bool h265, const SParameterSetRef sets[3], SContentH264Stream& avc, SContentH265Stream& hevc)
-{
-    memset(&avc, 0, sizeof(avc));
-    memset(&hevc, 0, sizeof(hevc));
-    for (uint32_t slot = FirstSlot(h265); slot < 3; ++slot)
-    {
-        if (sets[slot].data == nullptr || sets[slot].size == 0)
-            return false;
-    }
-    uint32_t width = 0;
-    uint32_t height = 0;
-    float frameRate = 0;
-    SContentVideoStream& built = h265 ? static_cast<SContentVideoStream&>(hevc) : static_cast<SContentVideoStream&>(avc);
-    if (h265)
-    {
-        SdpMakeHevcConfig(hevc, sets[0].data, sets[0].size, sets[1].data, sets[1].size, sets[2].data, sets[2].size);
-        if (hevc.extradata != nullptr && hevc.extradataSize > 23 &&
-            ParseH265Sps(&width, &height, &frameRate, hevc.extradata + 23, hevc.extradataSize - 23) == 0 &&
-            width != 0 && height != 0)
-            return true;
-    }
-    else
-    {
-        SdpMakeAvcConfig(avc, sets[1].data, sets[1].size, sets[2].data, sets[2].size);
-        if (avc.extradata != nullptr &&
-            ParseAvcConfigSps(&width, &height, &frameRate, avc.extradata, avc.extradataSize) == 0 && width != 0 &&
-            height != 0)
-            return true;
-    }
-    TrackedDeleteArray(built.extradata, TAVO_HERE);
-    built.extradata = nullptr;
-    return false;
-}
 
 }
 
@@ -182,7 +136,10 @@ CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t au
       m_audioClockRate(audioRate != 0 ? audioRate : 1),
       m_videoTrack(FirstTrack(info, MEDIA_TYPE_VIDEO)),
       m_audioTrack(FirstTrack(info, MEDIA_TYPE_AUDIO)),
-      m_unreadableReported(false)
+      m_unreadableReported(false),
+      m_changes(nullptr),
+      m_lastChange(nullptr),
+      m_changeNumber(0)
 {
     if (m_info != nullptr)
         m_info->AddRef();
@@ -200,6 +157,8 @@ CRTPSource::~CRTPSource()
     for (CBuffer& part : m_parts)
         part.Release();
     m_pendingFrame.Release();
+    while (m_changes != nullptr)
+        RemoveChange(nullptr)->Release();
     if (m_allocator != nullptr)
         m_allocator->Release();
     if (m_info != nullptr)
@@ -272,6 +231,18 @@ CResult CRTPSource::Input(const CBuffer& bytes)
         const uint8_t* held = m_inputBlock + m_inputStart;
         const uint8_t* dollar = static_cast<const uint8_t*>(memchr(held, '$', m_inputHeld));
         const uint32_t skip = dollar != nullptr ? static_cast<uint32_t>(dollar - held) : m_inputHeld;
+        // Between the packets only requests of the peer come: a TEARDOWN
+        // ends the stream as a BYE does.
+        if (skip >= 8 && memmem(held, skip, "TEARDOWN", 8) != nullptr)
+        {
+            m_inputStart += skip;
+            m_inputHeld -= skip;
+            ReleaseHeldPictures();
+            result = Emit();
+            if (m_inputHeld != 0 && result.Code() != EResult::kFailed)
+                result.m_code = 3;
+            return result;
+        }
         m_inputStart += skip;
         m_inputHeld -= skip;
         if (m_inputHeld < 4)
@@ -294,6 +265,25 @@ CResult CRTPSource::Input(const CBuffer& bytes)
             result.m_code = 3;
         return result;
     }
+}
+
+bool CRTPSource::HasBye(const uint8_t* p, uint32_t n)
+{
+    // An RTCP packet (sender or receiver report, description, BYE, ...)
+    // alone or compound: a BYE anywhere in it.
+    if (n < 4 || (p[0] >> 6) != 2 || p[1] < 200 || p[1] > 204)
+        return false;
+    uint32_t at = 0;
+    while (n - at >= 4 && (p[at] >> 6) == 2)
+    {
+        if (p[at + 1] == 203)
+            return true;
+        const uint32_t length = (Be16(p + at + 2) + 1) * 4;
+        if (length > n - at)
+            break;
+        at += length;
+    }
+    return false;
 }
 
 CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
@@ -419,7 +409,7 @@ void CRTPSource::Push(CQueue& queue, const CBuffer& item, const char* what)
     {
         RTP_LOG_ERROR("RTP %s queue full: item of %u bytes dropped", what, item.m_size);
         CBuffer dropped = item;
-        dropped.Release();
+        DropFrame(dropped);
     }
 }
 
@@ -482,6 +472,13 @@ CResult CRTPSource::ProcessPacket(const uint8_t* p, uint32_t n)
     Flags flags = {false, false, false, false, false};
     if (n != 0)
         flags = ParseHeader(p, n);
+    // The peer ends its stream: the pictures still held for their later
+    // slices are whole.
+    if (n != 0 && HasBye(p, n))
+    {
+        ReleaseHeldPictures();
+        return Emit();
+    }
 
     if (m_hasAudio)
     {
@@ -625,139 +622,130 @@ void CRTPSource::MakeDecoderConfig()
     m_configPresent = true;
 }
 
-void CRTPSource::InUseParameterSets(SParameterSetRef sets[3]) const
+IMediaContentInfo* CRTPSource::LatestDescription() const
 {
-    for (uint32_t slot = 0; slot < 3; ++slot)
-        sets[slot] = SParameterSetRef{nullptr, 0};
-    if (m_info == nullptr || m_videoTrack >= m_info->GetStreamsNumber() ||
-        m_info->GetStreamType(m_videoTrack) != MEDIA_TYPE_VIDEO)
-        return;
-    const SContentStream* video = m_info->GetStream(m_videoTrack);
-    if (video == nullptr)
-        return;
-    if (m_h265)
-        HevcConfigParameterSets(video->extradata, video->extradataSize, sets[0], sets[1], sets[2]);
-    else
-        AvcConfigParameterSets(video->extradata, video->extradataSize, sets[1], sets[2]);
+    return m_lastChange != nullptr ? m_lastChange->info : m_info;
 }
 
-uint32_t CRTPSource::FrameParameterSets(const CBuffer& current, SParameterSetRef sets[3])
+bool CRTPSource::AddChange(uint32_t number, IMediaContentInfo* info)
 {
-    for (uint32_t slot = 0; slot < 3; ++slot)
-        sets[slot] = SParameterSetRef{nullptr, 0};
-    uint32_t found = 0;
+    SChange* change = TrackedConstruct<SChange>(TAVO_HERE);
+    if (change == nullptr)
+        return false;
+    change->number = number;
+    change->info = info;
+    change->next = nullptr;
+    if (m_lastChange != nullptr)
+        m_lastChange->next = change;
+    else
+        m_changes = change;
+    m_lastChange = change;
+    return true;
+}
+
+IMediaContentInfo* CRTPSource::RemoveChange(SChange* previous)
+{
+    SChange* change = previous != nullptr ? previous->next : m_changes;
+    if (previous != nullptr)
+        previous->next = change->next;
+    else
+        m_changes = change->next;
+    if (m_lastChange == change)
+        m_lastChange = previous;
+    IMediaContentInfo* info = change->info;
+    TrackedDestroy(change, TAVO_HERE);
+    return info;
+}
+
+IMediaContentInfo* CRTPSource::NewConfiguration(const CBuffer& current, SVideoConfigSets& front)
+{
+    VideoConfigSetsClear(front);
+    SVideoConfigSets found;
+    VideoConfigSetsClear(found);
     auto look = [&](const CBuffer& item) {
         if (item.m_size <= kRtpHeader)
             return;
         const Unit unit = ClassifyUnit(item, m_h265);
-        if (unit.fragment || !IsParameterSet(unit.type, m_h265))
-            return;
-        SParameterSetRef& set = sets[SetSlot(unit.type, m_h265)];
-        if (set.data == nullptr)
-            ++found;
-        set = SParameterSetRef{item.m_cursor + kRtpHeader, item.m_size - kRtpHeader};
+        if (!unit.fragment)
+            VideoConfigTake(m_h265, item.m_cursor + kRtpHeader, item.m_size - kRtpHeader, found);
     };
     m_videoPackets.Lock();
     for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent(); item = CListNext(m_videoPackets))
         look(item);
     m_videoPackets.Unlock();
     look(current);
-    return found;
-}
 
-bool CRTPSource::NewConfiguration(const CBuffer& current, SParameterSetRef front[3])
-{
-    SParameterSetRef found[3] = {};
-    if (FrameParameterSets(current, found) == 0)
-        return false;
-    SParameterSetRef inUse[3] = {};
-    InUseParameterSets(inUse);
-    // A set the picture lacks is the one in use.
-    bool changed = false;
-    for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
-    {
-        front[slot] = found[slot].data != nullptr ? found[slot] : inUse[slot];
-        changed = changed || (found[slot].data != nullptr && !SameUnit(found[slot], inUse[slot]));
-    }
-    if (!changed)
-        return false;
-    SContentH264Stream avc;
-    SContentH265Stream hevc;
-    if (!MakeConfigRecord(m_h265, front, avc, hevc))
-    {
-        if (!m_unreadableReported)
-        {
-            m_unreadableReported = true;
-            RTP_LOG_ERROR("unreadable %s parameter sets from the publisher mid-stream: the stream keeps its "
-                          "configuration",
-                          m_h265 ? "H.265" : "H.264");
-        }
-        return false;
-    }
-    TrackedDeleteArray(m_h265 ? hevc.extradata : avc.extradata, TAVO_HERE);
-    return true;
-}
-
-IMediaContentInfo* CRTPSource::DescribeNewConfiguration(const uint8_t* data, uint32_t size)
-{
-    // The sets the frame begins with, in slot order.
-    SParameterSetRef sets[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
-    uint32_t at = 0;
-    for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
-    {
-        if (size - at < 5)
-            return nullptr;
-        const uint32_t length = Be32(data + at);
-        if (length == 0 || length > size - at - 4)
-            return nullptr;
-        const uint8_t* unit = data + at + 4;
-        const uint32_t type = m_h265 ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
-        if (!IsParameterSet(type, m_h265) || SetSlot(type, m_h265) != slot)
-            return nullptr;
-        sets[slot] = SParameterSetRef{unit, length};
-        at += 4 + length;
-    }
-    IMediaContentInfo* old = m_info;
-    const uint32_t codec = m_h265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
-    if (old == nullptr || m_videoTrack >= old->GetStreamsNumber() ||
-        old->GetStreamType(m_videoTrack) != MEDIA_TYPE_VIDEO || old->GetStream(m_videoTrack) == nullptr ||
-        old->GetStream(m_videoTrack)->codec != codec)
+    // Compared with the last configuration made: a change may still wait
+    // for its key frame to leave behind queued audio.
+    IMediaContentInfo* latest = LatestDescription();
+    if (latest == nullptr || m_videoTrack >= latest->GetStreamsNumber() ||
+        latest->GetStreamType(m_videoTrack) != MEDIA_TYPE_VIDEO || latest->GetStream(m_videoTrack) == nullptr)
         return nullptr;
-    SContentH264Stream avc;
-    SContentH265Stream hevc;
-    if (!MakeConfigRecord(m_h265, sets, avc, hevc))
+    const SContentStream* video = latest->GetStream(m_videoTrack);
+    SVideoConfigRecord made;
+    const EVideoConfigChange change = VideoConfigCompare(m_h265, video->extradata, video->extradataSize, found, made);
+    if (change == EVideoConfigChange::kUnreadable && !m_unreadableReported)
+    {
+        m_unreadableReported = true;
+        RTP_LOG_ERROR("unreadable %s parameter sets from the publisher mid-stream: the stream keeps its "
+                      "configuration",
+                      m_h265 ? "H.265" : "H.264");
+    }
+    if (change != EVideoConfigChange::kChanged)
         return nullptr;
-    // Same stream, the new record, picture size and values.
-    const SContentStream* stream = old->GetStream(m_videoTrack);
-    CMediaContentInfoSource* source = nullptr;
-    if (m_h265)
+    IMediaContentInfo* described = VideoConfigDescribe(*latest, m_videoTrack, made);
+    VideoConfigRecordRelease(made);
+    if (described == nullptr)
     {
-        SContentH265Stream changed = *static_cast<const SContentH265Stream*>(stream);
-        changed.extradata = hevc.extradata;
-        changed.extradataSize = hevc.extradataSize;
-        changed.width = hevc.width;
-        changed.height = hevc.height;
-        memcpy(changed.values, hevc.values, sizeof(changed.values));
-        source = CMediaContentInfoSource::CreateReplacing(*old, m_videoTrack, changed);
-    }
-    else
-    {
-        SContentH264Stream changed = *static_cast<const SContentH264Stream*>(stream);
-        changed.extradata = avc.extradata;
-        changed.extradataSize = avc.extradataSize;
-        changed.width = avc.width;
-        changed.height = avc.height;
-        changed.profile = avc.profile;
-        changed.compatibility = avc.compatibility;
-        changed.level = avc.level;
-        source = CMediaContentInfoSource::CreateReplacing(*old, m_videoTrack, changed);
-    }
-    TrackedDeleteArray(hevc.extradata, TAVO_HERE);
-    TrackedDeleteArray(avc.extradata, TAVO_HERE);
-    if (source == nullptr)
         RTP_LOG_ERROR("no memory for the description of a new %s configuration received",
                       m_h265 ? "H.265" : "H.264");
-    return source;
+        return nullptr;
+    }
+    const SContentStream* changed = described->GetStream(m_videoTrack);
+    if (changed == nullptr || !VideoConfigRecordSets(m_h265, changed->extradata, changed->extradataSize, front))
+    {
+        described->Release();
+        return nullptr;
+    }
+    return described;
+}
+
+void CRTPSource::ForgetChange(const CBuffer& frame)
+{
+    if (frame.m_data == nullptr || frame.m_size < kRtpHeader || frame.m_cursor[0] != kNewConfigMark)
+        return;
+    const uint32_t number = Be32(frame.m_cursor + 8);
+    SChange* previous = nullptr;
+    for (SChange* change = m_changes; change != nullptr; previous = change, change = change->next)
+    {
+        if (change->number == number)
+        {
+            RemoveChange(previous)->Release();
+            return;
+        }
+    }
+}
+
+void CRTPSource::DropFrame(CBuffer& frame)
+{
+    ForgetChange(frame);
+    frame.Release();
+    frame = CBuffer();
+}
+
+IMediaContentInfo* CRTPSource::TakeChange(uint32_t number)
+{
+    // Changes go out in the order they were made: any made before this one
+    // lost their frames on the way.
+    while (m_changes != nullptr)
+    {
+        const bool found = m_changes->number == number;
+        IMediaContentInfo* info = RemoveChange(nullptr);
+        if (found)
+            return info;
+        info->Release();
+    }
+    return nullptr;
 }
 
 CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
@@ -812,19 +800,23 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
     m_videoPackets.Unlock();
     measure(current);
 
-    SParameterSetRef front[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
-    const bool change = configured && key && size != kRtpHeader && NewConfiguration(current, front);
+    SVideoConfigSets front;
+    VideoConfigSetsClear(front);
+    IMediaContentInfo* described = configured && key && size != kRtpHeader ? NewConfiguration(current, front) : nullptr;
+    const bool change = described != nullptr;
     if (m_h265 && !change)
         size += setBytes;
     if (change)
     {
         for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
-            size += 4 + front[slot].size;
+            size += 4 + front.size[slot];
     }
 
     CBuffer frame;
     if (size == kRtpHeader || size > 0xFFFFFFFFu || !NewArray(frame, static_cast<uint32_t>(size)))
     {
+        if (described != nullptr)
+            described->Release();
         DrainVideoPackets();
         return CBuffer();
     }
@@ -838,11 +830,22 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
     uint8_t* write = out + kRtpHeader;
     if (change)
     {
+        // The frame carries the number of its description where the SSRC
+        // stood; the description waits for it to leave.
+        const uint32_t number = ++m_changeNumber;
+        Put32(out + 8, number);
+        if (!AddChange(number, described))
+        {
+            RTP_LOG_ERROR("no memory for the description of a new %s configuration received",
+                          m_h265 ? "H.265" : "H.264");
+            described->Release();
+            out[0] = kKeyMark;
+        }
         for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
         {
-            Put32(write, front[slot].size);
-            memcpy(write + 4, front[slot].data, front[slot].size);
-            write += 4 + front[slot].size;
+            Put32(write, front.size[slot]);
+            memcpy(write + 4, front.data[slot], front.size[slot]);
+            write += 4 + front.size[slot];
         }
     }
     uint8_t* fragmentWrite = nullptr;
@@ -901,18 +904,50 @@ void CRTPSource::JoinH264(CBuffer frame)
     {
         RTP_LOG_ERROR("no memory to join a received H.264 picture of %llu bytes: picture dropped",
                       static_cast<unsigned long long>(size));
+        DropFrame(m_pendingFrame);
+        DropFrame(frame);
+        return;
+    }
+    // A sender may put units of its own (its session's first sets, an SEI)
+    // ahead of the sets that begin a new configuration: the new sets then
+    // go in front of the whole picture, and the picture begins it.
+    const bool change = frame.m_cursor[0] == kNewConfigMark && m_pendingFrame.m_cursor[0] != kNewConfigMark;
+    const uint32_t front = change ? FrontSetsSize(frame) : 0;
+    if (front != 0)
+    {
+        uint8_t* write = joined.m_cursor;
+        memcpy(write, frame.m_cursor, kRtpHeader + front);
+        write += kRtpHeader + front;
+        memcpy(write, m_pendingFrame.m_cursor + kRtpHeader, m_pendingFrame.m_size - kRtpHeader);
+        write += m_pendingFrame.m_size - kRtpHeader;
+        memcpy(write, frame.m_cursor + kRtpHeader + front, frame.m_size - kRtpHeader - front);
         m_pendingFrame.Release();
         frame.Release();
+        m_pendingFrame = joined;
         return;
     }
     memcpy(joined.m_cursor, m_pendingFrame.m_cursor, m_pendingFrame.m_size);
     memcpy(joined.m_cursor + m_pendingFrame.m_size, frame.m_cursor + kRtpHeader, frame.m_size - kRtpHeader);
-    // A new configuration's sets stay in front only when its frame leads.
     if (joined.m_cursor[0] != kNewConfigMark && IsKeyMark(frame.m_cursor[0]))
         joined.m_cursor[0] = kKeyMark;
     m_pendingFrame.Release();
-    frame.Release();
+    DropFrame(frame);
     m_pendingFrame = joined;
+}
+
+uint32_t CRTPSource::FrontSetsSize(const CBuffer& frame) const
+{
+    uint32_t at = kRtpHeader;
+    for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
+    {
+        if (frame.m_size < at || frame.m_size - at < 4)
+            return 0;
+        const uint32_t length = Be32(frame.m_cursor + at);
+        if (length > frame.m_size - at - 4)
+            return 0;
+        at += 4 + length;
+    }
+    return at - kRtpHeader;
 }
 
 void CRTPSource::ReleasePendingFrame()
@@ -937,60 +972,84 @@ CBuffer CRTPSource::GroupH265(CBuffer frame)
         if (m_mostParts <= kPartSlots && m_framesBuilt > 10)
         {
             CBuffer& slot = m_parts[m_partsThisTimeStamp - 1];
-            slot.Release();
+            DropFrame(slot);
             slot = frame;
         }
         else
-            frame.Release();
+            DropFrame(frame);
     }
     else
     {
         if (m_framesBuilt > 10 && m_mostParts >= 2)
         {
-            // More parts than slots were dropped as they came.
-            const uint32_t slots = m_mostParts < kPartSlots ? m_mostParts : kPartSlots;
-            uint64_t size = 0;
-            bool key = false;
-            int first = -1;
-            for (uint32_t i = 0; i < slots; ++i)
-            {
-                if (m_parts[i].m_data == nullptr)
-                    continue;
-                if (first < 0)
-                {
-                    first = static_cast<int>(i);
-                    size += kRtpHeader;
-                }
-                size += m_parts[i].m_size - kRtpHeader;
-                key = key || IsKeyMark(m_parts[i].m_cursor[0]);
-            }
-            if (first >= 0 && size > kRtpHeader && size <= 0xFFFFFFFFu && NewArray(out, static_cast<uint32_t>(size)))
-            {
-                uint8_t* write = out.m_cursor;
-                memcpy(write, m_parts[first].m_cursor, kRtpHeader);
-                if (key && write[0] != kNewConfigMark)
-                    write[0] = kKeyMark;
-                write += kRtpHeader;
-                for (uint32_t i = 0; i < slots; ++i)
-                {
-                    if (m_parts[i].m_data == nullptr)
-                        continue;
-                    memcpy(write, m_parts[i].m_cursor + kRtpHeader, m_parts[i].m_size - kRtpHeader);
-                    write += m_parts[i].m_size - kRtpHeader;
-                }
-            }
-            for (CBuffer& part : m_parts)
-                part.Release();
+            out = JoinParts();
             m_parts[0] = frame;
         }
         else if (m_framesBuilt > 10)
             out = frame;
         else
-            frame.Release();
+            DropFrame(frame);
         m_partsThisTimeStamp = 1;
     }
     m_previousTimeStamp = timeStamp;
     return out;
+}
+
+CBuffer CRTPSource::JoinParts()
+{
+    // More parts than slots were dropped as they came.
+    const uint32_t slots = m_mostParts < kPartSlots ? m_mostParts : kPartSlots;
+    uint64_t size = 0;
+    bool key = false;
+    int first = -1;
+    for (uint32_t i = 0; i < slots; ++i)
+    {
+        if (m_parts[i].m_data == nullptr)
+            continue;
+        if (first < 0)
+        {
+            first = static_cast<int>(i);
+            size += kRtpHeader;
+        }
+        size += m_parts[i].m_size - kRtpHeader;
+        key = key || IsKeyMark(m_parts[i].m_cursor[0]);
+    }
+    CBuffer out;
+    if (first >= 0 && size > kRtpHeader && size <= 0xFFFFFFFFu && NewArray(out, static_cast<uint32_t>(size)))
+    {
+        uint8_t* write = out.m_cursor;
+        memcpy(write, m_parts[first].m_cursor, kRtpHeader);
+        if (key && write[0] != kNewConfigMark)
+            write[0] = kKeyMark;
+        write += kRtpHeader;
+        for (uint32_t i = 0; i < slots; ++i)
+        {
+            if (m_parts[i].m_data == nullptr)
+                continue;
+            memcpy(write, m_parts[i].m_cursor + kRtpHeader, m_parts[i].m_size - kRtpHeader);
+            write += m_parts[i].m_size - kRtpHeader;
+        }
+    }
+    // Only the first part's header (and change) goes on.
+    for (uint32_t i = 0; i < kPartSlots; ++i)
+    {
+        if (out.m_data == nullptr || static_cast<int>(i) != first)
+            ForgetChange(m_parts[i]);
+        m_parts[i].Release();
+        m_parts[i] = CBuffer();
+    }
+    return out;
+}
+
+void CRTPSource::ReleaseHeldPictures()
+{
+    ReleasePendingFrame();
+    if (m_h265 && m_framesBuilt > 10 && m_mostParts >= 2)
+    {
+        CBuffer joined = JoinParts();
+        if (joined.m_data != nullptr)
+            Push(m_videoFrames, joined, "video frame");
+    }
 }
 
 CBuffer CRTPSource::BuildJpegFrame(const uint8_t* p, uint32_t n)
@@ -1119,7 +1178,7 @@ bool CRTPSource::MakeChunk(CBuffer item, bool video, int64_t time, CResult& resu
         chunk = AllocMediaChunkRecord();
     if (chunk == nullptr)
     {
-        item.Release();
+        DropFrame(item);
         return false;
     }
     CBuffer data;
@@ -1130,7 +1189,7 @@ bool CRTPSource::MakeChunk(CBuffer item, bool video, int64_t time, CResult& resu
         IMediaChunkAllocator* records = GetMediaChunkAllocator();
         if (records != nullptr)
             records->FreeMediaChunk(chunk);
-        item.Release();
+        DropFrame(item);
         return false;
     }
     memcpy(data.m_cursor, item.m_cursor + kRtpHeader, payload);
@@ -1146,8 +1205,8 @@ bool CRTPSource::MakeChunk(CBuffer item, bool video, int64_t time, CResult& resu
     {
         // The key frame of a new configuration carries its own description:
         // by the time an output meets it a later change may be on its way.
-        IMediaContentInfo* described = DescribeNewConfiguration(data.m_cursor, payload);
-        if (described != nullptr && ::AttachStreamInfo(*chunk, described))
+        IMediaContentInfo* described = TakeChange(Be32(item.m_cursor + 8));
+        if (described != nullptr && AttachChunkStreamInfo(*chunk, described))
         {
             chunk->m_flags |= SMediaChunk::kFlagNewConfig;
             m_info->Release();

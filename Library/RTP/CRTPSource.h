@@ -24,7 +24,7 @@
 
 class CBasicAllocator;
 class IMediaContentInfo;
-struct SParameterSetRef;
+struct SVideoConfigSets;
 
 class CRTPSource
 {
@@ -63,6 +63,7 @@ public:
     CResult Input(const CBuffer& bytes);
 
 private:
+    struct SChange;
 
     struct Flags
     {
@@ -84,21 +85,40 @@ private:
     CBuffer GroupH265(CBuffer frame);
     void JoinH264(CBuffer frame);
     void ReleasePendingFrame();
+    // The bytes of the parameter sets in front of a new configuration's
+    // frame (behind its header); 0 when they do not hold together.
+    uint32_t FrontSetsSize(const CBuffer& frame) const;
+    // H.265: the frames of the last time stamp joined (empty when there is
+    // nothing to join); the part slots are emptied.
+    CBuffer JoinParts();
+    // At the end of the stream (a BYE of the peer or its TEARDOWN) the
+    // pictures held for later slices of their time stamp go to the frame
+    // queue.
+    void ReleaseHeldPictures();
+    static bool HasBye(const uint8_t* packet, uint32_t size);
     void MakeDecoderConfig();
-    // The parameter sets of the configuration in use, by slot (H.264: SPS
-    // and PPS in 1 and 2; H.265: VPS, SPS and PPS in 0 to 2); empty when
-    // the description holds none.
-    void InUseParameterSets(SParameterSetRef sets[3]) const;
-    // The last single-unit parameter set of each kind among the picture's
-    // queued packets and current; how many kinds were found.
-    uint32_t FrameParameterSets(const CBuffer& current, SParameterSetRef sets[3]);
-    // Whether the picture's parameter sets make a new configuration: they
-    // differ from the ones in use and can be read. The sets of the new
-    // configuration in front (those the picture lacks from the one in use).
-    bool NewConfiguration(const CBuffer& current, SParameterSetRef front[3]);
-    // The new description of a frame that begins with the sets of a new
-    // configuration (one reference for the caller), or null.
-    IMediaContentInfo* DescribeNewConfiguration(const uint8_t* data, uint32_t size);
+    // The description of the last configuration made: the newest change
+    // still waiting for its key frame to leave, else the one in use.
+    IMediaContentInfo* LatestDescription() const;
+    // The description of a new configuration when the picture's parameter
+    // sets (its queued packets and current) differ from the last one made
+    // and can be read (one reference for the caller), with all its sets in
+    // front (they point into its record); else null.
+    IMediaContentInfo* NewConfiguration(const CBuffer& current, SVideoConfigSets& front);
+    // A change made waits, in order, for its key frame (numbered in the
+    // frame's SSRC bytes). False without memory.
+    bool AddChange(uint32_t number, IMediaContentInfo* info);
+    // Unlinks the change after previous (the first with null); its
+    // description's reference goes to the caller.
+    IMediaContentInfo* RemoveChange(SChange* previous);
+    // The description of change number as its key frame leaves (one
+    // reference for the caller), or null; changes made before it whose
+    // frames were lost are released.
+    IMediaContentInfo* TakeChange(uint32_t number);
+    // A frame dropped on its way out takes its change with it, so that the
+    // next picture with those sets makes it again.
+    void ForgetChange(const CBuffer& frame);
+    void DropFrame(CBuffer& frame);
     CResult Emit();
     // Gives the track its origin: the time stamp that is 0 ms.
     void StartTiming(bool video, uint32_t timeStamp);
@@ -152,4 +172,13 @@ private:
     uint32_t m_audioTrack;
     // Unreadable parameter sets are reported once per connection.
     bool m_unreadableReported;
+    struct SChange
+    {
+        uint32_t number;
+        IMediaContentInfo* info;  // referenced
+        SChange* next;
+    };
+    SChange* m_changes;  // made, oldest first, each waiting for its key frame
+    SChange* m_lastChange;
+    uint32_t m_changeNumber;
 };

@@ -415,6 +415,18 @@ CResult CRTSP::readDemux(CBuffer input)
     return NotSupported();
 }
 
+void CRTSP::Interleave(CResult& packet)
+{
+    CBuffer& bytes = packet.m_buffer;
+    if (bytes.m_cursor != nullptr && bytes.m_size >= 4)
+    {
+        static const uint8_t kChannels[4] = {0, 2, 1, 3};
+        bytes.m_cursor[0] = '$';
+        bytes.m_cursor[1] = packet.m_extra < 4 ? kChannels[packet.m_extra] : 4;
+        PutBe16(bytes.m_cursor + 2, bytes.m_size - 4);
+    }
+}
+
 CResult CRTSP::write(SMediaChunk& chunk)
 {
     if (m_sender == nullptr)
@@ -423,19 +435,20 @@ CResult CRTSP::write(SMediaChunk& chunk)
         return NotSupported();
     }
     CResult result = m_sender->write(chunk);
-    CBuffer& packet = result.m_buffer;
-    if (packet.m_cursor != nullptr && packet.m_size >= 4)
-    {
-        static const uint8_t kChannels[4] = {0, 2, 1, 3};
-        packet.m_cursor[0] = '$';
-        packet.m_cursor[1] = result.m_extra < 4 ? kChannels[result.m_extra] : 4;
-        PutBe16(packet.m_cursor + 2, packet.m_size - 4);
-    }
+    Interleave(result);
     return result;
 }
 
 CResult CRTSP::Notify(int32_t reason)
 {
+    // A push ends with a BYE: the receiver hands out the picture it holds
+    // for later slices of its time stamp.
+    if (m_kind == RTSP_KIND_CLIENT && m_sender != nullptr)
+    {
+        CResult bye = m_sender->ReportError(RTP_NOTIFY_VIDEO_BYE);
+        Interleave(bye);
+        return bye;
+    }
     if (m_session == nullptr)
         return CResult();
     // A stream that does not exist is not found, whether or not PLAY came;

@@ -199,6 +199,9 @@ public:
     static CResult HandleDescribe(CRTSPSession& session);
     static CResult HandleSetup(CRTSPSession& session, const char* text);
     static CResult HandlePlay(CRTSPSession& session);
+    // Writes the interleaved prefix ('$', channel, length) into the 4 bytes
+    // of header room of a packet of the sender.
+    static void Interleave(CResult& packet);
     static CResult HandleTeardown(CRTSPSession& session);
     static CResult HandleAnnounce(CRTSPSession& session);
     static CResult SendAnnounce(CRTSPSession& session);

@@ -15,7 +15,6 @@
 
 namespace {
 
-const uint32_t kMaxConfigRecord = 10000;
 const uint32_t kDefaultVideoBitRate = 2500000;
 
 const char kJpegTemplate[] =
@@ -41,31 +40,6 @@ const char kVideoTemplate[] =
     "v=0\r\no=- %d 1 IN IP4 %s\r\ns=Tavo RTSP Session:%d\r\nt=0 0\r\na=tool:Tavo Server beta-0.3.30 rev: "
     "979\r\na=type:broadcast\r\na=control:%s*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP%s 96\r\nc=IN IP4 "
     "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 %s/90000\r\na=fmtp:96 packetization-mode=1%s\r\na=control:%strack1\r\n";
-
-// The fields of a video stream made from a configuration record: the picture
-// size and frame rate its SPS (at spsOffset) gives, or the defaults when the
-// SPS cannot be read.
-void SetVideoStream(SContentVideoStream& out, uint32_t codec, uint8_t* record, uint32_t size,
-                    int32_t (*parseSps)(uint32_t*, uint32_t*, float*, const uint8_t*, uint32_t), uint32_t spsOffset,
-                    uint32_t defaultWidth, uint32_t defaultHeight)
-{
-    uint32_t width = defaultWidth, height = defaultHeight;
-    float frameRate = 30.0f;
-    if (parseSps(&width, &height, &frameRate, record + spsOffset, size - spsOffset) != 0)
-    {
-        width = defaultWidth;
-        height = defaultHeight;
-        frameRate = 30.0f;
-    }
-    out.mediaType = MEDIA_TYPE_VIDEO;
-    out.codec = codec;
-    out.extradata = record;
-    out.extradataSize = size;
-    out.bitRate = kDefaultVideoBitRate;
-    out.width = width;
-    out.height = height;
-    out.frameRate = frameRate;
-}
 
 std::string Base64Text(const SParameterSetRef& unit)
 {
@@ -119,11 +93,6 @@ bool FormatInto(CBuffer& out, const char* format, Args... args)
     snprintf(text, static_cast<size_t>(length) + 1, format, args...);
     out.InitArray(text, static_cast<uint32_t>(length));
     return true;
-}
-
-uint32_t Get16(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 8 | p[1];
 }
 
 bool IsLineEnd(char c)
@@ -325,82 +294,6 @@ int32_t SdpParseSpropParameterSets(SSdpReaderState*, const char* text, uint32_t 
     else
         decoded = DecodePart(parts[0], vps) && DecodePart(parts[1], sps) && DecodePart(parts[2], pps);
     return decoded ? 0 : -1;
-}
-
-void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsSize, const uint8_t* pps,
-                      uint32_t ppsSize)
-{
-    memset(&out, 0, sizeof(out));
-    // The record repeats SPS bytes 1 to 3.
-    if (sps == nullptr || spsSize < 4 || (pps == nullptr && ppsSize != 0))
-        return;
-    const uint64_t size = static_cast<uint64_t>(spsSize) + ppsSize + 11;
-    if (size > kMaxConfigRecord)
-        return;
-    uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
-    if (record == nullptr)
-        return;
-    record[0] = 1;
-    record[1] = sps[1];
-    record[2] = sps[2];
-    record[3] = sps[3];
-    record[4] = 0xFF;
-    record[5] = 0xE1;
-    record[6] = static_cast<uint8_t>(spsSize >> 8);
-    record[7] = static_cast<uint8_t>(spsSize);
-    memcpy(record + 8, sps, spsSize);
-    uint8_t* p = record + 8 + spsSize;
-    p[0] = 1;
-    p[1] = static_cast<uint8_t>(ppsSize >> 8);
-    p[2] = static_cast<uint8_t>(ppsSize);
-    if (ppsSize != 0)
-        memcpy(p + 3, pps, ppsSize);
-
-    SetVideoStream(out, VIDEO_CODEC_H264, record, static_cast<uint32_t>(size), ParseAvcConfigSps, 0, 1280, 720);
-    out.profile = record[1];
-    out.compatibility = record[2];
-    out.level = record[3];
-}
-
-void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
-                       uint32_t spsSize, const uint8_t* pps, uint32_t ppsSize)
-{
-    static const uint8_t kHeader[23] = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                        0x7B, 0xF0, 0x00, 0xFE, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
-    memset(&out, 0, sizeof(out));
-    if ((vps == nullptr && vpsSize != 0) || (sps == nullptr && spsSize != 0) || (pps == nullptr && ppsSize != 0))
-        return;
-    const uint64_t size = static_cast<uint64_t>(vpsSize) + spsSize + ppsSize + 38;
-    if (size > kMaxConfigRecord)
-        return;
-    uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
-    if (record == nullptr)
-        return;
-    memcpy(record, kHeader, sizeof(kHeader));
-    uint8_t* p = record + sizeof(kHeader);
-    const uint8_t types[3] = {0x20, 0x21, 0x22};
-    const uint8_t* units[3] = {vps, sps, pps};
-    const uint32_t sizes[3] = {vpsSize, spsSize, ppsSize};
-    for (int i = 0; i < 3; ++i)
-    {
-        p[0] = types[i];
-        p[1] = 0;
-        p[2] = 1;
-        p[3] = static_cast<uint8_t>(sizes[i] >> 8);
-        p[4] = static_cast<uint8_t>(sizes[i]);
-        if (sizes[i] != 0)
-            memcpy(p + 5, units[i], sizes[i]);
-        p += 5 + sizes[i];
-    }
-
-    SetVideoStream(out, VIDEO_CODEC_H265, record, static_cast<uint32_t>(size), ParseH265Sps, 23, 1920, 1080);
-    out.values[H265_VALUE_PROFILE] = record[0] & 0x5f;
-    out.values[H265_VALUE_LEVEL] = record[12];
-    out.values[H265_VALUE_COMPATIBILITY] =
-        static_cast<uint32_t>(record[2]) << 24 | static_cast<uint32_t>(record[3]) << 16 | Get16(record + 4);
-    out.values[H265_VALUE_CONSTRAINTS_LOW] =
-        static_cast<uint32_t>(record[8]) << 24 | static_cast<uint32_t>(record[9]) << 16 | Get16(record + 10);
-    out.values[H265_VALUE_CONSTRAINTS_HIGH] = Get16(record + 6);
 }
 
 CMediaContentInfoSource* SdpParse(SSdpReaderState* state, const char* message, uint32_t size)

@@ -1,11 +1,12 @@
 #pragma once
 // Session descriptions: SdpWrite describes a stream for DESCRIBE answers and
 // ANNOUNCE requests; SdpParse turns a received description into a stream
-// table; the two builders make decoder configuration records (avcC, hvcC)
-// from parameter sets.
+// table. The decoder configuration records (avcC, hvcC) of parameter sets
+// are made by the builders of VideoConfigChange.h.
 
 #include "Engine/EngineBaseClasses/CBuffer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/VideoConfigChange.h"
 
 #include <cstdint>
 
@@ -22,16 +23,6 @@ struct SSdpReaderState
 
 void SdpReaderStateInit(SSdpReaderState& state);
 
-// The words of SContentH265Stream::values filled by SdpMakeHevcConfig.
-enum : uint32_t
-{
-    H265_VALUE_PROFILE = 0,
-    H265_VALUE_LEVEL = 1,
-    H265_VALUE_COMPATIBILITY = 2,
-    H265_VALUE_CONSTRAINTS_LOW = 3,   // low 32 of the 48 constraint bits
-    H265_VALUE_CONSTRAINTS_HIGH = 4,  // high 16
-};
-
 // The description of info as a heap text in out (size without the NUL).
 // tcp selects "RTP/AVP/TCP"; a non-empty url is the base of the controls.
 // False (out empty) without memory.
@@ -47,12 +38,3 @@ CMediaContentInfoSource* SdpParse(SSdpReaderState* state, const char* message, u
 // part of 3 characters or less, or for another kind.
 int32_t SdpParseSpropParameterSets(SSdpReaderState* state, const char* text, uint32_t kind, CBuffer* vps,
                                    CBuffer* sps, CBuffer* pps);
-
-// Builds an avcC record (heap array in out.extradata, owned by the caller or
-// handed to the table) and the description around it. out is cleared first;
-// nothing is built for records over 10000 bytes or an SPS under 4 bytes.
-void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsSize, const uint8_t* pps,
-                      uint32_t ppsSize);
-// The same for an hvcC record with one VPS, SPS and PPS.
-void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
-                       uint32_t spsSize, const uint8_t* pps, uint32_t ppsSize);

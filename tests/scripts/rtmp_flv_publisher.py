@@ -2,10 +2,10 @@
 """rtmp_flv_publisher.py [--hold-after MS GATE]... [--move audio|video|all MS [--from FROM_MS]]...
                       [--leave-out audio|video FROM_MS TO_MS]... [--stall FROM_MS TO_MS]...
                       [--start audio|video FROM_MS]... [--freeze audio|video FROM_MS]... [--then FILE2.flv]
-                      [--alternate FILE2.flv] URL FILE.flv OFFSET_MS
+                      [--in-band] [--alternate FILE2.flv] URL FILE.flv OFFSET_MS
 rtmp_flv_publisher.py --stdout [--hold-after MS GATE]... [--move ...]... [--leave-out ...]... [--stall ...]...
-                      [--start ...]... [--freeze ...]... [--then FILE2.flv] [--alternate FILE2.flv]
-                      FILE.flv OFFSET_MS
+                      [--start ...]... [--freeze ...]... [--then FILE2.flv] [--in-band]
+                      [--alternate FILE2.flv] FILE.flv OFFSET_MS
 
 Publishes the tags of an FLV file over plain RTMP to URL
 (rtmp://HOST:PORT/APP/STREAM) as a publisher that has been running for
@@ -76,6 +76,11 @@ tag, the others as far after it as in FILE2. FILE2's script tag is not sent;
 its AVC and AAC sequence headers are sent at their place, that is a new
 sequence header mid-stream. The options above take FILE2's tags by these
 times.
+
+--in-band: with --then, FILE2's AVC sequence header is not sent; instead its
+SPS and PPS go in band in front of the NAL units of each of its key frames,
+as from a relay that passes a camera's stream on as it comes: the new
+configuration is known only from the key frames.
 
 --alternate FILE2.flv: FILE2 is a clip of another picture size whose video
 has the times and key frames of FILE's (made alike but for the size). From
@@ -436,6 +441,29 @@ def following_tags(tags, path):
     return [(kind, stamp + shift, body) for kind, stamp, body in following]
 
 
+def in_band(tags):
+    """The tags with the AVC sequence header left out and its SPS and PPS
+    (4-byte NAL lengths) in front of the NAL units of each key frame."""
+    header = next((body for kind, _, body in tags if kind == 9 and is_configuration(kind, body)), None)
+    if header is None or len(header) < 11:
+        fail("no AVC sequence header to carry in band")
+    record, sets, at = header[5:], b"", 5
+    for count_mask in (0x1F, 0xFF):
+        count, at = record[at] & count_mask, at + 1
+        for _ in range(count):
+            size = int.from_bytes(record[at:at + 2], "big")
+            sets += size.to_bytes(4, "big") + record[at + 2:at + 2 + size]
+            at += 2 + size
+    out = []
+    for kind, stamp, body in tags:
+        if kind == 9 and is_configuration(kind, body):
+            continue
+        if kind == 9 and body[0] >> 4 == 1 and len(body) > 5 and body[1] == 1:
+            body = body[:5] + sets + body[5:]
+        out.append((kind, stamp, body))
+    return out
+
+
 def alternated_tags(tags, path):
     """FILE's tags with every other group of pictures, from the second on,
     FILE2's, each change of clip led by the clip's AVC sequence header."""
@@ -480,6 +508,7 @@ def main():
     starts = {}  # tag type -> FROM_MS
     freezes = {}  # tag type -> FROM_MS
     then = None
+    then_in_band = False
     alternate = None
     while args and args[0].startswith("--"):
         if args[0] == "--stdout":
@@ -506,6 +535,8 @@ def main():
             freezes[TRACKS[args[1]]], args = int(args[2]), args[3:]
         elif args[0] == "--then" and len(args) >= 2:
             then, args = args[1], args[2:]
+        elif args[0] == "--in-band":
+            then_in_band, args = True, args[1:]
         elif args[0] == "--alternate" and len(args) >= 2:
             alternate, args = args[1], args[2:]
         else:
@@ -528,8 +559,11 @@ def main():
         fail(path + " holds no tag")
     if alternate is not None:
         tags = alternated_tags(tags, alternate)
+    if then_in_band and then is None:
+        usage()
     if then is not None:
-        tags += following_tags(tags, then)
+        following = following_tags(tags, then)
+        tags += in_band(following) if then_in_band else following
 
     # The file time at which the tags of a stall are due: that of the first
     # tag at or after its end, or of the file's last tag.

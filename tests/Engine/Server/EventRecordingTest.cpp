@@ -129,7 +129,7 @@ protected:
             s.changed = true;
             chunk->m_flags |= SMediaChunk::kFlagNewConfig;
             CStreamInfo* table = ChangedTable();
-            EXPECT_TRUE(AttachStreamInfo(*chunk, table));
+            EXPECT_TRUE(AttachChunkStreamInfo(*chunk, table));
             s.stream->AdoptStreamInfo(table);
             table->Release();
         }

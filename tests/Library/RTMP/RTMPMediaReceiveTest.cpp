@@ -82,6 +82,17 @@ std::string NewKey(int64_t time, bool large, const std::string& b)
            " " + b;
 }
 
+// The parameter sets of a configuration as a key frame carries them in band.
+const std::string kInBand360 = "00 00 00 19 " + kSps360 + " 00 00 00 05 " + kPps;
+const std::string kInBand720 = "00 00 00 19 " + kSps720 + " 00 00 00 05 " + kPps;
+// The chunk of a key frame with the 1280x720 sets in band that begins that
+// configuration: the new sets in front of the frame's own (81 bytes).
+std::string NewKeyInBand(int64_t time)
+{
+    const std::string t = std::to_string(time);
+    return "v key new " + t + "/" + t + " #0: 00 00 00 19 .. 81 bytes";
+}
+
 // An allocator that refuses while told to.
 class FailingAllocator : public CBasicAllocator {
 public:
@@ -408,6 +419,22 @@ TEST(RtmpMediaReceive, DeclaredKindComesLate)
          {"v key 0/0 #0: 10", NewKey(40, true, "11"), NewKey(80, false, "12"), "a 5000/5000 #1: D0"},
          {},
          {kVideo720, kVideo360}},
+        {"sets of a new size in band while video is held",
+         Concat({kAvcMeta, config360, Video("17 01 00 00 00 10", 0),
+                 Video("17 01 00 00 00 " + kInBand720 + " 00 00 00 01 13", 120), Video("27 01 00 00 00 14", 160),
+                 Audio("AF 00 12 10", 5000), Audio("AF 01 D0", 5000)}),
+         {kVideo360, kAudioLine},
+         {"v key 0/0 #0: 10", NewKeyInBand(120), "v 160/160 #0: 14", "a 5000/5000 #1: D0"},
+         {},
+         {kVideo720}},
+        {"an unreadable video header while the stream is set up is skipped with its line",
+         Concat({kAvcMeta, config360, Video("17 00 00 00 00 01 42 C0 1F FF E1 00 02 67 42 01 00 01 68", 0),
+                 kAacConfig, Video("17 01 00 00 00 10", 0)}),
+         {kVideo360, kAudioLine},
+         {"v key 0/0 #0: 10"},
+         {ErrorLine(5791, "Unreadable AVC sequence header of 14 bytes from connection peer while the stream is set "
+                          "up, skipped")},
+         {}},
         {"a new video header before any video is held is the one described",
          Concat({kAvcMeta, config360, Video("17 00 00 00 00 " + kAvcC720, 0), Video("17 01 00 00 00 10", 0),
                  Audio("AF 00 12 10", 5000), Audio("AF 01 D0", 5000)}),
@@ -578,6 +605,23 @@ TEST(RtmpMediaReceive, SequenceHeaderMidStream)
          {"v key 80/80 #0: 12"},
          false,
          {ErrorLine(5791, "Unreadable AVC sequence header of 14 bytes from connection peer mid-stream, skipped")}},
+        {"changed sets in band at a key frame begin a new configuration, the same again change nothing",
+         Concat({Video("27 01 00 00 00 11", 40), Video("17 01 00 00 00 " + kInBand720 + " 00 00 00 01 12", 80),
+                 Video("17 01 00 00 00 " + kInBand720 + " 00 00 00 01 13", 120)}),
+         {"v 40/40 #0: 11", NewKeyInBand(80), "v key 120/120 #0: " + kInBand720 + " 00 00 00 01 13"},
+         true,
+         {}},
+        {"sets in band equal to the ones in use stay as they are",
+         Concat({Video("17 01 00 00 00 " + kInBand360 + " 00 00 00 01 12", 80)}),
+         {"v key 80/80 #0: " + kInBand360 + " 00 00 00 01 12"},
+         false,
+         {}},
+        {"unreadable sets in band are reported once, the frames go on as they are",
+         Concat({Video("17 01 00 00 00 00 00 00 03 67 42 C0 00 00 00 01 12", 80),
+                 Video("17 01 00 00 00 00 00 00 03 67 42 C1 00 00 00 01 13", 120)}),
+         {"v key 80/80 #0: 00 00 00 03 67 42 C0 00 00 00 01 12", "v key 120/120 #0: 00 00 00 03 67 42 C1 00 00 00 01 13"},
+         false,
+         {ErrorLine(5791, "Unreadable AVC parameter sets in a key frame from connection peer mid-stream, skipped")}},
         {"changed AAC configurations are reported once, audio goes on as it was",
          Concat({Audio("AF 00 11 90", 40), Audio("AF 01 21", 50), Audio("AF 00 11 88", 55), Audio("AF 00 11 90", 60),
                  Audio("AF 00 13 90", 65), Audio("AF 01 22", 70)}),

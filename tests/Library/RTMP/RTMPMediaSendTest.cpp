@@ -60,7 +60,7 @@ struct Player {
             memcpy(chunk.m_buffer.m_cursor, data.data(), data.size());
         }
         if (own != nullptr) {
-            EXPECT_TRUE(AttachStreamInfo(chunk, own));
+            EXPECT_TRUE(AttachChunkStreamInfo(chunk, own));
         }
         CResult res = r.write(chunk);
         EXPECT_TRUE(chunk.m_buffer.IsEmpty()); // the connection took the data

@@ -365,6 +365,55 @@ TEST_F(RtpReceiverTest, H265Grouping)
     Done(s);
 }
 
+// The end of the stream (the peer's BYE, alone or behind a sender report,
+// or its TEARDOWN) hands out the picture held for later slices of its time
+// stamp: H.264 slices sent without marker bits, H.265 pictures of two
+// slices joined one time stamp late.
+TEST_F(RtpReceiverTest, TheEndReleasesTheHeldPicture)
+{
+    Bytes bye = {0x81, 203, 0x00, 0x01};
+    Put32(bye, kV);
+    const Bytes reportAndBye = Join({SenderReport(kV, 9000), {0x80, 203, 0x00, 0x01, 0x00, 0x00, 0x11, 0x11}});
+    const std::string teardown = "TEARDOWN rtsp://127.0.0.1/live/a RTSP/1.0\r\nCSeq: 6\r\nSession: 7\r\n\r\n";
+    const struct
+    {
+        const char* name;
+        uint32_t codec;
+        Bytes end;
+    } cases[] = {
+        {"H.264, BYE", VIDEO_CODEC_H264, Framed(bye, 1)},
+        {"H.264, sender report and BYE", VIDEO_CODEC_H264, Framed(reportAndBye, 1)},
+        {"H.264, TEARDOWN", VIDEO_CODEC_H264, Bytes(teardown.begin(), teardown.end())},
+        {"H.265, sender report and BYE", VIDEO_CODEC_H265, Framed(reportAndBye, 1)},
+        {"H.265, TEARDOWN", VIDEO_CODEC_H265, Bytes(teardown.begin(), teardown.end())},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool h265 = c.codec == VIDEO_CODEC_H265;
+        CRTPSource* s = Make(c.codec);
+        auto slice = [h265](uint8_t n) { return h265 ? Bytes{0x02, 0x01, n} : Bytes{0x41, 0x9A, n}; };
+        // Ten pictures (the H.265 warm-up takes the first ten frames), each
+        // of two slices.
+        Bytes stream;
+        uint16_t seq = 0;
+        for (uint8_t picture = 0; picture < 10; ++picture)
+        {
+            for (uint8_t part = 0; part < 2; ++part)
+                stream = Join({stream, Framed(Rtp(96, h265, seq++, 9000 + 3600u * picture, kV,
+                                                   slice(uint8_t(2 * picture + part))))});
+        }
+        std::vector<Out> out = Feed(*s, stream);
+        ASSERT_FALSE(out.empty());
+        EXPECT_NE(Join({Prefixed(slice(18)), Prefixed(slice(19))}), out.back().data);
+        out = Feed(*s, c.end);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(Join({Prefixed(slice(18)), Prefixed(slice(19))}), out[0].data);
+        EXPECT_EQ(9 * 40, out[0].time);
+        Done(s);
+    }
+}
+
 // Milliseconds of a 64-bit tick count, rounded down (below zero too).
 int64_t TicksMs(int64_t ticks, int64_t rate)
 {
@@ -707,5 +756,103 @@ TEST_P(RtpReceiverConfigTest, ParameterSetsBeforeAKeyFrame)
 
 INSTANTIATE_TEST_SUITE_P(Rows, RtpReceiverConfigTest, ::testing::ValuesIn(kConfigRows),
                          [](const ::testing::TestParamInfo<SConfigRow>& info) { return std::string(info.param.name); });
+
+// A change and the way back while the first key picture still waits behind
+// queued audio (a sender that packs several AAC units per packet lets the
+// audio run ahead): each key picture is compared with the configuration made
+// last, not the one in use, so both begin a configuration of their own.
+TEST_F(RtpReceiverTest, ChangeThereAndBackWhileTheKeyFrameWaits)
+{
+    const Bytes idr = {0x65, 0x88, 0xAA};
+    const Bytes slice = {0x41, 0x9A, 0xBB};
+    for (uint32_t units : {1u, 8u})
+    {
+        SCOPED_TRACE(std::to_string(units) + " AAC units per packet");
+        info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps360, kPps264), 640, 360},
+                         {MEDIA_TYPE_AUDIO, AUDIO_CODEC_AAC, {0x11, 0x90}, 0, 0, 48000, 2}});
+        CRTPSource* s = new CRTPSource(info, VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 48000, HasVideoDecoderConfig(info));
+        s->SetAllocator(alloc.a);
+        // The reports give both tracks their origin; the first video packet
+        // is dropped while the audio timing is unknown.
+        Bytes stream = Join({Framed(SenderReport(kV, 90000), 1), Framed(SenderReport(kA, 48000), 3),
+                             Framed(Rtp(96, true, 0, 90000, kV, slice))});
+        Bytes aac = {0x00, uint8_t(16 * units)};
+        for (uint32_t u = 0; u < units; ++u)
+            aac.insert(aac.end(), {0x00, 4 << 3});
+        for (uint32_t u = 0; u < units; ++u)
+            aac.insert(aac.end(), {0x21, 0x10, 0x05, uint8_t(u)});
+        // One second in send order: pictures every 40 ms, picture 10 with
+        // the 1280x720 sets, picture 11 with the 640x360 ones again.
+        uint16_t videoSeq = 1, audioSeq = 0;
+        uint32_t audioTs = 48000;
+        for (uint32_t picture = 0; picture < 25; ++picture)
+        {
+            const uint32_t ts = 90000 + picture * 3600;
+            while (uint64_t(audioTs - 48000) * 90 <= uint64_t(ts - 90000) * 48)
+            {
+                stream = Join({stream, Framed(Rtp(97, true, audioSeq++, audioTs, kA, aac), 2)});
+                audioTs += 1024 * units;
+            }
+            std::vector<Bytes> sets;
+            if (picture == 0 || picture == 11)
+                sets = {kSps360, kPps264};
+            else if (picture == 10)
+                sets = {kSps720, kPps264};
+            for (const Bytes& set : sets)
+                stream = Join({stream, Framed(Rtp(96, false, videoSeq++, ts, kV, set))});
+            stream = Join({stream, Framed(Rtp(96, true, videoSeq++, ts, kV, sets.empty() ? slice : idr))});
+        }
+        std::vector<CStreamInfo*> described;
+        const std::vector<Out> out = Feed(*s, stream, nullptr, &described);
+        std::vector<std::string> keys;  // time, flags, front and size of each key frame
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            if (out[i].kind == 0 && (out[i].flags & SMediaChunk::kFlagKeyFrame) != 0)
+            {
+                IMediaContentInfo* own = dynamic_cast<IMediaContentInfo*>(described[i]);
+                std::string front = out[i].data == Prefixed(idr) ? "none" : out[i].data == Join({Prefixed(kSps720),
+                                    Prefixed(kPps264), Prefixed(idr)}) ? "720" : out[i].data == Join({Prefixed(kSps360),
+                                    Prefixed(kPps264), Prefixed(idr)}) ? "360" : "other";
+                keys.push_back(std::to_string(out[i].time) + " " + std::to_string(out[i].flags) + " " + front + " " +
+                               (own != nullptr ? SizeOf(own) : "-"));
+            }
+            if (described[i] != nullptr)
+                described[i]->Release();
+        }
+        const std::vector<std::string> expected = {"0 1 none -", "400 5 720 1280x720", "440 5 360 640x360"};
+        EXPECT_EQ(expected, keys);
+        EXPECT_EQ("640x360", SizeOf(s->GetDescription()));
+        Done(s);
+    }
+}
+
+// A sender that leads a key picture with its session's first sets and an SEI
+// before the picture's own new ones (a pushed file whose samples carry their
+// sets): the picture begins the new configuration, the new sets in front of
+// all its units.
+TEST_F(RtpReceiverTest, NewSetsBehindTheSendersOwnAndAnSei)
+{
+    const Bytes idr = {0x65, 0x88, 0xAA};
+    const Bytes sei = {0x06, 0x05, 0x01, 0x80};
+    info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps360, kPps264), 640, 360}});
+    CRTPSource* s = new CRTPSource(info, VIDEO_CODEC_H264, 0, 0, HasVideoDecoderConfig(info));
+    s->SetAllocator(alloc.a);
+    Bytes packets;
+    uint16_t seq = 0;
+    for (const Bytes& unit : {kPps264, kSps360, sei, kSps720, kPps264})
+        packets = Join({packets, Framed(Rtp(96, false, seq++, 3600, kV, unit))});
+    packets = Join({packets, Framed(Rtp(96, true, seq++, 3600, kV, idr))});
+    std::vector<CStreamInfo*> described;
+    const std::vector<Out> out = Feed(*s, packets, nullptr, &described);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(uint32_t(SMediaChunk::kFlagKeyFrame | SMediaChunk::kFlagNewConfig), out[0].flags);
+    EXPECT_EQ(Join({Prefixed(kSps720), Prefixed(kPps264), Prefixed(sei), Prefixed(idr)}), out[0].data);
+    IMediaContentInfo* own = dynamic_cast<IMediaContentInfo*>(described[0]);
+    EXPECT_EQ("1280x720", SizeOf(own));
+    EXPECT_EQ(own, s->GetDescription());
+    if (described[0] != nullptr)
+        described[0]->Release();
+    Done(s);
+}
 
 }
