@@ -521,6 +521,51 @@ bool CDASHSinkLive::HasSegments(const CMpegDashStreamsHeaders* period) const
     return false;
 }
 
+// The slot's oldest kept segment of the period (null: the first) and its
+// number; null when the slot keeps none of it.
+const SDashLiveSegment* CDASHSinkLive::FirstInPeriod(uint32_t slot, const CMpegDashStreamsHeaders* period,
+                                                     uint32_t& number) const
+{
+    number = m_streams[slot].GetFirstNumber();
+    for (const SDashLiveSegment* s = m_streams[slot].First(); s != nullptr; s = s->next, number++)
+        if (s->package->period == period)
+            return s;
+    return nullptr;
+}
+
+// Whether the slot was ever given a segment of the period (null: the
+// first): the numbers go on across periods, so its segments of a period
+// are those from its first number there to its first of a later period.
+bool CDASHSinkLive::HadSegments(uint32_t slot, const SPeriod* period) const
+{
+    const uint32_t from = period != nullptr ? period->firstNumbers[slot] : 1;
+    if (from == 0)
+        return false;
+    uint32_t to = m_streams[slot].GetFirstNumber() + m_streams[slot].GetCount();
+    for (const SPeriod* p = period != nullptr ? period->next : m_periods; p != nullptr; p = p->next)
+        if (p->firstNumbers[slot] != 0) {
+            to = p->firstNumbers[slot];
+            break;
+        }
+    return to > from;
+}
+
+// A period is listed while it has kept segments; one that a later period
+// follows leaves as a whole as soon as one of its streams has none left, so
+// that players never see a stream of it without segments.
+bool CDASHSinkLive::IsListed(const SPeriod* period) const
+{
+    const CMpegDashStreamsHeaders* headers = period != nullptr ? period->headers : nullptr;
+    if (!HasSegments(headers))
+        return false;
+    const bool followed = period != nullptr ? period->next != nullptr : m_periods != nullptr;
+    uint32_t number = 0;
+    for (uint32_t slot = 0; followed && slot < m_servedCount; slot++)
+        if (FirstInPeriod(slot, headers, number) == nullptr && HadSegments(slot, period))
+            return false;
+    return true;
+}
+
 // Drops the periods before the oldest that still has segments (all of
 // them with all).
 void CDASHSinkLive::DropPeriods(bool all)

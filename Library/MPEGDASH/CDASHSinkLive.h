@@ -107,6 +107,10 @@ private:
     bool NotePeriod(const SegmentPackage* package, uint32_t slot, uint32_t number);
     SPeriod* FindPeriod(uint32_t number) const;
     bool HasSegments(const CMpegDashStreamsHeaders* period) const;
+    const SDashLiveSegment* FirstInPeriod(uint32_t slot, const CMpegDashStreamsHeaders* period,
+                                          uint32_t& number) const;
+    bool HadSegments(uint32_t slot, const SPeriod* period) const;
+    bool IsListed(const SPeriod* period) const;
     void DropPeriods(bool all);
 
     // Answers (CDASHSinkLiveAnswers.cpp).
@@ -117,7 +121,8 @@ private:
     // MPD (CDASHSinkLiveMpd.cpp).
     void WriteMpd(const SHttpRequestContext& request);
     void WritePeriod(const SPeriod* period, const SHttpRequestContext& request);
-    void WriteRepresentation(uint32_t id, uint32_t slot, const SPeriod* period, const SHttpRequestContext& request);
+    void WriteRepresentation(uint32_t id, uint32_t slot, const SPeriod* period, const SDashLiveSegment* first,
+                             uint32_t number, const SHttpRequestContext& request);
     void WriteTimeline(const SDashLiveSegment* first, const CMpegDashStreamsHeaders* period);
 
     uint64_t WallNow() const;

@@ -61,9 +61,10 @@ void CDASHSinkLive::WriteTimeline(const SDashLiveSegment* first, const CMpegDash
 }
 
 // The stream's representation in a period (null: the first), from that
-// period's description, with a segment template when the period has kept
-// segments of the stream.
+// period's description, with the segment template of its kept segments in
+// that period, the first of which is first, numbered number.
 void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SPeriod* period,
+                                        const SDashLiveSegment* first, uint32_t number,
                                         const SHttpRequestContext& request)
 {
     CContentWriter& w = m_writer;
@@ -72,36 +73,28 @@ void CDASHSinkLive::WriteRepresentation(uint32_t id, uint32_t slot, const SPerio
     WriteDashRepresentationHead(w, info, id, id, m_settings.dashLiveBandwidthAudio, m_settings.dashLiveBandwidthVideo,
                                 "\r\n");
     WriteLine(w, "  >");
-    const CDashLiveWindow& window = m_streams[slot];
-    const SDashLiveSegment* first = window.First();
-    uint32_t number = window.GetFirstNumber();
-    while (first != nullptr && first->package->period != headers) {
-        first = first->next;
-        number++;
-    }
-    const bool templated = first != nullptr;
-    if (templated) {
-        // A later period's media times go on from the first's: its start is
-        // where its media begins.
-        char suffix[16] = "";
+    // A later period's media times go on from the first's: its start is
+    // where its media begins.
+    char suffix[16] = "";
+    if (headers != nullptr)
+        snprintf(suffix, sizeof(suffix), "_p%u", headers->GetPeriod());
+    const int64_t offset = headers != nullptr ? headers->GetStart() : m_timeOffset;
+    WriteDashSegmentTemplateOpening(w, static_cast<uint64_t>(offset), id, suffix, Simple(), request);
+    if (Simple()) {
         if (headers != nullptr)
-            snprintf(suffix, sizeof(suffix), "_p%u", headers->GetPeriod());
-        const int64_t offset = headers != nullptr ? headers->GetStart() : m_timeOffset;
-        WriteDashSegmentTemplateOpening(w, static_cast<uint64_t>(offset), id, suffix, Simple(), request);
-        if (Simple()) {
-            if (headers != nullptr)
-                w.WriteFormatted("      startNumber=\"%u\"\r\n", period->firstNumbers[slot]);
-            w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashLiveSegmentMaxLengthMs);
-        } else {
-            w.WriteFormatted("      startNumber=\"%u\"\r\n", number);
-        }
-        WriteLine(w, "    >");
-        if (!Simple())
-            WriteTimeline(first, headers);
+            w.WriteFormatted("      startNumber=\"%u\"\r\n", period->firstNumbers[slot]);
+        w.WriteFormatted("      duration=\"%u\"\r\n", m_settings.dashLiveSegmentMaxLengthMs);
+    } else {
+        w.WriteFormatted("      startNumber=\"%u\"\r\n", number);
     }
-    WriteDashRepresentationTail(w, templated);
+    WriteLine(w, "    >");
+    if (!Simple())
+        WriteTimeline(first, headers);
+    WriteDashRepresentationTail(w, true);
 }
 
+// Only the streams with kept segments in the period: a representation
+// without segments is one that players cannot play.
 void CDASHSinkLive::WritePeriod(const SPeriod* period, const SHttpRequestContext& request)
 {
     CContentWriter& w = m_writer;
@@ -112,11 +105,16 @@ void CDASHSinkLive::WritePeriod(const SPeriod* period, const SHttpRequestContext
         w.WriteFormatted("<Period id=\"%u\" start=\"PT%.3fS\">\r\n", period->headers->GetPeriod(),
                          static_cast<double>(start > 0 ? start : 0) * 0.001);
     }
+    const CMpegDashStreamsHeaders* headers = period != nullptr ? period->headers : nullptr;
     for (uint32_t id = 0; id < m_streamCount; id++) {
         // Streams the muxer does not serve have no slot.
         if (m_streamMap[id] < 0 || static_cast<uint32_t>(m_streamMap[id]) >= m_servedCount)
             continue;
-        WriteRepresentation(id, static_cast<uint32_t>(m_streamMap[id]), period, request);
+        const uint32_t slot = static_cast<uint32_t>(m_streamMap[id]);
+        uint32_t number = 0;
+        const SDashLiveSegment* first = FirstInPeriod(slot, headers, number);
+        if (first != nullptr)
+            WriteRepresentation(id, slot, period, first, number, request);
     }
     WriteLine(w, "</Period>");
 }
@@ -145,16 +143,16 @@ void CDASHSinkLive::WriteMpd(const SHttpRequestContext& request)
     const char* host = request.host != nullptr ? request.host : request.authority;
     w.WriteStringWithXmlEscaping(host != nullptr ? host : "");
     WriteLine(w, "/mpegDashTimeSyncRequest\" />");
-    // Each period with kept segments, oldest first; without any, the newest.
+    // Each period that is listed, oldest first; without any, the newest.
     bool written = false;
-    if (m_periods == nullptr || HasSegments(nullptr)) {
+    if (m_periods == nullptr || IsListed(nullptr)) {
         WritePeriod(nullptr, request);
         written = true;
     }
     const SPeriod* newest = nullptr;
     for (const SPeriod* p = m_periods; p != nullptr; p = p->next) {
         newest = p;
-        if (HasSegments(p->headers)) {
+        if (IsListed(p)) {
             WritePeriod(p, request);
             written = true;
         }

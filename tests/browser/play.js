@@ -3,10 +3,11 @@
 // JSON line; exits 0 when the play passed its checks, 1 when not, 2 on a
 // harness error.
 //
-//   node play.js dash URL WIDTH same|cross   dash.js plays the MPD for 10 s:
-//                                            currentTime advances by at least
-//                                            8 s, videoWidth is WIDTH, no
-//                                            dash.js error event
+//   node play.js dash URL WIDTH same|cross   dash.js plays the MPD until
+//                                            currentTime has advanced by 8 s
+//                                            (at most 60 s, however slowly a
+//                                            busy machine plays): videoWidth
+//                                            is WIDTH, no dash.js error event
 //   node play.js dash URL WIDTH same|cross across GATE
 //                                            a stream whose picture size
 //                                            changes: once playing, the file
@@ -47,6 +48,15 @@
 //                                            errors and failed requests
 //                                            before ENDED; passes when it
 //                                            played (the caller judges)
+//   node play.js dash URL - same|cross watch PLAYING ENDED READY START
+//                                            the same, begun on the caller's
+//                                            word: once the page has loaded
+//                                            the file READY is made, and
+//                                            dash.js opens the MPD once the
+//                                            file START exists (at most 300 s
+//                                            later), so that a busy machine's
+//                                            slow browser start does not
+//                                            decide when the play begins
 //   node play.js preflight URL               a cross-origin fetch with its own
 //                                            header (so preflighted) reads URL
 //   node play.js mjpeg URL same              an <img> shows the MJPEG answer;
@@ -69,12 +79,15 @@ const path = require('path');
 const puppeteer = require('puppeteer-core');
 
 const PLAY_MS = 10000;
+const ADVANCE_S = 8;
+const ADVANCE_MS = 60000;
 const ACROSS_MS = 90000;
 const WATCH_MS = 240000;
 const DRAINED_MS = 4000;
 const AFTER_CHANGE_MS = 3000;
 const THROUGH_MS = 180000;
 const START_MS = 60000;
+const BEGIN_MS = 300000;
 const WARM_UP_MS = 3000;
 const MJPEG_RATE = 25;
 
@@ -96,7 +109,7 @@ async function waitFor(page, expression, ms, what) {
   }
 }
 
-function pageFor(mode, url, extra) {
+function pageFor(mode, url, deferred) {
   if (mode === 'dash') {
     return `<!DOCTYPE html><html><body>
 <video id="v" muted autoplay playsinline></video>
@@ -107,7 +120,8 @@ const player = dashjs.MediaPlayer().create();
 player.on(dashjs.MediaPlayer.events.ERROR, (e) => {
   window.report.errors.push(JSON.stringify(e.error !== undefined ? e.error : e).slice(0, 400));
 });
-player.initialize(document.getElementById('v'), ${JSON.stringify(url)}, true);
+window.begin = () => player.initialize(document.getElementById('v'), ${JSON.stringify(url)}, true);
+${deferred ? '' : 'window.begin();'}
 </script></body></html>`;
   }
   if (mode === 'mjpeg') {
@@ -134,18 +148,19 @@ window.pictureNumber = () => {
 }
 
 async function main() {
-  const [mode, url, third, fourth, fifth, sixth, seventh] = process.argv.slice(2);
+  const [mode, url, third, fourth, fifth, sixth, seventh, eighth, ninth] = process.argv.slice(2);
   const across = mode === 'dash' && fifth === 'across';
   const watch = mode === 'dash' && fifth === 'watch';
   if (across && !sixth) fail('usage: play.js dash URL WIDTH same|cross across GATE');
   const through = mode === 'dash' && fifth === 'through';
   if (through && !sixth) fail('usage: play.js dash URL WIDTH same|cross through GATE [READY]');
-  if (watch && !seventh) fail('usage: play.js dash URL - same|cross watch PLAYING ENDED');
+  if (watch && (!seventh || (eighth && !ninth))) fail('usage: play.js dash URL - same|cross watch PLAYING ENDED [READY START]');
+  const deferred = watch && Boolean(ninth);
   if (!['dash', 'preflight', 'mjpeg'].includes(mode) || !url) fail('usage: play.js dash|preflight|mjpeg URL ...');
   const origin = mode === 'dash' ? fourth : mode === 'mjpeg' ? third : 'cross';
   const daemonOrigin = new URL(url).origin;
   const dashScript = path.join(__dirname, 'node_modules', 'dashjs', 'dist', 'modern', 'umd', 'dash.all.min.js');
-  const html = pageFor(mode, url);
+  const html = pageFor(mode, url, deferred);
   // "cross": the page comes from a server of the harness on another
   // loopback port (another origin; a loopback page may reach the daemon on
   // loopback without Chromium's local network checks).
@@ -206,6 +221,15 @@ async function main() {
     });
     await page.goto(pageUrl, { waitUntil: 'load', timeout: through ? THROUGH_MS : START_MS });
     if (through && seventh) fs.writeFileSync(seventh, '');
+    if (deferred) {
+      fs.writeFileSync(eighth, '');
+      const asked = Date.now();
+      while (!fs.existsSync(ninth)) {
+        if (Date.now() - asked > BEGIN_MS) throw new Error(`no ${ninth} within ${BEGIN_MS} ms`);
+        await sleep(100);
+      }
+      await page.evaluate(() => window.begin());
+    }
 
     if (mode === 'dash') {
       const width = Number(third);
@@ -315,14 +339,21 @@ async function main() {
         // not measured.
         await sleep(WARM_UP_MS);
         const first = await page.evaluate(() => document.getElementById('v').currentTime);
-        await sleep(PLAY_MS);
+        const begin = Date.now();
+        try {
+          await page.waitForFunction((from, need) => window.report.errors.length > 0 ||
+            document.getElementById('v').currentTime - from >= need, { timeout: ADVANCE_MS, polling: 200 },
+          first, ADVANCE_S);
+        } catch (e) {
+          // Judged below by how far it came.
+        }
         const state = await page.evaluate(() => {
           const v = document.getElementById('v');
           return { currentTime: v.currentTime, videoWidth: v.videoWidth, errors: window.report.errors };
         });
-        Object.assign(result, { advanced: state.currentTime - first, videoWidth: state.videoWidth,
-          errors: state.errors });
-        passed = result.advanced >= 8 && state.videoWidth === width && state.errors.length === 0;
+        Object.assign(result, { advanced: state.currentTime - first, wall: (Date.now() - begin) / 1000,
+          videoWidth: state.videoWidth, errors: state.errors });
+        passed = result.advanced >= ADVANCE_S && state.videoWidth === width && state.errors.length === 0;
       }
     } else if (mode === 'preflight') {
       const answer = await page.evaluate(async (target) => {

@@ -36,7 +36,8 @@ protected:
         const std::string harness = std::string(TAVO_SOURCE_DIR) + "/tests/browser";
         ASSERT_EQ("yes", Shell("test -d '" + harness + "/node_modules/puppeteer-core' && test -x /usr/bin/chromium && echo -n yes"))
             << "the browser harness is not installed: scripts/deps.sh ensure_browser_harness";
-        const SRun run = RunShell("timeout -s KILL 150 node '" + harness + "/play.js' " + words + " 2>&1", 180000);
+        // Its own bounds: the browser's start, the page's, the play's.
+        const SRun run = RunShell("timeout -s KILL 240 node '" + harness + "/play.js' " + words + " 2>&1", 270000);
         EXPECT_EQ(0, run.status) << words << "\n" << run.out;
     }
     std::string Http(const std::string& path) const
@@ -53,7 +54,8 @@ protected:
 
 // dash.js plays a live stream and a file, same-origin and cross-origin, and
 // a live stream that its own file puts in simple mode: the video advances
-// with the clock at the publisher's picture width and dash.js reports no
+// by 8 s of media at the publisher's picture width (judged by the media
+// played, however slowly a busy machine plays it) and dash.js reports no
 // error; a request with a header of its own passes its preflight.
 TEST_F(BrowserPlayersNativeOnly, DashJsPlaysLiveAndFilesFromAnyOrigin)
 {

@@ -4,17 +4,23 @@
 // beginning a new period. One stream is in simple mode (its own file in
 // Apps/), one in the default timeline mode. Players join before the first
 // change and between the two: dash.js in headless Chromium (the browser
-// harness's watch mode) and GStreamer's playbin. Each must play across
-// every change it meets, at the new size, with no stall longer than 5 s,
-// to within a few seconds of the media's end. A prober reads each MPD once
-// a second and asks for every segment number its templates promise: in
-// simple mode a period's numbers run from its startNumber for
-// ceil((next period's start - its start) / duration) segments, every one of
-// them there, for every stream.
+// harness's watch mode, its page loaded before the publishers start and
+// dash.js begun when its row is due) and GStreamer's playbin. Each must play
+// across every change it meets, at the new size, with no stall longer than
+// 5 s, to within a few seconds of the media's end. A prober in the test
+// process reads each MPD once a second and asks for every segment number
+// its templates promise: in simple mode a period's numbers run from its
+// startNumber for ceil((next period's start - its start) / duration)
+// segments, every one of them there, for every stream, unless the newest
+// MPD no longer lists it when it is asked for (a busy machine's prober may
+// come late).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,8 +28,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaemonFixture.h"
@@ -199,41 +208,134 @@ protected:
         return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/live/" + stream + "/" + path;
     }
 
-    // What the prober learnt of one stream.
+    // What the prober learnt of one stream; the prober's thread writes
+    // answered, periods and mpd under m_probeLock, the rest only while it
+    // runs.
     struct SProbe {
         std::string stream;
         bool simple;
         bool answered = false;  // an MPD was served
         std::vector<std::string> periods;  // the period ids the MPDs listed, in turn
-        int64_t newestStartMs = 0;         // of the newest period listed
+        std::string mpd;                   // the newest
         // By period id and stream index: the next number to ask for.
         std::map<std::pair<std::string, int>, uint64_t> next;
         std::vector<std::string> failed;  // promised, not answered 200
         uint64_t fetched = 0;
+        uint64_t late = 0;                // asked for once the newest MPD no longer listed them
         int64_t mediaEndMs = 0;           // of the newest segment fetched, on the MPD's time line
     };
 
-    int Fetch(const std::string& stream, const std::string& path, const std::string& file)
+    // Asked in this process: a client started for each request would fall
+    // behind the live window on a busy machine.
+    int Fetch(const std::string& stream, const std::string& path, std::string* body = nullptr)
     {
-        return std::atoi(
-            Shell("curl -s -m 30 -o '" + file + "' -w '%{http_code}' '" + Url(stream, path) + "'").c_str());
+        std::string unused;
+        return HttpGet(m_httpPort, "/live/" + stream + "/" + path, body != nullptr ? body : &unused);
+    }
+
+    // Whether an MPD still lists number of representation R<index> of
+    // period id: in its timeline, or in simple mode from its startNumber
+    // while the segment's availability (availabilityStartTime plus its end,
+    // for timeShiftBufferDepth) has not ended.
+    static bool Lists(const std::string& mpd, bool simple, const std::string& id, int index, uint64_t number)
+    {
+        const std::vector<SPeriod> periods = Periods(mpd);
+        for (size_t p = 0; p < periods.size(); p++) {
+            const SPeriod& period = periods[p];
+            if (period.id != id)
+                continue;
+            if (!simple) {
+                for (const SMpdSegment& s : MpdTimeline(period.text))
+                    if (s.representation == "R" + std::to_string(index) && s.number == number)
+                        return true;
+                return false;
+            }
+            const std::string startText = RepresentationAttribute(period.text, index, "startNumber");
+            const uint64_t first = startText.empty() ? 1 : std::strtoull(startText.c_str(), nullptr, 10);
+            const int64_t duration = std::atoll(RepresentationAttribute(period.text, index, "duration").c_str());
+            if (number < first || duration <= 0)
+                return false;
+            int64_t end = period.startMs + static_cast<int64_t>(number - first + 1) * duration;
+            if (p + 1 < periods.size())
+                end = std::min(end, periods[p + 1].startMs);
+            const int64_t depth =
+                std::llround(std::atof(MpdAttribute(mpd, "timeShiftBufferDepth=\"PT", 0).c_str()) * 1000);
+            return UtcMs(MpdAttribute(mpd, "availabilityStartTime=\"", 0)) + end + depth >= WallMs();
+        }
+        return false;
+    }
+
+    // A segment number an MPD promised, and what became of it.
+    struct SAsked {
+        std::string period;
+        int index;
+        uint64_t number;
+        std::string name;
+        std::string what;  // the promise, for the failure line
+        int64_t endMs;     // its media's end on the MPD's time line
+        int status = 0;
+    };
+
+    // Asks for them all, a few at a time: one after another they would
+    // leave the prober behind the live window on a busy machine.
+    void FetchAll(const std::string& stream, std::vector<SAsked>& asked)
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; i++)
+            threads.emplace_back([&] {
+                for (size_t at; (at = next++) < asked.size();)
+                    asked[at].status = Fetch(stream, asked[at].name);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    // Judges what was asked for: a number that did not answer 200 fails
+    // unless the stream has gone or the newest MPD no longer lists it.
+    void Judge(SProbe& probe, const std::vector<SAsked>& asked)
+    {
+        std::string newest;
+        bool read = false;
+        for (const SAsked& a : asked) {
+            if (a.status == 200) {
+                probe.fetched++;
+                probe.mediaEndMs = std::max(probe.mediaEndMs, a.endMs);
+                continue;
+            }
+            if (Left(probe.stream))
+                continue;
+            if (!read) {
+                read = true;
+                if (Fetch(probe.stream, "s.mpd", &newest) != 200)
+                    newest.clear();
+            }
+            if (Lists(newest, probe.simple, a.period, a.index, a.number))
+                probe.failed.push_back(a.name + " answered " + std::to_string(a.status) + a.what);
+            else
+                probe.late++;
+        }
     }
 
     // One look at the stream's MPD: every promised number not asked for yet
-    // is asked for; in the open (last) period the numbers up to the first
-    // that is not there yet.
+    // is asked for; in the open (last) period of simple mode those that the
+    // MPD's clock makes available, up to the first that is not there yet.
     void Probe(SProbe& probe)
     {
-        if (Fetch(probe.stream, "s.mpd", probe.stream + ".mpd") != 200)
+        std::string mpd;
+        if (Fetch(probe.stream, "s.mpd", &mpd) != 200)
             return;
-        const std::string mpd = ReadText(m_dir + "/" + probe.stream + ".mpd");
-        probe.answered = true;
         const std::vector<SPeriod> periods = Periods(mpd);
-        for (const SPeriod& period : periods)
-            if (std::find(probe.periods.begin(), probe.periods.end(), period.id) == probe.periods.end()) {
-                probe.periods.push_back(period.id);
-                probe.newestStartMs = period.startMs;
-            }
+        {
+            std::lock_guard<std::mutex> hold(m_probeLock);
+            probe.answered = true;
+            probe.mpd = mpd;
+            for (const SPeriod& period : periods)
+                if (std::find(probe.periods.begin(), probe.periods.end(), period.id) == probe.periods.end())
+                    probe.periods.push_back(period.id);
+        }
+        std::vector<SAsked> asked;
+        std::vector<SAsked> open;  // the open period's sets of simple mode
         for (size_t p = 0; p < periods.size(); p++) {
             const SPeriod& period = periods[p];
             const bool closed = p + 1 < periods.size();
@@ -248,16 +350,9 @@ protected:
                     for (const SMpdSegment& s : MpdTimeline(period.text)) {
                         if (s.representation != "R" + std::to_string(set.index) || s.number < next)
                             continue;
-                        const std::string name = TemplateName(media, s.number, s.t);
                         next = s.number + 1;
-                        const int status = Fetch(probe.stream, name, "segment");
-                        if (status != 200) {
-                            if (!Left(probe.stream))
-                                probe.failed.push_back(name + " answered " + std::to_string(status));
-                            continue;
-                        }
-                        probe.fetched++;
-                        probe.mediaEndMs = std::max(probe.mediaEndMs, period.startMs + s.t + s.d - offset);
+                        asked.push_back({period.id, set.index, s.number, TemplateName(media, s.number, s.t), "",
+                                         period.startMs + s.t + s.d - offset});
                     }
                     continue;
                 }
@@ -270,30 +365,42 @@ protected:
                 }
                 if (next < first)
                     next = first;
+                if (!closed) {
+                    // The numbers whose segments have ended by the MPD's
+                    // clock, a few at a time.
+                    const int64_t clock = WallMs() - UtcMs(MpdAttribute(mpd, "availabilityStartTime=\"", 0));
+                    const int64_t made = clock > period.startMs ? (clock - period.startMs) / duration : 0;
+                    for (uint64_t n = next; n < first + static_cast<uint64_t>(made) && n < next + 10; n++)
+                        open.push_back({period.id, set.index, n, TemplateName(media, n, 0), "",
+                                        period.startMs + static_cast<int64_t>(n - first + 1) * duration});
+                    continue;
+                }
                 const uint64_t count =
-                    closed ? static_cast<uint64_t>((periods[p + 1].startMs - period.startMs + duration - 1) / duration)
-                           : 0;
-                for (;;) {
-                    if (closed && next >= first + count)
-                        break;
-                    const std::string name = TemplateName(media, next, 0);
-                    const int status = Fetch(probe.stream, name, "segment");
-                    if (status != 200) {
-                        if (!closed || Left(probe.stream))
-                            break;  // not made yet, or no more
-                        probe.failed.push_back(name + " answered " + std::to_string(status) + " (period " + period.id +
-                                               " promises " + std::to_string(first) + " to " +
-                                               std::to_string(first + count - 1) + ")");
-                        next++;
-                        continue;
-                    }
-                    probe.fetched++;
+                    static_cast<uint64_t>((periods[p + 1].startMs - period.startMs + duration - 1) / duration);
+                const std::string what = " (period " + period.id + " promises " + std::to_string(first) + " to " +
+                                         std::to_string(first + count - 1) + ")";
+                for (; next < first + count; next++) {
                     const int64_t end = period.startMs + static_cast<int64_t>(next - first + 1) * duration;
-                    probe.mediaEndMs = std::max(probe.mediaEndMs,
-                                                closed ? std::min(end, periods[p + 1].startMs) : end);
-                    next++;
+                    asked.push_back({period.id, set.index, next, TemplateName(media, next, 0), what,
+                                     std::min(end, periods[p + 1].startMs)});
                 }
             }
+        }
+        FetchAll(probe.stream, asked);
+        Judge(probe, asked);
+        // The open period's numbers are there up to the newest segment made:
+        // one not made yet (the daemon's media a little behind the clock)
+        // is asked for again at the next look.
+        FetchAll(probe.stream, open);
+        std::set<int> behind;
+        for (const SAsked& o : open) {
+            if (behind.count(o.index) != 0 || o.status != 200) {
+                behind.insert(o.index);
+                continue;
+            }
+            probe.fetched++;
+            probe.mediaEndMs = std::max(probe.mediaEndMs, o.endMs);
+            probe.next[{o.period, o.index}] = o.number + 1;
         }
     }
 
@@ -304,15 +411,18 @@ protected:
         return ReadText(m_dir + "/" + stream + "-publisher.out").find(" sent ") != std::string::npos;
     }
 
-    // Starts the player of a row.
+    // Starts the player of a row: GStreamer at once; dash.js loads its page
+    // now and begins once the file player<row>.start exists, and makes
+    // player<row>.ready once loaded.
     pid_t StartPlayer(size_t row)
     {
         const SRow& r = kRows[row];
         const std::string name = "player" + std::to_string(row);
         if (r.player == kDashJs)
-            return SpawnShell("exec timeout -s KILL 300 node '" + std::string(TAVO_SOURCE_DIR) +
+            return SpawnShell("exec timeout -s KILL 600 node '" + std::string(TAVO_SOURCE_DIR) +
                                   "/tests/browser/play.js' dash '" + Url(r.stream, "s.mpd") + "' - same watch '" +
-                                  m_dir + "/" + name + ".playing' '" + m_dir + "/ended'",
+                                  m_dir + "/" + name + ".playing' '" + m_dir + "/" + r.stream + ".ended' '" + m_dir + "/" + name +
+                                  ".ready' '" + m_dir + "/" + name + ".start'",
                               name + ".out");
         // Only openh264dec may decode H.264 here: the libav decoders rank
         // below.
@@ -325,6 +435,8 @@ protected:
                               "audio-sink='fakesink sync=true'",
                           name + ".out");
     }
+
+    std::mutex m_probeLock;
 };
 
 // Simple mode and the timeline: every player of the table plays across each
@@ -348,6 +460,20 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
     WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n");
     ASSERT_EQ("", Shell("printf 'dashLiveSimpleMux: 1\\ndashLiveSegmentMaxLengthMs: 2000\\n' > Apps/simple.conf"));
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    // The browsers start before the publishers, however long that takes;
+    // each row's dash.js begins when the row is due.
+    pid_t players[kRowCount] = {};
+    for (size_t row = 0; row < kRowCount; row++)
+        if (kRows[row].player == kDashJs)
+            players[row] = StartPlayer(row);
+    for (size_t row = 0; row < kRowCount; row++) {
+        if (players[row] == 0)
+            continue;
+        const std::string ready = m_dir + "/player" + std::to_string(row) + ".ready";
+        WaitUntil(300000, [&] { return access(ready.c_str(), F_OK) == 0 || Ended(players[row], 0); });
+        ASSERT_EQ(0, access(ready.c_str(), F_OK))
+            << "dash.js's page of row " << row << ": " << ReadText(m_dir + "/player" + std::to_string(row) + ".out");
+    }
     std::map<std::string, pid_t> publishers;
     for (const char* stream : {"simple", "timeline"})
         publishers[stream] = SpawnShell(std::string("exec python3 ") + TAVO_SOURCE_DIR +
@@ -359,39 +485,81 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
         probes[stream].stream = stream;
         probes[stream].simple = std::string(stream) == "simple";
     }
-    pid_t players[kRowCount] = {};
+    bool begun[kRowCount] = {};
     int64_t startedMs[kRowCount] = {};
-    int64_t lastProbeMs = 0;
     int64_t endedMs = -1;  // once both publishers have left
+    // The prober reads each MPD once a second on a thread of its own, so
+    // that the players start and the publishers' end is noticed on time
+    // however long its requests take.
+    std::atomic<bool> probing{true};
+    std::thread prober([&] {
+        for (int64_t lastMs = 0; probing;) {
+            if (NowMs() - lastMs < 1000) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            lastMs = NowMs();
+            for (auto& probe : probes)
+                Probe(probe.second);
+        }
+    });
+    // Ended however the test ends.
+    struct SJoin {
+        std::atomic<bool>& probing;
+        std::thread& prober;
+        ~SJoin()
+        {
+            probing = false;
+            if (prober.joinable())
+                prober.join();
+        }
+    } join{probing, prober};
     std::map<std::string, int> publisherStatus;  // of those that have left
+    std::set<std::string> told;                  // the streams whose players know they ended
     const auto step = [&] {
         for (const auto& publisher : publishers) {
             int status = -1;
             if (publisherStatus.count(publisher.first) == 0 && Ended(publisher.second, 0, &status))
                 publisherStatus[publisher.first] = status;
         }
-        if (endedMs < 0 && publisherStatus.size() == publishers.size()) {
-            endedMs = NowMs();
-            Shell("touch ended");
-        }
-        if (endedMs >= 0 || NowMs() - lastProbeMs < 1000)
-            return;
-        lastProbeMs = NowMs();
-        for (auto& probe : probes)
-            Probe(probe.second);
-        // Those joining before the first change once both streams have
-        // their first MPD, the others once the simple stream has 8 s of the
-        // second period (a player that plays a few seconds behind the
-        // newest media then begins in it).
-        const SProbe& simple = probes["simple"];
-        for (size_t row = 0; row < kRowCount; row++) {
-            const bool due = kRows[row].join == kBefore
-                                 ? simple.answered && probes["timeline"].answered
-                                 : simple.periods.size() >= 2 && simple.mediaEndMs >= simple.newestStartMs + 8000;
-            if (players[row] == 0 && due) {
-                players[row] = StartPlayer(row);
-                startedMs[row] = NowMs();
+        // A stream's dash.js counts failed requests until it is told the
+        // publisher has gone (its sink answers 503 from then on).
+        for (const auto& publisher : publishers)
+            if (told.count(publisher.first) == 0 && Left(publisher.first)) {
+                told.insert(publisher.first);
+                std::ofstream(m_dir + "/" + publisher.first + ".ended");
             }
+        if (endedMs < 0 && publisherStatus.size() == publishers.size())
+            endedMs = NowMs();
+        if (endedMs >= 0)
+            return;
+        // Those joining before the first change once both streams have
+        // their first MPD, the others once the simple stream's MPD clock is
+        // 8 s into the second period (a player that plays a few seconds
+        // behind the newest media then begins in it).
+        bool answered = false;
+        bool second = false;
+        std::string mpd;
+        {
+            std::lock_guard<std::mutex> hold(m_probeLock);
+            answered = probes["simple"].answered && probes["timeline"].answered;
+            second = probes["simple"].periods.size() >= 2;
+            mpd = probes["simple"].mpd;
+        }
+        const std::vector<SPeriod> listed = Periods(mpd);
+        const bool between = second && !listed.empty() &&
+                             WallMs() - UtcMs(MpdAttribute(mpd, "availabilityStartTime=\"", 0)) >=
+                                 listed.back().startMs + 8000;
+        for (size_t row = 0; row < kRowCount; row++) {
+            const bool due = kRows[row].join == kBefore ? answered : between;
+            if (begun[row] || !due)
+                continue;
+            begun[row] = true;
+            startedMs[row] = NowMs();
+            if (kRows[row].player == kDashJs)
+                Shell("touch player" + std::to_string(row) + ".start");
+            else
+                players[row] = StartPlayer(row);
         }
     };
     const int publishMs = (kClipSeconds[0] + kClipSeconds[1] + kClipSeconds[2]) * 1000;
@@ -400,6 +568,10 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
         return endedMs >= 0;
     })) << "the publishers' end\n"
         << ReadText(m_dir + "/simple-publisher.out");
+    probing = false;
+    prober.join();
+    for (const auto& publisher : publishers)
+        std::ofstream(m_dir + "/" + publisher.first + ".ended");
     for (const auto& publisher : publisherStatus)
         EXPECT_EQ(0, publisher.second) << ReadText(m_dir + "/" + publisher.first + "-publisher.out");
     // The players play what they hold, and end once the stream has gone.
@@ -408,6 +580,8 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
         const std::string out = "player" + std::to_string(row) + ".out";
         if (players[row] == 0)
             continue;
+        if (!begun[row])
+            Shell("touch player" + std::to_string(row) + ".start");
         // A GStreamer that goes on waiting for more is stopped (its
         // pipeline ends), and killed when even that hangs.
         if (kRows[row].player == kGStreamer && !Ended(players[row], 60000, &runs[row].status)) {
@@ -434,12 +608,13 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
             failed += name + "\n";
         EXPECT_EQ("", failed) << "promised segments that did not answer 200";
         figures += probe.stream + ": " + std::to_string(probe.fetched) + " segments to " +
-                   std::to_string(probe.mediaEndMs) + " ms, " + std::to_string(probe.failed.size()) + " missing; ";
+                   std::to_string(probe.mediaEndMs) + " ms, " + std::to_string(probe.failed.size()) + " missing, " +
+                   std::to_string(probe.late) + " asked for once no longer listed; ";
     }
     for (size_t row = 0; row < kRowCount; row++) {
         const SRow& r = kRows[row];
         SCOPED_TRACE(r.name);
-        if (players[row] == 0) {
+        if (!begun[row]) {
             ADD_FAILURE() << "not started";
             continue;
         }

@@ -6,11 +6,7 @@
 // DASH reader polls the live MPD from the start and fetches every period's
 // initialization segment and the segments its timelines list, and the
 // recording's files are found in the host's lines.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,60 +27,6 @@
 #include "MpdTimeline.h"
 
 namespace daemon_test {
-
-// The status of an HTTP GET of path from the loopback port, 0 when no
-// whole answer came within 30 s; its body in *body.
-inline int HttpGet(int port, const std::string& path, std::string* body)
-{
-    body->clear();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        const int64_t deadline = NowMs() + 30000;
-        char buffer[65536];
-        for (;;) {
-            pollfd readable{fd, POLLIN, 0};
-            const int64_t left = deadline - NowMs();
-            if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
-                break;
-            const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-            if (got <= 0)
-                break;
-            answer.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    close(fd);
-    const size_t end = answer.find("\r\n\r\n");
-    int status = 0;
-    if (end == std::string::npos || sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) != 1)
-        return 0;
-    std::string head = answer.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::string rest = answer.substr(end + 4);
-    if (head.find("transfer-encoding: chunked") != std::string::npos) {
-        for (size_t at = 0;;) {
-            const size_t line = rest.find("\r\n", at);
-            const size_t size = line == std::string::npos ? 0 : std::strtoul(rest.c_str() + at, nullptr, 16);
-            if (size == 0 || line + 2 + size > rest.size())
-                return size == 0 && line != std::string::npos ? status : 0;
-            body->append(rest, line + 2, size);
-            at = line + 2 + size + 2;
-        }
-    }
-    const size_t length = head.find("content-length:");
-    if (length != std::string::npos && std::strtoul(head.c_str() + length + 15, nullptr, 10) != rest.size())
-        return 0;
-    *body = rest;
-    return status;
-}
 
 constexpr int kRate = 25;             // pictures a second, a key frame a second
 constexpr int kSampleRate = 48000;    // AAC frames of 1024 samples

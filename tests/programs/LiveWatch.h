@@ -4,8 +4,16 @@
 // listing and the clip's pictures among them, whether times rise, how far a
 // client's media came in each stretch of the wall clock, the clients the
 // host saw play, the recording files the host was told of, the live
-// timeline's re-base lines and the runs of picture sizes a player decoded.
+// timeline's re-base lines and the runs of picture sizes a player decoded;
+// and an HTTP GET made in the test process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +36,71 @@ inline int64_t NowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The status of an HTTP GET of path from the loopback port, 0 when no
+// whole answer came within 30 s; its body in *body.
+inline int HttpGet(int port, const std::string& path, std::string* body)
+{
+    body->clear();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const int64_t deadline = NowMs() + 30000;
+        char buffer[65536];
+        for (;;) {
+            pollfd readable{fd, POLLIN, 0};
+            const int64_t left = deadline - NowMs();
+            if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0)
+                break;
+            const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(got));
+            // Done once the whole body its length says is in: the daemon
+            // need not have closed yet.
+            const size_t head = answer.find("\r\n\r\n");
+            if (head == std::string::npos)
+                continue;
+            std::string lower = answer.substr(0, head);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            const size_t length = lower.find("\r\ncontent-length:");
+            if (length != std::string::npos &&
+                answer.size() - head - 4 >= std::strtoul(lower.c_str() + length + 17, nullptr, 10))
+                break;
+        }
+    }
+    close(fd);
+    const size_t end = answer.find("\r\n\r\n");
+    int status = 0;
+    if (end == std::string::npos || sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) != 1)
+        return 0;
+    std::string head = answer.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string rest = answer.substr(end + 4);
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        for (size_t at = 0;;) {
+            const size_t line = rest.find("\r\n", at);
+            const size_t size = line == std::string::npos ? 0 : std::strtoul(rest.c_str() + at, nullptr, 16);
+            if (size == 0 || line + 2 + size > rest.size())
+                return size == 0 && line != std::string::npos ? status : 0;
+            body->append(rest, line + 2, size);
+            at = line + 2 + size + 2;
+        }
+    }
+    const size_t length = head.find("content-length:");
+    if (length != std::string::npos && std::strtoul(head.c_str() + length + 15, nullptr, 10) != rest.size())
+        return 0;
+    *body = rest;
+    return status;
 }
 
 // The lines of an output.

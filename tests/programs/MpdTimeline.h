@@ -1,8 +1,12 @@
 #pragma once
 // The media segments that a live MPD's segment timelines list, for the
 // daemon tests that follow a live DASH stream.
+#include <sys/time.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,6 +28,28 @@ inline std::string MpdAttribute(const std::string& text, const std::string& name
         return "";
     const size_t start = at + name.size();
     return text.substr(start, text.find('"', start) - start);
+}
+
+// An MPD date ("YYYY-MM-DDTHH:MM:SS.mmmZ") as ms since 1970, -1 when
+// malformed.
+inline int64_t UtcMs(const std::string& text)
+{
+    tm fields{};
+    unsigned ms = 0;
+    if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%uZ", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+               &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &ms) != 7)
+        return -1;
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&fields)) * 1000 + ms;
+}
+
+// The wall clock in ms since 1970, the clock of an MPD's dates.
+inline int64_t WallMs()
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
 // A segment template's name with its number and time, as a player makes it.

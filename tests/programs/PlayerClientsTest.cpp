@@ -78,26 +78,6 @@ std::vector<SListed> ListedSegments(const std::string& mpd)
     return listed;
 }
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" as ms since 1970, -1 when malformed.
-int64_t UtcMs(const std::string& text)
-{
-    tm fields{};
-    unsigned ms = 0;
-    if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%uZ", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
-               &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &ms) != 7)
-        return -1;
-    fields.tm_year -= 1900;
-    fields.tm_mon -= 1;
-    return static_cast<int64_t>(timegm(&fields)) * 1000 + ms;
-}
-
-int64_t WallMs()
-{
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
-
 // Reads an MJPEG answer from the streaming port for up to seconds of wall
 // time after its first picture and answers, per picture, the wall time of
 // its arrival and its X-Timestamp, both in milliseconds.

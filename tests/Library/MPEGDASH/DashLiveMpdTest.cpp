@@ -1,5 +1,6 @@
 // The live MPD: one whole golden text (runs of equal segments, a stream
-// the muxer does not serve, a served stream without kept segments), then
+// the muxer does not serve, a served stream without kept segments, neither
+// listed), then
 // the lines that the other settings and requests change.
 #include "Library/MPEGDASH/DashLiveSinkFixture.h"
 
@@ -69,16 +70,7 @@ TEST_F(DashLiveMpdTest, GoldenTextOfAStreamWithRunsAndAStreamWithoutSegments)
         "    </SegmentTemplate>",
         "  </Representation>",
         "  </AdaptationSet>",
-        "  <AdaptationSet id=\"2\">",
-        "  <Representation id=\"R2\"",
-        "    segmentProfiles=\"msix,msdh\"",
-        "    bandwidth=\"1000000\"",
-        "    mimeType=\"audio/mp4\"",
-        "    audioSamplingRate=\"48000\"",
-        "    codecs=\"mp4a.40.2\"",
-        "  >",
-        "  </Representation>",
-        "  </AdaptationSet>",
+        // Audio has no segment to serve yet: it is not listed.
         "</Period>",
         "</MPD>",
     });
@@ -106,7 +98,7 @@ TEST_F(DashLiveMpdTest, SettingsAndRequestsChangeTheirLines)
          {"  minimumUpdatePeriod=\"PT1.000S\"\r\n", "      presentationTimeOffset=\"1000\"",
           "      media=\"0_$Number$.mp4\"", "      duration=\"2000\"",
           "  availabilityStartTime=\"2023-11-14T22:13:18.000Z\""},
-         {"schemaLocation", "startNumber", "SegmentTimeline"}},
+         {"schemaLocation", "startNumber", "SegmentTimeline", "<AdaptationSet id=\"2\">"}},
         {"a gap starts a new run", "/live/cam/s.mpd", 0, 0, 30000000, {{0, 2000}, {3000, 2000}},
          {"        <S t=\"0\" d=\"2000\" r=\"0\" />", "        <S t=\"3000\" d=\"2000\" r=\"0\" />"},
          {"presentationTimeOffset"}},
@@ -261,6 +253,53 @@ TEST_F(DashLiveMpdTest, ANewPeriodFollowsTheFirstUntilItsSegmentsHaveLeft)
         EXPECT_NE(std::string::npos, mpd.find("<Period id=\"2\" start=\"PT4.000S\">")) << mpd;
         EXPECT_EQ(c.simple != 0, mpd.find("      startNumber=\"3\"\r\n") != std::string::npos) << mpd;
         EXPECT_EQ("init-video-2", Ask(Get("/live/cam/header_0_p2.mp4")).Body());
+        period->Release();
+    }
+}
+
+// The streams of a period leave the window at different moments (audio's
+// last segment of period 1 is a little longer than video's): period 1
+// leaves the MPD whole when video's last has left, never listed with a
+// stream that has nothing left to serve.
+TEST_F(DashLiveMpdTest, AnOldPeriodLeavesWholeWhenItsFirstStreamRunsOut)
+{
+    for (const uint32_t simple : {0u, 1u}) {
+        SCOPED_TRACE(simple != 0 ? "simple" : "timeline");
+        DestroySink();
+        AttachHeaders();
+        m_settings.dashLiveSimpleMux = simple;
+        m_settings.dashLiveSegmentMaxLengthMs = simple != 0 ? 2000 : 0;
+        ASSERT_EQ(0, Open(Get("/live/cam/s.mpd")));
+        ASSERT_EQ("HTTP/1.1 200 OK", Both(0, 2000).Status());
+        CMpegDashStreamsHeaders* period = NewPeriod(2, 4000);
+        m_clock.Advance(2000);
+        Segments({{0, 2000, 2000, "v"}, {2, 2000, 2050, "a"}});
+        for (int64_t t = 4000; t < 18000; t += 2000) {
+            m_clock.Advance(2000);
+            Segments({{0, t, 2000, "v", period}, {2, t + 50, 2000, "a", period}});
+        }
+        // Video's segment of 2000 leaves 2 x 2000 + 12000 after its start on
+        // the MPD's clock, at 18000; audio's at 18100.
+        m_clock.Advance(1950);
+        std::string mpd = Ask(Get("/live/cam/s.mpd")).Body();
+        EXPECT_NE(std::string::npos, mpd.find("<Period id=\"1\"")) << mpd;
+        m_clock.Advance(100);
+        mpd = Ask(Get("/live/cam/s.mpd")).Body();
+        EXPECT_EQ(std::string::npos, mpd.find("<Period id=\"1\"")) << mpd;
+        // Period 2 with both its streams, each with its template.
+        const size_t at = mpd.find("<Period id=\"2\" start=\"PT4.000S\">");
+        ASSERT_NE(std::string::npos, at) << mpd;
+        EXPECT_NE(std::string::npos, mpd.find("      initialization=\"header_0_p2.mp4\"", at)) << mpd;
+        EXPECT_NE(std::string::npos, mpd.find("      initialization=\"header_2_p2.mp4\"", at)) << mpd;
+        // Every representation listed has its segments.
+        size_t representations = 0;
+        size_t templates = 0;
+        for (size_t i = mpd.find("<Representation "); i != std::string::npos; i = mpd.find("<Representation ", i + 1))
+            representations++;
+        for (size_t i = mpd.find("<SegmentTemplate"); i != std::string::npos; i = mpd.find("<SegmentTemplate", i + 1))
+            templates++;
+        EXPECT_EQ(2u, representations) << mpd;
+        EXPECT_EQ(representations, templates) << mpd;
         period->Release();
     }
 }
