@@ -4,6 +4,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
+#include "Library/MediaContentInfo/VideoConfigChange.h"
 #include "Library/RTP/RtpJpegFrame.h"
 #include "Library/RTP/RtpLog.h"
 #include "Library/RTP/RtpStreamPickers.h"
@@ -12,11 +13,6 @@
 #include <new>
 
 namespace {
-
-uint32_t Get16(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 8 | p[1];
-}
 
 uint32_t Get32(const uint8_t* p)
 {
@@ -65,22 +61,6 @@ namespace {
 const SParameterSetKind kAvcSets = {2, AvcSetSlot, "H.264", "SPS and PPS"};
 const SParameterSetKind kHevcSets = {3, HevcSetSlot, "H.265", "VPS, SPS and PPS"};
 
-// Reads one unit of an hvcC array at offset: type (1), count (2), length (2),
-// data. Advances offset past the unit's data.
-bool ReadHevcArrayUnit(const uint8_t* record, uint32_t size, uint32_t& offset, SParameterSetRef& out)
-{
-    if (offset > size || size - offset < 5)
-        return false;
-    const uint32_t length = Get16(record + offset + 3);
-    offset += 5;
-    if (length > size - offset)
-        return false;
-    out.data = record + offset;
-    out.size = length;
-    offset += length;
-    return true;
-}
-
 // Calls unit(offset, length) for each unit of a length-prefixed access unit
 // that is neither empty nor too large; the walk ends at a unit running past
 // the end or when fewer than 4 bytes are left.
@@ -113,40 +93,22 @@ CBuffer SubBuffer(const CBuffer& whole, uint32_t offset, uint32_t size)
 
 bool AvcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& sps, SParameterSetRef& pps)
 {
-    sps = SParameterSetRef{nullptr, 0};
-    pps = SParameterSetRef{nullptr, 0};
-    if (record == nullptr || size < 8)
-        return false;
-    const uint32_t spsSize = Get16(record + 6);
-    // SPS, the count of PPS and the PPS length.
-    if (spsSize > size - 8 || size - 8 - spsSize < 3)
-        return false;
-    const uint32_t ppsOffset = 8 + spsSize + 3;
-    const uint32_t ppsSize = Get16(record + 8 + spsSize + 1);
-    if (ppsSize > size - ppsOffset)
-        return false;
-    sps = SParameterSetRef{record + 8, spsSize};
-    pps = SParameterSetRef{record + ppsOffset, ppsSize};
-    return true;
+    SVideoConfigSets sets;
+    const bool read = VideoConfigRecordSets(false, record, size, sets);
+    sps = SParameterSetRef{sets.data[1], sets.size[1]};
+    pps = SParameterSetRef{sets.data[2], sets.size[2]};
+    return read;
 }
 
 bool HevcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& vps, SParameterSetRef& sps,
                              SParameterSetRef& pps)
 {
-    vps = sps = pps = SParameterSetRef{nullptr, 0};
-    if (record == nullptr || size < 23)
-        return false;
-    uint32_t offset = 23;
-    SParameterSetRef units[3];
-    for (SParameterSetRef& unit : units)
-    {
-        if (!ReadHevcArrayUnit(record, size, offset, unit))
-            return false;
-    }
-    vps = units[0];
-    sps = units[1];
-    pps = units[2];
-    return true;
+    SVideoConfigSets sets;
+    const bool read = VideoConfigRecordSets(true, record, size, sets);
+    vps = SParameterSetRef{sets.data[0], sets.size[0]};
+    sps = SParameterSetRef{sets.data[1], sets.size[1]};
+    pps = SParameterSetRef{sets.data[2], sets.size[2]};
+    return read;
 }
 
 CRTPh264Muxer::CRTPh264Muxer(bool hasAudio)

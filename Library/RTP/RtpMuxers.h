@@ -23,11 +23,11 @@ struct SParameterSetRef
     uint32_t size;
 };
 
-// The first SPS and PPS of an avcC record. False (both empty) when a length
-// runs past the record.
+// The first SPS and PPS of an avcC record (VideoConfigRecordSets). False
+// (both empty) when the record does not hold them.
 bool AvcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& sps, SParameterSetRef& pps);
-// The first units of the first three arrays of an hvcC record (VPS, SPS,
-// PPS). False (all empty) when the record is shorter than they need.
+// The first VPS, SPS and PPS of an hvcC record (VideoConfigRecordSets).
+// False (all empty) when the record does not hold them.
 bool HevcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& vps, SParameterSetRef& sps,
                              SParameterSetRef& pps);
 
