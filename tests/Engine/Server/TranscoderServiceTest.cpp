@@ -307,10 +307,12 @@ protected:
             authorizeClient(fd, "");
         });
         FakeHostSetStatisticsRelease(&releaseTranscoderStatistics);
-        // A loaded machine can pause the server or the service for more
-        // than a second: only the service's own closes should end a
-        // connection here.
-        StartServer(m_service.Port(), "", 10000);
+        // A loaded machine can pause the whole process for seconds, and
+        // on waking every connection with a send or a read under way looks
+        // stalled: a round of statistics then ends early with every
+        // service failed. Only the service's own closes should end a
+        // connection here, so the I/O time-out is far beyond any pause.
+        StartServer(m_service.Port(), "", 600000);
         m_base = "rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/";
         std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
                                             "testsrc2=size=320x240:rate=25"};
