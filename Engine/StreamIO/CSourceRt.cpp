@@ -16,6 +16,7 @@
 #include "Library/MediaContainer/CMediaContainer.h"
 #include "Library/MediaContentInfo/CStreamInfo.h"
 #include "Library/MediaContentInfo/ChunkStreamInfo.h"
+#include "Library/RTSP/CRTSP.h"
 
 namespace {
 
@@ -250,9 +251,32 @@ void CSourceRt::Fail()
     Schedule(RUNNABLE_EVENT_END, nullptr);
 }
 
+void CSourceRt::TakeLastChunks()
+{
+    for (;;) {
+        CResult result = m_container->readDemux(CBuffer());
+        SMediaChunk* chunk = MediaChunkResultPeek(result);
+        if (chunk != nullptr && result.Code() != EResult::kFailed) {
+            const uint64_t nowMs = GetMonotonicTimeMs();
+            m_timeline.PlaceAndLog(*chunk, static_cast<uint32_t>(nowMs), GetFd());
+            m_order.Push(MediaChunkResultTake(result), nowMs);
+        }
+        // Code 3: more is held (each call takes a packet or hands a chunk).
+        const bool more = result.Code() != EResult::kFailed && result.m_code == 3;
+        result.m_buffer.Release();
+        if (!more)
+            return;
+    }
+}
+
 void CSourceRt::CloseNow()
 {
     m_closing = true;
+    // A publisher that leaves without ending its stream leaves its last
+    // picture in the receiver: it goes out with the rest.
+    CRTSP* rtsp = dynamic_cast<CRTSP*>(m_container);
+    if (!m_failed && rtsp != nullptr && rtsp->InputEnded())
+        TakeLastChunks();
     // What waits for a lagging track goes out before the source closes;
     // when delivery stays stopped it goes with the source.
     if (!DeliverOrdered(true, 0))

@@ -33,6 +33,9 @@ private:
     bool DeliverOrdered(bool all, uint64_t nowMs);
     void Fail();
     void CloseNow();
+    // The chunks a container still held when its input ended, into the
+    // ordering that delivers them.
+    void TakeLastChunks();
 
     bool m_holdRead;
     bool m_closing;

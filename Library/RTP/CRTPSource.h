@@ -61,6 +61,9 @@ public:
     // ready; 2: nothing to hand out; 1: input overflow. A chunk is carried as
     // a media chunk record (MediaChunkResultInit).
     CResult Input(const CBuffer& bytes);
+    // The peer's connection closed without a BYE or TEARDOWN: the held
+    // pictures are let go as at those; Input without bytes hands them out.
+    void EndOfInput() { ReleaseHeldPictures(); }
 
 private:
     struct SChange;

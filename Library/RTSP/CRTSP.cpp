@@ -439,6 +439,14 @@ CResult CRTSP::write(SMediaChunk& chunk)
     return result;
 }
 
+bool CRTSP::InputEnded()
+{
+    if (m_receiver == nullptr)
+        return false;
+    m_receiver->EndOfInput();
+    return true;
+}
+
 CResult CRTSP::Notify(int32_t reason)
 {
     // A push ends with a BYE: the receiver hands out the picture it holds

@@ -178,6 +178,10 @@ public:
     // The inactivity limit of the connection: players over UDP are told the
     // session time-out that follows from it (RtspSessionTimeoutSec).
     void SetInactivityLimit(int32_t limitMs) override;
+    // The publisher's connection closed: the receiver lets go of the
+    // pictures it holds for later input. True when there is a receiver:
+    // readDemux without bytes hands out what it held.
+    bool InputEnded();
     // Marks the played stream as a file playback (see m_filePlayback).
     void SetFilePlayback()
     {

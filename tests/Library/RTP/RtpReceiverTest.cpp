@@ -366,9 +366,10 @@ TEST_F(RtpReceiverTest, H265Grouping)
 }
 
 // The end of the stream (the peer's BYE, alone or behind a sender report,
-// or its TEARDOWN) hands out the picture held for later slices of its time
-// stamp: H.264 slices sent without marker bits, H.265 pictures of two
-// slices joined one time stamp late.
+// its TEARDOWN, or its connection closing without either) hands out the
+// picture held for later slices of its time stamp: H.264 slices sent
+// without marker bits, H.265 pictures of two slices joined one time stamp
+// late.
 TEST_F(RtpReceiverTest, TheEndReleasesTheHeldPicture)
 {
     Bytes bye = {0x81, 203, 0x00, 0x01};
@@ -379,13 +380,15 @@ TEST_F(RtpReceiverTest, TheEndReleasesTheHeldPicture)
     {
         const char* name;
         uint32_t codec;
-        Bytes end;
+        Bytes end;  // none: the connection closes
     } cases[] = {
         {"H.264, BYE", VIDEO_CODEC_H264, Framed(bye, 1)},
         {"H.264, sender report and BYE", VIDEO_CODEC_H264, Framed(reportAndBye, 1)},
         {"H.264, TEARDOWN", VIDEO_CODEC_H264, Bytes(teardown.begin(), teardown.end())},
         {"H.265, sender report and BYE", VIDEO_CODEC_H265, Framed(reportAndBye, 1)},
         {"H.265, TEARDOWN", VIDEO_CODEC_H265, Bytes(teardown.begin(), teardown.end())},
+        {"H.264, connection closed", VIDEO_CODEC_H264, {}},
+        {"H.265, connection closed", VIDEO_CODEC_H265, {}},
     };
     for (const auto& c : cases)
     {
@@ -406,6 +409,8 @@ TEST_F(RtpReceiverTest, TheEndReleasesTheHeldPicture)
         std::vector<Out> out = Feed(*s, stream);
         ASSERT_FALSE(out.empty());
         EXPECT_NE(Join({Prefixed(slice(18)), Prefixed(slice(19))}), out.back().data);
+        if (c.end.empty())
+            s->EndOfInput();
         out = Feed(*s, c.end);
         ASSERT_EQ(1u, out.size());
         EXPECT_EQ(Join({Prefixed(slice(18)), Prefixed(slice(19))}), out[0].data);
