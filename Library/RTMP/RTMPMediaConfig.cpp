@@ -382,8 +382,8 @@ CBuffer CRTMP::NewVideoConfigRecord(const SMediaChunk& chunk)
     if (record != nullptr)
         return out;
 
-    // The SPS and PPS in front of the frame's units, each behind a NAL length
-    // of the size the stream's record gives.
+    // The SPS and PPS the frame carries, each behind a NAL length of the
+    // size the stream's record gives.
     const SContentVideoStream* stream =
         m_streamsInfo != nullptr && m_streamsInfo->GetStreamType(chunk.m_trackIndex) == MEDIA_TYPE_VIDEO
             ? m_streamsInfo->GetVideoStream(chunk.m_trackIndex)
@@ -391,43 +391,16 @@ CBuffer CRTMP::NewVideoConfigRecord(const SMediaChunk& chunk)
     if (stream == nullptr || stream->extradata == nullptr || stream->extradataSize < 5)
         return out;
     const uint32_t lengthSize = (stream->extradata[4] & 3) + 1u;
-    const uint8_t* data = chunk.m_buffer.m_cursor;
-    const uint32_t size = chunk.m_buffer.m_size;
-    const uint8_t* sets[2] = {nullptr, nullptr};
-    uint32_t setLengths[2] = {0, 0};
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < 2; ++i)
-    {
-        if (size - at < lengthSize + 1)
-            return out;
-        uint32_t length = 0;
-        for (uint32_t b = 0; b < lengthSize; ++b)
-            length = (length << 8) | data[at + b];
-        at += lengthSize;
-        // SPS then PPS; the SPS holds at least the three bytes the record repeats.
-        if (length == 0 || length > size - at || length > 0xFFFF || (data[at] & 0x1F) != (i == 0 ? 7u : 8u) ||
-            (i == 0 && length < 4))
-            return out;
-        sets[i] = data + at;
-        setLengths[i] = length;
-        at += length;
-    }
-    const uint32_t total = 11 + setLengths[0] + setLengths[1];
-    uint8_t* made = static_cast<uint8_t*>(TrackedNewArrayNothrow(total, TAVO_HERE));
-    if (made == nullptr)
+    SVideoConfigSets sets;
+    VideoConfigSetsClear(sets);
+    VideoConfigFrameSets(false, chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, lengthSize, sets);
+    if (sets.data[1] == nullptr || sets.data[2] == nullptr)
         return out;
-    made[0] = 1;
-    memcpy(made + 1, sets[0] + 1, 3);
-    made[4] = static_cast<uint8_t>(0xFC | (lengthSize - 1));
-    made[5] = 0xE1;
-    made[6] = static_cast<uint8_t>(setLengths[0] >> 8);
-    made[7] = static_cast<uint8_t>(setLengths[0]);
-    memcpy(made + 8, sets[0], setLengths[0]);
-    uint8_t* p = made + 8 + setLengths[0];
-    p[0] = 1;
-    p[1] = static_cast<uint8_t>(setLengths[1] >> 8);
-    p[2] = static_cast<uint8_t>(setLengths[1]);
-    memcpy(p + 3, sets[1], setLengths[1]);
-    out.InitArray(made, total);
+    SContentH264Stream made;
+    SdpMakeAvcConfig(made, sets.data[1], sets.size[1], sets.data[2], sets.size[2]);
+    if (made.extradata == nullptr)
+        return out;
+    made.extradata[4] = static_cast<uint8_t>(0xFC | (lengthSize - 1));
+    out.InitArray(made.extradata, made.extradataSize);
     return out;
 }
