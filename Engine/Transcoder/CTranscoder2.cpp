@@ -1004,7 +1004,11 @@ int CTranscoder2::ReleaseStatistics(STranscoderStatistics* statistics)
 
 void CTranscoder2::OnTimer()
 {
-    uint64_t now = GetMonotonicTimeMs();
+    OnTimerAt(GetMonotonicTimeMs());
+}
+
+void CTranscoder2::OnTimerAt(uint64_t now)
+{
     std::vector<CTranscoderConnection*> due;
     std::vector<int> roundsDue;
     bool startOutput = false;
@@ -1015,8 +1019,10 @@ void CTranscoder2::OnTimer()
             c->AddRef();
             due.push_back(c);
         });
+        // A round the host started after the clock was read (this tick
+        // waited for the lock meanwhile) has not begun to run out.
         for (int slot = 0; slot < 2; slot++)
-            if (m_slots[slot].busy && now - m_slots[slot].startMs >= m_slots[slot].timeLimitMs)
+            if (m_slots[slot].busy && TranscoderTimeSince(m_slots[slot].startMs, now) >= m_slots[slot].timeLimitMs)
                 roundsDue.push_back(slot);
     }
     for (CTranscoderConnection* c : due) {

@@ -62,6 +62,9 @@ public:
     void ReportStorageLeaks();
     // The 100 ms tick: timers, statistics time-outs, the CLI table.
     void OnTimer();
+    // The same with the clock read at nowMs, which may be before a round
+    // that another thread started meanwhile.
+    void OnTimerAt(uint64_t nowMs);
     // The 500 ms tick: every 5000 ms every connection checks its clock.
     void OnPeriodicCheck();
     void TrimStorages();

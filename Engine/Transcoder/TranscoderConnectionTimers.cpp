@@ -9,13 +9,12 @@ uint32_t OrDefault(int64_t value, uint32_t fallback)
     return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
-// Time since then; 0 when the clock reads earlier.
-uint64_t Since(uint64_t then, uint64_t now)
+}  // namespace
+
+uint64_t TranscoderTimeSince(uint64_t then, uint64_t now)
 {
     return now > then ? now - then : 0;
 }
-
-}  // namespace
 
 STranscoderConnectionSettings MakeTranscoderConnectionSettings(int64_t inactiveTimeoutMs,
                                                                int64_t reconnectInitialDelayMs,
@@ -37,13 +36,14 @@ ETranscoderTimeoutAction CheckTranscoderTimeouts(const STranscoderConnectionCloc
 {
     *reason = nullptr;
     if (c.pingOutstanding && c.state == kTranscoderEstablished &&
-        Since(c.pingSentMs, nowMs) >= kTranscoderPingAnswerMs) {
+        TranscoderTimeSince(c.pingSentMs, nowMs) >= kTranscoderPingAnswerMs) {
         *reason = "transcoder service did not respond to the ping request";
         return kTranscoderTimeoutClose;
     }
     bool idleState = c.state == kTranscoderReconnectsUsed || c.state == kTranscoderEstablished ||
                      c.state == kTranscoderClosed;
-    if (!c.inIo && !c.sendPending && idleState && Since(c.lastMessageMs, nowMs) >= kTranscoderInactivityMs) {
+    if (!c.inIo && !c.sendPending && idleState &&
+        TranscoderTimeSince(c.lastMessageMs, nowMs) >= kTranscoderInactivityMs) {
         if (c.state != kTranscoderEstablished)
             return kTranscoderTimeoutInactive;
         // One ping at a time: an outstanding one is judged by its own wait.
@@ -51,7 +51,7 @@ ETranscoderTimeoutAction CheckTranscoderTimeouts(const STranscoderConnectionCloc
     }
     bool waitingState = c.state == kTranscoderConnecting || c.state == kTranscoderAwaitingAccept ||
                         c.state == kTranscoderReconnecting || c.state == kTranscoderReawaitingAccept;
-    if ((c.inIo || waitingState) && Since(c.lastIoMs, nowMs) > s.ioTimeoutMs) {
+    if ((c.inIo || waitingState) && TranscoderTimeSince(c.lastIoMs, nowMs) > s.ioTimeoutMs) {
         switch (c.state) {
         case kTranscoderConnecting:
         case kTranscoderReconnecting:

@@ -20,6 +20,10 @@ enum ETranscoderConnectionState : uint32_t {
     kTranscoderClosed = 10,
 };
 
+// Time from then to now; 0 when now reads earlier (a clock read before
+// another thread stamped then).
+uint64_t TranscoderTimeSince(uint64_t then, uint64_t now);
+
 // An established connection without a complete message for this long pings.
 const uint64_t kTranscoderInactivityMs = 60000;
 // A ping unanswered for this long ends the connection.

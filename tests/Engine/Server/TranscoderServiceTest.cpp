@@ -21,6 +21,7 @@
 
 #include "Engine/API/Exports/TavoApi.h"
 #include "Engine/Linux/TestCommand.h"
+#include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Engine/Server/HostCallWaits.h"
 #include "Engine/Server/ServerFixture.h"
@@ -239,6 +240,33 @@ TEST_F(CTranscoderServiceNativeOnly, ConnectionsAndReceivedChunksAreCountedWhere
     EXPECT_NE(std::string::npos, errors.find("m_transcoderConnectionsStorage  1 unreleased elements")) << errors;
     EXPECT_EQ(std::string::npos, errors.find("m_mediaChunksStorage")) << errors;
     held->Release();
+    service.Stop();
+}
+
+// A tick reads the clock before it waits for the manager's lock; a round the
+// host starts meanwhile has not begun to run out at that tick. Ticks read
+// later end it at its time limit, with the service that kept silent failed.
+TEST_F(CTranscoderServiceNativeOnly, StatisticsRoundRunsItsTimeFromItsStart)
+{
+    FakeService service;
+    ASSERT_TRUE(service.Start({"--accept", "0", "--no-stats"}));
+    FakeHostReset();
+    FakeHostSetStatisticsRelease(&releaseTranscoderStatistics);
+    const std::vector<std::string> lines = StartServer(service.Port(), "", 600000);
+    ASSERT_TRUE(Has(lines, "Successfully connected to transcoder service 127.0.0.1:" +
+                               std::to_string(service.Port()) + ", service id: 1"))
+        << ::testing::PrintToString(lines);
+    CTranscoder2* client = TranscoderServiceClient();
+    const uint64_t before = GetMonotonicTimeMs();
+    // The round's start is stamped in a later millisecond than the tick's.
+    WaitLong([&] { return GetMonotonicTimeMs() > before; });
+    ASSERT_EQ(0, getTranscoderStatistics(3, 0, 600000));
+    client->OnTimerAt(before);
+    EXPECT_EQ(-17, getTranscoderStatistics(4, 0, 1000));
+    EXPECT_EQ("", CallStartingWith("onTranscoderStatistics 3")) << Calls();
+    client->OnTimerAt(GetMonotonicTimeMs() + 600000);
+    EXPECT_EQ("onTranscoderStatistics 3 #1:-1", WaitCall("onTranscoderStatistics 3")) << Calls();
+    StopServer();
     service.Stop();
 }
 
