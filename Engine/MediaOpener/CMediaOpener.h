@@ -229,15 +229,17 @@ private:
     CResult ResumeFilePush();
     // A play of a file: the file at path (name given by setVodFileName:
     // given) is opened and read by a file playback, which becomes the
-    // opener's input; false when the file cannot be opened. remote: the
-    // name played is an http(s):// URL (the line says so).
-    bool OpenFileForPlay(const char* path, bool given, bool remote);
+    // opener's input; false when the file cannot be opened, *refused set
+    // when its source read it and refused it. remote: the name played is an
+    // http(s):// URL (the line says so).
+    bool OpenFileForPlay(const char* path, bool given, bool remote, bool* refused);
     // The file opening of a play or a push (CMediaOpenerDownload.cpp): an
     // http(s):// name is downloaded first, its local file used once the
     // download is whole. kFileOpened, kFileFailed (close reason and line
     // given) or kFileWaiting (the download runs; the opener tries again
     // after downloadRetryTimeoutMs, or at its next readable event). Without
-    // mayWait a running download is an open failure.
+    // mayWait a running download is an open failure, and so is a file that
+    // was read and refused, whatever the download brings.
     int32_t OpenFileOrWait(bool mayWait);
     // A wake-up of a play or a file push waiting for its download: the
     // consent completion, or the push's start, again (the dispatch's

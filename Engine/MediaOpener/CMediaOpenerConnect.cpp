@@ -787,8 +787,9 @@ CResult CMediaOpener::StartConnectedPush()
     return result;
 }
 
-bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
+bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote, bool* refused)
 {
+    *refused = false;
     if (m_input != nullptr || name == nullptr)
         return false;
     CVodOpener* vod = TrackedConstruct<CVodOpener>(TAVO_HERE, m_server);
@@ -802,6 +803,7 @@ bool CMediaOpener::OpenFileForPlay(const char* name, bool given, bool remote)
     }
     vod->SetRequestedTracks(m_vodVideoTrack, m_vodAudioTrack);
     CStreamIO* playback = vod->OpenFile(STREAM_IO_OUTPUT) == 0 ? vod->GetStreamIO() : nullptr;
+    *refused = vod->GetOpenStatus() == CVodOpener::kOpenRefused;
     vod->Release();
     if (playback == nullptr)
         return false;

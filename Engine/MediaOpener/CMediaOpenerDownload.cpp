@@ -79,10 +79,12 @@ int32_t CMediaOpener::OpenFileOrWait(bool mayWait)
         }
     }
     const char* path = m_downloadedPath != nullptr ? m_downloadedPath : name;
-    if (OpenFileForPlay(path, given, remote))
+    bool refused = false;
+    if (OpenFileForPlay(path, given, remote, &refused))
         return kFileOpened;
-    // Not there yet: a download that still runs may bring it.
-    if (mayWait && m_downloadUrl != nullptr && DownloadRuns(m_downloadUrl)) {
+    // Not there yet: a download that still runs may bring it (a file read
+    // and refused stays refused).
+    if (mayWait && !refused && m_downloadUrl != nullptr && DownloadRuns(m_downloadUrl)) {
         m_downloadWait = true;
         ArmDownloadWait();
         return kFileWaiting;

@@ -119,6 +119,8 @@ int32_t CVodOpener::OpenFile(int32_t)
         }
     }
     if (playback == nullptr) {
+        if (CVodStreamIO::SourceRefused(container))
+            m_vodOpenStatus = kOpenRefused;
         CResult closed = container->Notify(1);
         closed.m_buffer.Release();
         if (container->DecRef() == 0)

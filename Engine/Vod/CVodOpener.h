@@ -47,8 +47,10 @@ public:
                               bool filePush, uint32_t containerId);
     virtual void SetRequestedTracks(int32_t video, int32_t audio);
     // Opens the file for the given direction: 0 success, else failure (the
-    // open status is then readable).
+    // open status is then readable: kOpenRefused when the file's source read
+    // it and refused it, see CVodStreamIO::SourceRefused).
     virtual int32_t OpenFile(int32_t direction);
+    static const int32_t kOpenRefused = 2;
     int32_t GetOpenStatus() const { return m_vodOpenStatus; }
     // The file playback stream I/O object with a reference, or null; the
     // taker owns its running and closing from then on.

@@ -14,6 +14,7 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/Modules/Log/CLogger.h"
 #include "Engine/Vod/CVodOpener.h"
+#include "Library/MP4/CMP4Source.h"
 #include "Library/MediaContainer/CMediaContainer.h"
 
 namespace {
@@ -721,10 +722,18 @@ bool CVodStreamIO::OpenInSource()
     return true;
 }
 
+bool CVodStreamIO::SourceRefused(CMediaContainer* source)
+{
+    const CMP4Source* file = dynamic_cast<CMP4Source*>(source);
+    return file != nullptr && !file->GetRefusal().empty();
+}
+
 bool CVodStreamIO::OpenNext()
 {
     if (!OpenInSource()) {
-        if (!m_downloading) {
+        // A download may yet bring a file that is not there; not another
+        // sample entry for one that was refused.
+        if (!m_downloading || SourceRefused(m_container)) {
             LogPrint(g_errorLog, "Can't open next file for fd:%lld %s (2)", (long long)GetVirtualFd(), m_path.c_str());
             FailRead();
             return false;

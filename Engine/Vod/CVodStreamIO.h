@@ -90,6 +90,10 @@ public:
     // Nothing of it is left once the caller drops its references. A
     // non-playback stream I/O is only told to end.
     static void CloseUnstarted(CStreamIO* io);
+    // Whether the file source's last open read the file and refused it (a
+    // sample entry no reader takes): no more of its bytes, as a download
+    // brings them, can make it playable, so nothing waits for them.
+    static bool SourceRefused(CMediaContainer* source);
     // Registers the playback in the server's file list once (list-files
     // shows it, file-close ends it); the record holds a reference on the
     // playback until it closes.

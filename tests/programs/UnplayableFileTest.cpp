@@ -3,12 +3,17 @@
 // the entry, whether a player asks for it over RTMP or RTSP or push-file
 // sends it; the player's request fails at once and the push publishes
 // nothing. The 'avc1' file of the same pictures plays every one of them.
+// Such a file still being downloaded over http:// is refused once, when its
+// sample entry has come, not again at every wait for more of it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "Engine/Http/DownloadFileServer.h"
 
 using namespace daemon_test;
 
@@ -87,4 +92,60 @@ TEST_F(UnplayableFileNativeOnlyTest, Avc3FileIsRefusedWithALineAtEveryEntry)
     EXPECT_TRUE(file == FrameHashes(ReadText(m_dir + "/played.md5"))) << played.out;
     EXPECT_EQ(lines, CountOf(ReadText(m_dir + "/logs/error.log"), "Can't play file"));
     StopDaemon();
+}
+
+// A download brings more of a file, never another sample entry: an 'avc3'
+// file (its moov first, so that its entry comes with the first bytes) that
+// downloads slowly is refused with one line, not again at each wait for
+// more of it. Pushed by the host by its URL, and queued behind a player's
+// file.
+TEST_F(UnplayableFileNativeOnlyTest, Avc3FileStillDownloadingIsRefusedOnce)
+{
+    MakeClip("avc3.mp4", "-tag:v avc3 -bsf:v dump_extra=freq=keyframe -movflags +faststart");
+    MakeClip("avc1.mp4", "");
+    download_test::CFileServer files;
+    ASSERT_EQ(0, mkdir((m_dir + "/http").c_str(), 0755));
+    ASSERT_TRUE(files.Start(m_dir + "/http"));
+    const std::string port = std::to_string(m_streamPort);
+    struct Case {
+        const char* name;      // the file's name at the server (each row its own download)
+        const char* variable;  // the host's instruction
+        std::string value;     // with the URL for %s
+        std::string end;       // the line of the play's or push's end
+    } cases[] = {
+        {"pushed.mp4", "TAVO_HOST_PUSH_FILE", "%s rtmp://127.0.0.1:" + port + "/live/pushed", "Can't open file fd:"},
+        {"queued.mp4", "TAVO_HOST_PLAY_QUEUE", "%s", "Can't open next file for fd:"},
+    };
+    std::string faults;
+    for (const Case& c : cases) {
+        files.AddFile(c.name, ReadText(m_dir + "/VOD/avc3.mp4"));
+        // Every piece of the download waits: it takes seconds.
+        faults += std::string("/") + c.name + " slow 300\n";
+    }
+    files.SetFaults(faults);
+    // Small pieces: the entry comes long before the download's end.
+    WriteConfig("inactiveTimeoutMs: 600000\ndownloadSegmentKB: 8\n");
+    size_t refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://127.0.0.1:" + std::to_string(files.Port()) + "/" + c.name;
+        std::string value = c.value;
+        value.replace(value.find("%s"), 2, url);
+        setenv(c.variable, value.c_str(), 1);
+        StartDaemon();
+        unsetenv(c.variable);
+        if (std::string(c.variable) == "TAVO_HOST_PLAY_QUEUE") {
+            // The player's file, then the queued URL, whose refusal ends
+            // the play.
+            RunShell("ffmpeg -nostdin -v error -rw_timeout 60000000 -i rtmp://127.0.0.1:" + port +
+                     "/vod/mp4:avc1.mp4 -map 0:v -c copy -f null - 2>&1");
+        }
+        EXPECT_TRUE(LogHas("error.log", c.end, 120000)) << "the end line " << c.end;
+        refusals++;
+        const std::string refusal =
+            "Can't play file " + url + ": sample entry 'avc3' of its video track 0 is not supported";
+        EXPECT_EQ(1u, CountOf(ReadText(m_dir + "/logs/error.log"), refusal)) << ReadText(m_dir + "/logs/error.log");
+        EXPECT_EQ(refusals, CountOf(ReadText(m_dir + "/logs/error.log"), "Can't play file"));
+        StopDaemon();
+    }
 }
