@@ -257,17 +257,21 @@ TEST_F(DashLiveNativeOnlyTest, SegmentsLeaveTheWindowAndBFramesDecode)
     ExpectCleanReport();
 }
 
-// GStreamer plays a live stream in simple mode for five times its time-shift
-// window, through playbin (which finds the MPD's type itself) and through
-// dashdemux with the caps named. From the moment it plays (the first picture
-// is shown at preroll, before the pipeline plays) each shows pictures in
-// every second of the wall clock, its played times never jump, and no
-// segment request fails. The video's identity stops each run with an error
+// GStreamer plays a live stream in simple mode for three times its
+// time-shift window, through playbin (which finds the MPD's type itself) and
+// through dashdemux with the caps named. From the moment it plays (the first
+// picture is shown at preroll, before the pipeline plays) each shows
+// pictures in every second of the wall clock, its played times never jump,
+// and no segment request fails. The video's identity stops each run with an error
 // once 30 s of pictures have passed: an end of stream in one branch would
 // leave the pipeline waiting for the other's.
 TEST_F(DashLiveNativeOnlyTest, GStreamerPlaysSimpleModeAsItsWindowSlides)
 {
-    WriteConfig("dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: 2000\ndashShiftBufferLengthMs: 6000\n"
+    // A player begins the MPD's suggested 5 s behind the newest media and
+    // must ask for its first segment before that leaves the window: a 6 s
+    // window left it 1 to 3 s, too short for a player on a loaded machine
+    // (GStreamer's demuxer does not recover from the 404s that follow).
+    WriteConfig("dashLiveSimpleMux: 1\ndashLiveSegmentMaxLengthMs: 2000\ndashShiftBufferLengthMs: 10000\n"
                 "inactiveTimeoutMs: 600000\n");
     StartDaemon();
     SpawnPublisher("rtmp://127.0.0.1:" + std::to_string(m_streamPort) + "/live/cam");

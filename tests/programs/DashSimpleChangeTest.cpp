@@ -7,13 +7,15 @@
 // harness's watch mode, its page loaded before the publishers start and
 // dash.js begun when its row is due) and GStreamer's playbin. Each must play
 // across every change it meets, at the new size, with no stall longer than
-// 5 s, to within a few seconds of the media's end. A prober in the test
-// process reads each MPD once a second and asks for every segment number
-// its templates promise: in simple mode a period's numbers run from its
-// startNumber for ceil((next period's start - its start) / duration)
-// segments, every one of them there, for every stream, unless the newest
-// MPD no longer lists it when it is asked for (a busy machine's prober may
-// come late).
+// 5 s, until the stream ends: dash.js to within a few seconds of the
+// media's end; GStreamer, which plays as far behind the newest media as its
+// start left it (seconds on a loaded machine), at the wall clock's pace
+// from its first picture on. A prober in the test process reads each MPD
+// once a second and asks for every segment number its templates promise:
+// in simple mode a period's numbers run from its startNumber for
+// ceil((next period's start - its start) / duration) segments, every one of
+// them there, for every stream, unless the newest MPD no longer lists it
+// when it is asked for (a busy machine's prober may come late).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,12 +27,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +48,10 @@ namespace {
 using namespace daemon_test;
 
 constexpr int kRate = 25;  // pictures a second, a key frame a second
-// The publisher's clips in turn: the first, then the two of --then.
-constexpr int kClipSeconds[3] = {25, 20, 15};
+// The publisher's clips in turn: the first, then the two of --then. The last
+// outlasts how far behind the newest media a GStreamer that was slow to
+// start plays (see the test).
+constexpr int kClipSeconds[3] = {25, 20, 25};
 const char* const kClipSizes[3] = {"640x360", "1280x720", "640x360"};
 constexpr int64_t kLongestStallMs = 5000;
 // How far before the end of the media the sink made a player may stop: the
@@ -149,16 +155,30 @@ std::string RepresentationAttribute(const std::string& period, int index, const 
 
 // ---------------------------------------------------------------- GStreamer
 
-// The picture widths the video sink's caps took in turn (gst-launch -v).
-std::string CapsWidths(const std::string& out)
+// The picture widths that passed the identity element named v in turn, from
+// the sizes of the decoded (I420) pictures in its trace lines (see
+// GstPictures): gst-launch -v may leave out a caps notification when its
+// pictures' notifications crowd it.
+std::string PictureWidths(const std::string& log)
 {
     std::string widths;
-    const std::regex caps("GstIdentity:v\\.GstPad:sink: caps = video/x-raw.*width=\\(int\\)(\\d+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), caps); it != std::sregex_iterator(); ++it) {
-        const std::string width = (*it)[1].str();
-        const size_t last = widths.rfind(',');
-        if (widths.empty() || widths.substr(last == std::string::npos ? 0 : last + 1) != width)
+    std::string last;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t mark = line.find("(v:sink) (");
+        if (mark == std::string::npos)
+            continue;
+        const uint64_t bytes = std::strtoull(line.c_str() + mark + 10, nullptr, 10);
+        std::string width = "?" + std::to_string(bytes);
+        for (const char* size : kClipSizes) {
+            const uint64_t w = std::strtoull(size, nullptr, 10);
+            const uint64_t h = std::strtoull(std::strchr(size, 'x') + 1, nullptr, 10);
+            if (bytes == w * h * 3 / 2)
+                width = std::to_string(w);
+        }
+        if (width != last)
             widths += (widths.empty() ? "" : ",") + width;
+        last = width;
     }
     return widths;
 }
@@ -429,7 +449,7 @@ protected:
         return SpawnShell("GST_DEBUG_NO_COLOR=1 GST_DEBUG=identity:7,souphttpsrc:2,adaptivedemux:4,dashdemux:4 "
                           "GST_DEBUG_FILE=" +
                               name + ".log GST_PLUGIN_FEATURE_RANK=openh264dec:MAX,avdec_h264:NONE "
-                                     "exec timeout -s INT 300 gst-launch-1.0 -v playbin uri=" +
+                                     "exec timeout -s INT 300 gst-launch-1.0 playbin uri=" +
                               Url(r.stream, "s.mpd") +
                               " video-sink='identity name=v silent=false ! fakesink sync=true' "
                               "audio-sink='fakesink sync=true'",
@@ -487,33 +507,38 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
     }
     bool begun[kRowCount] = {};
     int64_t startedMs[kRowCount] = {};
+    int64_t startedWallMs[kRowCount] = {};
     int64_t endedMs = -1;  // once both publishers have left
-    // The prober reads each MPD once a second on a thread of its own, so
-    // that the players start and the publishers' end is noticed on time
-    // however long its requests take.
+    // Each stream's prober reads its MPD once a second on a thread of its
+    // own, so that the players start and the publishers' end is noticed on
+    // time however long its requests take, and a stream whose segments are
+    // slow to come does not keep the other's periods unread.
     std::atomic<bool> probing{true};
-    std::thread prober([&] {
-        for (int64_t lastMs = 0; probing;) {
-            if (NowMs() - lastMs < 1000) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
+    std::vector<std::thread> probers;
+    for (auto& probe : probes)
+        probers.emplace_back([&, stream = &probe.second] {
+            for (int64_t lastMs = 0; probing;) {
+                if (NowMs() - lastMs < 1000) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                lastMs = NowMs();
+                Probe(*stream);
             }
-            lastMs = NowMs();
-            for (auto& probe : probes)
-                Probe(probe.second);
-        }
-    });
+        });
     // Ended however the test ends.
     struct SJoin {
         std::atomic<bool>& probing;
-        std::thread& prober;
-        ~SJoin()
+        std::vector<std::thread>& probers;
+        void operator()()
         {
             probing = false;
-            if (prober.joinable())
-                prober.join();
+            for (std::thread& prober : probers)
+                if (prober.joinable())
+                    prober.join();
         }
-    } join{probing, prober};
+        ~SJoin() { (*this)(); }
+    } join{probing, probers};
     std::map<std::string, int> publisherStatus;  // of those that have left
     std::set<std::string> told;                  // the streams whose players know they ended
     const auto step = [&] {
@@ -556,6 +581,7 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
                 continue;
             begun[row] = true;
             startedMs[row] = NowMs();
+            startedWallMs[row] = WallMs();
             if (kRows[row].player == kDashJs)
                 Shell("touch player" + std::to_string(row) + ".start");
             else
@@ -568,8 +594,7 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
         return endedMs >= 0;
     })) << "the publishers' end\n"
         << ReadText(m_dir + "/simple-publisher.out");
-    probing = false;
-    prober.join();
+    join();
     for (const auto& publisher : publishers)
         std::ofstream(m_dir + "/" + publisher.first + ".ended");
     for (const auto& publisher : publisherStatus)
@@ -622,23 +647,27 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
         std::string widths;
         int64_t longestStallMs = 0;
         int64_t reachedMs = 0;
+        std::string behind;
         if (r.player == kDashJs) {
             const std::string& json = runs[row].out;
             EXPECT_EQ(0, runs[row].status) << json;
             widths = JsonValue(json, "widths");
             longestStallMs = std::atoll(JsonValue(json, "longestStallMs").c_str());
             reachedMs = std::llround(std::atof(JsonValue(json, "lastTime").c_str()) * 1000);
+            // It catches up with the newest media.
+            EXPECT_GE(reachedMs, mediaEndMs - kReachMs) << "how far it played, of " << mediaEndMs << " ms";
             EXPECT_EQ("0", JsonValue(json, "errorsBeforeEnd")) << json;
             // Once the publisher has left the sink answers 503.
             EXPECT_FALSE(std::regex_search(json, std::regex("\"4\\d\\d "))) << "failed requests: " << json;
         } else {
             const std::string name = "player" + std::to_string(row);
-            const std::vector<SGstPicture> pictures = GstPictures(ReadText(m_dir + "/" + name + ".log"));
+            const std::string log = ReadText(m_dir + "/" + name + ".log");
+            const std::vector<SGstPicture> pictures = GstPictures(log);
             if (pictures.empty()) {
                 ADD_FAILURE() << "no picture\n" << runs[row].out.substr(0, 4000);
                 continue;
             }
-            widths = CapsWidths(runs[row].out);
+            widths = PictureWidths(log);
             // GStreamer's clock starts with it, just after it was spawned;
             // a player that stops showing pictures before the publisher
             // leaves stalls until then.
@@ -646,13 +675,29 @@ TEST_F(DashSimpleChangeNativeOnlyTest, PlayersCrossEveryChange)
                 longestStallMs = std::max(longestStallMs, pictures[i].wallMs - pictures[i - 1].wallMs);
             longestStallMs = std::max(longestStallMs, endedMs - (startedMs[row] + pictures.back().wallMs));
             reachedMs = pictures.back().ptsMs;
+            // It plays as far behind the newest media as it began: the
+            // delay the MPD suggests and its own start, seconds on a loaded
+            // machine; when the publisher leaves, what it has not played
+            // yet is gone. From its first picture played (the second: the
+            // first is shown at preroll) to the publishers' end it keeps the
+            // wall clock's pace, so it must fall no further behind.
+            if (pictures.size() < 2) {
+                ADD_FAILURE() << "one picture\n" << runs[row].out.substr(0, 4000);
+                continue;
+            }
+            const int64_t playingMs = startedMs[row] + pictures[1].wallMs;
+            const int64_t fellBehindMs = (endedMs - playingMs) - (reachedMs - pictures[1].ptsMs);
+            EXPECT_LE(fellBehindMs, kReachMs) << "how much further behind the media it fell while it played";
+            const int64_t availabilityMs = UtcMs(MpdAttribute(probes[r.stream].mpd, "availabilityStartTime=\"", 0));
+            behind = ", began " + std::to_string(startedWallMs[row] + pictures[1].wallMs - availabilityMs -
+                                                  pictures[1].ptsMs) +
+                     " ms behind the MPD's clock, fell " + std::to_string(fellBehindMs) + " ms further behind";
         }
         EXPECT_EQ(r.widths, widths) << "the widths played in turn";
         EXPECT_LE(longestStallMs, kLongestStallMs) << "the longest stall";
-        EXPECT_GE(reachedMs, mediaEndMs - kReachMs) << "how far it played, of " << mediaEndMs << " ms";
         figures += std::string("\n") + r.name + ": widths " + widths + ", longest stall " +
                    std::to_string(longestStallMs) + " ms, reached " + std::to_string(reachedMs) + " ms of " +
-                   std::to_string(mediaEndMs);
+                   std::to_string(mediaEndMs) + behind;
     }
     ExpectCleanReport();
     std::cout << figures << std::endl;
