@@ -1,7 +1,8 @@
 // The fan-out against the server's chunk record storage, through the stream
 // layer's interface only: a consumer whose record cannot be had loses the
 // chunk and then everything of its track up to the next key frame, the
-// others go on, and every record goes back to the storage.
+// others go on, and every record goes back to the storage. A sink fed
+// through a muxer stage gets what its source left the stage before it ends.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -161,6 +162,83 @@ TEST_F(FanOutStorageTest, AnMjpegViewerThatFallsBehindKeepsTheNewestPictures)
     info->Release();
     stream->RemoveStreamIO(producer);
     producer->UnlinkAll();
+    producer->ReleaseStream();
+    producer->Release();
+    stream->Release();
+    EXPECT_EQ(0, server.ChunksOut());
+}
+
+// A muxer stage between a source and a sink (the RTP stage of RTSP players
+// and pushes) that relays what it takes, as the stage does.
+class CRelayStage : public CTestStreamIO {
+public:
+    using CTestStreamIO::CTestStreamIO;
+    void PassOn()
+    {
+        while (SMediaChunk* chunk = PopInputChunk())
+            FanOut(chunk);
+        NoteInputEmpty();
+    }
+};
+
+// A sink told that its stream's source left, asked whether it ends.
+class CLeftSink : public CTestStreamIO {
+public:
+    using CTestStreamIO::CTestStreamIO;
+    void SourceLeft() { OnOtherSinkEvent(STREAM_IO_EVENT_SOURCE_LEFT, nullptr); }
+    bool Ends() { return EndIfSourceLeft(); }
+};
+
+// The source delivers its last chunk to the stage and leaves; its sink,
+// told so at once, ends only after the stage has passed the chunk on and
+// the sink has taken it.
+TEST_F(FanOutStorageTest, ASinkBehindAMuxerStageEndsAfterTheSourcesLastChunk)
+{
+    CFakeStreamServer server;
+    CTestStreamIO* producer = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+    producer->Bind(nullptr, TrackedConstruct<CFakeContainer>(TAVO_HERE, CONTAINER_RTMP_SERVER), nullptr,
+                   CONTAINER_RTMP_SERVER);
+    CMediaStream* stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &server);
+    stream->AddRef();
+    ASSERT_TRUE(stream->SetSource(producer, nullptr, nullptr, "live", "cam", 0, 0));
+    CStreamInfo* info = stream->GetStreamInfo();
+    ASSERT_NE(nullptr, info);
+    CRelayStage* stage = TrackedConstruct<CRelayStage>(TAVO_HERE, &server);
+    stage->Bind(nullptr, nullptr, nullptr, CONTAINER_RTSP_SERVER);
+    stage->m_hold = true;  // it relays when the test says
+    ASSERT_TRUE(stage->AttachToStream(stream, STREAM_IO_MUXER));
+    CLeftSink* sink = TrackedConstruct<CLeftSink>(TAVO_HERE, &server);
+    sink->Bind(nullptr, nullptr, nullptr, CONTAINER_RTSP_SERVER);
+    sink->m_hold = true;
+    ASSERT_TRUE(sink->AttachToStream(stream, STREAM_IO_OUTPUT));
+    ASSERT_TRUE(stage->AddConsumer(sink, info));
+    ASSERT_TRUE(producer->AddConsumer(stage, info));
+
+    SMediaChunk* chunk = server.AllocMediaChunk();
+    ASSERT_NE(nullptr, chunk);
+    ASSERT_NE(0, stream->GetAllocator()->AllocBuffer(100, chunk->m_buffer));
+    chunk->m_kind = MEDIA_CHUNK_VIDEO;
+    chunk->m_trackIndex = 0;
+    chunk->m_flags = SMediaChunk::kFlagKeyFrame;
+    chunk->m_timestampMs = chunk->m_decodeTimeMs = 40;
+    EXPECT_EQ(1, producer->FanOut(chunk));
+    producer->UnlinkAll();
+    sink->SourceLeft();
+    EXPECT_FALSE(sink->Ends()) << "the stage holds the source's last chunk";
+    stage->PassOn();
+    EXPECT_FALSE(sink->Ends()) << "the sink has the chunk queued";
+    sink->Drain();
+    EXPECT_TRUE(sink->Ends());
+    EXPECT_EQ(std::vector<int64_t>({40}), Times(sink));
+    EXPECT_EQ(0, server.ChunksOut());
+
+    for (CTestStreamIO* io : {static_cast<CTestStreamIO*>(sink), static_cast<CTestStreamIO*>(stage)}) {
+        io->UnlinkAll();
+        io->ReleaseStream();
+        io->Release();
+    }
+    info->Release();
+    stream->RemoveStreamIO(producer);
     producer->ReleaseStream();
     producer->Release();
     stream->Release();
