@@ -37,12 +37,15 @@ void SetTrackWaiting(SStreamLinkState& state, const SMediaChunk& chunk)
 }
 
 // The gate of a consumer: kinds 4 and 6 always pass (metadata depends on no
-// frame); a kind-0 chunk of a waiting track only as a key chunk (which ends
-// the wait); other kinds only while not every video track waits, so always
-// on a stream without video.
+// frame), and so do an RTP muxer's sender reports (they lead the key frame
+// that ends the wait, and a receiver takes no media before it has one); a
+// kind-0 chunk of a waiting track only as a key chunk (which ends the
+// wait); other kinds only while not every video track waits, so always on a
+// stream without video.
 bool PassesGate(SStreamLinkState& state, const SMediaChunk& chunk)
 {
-    if (chunk.m_kind == MEDIA_CHUNK_DURATION || chunk.m_kind == MEDIA_CHUNK_META)
+    if (chunk.m_kind == MEDIA_CHUNK_DURATION || chunk.m_kind == MEDIA_CHUNK_META ||
+        chunk.m_kind == MEDIA_CHUNK_SENDER_REPORT)
         return true;
     if (chunk.m_kind == MEDIA_CHUNK_VIDEO) {
         if (chunk.m_trackIndex >= static_cast<uint32_t>(state.trackCount))

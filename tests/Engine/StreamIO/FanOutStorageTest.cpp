@@ -1,7 +1,8 @@
 // The fan-out against the server's chunk record storage, through the stream
 // layer's interface only: a consumer whose record cannot be had loses the
 // chunk and then everything of its track up to the next key frame, the
-// others go on, and every record goes back to the storage. A sink fed
+// others go on, and every record goes back to the storage. A consumer that
+// waits for a key frame gets the sender reports in front of it; a sink fed
 // through a muxer stage gets what its source left the stage before it ends.
 #include <gtest/gtest.h>
 
@@ -239,6 +240,69 @@ TEST_F(FanOutStorageTest, ASinkBehindAMuxerStageEndsAfterTheSourcesLastChunk)
     }
     info->Release();
     stream->RemoveStreamIO(producer);
+    producer->ReleaseStream();
+    producer->Release();
+    stream->Release();
+    EXPECT_EQ(0, server.ChunksOut());
+}
+
+// A consumer that joins mid-stream waits for the next key frame; the RTP
+// muxer's sender reports that lead that key frame reach it (a receiver
+// takes no media before its first report), the pictures before them do
+// not.
+TEST_F(FanOutStorageTest, AWaitingConsumerGetsTheSenderReportsThatLeadTheKeyFrame)
+{
+    CFakeStreamServer server;
+    CTestStreamIO* producer = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+    producer->Bind(nullptr, TrackedConstruct<CFakeContainer>(TAVO_HERE, CONTAINER_RTMP_SERVER), nullptr,
+                   CONTAINER_RTMP_SERVER);
+    CMediaStream* stream = TrackedConstruct<CMediaStream>(TAVO_HERE, &server);
+    stream->AddRef();
+    ASSERT_TRUE(stream->SetSource(producer, nullptr, nullptr, "live", "cam", 0, 0));
+    CStreamInfo* info = stream->GetStreamInfo();
+    ASSERT_NE(nullptr, info);
+    CTestStreamIO* pusher = TrackedConstruct<CTestStreamIO>(TAVO_HERE, &server);
+    pusher->Bind(nullptr, nullptr, nullptr, CONTAINER_RTSP_CLIENT);
+    ASSERT_TRUE(pusher->AttachToStream(stream, STREAM_IO_OUTPUT));
+    ASSERT_TRUE(producer->AddConsumer(pusher, info));
+
+    const struct {
+        uint32_t kind;
+        uint32_t flags;
+        int64_t timeMs;
+        int queued;
+    } steps[] = {
+        {MEDIA_CHUNK_VIDEO, 0, 40, 0},  // before the key frame: not yet
+        {MEDIA_CHUNK_SENDER_REPORT, SMediaChunk::kFlagKeyFrame, 80, 1},
+        {MEDIA_CHUNK_VIDEO, SMediaChunk::kFlagKeyFrame, 80, 1},
+        {MEDIA_CHUNK_VIDEO, 0, 120, 1},
+    };
+    for (const auto& step : steps) {
+        SMediaChunk* chunk = server.AllocMediaChunk();
+        ASSERT_NE(nullptr, chunk);
+        if (step.kind == MEDIA_CHUNK_VIDEO) {
+            ASSERT_NE(0, stream->GetAllocator()->AllocBuffer(100, chunk->m_buffer));
+        }
+        chunk->m_kind = step.kind;
+        chunk->m_mediaType = MEDIA_TYPE_VIDEO;
+        chunk->m_trackIndex = 0;
+        chunk->m_flags = step.flags;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = step.timeMs;
+        EXPECT_EQ(step.queued, producer->FanOut(chunk)) << step.kind << " at " << step.timeMs;
+    }
+    pusher->Drain();
+    std::vector<uint32_t> kinds;
+    for (const SSeenChunk& seen : pusher->Seen())
+        kinds.push_back(seen.kind);
+    EXPECT_EQ(std::vector<uint32_t>({MEDIA_CHUNK_SENDER_REPORT, MEDIA_CHUNK_VIDEO, MEDIA_CHUNK_VIDEO}), kinds);
+    EXPECT_EQ(std::vector<int64_t>({80, 80, 120}), Times(pusher));
+
+    pusher->UnlinkAll();
+    pusher->ReleaseStream();
+    pusher->Release();
+    info->Release();
+    stream->RemoveStreamIO(producer);
+    producer->UnlinkAll();
     producer->ReleaseStream();
     producer->Release();
     stream->Release();
