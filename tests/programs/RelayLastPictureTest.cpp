@@ -46,9 +46,8 @@ struct SCodecRow {
     int audioSeconds;
     // The seconds at the start that the player and the recording of live/c
     // may miss: each begins at a key frame (one a second), and each RTSP
-    // hop may lose its first key frames (its receiver takes no media before
-    // the sender's first report has come through; an H.265 receiver drops
-    // its first ten pictures).
+    // hop may lose its first one (an H.265 receiver drops its first ten
+    // pictures).
     int missedSeconds;
 };
 
@@ -58,7 +57,7 @@ const char* const kH264 = "-c:v libx264 -preset ultrafast -tune zerolatency -g 2
 const SCodecRow kCodecRows[] = {
     {"H264", kH264, false, kSeconds, 3},
     {"H265", "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params keyint=25:min-keyint=25:slices=2:log-level=error",
-     true, kSeconds, 7},
+     true, kSeconds, 4},
     {"H264AudioEndsFirst", kH264, false, kSeconds - 1, 3},
 };
 
