@@ -51,8 +51,10 @@ void CMuxDemux::RunInput()
         SMediaChunk* input = nullptr;
         if (m_moreOutput == 0) {
             input = PopInputChunk();
-            if (input == nullptr)
+            if (input == nullptr) {
+                NoteInputEmpty();
                 return;
+            }
         } else if (!emptyMade) {
             empty = SMediaChunk();
             empty.m_kind = MEDIA_CHUNK_FLUSH;

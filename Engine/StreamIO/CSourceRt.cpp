@@ -89,6 +89,26 @@ void CSourceRt::Start()
     SharedBufferRelease(stream);
 }
 
+bool CSourceRt::ReadBytes(CBuffer& bytes)
+{
+    if (m_leftover.m_size == 0) {
+        bytes = m_file->Read(m_readSize > 0 ? static_cast<uint32_t>(m_readSize) : 4096u);
+        return true;
+    }
+    uint32_t take = m_readSize > 0 && m_leftover.m_size > static_cast<uint32_t>(m_readSize)
+                        ? static_cast<uint32_t>(m_readSize)
+                        : m_leftover.m_size;
+    uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(take, TAVO_HERE));
+    if (copy == nullptr)
+        return false;
+    memcpy(copy, m_leftover.m_cursor, take);
+    bytes.InitArray(copy, take);
+    m_leftover.Consume(take);
+    if (m_leftover.m_size == 0)
+        m_leftover.Release();
+    return true;
+}
+
 CResult CSourceRt::ReadAll()
 {
     CResult answer;
@@ -107,21 +127,8 @@ CResult CSourceRt::ReadAll()
     for (int32_t cycle = 0;;) {
         CBuffer bytes;
         if (!m_holdRead) {
-            if (m_leftover.m_size != 0) {
-                uint32_t take = m_readSize > 0 && m_leftover.m_size > static_cast<uint32_t>(m_readSize)
-                                    ? static_cast<uint32_t>(m_readSize)
-                                    : m_leftover.m_size;
-                uint8_t* copy = static_cast<uint8_t*>(TrackedNewArrayNothrow(take, TAVO_HERE));
-                if (copy == nullptr)
-                    break;
-                memcpy(copy, m_leftover.m_cursor, take);
-                bytes.InitArray(copy, take);
-                m_leftover.Consume(take);
-                if (m_leftover.m_size == 0)
-                    m_leftover.Release();
-            } else {
-                bytes = m_file->Read(m_readSize > 0 ? static_cast<uint32_t>(m_readSize) : 4096u);
-            }
+            if (!ReadBytes(bytes))
+                break;
             if (bytes.m_size == 0) {
                 bytes.Release();
                 break;
@@ -251,10 +258,12 @@ void CSourceRt::Fail()
     Schedule(RUNNABLE_EVENT_END, nullptr);
 }
 
-void CSourceRt::TakeLastChunks()
+void CSourceRt::DemuxAll(CBuffer bytes)
 {
     for (;;) {
-        CResult result = m_container->readDemux(CBuffer());
+        CResult result = m_container->readDemux(bytes);
+        bytes.Release();
+        bytes = CBuffer();
         SMediaChunk* chunk = MediaChunkResultPeek(result);
         if (chunk != nullptr && result.Code() != EResult::kFailed) {
             const uint64_t nowMs = GetMonotonicTimeMs();
@@ -269,14 +278,36 @@ void CSourceRt::TakeLastChunks()
     }
 }
 
+void CSourceRt::TakeLastChunks(CRTSP& rtsp)
+{
+    // The publisher's last bytes may still wait in the socket when its
+    // hang-up closes the source, and its last picture behind them: every
+    // byte it sent goes to the receiver first, then the receiver lets go
+    // of the pictures it holds for later input.
+    // A publisher that goes on sending to a closing source is not followed
+    // further than kLastBytesLimit.
+    for (uint32_t taken = 0; taken < kLastBytesLimit;) {
+        CBuffer bytes;
+        if (!ReadBytes(bytes) || bytes.m_size == 0) {
+            bytes.Release();
+            break;
+        }
+        taken += bytes.m_size;
+        DemuxAll(bytes);
+    }
+    DemuxAll(CBuffer());
+    rtsp.InputEnded();
+    DemuxAll(CBuffer());
+}
+
 void CSourceRt::CloseNow()
 {
     m_closing = true;
     // A publisher that leaves without ending its stream leaves its last
     // picture in the receiver: it goes out with the rest.
     CRTSP* rtsp = dynamic_cast<CRTSP*>(m_container);
-    if (!m_failed && rtsp != nullptr && rtsp->InputEnded())
-        TakeLastChunks();
+    if (!m_failed && rtsp != nullptr && rtsp->Receives())
+        TakeLastChunks(*rtsp);
     // What waits for a lagging track goes out before the source closes;
     // when delivery stays stopped it goes with the source.
     if (!DeliverOrdered(true, 0))

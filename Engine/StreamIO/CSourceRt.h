@@ -11,8 +11,13 @@
 #include "Engine/StreamIO/CLiveTimeline.h"
 #include "Engine/StreamIO/CStreamIO.h"
 
+class CRTSP;
+
 class CSourceRt : public CStreamIO {
 public:
+    // What a closing source still reads of its publisher's bytes, at most.
+    static const uint32_t kLastBytesLimit = 4u << 20;
+
     explicit CSourceRt(IStreamServer* server);
     ~CSourceRt() override;
 
@@ -26,6 +31,9 @@ private:
     // The stream's audio and video tracks are waited for from the start.
     void ExpectTracks();
     CResult ReadAll();
+    // The next received bytes: what was left over from before, else a read
+    // of the connection (none when nothing waits). False without memory.
+    bool ReadBytes(CBuffer& bytes);
     // Delivers what the interleaver lets out (all: everything it holds, at
     // the close); false when delivery stopped (the chunk then waits in
     // m_heldChunk).
@@ -33,9 +41,12 @@ private:
     bool DeliverOrdered(bool all, uint64_t nowMs);
     void Fail();
     void CloseNow();
-    // The chunks a container still held when its input ended, into the
-    // ordering that delivers them.
-    void TakeLastChunks();
+    // The chunks the container makes of bytes (none: of what it holds),
+    // into the ordering that delivers them.
+    void DemuxAll(CBuffer bytes);
+    // The chunks of an RTSP publisher that left: of its bytes not yet read
+    // and of what its receiver still held when its input ended.
+    void TakeLastChunks(CRTSP& rtsp);
 
     bool m_holdRead;
     bool m_closing;

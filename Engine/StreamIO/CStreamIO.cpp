@@ -122,6 +122,7 @@ CStreamIO::CStreamIO(IStreamServer* server)
       m_linked(false),
       m_producer(nullptr),
       m_producerWaiting(false),
+      m_passedOnAll(false),
       m_inputQueue(nullptr),
       m_linkState{0, 0, 0, nullptr, 0},
       m_consumersLock(nullptr),

@@ -198,6 +198,10 @@ public:
     // queued later into the emptied queue schedules the consumer again.
     SMediaChunk* PopInputChunk(bool* more = nullptr);
     void DrainInput();
+    // A stage between a source and its sinks (a muxer stage) whose queue
+    // ran empty: once its producer has left too, it has passed on all it
+    // will get; its consumers are woken to end (EndIfSourceLeft).
+    void NoteInputEmpty();
     // Releases the chunk's data and gives the record back to the server.
     void ReleaseChunk(SMediaChunk* chunk);
 
@@ -311,6 +315,8 @@ protected:
     bool m_linked;
     CStreamIO* m_producer;
     bool m_producerWaiting;
+    // A stage whose producer left and whose input was all passed on.
+    bool m_passedOnAll;
     CMediaChunksQueue* m_inputQueue;
     SListLink m_linkNode;
     SStreamLinkState m_linkState;

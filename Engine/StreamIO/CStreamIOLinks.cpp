@@ -37,12 +37,15 @@ void SetTrackWaiting(SStreamLinkState& state, const SMediaChunk& chunk)
 }
 
 // The gate of a consumer: kinds 4 and 6 always pass (metadata depends on no
-// frame); a kind-0 chunk of a waiting track only as a key chunk (which ends
-// the wait); other kinds only while not every video track waits, so always
-// on a stream without video.
+// frame), and so do an RTP muxer's sender reports (they lead the key frame
+// that ends the wait, and a receiver takes no media before it has one); a
+// kind-0 chunk of a waiting track only as a key chunk (which ends the
+// wait); other kinds only while not every video track waits, so always on a
+// stream without video.
 bool PassesGate(SStreamLinkState& state, const SMediaChunk& chunk)
 {
-    if (chunk.m_kind == MEDIA_CHUNK_DURATION || chunk.m_kind == MEDIA_CHUNK_META)
+    if (chunk.m_kind == MEDIA_CHUNK_DURATION || chunk.m_kind == MEDIA_CHUNK_META ||
+        chunk.m_kind == MEDIA_CHUNK_SENDER_REPORT)
         return true;
     if (chunk.m_kind == MEDIA_CHUNK_VIDEO) {
         if (chunk.m_trackIndex >= static_cast<uint32_t>(state.trackCount))
@@ -97,6 +100,7 @@ bool CStreamIO::AddConsumer(CStreamIO* consumer, CStreamInfo* info)
                 consumer->m_producer = this;
                 consumer->m_linked = true;
                 consumer->m_producerWaiting = false;
+                consumer->m_passedOnAll = false;
                 ListPushBack(&consumer->m_linkNode, &m_consumers, consumer);
                 linked = true;
             }
@@ -134,6 +138,8 @@ void CStreamIO::UnlinkAll()
 {
     PalMutexLock(m_consumersLock, PAL_WAIT_FOREVER);
     m_closingLinks = true;
+    // A muxer stage hears of its producer's leaving by one more run, which
+    // finds what is left to pass on.
     while (SListLink* node = m_consumers.m_first) {
         CStreamIO* consumer = static_cast<CStreamIO*>(node->m_data);
         PalMutexLock(consumer->m_queueLock, PAL_WAIT_FOREVER);
@@ -141,6 +147,11 @@ void CStreamIO::UnlinkAll()
         ListUnlink(node, &m_consumers);
         ClearLinkState(consumer->m_linkState);
         PalMutexUnlock(consumer->m_queueLock);
+        if (consumer->m_direction == STREAM_IO_MUXER) {
+            consumer->AddRef();
+            consumer->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+            consumer->Release();
+        }
     }
     m_fanOutResume = nullptr;
     m_unlinked = true;
@@ -455,6 +466,22 @@ SMediaChunk* CStreamIO::PopInputChunk(bool* more)
         wake->Release();
     }
     return chunk;
+}
+
+void CStreamIO::NoteInputEmpty()
+{
+    PalMutexLock(m_queueLock, PAL_WAIT_FOREVER);
+    const bool drained = !m_passedOnAll && m_producer == nullptr && m_startBuffer == nullptr &&
+                         (m_inputQueue == nullptr || m_inputQueue->GetQueuedCount() == 0);
+    if (drained)
+        m_passedOnAll = true;
+    PalMutexUnlock(m_queueLock);
+    if (!drained)
+        return;
+    PalMutexLock(m_consumersLock, PAL_WAIT_FOREVER);
+    for (SListLink* node = m_consumers.m_first; node != nullptr; node = node->m_next)
+        static_cast<CStreamIO*>(node->m_data)->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+    PalMutexUnlock(m_consumersLock);
 }
 
 void CStreamIO::DrainInput()

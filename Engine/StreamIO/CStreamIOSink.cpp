@@ -170,8 +170,20 @@ bool CStreamIO::EndIfSourceLeft()
         return false;
     PalMutexLock(m_queueLock, PAL_WAIT_FOREVER);
     const bool queued = m_startBuffer != nullptr || (m_inputQueue != nullptr && m_inputQueue->GetQueuedCount() != 0);
+    CStreamIO* stage = m_producer != nullptr && m_producer->m_direction == STREAM_IO_MUXER ? m_producer : nullptr;
+    if (stage != nullptr)
+        stage->AddRef();
     PalMutexUnlock(m_queueLock);
-    if (queued)
+    // A sink fed through a muxer stage waits for the stage to pass on what
+    // the source left it (the stage wakes it then).
+    bool passing = false;
+    if (stage != nullptr) {
+        PalMutexLock(stage->m_queueLock, PAL_WAIT_FOREVER);
+        passing = !stage->m_passedOnAll;
+        PalMutexUnlock(stage->m_queueLock);
+        stage->Release();
+    }
+    if (queued || passing)
         return false;
     m_sourceLeft = false;
     char address[41] = "";

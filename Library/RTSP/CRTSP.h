@@ -178,6 +178,8 @@ public:
     // The inactivity limit of the connection: players over UDP are told the
     // session time-out that follows from it (RtspSessionTimeoutSec).
     void SetInactivityLimit(int32_t limitMs) override;
+    // Whether the connection's bytes go to a receiver (a publisher's).
+    bool Receives() const { return m_receiver != nullptr; }
     // The publisher's connection closed: the receiver lets go of the
     // pictures it holds for later input. True when there is a receiver:
     // readDemux without bytes hands out what it held.
