@@ -92,6 +92,8 @@ void CSourceRt::Start()
 bool CSourceRt::ReadBytes(CBuffer& bytes)
 {
     if (m_leftover.m_size == 0) {
+        if (m_file == nullptr)
+            return true;
         bytes = m_file->Read(m_readSize > 0 ? static_cast<uint32_t>(m_readSize) : 4096u);
         return true;
     }
