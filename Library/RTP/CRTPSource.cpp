@@ -315,6 +315,7 @@ CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
                 StartTiming(true, m_firstReportTime);
             else if (m_secondReportSsrc == m_videoSsrc)
                 StartTiming(true, m_secondReportTime);
+            MatchTheOtherReport();
         }
         if (m_jpeg)
         {
@@ -347,6 +348,7 @@ CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
                 StartTiming(false, m_firstReportTime);
             else if (m_secondReportSsrc == m_audioSsrc)
                 StartTiming(false, m_secondReportTime);
+            MatchTheOtherReport();
         }
     }
     return flags;
@@ -372,6 +374,43 @@ void CRTPSource::RecordSenderReport(const uint8_t* p, uint32_t n)
         StartTiming(true, time);
     else if (ssrc == m_audioSsrc && !m_audioTimingKnown)
         StartTiming(false, time);
+    MatchTheOtherReport();
+}
+
+// A sender leads a key frame with the reports of both its tracks, and the
+// picture's packets come before the audio's next one: waiting for an audio
+// packet to name the audio source would drop the whole picture.
+void CRTPSource::MatchTheOtherReport()
+{
+    if (!m_hasAudio || m_firstReportSsrc == -1 || m_secondReportSsrc == -1 || m_firstReportSsrc == m_secondReportSsrc)
+        return;
+    const bool videoKnown = m_videoSsrc != 0 && m_videoTimingKnown;
+    const bool audioKnown = m_audioSsrc != 0 && m_audioTimingKnown;
+    if (videoKnown == audioKnown)
+        return;
+    const uint32_t known = videoKnown ? m_videoSsrc : m_audioSsrc;
+    int64_t other;
+    uint32_t otherTime;
+    if (m_firstReportSsrc == known)
+    {
+        other = m_secondReportSsrc;
+        otherTime = m_secondReportTime;
+    }
+    else if (m_secondReportSsrc == known)
+    {
+        other = m_firstReportSsrc;
+        otherTime = m_firstReportTime;
+    }
+    else
+        return;
+    // A source already named by its own packets keeps its own report.
+    if ((videoKnown ? m_audioSsrc : m_videoSsrc) != 0)
+        return;
+    if (videoKnown)
+        m_audioSsrc = static_cast<uint32_t>(other);
+    else
+        m_videoSsrc = static_cast<uint32_t>(other);
+    StartTiming(!videoKnown, otherTime);
 }
 
 void CRTPSource::StartTiming(bool video, uint32_t timeStamp)

@@ -125,6 +125,10 @@ private:
     CResult Emit();
     // Gives the track its origin: the time stamp that is 0 ms.
     void StartTiming(bool video, uint32_t timeStamp);
+    // Two tracks, two sender reports of two sources: once one track's
+    // source has matched its report, the other report is the other
+    // track's, before that track's first packet.
+    void MatchTheOtherReport();
     // Milliseconds of a tick count at rate, rounded down.
     static int64_t TicksToMs(int64_t ticks, uint32_t rate);
     int64_t PacketTime(const CBuffer& item, bool video);

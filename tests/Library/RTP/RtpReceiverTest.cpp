@@ -174,6 +174,26 @@ TEST_F(RtpReceiverTest, SenderReportsLineTheTracksUp)
         {0, 0, 0, Prefixed(idr)}, {1, 0, 0, pcm}, {0, 1000, 0, Prefixed(slice)}, {1, 1000, 0, pcm}};
     EXPECT_EQ(expected, out);
     Done(s);
+
+    // A sender that leads its key frame with both reports (as a push from
+    // this daemon does): the picture's packets come before the audio's
+    // first, and the picture is not lost waiting for it. Either order of
+    // the reports.
+    for (bool audioReportFirst : {false, true})
+    {
+        SCOPED_TRACE(audioReportFirst ? "audio report first" : "video report first");
+        s = Make(VIDEO_CODEC_H264, AUDIO_CODEC_PCM_S16BE, 48000);
+        const Bytes videoReport = Framed(SenderReport(kV, 900000), 1);
+        const Bytes audioReport = Framed(SenderReport(kA, 480000), 3);
+        const Bytes reportsFirst = Join({audioReportFirst ? audioReport : videoReport,
+                                         audioReportFirst ? videoReport : audioReport,
+                                         Framed(Rtp(96, true, 1, 900000, kV, idr)),
+                                         Framed(Rtp(97, false, 1, 480000, kA, pcm), 2),
+                                         Framed(Rtp(96, true, 2, 990000, kV, slice)),
+                                         Framed(Rtp(97, false, 2, 528000, kA, pcm), 2)});
+        EXPECT_EQ(expected, Feed(*s, reportsFirst));
+        Done(s);
+    }
 }
 
 // H.264 frames: parameter sets make the decoder configuration (in a buffer
@@ -307,13 +327,14 @@ TEST_F(RtpReceiverTest, AacUnits)
     {
         SCOPED_TRACE(c.name);
         CRTPSource* s = Make(VIDEO_CODEC_H264, AUDIO_CODEC_AAC, 48000);
-        // The first packet of each track finds its report (and is dropped
-        // while the other track's timing is unknown).
+        // The first video packet finds its report, and the other report is
+        // the audio's; only the audio is looked at here.
         Feed(*s, Join({Framed(SenderReport(kV, 90000), 1), Framed(SenderReport(kA, 48000), 3),
                        Framed(Rtp(96, false, 1, 90000, kV, {0x41, 1}))}));
-        std::vector<Out> out = Feed(*s, Framed(Rtp(97, true, 1, 96000, kA, c.payload), 2));
-        for (Out& o : out)
-            o.time -= 1000;
+        std::vector<Out> out;
+        for (Out& o : Feed(*s, Framed(Rtp(97, true, 1, 96000, kA, c.payload), 2)))
+            if (o.kind == 1)
+                out.push_back({o.kind, o.time - 1000, o.flags, o.data});
         EXPECT_EQ(c.expected, out);
         Done(s);
     }
@@ -573,7 +594,7 @@ TEST_F(RtpReceiverTest, FullQueuesAndHugeInput)
     const std::vector<Out> first = Feed(*s, Join({Framed(SenderReport(kV, 0), 1), Framed(SenderReport(kA, 0), 3),
                                                   Framed(Rtp(96, false, 1, 0, kV, {0x41, 1})),
                                                   Framed(Rtp(97, false, 1, 0, kA, {1, 2}), 2)}));
-    EXPECT_EQ((std::vector<Out>{{1, 0, 0, {1, 2}}}), first);
+    EXPECT_EQ((std::vector<Out>{{0, 0, 0, Prefixed({0x41, 1})}, {1, 0, 0, {1, 2}}}), first);
     // A fragment start at 0 ms holds the audio behind it.
     Feed(*s, Framed(Rtp(96, false, 1, 0, kV, {0x7C, 0x85, 1})));
     Bytes audio;

@@ -202,13 +202,14 @@ TEST_F(RtspRoundTrip, UnitsTimesAndKeyFlagsComeBack)
         Bytes extra;
         uint32_t audioCodec;
         uint32_t rate;
-        // Until the first audio packet names its report the video is dropped;
-        // the H.265 receiver then warms up for ten frames.
+        // The key frame that leads, before the first audio packet, comes
+        // back (both reports lead it); the H.265 receiver warms up for ten
+        // frames.
         size_t firstVideoBack;
     };
     const std::vector<Case> cases = {
-        {"H.264 + AAC", VIDEO_CODEC_H264, MakeAvcC(kSps, kPps), AUDIO_CODEC_AAC, 48000, 1},
-        {"H.265 + L16", VIDEO_CODEC_H265, MakeHvcC(kVps, kSps265, kPps265), AUDIO_CODEC_PCM_S16BE, 8000, 11},
+        {"H.264 + AAC", VIDEO_CODEC_H264, MakeAvcC(kSps, kPps), AUDIO_CODEC_AAC, 48000, 0},
+        {"H.265 + L16", VIDEO_CODEC_H265, MakeHvcC(kVps, kSps265, kPps265), AUDIO_CODEC_PCM_S16BE, 8000, 10},
         {"JPEG", VIDEO_CODEC_JPEG, {}, 0, 0, 0},
     };
     for (const Case& c : cases)
