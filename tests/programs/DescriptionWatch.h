@@ -151,10 +151,17 @@ protected:
     // and while it publishes the DASH reader reads the MPD once a second and
     // fetches each set's initialization segment (once) and the media
     // segments its timeline lists.
-    void Step()
+    // Notes the publisher's end when it has come; whether it has.
+    bool PublisherEnded()
     {
         if (m_publisherEndMs < 0 && Ended(m_publisher, 0, &m_publisherStatus))
             m_publisherEndMs = NowMs();
+        return m_publisherEndMs >= 0;
+    }
+
+    void Step()
+    {
+        PublisherEnded();
         std::string mpd;
         if (m_firstPoll > 0) {
             if (!Ended(m_firstPoll, 0))
@@ -177,7 +184,11 @@ protected:
             for (const SMpdSet& set : MpdSets(period.second)) {
                 const std::string name = RepresentationTemplate(period.second, set.index, "initialization");
                 if (set.templated && m_headers.insert({{set.index, period.first}, name}).second) {
-                    EXPECT_EQ(200, Fetch(name, "segments/" + name)) << name;
+                    // An MPD read just before the publisher's end lists
+                    // headers that its end leaves unserved (503).
+                    const int status = Fetch(name, "segments/" + name);
+                    if (!(status == 503 && PublisherEnded()))
+                        EXPECT_EQ(200, status) << name;
                 }
             }
             for (const SMpdSegment& s : MpdTimeline(period.second)) {
