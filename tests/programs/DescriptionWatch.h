@@ -187,8 +187,9 @@ protected:
                     // An MPD read just before the publisher's end lists
                     // headers that its end leaves unserved (503).
                     const int status = Fetch(name, "segments/" + name);
-                    if (!(status == 503 && PublisherEnded()))
+                    if (!(status == 503 && PublisherEnded())) {
                         EXPECT_EQ(200, status) << name;
+                    }
                 }
             }
             for (const SMpdSegment& s : MpdTimeline(period.second)) {
