@@ -386,31 +386,16 @@ void CRTPSource::MatchTheOtherReport()
         return;
     const bool videoKnown = m_videoSsrc != 0 && m_videoTimingKnown;
     const bool audioKnown = m_audioSsrc != 0 && m_audioTimingKnown;
-    if (videoKnown == audioKnown)
+    // A source already named by its own packets keeps its own report.
+    if (videoKnown == audioKnown || (videoKnown ? m_audioSsrc : m_videoSsrc) != 0)
         return;
     const uint32_t known = videoKnown ? m_videoSsrc : m_audioSsrc;
-    int64_t other;
-    uint32_t otherTime;
-    if (m_firstReportSsrc == known)
-    {
-        other = m_secondReportSsrc;
-        otherTime = m_secondReportTime;
-    }
-    else if (m_secondReportSsrc == known)
-    {
-        other = m_firstReportSsrc;
-        otherTime = m_firstReportTime;
-    }
-    else
+    if (m_firstReportSsrc != known && m_secondReportSsrc != known)
         return;
-    // A source already named by its own packets keeps its own report.
-    if ((videoKnown ? m_audioSsrc : m_videoSsrc) != 0)
-        return;
-    if (videoKnown)
-        m_audioSsrc = static_cast<uint32_t>(other);
-    else
-        m_videoSsrc = static_cast<uint32_t>(other);
-    StartTiming(!videoKnown, otherTime);
+    const bool firstIsKnown = m_firstReportSsrc == known;
+    const uint32_t other = static_cast<uint32_t>(firstIsKnown ? m_secondReportSsrc : m_firstReportSsrc);
+    (videoKnown ? m_audioSsrc : m_videoSsrc) = other;
+    StartTiming(!videoKnown, firstIsKnown ? m_secondReportTime : m_firstReportTime);
 }
 
 void CRTPSource::StartTiming(bool video, uint32_t timeStamp)
