@@ -120,10 +120,10 @@ CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t au
       m_mostParts(1),
       m_framesBuilt(0),
       m_lastEmitted(-1),
-      m_firstReportSsrc(-1),
-      m_firstReportTime(0),
-      m_secondReportSsrc(-1),
-      m_secondReportTime(0),
+      m_reports(),
+      m_reportCount(0),
+      m_videoSsrcGuessed(false),
+      m_audioSsrcGuessed(false),
       m_h264(videoCodec == VIDEO_CODEC_H264),
       m_h265(videoCodec == VIDEO_CODEC_H265),
       m_jpeg(videoCodec == VIDEO_CODEC_JPEG),
@@ -308,15 +308,10 @@ CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
         if (m_h265 && (n < 14 || (p[12] == 0x62 && n < 15)))
             return flags;
         flags.video = true;
-        if (m_videoSsrc == 0)
-        {
-            m_videoSsrc = Be32(p + 8);
-            if (m_firstReportSsrc == m_videoSsrc)
-                StartTiming(true, m_firstReportTime);
-            else if (m_secondReportSsrc == m_videoSsrc)
-                StartTiming(true, m_secondReportTime);
-            MatchTheOtherReport();
-        }
+        const uint32_t ssrc = Be32(p + 8);
+        if (m_videoSsrc == 0 || (m_videoSsrcGuessed && ssrc != m_videoSsrc))
+            NameSource(true, ssrc);
+        m_videoSsrcGuessed = false;
         if (m_jpeg)
         {
             const bool offset = (p[13] | p[14] | p[15]) != 0;
@@ -341,15 +336,10 @@ CRTPSource::Flags CRTPSource::ParseHeader(const uint8_t* p, uint32_t n)
     else if (payloadType == 97)
     {
         flags.audio = true;
-        if (m_audioSsrc == 0)
-        {
-            m_audioSsrc = Be32(p + 8);
-            if (m_firstReportSsrc == m_audioSsrc)
-                StartTiming(false, m_firstReportTime);
-            else if (m_secondReportSsrc == m_audioSsrc)
-                StartTiming(false, m_secondReportTime);
-            MatchTheOtherReport();
-        }
+        const uint32_t ssrc = Be32(p + 8);
+        if (m_audioSsrc == 0 || (m_audioSsrcGuessed && ssrc != m_audioSsrc))
+            NameSource(false, ssrc);
+        m_audioSsrcGuessed = false;
     }
     return flags;
 }
@@ -360,16 +350,10 @@ void CRTPSource::RecordSenderReport(const uint8_t* p, uint32_t n)
         return;
     const uint32_t ssrc = Be32(p + 4);
     const uint32_t time = Be32(p + 16);
-    if (m_firstReportSsrc == -1)
-    {
-        m_firstReportSsrc = ssrc;
-        m_firstReportTime = time;
-    }
-    else if (m_secondReportSsrc == -1)
-    {
-        m_secondReportSsrc = ssrc;
-        m_secondReportTime = time;
-    }
+    // A source's later reports are not kept: its first one was sent beside
+    // the other track's first, and the two origins must be of one instant.
+    if (FindReport(ssrc) == nullptr && m_reportCount < kReportSources)
+        m_reports[m_reportCount++] = SReport{ssrc, time};
     if (ssrc == m_videoSsrc && !m_videoTimingKnown)
         StartTiming(true, time);
     else if (ssrc == m_audioSsrc && !m_audioTimingKnown)
@@ -377,12 +361,36 @@ void CRTPSource::RecordSenderReport(const uint8_t* p, uint32_t n)
     MatchTheOtherReport();
 }
 
+const CRTPSource::SReport* CRTPSource::FindReport(uint32_t ssrc) const
+{
+    for (uint32_t i = 0; i < m_reportCount; ++i)
+    {
+        if (m_reports[i].ssrc == ssrc)
+            return &m_reports[i];
+    }
+    return nullptr;
+}
+
+void CRTPSource::NameSource(bool video, uint32_t ssrc)
+{
+    (video ? m_videoSsrc : m_audioSsrc) = ssrc;
+    bool& known = video ? m_videoTimingKnown : m_audioTimingKnown;
+    if (const SReport* report = FindReport(ssrc))
+        StartTiming(video, report->time);
+    else if (m_hasAudio)
+        known = false;  // a guess from another source's report: wait for the track's own
+    MatchTheOtherReport();
+}
+
 // A sender leads a key frame with the reports of both its tracks, and the
 // picture's packets come before the audio's next one: waiting for an audio
-// packet to name the audio source would drop the whole picture.
+// packet to name the audio source would drop the whole picture. The guess
+// lasts until the other track's first packet, which names its own source
+// before anything of that track goes out, so that a report of a third
+// source (a stray or forged one) never times a track.
 void CRTPSource::MatchTheOtherReport()
 {
-    if (!m_hasAudio || m_firstReportSsrc == -1 || m_secondReportSsrc == -1 || m_firstReportSsrc == m_secondReportSsrc)
+    if (!m_hasAudio || m_reportCount < 2)
         return;
     const bool videoKnown = m_videoSsrc != 0 && m_videoTimingKnown;
     const bool audioKnown = m_audioSsrc != 0 && m_audioTimingKnown;
@@ -390,12 +398,17 @@ void CRTPSource::MatchTheOtherReport()
     if (videoKnown == audioKnown || (videoKnown ? m_audioSsrc : m_videoSsrc) != 0)
         return;
     const uint32_t known = videoKnown ? m_videoSsrc : m_audioSsrc;
-    if (m_firstReportSsrc != known && m_secondReportSsrc != known)
+    if (FindReport(known) == nullptr)
         return;
-    const bool firstIsKnown = m_firstReportSsrc == known;
-    const uint32_t other = static_cast<uint32_t>(firstIsKnown ? m_secondReportSsrc : m_firstReportSsrc);
-    (videoKnown ? m_audioSsrc : m_videoSsrc) = other;
-    StartTiming(!videoKnown, firstIsKnown ? m_secondReportTime : m_firstReportTime);
+    for (uint32_t i = 0; i < m_reportCount; ++i)
+    {
+        if (m_reports[i].ssrc == known || m_reports[i].ssrc == 0)
+            continue;
+        (videoKnown ? m_audioSsrc : m_videoSsrc) = m_reports[i].ssrc;
+        (videoKnown ? m_audioSsrcGuessed : m_videoSsrcGuessed) = true;
+        StartTiming(!videoKnown, m_reports[i].time);
+        return;
+    }
 }
 
 void CRTPSource::StartTiming(bool video, uint32_t timeStamp)

@@ -67,6 +67,7 @@ public:
 
 private:
     struct SChange;
+    struct SReport;
 
     struct Flags
     {
@@ -125,10 +126,16 @@ private:
     CResult Emit();
     // Gives the track its origin: the time stamp that is 0 ms.
     void StartTiming(bool video, uint32_t timeStamp);
-    // Two tracks, two sender reports of two sources: once one track's
-    // source has matched its report, the other report is the other
-    // track's, before that track's first packet.
+    // Two tracks, sender reports of two sources or more: once one track's
+    // source has matched its report, the first report of another source is
+    // taken for the other track until that track's own packets name its
+    // source (NameSource).
     void MatchTheOtherReport();
+    // A track's packet names its source: the track's timing follows that
+    // source's report, or waits for it when none has come yet.
+    void NameSource(bool video, uint32_t ssrc);
+    // The first report of a source, or null.
+    const SReport* FindReport(uint32_t ssrc) const;
     // Milliseconds of a tick count at rate, rounded down.
     static int64_t TicksToMs(int64_t ticks, uint32_t rate);
     int64_t PacketTime(const CBuffer& item, bool video);
@@ -161,10 +168,21 @@ private:
     // handed out at the picture's marker bit or at the next time stamp.
     CBuffer m_pendingFrame;
     int64_t m_lastEmitted;
-    int64_t m_firstReportSsrc;
-    uint32_t m_firstReportTime;
-    int64_t m_secondReportSsrc;
-    uint32_t m_secondReportTime;
+    // The first sender report of each source, in arrival order: the
+    // reports a sender leads its first key frame with, one per track, and
+    // room for a stray one beside them.
+    struct SReport
+    {
+        uint32_t ssrc;
+        uint32_t time;
+    };
+    static const uint32_t kReportSources = 4;
+    SReport m_reports[kReportSources];
+    uint32_t m_reportCount;
+    // A track's source taken from the other track's report, not yet named
+    // by its own packets.
+    bool m_videoSsrcGuessed;
+    bool m_audioSsrcGuessed;
     bool m_h264;
     bool m_h265;
     bool m_jpeg;

@@ -177,21 +177,37 @@ TEST_F(RtpReceiverTest, SenderReportsLineTheTracksUp)
 
     // A sender that leads its key frame with both reports (as a push from
     // this daemon does): the picture's packets come before the audio's
-    // first, and the picture is not lost waiting for it. Either order of
-    // the reports.
-    for (bool audioReportFirst : {false, true})
+    // first, and the picture is not lost waiting for it. A report of a
+    // third source (stray or forged, kX 10 s earlier) never times a track:
+    // the audio's own packets name its source, whose report is the one
+    // taken, also when it comes only after the audio's first packet.
+    const uint32_t kX = 0x5555;
+    const Bytes videoReport = Framed(SenderReport(kV, 900000), 1);
+    const Bytes audioReport = Framed(SenderReport(kA, 480000), 3);
+    const Bytes strayReport = Framed(SenderReport(kX, 0), 3);
+    const Bytes key = Framed(Rtp(96, true, 1, 900000, kV, idr));
+    const Bytes firstPcm = Framed(Rtp(97, false, 1, 480000, kA, pcm), 2);
+    const Bytes rest = Join({Framed(Rtp(96, true, 2, 990000, kV, slice)), Framed(Rtp(97, false, 2, 528000, kA, pcm), 2)});
+    const struct
     {
-        SCOPED_TRACE(audioReportFirst ? "audio report first" : "video report first");
+        const char* name;
+        Bytes stream;
+        std::vector<Out> expected;
+    } rows[] = {
+        {"video report first", Join({videoReport, audioReport, key, firstPcm, rest}), expected},
+        {"audio report first", Join({audioReport, videoReport, key, firstPcm, rest}), expected},
+        {"stray between", Join({videoReport, strayReport, audioReport, key, firstPcm, rest}), expected},
+        {"stray first", Join({strayReport, videoReport, audioReport, key, firstPcm, rest}), expected},
+        {"stray last", Join({videoReport, audioReport, strayReport, key, firstPcm, rest}), expected},
+        // The audio waits for its own report: its first packet is dropped.
+        {"audio report late", Join({videoReport, strayReport, key, firstPcm, audioReport, rest}),
+         {{0, 0, 0, Prefixed(idr)}, {0, 1000, 0, Prefixed(slice)}, {1, 1000, 0, pcm}}},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
         s = Make(VIDEO_CODEC_H264, AUDIO_CODEC_PCM_S16BE, 48000);
-        const Bytes videoReport = Framed(SenderReport(kV, 900000), 1);
-        const Bytes audioReport = Framed(SenderReport(kA, 480000), 3);
-        const Bytes reportsFirst = Join({audioReportFirst ? audioReport : videoReport,
-                                         audioReportFirst ? videoReport : audioReport,
-                                         Framed(Rtp(96, true, 1, 900000, kV, idr)),
-                                         Framed(Rtp(97, false, 1, 480000, kA, pcm), 2),
-                                         Framed(Rtp(96, true, 2, 990000, kV, slice)),
-                                         Framed(Rtp(97, false, 2, 528000, kA, pcm), 2)});
-        EXPECT_EQ(expected, Feed(*s, reportsFirst));
+        EXPECT_EQ(row.expected, Feed(*s, row.stream));
         Done(s);
     }
 }
