@@ -187,7 +187,7 @@ void SEventCommonContext::GetWindow(int64_t* start, int64_t* end)
 namespace {
 
 // Names tried for a further file of an event before the event gives up.
-const uint32_t kFurtherNameTries = 1000;
+const uint32_t kEventNameTries = 1000;
 
 }  // namespace
 
@@ -246,10 +246,22 @@ std::string CEventStreamIO::MakeEventFilePath(const char* prefix, uint64_t ms, i
     return std::string(prefix != nullptr ? prefix : "") + name;
 }
 
-std::string CEventStreamIO::MakeFurtherEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId)
+std::string CEventStreamIO::FreeEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId)
 {
-    return FreeFilePath(ms, kFurtherNameTries,
+    return FreeFilePath(ms, kEventNameTries,
                         [&](uint64_t at) { return MakeEventFilePath(prefix, at, fd, eventId); });
+}
+
+std::string CEventStreamIO::NextEventFilePath(const char* which)
+{
+    const uint64_t ms = GetTimeMs();
+    const std::string path = FreeEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId);
+    if (path.empty())
+        LogPrint(g_errorLog, "No free name for %s event file fd:%lld eventId:%d: %s and the %u names after it are in use",
+                 which, (long long)m_sourceVfd, m_writingId,
+                 MakeEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId).c_str(),
+                 (unsigned)(kEventNameTries - 1));
+    return path;
 }
 
 SEventCommonContext* CEventStreamIO::GetCommonContext()
@@ -382,7 +394,12 @@ void CEventStreamIO::StartEvent(int32_t eventId)
         std::lock_guard<std::mutex> lock(m_contextMutex);
         m_context->GetWindow(&m_windowStart, &m_windowEnd);
     }
-    const std::string path = MakeEventFilePath(m_recordPrefix.c_str(), GetTimeMs(), m_sourceVfd, eventId);
+    const std::string path = NextEventFilePath("an");
+    if (path.empty()) {
+        m_writingId = 0;
+        FinishedWithContext();
+        return;
+    }
     CResult opened = m_container->OpenFile(path.c_str());
     opened.m_buffer.Release();
     if (opened.Code() != EResult::kOk) {
@@ -529,15 +546,9 @@ bool CEventStreamIO::ContinueInNewFile(const SMediaChunk& chunk, CStreamInfo* in
     TakeEventDescription(info, false);
     // Named as the event's first file; two files of one event begun in the
     // same millisecond must not truncate each other.
-    const uint64_t ms = GetTimeMs();
-    const std::string path = MakeFurtherEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId);
+    const std::string path = NextEventFilePath("a further");
     if (path.empty()) {
         // The event ends with the files it has; none of them is overwritten.
-        LogPrint(g_errorLog,
-                 "No free name for a further event file fd:%lld eventId:%d: %s and the %u names after it are in use",
-                 (long long)m_sourceVfd, m_writingId,
-                 MakeEventFilePath(m_recordPrefix.c_str(), ms, m_sourceVfd, m_writingId).c_str(),
-                 (unsigned)(kFurtherNameTries - 1));
         m_recordPath.clear();
         FinishEvent();
         return false;

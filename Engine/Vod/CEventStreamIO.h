@@ -115,14 +115,19 @@ public:
     CPrebuffer* GetEventBuffer() const { return m_eventBuffer; }
     // An event's file name under prefix.
     static std::string MakeEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId);
-    // The name of an event's further file (after a change of configuration):
-    // the first free one from ms on; empty when the 1000 names from ms on are
-    // all taken, and the event gives up rather than overwrite one.
-    static std::string MakeFurtherEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId);
+    // The name of an event's file (its first, or a further one after a
+    // change of configuration): the first free one from ms on; empty when
+    // the 1000 names from ms on are all taken, and the event gives up rather
+    // than overwrite one (a device without a real-time clock restarts with
+    // the clock and descriptors of its last run).
+    static std::string FreeEventFilePath(const char* prefix, uint64_t ms, int64_t fd, int32_t eventId);
 
 private:
     friend struct SEventCommonContext;
     void PostEventStart(int32_t eventId);
+    // The free name of the event's next file from the wall clock on, or
+    // empty with the error line.
+    std::string NextEventFilePath(const char* which);
     void StartEvent(int32_t eventId);
     void ReadEventChunks();
     // One chunk: false when none was taken.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Modules/Log/CLogger.h"
@@ -436,6 +437,45 @@ TEST_F(CEventRecordingTest, TriggerEventsGivesJoinedRecordersOneWindow)
 
 // What goes wrong with an event's file, and sources an event cannot cut at
 // picture key frames.
+// Files of an event's names that exist already (a device without a
+// real-time clock restarts with the clock and descriptors of its last run):
+// the event's first file takes the next free name and no file is written
+// over.
+TEST_F(CEventRecordingTest, AnEventNeverWritesOverAFile)
+{
+    StartServer();
+    Publish(5, "cam");
+    FakeHostReset();
+    Arm(5);
+    Deliver(5, Gops(0, 8000));
+    // The 900 names from the clock on: the first free one is found within
+    // the names an event tries, however late the trigger is served.
+    const uint64_t from = GetTimeMs();
+    const uint64_t taken = 900;
+    std::vector<std::string> existing;
+    for (uint64_t ms = from; ms < from + taken; ms++) {
+        existing.push_back(CEventStreamIO::MakeEventFilePath((m_dir + "/VOD/Records/event-cam").c_str(), ms, 5, 4));
+        std::ofstream(existing.back()) << "kept";
+    }
+    EXPECT_EQ(0, m_server->TriggerEvent(5, 4));
+    Deliver(5, Gops(8000, 20000));
+    StopRecorder(5);
+    EXPECT_EQ((std::vector<std::string>{"onEventBuffer 5", "onEventTrigger 5 4 1", "onFileCreated 5 #1",
+                                        "onFileStored 5 #1 6300 4800", "onEventBufferEnd 5"}),
+              Reports());
+    ASSERT_EQ(1u, m_paths.size());
+    EXPECT_TRUE(Named(m_paths[0], "cam", 5, 4));
+    const std::string name = m_paths[0].substr((m_dir + "/VOD/Records/event-cam").size());
+    EXPECT_GE(std::stoull(name), from + taken) << m_paths[0];
+    EXPECT_GT(Samples(m_paths[0], 0), 0);
+    for (const std::string& path : existing) {
+        std::ifstream in(path);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(content == "kept") << path << " was written over: " << content.size() << " bytes";
+    }
+    EXPECT_EQ("", Errors());
+}
+
 TEST_F(CEventRecordingTest, FailuresAndUnusualSources)
 {
     StartServer();

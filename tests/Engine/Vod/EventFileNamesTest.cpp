@@ -36,7 +36,7 @@ TEST(EventFileNamesTest, FurtherFileTakesAFreeNameOrNone)
         {5000, 0, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.path, CEventStreamIO::MakeFurtherEventFilePath(prefix.c_str(), c.ms, 5, c.id))
+        EXPECT_EQ(c.path, CEventStreamIO::FreeEventFilePath(prefix.c_str(), c.ms, 5, c.id))
             << c.ms << " event " << c.id;
     // Nothing was opened over the names in use.
     std::ifstream kept(name(5999, 0));
