@@ -849,6 +849,14 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
     uint8_t* write = out + kRtpHeader;
     if (change)
     {
+        // The sets point into the description's record: copied before the
+        // description may go.
+        for (uint32_t i = 0; i < front.count; ++i)
+        {
+            Put32(write, front.sets[i].size);
+            memcpy(write + 4, front.sets[i].data, front.sets[i].size);
+            write += 4 + front.sets[i].size;
+        }
         // The frame carries the number of its description where the SSRC
         // stood; the description waits for it to leave.
         const uint32_t number = ++m_changeNumber;
@@ -859,12 +867,6 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
                           m_h265 ? "H.265" : "H.264");
             described->Release();
             out[0] = kKeyMark;
-        }
-        for (uint32_t i = 0; i < front.count; ++i)
-        {
-            Put32(write, front.sets[i].size);
-            memcpy(write + 4, front.sets[i].data, front.sets[i].size);
-            write += 4 + front.sets[i].size;
         }
     }
     uint8_t* fragmentWrite = nullptr;

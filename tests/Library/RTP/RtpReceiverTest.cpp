@@ -2,6 +2,7 @@
 
 #include "RtpTestUtil.h"
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "Library/RTP/RtpPayloadWriters.h"
 #include "Library/RTP/RtpStreamPickers.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 using namespace rtptest;
@@ -835,6 +837,66 @@ TEST_P(RtpReceiverConfigTest, ParameterSetsBeforeAKeyFrame)
 
 INSTANTIATE_TEST_SUITE_P(Rows, RtpReceiverConfigTest, ::testing::ValuesIn(kConfigRows),
                          [](const ::testing::TestParamInfo<SConfigRow>& info) { return std::string(info.param.name); });
+
+// The receiver's own allocations refused one at a time while a key picture
+// begins a new configuration: whatever is lost, nothing is read after it
+// was freed (the sets in front point into the new description's record),
+// and a key frame that goes out with the new sets in front carries its
+// description, or, when there was no memory to keep that, goes out as a
+// plain key frame with a line.
+int g_refuseAt = 0;
+int g_receiverAllocations = 0;
+bool RefuseReceiverAllocation(size_t, const SourceLocation& location)
+{
+    return strcmp(location.m_path, "Library/RTP/CRTPSource.cpp") == 0 && ++g_receiverAllocations == g_refuseAt;
+}
+
+TEST_F(RtpReceiverTest, NoMemoryWhileAConfigurationChanges)
+{
+    const Bytes idr = {0x65, 0x88, 0xAA};
+    const Bytes withSets = Join({Prefixed(kSps720), Prefixed(kPps264), Prefixed(idr)});
+    bool plainWithSets = false;
+    for (g_refuseAt = 1;; ++g_refuseAt)
+    {
+        SCOPED_TRACE("allocation " + std::to_string(g_refuseAt) + " of the receiver refused");
+        info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps360, kPps264), 640, 360}});
+        CRTPSource* s = new CRTPSource(info, VIDEO_CODEC_H264, 0, 0, HasVideoDecoderConfig(info));
+        s->SetAllocator(alloc.a);
+        const Bytes packets = Join({Framed(Rtp(96, false, 0, 3600, kV, kSps720)),
+                                    Framed(Rtp(96, false, 1, 3600, kV, kPps264)), Framed(Rtp(96, true, 2, 3600, kV, idr))});
+        g_lines.clear();
+        g_receiverAllocations = 0;
+        TrackedSetFailHook(RefuseReceiverAllocation);
+        std::vector<CStreamInfo*> described;
+        const std::vector<Out> out = Feed(*s, packets, nullptr, &described);
+        TrackedSetFailHook(nullptr);
+        const bool none = g_receiverAllocations < g_refuseAt;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            const bool flagged = (out[i].flags & SMediaChunk::kFlagNewConfig) != 0;
+            EXPECT_EQ(flagged, described[i] != nullptr) << i;
+            if (!flagged && out[i].data == withSets)
+            {
+                plainWithSets = true;
+                EXPECT_NE(g_lines.end(), std::find_if(g_lines.begin(), g_lines.end(), [](const std::string& line) {
+                              return line.find("no memory for the description of a new H.264") != std::string::npos;
+                          }));
+            }
+            if (described[i] != nullptr)
+                described[i]->Release();
+        }
+        Done(s);
+        if (none)
+        {
+            // Nothing refused: the change as it should be.
+            ASSERT_EQ(1u, out.size());
+            EXPECT_EQ(uint32_t(SMediaChunk::kFlagKeyFrame | SMediaChunk::kFlagNewConfig), out[0].flags);
+            EXPECT_EQ(withSets, out[0].data);
+            break;
+        }
+    }
+    EXPECT_TRUE(plainWithSets) << "no refusal left the change without its description";
+}
 
 // A change and the way back while the first key picture still waits behind
 // queued audio (a sender that packs several AAC units per packet lets the
