@@ -1,5 +1,6 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
+#include <atomic>
 #include <new>
 
 #include "Engine/MemoryManagement/CAllocationsInfo.h"
@@ -45,9 +46,16 @@ bool IsAllocationTrackingOn() { return CAllocationsInfo::Global() != nullptr; }
 
 namespace {
 
+std::atomic<TrackedFailHook> g_failHook{nullptr};
+
 void* Allocate(size_t size, const SourceLocation& location, bool nothrow, uint32_t count,
                const SAllocationInfoValue* info) {
     if (size == 0) return nullptr;
+    const TrackedFailHook fail = g_failHook.load(std::memory_order_relaxed);
+    if (fail != nullptr && fail(size, location)) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
     CAllocationsInfo* tracker = CAllocationsInfo::Global();
     if (tracker != nullptr) return tracker->Alloc(size, location, nothrow, count, info);
     if (nothrow) return new (std::nothrow) uint8_t[size];
@@ -92,6 +100,8 @@ void* TrackedNewArrayNothrowInfo(size_t size, const SourceLocation& location, in
                                  const SAllocationInfoValue* info) {
     return Allocate(size, location, true, hasInfo == 1 ? count : 0, hasInfo == 1 ? info : nullptr);
 }
+
+void TrackedSetFailHook(TrackedFailHook hook) { g_failHook.store(hook, std::memory_order_relaxed); }
 
 void TrackedDelete(void* pointer, const SourceLocation& location) noexcept { Release(pointer, location); }
 void TrackedDeleteArray(void* pointer, const SourceLocation& location) noexcept { Release(pointer, location); }

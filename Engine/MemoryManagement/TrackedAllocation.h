@@ -94,6 +94,12 @@ void* TrackedNewArrayInfo(size_t size, const SourceLocation& location, int hasIn
 void* TrackedNewArrayNothrowInfo(size_t size, const SourceLocation& location, int hasInfo, uint32_t count,
                                  const SAllocationInfoValue* info);
 
+// For tests: while a hook is set, an allocation it answers true for fails as
+// on exhaustion (null from the Nothrow forms, std::bad_alloc from the
+// others). Null removes it.
+using TrackedFailHook = bool (*)(size_t size, const SourceLocation& location);
+void TrackedSetFailHook(TrackedFailHook hook);
+
 // Null does nothing. Never throws.
 void TrackedDelete(void* pointer, const SourceLocation& location) noexcept;
 void TrackedDeleteArray(void* pointer, const SourceLocation& location) noexcept;

@@ -16,16 +16,21 @@ uint32_t Get16(const uint8_t* p)
     return static_cast<uint32_t>(p[0]) << 8 | p[1];
 }
 
-uint32_t FirstSlot(bool h265)
+// Bytes of a parameter set read for its id: enough for an H.265 SPS's
+// profile, tier and level with every sub-layer, emulation prevention bytes
+// included.
+const uint32_t kIdPrefix = 160;
+
+uint32_t FirstKind(bool h265)
 {
-    return h265 ? 0 : 1;
+    return h265 ? VIDEO_SET_VPS : VIDEO_SET_SPS;
 }
 
-int32_t SlotOf(bool h265, uint32_t type)
+int32_t KindOfType(bool h265, uint32_t type)
 {
     if (h265)
         return type >= 32 && type <= 34 ? static_cast<int32_t>(type - 32) : -1;
-    return type == 7 || type == 8 ? static_cast<int32_t>(type - 6) : -1;
+    return type == 7 ? static_cast<int32_t>(VIDEO_SET_SPS) : type == 8 ? static_cast<int32_t>(VIDEO_SET_PPS) : -1;
 }
 
 bool SameUnit(const uint8_t* a, uint32_t aSize, const uint8_t* b, uint32_t bSize)
@@ -58,75 +63,98 @@ void SetVideoStream(SContentVideoStream& out, uint32_t codec, uint8_t* record, u
     out.frameRate = frameRate;
 }
 
-}
-
-void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsSize, const uint8_t* pps,
-                      uint32_t ppsSize)
+// The avcC record of sets: the SPS array, then the PPS array. Null when it
+// would pass the largest record or memory runs out.
+uint8_t* WriteAvcRecord(const SVideoConfigSet* sps, uint32_t spsCount, const SVideoConfigSet* pps, uint32_t ppsCount,
+                        uint32_t* recordSize)
 {
-    memset(&out, 0, sizeof(out));
-    // The record repeats SPS bytes 1 to 3.
-    if (sps == nullptr || spsSize < 4 || (pps == nullptr && ppsSize != 0))
-        return;
-    const uint64_t size = static_cast<uint64_t>(spsSize) + ppsSize + 11;
-    if (size > kMaxConfigRecord)
-        return;
+    uint64_t size = 7;
+    for (uint32_t i = 0; i < spsCount; ++i)
+        size += 2 + static_cast<uint64_t>(sps[i].size);
+    for (uint32_t i = 0; i < ppsCount; ++i)
+        size += 2 + static_cast<uint64_t>(pps[i].size);
+    if (spsCount == 0 || spsCount > 31 || ppsCount > 255 || sps[0].size < 4 || size > kMaxConfigRecord)
+        return nullptr;
     uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
     if (record == nullptr)
-        return;
+        return nullptr;
+    // The record repeats the first SPS's bytes 1 to 3.
     record[0] = 1;
-    record[1] = sps[1];
-    record[2] = sps[2];
-    record[3] = sps[3];
+    record[1] = sps[0].data[1];
+    record[2] = sps[0].data[2];
+    record[3] = sps[0].data[3];
     record[4] = 0xFF;
-    record[5] = 0xE1;
-    record[6] = static_cast<uint8_t>(spsSize >> 8);
-    record[7] = static_cast<uint8_t>(spsSize);
-    memcpy(record + 8, sps, spsSize);
-    uint8_t* p = record + 8 + spsSize;
-    p[0] = 1;
-    p[1] = static_cast<uint8_t>(ppsSize >> 8);
-    p[2] = static_cast<uint8_t>(ppsSize);
-    if (ppsSize != 0)
-        memcpy(p + 3, pps, ppsSize);
+    uint8_t* p = record + 5;
+    const SVideoConfigSet* arrays[2] = {sps, pps};
+    const uint32_t counts[2] = {spsCount, ppsCount};
+    for (uint32_t array = 0; array < 2; ++array)
+    {
+        *p++ = static_cast<uint8_t>(array == 0 ? 0xE0 | counts[0] : counts[1]);
+        for (uint32_t i = 0; i < counts[array]; ++i)
+        {
+            const SVideoConfigSet& set = arrays[array][i];
+            p[0] = static_cast<uint8_t>(set.size >> 8);
+            p[1] = static_cast<uint8_t>(set.size);
+            if (set.size != 0)
+                memcpy(p + 2, set.data, set.size);
+            p += 2 + set.size;
+        }
+    }
+    *recordSize = static_cast<uint32_t>(size);
+    return record;
+}
 
-    SetVideoStream(out, VIDEO_CODEC_H264, record, static_cast<uint32_t>(size), ParseAvcConfigSps, 0, 1280, 720);
+void DescribeAvc(SContentH264Stream& out, uint8_t* record, uint32_t size)
+{
+    SetVideoStream(out, VIDEO_CODEC_H264, record, size, ParseAvcConfigSps, 0, 1280, 720);
     out.profile = record[1];
     out.compatibility = record[2];
     out.level = record[3];
 }
 
-void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
-                       uint32_t spsSize, const uint8_t* pps, uint32_t ppsSize)
+// The hvcC record of sets: the builders' fixed header, then the VPS, SPS and
+// PPS arrays (sets[kind], counts[kind]).
+uint8_t* WriteHevcRecord(const SVideoConfigSet* const* sets, const uint32_t* counts, uint32_t* recordSize)
 {
     static const uint8_t kHeader[23] = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                         0x7B, 0xF0, 0x00, 0xFE, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
-    memset(&out, 0, sizeof(out));
-    if ((vps == nullptr && vpsSize != 0) || (sps == nullptr && spsSize != 0) || (pps == nullptr && ppsSize != 0))
-        return;
-    const uint64_t size = static_cast<uint64_t>(vpsSize) + spsSize + ppsSize + 38;
+    uint64_t size = sizeof(kHeader);
+    for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
+    {
+        size += 3;
+        for (uint32_t i = 0; i < counts[kind]; ++i)
+            size += 2 + static_cast<uint64_t>(sets[kind][i].size);
+    }
     if (size > kMaxConfigRecord)
-        return;
+        return nullptr;
     uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
     if (record == nullptr)
-        return;
+        return nullptr;
     memcpy(record, kHeader, sizeof(kHeader));
     uint8_t* p = record + sizeof(kHeader);
-    const uint8_t types[3] = {0x20, 0x21, 0x22};
-    const uint8_t* units[3] = {vps, sps, pps};
-    const uint32_t sizes[3] = {vpsSize, spsSize, ppsSize};
-    for (int i = 0; i < 3; ++i)
+    for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
     {
-        p[0] = types[i];
-        p[1] = 0;
-        p[2] = 1;
-        p[3] = static_cast<uint8_t>(sizes[i] >> 8);
-        p[4] = static_cast<uint8_t>(sizes[i]);
-        if (sizes[i] != 0)
-            memcpy(p + 5, units[i], sizes[i]);
-        p += 5 + sizes[i];
+        p[0] = static_cast<uint8_t>(0x20 + kind);
+        p[1] = static_cast<uint8_t>(counts[kind] >> 8);
+        p[2] = static_cast<uint8_t>(counts[kind]);
+        p += 3;
+        for (uint32_t i = 0; i < counts[kind]; ++i)
+        {
+            const SVideoConfigSet& set = sets[kind][i];
+            p[0] = static_cast<uint8_t>(set.size >> 8);
+            p[1] = static_cast<uint8_t>(set.size);
+            if (set.size != 0)
+                memcpy(p + 2, set.data, set.size);
+            p += 2 + set.size;
+        }
     }
+    *recordSize = static_cast<uint32_t>(size);
+    return record;
+}
 
-    SetVideoStream(out, VIDEO_CODEC_H265, record, static_cast<uint32_t>(size), ParseH265Sps, 23, 1920, 1080);
+void DescribeHevc(SContentH265Stream& out, uint8_t* record, uint32_t size)
+{
+    SetVideoStream(out, VIDEO_CODEC_H265, record, size, ParseH265Sps, 23, 1920, 1080);
     out.values[H265_VALUE_PROFILE] = record[0] & 0x5f;
     out.values[H265_VALUE_LEVEL] = record[12];
     out.values[H265_VALUE_COMPATIBILITY] =
@@ -136,13 +164,79 @@ void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vps
     out.values[H265_VALUE_CONSTRAINTS_HIGH] = Get16(record + 6);
 }
 
+// The H.264 or H.265 id fields behind the NAL header of a parameter set, in
+// its payload without emulation prevention (rbsp of bits bits).
+uint32_t ReadSetId(bool h265, uint32_t kind, const uint8_t* rbsp, uint32_t bits)
+{
+    uint32_t at = 0;
+    uint32_t largest = 0;
+    if (!h265 && kind == VIDEO_SET_SPS)
+    {
+        at = 24;  // profile, constraint flags, level
+        largest = 31;
+    }
+    else if (h265 && kind == VIDEO_SET_VPS)
+    {
+        return bits >= 4 ? static_cast<uint32_t>(rbsp[0] >> 4) : static_cast<uint32_t>(VIDEO_SET_NO_ID);
+    }
+    else if (h265 && kind == VIDEO_SET_SPS)
+    {
+        if (bits < 8)
+            return VIDEO_SET_NO_ID;
+        // vps id (4), max_sub_layers_minus1 (3), temporal_id_nesting (1)
+        const uint32_t maxSubLayersMinus1 = (rbsp[0] >> 1) & 7;
+        at = 8;
+        if (!SkipH265ProfileTierLevel(rbsp, maxSubLayersMinus1, &at, bits))
+            return VIDEO_SET_NO_ID;
+        largest = 15;
+    }
+    else
+    {
+        largest = h265 ? 63 : 255;
+    }
+    if (at >= bits)
+        return VIDEO_SET_NO_ID;
+    const uint32_t id = ReadExpGolomb(rbsp, &at, bits);
+    return id <= largest ? id : VIDEO_SET_NO_ID;
+}
+
+}
+
+void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsSize, const uint8_t* pps,
+                      uint32_t ppsSize)
+{
+    memset(&out, 0, sizeof(out));
+    if (sps == nullptr || spsSize < 4 || (pps == nullptr && ppsSize != 0))
+        return;
+    const SVideoConfigSet spsSet = {sps, spsSize, VIDEO_SET_SPS, VIDEO_SET_NO_ID};
+    const SVideoConfigSet ppsSet = {pps, ppsSize, VIDEO_SET_PPS, VIDEO_SET_NO_ID};
+    uint32_t size = 0;
+    uint8_t* record = WriteAvcRecord(&spsSet, 1, &ppsSet, 1, &size);
+    if (record != nullptr)
+        DescribeAvc(out, record, size);
+}
+
+void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
+                       uint32_t spsSize, const uint8_t* pps, uint32_t ppsSize)
+{
+    memset(&out, 0, sizeof(out));
+    if ((vps == nullptr && vpsSize != 0) || (sps == nullptr && spsSize != 0) || (pps == nullptr && ppsSize != 0))
+        return;
+    const SVideoConfigSet units[3] = {{vps, vpsSize, VIDEO_SET_VPS, VIDEO_SET_NO_ID},
+                                      {sps, spsSize, VIDEO_SET_SPS, VIDEO_SET_NO_ID},
+                                      {pps, ppsSize, VIDEO_SET_PPS, VIDEO_SET_NO_ID}};
+    const SVideoConfigSet* sets[3] = {&units[0], &units[1], &units[2]};
+    const uint32_t counts[3] = {1, 1, 1};
+    uint32_t size = 0;
+    uint8_t* record = WriteHevcRecord(sets, counts, &size);
+    if (record != nullptr)
+        DescribeHevc(out, record, size);
+}
+
 void VideoConfigSetsClear(SVideoConfigSets& sets)
 {
-    for (uint32_t slot = 0; slot < 3; ++slot)
-    {
-        sets.data[slot] = nullptr;
-        sets.size[slot] = 0;
-    }
+    sets.count = 0;
+    sets.overflow = false;
 }
 
 uint32_t VideoNalType(bool h265, const uint8_t* unit)
@@ -150,15 +244,86 @@ uint32_t VideoNalType(bool h265, const uint8_t* unit)
     return h265 ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
 }
 
-bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfigSets& sets)
+int32_t VideoSetKind(bool h265, const uint8_t* unit, uint32_t size)
 {
     if (unit == nullptr || size < (h265 ? 2u : 1u))
+        return -1;
+    return KindOfType(h265, VideoNalType(h265, unit));
+}
+
+uint32_t VideoSetId(bool h265, uint32_t kind, const uint8_t* unit, uint32_t size)
+{
+    const uint32_t header = h265 ? 2 : 1;
+    if (unit == nullptr || size <= header)
+        return VIDEO_SET_NO_ID;
+    uint8_t rbsp[kIdPrefix];
+    const uint32_t taken = size - header < kIdPrefix ? size - header : kIdPrefix;
+    memcpy(rbsp, unit + header, taken);
+    const uint32_t length = RemoveEmulationPrevention(rbsp, taken);
+    return ReadSetId(h265, kind, rbsp, length * 8);
+}
+
+namespace {
+
+// Where the set of kind and id (or, without an id, of these bytes) is kept;
+// -1 when it is not.
+int32_t FindSet(const SVideoConfigSets& sets, const SVideoConfigSet& set)
+{
+    for (uint32_t i = 0; i < sets.count; ++i)
+    {
+        const SVideoConfigSet& kept = sets.sets[i];
+        if (kept.kind != set.kind)
+            continue;
+        if (set.id != VIDEO_SET_NO_ID ? kept.id == set.id : SameUnit(kept.data, kept.size, set.data, set.size))
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// Appends set; false (overflow set) when there is no room.
+bool AppendSet(SVideoConfigSets& sets, const SVideoConfigSet& set)
+{
+    if (sets.count >= VIDEO_CONFIG_MAX_SETS)
+    {
+        sets.overflow = true;
         return false;
-    const int32_t slot = SlotOf(h265, VideoNalType(h265, unit));
-    if (slot < 0)
+    }
+    sets.sets[sets.count++] = set;
+    return true;
+}
+
+}
+
+bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfigSets& sets)
+{
+    const int32_t kind = VideoSetKind(h265, unit, size);
+    if (kind < 0)
         return false;
-    sets.data[slot] = unit;
-    sets.size[slot] = size;
+    const SVideoConfigSet set = {unit, size, static_cast<uint32_t>(kind),
+                                 VideoSetId(h265, static_cast<uint32_t>(kind), unit, size)};
+    const int32_t at = FindSet(sets, set);
+    if (at >= 0)
+        sets.sets[at] = set;
+    else
+        AppendSet(sets, set);
+    return true;
+}
+
+uint32_t VideoConfigCount(const SVideoConfigSets& sets, uint32_t kind)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < sets.count; ++i)
+        count += sets.sets[i].kind == kind ? 1 : 0;
+    return count;
+}
+
+bool VideoConfigComplete(bool h265, const SVideoConfigSets& sets)
+{
+    for (uint32_t kind = FirstKind(h265); kind < VIDEO_SET_KINDS; ++kind)
+    {
+        if (VideoConfigCount(sets, kind) == 0)
+            return false;
+    }
     return true;
 }
 
@@ -190,8 +355,7 @@ bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVid
     if (record == nullptr)
         return false;
     // avcC: 5 bytes, then the SPS array and the PPS array; hvcC: 23 bytes
-    // and its arrays (type, count, then each unit with its length), of
-    // which the first unit of each parameter set type counts.
+    // and its arrays (type, count, then each unit with its length).
     uint32_t at = h265 ? 23 : 5;
     const uint32_t arrays = h265 ? (size > 22 ? record[22] : 0) : 2;
     SVideoConfigSets found;
@@ -201,18 +365,18 @@ bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVid
         if (at >= size)
             return false;
         uint32_t count = 0;
-        int32_t slot = -1;
+        int32_t kind = -1;
         if (h265)
         {
             if (size - at < 3)
                 return false;
-            slot = SlotOf(true, record[at] & 0x3F);
+            kind = KindOfType(true, record[at] & 0x3F);
             count = Get16(record + at + 1);
             at += 3;
         }
         else
         {
-            slot = static_cast<int32_t>(array) + 1;
+            kind = static_cast<int32_t>(array == 0 ? VIDEO_SET_SPS : VIDEO_SET_PPS);
             count = array == 0 ? (record[at] & 0x1F) : record[at];
             at += 1;
         }
@@ -224,19 +388,22 @@ bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVid
             at += 2;
             if (length > size - at)
                 return false;
-            if (i == 0 && slot >= 0 && found.data[slot] == nullptr && length != 0)
+            if (kind >= 0 && length != 0)
             {
-                found.data[slot] = record + at;
-                found.size[slot] = length;
+                const SVideoConfigSet set = {record + at, length, static_cast<uint32_t>(kind),
+                                             VideoSetId(h265, static_cast<uint32_t>(kind), record + at, length)};
+                // A record that names a kind and id twice is read by its first.
+                if (FindSet(found, set) < 0 && !AppendSet(found, set))
+                {
+                    sets.overflow = true;
+                    return false;
+                }
             }
             at += length;
         }
     }
-    for (uint32_t slot = FirstSlot(h265); slot < 3; ++slot)
-    {
-        if (found.data[slot] == nullptr)
-            return false;
-    }
+    if (!VideoConfigComplete(h265, found))
+        return false;
     sets = found;
     return true;
 }
@@ -249,49 +416,102 @@ void VideoConfigRecordRelease(SVideoConfigRecord& record)
     record.hevc.extradata = nullptr;
 }
 
+bool VideoConfigMakeRecord(bool h265, const SVideoConfigSets& sets, SVideoConfigRecord& made)
+{
+    memset(&made, 0, sizeof(made));
+    made.h265 = h265;
+    if (!VideoConfigComplete(h265, sets))
+        return false;
+    // Each kind's sets together, in their order.
+    SVideoConfigSet ordered[VIDEO_CONFIG_MAX_SETS];
+    const SVideoConfigSet* byKind[VIDEO_SET_KINDS] = {};
+    uint32_t counts[VIDEO_SET_KINDS] = {};
+    uint32_t n = 0;
+    for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
+    {
+        byKind[kind] = ordered + n;
+        for (uint32_t i = 0; i < sets.count; ++i)
+        {
+            if (sets.sets[i].kind == kind)
+                ordered[n++] = sets.sets[i];
+        }
+        counts[kind] = static_cast<uint32_t>(ordered + n - byKind[kind]);
+    }
+    uint32_t size = 0;
+    if (h265)
+    {
+        uint8_t* record = WriteHevcRecord(byKind, counts, &size);
+        if (record == nullptr)
+            return false;
+        DescribeHevc(made.hevc, record, size);
+        return true;
+    }
+    uint8_t* record = WriteAvcRecord(byKind[VIDEO_SET_SPS], counts[VIDEO_SET_SPS], byKind[VIDEO_SET_PPS],
+                                     counts[VIDEO_SET_PPS], &size);
+    if (record == nullptr)
+        return false;
+    DescribeAvc(made.avc, record, size);
+    return true;
+}
+
 EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t inUseSize,
                                       const SVideoConfigSets& found, SVideoConfigRecord& made)
 {
     memset(&made, 0, sizeof(made));
     made.h265 = h265;
-    SVideoConfigSets current;
-    VideoConfigRecordSets(h265, inUse, inUseSize, current);
-    // A set the picture lacks is the one in use.
+    if (found.overflow)
+        return EVideoConfigChange::kTooMany;
+    // The sets in use, in their order; a record that cannot be read gives
+    // none, and the picture's sets must then make a whole configuration.
     SVideoConfigSets sets;
-    bool changed = false;
-    for (uint32_t slot = 0; slot < 3; ++slot)
+    if (!VideoConfigRecordSets(h265, inUse, inUseSize, sets))
     {
-        const bool carried = found.data[slot] != nullptr;
-        sets.data[slot] = carried ? found.data[slot] : current.data[slot];
-        sets.size[slot] = carried ? found.size[slot] : current.size[slot];
-        changed = changed || (carried && !SameUnit(found.data[slot], found.size[slot], current.data[slot],
-                                                   current.size[slot]));
+        if (sets.overflow)
+            return EVideoConfigChange::kTooMany;
+        VideoConfigSetsClear(sets);
     }
+    bool changed = false;
+    bool unplaced = false;
+    for (uint32_t i = 0; i < found.count; ++i)
+    {
+        const SVideoConfigSet& set = found.sets[i];
+        const int32_t at = FindSet(sets, set);
+        if (at >= 0)
+        {
+            if (!SameUnit(sets.sets[at].data, sets.sets[at].size, set.data, set.size))
+            {
+                sets.sets[at] = set;
+                changed = true;
+            }
+        }
+        else if (set.id == VIDEO_SET_NO_ID)
+        {
+            // Differs from every set in use, and no decoder could tell
+            // which one it replaces.
+            unplaced = true;
+        }
+        else if (!AppendSet(sets, set))
+        {
+            return EVideoConfigChange::kTooMany;
+        }
+        else
+        {
+            changed = true;
+        }
+    }
+    if (unplaced)
+        return EVideoConfigChange::kUnreadable;
     if (!changed)
         return EVideoConfigChange::kSame;
-    for (uint32_t slot = FirstSlot(h265); slot < 3; ++slot)
-    {
-        if (sets.data[slot] == nullptr || sets.size[slot] == 0)
-            return EVideoConfigChange::kUnreadable;
-    }
+    if (!VideoConfigMakeRecord(h265, sets, made))
+        return EVideoConfigChange::kUnreadable;
     uint32_t width = 0;
     uint32_t height = 0;
     float frameRate = 0;
-    bool readable = false;
-    if (h265)
-    {
-        SdpMakeHevcConfig(made.hevc, sets.data[0], sets.size[0], sets.data[1], sets.size[1], sets.data[2],
-                          sets.size[2]);
-        readable = made.hevc.extradata != nullptr && made.hevc.extradataSize > 23 &&
-                   ParseH265Sps(&width, &height, &frameRate, made.hevc.extradata + 23,
-                                made.hevc.extradataSize - 23) == 0;
-    }
-    else
-    {
-        SdpMakeAvcConfig(made.avc, sets.data[1], sets.size[1], sets.data[2], sets.size[2]);
-        readable = made.avc.extradata != nullptr &&
-                   ParseAvcConfigSps(&width, &height, &frameRate, made.avc.extradata, made.avc.extradataSize) == 0;
-    }
+    const bool readable =
+        h265 ? made.hevc.extradataSize > 23 && ParseH265Sps(&width, &height, &frameRate, made.hevc.extradata + 23,
+                                                           made.hevc.extradataSize - 23) == 0
+             : ParseAvcConfigSps(&width, &height, &frameRate, made.avc.extradata, made.avc.extradataSize) == 0;
     if (!readable || width == 0 || height == 0)
     {
         VideoConfigRecordRelease(made);

@@ -30,28 +30,61 @@ void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsS
 void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
                        uint32_t spsSize, const uint8_t* pps, uint32_t ppsSize);
 
-// A configuration's parameter sets by slot: H.264 SPS and PPS in 1 and 2
-// (slot 0 unused), H.265 VPS, SPS and PPS in 0 to 2. An empty slot has null
-// data. The bytes belong to whoever holds the units.
+// A configuration keeps at most this many parameter sets; a record or a
+// picture with more is refused as a whole (the readers answer false with
+// overflow set, the compare kTooMany).
+enum : uint32_t { VIDEO_CONFIG_MAX_SETS = 16 };
+
+// The kinds of parameter sets, in the order a record lists and a sender
+// sends them (H.264 has no VPS).
+enum : uint32_t { VIDEO_SET_VPS = 0, VIDEO_SET_SPS = 1, VIDEO_SET_PPS = 2, VIDEO_SET_KINDS = 3 };
+// The id of a set whose id cannot be read: it matches only its own bytes.
+enum : uint32_t { VIDEO_SET_NO_ID = 0xFFFFFFFFu };
+
+struct SVideoConfigSet
+{
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t kind;  // VIDEO_SET_*
+    uint32_t id;    // or VIDEO_SET_NO_ID
+};
+
+// The parameter sets of a configuration, each kind and id once, in the
+// order they were first met (a later set of a kind and id replaces the
+// earlier in place). The bytes belong to whoever holds the units.
 struct SVideoConfigSets
 {
-    const uint8_t* data[3];
-    uint32_t size[3];
+    uint32_t count;
+    bool overflow;  // more sets were met than are kept
+    SVideoConfigSet sets[VIDEO_CONFIG_MAX_SETS];
 };
 
 void VideoConfigSetsClear(SVideoConfigSets& sets);
 // The NAL unit type in a unit's first byte(s).
 uint32_t VideoNalType(bool h265, const uint8_t* unit);
-// Keeps a NAL unit in its slot when it is a parameter set (a later one of a
-// kind replaces an earlier). False, nothing kept, for any other unit.
+// The kind of a parameter-set unit (VIDEO_SET_*), or -1 for any other unit.
+int32_t VideoSetKind(bool h265, const uint8_t* unit, uint32_t size);
+// The id a parameter set of kind carries (H.264 SPS: after the profile,
+// constraint and level bytes; H.265 VPS: its first 4 bits; H.265 SPS: after
+// the profile, tier and level; a PPS: its first field), read past the
+// emulation prevention bytes; VIDEO_SET_NO_ID when it cannot be read.
+uint32_t VideoSetId(bool h265, uint32_t kind, const uint8_t* unit, uint32_t size);
+// Keeps a NAL unit when it is a parameter set: in place of the one of its
+// kind and id, else after the others (overflow set when there is no room).
+// False, nothing kept, for any other unit.
 bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfigSets& sets);
+// The sets of a kind.
+uint32_t VideoConfigCount(const SVideoConfigSets& sets, uint32_t kind);
+// Every kind a record needs is there (H.264 SPS and PPS, H.265 also VPS).
+bool VideoConfigComplete(bool h265, const SVideoConfigSets& sets);
 // The parameter sets among the units of a frame written with NAL lengths of
 // lengthSize bytes (1 to 4). False when a length runs past the frame; the
 // sets before it are kept.
 bool VideoConfigFrameSets(bool h265, const uint8_t* frame, uint32_t size, uint32_t lengthSize,
                           SVideoConfigSets& sets);
-// The first sets of an avcC or hvcC record. False (all empty) when the record
-// does not hold them.
+// Every set of an avcC or hvcC record, in the record's order. False (all
+// empty) when the record does not hold together, lacks a kind, or holds more
+// sets than are kept (overflow set).
 bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVideoConfigSets& sets);
 
 // A record made from parameter sets with the values read from it: avc for
@@ -70,16 +103,28 @@ struct SVideoConfigRecord
 
 void VideoConfigRecordRelease(SVideoConfigRecord& record);
 
+// The record of sets (each kind's sets in their order, the kinds in record
+// order) and the values read from it: the picture size and frame rate from
+// its first SPS, or the builders' defaults. False (nothing held) when a kind
+// is missing, an H.264 SPS is under 4 bytes, the record would pass 10000
+// bytes or memory runs out.
+bool VideoConfigMakeRecord(bool h265, const SVideoConfigSets& sets, SVideoConfigRecord& made);
+
 enum class EVideoConfigChange
 {
     kSame,        // every set the picture carries is the one in use
     kChanged,     // a new configuration: its record made
     kUnreadable,  // the sets differ but give no record with a picture size
+    kTooMany,     // more sets than a configuration keeps
 };
 
-// Compares the sets a key picture carries (found; a kind it lacks is the one
-// of the record in use) with those of the record in use. On kChanged, made
-// holds the new record (release it); otherwise nothing is kept.
+// Compares the sets a key picture carries (found) with those of the record
+// in use, by kind and id: a set equal to the one of its kind and id in use
+// changes nothing. On a change, the new configuration keeps every set of
+// the one in use, in its order, a changed set in the place of the old one
+// and a set of a new id after the others of its kind; made holds its record
+// (release it), whose picture size comes from its first SPS. Otherwise
+// nothing is kept.
 EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t inUseSize,
                                       const SVideoConfigSets& found, SVideoConfigRecord& made);
 

@@ -203,7 +203,7 @@ bool CRTMP::TakeInBandConfig(SRtmpMediaReceive& m, SMediaChunk& record)
     SVideoConfigSets found;
     VideoConfigSetsClear(found);
     VideoConfigFrameSets(false, record.m_buffer.m_cursor, record.m_buffer.m_size, lengthSize, found);
-    if (found.data[1] == nullptr && found.data[2] == nullptr)
+    if (found.count == 0 && !found.overflow)
         return false;
     SVideoConfigRecord made;
     const EVideoConfigChange change = VideoConfigCompare(false, m.config, m.configLength, found, made);
@@ -212,6 +212,14 @@ bool CRTMP::TakeInBandConfig(SRtmpMediaReceive& m, SMediaChunk& record)
         if (!m.changeReported)
             RtmpError(5791, "Unreadable AVC parameter sets in a key frame from connection peer mid-stream, "
                             "skipped\r\n");
+        m.changeReported = true;
+    }
+    else if (change == EVideoConfigChange::kTooMany)
+    {
+        if (!m.changeReported)
+            RtmpError(5791, "More than %u AVC parameter sets in a configuration from connection peer mid-stream, "
+                            "the stream keeps its configuration\r\n",
+                      static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
         m.changeReported = true;
     }
     if (change != EVideoConfigChange::kChanged)
@@ -394,13 +402,10 @@ CBuffer CRTMP::NewVideoConfigRecord(const SMediaChunk& chunk)
     SVideoConfigSets sets;
     VideoConfigSetsClear(sets);
     VideoConfigFrameSets(false, chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, lengthSize, sets);
-    if (sets.data[1] == nullptr || sets.data[2] == nullptr)
+    SVideoConfigRecord made;
+    if (sets.overflow || !VideoConfigMakeRecord(false, sets, made))
         return out;
-    SContentH264Stream made;
-    SdpMakeAvcConfig(made, sets.data[1], sets.size[1], sets.data[2], sets.size[2]);
-    if (made.extradata == nullptr)
-        return out;
-    made.extradata[4] = static_cast<uint8_t>(0xFC | (lengthSize - 1));
-    out.InitArray(made.extradata, made.extradataSize);
+    made.avc.extradata[4] = static_cast<uint8_t>(0xFC | (lengthSize - 1));
+    out.InitArray(made.avc.extradata, made.avc.extradataSize);
     return out;
 }

@@ -94,8 +94,6 @@ const uint8_t kNewConfigMark = 0xFE;
 
 bool IsKeyMark(uint8_t mark) { return mark == kKeyMark || mark == kNewConfigMark; }
 
-uint32_t FirstSlot(bool h265) { return h265 ? 0 : 1; }
-
 }
 
 CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t audioCodec, uint32_t audioRate,
@@ -588,44 +586,34 @@ void CRTPSource::DrainVideoPackets()
 
 void CRTPSource::MakeDecoderConfig()
 {
-    CBuffer sets[3];  // H.264: SPS, PPS; H.265: VPS, SPS, PPS (copies of the queued elements)
-    const uint32_t needed = m_h265 ? 3 : 2;
-    uint32_t found = 0;
+    // Every parameter set waiting (pointing into the queued packets, which
+    // stay queued until the frame is built).
+    SVideoConfigSets sets;
+    VideoConfigSetsClear(sets);
     m_videoPackets.Lock();
-    for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent() && found != needed;
-         item = CListNext(m_videoPackets))
+    for (CBuffer item = CListFirst(m_videoPackets); m_videoPackets.HasCurrent(); item = CListNext(m_videoPackets))
     {
         if (item.m_size <= kRtpHeader)
             continue;
         const Unit unit = ClassifyUnit(item, m_h265);
-        if (unit.fragment || !IsParameterSet(unit.type, m_h265))
-            continue;
-        const uint32_t slot = m_h265 ? unit.type - 32 : unit.type - 7;
-        sets[slot] = item;
-        found = 0;
-        for (uint32_t i = 0; i < needed; ++i)
-            found += sets[i].m_data != nullptr ? 1 : 0;
+        if (!unit.fragment && IsParameterSet(unit.type, m_h265))
+            VideoConfigTake(m_h265, item.m_cursor + kRtpHeader, item.m_size - kRtpHeader, sets);
     }
     m_videoPackets.Unlock();
-    if (found != needed)
-        return;
-
-    SContentH264Stream avc;
-    SContentH265Stream hevc;
-    memset(&avc, 0, sizeof(avc));
-    memset(&hevc, 0, sizeof(hevc));
-    if (m_h265)
-        SdpMakeHevcConfig(hevc, sets[0].m_cursor + 12, sets[0].m_size - 12, sets[1].m_cursor + 12,
-                          sets[1].m_size - 12, sets[2].m_cursor + 12, sets[2].m_size - 12);
-    else
-        SdpMakeAvcConfig(avc, sets[0].m_cursor + 12, sets[0].m_size - 12, sets[1].m_cursor + 12, sets[1].m_size - 12);
-    const SContentVideoStream& built = m_h265 ? static_cast<const SContentVideoStream&>(hevc)
-                                              : static_cast<const SContentVideoStream&>(avc);
-    if (built.extradata == nullptr || built.extradataSize == 0)
+    if (sets.overflow)
     {
-        TrackedDeleteArray(built.extradata, TAVO_HERE);
+        if (!m_unreadableReported)
+            RTP_LOG_ERROR("more than %u %s parameter sets from the publisher: no configuration made of them",
+                          static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS), m_h265 ? "H.265" : "H.264");
+        m_unreadableReported = true;
         return;
     }
+    SVideoConfigRecord made;
+    if (!VideoConfigComplete(m_h265, sets) || !VideoConfigMakeRecord(m_h265, sets, made))
+        return;
+    const SContentVideoStream& built = made.Stream();
+    const SContentH264Stream& avc = made.avc;
+    const SContentH265Stream& hevc = made.hevc;
     SContentVideoStream* video = nullptr;
     const uint32_t count = m_info != nullptr ? m_info->GetStreamsNumber() : 0;
     for (uint32_t i = 0; i < count && video == nullptr; ++i)
@@ -727,6 +715,13 @@ IMediaContentInfo* CRTPSource::NewConfiguration(const CBuffer& current, SVideoCo
         RTP_LOG_ERROR("unreadable %s parameter sets from the publisher mid-stream: the stream keeps its "
                       "configuration",
                       m_h265 ? "H.265" : "H.264");
+    }
+    else if (change == EVideoConfigChange::kTooMany && !m_unreadableReported)
+    {
+        m_unreadableReported = true;
+        RTP_LOG_ERROR("more than %u %s parameter sets from the publisher mid-stream: the stream keeps its "
+                      "configuration",
+                      static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS), m_h265 ? "H.265" : "H.264");
     }
     if (change != EVideoConfigChange::kChanged)
         return nullptr;
@@ -845,8 +840,8 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
         size += setBytes;
     if (change)
     {
-        for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
-            size += 4 + front.size[slot];
+        for (uint32_t i = 0; i < front.count; ++i)
+            size += 4 + front.sets[i].size;
     }
 
     CBuffer frame;
@@ -867,6 +862,14 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
     uint8_t* write = out + kRtpHeader;
     if (change)
     {
+        // The sets point into the description's record: copied before the
+        // description may go.
+        for (uint32_t i = 0; i < front.count; ++i)
+        {
+            Put32(write, front.sets[i].size);
+            memcpy(write + 4, front.sets[i].data, front.sets[i].size);
+            write += 4 + front.sets[i].size;
+        }
         // The frame carries the number of its description where the SSRC
         // stood; the description waits for it to leave.
         const uint32_t number = ++m_changeNumber;
@@ -877,12 +880,6 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
                           m_h265 ? "H.265" : "H.264");
             described->Release();
             out[0] = kKeyMark;
-        }
-        for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
-        {
-            Put32(write, front.size[slot]);
-            memcpy(write + 4, front.data[slot], front.size[slot]);
-            write += 4 + front.size[slot];
         }
     }
     uint8_t* fragmentWrite = nullptr;
@@ -974,14 +971,14 @@ void CRTPSource::JoinH264(CBuffer frame)
 
 uint32_t CRTPSource::FrontSetsSize(const CBuffer& frame) const
 {
+    // The new configuration's sets lead the frame; its own are not in it.
     uint32_t at = kRtpHeader;
-    for (uint32_t slot = FirstSlot(m_h265); slot < 3; ++slot)
+    while (frame.m_size >= at && frame.m_size - at >= 4)
     {
-        if (frame.m_size < at || frame.m_size - at < 4)
-            return 0;
         const uint32_t length = Be32(frame.m_cursor + at);
-        if (length > frame.m_size - at - 4)
-            return 0;
+        if (length == 0 || length > frame.m_size - at - 4 ||
+            VideoSetKind(m_h265, frame.m_cursor + at + 4, length) < 0)
+            break;
         at += 4 + length;
     }
     return at - kRtpHeader;

@@ -30,36 +30,21 @@ bool IsNewConfiguration(const SMediaChunk& chunk)
     return chunk.m_kind == MEDIA_CHUNK_VIDEO && (chunk.m_flags & SMediaChunk::kFlagNewConfig) != 0;
 }
 
-// The place of a parameter-set unit in the order the sets are sent, or -1
-// for any other unit: H.264 SPS (7), PPS (8); H.265 VPS (32), SPS (33),
-// PPS (34).
-int AvcSetSlot(const uint8_t* unit)
-{
-    const uint32_t type = unit[0] & 0x1F;
-    return type == 7 ? 0 : type == 8 ? 1 : -1;
 }
 
-int HevcSetSlot(const uint8_t* unit)
-{
-    const uint32_t type = (unit[0] >> 1) & 0x3F;
-    return type >= 32 && type <= 34 ? static_cast<int>(type - 32) : -1;
-}
-
-}
-
-// The parameter sets of a codec, in the order they are sent.
+// The parameter sets of a codec.
 struct SParameterSetKind
 {
-    uint32_t count;
-    int (*slotOf)(const uint8_t* unit);
+    bool h265;
+    uint32_t kinds;  // kinds of sets a key frame is led by
     const char* codec;
     const char* names;
 };
 
 namespace {
 
-const SParameterSetKind kAvcSets = {2, AvcSetSlot, "H.264", "SPS and PPS"};
-const SParameterSetKind kHevcSets = {3, HevcSetSlot, "H.265", "VPS, SPS and PPS"};
+const SParameterSetKind kAvcSets = {false, 2, "H.264", "SPS and PPS"};
+const SParameterSetKind kHevcSets = {true, 3, "H.265", "VPS, SPS and PPS"};
 
 // Calls unit(offset, length) for each unit of a length-prefixed access unit
 // that is neither empty nor too large; the walk ends at a unit running past
@@ -91,27 +76,26 @@ CBuffer SubBuffer(const CBuffer& whole, uint32_t offset, uint32_t size)
 
 }
 
-bool AvcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& sps, SParameterSetRef& pps)
+bool ConfigParameterSets(bool h265, const uint8_t* record, uint32_t size, SParameterSetList& list)
 {
+    list.count = 0;
     SVideoConfigSets sets;
-    const bool read = VideoConfigRecordSets(false, record, size, sets);
-    sps = SParameterSetRef{sets.data[1], sets.size[1]};
-    pps = SParameterSetRef{sets.data[2], sets.size[2]};
+    const bool read = VideoConfigRecordSets(h265, record, size, sets);
+    list.tooMany = sets.overflow;
+    for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
+    {
+        for (uint32_t i = 0; i < sets.count; ++i)
+        {
+            if (sets.sets[i].kind == kind)
+                list.sets[list.count++] = SParameterSetRef{sets.sets[i].data, sets.sets[i].size};
+        }
+    }
     return read;
 }
 
-bool HevcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& vps, SParameterSetRef& sps,
-                             SParameterSetRef& pps)
-{
-    SVideoConfigSets sets;
-    const bool read = VideoConfigRecordSets(true, record, size, sets);
-    vps = SParameterSetRef{sets.data[0], sets.size[0]};
-    sps = SParameterSetRef{sets.data[1], sets.size[1]};
-    pps = SParameterSetRef{sets.data[2], sets.size[2]};
-    return read;
-}
+CRTPh264Muxer::CRTPh264Muxer(bool hasAudio) : CRTPh264Muxer(hasAudio, kAvcSets) {}
 
-CRTPh264Muxer::CRTPh264Muxer(bool hasAudio)
+CRTPh264Muxer::CRTPh264Muxer(bool hasAudio, const SParameterSetKind& kind)
     : m_info(nullptr),
       m_allocator(nullptr),
       m_params(),
@@ -121,27 +105,24 @@ CRTPh264Muxer::CRTPh264Muxer(bool hasAudio)
       m_entries(nullptr),
       m_entryCount(0),
       m_nextEntry(0),
-      m_sps(),
-      m_pps()
+      m_kind(kind),
+      m_sets(),
+      m_setCount(0)
 {
 }
+
+CRTPh265Muxer::CRTPh265Muxer(bool hasAudio) : CRTPh264Muxer(hasAudio, kHevcSets) {}
 
 CRTPh264Muxer::~CRTPh264Muxer()
 {
     ResetList();
     if (m_entries != nullptr)
         TrackedDeleteArray(m_entries, TAVO_HERE);
-    m_sps.Release();
-    m_pps.Release();
+    ReleaseParameterSets();
     if (m_info != nullptr)
         m_info->Release();
     if (m_allocator != nullptr)
         m_allocator->Release();
-}
-
-CRTPh265Muxer::~CRTPh265Muxer()
-{
-    m_vps.Release();
 }
 
 bool CRTPh264Muxer::CopyParameterSet(const SParameterSetRef& from, CBuffer& to)
@@ -158,26 +139,46 @@ bool CRTPh264Muxer::CopyParameterSet(const SParameterSetRef& from, CBuffer& to)
     return true;
 }
 
-bool CRTPh264Muxer::ReadParameterSets(const uint8_t* record, uint32_t size)
+void CRTPh264Muxer::ReleaseParameterSets()
 {
-    SParameterSetRef sps, pps;
-    if (!AvcConfigParameterSets(record, size, sps, pps))
+    for (uint32_t i = 0; i < m_setCount; ++i)
     {
-        RTP_LOG_ERROR("avcC record of %u bytes is cut short: no parameter sets", size);
-        return true;
+        m_sets[i].Release();
+        m_sets[i] = CBuffer();
     }
-    return CopyParameterSet(sps, m_sps) && CopyParameterSet(pps, m_pps);
+    m_setCount = 0;
 }
 
-bool CRTPh265Muxer::ReadParameterSets(const uint8_t* record, uint32_t size)
+bool CRTPh264Muxer::KeepParameterSets(const SParameterSetRef* sets, uint32_t count)
 {
-    SParameterSetRef vps, sps, pps;
-    if (!HevcConfigParameterSets(record, size, vps, sps, pps))
+    ReleaseParameterSets();
+    for (uint32_t i = 0; i < count && i < VIDEO_CONFIG_MAX_SETS; ++i)
     {
-        RTP_LOG_ERROR("hvcC record of %u bytes is cut short: no parameter sets", size);
+        if (!CopyParameterSet(sets[i], m_sets[i]))
+        {
+            m_setCount = i;
+            ReleaseParameterSets();
+            return false;
+        }
+        m_setCount = i + 1;
+    }
+    return true;
+}
+
+bool CRTPh264Muxer::ReadParameterSets(const uint8_t* record, uint32_t size)
+{
+    SParameterSetList list;
+    if (!ConfigParameterSets(m_kind.h265, record, size, list))
+    {
+        if (list.tooMany)
+            RTP_LOG_ERROR("%s record of %u bytes holds more than %u parameter sets: key frames go without them",
+                          m_kind.h265 ? "hvcC" : "avcC", size, static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
+        else
+            RTP_LOG_ERROR("%s record of %u bytes is cut short: no parameter sets", m_kind.h265 ? "hvcC" : "avcC",
+                          size);
         return true;
     }
-    return CopyParameterSet(vps, m_vps) && CopyParameterSet(sps, m_sps) && CopyParameterSet(pps, m_pps);
+    return KeepParameterSets(list.sets, list.count);
 }
 
 void CRTPh264Muxer::HoldContext(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
@@ -194,11 +195,11 @@ void CRTPh264Muxer::HoldContext(IMediaContentInfo* info, CBasicAllocator* alloca
 bool CRTPh264Muxer::Initialize(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
 {
     HoldContext(info, allocator, params);
-    m_sps.Release();
+    ReleaseParameterSets();
     if (info == nullptr || allocator == nullptr)
         return false;
     const uint32_t count = info->GetStreamsNumber();
-    for (uint32_t i = 0; i < count && m_sps.m_data == nullptr; ++i)
+    for (uint32_t i = 0; i < count && m_setCount == 0; ++i)
     {
         if (info->GetStreamType(i) != MEDIA_TYPE_VIDEO)
             continue;
@@ -279,21 +280,18 @@ void CRTPh264Muxer::Split(SMediaChunk& chunk)
         offset += length;
         ++units;
     }
-    // A decoder reads the PPS with the SPS it refers to: the SPS goes first.
-    CBuffer* const parameterSets[] = {&m_sps, &m_pps};
     if (IsNewConfiguration(chunk))
-        TakeInBandParameterSets(chunk, parameterSets, kAvcSets);
+        TakeInBandParameterSets(chunk);
     // Every unit was checked above, so the walk in AddAccessUnit adds them all.
-    AddAccessUnit(chunk, units, parameterSets, 2);
+    AddAccessUnit(chunk, units);
 }
 
-void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* const* sets,
-                                            const SParameterSetKind& kind)
+void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk)
 {
-    const uint32_t count = kind.count;
     const uint8_t* data = chunk.m_buffer.m_cursor;
     const uint32_t size = chunk.m_buffer.m_size;
-    SParameterSetRef found[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+    SVideoConfigSets found;
+    VideoConfigSetsClear(found);
     // The leading run of parameter-set units.
     for (uint32_t offset = 0; size - offset >= 4;)
     {
@@ -301,49 +299,47 @@ void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* c
         offset += 4;
         if (length == 0 || length >= RTP_MAX_NAL_UNIT || length > size - offset)
             break;
-        const int slot = kind.slotOf(data + offset);
-        if (slot < 0 || static_cast<uint32_t>(slot) >= count)
+        if (!VideoConfigTake(m_kind.h265, data + offset, length, found))
             break;
-        if (found[slot].data == nullptr)
-            found[slot] = SParameterSetRef{data + offset, length};
         offset += length;
     }
-    bool whole = true;
-    for (uint32_t i = 0; i < count; ++i)
-        whole = whole && found[i].data != nullptr;
-    if (!whole)
+    // A decoder reads a PPS with the SPS it refers to: the kinds go in
+    // record order.
+    SParameterSetRef ordered[VIDEO_CONFIG_MAX_SETS];
+    uint32_t count = 0;
+    if (found.overflow)
+    {
+        RTP_LOG_ERROR("key frame of a new %s configuration with more than %u parameter sets in front: key frames "
+                      "go without them",
+                      m_kind.codec, static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
+    }
+    else if (!VideoConfigComplete(m_kind.h265, found))
     {
         RTP_LOG_ERROR("key frame of a new %s configuration without its %s in front: key frames go without them",
-                      kind.codec, kind.names);
-        for (SParameterSetRef& set : found)
-            set = SParameterSetRef{nullptr, 0};
+                      m_kind.codec, m_kind.names);
     }
-    CBuffer taken[3];
-    bool copied = true;
-    for (uint32_t i = 0; i < count && copied; ++i)
-        copied = CopyParameterSet(found[i], taken[i]);
-    if (!copied)
+    else
     {
-        RTP_LOG_ERROR("no memory for the parameter sets of a new %s configuration: key frames go without them",
-                      kind.codec);
-        for (CBuffer& set : taken)
+        for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
         {
-            set.Release();
-            set = CBuffer();
+            for (uint32_t i = 0; i < found.count; ++i)
+            {
+                if (found.sets[i].kind == kind)
+                    ordered[count++] = SParameterSetRef{found.sets[i].data, found.sets[i].size};
+            }
         }
     }
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        sets[i]->Release();
-        *sets[i] = taken[i];
-    }
+    if (!KeepParameterSets(ordered, count))
+        RTP_LOG_ERROR("no memory for the parameter sets of a new %s configuration: key frames go without them",
+                      m_kind.codec);
 }
 
-void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuffer* const* parameterSets,
-                                  uint32_t parameterSetCount)
+void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units)
 {
     const bool video = chunk.m_kind == MEDIA_CHUNK_VIDEO;
     const bool key = video && (chunk.m_flags & SMediaChunk::kFlagKeyFrame) != 0 && m_insertParameterSets;
+    // Without sets, an empty entry stands for each kind.
+    const uint32_t parameterSetCount = m_setCount != 0 ? m_setCount : m_kind.kinds;
     const uint32_t extras = key ? parameterSetCount + (m_hasAudio ? 2u : 1u) : 0u;
     if (!ReserveEntries(extras + units))
     {
@@ -354,7 +350,8 @@ void CRTPh264Muxer::AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuf
     {
         AddSenderReportRequests(chunk);
         for (uint32_t i = 0; i < parameterSetCount; ++i)
-            AddEntry(chunk, i == 0 ? chunk.m_flags : 0, chunk.m_kind, chunk.m_mediaType, *parameterSets[i]);
+            AddEntry(chunk, i == 0 ? chunk.m_flags : 0, chunk.m_kind, chunk.m_mediaType,
+                     m_setCount != 0 ? m_sets[i] : CBuffer());
     }
     const uint32_t flags = video ? 0 : chunk.m_flags;
     const uint32_t first = m_entryCount;
@@ -384,10 +381,9 @@ void CRTPh265Muxer::Split(SMediaChunk& chunk)
         RTP_LOG_ERROR("H.265 access unit of %u bytes holds no valid unit", size);
         return;
     }
-    CBuffer* const parameterSets[] = {&m_vps, &m_sps, &m_pps};
     if (IsNewConfiguration(chunk))
-        TakeInBandParameterSets(chunk, parameterSets, kHevcSets);
-    AddAccessUnit(chunk, units, parameterSets, 3);
+        TakeInBandParameterSets(chunk);
+    AddAccessUnit(chunk, units);
 }
 
 void CRTPJpegMuxer::Split(SMediaChunk& chunk)

@@ -8,6 +8,7 @@
 
 #include "Engine/MemoryManagement/Allocators/SMediaChunk.h"
 #include "Library/MediaContainer/CMediaContainer.h"
+#include "Library/MediaContentInfo/VideoConfigChange.h"
 #include "Library/RTP/RtpJpegFrame.h"
 
 #include <cstdint>
@@ -23,19 +24,27 @@ struct SParameterSetRef
     uint32_t size;
 };
 
-// The first SPS and PPS of an avcC record (VideoConfigRecordSets). False
-// (both empty) when the record does not hold them.
-bool AvcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& sps, SParameterSetRef& pps);
-// The first VPS, SPS and PPS of an hvcC record (VideoConfigRecordSets).
-// False (all empty) when the record does not hold them.
-bool HevcConfigParameterSets(const uint8_t* record, uint32_t size, SParameterSetRef& vps, SParameterSetRef& sps,
-                             SParameterSetRef& pps);
+// The parameter sets of a record in the order they are sent: H.264 every
+// SPS, then every PPS; H.265 every VPS, SPS, then PPS (each kind in the
+// record's order).
+struct SParameterSetList
+{
+    uint32_t count;
+    bool tooMany;  // the record holds more sets than a configuration keeps
+    SParameterSetRef sets[VIDEO_CONFIG_MAX_SETS];
+};
+
+// Every parameter set of an avcC (h265 false) or hvcC record
+// (VideoConfigRecordSets). False (none) when the record does not hold them.
+bool ConfigParameterSets(bool h265, const uint8_t* record, uint32_t size, SParameterSetList& sets);
 
 class CRTPh264Muxer : public IMuxer
 {
 public:
     explicit CRTPh264Muxer(bool hasAudio);
     ~CRTPh264Muxer() override;
+    CRTPh264Muxer(const CRTPh264Muxer&) = delete;
+    CRTPh264Muxer& operator=(const CRTPh264Muxer&) = delete;
 
     // Keeps the content info and the allocator and reads the parameter sets
     // of the first video stream that has them. False when there is no table
@@ -48,15 +57,21 @@ public:
     bool Mux(SMediaChunk& chunk, CResult& result) override;
 
 protected:
+    CRTPh264Muxer(bool hasAudio, const SParameterSetKind& kind);
+
     // Builds the list of entries for a chunk with data.
     virtual void Split(SMediaChunk& chunk);
-    virtual bool ReadParameterSets(const uint8_t* record, uint32_t size);
-    // The parameter sets of kind in front of an access unit that starts a
-    // new decoder configuration become the ones put before every key frame
-    // from it on (sets in the order they are sent); the old ones are never
-    // sent again (none are when the unit lacks one of them or there is no
-    // memory for them, with a line).
-    void TakeInBandParameterSets(const SMediaChunk& chunk, CBuffer* const* sets, const SParameterSetKind& kind);
+    bool ReadParameterSets(const uint8_t* record, uint32_t size);
+    // The parameter sets in front of an access unit that starts a new
+    // decoder configuration (all of them, each kind and id once) become the
+    // ones put before every key frame from it on, in the order they are
+    // sent; the old ones are never sent again (none are when the unit lacks
+    // a kind, holds too many, or there is no memory for them, with a line).
+    void TakeInBandParameterSets(const SMediaChunk& chunk);
+    // Replaces the sets sent before key frames with copies of sets (already
+    // in send order); none without memory (false).
+    bool KeepParameterSets(const SParameterSetRef* sets, uint32_t count);
+    void ReleaseParameterSets();
 
     // Keeps a reference to info and allocator (either may be null) and params.
     void HoldContext(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params);
@@ -68,8 +83,9 @@ protected:
     void AddSenderReportRequests(const SMediaChunk& chunk);
     // Lists a checked access unit of `units` length-prefixed units; a key
     // frame is led by the sender report requests and the parameter sets
-    // (the first one carries the chunk's flags).
-    void AddAccessUnit(SMediaChunk& chunk, uint32_t units, const CBuffer* const* parameterSets, uint32_t parameterSetCount);
+    // (the first one carries the chunk's flags; without sets, one empty
+    // entry for each kind).
+    void AddAccessUnit(SMediaChunk& chunk, uint32_t units);
     bool CopyParameterSet(const SParameterSetRef& from, CBuffer& to);
     void Deliver(CResult& result);
     void PassThrough(SMediaChunk& chunk, CResult& result);
@@ -83,21 +99,19 @@ protected:
     SMediaChunk* m_entries;
     uint32_t m_entryCount;
     uint32_t m_nextEntry;
-    CBuffer m_sps;
-    CBuffer m_pps;
+    const SParameterSetKind& m_kind;
+    // The sets put before key frames, in send order.
+    CBuffer m_sets[VIDEO_CONFIG_MAX_SETS];
+    uint32_t m_setCount;
 };
 
 class CRTPh265Muxer : public CRTPh264Muxer
 {
 public:
-    explicit CRTPh265Muxer(bool hasAudio) : CRTPh264Muxer(hasAudio) {}
-    ~CRTPh265Muxer() override;
+    explicit CRTPh265Muxer(bool hasAudio);
 
 protected:
     void Split(SMediaChunk& chunk) override;
-    bool ReadParameterSets(const uint8_t* record, uint32_t size) override;
-
-    CBuffer m_vps;
 };
 
 class CRTPJpegMuxer : public CRTPh264Muxer

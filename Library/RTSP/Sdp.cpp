@@ -49,36 +49,49 @@ std::string Base64Text(const SParameterSetRef& unit)
     return text;
 }
 
+// Every set of a record in Base64, comma-separated in send order (H.264
+// SPS then PPS; H.265 VPS, SPS, PPS); false with a line when the record
+// does not hold them.
+bool SpropParameterSets(bool h265, const SContentStream& video, std::string& text)
+{
+    SParameterSetList list;
+    if (!ConfigParameterSets(h265, video.extradata, video.extradataSize, list) || (!h265 && list.sets[0].size < 4))
+    {
+        if (list.tooMany)
+            RTP_LOG_ERROR("%s record of %u bytes holds more than %u parameter sets: none described",
+                          h265 ? "hvcC" : "avcC", video.extradataSize, static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
+        else
+            RTP_LOG_ERROR("%s record of %u bytes is cut short: no parameter sets", h265 ? "hvcC" : "avcC",
+                          video.extradataSize);
+        return false;
+    }
+    for (uint32_t i = 0; i < list.count; ++i)
+        text += (i == 0 ? "" : ",") + Base64Text(list.sets[i]);
+    return true;
+}
+
 // The fmtp suffix of an avcC record; empty for a short record.
 std::string AvcSuffix(const SContentStream& video)
 {
-    SParameterSetRef sps, pps;
-    if (!AvcConfigParameterSets(video.extradata, video.extradataSize, sps, pps) || sps.size < 4)
-    {
-        RTP_LOG_ERROR("avcC record of %u bytes is cut short: no parameter sets", video.extradataSize);
+    std::string sets;
+    if (!SpropParameterSets(false, video, sets))
         return std::string();
-    }
     char profile[16];
     snprintf(profile, sizeof(profile), "%06X",
              static_cast<unsigned>(video.extradata[9] << 16 | video.extradata[10] << 8 | video.extradata[11]));
-    return std::string(";profile-level-id=") + profile + ";sprop-parameter-sets=" + Base64Text(sps) + "," +
-           Base64Text(pps);
+    return std::string(";profile-level-id=") + profile + ";sprop-parameter-sets=" + sets;
 }
 
 std::string HevcSuffix(const SContentStream& video)
 {
-    SParameterSetRef vps, sps, pps;
-    if (!HevcConfigParameterSets(video.extradata, video.extradataSize, vps, sps, pps))
-    {
-        RTP_LOG_ERROR("hvcC record of %u bytes is cut short: no parameter sets", video.extradataSize);
+    std::string sets;
+    if (!SpropParameterSets(true, video, sets))
         return std::string();
-    }
     const uint8_t* record = video.extradata;
     char profile[48];
     snprintf(profile, sizeof(profile), "%X.%X.L%d.%0X", static_cast<unsigned>(record[0] & 0x1f),
              static_cast<unsigned>(record[2]), static_cast<int>(record[12]), 0u);
-    return std::string(";profile-level-id=") + profile + ";sprop-parameter-sets=" + Base64Text(vps) + "," +
-           Base64Text(sps) + "," + Base64Text(pps);
+    return std::string(";profile-level-id=") + profile + ";sprop-parameter-sets=" + sets;
 }
 
 template <typename... Args>
@@ -252,11 +265,13 @@ bool SdpWrite(CBuffer& out, IMediaContentInfo* info, const char* localAddress, i
     return made;
 }
 
-int32_t SdpParseSpropParameterSets(SSdpReaderState*, const char* text, uint32_t kind, CBuffer* vps, CBuffer* sps,
-                                   CBuffer* pps)
+namespace {
+
+// The parts of the "sprop-parameter-sets" value in text, separated by commas
+// or blanks: at most limit of them (more gives limit + 1); -1 without a
+// value.
+int32_t SpropParts(const char* text, std::string* parts, uint32_t limit)
 {
-    if ((kind != 1 && kind != 2) || text == nullptr)
-        return -1;
     const char* name = strstr(text, "sprop-parameter-sets");
     if (name == nullptr || strlen(name) < 21)
         return -1;
@@ -266,12 +281,8 @@ int32_t SdpParseSpropParameterSets(SSdpReaderState*, const char* text, uint32_t 
         end = strstr(value, "\r\n");
     if (end == nullptr)
         end = value + strlen(value);
-
-    // The parts are separated by commas or blanks.
-    std::string parts[3];
-    const uint32_t wanted = kind == 1 ? 2 : 3;
     uint32_t found = 0;
-    for (const char* p = value; p < end && found < wanted;)
+    for (const char* p = value; p < end && found <= limit;)
     {
         while (p < end && (*p == ',' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
             ++p;
@@ -279,9 +290,60 @@ int32_t SdpParseSpropParameterSets(SSdpReaderState*, const char* text, uint32_t 
         while (p < end && !(*p == ',' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
             ++p;
         if (p > start)
-            parts[found++] = std::string(start, p);
+        {
+            if (found < limit)
+                parts[found] = std::string(start, p);
+            ++found;
+        }
     }
-    if (found < wanted)
+    return static_cast<int32_t>(found);
+}
+
+// A sender with more sets than one of each kind lists them all: the record
+// of every part, each taken by its NAL type. False when the value has no
+// more parts than one of each kind, or its parts are not all parameter sets
+// of the codec that make a whole configuration; the reader then builds from
+// the first parts by place.
+bool SpropRecordOfAll(const char* text, bool h265, SVideoConfigRecord& made)
+{
+    std::string parts[VIDEO_CONFIG_MAX_SETS];
+    const int32_t count = SpropParts(text, parts, VIDEO_CONFIG_MAX_SETS);
+    if (count <= (h265 ? 3 : 2))
+        return false;
+    if (count > static_cast<int32_t>(VIDEO_CONFIG_MAX_SETS))
+    {
+        RTP_LOG_ERROR("sprop-parameter-sets with more than %u parameter sets: the first ones taken",
+                      static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
+        return false;
+    }
+    std::string decoded[VIDEO_CONFIG_MAX_SETS];
+    SVideoConfigSets sets;
+    VideoConfigSetsClear(sets);
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const uint32_t length = static_cast<uint32_t>(parts[i].size());
+        decoded[i].resize(Base64DecodedSize(parts[i].c_str(), length));
+        const uint32_t size =
+            decoded[i].empty() ? 0
+                               : Base64DecodeToBuffer(parts[i].c_str(), length, reinterpret_cast<uint8_t*>(&decoded[i][0]),
+                                                      static_cast<uint32_t>(decoded[i].size()));
+        if (!VideoConfigTake(h265, reinterpret_cast<const uint8_t*>(decoded[i].data()), size, sets))
+            return false;
+    }
+    return !sets.overflow && VideoConfigMakeRecord(h265, sets, made);
+}
+
+}
+
+int32_t SdpParseSpropParameterSets(SSdpReaderState*, const char* text, uint32_t kind, CBuffer* vps, CBuffer* sps,
+                                   CBuffer* pps)
+{
+    if ((kind != 1 && kind != 2) || text == nullptr)
+        return -1;
+    std::string parts[3];
+    const uint32_t wanted = kind == 1 ? 2 : 3;
+    const int32_t found = SpropParts(text, parts, wanted);
+    if (found < static_cast<int32_t>(wanted))
         return -1;
     for (uint32_t i = 0; i < wanted; ++i)
     {
@@ -332,9 +394,14 @@ CMediaContentInfoSource* SdpParse(SSdpReaderState* state, const char* message, u
             if (strstr(after, "90000") == nullptr)
                 return nullptr;
             CBuffer vps, sps, pps;
+            SVideoConfigRecord all;
             if (SdpParseSpropParameterSets(state, after, 2, &vps, &sps, &pps) == 0)
             {
-                SdpMakeHevcConfig(hevc, vps.m_cursor, vps.m_size, sps.m_cursor, sps.m_size, pps.m_cursor, pps.m_size);
+                if (SpropRecordOfAll(after, true, all))
+                    hevc = all.hevc;
+                else
+                    SdpMakeHevcConfig(hevc, vps.m_cursor, vps.m_size, sps.m_cursor, sps.m_size, pps.m_cursor,
+                                      pps.m_size);
                 state->videoConfigPresent = hevc.extradataSize != 0;
             }
             vps.Release();
@@ -345,9 +412,13 @@ CMediaContentInfoSource* SdpParse(SSdpReaderState* state, const char* message, u
         else if (strstr(after, "H264") != nullptr)
         {
             CBuffer sps, pps;
+            SVideoConfigRecord all;
             if (SdpParseSpropParameterSets(state, after, 1, nullptr, &sps, &pps) == 0)
             {
-                SdpMakeAvcConfig(avc, sps.m_cursor, sps.m_size, pps.m_cursor, pps.m_size);
+                if (SpropRecordOfAll(after, false, all))
+                    avc = all.avc;
+                else
+                    SdpMakeAvcConfig(avc, sps.m_cursor, sps.m_size, pps.m_cursor, pps.m_size);
                 state->videoConfigPresent = avc.extradataSize != 0;
             }
             sps.Release();

@@ -658,6 +658,51 @@ TEST(RtmpMediaReceive, SequenceHeaderMidStream)
     }
 }
 
+// A publisher that keeps two PPS in its sequence header (every slice uses
+// id 0, the other has id 1) and repeats all three sets in band at its key
+// frames: nothing changes, whichever sets it repeats. A changed PPS 0 in
+// band makes a configuration that still holds PPS 1.
+TEST(RtmpMediaReceive, TwoPpsInTheHeaderAndInBand)
+{
+    const std::string pps1 = "68 53 83 F2";
+    const std::string pps0b = "68 CB 83 CB 21";
+    const std::string header = "01 42 C0 1E FF E1 00 19 " + kSps360 + " 02 00 05 " + kPps + " 00 04 " + pps1;
+    const std::string all = "00 00 00 19 " + kSps360 + " 00 00 00 05 " + kPps + " 00 00 00 04 " + pps1;
+    const Bytes setup = Concat({kAvcMeta, Video("17 00 00 00 00 " + header), kAacConfig,
+                                Video("17 01 00 00 00 " + all + " 00 00 00 01 10")});
+    const struct {
+        const char* name;
+        Bytes input;
+        std::vector<std::string> frames;
+        std::string record;  // of the description afterwards
+    } cases[] = {
+        {"all three repeated, or the second PPS alone",
+         Concat({Video("17 01 00 00 00 " + all + " 00 00 00 01 12", 40),
+                 Video("17 01 00 00 00 00 00 00 04 " + pps1 + " 00 00 00 01 13", 80)}),
+         {"v key 40/40 #0: " + all + " 00 00 00 01 12", "v key 80/80 #0: 00 00 00 04 " + pps1 + " 00 00 00 01 13"},
+         header},
+        {"a changed PPS 0",
+         Concat({Video("17 01 00 00 00 00 00 00 05 " + pps0b + " 00 00 00 01 12", 40)}),
+         {"v key new 40/40 #0: 00 00 00 19 " + kSps360 + " 00 00 00 05 " + pps0b + " 00 00 00 04 " + pps1 +
+          " 00 00 00 05 " + pps0b + " 00 00 00 01 12"},
+         "01 42 C0 1E FF E1 00 19 " + kSps360 + " 02 00 05 " + pps0b + " 00 04 " + pps1},
+    };
+    for (const auto& c : cases) {
+        RunBothWays(
+            c.name, setup, c.input, [](Publisher&) {},
+            [&](Publisher& p, const std::string& name) {
+                std::vector<std::string> frames = {"v key 0/0 #0: " + all + " 00 00 00 01 10"};
+                frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+                EXPECT_EQ(p.frames, frames) << name;
+                CStreamInfo* now = p.r.GetStreamInfo();
+                EXPECT_EQ(FirstExtradata(now), c.record) << name;
+                EXPECT_EQ(Describe(now).front().substr(0, 13), "video 640x360") << name;
+                now->Release();
+                EXPECT_EQ(RtmpLogCapture::Lines(), std::vector<std::string>{}) << name;
+            });
+    }
+}
+
 // Two changes before any output meets the first: each key frame carries the
 // description of its own parameter sets, not the connection's newest.
 TEST(RtmpMediaReceive, EachNewConfigurationRidesWithItsKeyFrame)

@@ -2,6 +2,7 @@
 
 #include "RtpTestUtil.h"
 
+#include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/ChunkStreamInfo.h"
 #include "Library/RTP/RtpPayloadWriters.h"
 #include "Library/RTP/RtpStreamPickers.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 using namespace rtptest;
@@ -646,6 +648,7 @@ const Bytes kSps720 = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xEC, 0x0
                        0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0C, 0x83, 0xC6, 0x0C, 0xA8};
 const Bytes kPps264 = {0x68, 0xCE, 0x0F, 0xC8};
 const Bytes kPps264b = {0x68, 0xCE, 0x0F, 0xC9};
+const Bytes kPps264Id1 = {0x68, 0x53, 0x83, 0xF2};  // a second PPS, id 1
 const Bytes kVps360 = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
                        0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3F, 0x95, 0x98, 0x09};
 const Bytes kHSps360 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
@@ -657,6 +660,7 @@ const Bytes kHSps720 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x
                         0x03, 0x00, 0x5D, 0xA0, 0x02, 0x80, 0x80, 0x2D, 0x16, 0x59, 0x59, 0xA4, 0x93, 0x2B,
                         0xC0, 0x5A, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x32, 0x10};
 const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
+const Bytes kPps265Id1 = {0x44, 0x01, 0x50, 0x5C, 0xAD, 0x18, 0x90};
 // An SPS cut short (its size cannot be read) and one too short for a record.
 const Bytes kCutSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA};
 const Bytes kTinySps = {0x67, 0x42, 0xC0};
@@ -677,7 +681,39 @@ struct SConfigRow
     uint32_t codec;
     std::vector<SConfigStep> steps;
     size_t unreadableLines;
+    std::vector<Bytes> announced;  // the announced record's sets; empty: the 640x360 VPS, SPS and one PPS
 };
+
+// The record of parameter sets (each kind's in their order): avcC or hvcC.
+Bytes RecordOf(bool h265, const std::vector<Bytes>& sets)
+{
+    std::vector<Bytes> kinds[3];
+    for (const Bytes& set : sets)
+    {
+        const uint32_t type = h265 ? (set[0] >> 1) & 0x3F : set[0] & 0x1F;
+        kinds[h265 ? type - 32 : type == 7 ? 1 : 2].push_back(set);
+    }
+    Bytes r;
+    if (h265)
+        r = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+             0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
+    else
+        r = {1, kinds[1][0][1], kinds[1][0][2], kinds[1][0][3], 0xFF};
+    for (uint32_t kind = h265 ? 0 : 1; kind < 3; ++kind)
+    {
+        if (h265)
+            r.insert(r.end(), {uint8_t(0x20 + kind), 0, uint8_t(kinds[kind].size())});
+        else
+            r.push_back(uint8_t((kind == 1 ? 0xE0 : 0) | kinds[kind].size()));
+        for (const Bytes& set : kinds[kind])
+        {
+            r.push_back(uint8_t(set.size() >> 8));
+            r.push_back(uint8_t(set.size()));
+            r.insert(r.end(), set.begin(), set.end());
+        }
+    }
+    return r;
+}
 
 std::string SizeOf(IMediaContentInfo* info)
 {
@@ -687,27 +723,45 @@ std::string SizeOf(IMediaContentInfo* info)
 
 const SConfigRow kConfigRows[] = {
     {"RepeatedSetsChangeNothing", VIDEO_CODEC_H264,
-     {{{kSps360, kPps264}, {}, ""}, {{kPps264, kSps360}, {}, ""}, {{kPps264}, {}, ""}}, 0},
+     {{{kSps360, kPps264}, {}, ""}, {{kPps264, kSps360}, {}, ""}, {{kPps264}, {}, ""}}, 0, {}},
     {"ChangedSetsBeginANewConfiguration", VIDEO_CODEC_H264,
      {{{kSps360, kPps264}, {}, ""}, {{kSps720, kPps264}, {kSps720, kPps264}, "1280x720"}, {{kSps720, kPps264}, {}, ""}},
-     0},
+     0, {}},
     // The sender's sets lead, then the key frame's own copy of them.
     {"TwoChangesInARow", VIDEO_CODEC_H264,
      {{{kPps264, kSps720, kSps720, kPps264}, {kSps720, kPps264}, "1280x720"},
       {{kSps360, kPps264}, {kSps360, kPps264}, "640x360"}},
-     0},
-    {"AChangedPpsKeepsTheSpsInUse", VIDEO_CODEC_H264, {{{kPps264b}, {kSps360, kPps264b}, "640x360"}}, 0},
+     0, {}},
+    {"AChangedPpsKeepsTheSpsInUse", VIDEO_CODEC_H264, {{{kPps264b}, {kSps360, kPps264b}, "640x360"}}, 0, {}},
+    // A publisher with two PPS (every slice uses id 0) announces and repeats
+    // all three sets: no change, whichever it repeats.
+    {"TwoPpsRepeatedChangeNothing", VIDEO_CODEC_H264,
+     {{{kSps360, kPps264, kPps264Id1}, {}, ""}, {{kPps264Id1}, {}, ""}, {{kPps264Id1, kPps264, kSps360}, {}, ""}},
+     0,
+     {kSps360, kPps264, kPps264Id1}},
+    {"AChangedPpsKeepsTheOtherPps", VIDEO_CODEC_H264,
+     {{{kSps360, kPps264b, kPps264Id1}, {kSps360, kPps264b, kPps264Id1}, "640x360"}},
+     0,
+     {kSps360, kPps264, kPps264Id1}},
+    {"ASecondPpsIsAppended", VIDEO_CODEC_H264,
+     {{{kSps360, kPps264, kPps264Id1}, {kSps360, kPps264, kPps264Id1}, "640x360"},
+      {{kSps360, kPps264, kPps264Id1}, {}, ""}},
+     0, {}},
     {"UnreadableSetsAreReportedOnce", VIDEO_CODEC_H264,
      {{{kCutSps, kPps264}, {}, ""}, {{kTinySps, kPps264}, {}, ""}, {{kCutSps}, {}, ""},
       {{kSps720, kPps264}, {kSps720, kPps264}, "1280x720"}},
-     1},
+     1, {}},
     // H.265 frames keep the sets in use where they came; a new configuration
     // has its own in front instead.
     {"H265ChangedSets", VIDEO_CODEC_H265,
      {{{kVps360, kHSps360, kPps265}, {}, ""},
       {{kVps720, kHSps720, kPps265}, {kVps720, kHSps720, kPps265}, "1280x720"},
       {{kVps720, kHSps720, kPps265}, {}, ""}},
-     0},
+     0, {}},
+    {"H265TwoPpsRepeatedChangeNothing", VIDEO_CODEC_H265,
+     {{{kVps360, kHSps360, kPps265, kPps265Id1}, {}, ""}, {{kPps265Id1}, {}, ""}},
+     0,
+     {kVps360, kHSps360, kPps265, kPps265Id1}},
 };
 
 void PrintTo(const SConfigRow& row, std::ostream* out) { *out << row.name; }
@@ -726,7 +780,9 @@ TEST_P(RtpReceiverConfigTest, ParameterSetsBeforeAKeyFrame)
 {
     const SConfigRow& row = GetParam();
     const bool h265 = row.codec == VIDEO_CODEC_H265;
-    const Bytes record = h265 ? MakeHvcC(kVps360, kHSps360, kPps265) : MakeAvcC(kSps360, kPps264);
+    const Bytes record = !row.announced.empty() ? RecordOf(h265, row.announced)
+                         : h265                  ? MakeHvcC(kVps360, kHSps360, kPps265)
+                                                 : MakeAvcC(kSps360, kPps264);
     info = MakeInfo({{MEDIA_TYPE_VIDEO, row.codec, record, 640, 360}});
     CRTPSource* s = new CRTPSource(info, row.codec, 0, 0, HasVideoDecoderConfig(info));
     s->SetAllocator(alloc.a);
@@ -775,8 +831,7 @@ TEST_P(RtpReceiverConfigTest, ParameterSetsBeforeAKeyFrame)
         EXPECT_EQ(own, s->GetDescription());
         EXPECT_EQ(step.size, SizeOf(own));
         const SContentStream* video = own->GetStream(0);
-        const std::vector<Bytes>& f = step.front;
-        const Bytes made = h265 ? MakeHvcC(f[0], f[1], f[2]) : MakeAvcC(f[0], f[1]);
+        const Bytes made = RecordOf(h265, step.front);
         // The records differ in the bytes the builder fills in (H.265 header),
         // not in their sets.
         ASSERT_EQ(made.size(), video->extradataSize);
@@ -798,6 +853,66 @@ TEST_P(RtpReceiverConfigTest, ParameterSetsBeforeAKeyFrame)
 
 INSTANTIATE_TEST_SUITE_P(Rows, RtpReceiverConfigTest, ::testing::ValuesIn(kConfigRows),
                          [](const ::testing::TestParamInfo<SConfigRow>& info) { return std::string(info.param.name); });
+
+// The receiver's own allocations refused one at a time while a key picture
+// begins a new configuration: whatever is lost, nothing is read after it
+// was freed (the sets in front point into the new description's record),
+// and a key frame that goes out with the new sets in front carries its
+// description, or, when there was no memory to keep that, goes out as a
+// plain key frame with a line.
+int g_refuseAt = 0;
+int g_receiverAllocations = 0;
+bool RefuseReceiverAllocation(size_t, const SourceLocation& location)
+{
+    return strcmp(location.m_path, "Library/RTP/CRTPSource.cpp") == 0 && ++g_receiverAllocations == g_refuseAt;
+}
+
+TEST_F(RtpReceiverTest, NoMemoryWhileAConfigurationChanges)
+{
+    const Bytes idr = {0x65, 0x88, 0xAA};
+    const Bytes withSets = Join({Prefixed(kSps720), Prefixed(kPps264), Prefixed(idr)});
+    bool plainWithSets = false;
+    for (g_refuseAt = 1;; ++g_refuseAt)
+    {
+        SCOPED_TRACE("allocation " + std::to_string(g_refuseAt) + " of the receiver refused");
+        info = MakeInfo({{MEDIA_TYPE_VIDEO, VIDEO_CODEC_H264, MakeAvcC(kSps360, kPps264), 640, 360}});
+        CRTPSource* s = new CRTPSource(info, VIDEO_CODEC_H264, 0, 0, HasVideoDecoderConfig(info));
+        s->SetAllocator(alloc.a);
+        const Bytes packets = Join({Framed(Rtp(96, false, 0, 3600, kV, kSps720)),
+                                    Framed(Rtp(96, false, 1, 3600, kV, kPps264)), Framed(Rtp(96, true, 2, 3600, kV, idr))});
+        g_lines.clear();
+        g_receiverAllocations = 0;
+        TrackedSetFailHook(RefuseReceiverAllocation);
+        std::vector<CStreamInfo*> described;
+        const std::vector<Out> out = Feed(*s, packets, nullptr, &described);
+        TrackedSetFailHook(nullptr);
+        const bool none = g_receiverAllocations < g_refuseAt;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            const bool flagged = (out[i].flags & SMediaChunk::kFlagNewConfig) != 0;
+            EXPECT_EQ(flagged, described[i] != nullptr) << i;
+            if (!flagged && out[i].data == withSets)
+            {
+                plainWithSets = true;
+                EXPECT_NE(g_lines.end(), std::find_if(g_lines.begin(), g_lines.end(), [](const std::string& line) {
+                              return line.find("no memory for the description of a new H.264") != std::string::npos;
+                          }));
+            }
+            if (described[i] != nullptr)
+                described[i]->Release();
+        }
+        Done(s);
+        if (none)
+        {
+            // Nothing refused: the change as it should be.
+            ASSERT_EQ(1u, out.size());
+            EXPECT_EQ(uint32_t(SMediaChunk::kFlagKeyFrame | SMediaChunk::kFlagNewConfig), out[0].flags);
+            EXPECT_EQ(withSets, out[0].data);
+            break;
+        }
+    }
+    EXPECT_TRUE(plainWithSets) << "no refusal left the change without its description";
+}
 
 // A change and the way back while the first key picture still waits behind
 // queued audio (a sender that packs several AAC units per packet lets the

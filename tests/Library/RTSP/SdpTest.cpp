@@ -156,6 +156,52 @@ TEST(SdpParseTest, H264RoundTrip)
               text.find("a=fmtp:96 packetization-mode=1;profile-level-id=64001F;sprop-parameter-sets=Z2QAH6zZ,aOvjAQ==\r\n"));
 }
 
+Bytes Join(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A sender that keeps two PPS lists every set: the record holds them all,
+// and the description written back lists them all, in the order sent.
+TEST(SdpParseTest, EverySetOfTheSender)
+{
+    const Bytes pps0 = {0x68, 0xCE, 0x0F, 0xC8}, pps1 = {0x68, 0x53, 0x83, 0xF2};
+    const Bytes hvps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01, 0x02, 0x60};
+    const Bytes hpps0 = {0x44, 0x01, 0xC1, 0x72}, hpps1 = {0x44, 0x01, 0x50, 0x5C, 0xAD, 0x18, 0x90};
+    const struct
+    {
+        const char* codec;
+        const char* sets;    // announced
+        const char* listed;  // written back
+        Bytes records;       // the sets of the record, each behind its 16-bit length
+    } cases[] = {
+        {"H264", "Z2QAH6zZ,aM4PyA==,aFOD8g==", "Z2QAH6zZ,aM4PyA==,aFOD8g==",
+         Join({{0xE1, 0, 6}, kSps, {2, 0, 4}, pps0, {0, 4}, pps1})},
+        // Listed in another order: sent SPS first.
+        {"H264", "aM4PyA==,Z2QAH6zZ,aFOD8g==", "Z2QAH6zZ,aM4PyA==,aFOD8g==",
+         Join({{0xE1, 0, 6}, kSps, {2, 0, 4}, pps0, {0, 4}, pps1})},
+        {"H265", "QAEM,QgEBAmA=,RAHBcg==,RAFQXK0YkA==", "QAEM,QgEBAmA=,RAHBcg==,RAFQXK0YkA==",
+         Join({{0x20, 0, 1, 0, 3}, hvps, {0x21, 0, 1, 0, 5}, hsps, {0x22, 0, 2, 0, 4}, hpps0, {0, 7}, hpps1})},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sets);
+        Parsed p(std::string("v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 ") + c.codec +
+                 "/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + c.sets + "\r\n");
+        ASSERT_NE(nullptr, p.info);
+        EXPECT_TRUE(p.state.videoConfigPresent);
+        const SContentStream* v = p.info->GetStream(0);
+        const uint32_t arrays = c.codec[3] == '4' ? 5 : 23;  // the sets begin behind the header
+        ASSERT_GT(v->extradataSize, arrays);
+        EXPECT_EQ(c.records, Bytes(v->extradata + arrays, v->extradata + v->extradataSize));
+        EXPECT_NE(std::string::npos, Write(p.info, false, "").find(std::string("sprop-parameter-sets=") + c.listed +
+                                                                   "\r\n"));
+    }
+}
+
 TEST(SdpParseTest, AudioSections)
 {
     struct Case
