@@ -63,6 +63,21 @@ void SetVideoStream(SContentVideoStream& out, uint32_t codec, uint8_t* record, u
     out.frameRate = frameRate;
 }
 
+// The sets of one array of a record, each behind its 16-bit length; the
+// position after them.
+uint8_t* WriteRecordSets(uint8_t* p, const SVideoConfigSet* sets, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        p[0] = static_cast<uint8_t>(sets[i].size >> 8);
+        p[1] = static_cast<uint8_t>(sets[i].size);
+        if (sets[i].size != 0)
+            memcpy(p + 2, sets[i].data, sets[i].size);
+        p += 2 + sets[i].size;
+    }
+    return p;
+}
+
 // The avcC record of sets: the SPS array, then the PPS array. Null when it
 // would pass the largest record or memory runs out.
 uint8_t* WriteAvcRecord(const SVideoConfigSet* sps, uint32_t spsCount, const SVideoConfigSet* pps, uint32_t ppsCount,
@@ -90,15 +105,7 @@ uint8_t* WriteAvcRecord(const SVideoConfigSet* sps, uint32_t spsCount, const SVi
     for (uint32_t array = 0; array < 2; ++array)
     {
         *p++ = static_cast<uint8_t>(array == 0 ? 0xE0 | counts[0] : counts[1]);
-        for (uint32_t i = 0; i < counts[array]; ++i)
-        {
-            const SVideoConfigSet& set = arrays[array][i];
-            p[0] = static_cast<uint8_t>(set.size >> 8);
-            p[1] = static_cast<uint8_t>(set.size);
-            if (set.size != 0)
-                memcpy(p + 2, set.data, set.size);
-            p += 2 + set.size;
-        }
+        p = WriteRecordSets(p, arrays[array], counts[array]);
     }
     *recordSize = static_cast<uint32_t>(size);
     return record;
@@ -138,15 +145,7 @@ uint8_t* WriteHevcRecord(const SVideoConfigSet* const* sets, const uint32_t* cou
         p[1] = static_cast<uint8_t>(counts[kind] >> 8);
         p[2] = static_cast<uint8_t>(counts[kind]);
         p += 3;
-        for (uint32_t i = 0; i < counts[kind]; ++i)
-        {
-            const SVideoConfigSet& set = sets[kind][i];
-            p[0] = static_cast<uint8_t>(set.size >> 8);
-            p[1] = static_cast<uint8_t>(set.size);
-            if (set.size != 0)
-                memcpy(p + 2, set.data, set.size);
-            p += 2 + set.size;
-        }
+        p = WriteRecordSets(p, sets[kind], counts[kind]);
     }
     *recordSize = static_cast<uint32_t>(size);
     return record;
