@@ -143,12 +143,17 @@ void CStreamIO::UnlinkAll()
     while (SListLink* node = m_consumers.m_first) {
         CStreamIO* consumer = static_cast<CStreamIO*>(node->m_data);
         PalMutexLock(consumer->m_queueLock, PAL_WAIT_FOREVER);
+        // The stage's reference is taken before its producer is cleared:
+        // from then on its own close no longer waits for this lock, and it
+        // may be gone by the time this lock is let go.
+        const bool stage = consumer->m_direction == STREAM_IO_MUXER;
+        if (stage)
+            consumer->AddRef();
         consumer->m_producer = nullptr;
         ListUnlink(node, &m_consumers);
         ClearLinkState(consumer->m_linkState);
         PalMutexUnlock(consumer->m_queueLock);
-        if (consumer->m_direction == STREAM_IO_MUXER) {
-            consumer->AddRef();
+        if (stage) {
             consumer->Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
             consumer->Release();
         }

@@ -585,7 +585,8 @@ TEST_F(CMediaPathTest, AuthorizationTimeoutClosesWithReasonNine)
                                              "description:\"\""));
     EXPECT_NE(std::string::npos, access.find("Close reason (streamIO): fd:55  reason:9  methodName:\"\"  errorCode:0  "
                                              "additionalErrorCode:0  description:\"\""));
-    EXPECT_TRUE(HostCalled("onConnectionClose 55 { 9"));
+    // The host hears of it on a callback lane of its own, which may still be on its way.
+    EXPECT_TRUE(WaitFor([] { return HostCalled("onConnectionClose 55 { 9"); })) << "onConnectionClose of fd 55";
 }
 
 TEST_F(CMediaPathTest, MetricsOfAnOutputWithoutAFile)
