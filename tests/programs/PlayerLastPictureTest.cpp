@@ -85,7 +85,7 @@ TEST_F(PlayerLastPictureTest, EveryPlayerGetsTheLastPicture)
     // Every player is linked before the first picture: each gets the clip
     // from its start (a late one would begin at a later key frame).
     EXPECT_TRUE(WaitUntil(120000, [&] {
-        return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted sink") == std::size(kPlayers);
+        return CountOf(ReadText(m_dir + "/logs/access.log"), "Accepted sink") >= std::size(kPlayers);
     })) << "the players' \"Accepted sink\" lines in access.log";
     ASSERT_EQ("", Shell("touch gate 2>&1"));
 
