@@ -7,6 +7,7 @@
 #include "Engine/API/CSettings.h"
 #include "Engine/EngineBaseClasses/ThreadScratch.h"
 #include "Engine/Linux/FileIO/CFile.h"
+#include "Engine/Linux/TimeFunctions.h"
 #include "Engine/MediaStream/CMediaStream.h"
 #include "Engine/MemoryManagement/Allocators/CBasicAllocator.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
@@ -23,6 +24,10 @@ namespace {
 const uint32_t kMinMuxBuffer = 4096;
 // Below this room the gathered bytes go out before the next chunk is muxed.
 const uint32_t kMinMuxRoom = 1024;
+// How long an ended sink waits for its player to hang up, and how much of
+// what the player sends meanwhile one run drops.
+const uint64_t kLingerLimitMs = 10000;
+const uint32_t kLingerReadLimit = 262144;
 
 // The mux buffer of the calling thread, of at least size bytes; null when it
 // cannot be had.
@@ -45,6 +50,8 @@ CSinkRt::CSinkRt(IStreamServer* server)
       m_paused(false),
       m_closeAfterReply(false),
       m_readMore(false),
+      m_lingering(false),
+      m_lingerEndMs(0),
       m_muxBuffer(nullptr),
       m_muxBufferSize(0),
       m_muxUsed(0)
@@ -318,8 +325,8 @@ CResult CSinkRt::WriteStep()
         LogPrint(g_errorLog, "Real-time sink fd:%lld failed", (long long)GetFd());
         m_failed = 1;
         Schedule(RUNNABLE_EVENT_END, nullptr);
-    } else if (!m_hold && !m_paused) {
-        EndIfSourceLeft();
+    } else if (!m_hold && !m_paused && SourceLeftAllWritten()) {
+        EndAfterPeer();
     }
     UpdateMetrics();
     return answer;
@@ -432,6 +439,41 @@ CResult CSinkRt::WriteRun()
     return answer;
 }
 
+// A socket closed while bytes the player sent wait unread, or that gets
+// bytes from the player after it was closed (the acknowledgements of a
+// player that is still reading), is reset by the kernel, which then drops
+// what it has not sent yet: the end of the stream, the last picture with
+// it. Shut for writing, the socket sends all it holds and then the end;
+// the player's bytes are read and dropped until it hangs up (its hang-up
+// comes as a socket error event, which closes the sink).
+void CSinkRt::EndAfterPeer()
+{
+    if (m_file == nullptr || !m_inPoll || !m_file->ShutdownWrite()) {
+        Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+        return;
+    }
+    m_lingering = true;
+    m_lingerEndMs = GetMonotonicTimeMs() + kLingerLimitMs;
+    DropPeerBytes();
+}
+
+void CSinkRt::DropPeerBytes()
+{
+    for (uint32_t taken = 0;;) {
+        CBuffer bytes = TakeRequestBytes();
+        const uint32_t size = bytes.m_size;
+        bytes.Release();
+        if (size == 0)
+            return;
+        taken += size;
+        if (taken >= kLingerReadLimit) {
+            // A player that keeps sending is read on in the next run.
+            Schedule(RUNNABLE_EVENT_RUN_AGAIN, nullptr);
+            return;
+        }
+    }
+}
+
 void CSinkRt::CloseFirst()
 {
     if (m_closeSecondPhase != 0)
@@ -460,6 +502,18 @@ CResult CSinkRt::OnEvent(int eventKind, const SEventData* data)
         if (eventKind == RUNNABLE_EVENT_END)
             CloseSecond();
         return result;
+    }
+    if (m_lingering) {
+        if (eventKind == RUNNABLE_EVENT_READABLE || eventKind == RUNNABLE_EVENT_WRITABLE ||
+            eventKind == RUNNABLE_EVENT_RUN_AGAIN) {
+            DropPeerBytes();
+            return result;
+        }
+        // The sink's timers still tick (the slow-sink check every 500 ms).
+        if (eventKind == STREAM_IO_EVENT_TIMER && GetMonotonicTimeMs() >= m_lingerEndMs) {
+            Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+            return result;
+        }
     }
     switch (eventKind) {
     case STREAM_IO_EVENT_START: {

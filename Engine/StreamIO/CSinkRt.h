@@ -42,6 +42,12 @@ private:
     void OnPlayerRequest(CBuffer& record);
     void CloseFirst();
     void CloseSecond();
+    // The source left and everything went out: the write side is shut, so
+    // that the player gets its end behind the last byte the socket holds,
+    // and the sink stays until the player hangs up (or kLingerLimitMs has
+    // passed), dropping what the player sends meanwhile.
+    void EndAfterPeer();
+    void DropPeerBytes();
 
     bool m_hold;
     bool m_closing;
@@ -53,6 +59,9 @@ private:
     // The peer is read on in the next run: this one stopped before it held
     // nothing more.
     bool m_readMore;
+    // Waiting for the player's hang-up (EndAfterPeer), until m_lingerEndMs.
+    bool m_lingering;
+    uint64_t m_lingerEndMs;
     CBuffer m_currentReply;
     CBuffer m_nextReply;
     // The worker thread's mux buffer while a run holds it, else null; the

@@ -287,6 +287,10 @@ protected:
     // left to take, it logs, records close reason 15 and closes (event 5).
     // Answers whether it did.
     bool EndIfSourceLeft();
+    // The test and the record of EndIfSourceLeft without the close: true,
+    // with the line logged and the reason recorded, when the sink is to end;
+    // the caller ends it.
+    bool SourceLeftAllWritten();
     void PostChunkText(int type, const SMediaChunk& chunk);
     void LogRecordDrop();
     int64_t SlowSinkFill();

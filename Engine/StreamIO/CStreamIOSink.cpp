@@ -165,6 +165,14 @@ CResult CStreamIO::NotifyContainer(int32_t code)
 
 bool CStreamIO::EndIfSourceLeft()
 {
+    if (!SourceLeftAllWritten())
+        return false;
+    Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    return true;
+}
+
+bool CStreamIO::SourceLeftAllWritten()
+{
     // While the server stops, the stop closes every sink with its own reason.
     if (!m_sourceLeft || m_pendingOutput.m_size != 0 || m_server->IsStopRequested())
         return false;
@@ -198,7 +206,6 @@ bool CStreamIO::EndIfSourceLeft()
              (long long)GetRfd(), address, application != nullptr ? application : "",
              stream != nullptr ? stream : "");
     SetCloseReason(STREAM_IO_REASON_END_OF_STREAM);
-    Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
     return true;
 }
 

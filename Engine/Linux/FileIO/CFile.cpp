@@ -269,6 +269,11 @@ CBuffer CFile::WriteGathered(CBuffer buffer)
     return buffer;
 }
 
+bool CFile::ShutdownWrite()
+{
+    return m_rfd > 0 && IsStreamSocket() != 0 && shutdown((int)m_rfd, SHUT_WR) == 0;
+}
+
 int64_t CFile::IsDataAvailable()
 {
     int count = 0;

@@ -59,6 +59,10 @@ public:
     int GetPort() const { return m_port; }
     void GetName(char* buffer, size_t size) const;
     int SetIpTos(int tos);
+    // Shuts down the sending side of a connected stream socket: the peer
+    // gets its end once every byte queued before it is sent, and the socket
+    // still reads. False when it is no such socket or the call fails.
+    bool ShutdownWrite();
     void GetStatistics(SFileStatistics* record) const;
     int IsAttached() const { return m_attached; }
 
