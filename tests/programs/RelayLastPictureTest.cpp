@@ -73,16 +73,22 @@ struct SCodecRow {
     // before the sender's reports have come through; an H.265 receiver
     // drops its first ten pictures).
     int64_t startMissedMs;
+    // More options of the FLV publisher.
+    const char* publisherOptions;
 };
 
 const char* const kH264 = "-c:v libx264 -preset ultrafast -tune zerolatency -g 25";
 // H.265 in pictures of two slices: each receiver holds a picture's slices
 // until the next time stamp shows the picture whole.
 const SCodecRow kCodecRows[] = {
-    {"H264", kH264, false, kSeconds, 3000},
+    {"H264", kH264, false, kSeconds, 3000, ""},
     {"H265", "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params keyint=25:min-keyint=25:slices=2:log-level=error",
-     true, kSeconds, 4000},
-    {"H264AudioEndsFirst", kH264, false, kSeconds - 1, 3000},
+     true, kSeconds, 4000, ""},
+    {"H264AudioEndsFirst", kH264, false, kSeconds - 1, 3000, ""},
+    // The last 4 s come at once at the end, as after a stalled link, and the
+    // publisher leaves at once: its source has them to read after the
+    // hang-up, as one that lags behind its publisher on a busy machine.
+    {"H264LastSecondsAtOnce", kH264, false, kSeconds, 3000, "--stall 8000 12000"},
 };
 
 class RelayLastPictureTest : public CDescriptionWatch, public ::testing::WithParamInterface<SCodecRow> {
@@ -132,7 +138,8 @@ TEST_P(RelayLastPictureTest, TheLastPictureCrossesTwoHops)
         })) << "the file's onFileOpened line in host.log\n"
             << ReadText(m_dir + "/host.log");
     } else {
-        ASSERT_NO_FATAL_FAILURE(StartPublisher("--hold-after " + std::to_string(kHoldMs) + " gate", config));
+        ASSERT_NO_FATAL_FAILURE(StartPublisher(
+            std::string(row.publisherOptions) + " --hold-after " + std::to_string(kHoldMs) + " gate", config));
     }
     m_clipPictures =
         Pictures(Shell("ffmpeg -nostdin -v error -i " + clip + " -map 0:v -f framemd5 - 2>/dev/null"));
