@@ -280,12 +280,13 @@ void CSourceRt::DemuxAll(CBuffer bytes)
     }
 }
 
-void CSourceRt::TakeLastChunks(CRTSP& rtsp)
+void CSourceRt::TakeLastChunks()
 {
     // The publisher's last bytes may still wait in the socket when its
-    // hang-up closes the source, and its last picture behind them: every
-    // byte it sent goes to the receiver first, then the receiver lets go
-    // of the pictures it holds for later input.
+    // hang-up closes the source (a source that lags behind its publisher
+    // has seconds of them), and its last pictures with them: every byte it
+    // sent goes to the container first, then an RTSP receiver lets go of
+    // the pictures it holds for later input.
     // A publisher that goes on sending to a closing source is not followed
     // further than kLastBytesLimit.
     for (uint32_t taken = 0; taken < kLastBytesLimit;) {
@@ -298,18 +299,20 @@ void CSourceRt::TakeLastChunks(CRTSP& rtsp)
         DemuxAll(bytes);
     }
     DemuxAll(CBuffer());
-    rtsp.InputEnded();
-    DemuxAll(CBuffer());
+    CRTSP* rtsp = dynamic_cast<CRTSP*>(m_container);
+    if (rtsp != nullptr && rtsp->Receives()) {
+        rtsp->InputEnded();
+        DemuxAll(CBuffer());
+    }
 }
 
 void CSourceRt::CloseNow()
 {
     m_closing = true;
-    // A publisher that leaves without ending its stream leaves its last
-    // picture in the receiver: it goes out with the rest.
-    CRTSP* rtsp = dynamic_cast<CRTSP*>(m_container);
-    if (!m_failed && rtsp != nullptr && rtsp->Receives())
-        TakeLastChunks(*rtsp);
+    // What the publisher sent before it left goes out with the rest, also
+    // the last picture that an RTSP receiver holds.
+    if (!m_failed && m_container != nullptr)
+        TakeLastChunks();
     // What waits for a lagging track goes out before the source closes;
     // when delivery stays stopped it goes with the source.
     if (!DeliverOrdered(true, 0))

@@ -44,9 +44,9 @@ private:
     // The chunks the container makes of bytes (none: of what it holds),
     // into the ordering that delivers them.
     void DemuxAll(CBuffer bytes);
-    // The chunks of an RTSP publisher that left: of its bytes not yet read
-    // and of what its receiver still held when its input ended.
-    void TakeLastChunks(CRTSP& rtsp);
+    // The chunks of a publisher that left: of its bytes not yet read and,
+    // over RTSP, of what its receiver still held when its input ended.
+    void TakeLastChunks();
 
     bool m_holdRead;
     bool m_closing;

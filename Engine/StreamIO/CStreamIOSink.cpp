@@ -177,13 +177,15 @@ bool CStreamIO::SourceLeftAllWritten()
     if (!m_sourceLeft || m_pendingOutput.m_size != 0 || m_server->IsStopRequested())
         return false;
     PalMutexLock(m_queueLock, PAL_WAIT_FOREVER);
-    const bool queued = m_startBuffer != nullptr || (m_inputQueue != nullptr && m_inputQueue->GetQueuedCount() != 0);
     CStreamIO* stage = m_producer != nullptr && m_producer->m_direction == STREAM_IO_MUXER ? m_producer : nullptr;
     if (stage != nullptr)
         stage->AddRef();
     PalMutexUnlock(m_queueLock);
     // A sink fed through a muxer stage waits for the stage to pass on what
-    // the source left it (the stage wakes it then).
+    // the source left it (the stage wakes it then). The stage is asked
+    // first: once it has passed on all, every chunk it queued here is in
+    // the queue, which a look before could have found empty just before
+    // the stage's last chunks came (the end of a picture among them).
     bool passing = false;
     if (stage != nullptr) {
         PalMutexLock(stage->m_queueLock, PAL_WAIT_FOREVER);
@@ -191,7 +193,12 @@ bool CStreamIO::SourceLeftAllWritten()
         PalMutexUnlock(stage->m_queueLock);
         stage->Release();
     }
-    if (queued || passing)
+    if (passing)
+        return false;
+    PalMutexLock(m_queueLock, PAL_WAIT_FOREVER);
+    const bool queued = m_startBuffer != nullptr || (m_inputQueue != nullptr && m_inputQueue->GetQueuedCount() != 0);
+    PalMutexUnlock(m_queueLock);
+    if (queued)
         return false;
     m_sourceLeft = false;
     char address[41] = "";

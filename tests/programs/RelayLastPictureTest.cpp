@@ -11,14 +11,25 @@
 // its end, so the test closes it once the daemon has read it all (its
 // "EOF" line in the debug log).
 // Every source keeps the whole stream in its prebuffer, so that each hop
-// starts with its source. The recording of live/c begins with what comes
-// after the CLI's request (late on a loaded machine) and holds the clip's
-// pictures in turn from a key frame up to the clip's last picture.
+// starts with its source. A recording takes nothing of its source's
+// prebuffer: it begins at the first key frame that comes after it is linked
+// (the host's onFileCreated line), or at the first that live/c gets when
+// that is later (each hop may miss the clip's first seconds). The FLV
+// publisher holds after the first 2.5 s until the recording of live/c is
+// linked, so that recording begins by the key frame of 3 s. A pushed file
+// cannot be held: it goes out paced by the file's times from its start, so
+// its recording begins by the first key frame after the file's time at the
+// link (counted on the test's clock from the push's request), and may hold
+// nothing when it is linked after the clip's last key frame went out.
+// The recording holds the clip's pictures in turn from a key frame up to
+// the clip's last picture.
 // Pictures are told apart by their decoded pixels (ffmpeg's test pictures
 // all differ), whatever the hops did to the packets around them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -33,6 +44,18 @@ using namespace daemon_test;
 
 constexpr int kSeconds = 12;
 constexpr int kPictures = kSeconds * kRate;
+// The FLV publisher sends the clip's first kHoldMs (pictures 0 to 62), then
+// waits for the recording of live/c to be linked.
+constexpr int64_t kHoldMs = 2500;
+// How far ahead of the file's times a pushed file may go out.
+constexpr int64_t kPushLeadMs = 1000;
+// The clip's first key frame (one every kRate pictures) at or after the
+// clip's time ms, kPictures when there is none.
+int KeyFrameFrom(int64_t ms)
+{
+    const int64_t picture = (ms * kRate + 999) / 1000;
+    return static_cast<int>(std::min<int64_t>(kPictures, (picture + kRate - 1) / kRate * kRate));
+}
 
 struct SCodecRow {
     const char* name;
@@ -45,16 +68,27 @@ struct SCodecRow {
     // after the audio's end wait for it at the sources' interleavers and
     // go out as the sources close.
     int audioSeconds;
+    // The clip's start that live/c may miss: each hop begins at a key frame
+    // (one a second) and may lose its first (its receiver takes no media
+    // before the sender's reports have come through; an H.265 receiver
+    // drops its first ten pictures).
+    int64_t startMissedMs;
+    // More options of the FLV publisher.
+    const char* publisherOptions;
 };
 
 const char* const kH264 = "-c:v libx264 -preset ultrafast -tune zerolatency -g 25";
 // H.265 in pictures of two slices: each receiver holds a picture's slices
 // until the next time stamp shows the picture whole.
 const SCodecRow kCodecRows[] = {
-    {"H264", kH264, false, kSeconds},
+    {"H264", kH264, false, kSeconds, 3000, ""},
     {"H265", "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params keyint=25:min-keyint=25:slices=2:log-level=error",
-     true, kSeconds},
-    {"H264AudioEndsFirst", kH264, false, kSeconds - 1},
+     true, kSeconds, 4000, ""},
+    {"H264AudioEndsFirst", kH264, false, kSeconds - 1, 3000, ""},
+    // The last 4 s come at once at the end, as after a stalled link, and the
+    // publisher leaves at once: its source has them to read after the
+    // hang-up, as one that lags behind its publisher on a busy machine.
+    {"H264LastSecondsAtOnce", kH264, false, kSeconds, 3000, "--stall 8000 12000"},
 };
 
 class RelayLastPictureTest : public CDescriptionWatch, public ::testing::WithParamInterface<SCodecRow> {
@@ -85,10 +119,13 @@ TEST_P(RelayLastPictureTest, TheLastPictureCrossesTwoHops)
                         " " + row.video + " -pix_fmt yuv420p -c:a aac -f " + (row.pushed ? "mp4 " : "flv ") + clip +
                         " 2>&1"));
     std::string fileFd;
+    // The test's clock as the file's push is asked for.
+    int64_t pushMs = 0;
     if (row.pushed) {
         setenv("TAVO_HOST_LOG", (m_dir + "/host.log").c_str(), 1);
         WriteConfig("sourceInactiveTimeoutMs: 360000\ninactiveTimeoutMs: 360000\n" + config);
         ASSERT_NO_FATAL_FAILURE(StartDaemon());
+        pushMs = NowMs();
         const SRun pushed = Run({"push-file", "rtspt://127.0.0.1:" + port + "/live/cam.mp4"});
         ASSERT_NE(std::string::npos, pushed.out.find("Starting live stream from file")) << pushed.out;
         std::smatch m;
@@ -101,7 +138,8 @@ TEST_P(RelayLastPictureTest, TheLastPictureCrossesTwoHops)
         })) << "the file's onFileOpened line in host.log\n"
             << ReadText(m_dir + "/host.log");
     } else {
-        ASSERT_NO_FATAL_FAILURE(StartPublisher("", config));
+        ASSERT_NO_FATAL_FAILURE(StartPublisher(
+            std::string(row.publisherOptions) + " --hold-after " + std::to_string(kHoldMs) + " gate", config));
     }
     m_clipPictures =
         Pictures(Shell("ffmpeg -nostdin -v error -i " + clip + " -map 0:v -f framemd5 - 2>/dev/null"));
@@ -114,6 +152,20 @@ TEST_P(RelayLastPictureTest, TheLastPictureCrossesTwoHops)
     })) << "live/c published (its onPublish line in host.log)\n"
         << ReadText(m_dir + "/host.log");
     EXPECT_EQ("Started recording from fd " + fd + "\r\n", Run({"record-mp4", fd, "60000"}).out);
+    ASSERT_TRUE(WaitUntil(120000, [&] {
+        for (const SReport& r : RecordingReports(ReadText(m_dir + "/host.log"), fd))
+            if (r.what == "onFileCreated")
+                return true;
+        return false;
+    })) << "the recording linked to live/c (its onFileCreated line in host.log)\n"
+        << ReadText(m_dir + "/host.log");
+    // The latest key frame the recording may begin with: every picture that
+    // live/c gets after the link reaches it.
+    const int64_t linkedMs = row.pushed ? NowMs() - pushMs + kPushLeadMs : kHoldMs;
+    const int latestStart = std::max(KeyFrameFrom(linkedMs + 1), KeyFrameFrom(row.startMissedMs));
+    if (!row.pushed) {
+        ASSERT_EQ("", Shell("touch gate"));
+    }
 
     if (row.pushed) {
         // The file's end stays connected: the push ends when the file is
@@ -136,15 +188,20 @@ TEST_P(RelayLastPictureTest, TheLastPictureCrossesTwoHops)
     ASSERT_EQ(1u, stored.size()) << ReadText(m_dir + "/host.log");
     std::string errors;
     const std::vector<int> numbers = DecodedNumbers(stored[0].path, &errors);
-    EXPECT_EQ("", errors) << "decoding the recording";
-    ASSERT_FALSE(numbers.empty()) << "no picture recorded";
-    std::string where;
-    EXPECT_TRUE(InTurn(numbers, &where)) << where;
-    m_figures += std::string(row.name) + ": " + std::to_string(numbers.size()) +
-                 " pictures recorded at live/c, the clip's " + std::to_string(numbers.front()) + " to " +
-                 std::to_string(numbers.back()) + "; ";
-    EXPECT_EQ(0, numbers.front() % kRate) << "the recording begins at a key frame of the clip";
-    EXPECT_EQ(kPictures - 1, numbers.back()) << "the clip's last picture is the recording's last";
+    m_figures += std::string(row.name) + ": linked to begin by the clip's picture " + std::to_string(latestStart) + "; ";
+    // Linked after the clip's last key frame went out, a recording of a
+    // pushed file may hold nothing.
+    if (latestStart < kPictures || !numbers.empty()) {
+        EXPECT_EQ("", errors) << "decoding the recording";
+        ASSERT_FALSE(numbers.empty()) << "no picture recorded";
+        std::string where;
+        EXPECT_TRUE(InTurn(numbers, &where)) << where;
+        m_figures += std::to_string(numbers.size()) + " pictures recorded at live/c, the clip's " +
+                     std::to_string(numbers.front()) + " to " + std::to_string(numbers.back()) + "; ";
+        EXPECT_EQ(0, numbers.front() % kRate) << "the recording begins at a key frame of the clip";
+        EXPECT_LE(numbers.front(), latestStart) << "the recording begins by the first key frame sent after its link";
+        EXPECT_EQ(kPictures - 1, numbers.back()) << "the clip's last picture is the recording's last";
+    }
     EXPECT_EQ("", ReadText(m_dir + "/logs/error.log"));
     ExpectCleanReport();
     std::cout << m_figures << std::endl;

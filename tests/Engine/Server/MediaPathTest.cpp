@@ -1,7 +1,8 @@
 // The media path on the real server: a published stream wired to direct
 // sinks, shared and owned muxer stages, catch-up, key-frame gating after a
 // drop, metadata and user messages, flow control, viewer rules, the timers
-// and metrics of stream I/O objects, and the storages after stop.
+// and metrics of stream I/O objects, the last bytes of a real-time source's
+// publisher, and the storages after stop.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "Engine/MediaStream/MediaTestObjects.h"
 #include "Engine/Multitasking/CThreadPool.h"
 #include "Engine/Server/ServerFixture.h"
+#include "Engine/StreamIO/CSourceRt.h"
 
 std::atomic<int> CFakeMuxer::s_created{0};
 std::atomic<int> CFakeMuxer::s_live{0};
@@ -490,6 +492,92 @@ TEST_F(CMediaPathTest, RecordersCloseAndViewersLearnWhenTheSourceLeaves)
     EXPECT_TRUE(WaitFor([&] { return viewer->SawEvent(STREAM_IO_EVENT_SOURCE_LEFT); }));
     EXPECT_TRUE(WaitFor([&] { return stageViewer->SawEvent(STREAM_IO_EVENT_SOURCE_LEFT); }));
     EXPECT_FALSE(recorder->SawEvent(STREAM_IO_EVENT_SOURCE_LEFT));
+    Stop();
+}
+
+// A publisher's bytes of kChunkText each: "<time in ms>" padded with
+// blanks, a video key chunk of that time.
+class CTextChunksContainer : public CFakeContainer {
+public:
+    static const size_t kChunkText = 8;
+    CTextChunksContainer() : CFakeContainer(CONTAINER_RTMP_SERVER) {}
+    ~CTextChunksContainer() override
+    {
+        if (m_allocator != nullptr)
+            m_allocator->Release();
+    }
+    void SetAllocators(CBasicAllocator* input, CBasicAllocator*) override
+    {
+        if (m_allocator != nullptr || input == nullptr)
+            return;
+        input->AddRef();
+        m_allocator = input;
+    }
+    CResult readDemux(CBuffer bytes) override
+    {
+        if (bytes.m_size != 0)
+            m_held.append(reinterpret_cast<const char*>(bytes.m_cursor), bytes.m_size);
+        CResult result;
+        result.InitCode(EResult::kNothing);
+        if (m_held.size() < kChunkText || m_allocator == nullptr)
+            return result;
+        SMediaChunk* chunk = AllocMediaChunkRecord();
+        if (chunk == nullptr || m_allocator->AllocBuffer(kChunkText, chunk->m_buffer) == 0) {
+            ADD_FAILURE() << "no chunk";
+            return result;
+        }
+        memcpy(chunk->m_buffer.m_cursor, m_held.data(), kChunkText);
+        chunk->m_kind = MEDIA_CHUNK_VIDEO;
+        chunk->m_mediaType = MEDIA_TYPE_VIDEO;
+        chunk->m_trackIndex = 0;
+        chunk->m_flags = SMediaChunk::kFlagKeyFrame;
+        chunk->m_timestampMs = chunk->m_decodeTimeMs = std::stoll(m_held.substr(0, kChunkText));
+        m_held.erase(0, kChunkText);
+        // 3: more is held.
+        MediaChunkResultInit(result, m_held.size() >= kChunkText ? 3 : 0, chunk);
+        return result;
+    }
+
+private:
+    CBasicAllocator* m_allocator = nullptr;
+    std::string m_held;
+};
+
+// A source that lags behind its publisher has the publisher's last bytes
+// still to read when the hang-up closes it: it reads them and hands out
+// their chunks before it leaves. Here it has read none of them.
+TEST_F(CMediaPathTest, AClosingSourceHandsOutTheChunksOfItsPublishersLastBytes)
+{
+    StartServer("");
+    CSourceRt* source = TrackedConstruct<CSourceRt>(TAVO_HERE, m_server);
+    source->AddRef();  // the test's
+    CFile* file = SocketFile(70, 1935);
+    ASSERT_TRUE(source->Open(nullptr, file, TrackedConstruct<CTextChunksContainer>(TAVO_HERE), CONTAINER_RTMP_SERVER));
+    file->Release();  // the source holds its own reference
+    m_stream = TrackedConstruct<CMediaStream>(TAVO_HERE, m_server);
+    m_stream->AddRef();
+    ASSERT_TRUE(m_stream->SetSource(source, nullptr, nullptr, "live", "cam", 0, 0));
+    CTestStreamIO* viewer = AddSink(CONTAINER_RTMP_SERVER);
+
+    // 4 s of a publisher (within a player's queue): far more chunks than a
+    // run of the source reads.
+    const int kChunks = 100;
+    std::string sent;
+    std::vector<int64_t> times;
+    for (int i = 0; i < kChunks; i++) {
+        char text[CTextChunksContainer::kChunkText + 1];
+        snprintf(text, sizeof(text), "%-7d ", i * 40);
+        sent += text;
+        times.push_back(i * 40);
+    }
+    ASSERT_EQ(static_cast<ssize_t>(sent.size()), write(m_peers.back(), sent.data(), sent.size()));
+    close(m_peers.back());
+    m_peers.pop_back();
+    source->Schedule(RUNNABLE_EVENT_CLOSE, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return viewer->Seen().size() >= times.size() && source->GetRefCount() == 1; }))
+        << viewer->Seen().size() << " chunks seen";
+    EXPECT_EQ(times, Times(viewer->Seen()));
+    EXPECT_EQ(0, source->Release());
     Stop();
 }
 
