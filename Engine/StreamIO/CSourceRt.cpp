@@ -262,6 +262,12 @@ void CSourceRt::Fail()
 
 void CSourceRt::DemuxAll(CBuffer bytes)
 {
+    // What a container answers on the way (an RTMP acknowledgement of the
+    // bytes it took) has no peer left to go to; the chunks it holds behind
+    // the answer still go out. Answers are finite, each made of bytes taken;
+    // kMaxAnswers bounds a container that would answer for ever.
+    const uint32_t kMaxAnswers = 4096;
+    uint32_t answers = 0;
     for (;;) {
         CResult result = m_container->readDemux(bytes);
         bytes.Release();
@@ -273,7 +279,8 @@ void CSourceRt::DemuxAll(CBuffer bytes)
             m_order.Push(MediaChunkResultTake(result), nowMs);
         }
         // Code 3: more is held (each call takes a packet or hands a chunk).
-        const bool more = result.Code() != EResult::kFailed && result.m_code == 3;
+        const bool more = result.Code() == EResult::kPending ||
+                          (result.Code() == EResult::kAnswer && ++answers <= kMaxAnswers);
         result.m_buffer.Release();
         if (!more)
             return;

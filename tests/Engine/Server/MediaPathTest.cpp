@@ -496,7 +496,9 @@ TEST_F(CMediaPathTest, RecordersCloseAndViewersLearnWhenTheSourceLeaves)
 }
 
 // A publisher's bytes of kChunkText each: "<time in ms>" padded with
-// blanks, a video key chunk of that time.
+// blanks, a video key chunk of that time. Every tenth chunk it has more
+// held it answers first (as an RTMP receiver acknowledges what it took),
+// with nothing to send.
 class CTextChunksContainer : public CFakeContainer {
 public:
     static const size_t kChunkText = 8;
@@ -521,6 +523,10 @@ public:
         result.InitCode(EResult::kNothing);
         if (m_held.size() < kChunkText || m_allocator == nullptr)
             return result;
+        if (++m_calls % 10 == 0) {
+            result.InitCode(EResult::kAnswer);
+            return result;
+        }
         SMediaChunk* chunk = AllocMediaChunkRecord();
         if (chunk == nullptr || m_allocator->AllocBuffer(kChunkText, chunk->m_buffer) == 0) {
             ADD_FAILURE() << "no chunk";
@@ -541,11 +547,13 @@ public:
 private:
     CBasicAllocator* m_allocator = nullptr;
     std::string m_held;
+    uint32_t m_calls = 0;
 };
 
 // A source that lags behind its publisher has the publisher's last bytes
 // still to read when the hang-up closes it: it reads them and hands out
-// their chunks before it leaves. Here it has read none of them.
+// their chunks before it leaves, also those its container holds behind an
+// answer. Here it has read none of them.
 TEST_F(CMediaPathTest, AClosingSourceHandsOutTheChunksOfItsPublishersLastBytes)
 {
     StartServer("");
