@@ -609,7 +609,7 @@ void CRTPSource::MakeDecoderConfig()
         return;
     }
     SVideoConfigRecord made;
-    if (!VideoConfigComplete(m_h265, sets) || !VideoConfigMakeRecord(m_h265, sets, made))
+    if (!VideoConfigMakeRecord(m_h265, sets, made))
         return;
     const SContentVideoStream& built = made.Stream();
     const SContentH264Stream& avc = made.avc;
