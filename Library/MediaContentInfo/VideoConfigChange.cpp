@@ -63,51 +63,76 @@ void SetVideoStream(SContentVideoStream& out, uint32_t codec, uint8_t* record, u
     out.frameRate = frameRate;
 }
 
-// The sets of one array of a record, each behind its 16-bit length; the
-// position after them.
-uint8_t* WriteRecordSets(uint8_t* p, const SVideoConfigSet* sets, uint32_t count)
+const uint8_t kHevcHeader[23] = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0x7B, 0xF0, 0x00, 0xFE, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
+
+// The bytes of a record before its sets: avcC 5 and its two count bytes;
+// hvcC its header and each array's type and count.
+uint32_t RecordFrame(bool h265)
 {
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        p[0] = static_cast<uint8_t>(sets[i].size >> 8);
-        p[1] = static_cast<uint8_t>(sets[i].size);
-        if (sets[i].size != 0)
-            memcpy(p + 2, sets[i].data, sets[i].size);
-        p += 2 + sets[i].size;
-    }
-    return p;
+    return h265 ? sizeof(kHevcHeader) + 3 * VIDEO_SET_KINDS : 7;
 }
 
-// The avcC record of sets: the SPS array, then the PPS array. Null when it
-// would pass the largest record or memory runs out.
-uint8_t* WriteAvcRecord(const SVideoConfigSet* sps, uint32_t spsCount, const SVideoConfigSet* pps, uint32_t ppsCount,
-                        uint32_t* recordSize)
+// The most sets of a kind a record's count field holds.
+uint32_t RecordKindBound(bool h265, uint32_t kind)
 {
-    uint64_t size = 7;
-    for (uint32_t i = 0; i < spsCount; ++i)
-        size += 2 + static_cast<uint64_t>(sps[i].size);
-    for (uint32_t i = 0; i < ppsCount; ++i)
-        size += 2 + static_cast<uint64_t>(pps[i].size);
-    if (spsCount == 0 || spsCount > 31 || ppsCount > 255 || sps[0].size < 4 || size > kMaxConfigRecord)
-        return nullptr;
-    uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
+    if (h265)
+        return 0xFFFF;
+    return kind == VIDEO_SET_SPS ? 31 : kind == VIDEO_SET_PPS ? 255 : 0;
+}
+
+// The record of the sets marked in keep: avcC (its bytes 1 to 3 from the
+// first SPS) or hvcC (the builders' fixed header), each kind's sets in their
+// order behind a 16-bit length. size is the record's, counted by the caller.
+uint8_t* WriteRecord(bool h265, const SVideoConfigSet* sets, uint32_t count, const bool* keep, uint32_t size)
+{
+    uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(size, TAVO_HERE));
     if (record == nullptr)
         return nullptr;
-    // The record repeats the first SPS's bytes 1 to 3.
-    record[0] = 1;
-    record[1] = sps[0].data[1];
-    record[2] = sps[0].data[2];
-    record[3] = sps[0].data[3];
-    record[4] = 0xFF;
-    uint8_t* p = record + 5;
-    const SVideoConfigSet* arrays[2] = {sps, pps};
-    const uint32_t counts[2] = {spsCount, ppsCount};
-    for (uint32_t array = 0; array < 2; ++array)
+    uint8_t* p = record;
+    if (h265)
     {
-        *p++ = static_cast<uint8_t>(array == 0 ? 0xE0 | counts[0] : counts[1]);
-        p = WriteRecordSets(p, arrays[array], counts[array]);
+        memcpy(p, kHevcHeader, sizeof(kHevcHeader));
+        p += sizeof(kHevcHeader);
     }
-    *recordSize = static_cast<uint32_t>(size);
+    else
+    {
+        *p++ = 1;
+        p += 3;  // the first SPS's bytes 1 to 3, below
+        *p++ = 0xFF;
+    }
+    bool firstSps = !h265;
+    for (uint32_t kind = FirstKind(h265); kind < VIDEO_SET_KINDS; ++kind)
+    {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            kept += keep[i] && sets[i].kind == kind ? 1 : 0;
+        if (h265)
+        {
+            *p++ = static_cast<uint8_t>(0x20 + kind);
+            *p++ = static_cast<uint8_t>(kept >> 8);
+            *p++ = static_cast<uint8_t>(kept);
+        }
+        else
+        {
+            *p++ = static_cast<uint8_t>(kind == VIDEO_SET_SPS ? 0xE0 | kept : kept);
+        }
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (!keep[i] || sets[i].kind != kind)
+                continue;
+            if (firstSps && kind == VIDEO_SET_SPS)
+            {
+                memcpy(record + 1, sets[i].data + 1, 3);
+                firstSps = false;
+            }
+            *p++ = static_cast<uint8_t>(sets[i].size >> 8);
+            *p++ = static_cast<uint8_t>(sets[i].size);
+            if (sets[i].size != 0)
+                memcpy(p, sets[i].data, sets[i].size);
+            p += sets[i].size;
+        }
+    }
     return record;
 }
 
@@ -117,38 +142,6 @@ void DescribeAvc(SContentH264Stream& out, uint8_t* record, uint32_t size)
     out.profile = record[1];
     out.compatibility = record[2];
     out.level = record[3];
-}
-
-// The hvcC record of sets: the builders' fixed header, then the VPS, SPS and
-// PPS arrays (sets[kind], counts[kind]).
-uint8_t* WriteHevcRecord(const SVideoConfigSet* const* sets, const uint32_t* counts, uint32_t* recordSize)
-{
-    static const uint8_t kHeader[23] = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                        0x7B, 0xF0, 0x00, 0xFE, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
-    uint64_t size = sizeof(kHeader);
-    for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
-    {
-        size += 3;
-        for (uint32_t i = 0; i < counts[kind]; ++i)
-            size += 2 + static_cast<uint64_t>(sets[kind][i].size);
-    }
-    if (size > kMaxConfigRecord)
-        return nullptr;
-    uint8_t* record = static_cast<uint8_t*>(TrackedNewArrayNothrow(static_cast<size_t>(size), TAVO_HERE));
-    if (record == nullptr)
-        return nullptr;
-    memcpy(record, kHeader, sizeof(kHeader));
-    uint8_t* p = record + sizeof(kHeader);
-    for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
-    {
-        p[0] = static_cast<uint8_t>(0x20 + kind);
-        p[1] = static_cast<uint8_t>(counts[kind] >> 8);
-        p[2] = static_cast<uint8_t>(counts[kind]);
-        p += 3;
-        p = WriteRecordSets(p, sets[kind], counts[kind]);
-    }
-    *recordSize = static_cast<uint32_t>(size);
-    return record;
 }
 
 void DescribeHevc(SContentH265Stream& out, uint8_t* record, uint32_t size)
@@ -161,6 +154,66 @@ void DescribeHevc(SContentH265Stream& out, uint8_t* record, uint32_t size)
     out.values[H265_VALUE_CONSTRAINTS_LOW] =
         static_cast<uint32_t>(record[8]) << 24 | static_cast<uint32_t>(record[9]) << 16 | Get16(record + 10);
     out.values[H265_VALUE_CONSTRAINTS_HIGH] = Get16(record + 6);
+}
+
+// Marks in keep the sets a record takes: the first of each kind, then the
+// others in their order while the record's counts and its 10000 bytes hold
+// them (trimmed set for each left out). The record's size; 0 when the first
+// sets alone pass it or an H.264 SPS is under 4 bytes.
+uint32_t ChooseRecordSets(bool h265, const SVideoConfigSet* sets, uint32_t count, bool* keep, bool* trimmed)
+{
+    uint64_t size = RecordFrame(h265);
+    uint32_t kept[VIDEO_SET_KINDS] = {};
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint32_t kind = sets[i].kind;
+        keep[i] = kind < VIDEO_SET_KINDS && kept[kind] == 0;
+        if (!keep[i])
+            continue;
+        if (!h265 && kind == VIDEO_SET_SPS && sets[i].size < 4)
+            return 0;
+        kept[kind] = 1;
+        size += 2 + static_cast<uint64_t>(sets[i].size);
+    }
+    if (size > kMaxConfigRecord)
+        return 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint32_t kind = sets[i].kind;
+        if (keep[i] || kind >= VIDEO_SET_KINDS)
+            continue;
+        if (kept[kind] < RecordKindBound(h265, kind) && size + 2 + sets[i].size <= kMaxConfigRecord)
+        {
+            keep[i] = true;
+            ++kept[kind];
+            size += 2 + static_cast<uint64_t>(sets[i].size);
+        }
+        else
+        {
+            *trimmed = true;
+        }
+    }
+    return static_cast<uint32_t>(size);
+}
+
+// The record of count sets (every kind there) and its description in made.
+bool MakeRecordOf(bool h265, const SVideoConfigSet* sets, uint32_t count, SVideoConfigRecord& made)
+{
+    if (count > VIDEO_CONFIG_MAX_SETS)
+    {
+        count = VIDEO_CONFIG_MAX_SETS;
+        made.trimmed = true;
+    }
+    bool keep[VIDEO_CONFIG_MAX_SETS];
+    const uint32_t size = ChooseRecordSets(h265, sets, count, keep, &made.trimmed);
+    uint8_t* record = size != 0 ? WriteRecord(h265, sets, count, keep, size) : nullptr;
+    if (record == nullptr)
+        return false;
+    if (h265)
+        DescribeHevc(made.hevc, record, size);
+    else
+        DescribeAvc(made.avc, record, size);
+    return true;
 }
 
 // The H.264 or H.265 id fields behind the NAL header of a parameter set, in
@@ -205,14 +258,14 @@ void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsS
                       uint32_t ppsSize)
 {
     memset(&out, 0, sizeof(out));
-    if (sps == nullptr || spsSize < 4 || (pps == nullptr && ppsSize != 0))
+    if (sps == nullptr || (pps == nullptr && ppsSize != 0))
         return;
-    const SVideoConfigSet spsSet = {sps, spsSize, VIDEO_SET_SPS, VIDEO_SET_NO_ID};
-    const SVideoConfigSet ppsSet = {pps, ppsSize, VIDEO_SET_PPS, VIDEO_SET_NO_ID};
-    uint32_t size = 0;
-    uint8_t* record = WriteAvcRecord(&spsSet, 1, &ppsSet, 1, &size);
-    if (record != nullptr)
-        DescribeAvc(out, record, size);
+    const SVideoConfigSet units[2] = {{sps, spsSize, VIDEO_SET_SPS, VIDEO_SET_NO_ID},
+                                      {pps, ppsSize, VIDEO_SET_PPS, VIDEO_SET_NO_ID}};
+    SVideoConfigRecord made;
+    memset(&made, 0, sizeof(made));
+    if (MakeRecordOf(false, units, 2, made))
+        out = made.avc;
 }
 
 void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
@@ -224,12 +277,58 @@ void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vps
     const SVideoConfigSet units[3] = {{vps, vpsSize, VIDEO_SET_VPS, VIDEO_SET_NO_ID},
                                       {sps, spsSize, VIDEO_SET_SPS, VIDEO_SET_NO_ID},
                                       {pps, ppsSize, VIDEO_SET_PPS, VIDEO_SET_NO_ID}};
-    const SVideoConfigSet* sets[3] = {&units[0], &units[1], &units[2]};
-    const uint32_t counts[3] = {1, 1, 1};
-    uint32_t size = 0;
-    uint8_t* record = WriteHevcRecord(sets, counts, &size);
-    if (record != nullptr)
-        DescribeHevc(out, record, size);
+    SVideoConfigRecord made;
+    memset(&made, 0, sizeof(made));
+    if (MakeRecordOf(true, units, 3, made))
+        out = made.hevc;
+}
+
+SVideoConfigSets::SVideoConfigSets() : count(0), overflow(false), sets(inPlace), capacity(kInPlace), inPlace() {}
+
+SVideoConfigSets::~SVideoConfigSets()
+{
+    if (sets != inPlace)
+        TrackedDeleteArray(sets, TAVO_HERE);
+}
+
+SVideoConfigSets::SVideoConfigSets(const SVideoConfigSets& other) : SVideoConfigSets()
+{
+    *this = other;
+}
+
+SVideoConfigSets& SVideoConfigSets::operator=(const SVideoConfigSets& other)
+{
+    if (this == &other)
+        return *this;
+    const bool room = Reserve(other.count);
+    count = room ? other.count : capacity;
+    overflow = other.overflow || !room;
+    memcpy(sets, other.sets, count * sizeof(SVideoConfigSet));
+    return *this;
+}
+
+bool SVideoConfigSets::Reserve(uint32_t wanted)
+{
+    if (wanted <= capacity)
+        return true;
+    const uint32_t grown = capacity * 2 > wanted ? capacity * 2 : wanted;
+    SVideoConfigSet* bigger =
+        static_cast<SVideoConfigSet*>(TrackedNewArrayNothrow(grown * sizeof(SVideoConfigSet), TAVO_HERE));
+    if (bigger == nullptr)
+        return false;
+    memcpy(bigger, sets, count * sizeof(SVideoConfigSet));
+    if (sets != inPlace)
+        TrackedDeleteArray(sets, TAVO_HERE);
+    sets = bigger;
+    capacity = grown;
+    return true;
+}
+
+uint32_t VideoConfigKindBound(bool h265, uint32_t kind)
+{
+    static const uint32_t kAvc[VIDEO_SET_KINDS] = {0, 32, 256};
+    static const uint32_t kHevc[VIDEO_SET_KINDS] = {16, 16, 64};
+    return kind < VIDEO_SET_KINDS ? (h265 ? kHevc : kAvc)[kind] : 0;
 }
 
 void VideoConfigSetsClear(SVideoConfigSets& sets)
@@ -279,10 +378,11 @@ int32_t FindSet(const SVideoConfigSets& sets, const SVideoConfigSet& set)
     return -1;
 }
 
-// Appends set; false (overflow set) when there is no room.
-bool AppendSet(SVideoConfigSets& sets, const SVideoConfigSet& set)
+// Appends set; false (overflow set) when its kind is full or there is no
+// memory.
+bool AppendSet(bool h265, SVideoConfigSets& sets, const SVideoConfigSet& set)
 {
-    if (sets.count >= VIDEO_CONFIG_MAX_SETS)
+    if (VideoConfigCount(sets, set.kind) >= VideoConfigKindBound(h265, set.kind) || !sets.Reserve(sets.count + 1))
     {
         sets.overflow = true;
         return false;
@@ -304,7 +404,7 @@ bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfig
     if (at >= 0)
         sets.sets[at] = set;
     else
-        AppendSet(sets, set);
+        AppendSet(h265, sets, set);
     return true;
 }
 
@@ -357,18 +457,23 @@ bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVid
     // and its arrays (type, count, then each unit with its length).
     uint32_t at = h265 ? 23 : 5;
     const uint32_t arrays = h265 ? (size > 22 ? record[22] : 0) : 2;
-    SVideoConfigSets found;
-    VideoConfigSetsClear(found);
-    for (uint32_t array = 0; array < arrays; ++array)
+    bool whole = true;
+    for (uint32_t array = 0; array < arrays && whole; ++array)
     {
         if (at >= size)
-            return false;
+        {
+            whole = false;
+            break;
+        }
         uint32_t count = 0;
         int32_t kind = -1;
         if (h265)
         {
             if (size - at < 3)
-                return false;
+            {
+                whole = false;
+                break;
+            }
             kind = KindOfType(true, record[at] & 0x3F);
             count = Get16(record + at + 1);
             at += 3;
@@ -381,29 +486,30 @@ bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVid
         }
         for (uint32_t i = 0; i < count; ++i)
         {
-            if (size - at < 2)
-                return false;
-            const uint32_t length = Get16(record + at);
+            const uint32_t length = size - at >= 2 ? Get16(record + at) : 0;
+            if (size - at < 2 || length > size - at - 2)
+            {
+                whole = false;
+                break;
+            }
             at += 2;
-            if (length > size - at)
-                return false;
             if (kind >= 0 && length != 0)
             {
                 const SVideoConfigSet set = {record + at, length, static_cast<uint32_t>(kind),
                                              VideoSetId(h265, static_cast<uint32_t>(kind), record + at, length)};
-                // A record that names a kind and id twice is read by its first.
-                if (FindSet(found, set) < 0 && !AppendSet(found, set))
-                {
-                    sets.overflow = true;
-                    return false;
-                }
+                // A record that names a kind and id twice is read by its
+                // first; sets beyond their kind's bound are left out.
+                if (FindSet(sets, set) < 0)
+                    AppendSet(h265, sets, set);
             }
             at += length;
         }
     }
-    if (!VideoConfigComplete(h265, found))
+    if (!whole || !VideoConfigComplete(h265, sets))
+    {
+        sets.count = 0;
         return false;
-    sets = found;
+    }
     return true;
 }
 
@@ -419,56 +525,16 @@ bool VideoConfigMakeRecord(bool h265, const SVideoConfigSets& sets, SVideoConfig
 {
     memset(&made, 0, sizeof(made));
     made.h265 = h265;
-    if (!VideoConfigComplete(h265, sets))
-        return false;
-    // Each kind's sets together, in their order.
-    SVideoConfigSet ordered[VIDEO_CONFIG_MAX_SETS];
-    const SVideoConfigSet* byKind[VIDEO_SET_KINDS] = {};
-    uint32_t counts[VIDEO_SET_KINDS] = {};
-    uint32_t n = 0;
-    for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
-    {
-        byKind[kind] = ordered + n;
-        for (uint32_t i = 0; i < sets.count; ++i)
-        {
-            if (sets.sets[i].kind == kind)
-                ordered[n++] = sets.sets[i];
-        }
-        counts[kind] = static_cast<uint32_t>(ordered + n - byKind[kind]);
-    }
-    uint32_t size = 0;
-    if (h265)
-    {
-        uint8_t* record = WriteHevcRecord(byKind, counts, &size);
-        if (record == nullptr)
-            return false;
-        DescribeHevc(made.hevc, record, size);
-        return true;
-    }
-    uint8_t* record = WriteAvcRecord(byKind[VIDEO_SET_SPS], counts[VIDEO_SET_SPS], byKind[VIDEO_SET_PPS],
-                                     counts[VIDEO_SET_PPS], &size);
-    if (record == nullptr)
-        return false;
-    DescribeAvc(made.avc, record, size);
-    return true;
+    return VideoConfigComplete(h265, sets) && MakeRecordOf(h265, sets.sets, sets.count, made);
 }
 
-EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t inUseSize,
-                                      const SVideoConfigSets& found, SVideoConfigRecord& made)
+namespace {
+
+// The sets in use (sets) with those a picture carries (found) in their
+// places.
+EVideoConfigChange CompareWith(bool h265, SVideoConfigSets& sets, const SVideoConfigSets& found,
+                               SVideoConfigRecord& made)
 {
-    memset(&made, 0, sizeof(made));
-    made.h265 = h265;
-    if (found.overflow)
-        return EVideoConfigChange::kTooMany;
-    // The sets in use, in their order; a record that cannot be read gives
-    // none, and the picture's sets must then make a whole configuration.
-    SVideoConfigSets sets;
-    if (!VideoConfigRecordSets(h265, inUse, inUseSize, sets))
-    {
-        if (sets.overflow)
-            return EVideoConfigChange::kTooMany;
-        VideoConfigSetsClear(sets);
-    }
     bool changed = false;
     bool unplaced = false;
     for (uint32_t i = 0; i < found.count; ++i)
@@ -489,11 +555,7 @@ EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t 
             // which one it replaces.
             unplaced = true;
         }
-        else if (!AppendSet(sets, set))
-        {
-            return EVideoConfigChange::kTooMany;
-        }
-        else
+        else if (AppendSet(h265, sets, set))
         {
             changed = true;
         }
@@ -517,6 +579,22 @@ EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t 
         return EVideoConfigChange::kUnreadable;
     }
     return EVideoConfigChange::kChanged;
+}
+
+}
+
+EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t inUseSize,
+                                      const SVideoConfigSets& found, SVideoConfigRecord& made)
+{
+    memset(&made, 0, sizeof(made));
+    made.h265 = h265;
+    // The sets in use, in their order; a record that cannot be read gives
+    // none, and the picture's sets must then make a whole configuration.
+    SVideoConfigSets sets;
+    VideoConfigRecordSets(h265, inUse, inUseSize, sets);
+    const EVideoConfigChange change = CompareWith(h265, sets, found, made);
+    made.trimmed = made.trimmed || found.overflow || sets.overflow;
+    return change;
 }
 
 CMediaContentInfoSource* VideoConfigDescribe(IMediaContentInfo& from, uint32_t index, const SVideoConfigRecord& made)

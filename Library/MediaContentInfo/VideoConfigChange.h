@@ -30,10 +30,11 @@ void SdpMakeAvcConfig(SContentH264Stream& out, const uint8_t* sps, uint32_t spsS
 void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vpsSize, const uint8_t* sps,
                        uint32_t spsSize, const uint8_t* pps, uint32_t ppsSize);
 
-// A configuration keeps at most this many parameter sets; a record or a
-// picture with more is refused as a whole (the readers answer false with
-// overflow set, the compare kTooMany).
-enum : uint32_t { VIDEO_CONFIG_MAX_SETS = 16 };
+// The most parameter sets a configuration keeps of all kinds together: as
+// many as H.264's ids can name (32 SPS and 256 PPS). Each kind keeps at most
+// as many sets as its ids can name (VideoConfigKindBound); sets beyond that
+// are left out, the ones in front kept.
+enum : uint32_t { VIDEO_CONFIG_MAX_SETS = 288 };
 
 // The kinds of parameter sets, in the order a record lists and a sender
 // sends them (H.264 has no VPS).
@@ -51,14 +52,30 @@ struct SVideoConfigSet
 
 // The parameter sets of a configuration, each kind and id once, in the
 // order they were first met (a later set of a kind and id replaces the
-// earlier in place). The bytes belong to whoever holds the units.
+// earlier in place). The first few are held in place, more in a heap array
+// that grows with them. The bytes belong to whoever holds the units.
 struct SVideoConfigSets
 {
+    static const uint32_t kInPlace = 8;
+
     uint32_t count;
-    bool overflow;  // more sets were met than are kept
-    SVideoConfigSet sets[VIDEO_CONFIG_MAX_SETS];
+    bool overflow;  // sets were left out: over their kind's bound, or no memory
+    SVideoConfigSet* sets;  // inPlace or the heap array
+    uint32_t capacity;
+    SVideoConfigSet inPlace[kInPlace];
+
+    SVideoConfigSets();
+    ~SVideoConfigSets();
+    // A copy that finds no memory keeps the sets in front and sets overflow.
+    SVideoConfigSets(const SVideoConfigSets& other);
+    SVideoConfigSets& operator=(const SVideoConfigSets& other);
+    // Room for wanted sets; false without memory.
+    bool Reserve(uint32_t wanted);
 };
 
+// The most sets of a kind a configuration keeps: H.264 32 SPS and 256 PPS;
+// H.265 16 VPS, 16 SPS and 64 PPS.
+uint32_t VideoConfigKindBound(bool h265, uint32_t kind);
 void VideoConfigSetsClear(SVideoConfigSets& sets);
 // The NAL unit type in a unit's first byte(s).
 uint32_t VideoNalType(bool h265, const uint8_t* unit);
@@ -70,7 +87,8 @@ int32_t VideoSetKind(bool h265, const uint8_t* unit, uint32_t size);
 // emulation prevention bytes; VIDEO_SET_NO_ID when it cannot be read.
 uint32_t VideoSetId(bool h265, uint32_t kind, const uint8_t* unit, uint32_t size);
 // Keeps a NAL unit when it is a parameter set: in place of the one of its
-// kind and id, else after the others (overflow set when there is no room).
+// kind and id, else after the others (left out, overflow set, when its kind
+// is full or there is no memory).
 // False, nothing kept, for any other unit.
 bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfigSets& sets);
 // The sets of a kind.
@@ -82,9 +100,9 @@ bool VideoConfigComplete(bool h265, const SVideoConfigSets& sets);
 // sets before it are kept.
 bool VideoConfigFrameSets(bool h265, const uint8_t* frame, uint32_t size, uint32_t lengthSize,
                           SVideoConfigSets& sets);
-// Every set of an avcC or hvcC record, in the record's order. False (all
-// empty) when the record does not hold together, lacks a kind, or holds more
-// sets than are kept (overflow set).
+// Every set of an avcC or hvcC record, in the record's order (overflow set
+// when some were left out). False (all empty) when the record does not hold
+// together or lacks a kind.
 bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVideoConfigSets& sets);
 
 // A record made from parameter sets with the values read from it: avc for
@@ -92,6 +110,9 @@ bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVid
 struct SVideoConfigRecord
 {
     bool h265;
+    // Sets were left out: more than a kind keeps, more than the record's
+    // counts hold (avcC: 31 SPS, 255 PPS) or than fit in its 10000 bytes.
+    bool trimmed;
     SContentH264Stream avc;
     SContentH265Stream hevc;
 
@@ -105,9 +126,10 @@ void VideoConfigRecordRelease(SVideoConfigRecord& record);
 
 // The record of sets (each kind's sets in their order, the kinds in record
 // order) and the values read from it: the picture size and frame rate from
-// its first SPS, or the builders' defaults. False (nothing held) when a kind
-// is missing, an H.264 SPS is under 4 bytes, the record would pass 10000
-// bytes or memory runs out.
+// its first SPS, or the builders' defaults. Sets that the record's counts or
+// its 10000 bytes do not hold are left out (trimmed set), the first of each
+// kind never. False (nothing held) when a kind is missing, an H.264 SPS is
+// under 4 bytes, the first sets alone pass 10000 bytes or memory runs out.
 bool VideoConfigMakeRecord(bool h265, const SVideoConfigSets& sets, SVideoConfigRecord& made);
 
 enum class EVideoConfigChange
@@ -115,7 +137,6 @@ enum class EVideoConfigChange
     kSame,        // every set the picture carries is the one in use
     kChanged,     // a new configuration: its record made
     kUnreadable,  // the sets differ but give no record with a picture size
-    kTooMany,     // more sets than a configuration keeps
 };
 
 // Compares the sets a key picture carries (found) with those of the record
@@ -124,7 +145,8 @@ enum class EVideoConfigChange
 // the one in use, in its order, a changed set in the place of the old one
 // and a set of a new id after the others of its kind; made holds its record
 // (release it), whose picture size comes from its first SPS. Otherwise
-// nothing is kept.
+// nothing is kept. Sets beyond what a configuration keeps are left out and
+// made.trimmed tells so, whatever the outcome.
 EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t inUseSize,
                                       const SVideoConfigSets& found, SVideoConfigRecord& made);
 

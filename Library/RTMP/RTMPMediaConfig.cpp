@@ -214,12 +214,11 @@ bool CRTMP::TakeInBandConfig(SRtmpMediaReceive& m, SMediaChunk& record)
                             "skipped\r\n");
         m.changeReported = true;
     }
-    else if (change == EVideoConfigChange::kTooMany)
+    else if (made.trimmed)
     {
         if (!m.changeReported)
-            RtmpError(5791, "More than %u AVC parameter sets in a configuration from connection peer mid-stream, "
-                            "the stream keeps its configuration\r\n",
-                      static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
+            RtmpError(5791, "More AVC parameter sets in a configuration from connection peer mid-stream than are "
+                            "kept, the ones in front taken\r\n");
         m.changeReported = true;
     }
     if (change != EVideoConfigChange::kChanged)
@@ -403,7 +402,7 @@ CBuffer CRTMP::NewVideoConfigRecord(const SMediaChunk& chunk)
     VideoConfigSetsClear(sets);
     VideoConfigFrameSets(false, chunk.m_buffer.m_cursor, chunk.m_buffer.m_size, lengthSize, sets);
     SVideoConfigRecord made;
-    if (sets.overflow || !VideoConfigMakeRecord(false, sets, made))
+    if (!VideoConfigMakeRecord(false, sets, made))
         return out;
     made.avc.extradata[4] = static_cast<uint8_t>(0xFC | (lengthSize - 1));
     out.InitArray(made.avc.extradata, made.avc.extradataSize);

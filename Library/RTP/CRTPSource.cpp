@@ -94,6 +94,27 @@ const uint8_t kNewConfigMark = 0xFE;
 
 bool IsKeyMark(uint8_t mark) { return mark == kKeyMark || mark == kNewConfigMark; }
 
+// Why sets that arrived make no decoder configuration record.
+const char* NoConfigurationReason(bool h265, const SVideoConfigSets& sets)
+{
+    if (h265 && VideoConfigCount(sets, VIDEO_SET_VPS) == 0)
+        return "no VPS";
+    if (VideoConfigCount(sets, VIDEO_SET_SPS) == 0)
+        return "no SPS";
+    if (VideoConfigCount(sets, VIDEO_SET_PPS) == 0)
+        return "no PPS";
+    for (uint32_t i = 0; i < sets.count && !h265; ++i)
+    {
+        if (sets.sets[i].kind == VIDEO_SET_SPS)
+        {
+            if (sets.sets[i].size < 4)
+                return "an SPS under 4 bytes";
+            break;
+        }
+    }
+    return "a record over 10000 bytes, or no memory";
+}
+
 }
 
 CRTPSource::CRTPSource(IMediaContentInfo* info, uint32_t videoCodec, uint32_t audioCodec, uint32_t audioRate,
@@ -350,8 +371,8 @@ void CRTPSource::RecordSenderReport(const uint8_t* p, uint32_t n)
     const uint32_t time = Be32(p + 16);
     // A source's later reports are not kept: its first one was sent beside
     // the other track's first, and the two origins must be of one instant.
-    if (FindReport(ssrc) == nullptr && m_reportCount < kReportSources)
-        m_reports[m_reportCount++] = SReport{ssrc, time};
+    if (FindReport(ssrc) == nullptr)
+        KeepReport(ssrc, time);
     if (ssrc == m_videoSsrc && !m_videoTimingKnown)
         StartTiming(true, time);
     else if (ssrc == m_audioSsrc && !m_audioTimingKnown)
@@ -367,6 +388,27 @@ const CRTPSource::SReport* CRTPSource::FindReport(uint32_t ssrc) const
             return &m_reports[i];
     }
     return nullptr;
+}
+
+void CRTPSource::KeepReport(uint32_t ssrc, uint32_t time)
+{
+    if (m_reportCount == kReportSources)
+    {
+        // A source is named by a track's own packets (a guess does not
+        // count): its report stays.
+        const auto named = [&](uint32_t source) {
+            return (source == m_videoSsrc && !m_videoSsrcGuessed) || (source == m_audioSsrc && !m_audioSsrcGuessed);
+        };
+        uint32_t oldest = 1;
+        while (oldest < m_reportCount && named(m_reports[oldest].ssrc))
+            ++oldest;
+        if (oldest == m_reportCount)
+            return;
+        for (uint32_t i = oldest; i + 1 < m_reportCount; ++i)
+            m_reports[i] = m_reports[i + 1];
+        --m_reportCount;
+    }
+    m_reports[m_reportCount++] = SReport{ssrc, time};
 }
 
 void CRTPSource::NameSource(bool video, uint32_t ssrc)
@@ -600,17 +642,25 @@ void CRTPSource::MakeDecoderConfig()
             VideoConfigTake(m_h265, item.m_cursor + kRtpHeader, item.m_size - kRtpHeader, sets);
     }
     m_videoPackets.Unlock();
-    if (sets.overflow)
+    if (sets.count == 0)
+        return;
+    SVideoConfigRecord made;
+    if (!VideoConfigMakeRecord(m_h265, sets, made))
     {
         if (!m_unreadableReported)
-            RTP_LOG_ERROR("more than %u %s parameter sets from the publisher: no configuration made of them",
-                          static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS), m_h265 ? "H.265" : "H.264");
+            RTP_REPORT_ERROR("%s parameter sets from the publisher in front of a picture make no configuration (%s): "
+                             "none made of them",
+                             m_h265 ? "H.265" : "H.264", NoConfigurationReason(m_h265, sets));
         m_unreadableReported = true;
         return;
     }
-    SVideoConfigRecord made;
-    if (!VideoConfigMakeRecord(m_h265, sets, made))
-        return;
+    if ((made.trimmed || sets.overflow) && !m_unreadableReported)
+    {
+        m_unreadableReported = true;
+        RTP_REPORT_ERROR("more %s parameter sets from the publisher than a configuration keeps: the ones in front "
+                         "taken",
+                         m_h265 ? "H.265" : "H.264");
+    }
     const SContentVideoStream& built = made.Stream();
     const SContentH264Stream& avc = made.avc;
     const SContentH265Stream& hevc = made.hevc;
@@ -716,12 +766,12 @@ IMediaContentInfo* CRTPSource::NewConfiguration(const CBuffer& current, SVideoCo
                       "configuration",
                       m_h265 ? "H.265" : "H.264");
     }
-    else if (change == EVideoConfigChange::kTooMany && !m_unreadableReported)
+    else if (made.trimmed && !m_unreadableReported)
     {
         m_unreadableReported = true;
-        RTP_LOG_ERROR("more than %u %s parameter sets from the publisher mid-stream: the stream keeps its "
-                      "configuration",
-                      static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS), m_h265 ? "H.265" : "H.264");
+        RTP_REPORT_ERROR("more %s parameter sets from the publisher mid-stream than a configuration keeps: the ones "
+                         "in front taken",
+                         m_h265 ? "H.265" : "H.264");
     }
     if (change != EVideoConfigChange::kChanged)
         return nullptr;

@@ -136,6 +136,8 @@ private:
     void NameSource(bool video, uint32_t ssrc);
     // The first report of a source, or null.
     const SReport* FindReport(uint32_t ssrc) const;
+    // Keeps the first report of a new source (see m_reports).
+    void KeepReport(uint32_t ssrc, uint32_t time);
     // Milliseconds of a tick count at rate, rounded down.
     static int64_t TicksToMs(int64_t ticks, uint32_t rate);
     int64_t PacketTime(const CBuffer& item, bool video);
@@ -170,13 +172,19 @@ private:
     int64_t m_lastEmitted;
     // The first sender report of each source, in arrival order: the
     // reports a sender leads its first key frame with, one per track, and
-    // room for a stray one beside them.
+    // those of other sources (stray or forged) beside them. When the table
+    // is full a new source's report takes the place of the oldest one that
+    // no track's packets have named, the connection's first report apart:
+    // a burst of strays pushes out older strays, never a report a track
+    // follows, and a track's own report is kept unless kReportSources - 1
+    // reports of other sources come between it and the track's first
+    // packet.
     struct SReport
     {
         uint32_t ssrc;
         uint32_t time;
     };
-    static const uint32_t kReportSources = 4;
+    static const uint32_t kReportSources = 32;
     SReport m_reports[kReportSources];
     uint32_t m_reportCount;
     // A track's source taken from the other track's report, not yet named

@@ -76,20 +76,32 @@ CBuffer SubBuffer(const CBuffer& whole, uint32_t offset, uint32_t size)
 
 }
 
-bool ConfigParameterSets(bool h265, const uint8_t* record, uint32_t size, SParameterSetList& list)
+namespace {
+
+// The sets of each kind together, the kinds in the order a decoder reads
+// them (a PPS after the SPS it refers to).
+void InSendOrder(const SVideoConfigSets& sets, SVideoConfigSets& ordered)
 {
-    list.count = 0;
-    SVideoConfigSets sets;
-    const bool read = VideoConfigRecordSets(h265, record, size, sets);
-    list.tooMany = sets.overflow;
+    VideoConfigSetsClear(ordered);
+    const bool room = ordered.Reserve(sets.count);
+    ordered.overflow = sets.overflow || !room;
     for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
     {
-        for (uint32_t i = 0; i < sets.count; ++i)
+        for (uint32_t i = 0; i < sets.count && ordered.count < ordered.capacity; ++i)
         {
             if (sets.sets[i].kind == kind)
-                list.sets[list.count++] = SParameterSetRef{sets.sets[i].data, sets.sets[i].size};
+                ordered.sets[ordered.count++] = sets.sets[i];
         }
     }
+}
+
+}
+
+bool ConfigParameterSets(bool h265, const uint8_t* record, uint32_t size, SVideoConfigSets& ordered)
+{
+    SVideoConfigSets sets;
+    const bool read = VideoConfigRecordSets(h265, record, size, sets);
+    InSendOrder(sets, ordered);
     return read;
 }
 
@@ -106,8 +118,9 @@ CRTPh264Muxer::CRTPh264Muxer(bool hasAudio, const SParameterSetKind& kind)
       m_entryCount(0),
       m_nextEntry(0),
       m_kind(kind),
-      m_sets(),
-      m_setCount(0)
+      m_sets(nullptr),
+      m_setCount(0),
+      m_setsLeftOutReported(false)
 {
 }
 
@@ -125,9 +138,9 @@ CRTPh264Muxer::~CRTPh264Muxer()
         m_allocator->Release();
 }
 
-bool CRTPh264Muxer::CopyParameterSet(const SParameterSetRef& from, CBuffer& to)
+bool CRTPh264Muxer::CopyParameterSet(const SVideoConfigSet& from, CBuffer& to)
 {
-    to.Release();
+    to = CBuffer();
     if (from.size == 0)
         return true;
     if (m_allocator->AllocBuffer(from.size, to) == 0 || to.m_data == nullptr)
@@ -142,21 +155,27 @@ bool CRTPh264Muxer::CopyParameterSet(const SParameterSetRef& from, CBuffer& to)
 void CRTPh264Muxer::ReleaseParameterSets()
 {
     for (uint32_t i = 0; i < m_setCount; ++i)
-    {
         m_sets[i].Release();
-        m_sets[i] = CBuffer();
-    }
+    if (m_sets != nullptr)
+        TrackedDeleteArray(m_sets, TAVO_HERE);
+    m_sets = nullptr;
     m_setCount = 0;
 }
 
-bool CRTPh264Muxer::KeepParameterSets(const SParameterSetRef* sets, uint32_t count)
+bool CRTPh264Muxer::KeepParameterSets(const SVideoConfigSets& sets)
 {
     ReleaseParameterSets();
-    for (uint32_t i = 0; i < count && i < VIDEO_CONFIG_MAX_SETS; ++i)
+    if (sets.count == 0)
+        return true;
+    void* memory = TrackedNewArrayNothrow(sets.count * sizeof(CBuffer), TAVO_HERE);
+    if (memory == nullptr)
+        return false;
+    m_sets = static_cast<CBuffer*>(memory);
+    for (uint32_t i = 0; i < sets.count; ++i)
     {
-        if (!CopyParameterSet(sets[i], m_sets[i]))
+        new (&m_sets[i]) CBuffer();
+        if (!CopyParameterSet(sets.sets[i], m_sets[i]))
         {
-            m_setCount = i;
             ReleaseParameterSets();
             return false;
         }
@@ -165,20 +184,27 @@ bool CRTPh264Muxer::KeepParameterSets(const SParameterSetRef* sets, uint32_t cou
     return true;
 }
 
+void CRTPh264Muxer::ReportSetsLeftOut(const char* where, uint32_t size)
+{
+    if (m_setsLeftOutReported)
+        return;
+    m_setsLeftOutReported = true;
+    RTP_REPORT_ERROR("%s of %u bytes holds more %s parameter sets than a configuration keeps: key frames go with "
+                     "the ones in front",
+                     where, size, m_kind.codec);
+}
+
 bool CRTPh264Muxer::ReadParameterSets(const uint8_t* record, uint32_t size)
 {
-    SParameterSetList list;
-    if (!ConfigParameterSets(m_kind.h265, record, size, list))
+    SVideoConfigSets sets;
+    if (!ConfigParameterSets(m_kind.h265, record, size, sets))
     {
-        if (list.tooMany)
-            RTP_LOG_ERROR("%s record of %u bytes holds more than %u parameter sets: key frames go without them",
-                          m_kind.h265 ? "hvcC" : "avcC", size, static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
-        else
-            RTP_LOG_ERROR("%s record of %u bytes is cut short: no parameter sets", m_kind.h265 ? "hvcC" : "avcC",
-                          size);
+        RTP_LOG_ERROR("%s record of %u bytes is cut short: no parameter sets", m_kind.h265 ? "hvcC" : "avcC", size);
         return true;
     }
-    return KeepParameterSets(list.sets, list.count);
+    if (sets.overflow)
+        ReportSetsLeftOut(m_kind.h265 ? "hvcC record" : "avcC record", size);
+    return KeepParameterSets(sets);
 }
 
 void CRTPh264Muxer::HoldContext(IMediaContentInfo* info, CBasicAllocator* allocator, const SMuxerParams& params)
@@ -305,31 +331,19 @@ void CRTPh264Muxer::TakeInBandParameterSets(const SMediaChunk& chunk)
     }
     // A decoder reads a PPS with the SPS it refers to: the kinds go in
     // record order.
-    SParameterSetRef ordered[VIDEO_CONFIG_MAX_SETS];
-    uint32_t count = 0;
-    if (found.overflow)
-    {
-        RTP_LOG_ERROR("key frame of a new %s configuration with more than %u parameter sets in front: key frames "
-                      "go without them",
-                      m_kind.codec, static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
-    }
-    else if (!VideoConfigComplete(m_kind.h265, found))
+    SVideoConfigSets ordered;
+    if (!VideoConfigComplete(m_kind.h265, found))
     {
         RTP_LOG_ERROR("key frame of a new %s configuration without its %s in front: key frames go without them",
                       m_kind.codec, m_kind.names);
     }
     else
     {
-        for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
-        {
-            for (uint32_t i = 0; i < found.count; ++i)
-            {
-                if (found.sets[i].kind == kind)
-                    ordered[count++] = SParameterSetRef{found.sets[i].data, found.sets[i].size};
-            }
-        }
+        if (found.overflow)
+            ReportSetsLeftOut("key frame of a new configuration", size);
+        InSendOrder(found, ordered);
     }
-    if (!KeepParameterSets(ordered, count))
+    if (!KeepParameterSets(ordered))
         RTP_LOG_ERROR("no memory for the parameter sets of a new %s configuration: key frames go without them",
                       m_kind.codec);
 }

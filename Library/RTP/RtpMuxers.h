@@ -17,26 +17,12 @@ class CBasicAllocator;
 class IMediaContentInfo;
 struct SParameterSetKind;
 
-// One parameter set inside a decoder configuration record.
-struct SParameterSetRef
-{
-    const uint8_t* data;
-    uint32_t size;
-};
-
-// The parameter sets of a record in the order they are sent: H.264 every
-// SPS, then every PPS; H.265 every VPS, SPS, then PPS (each kind in the
-// record's order).
-struct SParameterSetList
-{
-    uint32_t count;
-    bool tooMany;  // the record holds more sets than a configuration keeps
-    SParameterSetRef sets[VIDEO_CONFIG_MAX_SETS];
-};
-
-// Every parameter set of an avcC (h265 false) or hvcC record
-// (VideoConfigRecordSets). False (none) when the record does not hold them.
-bool ConfigParameterSets(bool h265, const uint8_t* record, uint32_t size, SParameterSetList& sets);
+// Every parameter set of an avcC (h265 false) or hvcC record in the order
+// they are sent: H.264 every SPS, then every PPS; H.265 every VPS, SPS, then
+// PPS (each kind in the record's order; overflow set when sets beyond what a
+// configuration keeps were left out). False (none) when the record does not
+// hold them.
+bool ConfigParameterSets(bool h265, const uint8_t* record, uint32_t size, SVideoConfigSets& sets);
 
 class CRTPh264Muxer : public IMuxer
 {
@@ -70,7 +56,9 @@ protected:
     void TakeInBandParameterSets(const SMediaChunk& chunk);
     // Replaces the sets sent before key frames with copies of sets (already
     // in send order); none without memory (false).
-    bool KeepParameterSets(const SParameterSetRef* sets, uint32_t count);
+    bool KeepParameterSets(const SVideoConfigSets& sets);
+    // Once a muxer: the stream's configuration has more sets than are kept.
+    void ReportSetsLeftOut(const char* where, uint32_t size);
     void ReleaseParameterSets();
 
     // Keeps a reference to info and allocator (either may be null) and params.
@@ -86,7 +74,7 @@ protected:
     // (the first one carries the chunk's flags; without sets, one empty
     // entry for each kind).
     void AddAccessUnit(SMediaChunk& chunk, uint32_t units);
-    bool CopyParameterSet(const SParameterSetRef& from, CBuffer& to);
+    bool CopyParameterSet(const SVideoConfigSet& from, CBuffer& to);
     void Deliver(CResult& result);
     void PassThrough(SMediaChunk& chunk, CResult& result);
 
@@ -100,9 +88,10 @@ protected:
     uint32_t m_entryCount;
     uint32_t m_nextEntry;
     const SParameterSetKind& m_kind;
-    // The sets put before key frames, in send order.
-    CBuffer m_sets[VIDEO_CONFIG_MAX_SETS];
+    // The sets put before key frames, in send order (a heap array).
+    CBuffer* m_sets;
     uint32_t m_setCount;
+    bool m_setsLeftOutReported;
 };
 
 class CRTPh265Muxer : public CRTPh264Muxer

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,7 +42,7 @@ const char kVideoTemplate[] =
     "979\r\na=type:broadcast\r\na=control:%s*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP%s 96\r\nc=IN IP4 "
     "0.0.0.0\r\nb=AS:2500\r\na=rtpmap:96 %s/90000\r\na=fmtp:96 packetization-mode=1%s\r\na=control:%strack1\r\n";
 
-std::string Base64Text(const SParameterSetRef& unit)
+std::string Base64Text(const SVideoConfigSet& unit)
 {
     std::string text(Base64EncodedSize(unit.size), '\0');
     if (unit.size != 0)
@@ -54,17 +55,17 @@ std::string Base64Text(const SParameterSetRef& unit)
 // does not hold them.
 bool SpropParameterSets(bool h265, const SContentStream& video, std::string& text)
 {
-    SParameterSetList list;
+    SVideoConfigSets list;
     if (!ConfigParameterSets(h265, video.extradata, video.extradataSize, list) || (!h265 && list.sets[0].size < 4))
     {
-        if (list.tooMany)
-            RTP_LOG_ERROR("%s record of %u bytes holds more than %u parameter sets: none described",
-                          h265 ? "hvcC" : "avcC", video.extradataSize, static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
-        else
-            RTP_LOG_ERROR("%s record of %u bytes is cut short: no parameter sets", h265 ? "hvcC" : "avcC",
-                          video.extradataSize);
+        RTP_LOG_ERROR("%s record of %u bytes is cut short: no parameter sets", h265 ? "hvcC" : "avcC",
+                      video.extradataSize);
         return false;
     }
+    if (list.overflow)
+        RTP_REPORT_ERROR("%s record of %u bytes holds more %s parameter sets than a configuration keeps: the SDP "
+                         "describes the %u in front",
+                         h265 ? "hvcC" : "avcC", video.extradataSize, h265 ? "H.265" : "H.264", list.count);
     for (uint32_t i = 0; i < list.count; ++i)
         text += (i == 0 ? "" : ",") + Base64Text(list.sets[i]);
     return true;
@@ -268,9 +269,9 @@ bool SdpWrite(CBuffer& out, IMediaContentInfo* info, const char* localAddress, i
 namespace {
 
 // The parts of the "sprop-parameter-sets" value in text, separated by commas
-// or blanks: at most limit of them (more gives limit + 1); -1 without a
-// value.
-int32_t SpropParts(const char* text, std::string* parts, uint32_t limit)
+// or blanks: the first limit of them kept in parts; how many there are, -1
+// without a value.
+int32_t SpropParts(const char* text, std::vector<std::string>& parts, uint32_t limit)
 {
     const char* name = strstr(text, "sprop-parameter-sets");
     if (name == nullptr || strlen(name) < 21)
@@ -281,8 +282,9 @@ int32_t SpropParts(const char* text, std::string* parts, uint32_t limit)
         end = strstr(value, "\r\n");
     if (end == nullptr)
         end = value + strlen(value);
+    parts.clear();
     uint32_t found = 0;
-    for (const char* p = value; p < end && found <= limit;)
+    for (const char* p = value; p < end;)
     {
         while (p < end && (*p == ',' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
             ++p;
@@ -292,7 +294,7 @@ int32_t SpropParts(const char* text, std::string* parts, uint32_t limit)
         if (p > start)
         {
             if (found < limit)
-                parts[found] = std::string(start, p);
+                parts.emplace_back(start, p);
             ++found;
         }
     }
@@ -306,20 +308,13 @@ int32_t SpropParts(const char* text, std::string* parts, uint32_t limit)
 // the first parts by place.
 bool SpropRecordOfAll(const char* text, bool h265, SVideoConfigRecord& made)
 {
-    std::string parts[VIDEO_CONFIG_MAX_SETS];
+    std::vector<std::string> parts;
     const int32_t count = SpropParts(text, parts, VIDEO_CONFIG_MAX_SETS);
     if (count <= (h265 ? 3 : 2))
         return false;
-    if (count > static_cast<int32_t>(VIDEO_CONFIG_MAX_SETS))
-    {
-        RTP_LOG_ERROR("sprop-parameter-sets with more than %u parameter sets: the first ones taken",
-                      static_cast<unsigned>(VIDEO_CONFIG_MAX_SETS));
-        return false;
-    }
-    std::string decoded[VIDEO_CONFIG_MAX_SETS];
+    std::vector<std::string> decoded(parts.size());
     SVideoConfigSets sets;
-    VideoConfigSetsClear(sets);
-    for (int32_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < parts.size(); ++i)
     {
         const uint32_t length = static_cast<uint32_t>(parts[i].size());
         decoded[i].resize(Base64DecodedSize(parts[i].c_str(), length));
@@ -330,7 +325,13 @@ bool SpropRecordOfAll(const char* text, bool h265, SVideoConfigRecord& made)
         if (!VideoConfigTake(h265, reinterpret_cast<const uint8_t*>(decoded[i].data()), size, sets))
             return false;
     }
-    return !sets.overflow && VideoConfigMakeRecord(h265, sets, made);
+    if (!VideoConfigMakeRecord(h265, sets, made))
+        return false;
+    if (made.trimmed || sets.overflow || count > static_cast<int32_t>(parts.size()))
+        RTP_REPORT_ERROR("sprop-parameter-sets with %d %s parameter sets, more than a configuration keeps: the ones "
+                         "in front taken",
+                         static_cast<int>(count), h265 ? "H.265" : "H.264");
+    return true;
 }
 
 }
@@ -340,7 +341,7 @@ int32_t SdpParseSpropParameterSets(SSdpReaderState*, const char* text, uint32_t 
 {
     if ((kind != 1 && kind != 2) || text == nullptr)
         return -1;
-    std::string parts[3];
+    std::vector<std::string> parts;
     const uint32_t wanted = kind == 1 ? 2 : 3;
     const int32_t found = SpropParts(text, parts, wanted);
     if (found < static_cast<int32_t>(wanted))

@@ -13,8 +13,32 @@ void WriteToDebugLog(const char* line)
         LogPrint(g_debugLog, "%s", line);
 }
 
+void WriteToErrorLog(const char* line)
+{
+    if (g_errorLog != nullptr)
+        LogPrint(g_errorLog, "%s", line);
+}
+
 MediaLogWriter g_writer = WriteToDebugLog;
+MediaLogWriter g_errorWriter = WriteToErrorLog;
 } // namespace
+
+MediaLogWriter MediaErrorLogSetWriter(MediaLogWriter writer)
+{
+    MediaLogWriter previous = g_errorWriter;
+    g_errorWriter = writer ? writer : WriteToErrorLog;
+    return previous;
+}
+
+void MediaErrorLogPrint(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    g_errorWriter(line);
+}
 
 MediaLogWriter MediaLogSetWriter(MediaLogWriter writer)
 {

@@ -8,6 +8,11 @@
 // assertions (the debug log).
 void MediaLogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Lines for the integrator: what a peer sent that the media framework could
+// not take whole (once a connection), to the error log (nothing when there
+// is none). Tests install a function that collects them.
+void MediaErrorLogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Writes the strong-assertion line for expression at file:line and goes on.
 void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t line);
 
@@ -22,3 +27,4 @@ void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t 
 // Tests install a function that collects the lines.
 typedef void (*MediaLogWriter)(const char* line);
 MediaLogWriter MediaLogSetWriter(MediaLogWriter writer);
+MediaLogWriter MediaErrorLogSetWriter(MediaLogWriter writer);

@@ -5,6 +5,8 @@
 // placed or are too many change nothing, with their own outcome.
 #include "Library/MediaContentInfo/VideoConfigChange.h"
 
+#include "ParameterSetUnits.h"
+
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
+using namespace parameter_sets;
 
 // x264's SPS of 640x360 and 1280x720 (id 0), the 1280x720 one with id 1, a
 // PPS of id 0, the same id changed, and one of id 1.
@@ -76,25 +78,6 @@ Bytes HvcC(const std::vector<Bytes>& vps, const std::vector<Bytes>& sps, const s
     return r;
 }
 
-// A PPS of id: ue(id), then the stop bit.
-Bytes PpsOfId(uint32_t id)
-{
-    std::string bits;
-    const uint32_t value = id + 1;
-    for (uint32_t v = value; v > 1; v >>= 1)
-        bits += '0';
-    for (int b = 31; b >= 0; --b)
-        if ((value >> b) != 0)
-            bits += (value >> b) & 1 ? '1' : '0';
-    bits += '1';
-    while (bits.size() % 8 != 0)
-        bits += '0';
-    Bytes pps = {0x68};
-    for (size_t i = 0; i < bits.size(); i += 8)
-        pps.push_back(uint8_t(std::stoi(bits.substr(i, 8), nullptr, 2)));
-    return pps;
-}
-
 // The sets among units (which must outlive them).
 SVideoConfigSets Carried(bool h265, const std::vector<Bytes>& units)
 {
@@ -120,16 +103,16 @@ const char* Name(EVideoConfigChange change)
         case EVideoConfigChange::kSame: return "same";
         case EVideoConfigChange::kChanged: return "changed";
         case EVideoConfigChange::kUnreadable: return "unreadable";
-        case EVideoConfigChange::kTooMany: return "too many";
     }
     return "?";
 }
 
 TEST(VideoConfigChangeTest, SetsComparedByKindAndId)
 {
-    std::vector<Bytes> manyPps;
-    for (uint32_t id = 0; id <= VIDEO_CONFIG_MAX_SETS; ++id)
-        manyPps.push_back(PpsOfId(id));
+    // PPS ids 0 to 288: H.264 names 256 of them (0 to 255), an avcC holds
+    // 255. H.265 names 64.
+    const std::vector<Bytes> manyPps = PpsOfIds(0, VIDEO_CONFIG_MAX_SETS + 1);
+    const std::vector<Bytes> manyHPps = PpsOfIds(0, 70, true);
     const struct
     {
         const char* name;
@@ -139,32 +122,40 @@ TEST(VideoConfigChangeTest, SetsComparedByKindAndId)
         const char* change;
         std::vector<Bytes> made;  // the new record's sets, in order
         const char* size;
+        bool trimmed;  // sets were left out
     } cases[] = {
         {"one SPS and two PPS repeated in band", false, AvcC({kSps360}, {kPps0, kPps1}), {kSps360, kPps0, kPps1},
-         "same", {}, ""},
-        {"the same in another order", false, AvcC({kSps360}, {kPps0, kPps1}), {kPps1, kSps360, kPps0}, "same", {}, ""},
-        {"the second PPS alone", false, AvcC({kSps360}, {kPps0, kPps1}), {kPps1}, "same", {}, ""},
+         "same", {}, "", false},
+        {"the same in another order", false, AvcC({kSps360}, {kPps0, kPps1}), {kPps1, kSps360, kPps0}, "same", {}, "",
+         false},
+        {"the second PPS alone", false, AvcC({kSps360}, {kPps0, kPps1}), {kPps1}, "same", {}, "", false},
         {"a changed PPS 0 keeps PPS 1", false, AvcC({kSps360}, {kPps0, kPps1}), {kSps360, kPps0b, kPps1}, "changed",
-         {kSps360, kPps0b, kPps1}, "640x360"},
+         {kSps360, kPps0b, kPps1}, "640x360", false},
         {"a new id appended", false, AvcC({kSps360}, {kPps0}), {kSps360, kPps0, kPps1}, "changed",
-         {kSps360, kPps0, kPps1}, "640x360"},
+         {kSps360, kPps0, kPps1}, "640x360", false},
         // The SPS is replaced in its place, the new PPS goes after the one
         // in use; the size is the replaced SPS's.
         {"the record's order kept", false, AvcC({kSps360}, {kPps1}), {kPps0, kSps720}, "changed",
-         {kSps720, kPps1, kPps0}, "1280x720"},
+         {kSps720, kPps1, kPps0}, "1280x720", false},
         {"a new SPS id keeps the size of the SPS in use", false, AvcC({kSps360}, {kPps0}), {kSps720Id1}, "changed",
-         {kSps360, kSps720Id1, kPps0}, "640x360"},
+         {kSps360, kSps720Id1, kPps0}, "640x360", false},
         {"H.265 with two PPS repeated", true, HvcC({kVps}, {kHSps}, {kHPps0, kHPps1}), {kVps, kHSps, kHPps0, kHPps1},
-         "same", {}, ""},
+         "same", {}, "", false},
         {"H.265 a changed PPS 0 keeps PPS 1", true, HvcC({kVps}, {kHSps}, {kHPps0, kHPps1}), {kHPps0b}, "changed",
-         {kVps, kHSps, kHPps0b, kHPps1}, "640x360"},
+         {kVps, kHSps, kHPps0b, kHPps1}, "640x360", false},
         {"H.265 a new PPS id appended", true, HvcC({kVps}, {kHSps}, {kHPps0}), {kVps, kHSps, kHPps0, kHPps1},
-         "changed", {kVps, kHSps, kHPps0, kHPps1}, "640x360"},
-        {"a set whose id cannot be read", false, AvcC({kSps360}, {kPps0}), {kNoIdSps, kPps0}, "unreadable", {}, ""},
-        {"more sets in a picture than a configuration keeps", false, AvcC({kSps360}, {kPps0}), manyPps, "too many",
-         {}, ""},
-        {"more sets in use than a configuration keeps", false,
-         AvcC({kSps360}, std::vector<Bytes>(manyPps.begin(), manyPps.end())), {kPps1}, "too many", {}, ""},
+         "changed", {kVps, kHSps, kHPps0, kHPps1}, "640x360", false},
+        {"a set whose id cannot be read", false, AvcC({kSps360}, {kPps0}), {kNoIdSps, kPps0}, "unreadable", {}, "",
+         false},
+        {"17 sets in a picture", false, AvcC({kSps360}, {kPps0}), Joined({kSps360}, PpsOfIds(0, 16)), "changed",
+         Joined({kSps360}, PpsOfIds(0, 16)), "640x360", false},
+        // The record takes the ones in front, as many as its count holds.
+        {"more sets in a picture than a configuration keeps", false, AvcC({kSps360}, {kPps0}), manyPps, "changed",
+         Joined({kSps360}, PpsOfIds(0, 255)), "640x360", true},
+        {"H.265 more sets in use than a configuration keeps", true, HvcC({kVps}, {kHSps}, manyHPps), {kVps, kHSps},
+         "same", {}, "", true},
+        {"H.265 a changed PPS among more than are kept", true, HvcC({kVps}, {kHSps}, manyHPps), {kHPps0b}, "changed",
+         Joined({kVps, kHSps, kHPps0b}, PpsOfIds(1, 64, true)), "640x360", true},
     };
     for (const auto& c : cases)
     {
@@ -177,6 +168,7 @@ TEST(VideoConfigChangeTest, SetsComparedByKindAndId)
         const EVideoConfigChange change =
             VideoConfigCompare(c.h265, c.inUse.data(), uint32_t(c.inUse.size()), found, made);
         EXPECT_STREQ(c.change, Name(change));
+        EXPECT_EQ(c.trimmed, made.trimmed);
         if (change != EVideoConfigChange::kChanged)
         {
             EXPECT_EQ(nullptr, made.Stream().extradata);
@@ -204,29 +196,97 @@ TEST(VideoConfigChangeTest, IdsAndLimits)
     EXPECT_EQ(uint32_t(VIDEO_SET_NO_ID), VideoSetId(false, VIDEO_SET_PPS, pps256.data(), uint32_t(pps256.size())));
     EXPECT_EQ(255u, VideoSetId(false, VIDEO_SET_PPS, PpsOfId(255).data(), uint32_t(PpsOfId(255).size())));
 
-    // A picture with more distinct sets than kept: the first ones, and
-    // overflow; the same set again takes no room.
+    // A picture with more distinct sets than a kind's ids name: the first
+    // ones, and overflow; the same set again takes no room.
     SVideoConfigSets sets;
     VideoConfigSetsClear(sets);
-    std::vector<Bytes> pps;
-    for (uint32_t id = 0; id <= VIDEO_CONFIG_MAX_SETS; ++id)
-        pps.push_back(PpsOfId(id));
+    const std::vector<Bytes> pps = PpsOfIds(0, VIDEO_CONFIG_MAX_SETS + 1);
     for (const Bytes& unit : pps)
         VideoConfigTake(false, unit.data(), uint32_t(unit.size()), sets);
-    EXPECT_EQ(uint32_t(VIDEO_CONFIG_MAX_SETS), sets.count);
+    EXPECT_EQ(std::vector<Bytes>(pps.begin(), pps.begin() + 256), Units(sets));
     EXPECT_TRUE(sets.overflow);
     const std::vector<Bytes> again = {kPps0, kPps0b, kPps0};
     sets = Carried(false, again);
     EXPECT_EQ(std::vector<Bytes>{kPps0}, Units(sets));
+    EXPECT_FALSE(sets.overflow);
 
-    // A record of every set, in order; one with too many is refused whole.
+    // A record of every set, in order; one with more than a kind keeps
+    // gives the ones in front.
     const Bytes record = AvcC({kSps360}, {kPps0, kPps1});
     ASSERT_TRUE(VideoConfigRecordSets(false, record.data(), uint32_t(record.size()), sets));
     EXPECT_EQ((std::vector<Bytes>{kSps360, kPps0, kPps1}), Units(sets));
-    const Bytes tooMany = AvcC({kSps360}, pps);
-    EXPECT_FALSE(VideoConfigRecordSets(false, tooMany.data(), uint32_t(tooMany.size()), sets));
+    EXPECT_FALSE(sets.overflow);
+    const std::vector<Bytes> hpps = PpsOfIds(0, 70, true);
+    const Bytes tooMany = HvcC({kVps}, {kHSps}, hpps);
+    ASSERT_TRUE(VideoConfigRecordSets(true, tooMany.data(), uint32_t(tooMany.size()), sets));
     EXPECT_TRUE(sets.overflow);
-    EXPECT_EQ(0u, sets.count);
+    EXPECT_EQ(Joined({kVps, kHSps}, std::vector<Bytes>(hpps.begin(), hpps.begin() + 64)), Units(sets));
+}
+
+// A record made of sets keeps the ones in front of what its counts (avcC:
+// 31 SPS, 255 PPS) and its 10000 bytes hold, never fewer than the first of
+// each kind; sets that do not make one give none.
+TEST(VideoConfigChangeTest, RecordsKeepTheSetsInFront)
+{
+    // PPS of 300 bytes: 32 of them fill a record past 10000 bytes.
+    std::vector<Bytes> bigPps = PpsOfIds(0, 40);
+    for (Bytes& unit : bigPps)
+        unit.resize(300, 0x80);
+    const auto padded = [](Bytes unit, size_t size) {
+        unit.resize(size, 0x80);
+        return unit;
+    };
+    std::vector<Bytes> manySps;
+    for (uint8_t id = 0; id < 32; ++id)
+    {
+        // kSps720 with ids 0 to 31 behind its level byte: ue(id).
+        Bytes sps = {0x67, 0x42, 0xC0, 0x1F};
+        const Bytes id_ = PpsOfId(id);
+        sps.insert(sps.end(), id_.begin() + 1, id_.end());
+        manySps.push_back(sps);
+    }
+    const struct
+    {
+        const char* name;
+        bool h265;
+        std::vector<Bytes> sets;
+        bool made;
+        std::vector<Bytes> kept;
+        bool trimmed;
+    } cases[] = {
+        {"1 SPS and 16 PPS", false, Joined({kSps360}, PpsOfIds(0, 16)), true, Joined({kSps360}, PpsOfIds(0, 16)),
+         false},
+        {"PPS first, then SPS", false, {kPps1, kSps360}, true, {kSps360, kPps1}, false},
+        {"256 PPS: the avcC's count holds 255", false, Joined({kSps360}, PpsOfIds(0, 256)), true,
+         Joined({kSps360}, PpsOfIds(0, 255)), true},
+        {"32 SPS: the avcC's count holds 31", false, Joined(manySps, {kPps0}), true,
+         Joined(std::vector<Bytes>(manySps.begin(), manySps.begin() + 31), {kPps0}), true},
+        {"PPS past 10000 bytes", false, Joined({kSps360}, bigPps), true,
+         Joined({kSps360}, std::vector<Bytes>(bigPps.begin(), bigPps.begin() + 33)), true},
+        {"a large SPS keeps its first PPS only", false, {padded(kSps360, 9980), kPps0, kPps1}, true,
+         {padded(kSps360, 9980), kPps0}, true},
+        {"the first sets alone past 10000 bytes", false, {padded(kSps360, 9990), kPps0}, false, {}, false},
+        {"H.265 1 VPS, 1 SPS and 20 PPS", true, Joined({kVps, kHSps}, PpsOfIds(0, 20, true)), true,
+         Joined({kVps, kHSps}, PpsOfIds(0, 20, true)), false},
+        {"no PPS", false, {kSps360}, false, {}, false},
+        {"H.265 without its VPS", true, {kHSps, kHPps0}, false, {}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const SVideoConfigSets sets = Carried(c.h265, c.sets);
+        SVideoConfigRecord made;
+        ASSERT_EQ(c.made, VideoConfigMakeRecord(c.h265, sets, made));
+        EXPECT_EQ(c.trimmed, made.trimmed);
+        if (!c.made)
+            continue;
+        const SContentVideoStream& stream = made.Stream();
+        EXPECT_LE(stream.extradataSize, 10000u);
+        SVideoConfigSets read;
+        ASSERT_TRUE(VideoConfigRecordSets(c.h265, stream.extradata, stream.extradataSize, read));
+        EXPECT_EQ(c.kept, Units(read));
+        VideoConfigRecordRelease(made);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Library/RTP/CRTPSource.h"
 
 #include "RtpTestUtil.h"
+#include "../MediaContentInfo/ParameterSetUnits.h"
 
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Library/MediaContentInfo/ChunkStreamInfo.h"
@@ -187,6 +188,14 @@ TEST_F(RtpReceiverTest, SenderReportsLineTheTracksUp)
     const Bytes videoReport = Framed(SenderReport(kV, 900000), 1);
     const Bytes audioReport = Framed(SenderReport(kA, 480000), 3);
     const Bytes strayReport = Framed(SenderReport(kX, 0), 3);
+    // Reports of count sources of their own, none of the tracks'.
+    uint32_t nextStray = 0x7000;
+    const auto strays = [&](int count) {
+        Bytes all;
+        for (int i = 0; i < count; ++i)
+            all = Join({all, Framed(SenderReport(nextStray++, 1000u * uint32_t(i)), 3)});
+        return all;
+    };
     const Bytes key = Framed(Rtp(96, true, 1, 900000, kV, idr));
     const Bytes firstPcm = Framed(Rtp(97, false, 1, 480000, kA, pcm), 2);
     const Bytes rest = Join({Framed(Rtp(96, true, 2, 990000, kV, slice)), Framed(Rtp(97, false, 2, 528000, kA, pcm), 2)});
@@ -201,6 +210,15 @@ TEST_F(RtpReceiverTest, SenderReportsLineTheTracksUp)
         {"stray between", Join({videoReport, strayReport, audioReport, key, firstPcm, rest}), expected},
         {"stray first", Join({strayReport, videoReport, audioReport, key, firstPcm, rest}), expected},
         {"stray last", Join({videoReport, audioReport, strayReport, key, firstPcm, rest}), expected},
+        // Five strays fill the table before the audio's own report comes:
+        // they push out each other, never a report a track follows.
+        {"five strays between", Join({videoReport, strays(5), audioReport, key, firstPcm, rest}), expected},
+        {"strays before and between", Join({strays(3), videoReport, strays(6), audioReport, key, firstPcm, rest}),
+         expected},
+        {"many strays before", Join({strays(100), videoReport, audioReport, key, firstPcm, rest}), expected},
+        {"strays after both", Join({videoReport, audioReport, strays(29), key, firstPcm, rest}), expected},
+        {"many strays all around",
+         Join({strays(40), videoReport, strays(15), audioReport, strays(14), key, firstPcm, rest}), expected},
         // The audio waits for its own report: its first packet is dropped.
         {"audio report late", Join({videoReport, strayReport, key, firstPcm, audioReport, rest}),
          {{0, 0, 0, Prefixed(idr)}, {0, 1000, 0, Prefixed(slice)}, {1, 1000, 0, pcm}}},
@@ -684,37 +702,6 @@ struct SConfigRow
     std::vector<Bytes> announced;  // the announced record's sets; empty: the 640x360 VPS, SPS and one PPS
 };
 
-// The record of parameter sets (each kind's in their order): avcC or hvcC.
-Bytes RecordOf(bool h265, const std::vector<Bytes>& sets)
-{
-    std::vector<Bytes> kinds[3];
-    for (const Bytes& set : sets)
-    {
-        const uint32_t type = h265 ? (set[0] >> 1) & 0x3F : set[0] & 0x1F;
-        kinds[h265 ? type - 32 : type == 7 ? 1 : 2].push_back(set);
-    }
-    Bytes r;
-    if (h265)
-        r = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-             0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
-    else
-        r = {1, kinds[1][0][1], kinds[1][0][2], kinds[1][0][3], 0xFF};
-    for (uint32_t kind = h265 ? 0 : 1; kind < 3; ++kind)
-    {
-        if (h265)
-            r.insert(r.end(), {uint8_t(0x20 + kind), 0, uint8_t(kinds[kind].size())});
-        else
-            r.push_back(uint8_t((kind == 1 ? 0xE0 : 0) | kinds[kind].size()));
-        for (const Bytes& set : kinds[kind])
-        {
-            r.push_back(uint8_t(set.size() >> 8));
-            r.push_back(uint8_t(set.size()));
-            r.insert(r.end(), set.begin(), set.end());
-        }
-    }
-    return r;
-}
-
 std::string SizeOf(IMediaContentInfo* info)
 {
     const SContentVideoStream* video = info != nullptr ? info->GetVideoStream(0) : nullptr;
@@ -853,6 +840,66 @@ TEST_P(RtpReceiverConfigTest, ParameterSetsBeforeAKeyFrame)
 
 INSTANTIATE_TEST_SUITE_P(Rows, RtpReceiverConfigTest, ::testing::ValuesIn(kConfigRows),
                          [](const ::testing::TestParamInfo<SConfigRow>& info) { return std::string(info.param.name); });
+
+// The first configuration made of the sets a publisher sends in band (an
+// SDP without them, as from a relay): every set is kept, many PPS as well
+// (up to what a kind's ids name). Sets that make no configuration leave
+// the stream without one and say why once in the error log.
+TEST_F(RtpReceiverTest, FirstConfigurationOfEverySetInBand)
+{
+    using parameter_sets::Joined;
+    using parameter_sets::PpsOfIds;
+    const struct
+    {
+        const char* name;
+        uint32_t codec;
+        std::vector<Bytes> sets;  // in front of each key picture
+        std::vector<Bytes> kept;  // the record's sets; empty: no configuration
+        const char* errorLine;    // once
+    } cases[] = {
+        {"H.264 1 SPS and 16 PPS", VIDEO_CODEC_H264, Joined({kSps360}, PpsOfIds(0, 16)),
+         Joined({kSps360}, PpsOfIds(0, 16)), nullptr},
+        {"H.264 257 PPS, 256 ids, a record of 255", VIDEO_CODEC_H264, Joined({kSps360}, PpsOfIds(0, 257)),
+         Joined({kSps360}, PpsOfIds(0, 255)), "more H.264 parameter sets from the publisher than a configuration keeps"},
+        {"H.265 1 VPS, 1 SPS and 20 PPS", VIDEO_CODEC_H265, Joined({kVps360, kHSps360}, PpsOfIds(0, 20, true)),
+         Joined({kVps360, kHSps360}, PpsOfIds(0, 20, true)), nullptr},
+        {"H.264 without a PPS", VIDEO_CODEC_H264, {kSps360}, {}, "make no configuration (no PPS)"},
+        {"H.265 without a VPS", VIDEO_CODEC_H265, {kHSps360, kPps265}, {}, "make no configuration (no VPS)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ErrorLogLines errors;
+        const bool h265 = c.codec == VIDEO_CODEC_H265;
+        CRTPSource* s = Make(c.codec);
+        const Bytes idr = h265 ? Bytes{0x26, 0x01, 0xAA} : Bytes{0x65, 0x88, 0xAA};
+        uint16_t seq = 0;
+        // H.265 frames go out from the eleventh on; two key pictures.
+        for (uint32_t picture = 0; picture < (h265 ? 12u : 2u); ++picture)
+        {
+            Bytes packets;
+            for (const Bytes& set : c.sets)
+                packets = Join({packets, Framed(Rtp(96, false, seq++, 3600 * picture, kV, set))});
+            Feed(*s, Join({packets, Framed(Rtp(96, true, seq++, 3600 * picture, kV, idr))}));
+        }
+        EXPECT_EQ(!c.kept.empty(), s->HasDecoderConfig());
+        const SContentStream* video = info->GetStream(0);
+        if (!c.kept.empty())
+        {
+            const Bytes record = RecordOf(h265, c.kept);
+            const uint32_t header = h265 ? 23 : 5;
+            ASSERT_EQ(record.size(), video->extradataSize);
+            EXPECT_TRUE(std::equal(record.begin() + header, record.end(), video->extradata + header));
+            EXPECT_EQ("640x360", SizeOf(info));
+        }
+        ASSERT_EQ(c.errorLine != nullptr ? 1u : 0u, errors.Lines().size()) << errors.Text();
+        if (c.errorLine != nullptr)
+        {
+            EXPECT_NE(std::string::npos, errors.Lines()[0].find(c.errorLine)) << errors.Text();
+        }
+        Done(s);
+    }
+}
 
 // The receiver's own allocations refused one at a time while a key picture
 // begins a new configuration: whatever is lost, nothing is read after it

@@ -4,6 +4,7 @@
 #include "Library/RTP/RtpStreamPickers.h"
 
 #include "RtpTestUtil.h"
+#include "../MediaContentInfo/ParameterSetUnits.h"
 
 #include "Engine/Linux/TimeFunctions.h"
 
@@ -615,6 +616,69 @@ TEST_F(RtpMuxerTest, NewConfigurationLeadsEveryLaterKeyFrame)
         for (int64_t time : {1040, 2040})
             expectKeyFrame(Run(*muxer, MakeChunk(alloc.a, AccessUnit({picture}), 0, 0, time, time, key)), c.sets,
                            {picture});
+        muxer->Release();
+        info->Release();
+    }
+}
+
+// A configuration with many parameter sets (an encoder that keeps a PPS
+// per slice type, say): every key frame is led by all of them, from the
+// stream's record or from a new configuration in band, in the order a
+// decoder reads them. A record with more than a kind's ids can name keeps
+// the ones in front and says so once in the error log.
+TEST_F(RtpMuxerTest, EveryParameterSetLeadsKeyFrames)
+{
+    using parameter_sets::Joined;
+    using parameter_sets::PpsOfIds;
+    const Bytes idr = Nal(30, 0x65), hevcIdr = Nal(30, 0x26);
+    const Bytes hevcSps = {0x42, 0x01, 0x01, 0x02, 0x60};
+    const std::vector<Bytes> avc17 = Joined({kSps}, PpsOfIds(0, 16));
+    const std::vector<Bytes> hevc22 = Joined({kVps, hevcSps}, PpsOfIds(0, 20, true));
+    const std::vector<Bytes> hevc72 = Joined({kVps, hevcSps}, PpsOfIds(0, 70, true));
+    struct Case
+    {
+        const char* name;
+        uint32_t codec;
+        std::vector<Bytes> record;  // the stream's
+        std::vector<Bytes> inBand;  // in front of a new configuration's key frame
+        std::vector<Bytes> sets;    // leading the key frames
+        size_t errorLines;
+    };
+    const std::vector<Case> cases = {
+        {"H.264 1 SPS and 16 PPS", VIDEO_CODEC_H264, avc17, {}, avc17, 0},
+        {"H.265 1 VPS, 1 SPS and 20 PPS", VIDEO_CODEC_H265, hevc22, {}, hevc22, 0},
+        {"H.265 70 PPS, 64 ids", VIDEO_CODEC_H265, hevc72, {},
+         std::vector<Bytes>(hevc72.begin(), hevc72.begin() + 66), 1},
+        {"H.264 17 sets in band", VIDEO_CODEC_H264, {kSps, kPps}, Joined(PpsOfIds(0, 16), {kSps}), avc17, 0},
+    };
+    const uint32_t key = SMediaChunk::kFlagKeyFrame, newConfig = key | SMediaChunk::kFlagNewConfig;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ErrorLogLines errors;
+        const bool h265 = c.codec == VIDEO_CODEC_H265;
+        const Bytes& picture = h265 ? hevcIdr : idr;
+        CMediaContentInfoSource* info = MakeInfo({{MEDIA_TYPE_VIDEO, c.codec, RecordOf(h265, c.record)}});
+        IMuxer* muxer = MakeMuxer(info);
+        ASSERT_NE(nullptr, muxer);
+        std::vector<Bytes> front = c.inBand;
+        front.push_back(picture);
+        for (int64_t time : {0, 1000, 2000})
+        {
+            const bool change = time == 1000 && !c.inBand.empty();
+            const std::vector<Entry> e =
+                Run(*muxer, MakeChunk(alloc.a, AccessUnit(change ? front : std::vector<Bytes>{picture}), 0, 0, time,
+                                      time, change ? newConfig : key));
+            const std::vector<Bytes>& expected = time == 0 && !c.inBand.empty() ? c.record : c.sets;
+            const size_t units = change ? front.size() : 1;
+            ASSERT_EQ(1 + expected.size() + units, e.size()) << time;
+            std::vector<Bytes> sets;
+            for (size_t i = 1; i < 1 + expected.size(); ++i)
+                sets.push_back(e[i].data);
+            EXPECT_EQ(expected, sets) << time;
+            EXPECT_EQ(picture, e.back().data);
+        }
+        EXPECT_EQ(c.errorLines, errors.Lines().size()) << errors.Text();
         muxer->Release();
         info->Release();
     }

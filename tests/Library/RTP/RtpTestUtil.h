@@ -8,8 +8,10 @@
 #include "Engine/MemoryManagement/TrackedAllocation.h"
 #include "Engine/MemoryManagement/Allocators/IMediaChunkAllocator.h"
 #include "Library/MediaContentInfo/CMediaContentInfoSource.h"
+#include "Library/Util/MediaLog.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace rtptest {
@@ -82,6 +84,65 @@ inline Bytes MakeHvcC(const Bytes& vps, const Bytes& sps, const Bytes& pps)
     }
     return r;
 }
+
+// The record of parameter sets (each kind's in their order): avcC or hvcC.
+inline Bytes RecordOf(bool h265, const std::vector<Bytes>& sets)
+{
+    std::vector<Bytes> kinds[3];
+    for (const Bytes& set : sets)
+    {
+        const uint32_t type = h265 ? (set[0] >> 1) & 0x3F : set[0] & 0x1F;
+        kinds[h265 ? type - 32 : type == 7 ? 1 : 2].push_back(set);
+    }
+    Bytes r;
+    if (h265)
+        r = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+             0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
+    else
+        r = {1, kinds[1][0][1], kinds[1][0][2], kinds[1][0][3], 0xFF};
+    for (uint32_t kind = h265 ? 0 : 1; kind < 3; ++kind)
+    {
+        if (h265)
+            r.insert(r.end(), {uint8_t(0x20 + kind), 0, uint8_t(kinds[kind].size())});
+        else
+            r.push_back(uint8_t((kind == 1 ? 0xE0 : 0) | kinds[kind].size()));
+        for (const Bytes& set : kinds[kind])
+        {
+            r.push_back(uint8_t(set.size() >> 8));
+            r.push_back(uint8_t(set.size()));
+            r.insert(r.end(), set.begin(), set.end());
+        }
+    }
+    return r;
+}
+
+// The lines written to the error log while it lives.
+class ErrorLogLines
+{
+public:
+    ErrorLogLines() : m_previous(MediaErrorLogSetWriter(Collect)) { Lines().clear(); }
+    ~ErrorLogLines() { MediaErrorLogSetWriter(m_previous); }
+    ErrorLogLines(const ErrorLogLines&) = delete;
+    ErrorLogLines& operator=(const ErrorLogLines&) = delete;
+
+    static std::vector<std::string>& Lines()
+    {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    // The lines as one text, each on its own line.
+    static std::string Text()
+    {
+        std::string text;
+        for (const std::string& line : Lines())
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    static void Collect(const char* line) { Lines().push_back(line); }
+    MediaLogWriter m_previous;
+};
 
 struct StreamSpec
 {

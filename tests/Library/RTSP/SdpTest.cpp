@@ -2,7 +2,10 @@
 
 #include "../RTP/RtpTestUtil.h"
 
+#include "Library/ContentWriter/Base64.h"
 #include "Library/RTP/RtpPayloadWriters.h"
+
+#include "../MediaContentInfo/ParameterSetUnits.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,73 @@ TEST(SdpParseTest, EverySetOfTheSender)
         EXPECT_EQ(c.records, Bytes(v->extradata + arrays, v->extradata + v->extradataSize));
         EXPECT_NE(std::string::npos, Write(p.info, false, "").find(std::string("sprop-parameter-sets=") + c.listed +
                                                                    "\r\n"));
+    }
+}
+
+// The sprop-parameter-sets value of units.
+std::string SpropOf(const std::vector<Bytes>& units)
+{
+    std::string text;
+    for (const Bytes& unit : units)
+    {
+        std::string part(Base64EncodedSize(uint32_t(unit.size())), '\0');
+        Base64EncodeToBuffer(unit.data(), uint32_t(unit.size()), &part[0], uint32_t(part.size()));
+        text += (text.empty() ? "" : ",") + part;
+    }
+    return text;
+}
+
+// A configuration with many parameter sets (as a publisher's sequence
+// header of 1 SPS and 16 PPS) is described whole: read from the SDP into
+// one record, written back with every set and the first SPS's profile. A
+// record with more sets than a kind's ids name is described by the ones in
+// front, and the error log says so.
+TEST(SdpWriteTest, ManyParameterSetsDescribedWhole)
+{
+    using parameter_sets::Joined;
+    using parameter_sets::PpsOfIds;
+    const Bytes hsps = {0x42, 0x01, 0x01, 0x02, 0x60};
+    const std::vector<Bytes> avc17 = Joined({kSps}, PpsOfIds(0, 16));
+    const std::vector<Bytes> hevc22 = Joined({kVps, hsps}, PpsOfIds(0, 20, true));
+    const std::vector<Bytes> hevc72 = Joined({kVps, hsps}, PpsOfIds(0, 70, true));
+    const struct
+    {
+        const char* name;
+        bool h265;
+        std::vector<Bytes> record;  // the stream's sets
+        std::vector<Bytes> listed;  // in the SDP
+        size_t errorLines;
+    } cases[] = {
+        {"H.264 1 SPS and 16 PPS", false, avc17, avc17, 0},
+        {"H.265 1 VPS, 1 SPS and 20 PPS", true, hevc22, hevc22, 0},
+        {"H.265 70 PPS, 64 ids", true, hevc72, std::vector<Bytes>(hevc72.begin(), hevc72.begin() + 66), 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ErrorLogLines errors;
+        CMediaContentInfoSource* info = MakeInfo(
+            {{MEDIA_TYPE_VIDEO, c.h265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264, RecordOf(c.h265, c.record), 640, 360}});
+        const std::string text = Write(info, false, "");
+        info->Release();
+        const std::string sprop = SpropOf(c.listed);
+        EXPECT_NE(std::string::npos, text.find(std::string(c.h265 ? ";profile-level-id=1.60.L93.0" :
+                                                                    ";profile-level-id=64001F") +
+                                               ";sprop-parameter-sets=" + sprop + "\r\n"))
+            << text;
+        EXPECT_EQ(c.errorLines, errors.Lines().size()) << errors.Text();
+
+        // Read back: one record of the listed sets.
+        Parsed p(std::string("v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 ") + (c.h265 ? "H265" : "H264") +
+                 "/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + sprop + "\r\n");
+        ASSERT_NE(nullptr, p.info);
+        EXPECT_TRUE(p.state.videoConfigPresent);
+        const SContentStream* v = p.info->GetStream(0);
+        const Bytes expected = RecordOf(c.h265, c.listed);
+        const uint32_t arrays = c.h265 ? 23 : 5;  // the sets begin behind the header
+        ASSERT_EQ(expected.size(), v->extradataSize);
+        EXPECT_TRUE(std::equal(expected.begin() + arrays, expected.end(), v->extradata + arrays));
+        EXPECT_EQ(c.errorLines, errors.Lines().size()) << errors.Text();
     }
 }
 
