@@ -270,18 +270,16 @@ namespace {
 
 // The parts of the "sprop-parameter-sets" value in text, separated by commas
 // or blanks: the first limit of them kept in parts; how many there are, -1
-// without a value.
+// without a value. The value ends at the next parameter or at its line's
+// end, whichever comes first: the value last on its line is not read on
+// into the lines behind it (an audio section's fmtp among them).
 int32_t SpropParts(const char* text, std::vector<std::string>& parts, uint32_t limit)
 {
     const char* name = strstr(text, "sprop-parameter-sets");
     if (name == nullptr || strlen(name) < 21)
         return -1;
     const char* value = name + 21;
-    const char* end = strchr(value, ';');
-    if (end == nullptr)
-        end = strstr(value, "\r\n");
-    if (end == nullptr)
-        end = value + strlen(value);
+    const char* end = value + strcspn(value, ";\r\n");
     parts.clear();
     uint32_t found = 0;
     for (const char* p = value; p < end;)

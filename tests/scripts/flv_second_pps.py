@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""flv_second_pps.py IN.flv OUT.flv
+"""flv_second_pps.py [--pps N] [--no-in-band] IN.flv OUT.flv
 
-Rewrites an FLV clip of H.264 video as from an encoder that keeps two PPS:
-its AVC sequence header gets a second PPS, a copy of the first (id 0, the one
-every slice uses) with id 1, and every key frame carries the SPS and both PPS
-in band in front of its own NAL units (parameter sets of its own left out).
-Other tags are copied as they are. Exits 1, with a line, when the clip has no
-AVC sequence header with one SPS and one PPS of id 0.
+Rewrites an FLV clip of H.264 video as from an encoder that keeps several
+PPS: its AVC sequence header gets N PPS in all (2 unless --pps says), copies
+of the first (id 0, the one every slice uses) with ids 1 to N - 1, and every
+key frame carries the SPS and all the PPS in band in front of its own NAL
+units (parameter sets of its own left out); with --no-in-band key frames
+carry no parameter sets at all, the sequence header alone has them. Other
+tags are copied as they are. Exits 1, with a line, when the clip has no AVC
+sequence header with one SPS and one PPS of id 0.
 """
 import sys
 
@@ -38,12 +40,14 @@ def escape(data):
     return bytes(out)
 
 
-def with_id_1(pps):
-    """The PPS with pic_parameter_set_id 1 in place of 0 (its first ue(v))."""
+def with_id(pps, pps_id):
+    """The PPS with pic_parameter_set_id pps_id in place of 0 (its first
+    ue(v))."""
     bits = "".join(f"{b:08b}" for b in unescape(pps[1:])).rstrip("0")
     if not bits.startswith("1"):
         fail("the PPS has an id other than 0")
-    bits = "010" + bits[1:]  # the stop bit stays at the end
+    code = f"{pps_id + 1:b}"
+    bits = "0" * (len(code) - 1) + code + bits[1:]  # the stop bit stays at the end
     bits += "0" * (-len(bits) % 8)
     return pps[:1] + escape(bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8)))
 
@@ -58,9 +62,18 @@ def units(data, size_bytes):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    count, in_band = 2, True
+    while args and args[0].startswith("--"):
+        if args[0] == "--pps" and len(args) > 1 and args[1].isdigit() and 1 <= int(args[1]) <= 255:
+            count, args = int(args[1]), args[2:]
+        elif args[0] == "--no-in-band":
+            in_band, args = False, args[1:]
+        else:
+            fail(__doc__)
+    if len(args) != 2:
         fail(__doc__)
-    data = open(sys.argv[1], "rb").read()
+    data = open(args[0], "rb").read()
     out = bytearray(data[:13])  # header and the first previous-tag size
     at = 13
     sets = None
@@ -82,19 +95,20 @@ def main():
                 if rest[0] != 1:
                     fail("the sequence header has other than one PPS")
                 pps = rest[3:3 + int.from_bytes(rest[1:3], "big")]
-                second = with_id_1(pps)
-                sets = [sps, pps, second]
-                record = (record[:6] + sps_size.to_bytes(2, "big") + sps + b"\x02" +
-                          len(pps).to_bytes(2, "big") + pps + len(second).to_bytes(2, "big") + second)
+                all_pps = [pps] + [with_id(pps, i) for i in range(1, count)]
+                sets = [sps] + all_pps
+                record = (record[:6] + sps_size.to_bytes(2, "big") + sps + bytes([count]) +
+                          b"".join(len(p).to_bytes(2, "big") + p for p in all_pps))
                 body = body[:5] + record
             elif body[1] == 1 and body[0] >> 4 == 1 and sets is not None:
                 own = [u for u in units(body[5:], size_bytes) if u and u[0] & 0x1F not in (7, 8)]
-                body = body[:5] + b"".join(len(u).to_bytes(size_bytes, "big") + u for u in sets + own)
+                front = sets if in_band else []
+                body = body[:5] + b"".join(len(u).to_bytes(size_bytes, "big") + u for u in front + own)
         out += bytes([kind]) + len(body).to_bytes(3, "big") + head[4:11] + body
         out += (11 + len(body)).to_bytes(4, "big")
     if sets is None:
         fail("no AVC sequence header")
-    open(sys.argv[2], "wb").write(out)
+    open(args[1], "wb").write(out)
 
 
 main()

@@ -2,13 +2,17 @@
 """A TCP proxy for an RTSP publisher that sends interleaved RTP ('$' frames):
 it forwards the connection to the daemon and moves every track's RTP time
 stamps so that the track wraps (passes 0xFFFFFFFF to 0) a given time after
-its first packet.
+its first packet, or sends stray sender reports behind the video's first.
 
   --port-file FILE   the loopback port it listens on is written here
   --target PORT      the daemon's RTSP port on loopback
   --wrap S [S ...]   seconds to each track's wrap, in the order of the tracks
                      of the publisher's description (interleaved channels
-                     2n and 2n+1 are track n)
+                     2n and 2n+1 are track n); without it no time stamp moves
+  --strays N         right behind the first sender report of track 0 (the
+                     video), N sender reports of N sources of no track go
+                     to the daemon on the same channel, as from a sender
+                     that reports sources it never sends
   --gate FILE        media passes only once FILE exists (see below)
   --log FILE         one line per event, flushed as it happens:
                        "gate open" at the first frame after the gate opened
@@ -17,6 +21,7 @@ its first packet.
                        "track N wrapped AU 0xADLER" for an AAC track
                        (mpeg4-generic), ADLER the Adler-32 of the AAC frame
                        that packet carries as ffmpeg's framecrc gives it
+                       "N strays sent" behind the video's first report
 
 The shift of a track is fixed at the first packet of its channel pair (RTP
 or a sender report) from that packet's time stamp and the track's clock
@@ -85,8 +90,9 @@ class Shifter:
     """The publisher's side of one connection: cuts its bytes into RTSP
     messages and interleaved frames and moves the frames' time stamps."""
 
-    def __init__(self, wraps, gate, log):
+    def __init__(self, wraps, strays, gate, log):
         self.wraps = wraps
+        self.strays = strays
         self.gate = gate   # a path while the gate is closed, else None
         self.log = log
         self.rates = []
@@ -102,8 +108,21 @@ class Shifter:
             self.log.line("track %d clock %d shift %d" % (track, rate, self.shifts[track]))
         return self.shifts[track]
 
+    def stray_reports(self, channel):
+        """The stray sender reports to send behind the video's first, once."""
+        reports = []
+        for i in range(self.strays):
+            report = struct.pack(">BBHIIIIII", 0x80, 200, 6, 0x5A5A0000 + i, 0, 0, 1000 * i, 0, 0)
+            reports.append(b"$" + bytes([channel]) + struct.pack(">H", len(report)) + report)
+        if reports:
+            self.log.line("%d strays sent" % self.strays)
+        self.strays = 0
+        return b"".join(reports)
+
     def frame(self, channel, payload):
         track, rtcp = channel // 2, channel % 2 == 1
+        if self.wraps is None:
+            return payload
         if not rtcp and len(payload) >= 12:
             stamp = struct.unpack(">I", payload[4:8])[0]
             shifted = (stamp + self.shift_for(track, stamp)) % WRAP
@@ -138,6 +157,8 @@ class Shifter:
                     self.log.line("gate open")
                 if self.gate is None:
                     out.append(self.data[:4] + self.frame(channel, payload))
+                    if channel == 1 and len(payload) >= 2 and payload[1] == 200:
+                        out.append(self.stray_reports(channel))
                 self.data = self.data[4 + size:]
                 continue
             end = self.data.find(b"\r\n\r\n")
@@ -171,7 +192,7 @@ def pump(source, sink, change):
             pass
 
 
-def serve(client, target, wraps, gate, log):
+def serve(client, target, wraps, strays, gate, log):
     try:
         daemon = socket.create_connection(("127.0.0.1", target), timeout=60)
     except OSError as error:
@@ -179,7 +200,7 @@ def serve(client, target, wraps, gate, log):
         client.close()
         return
     daemon.settimeout(None)
-    shifter = Shifter(wraps, gate, log)
+    shifter = Shifter(wraps, strays, gate, log)
     threading.Thread(target=pump, args=(daemon, client, None), daemon=True).start()
     pump(client, daemon, shifter.take)
 
@@ -188,7 +209,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--target", type=int, required=True)
-    parser.add_argument("--wrap", type=float, nargs="+", required=True)
+    parser.add_argument("--wrap", type=float, nargs="+")
+    parser.add_argument("--strays", type=int, default=0)
     parser.add_argument("--gate")
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
@@ -201,7 +223,7 @@ def main():
     os.rename(args.port_file + ".part", args.port_file)
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=serve, args=(client, args.target, args.wrap, args.gate, log), daemon=True).start()
+        threading.Thread(target=serve, args=(client, args.target, args.wrap, args.strays, args.gate, log), daemon=True).start()
 
 
 if __name__ == "__main__":

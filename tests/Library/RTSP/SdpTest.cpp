@@ -219,8 +219,9 @@ std::string SpropOf(const std::vector<Bytes>& units)
 }
 
 // A configuration with many parameter sets (as a publisher's sequence
-// header of 1 SPS and 16 PPS) is described whole: read from the SDP into
-// one record, written back with every set and the first SPS's profile. A
+// header of 1 SPS and 16 PPS) is described whole: written with every set
+// and the first SPS's profile, and read from such an SDP, with an audio
+// section behind it, into one record. A
 // record with more sets than a kind's ids name is described by the ones in
 // front, and the error log says so.
 TEST(SdpWriteTest, ManyParameterSetsDescribedWhole)
@@ -258,9 +259,12 @@ TEST(SdpWriteTest, ManyParameterSetsDescribedWhole)
             << text;
         EXPECT_EQ(c.errorLines, errors.Lines().size()) << errors.Text();
 
-        // Read back: one record of the listed sets.
+        // Read back: one record of the listed sets (the value ends with its
+        // line, not at the audio section's parameters).
         Parsed p(std::string("v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 ") + (c.h265 ? "H265" : "H264") +
-                 "/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + sprop + "\r\n");
+                 "/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + sprop +
+                 "\r\na=control:track1\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                 "a=fmtp:97 streamtype=5;profile-level-id=2;config=1190\r\n");
         ASSERT_NE(nullptr, p.info);
         EXPECT_TRUE(p.state.videoConfigPresent);
         const SContentStream* v = p.info->GetStream(0);
