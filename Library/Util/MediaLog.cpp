@@ -21,6 +21,13 @@ void WriteToErrorLog(const char* line)
 
 MediaLogWriter g_writer = WriteToDebugLog;
 MediaLogWriter g_errorWriter = WriteToErrorLog;
+
+__attribute__((format(printf, 2, 0))) void PrintTo(MediaLogWriter writer, const char* format, va_list args)
+{
+    char line[512];
+    vsnprintf(line, sizeof(line), format, args);
+    writer(line);
+}
 } // namespace
 
 MediaLogWriter MediaErrorLogSetWriter(MediaLogWriter writer)
@@ -32,12 +39,10 @@ MediaLogWriter MediaErrorLogSetWriter(MediaLogWriter writer)
 
 void MediaErrorLogPrint(const char* format, ...)
 {
-    char line[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
+    PrintTo(g_errorWriter, format, args);
     va_end(args);
-    g_errorWriter(line);
 }
 
 MediaLogWriter MediaLogSetWriter(MediaLogWriter writer)
@@ -49,12 +54,10 @@ MediaLogWriter MediaLogSetWriter(MediaLogWriter writer)
 
 void MediaLogPrint(const char* format, ...)
 {
-    char line[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
+    PrintTo(g_writer, format, args);
     va_end(args);
-    g_writer(line);
 }
 
 void MediaStrongAssertFailed(const char* expression, const char* file, uint32_t line)

@@ -54,17 +54,6 @@ inline std::string RepresentationTemplate(const std::string& period, int index, 
     return rep == std::string::npos ? "" : MpdAttribute(period, attribute + "=\"", rep);
 }
 
-// A player's error lines but for the end of its input, which the
-// publisher's leaving ends.
-inline std::string Complaints(const std::string& errors)
-{
-    std::string kept;
-    for (const std::string& line : PlainLines(errors))
-        if (line.find("Input/output error") == std::string::npos)
-            kept += line + "\n";
-    return kept;
-}
-
 // The width and height of the first AVC sample entry of an MP4 file, "" when
 // it has none.
 inline std::string SampleEntrySize(const std::string& path)

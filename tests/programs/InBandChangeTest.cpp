@@ -33,19 +33,7 @@ class InBandChangeTest : public CDescriptionWatch {
 protected:
     // The SDP a player is given by a DESCRIBE on the stream port, read up
     // to its video format line.
-    std::string DescribeSdp()
-    {
-        return Shell("python3 -c \"import re,socket,sys\n"
-                     "c=socket.create_connection(('127.0.0.1'," + std::to_string(m_streamPort) + "),30)\n"
-                     "c.sendall(b'DESCRIBE rtsp://127.0.0.1/live/cam RTSP/1.0\\r\\nCSeq: 1\\r\\n"
-                     "Accept: application/sdp\\r\\n\\r\\n')\n"
-                     "data=b''\n"
-                     "while not re.search(rb'a=fmtp:96 [^\\r]*\\r\\n', data):\n"
-                     " more=c.recv(4096)\n"
-                     " if not more: break\n"
-                     " data+=more\n"
-                     "sys.stdout.write(data.decode('latin-1'))\"");
-    }
+    std::string DescribeSdp() { return Shell(DescribeCommand(m_streamPort, "live/cam")); }
 };
 
 // The parameter sets of an avcC record: "SPS <size>" and "PPS <size>" in

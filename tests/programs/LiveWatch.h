@@ -113,6 +113,40 @@ inline std::vector<std::string> PlainLines(const std::string& out)
     return lines;
 }
 
+// A player's error lines but for the end of its input, which the
+// publisher's leaving ends.
+inline std::string Complaints(const std::string& errors)
+{
+    std::string kept;
+    for (const std::string& line : PlainLines(errors))
+        if (line.find("Input/output error") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+// ffprobe's listing of the decoded pictures' sizes of a URL or a file, a
+// line each as it decodes them.
+inline std::string FrameSizes(const std::string& input)
+{
+    return "stdbuf -oL ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + input;
+}
+
+// A command that prints the answer to a DESCRIBE of /APP/STREAM on port,
+// read up to the SDP's video format line.
+inline std::string DescribeCommand(int port, const std::string& path)
+{
+    return "python3 -c \"import re,socket,sys\n"
+           "c=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "),30)\n"
+           "c.sendall(b'DESCRIBE rtsp://127.0.0.1/" + path + " RTSP/1.0\\r\\nCSeq: 1\\r\\n"
+           "Accept: application/sdp\\r\\n\\r\\n')\n"
+           "data=b''\n"
+           "while not re.search(rb'a=fmtp:96 [^\\r]*\\r\\n', data):\n"
+           " more=c.recv(4096)\n"
+           " if not more: break\n"
+           " data+=more\n"
+           "sys.stdout.write(data.decode('latin-1'))\"";
+}
+
 struct SPacket {
     int stream;
     int64_t dts;

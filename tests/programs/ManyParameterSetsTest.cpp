@@ -56,19 +56,7 @@ protected:
     }
 
     // The SDP a player is given by a DESCRIBE of live/stream.
-    std::string DescribeSdp(const std::string& stream)
-    {
-        return Shell("python3 -c \"import re,socket,sys\n"
-                     "c=socket.create_connection(('127.0.0.1'," + std::to_string(m_streamPort) + "),30)\n"
-                     "c.sendall(b'DESCRIBE rtsp://127.0.0.1/live/" + stream + " RTSP/1.0\\r\\nCSeq: 1\\r\\n"
-                     "Accept: application/sdp\\r\\n\\r\\n')\n"
-                     "data=b''\n"
-                     "while not re.search(rb'a=fmtp:96 [^\\r]*\\r\\n', data):\n"
-                     " more=c.recv(4096)\n"
-                     " if not more: break\n"
-                     " data+=more\n"
-                     "sys.stdout.write(data.decode('latin-1'))\"");
-    }
+    std::string DescribeSdp(const std::string& stream) { return Shell(DescribeCommand(m_streamPort, "live/" + stream)); }
 
     size_t Plays(const std::string& stream)
     {
@@ -80,23 +68,6 @@ protected:
 
     std::string m_figures;
 };
-
-// ffprobe's listing of the decoded pictures' sizes, a line each.
-std::string FrameSizes(const std::string& input)
-{
-    return "stdbuf -oL ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + input;
-}
-
-// A player's error lines but for the end of its input, which the
-// publisher's leaving ends.
-std::string Complaints(const std::string& errors)
-{
-    std::string kept;
-    for (const std::string& line : PlainLines(errors))
-        if (line.find("Input/output error") == std::string::npos)
-            kept += line + "\n";
-    return kept;
-}
 
 TEST_F(ManyParameterSetsTest, EveryPlayerAndARelayWithStrayReportsPlayIt)
 {

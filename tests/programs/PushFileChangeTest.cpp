@@ -39,12 +39,6 @@ std::string DecodedListing(const std::string& path)
     return "ffmpeg -nostdin -v error -i " + path + " -map 0:v -autoscale 0 -f framemd5 - 2>/dev/null";
 }
 
-// ffprobe's listing of the decoded pictures' sizes of a file.
-std::string FrameSizes(const std::string& path)
-{
-    return "ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + path;
-}
-
 class PushFileChangeTest : public CDaemonFixture {
 protected:
     PushFileChangeTest() : CDaemonFixture("tavo_pushchange") {}

@@ -39,24 +39,6 @@ constexpr int kRtspReadSeconds = 3;
 // Pictures a player may miss at the end, which the publisher's leaving cuts.
 constexpr size_t kMissedPictures = 3 * kRate;
 
-// A player's error lines but for the end of its input, which the
-// publisher's leaving ends.
-std::string Complaints(const std::string& errors)
-{
-    std::string kept;
-    for (const std::string& line : PlainLines(errors))
-        if (line.find("Input/output error") == std::string::npos)
-            kept += line + "\n";
-    return kept;
-}
-
-// ffprobe's listing of the decoded pictures' sizes of url or a file, a line
-// each as it decodes them.
-std::string FrameSizes(const std::string& input)
-{
-    return "stdbuf -oL ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 " + input;
-}
-
 // Whether the host's log has the onPlay line of a player of live/stream.
 bool PlayLogged(const std::string& hostLog, const std::string& stream)
 {
