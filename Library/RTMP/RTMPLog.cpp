@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "Engine/Modules/Log/CLogger.h"
+#include "Library/Util/MediaLog.h"
 
 const char* const kRtmpSourcePath = "Library/RTMP/RTMP.cpp";
 
@@ -11,8 +11,7 @@ namespace
 {
 void WriteToErrorLog(const char* line)
 {
-    if (g_errorLog != nullptr)
-        LogPrint(g_errorLog, "%s", line);
+    MediaErrorLogPrint("%s", line);
 }
 
 RtmpLogWriter g_rtmpWriter = WriteToErrorLog;

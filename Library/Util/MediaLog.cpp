@@ -22,6 +22,14 @@ void WriteToErrorLog(const char* line)
 MediaLogWriter g_writer = WriteToDebugLog;
 MediaLogWriter g_errorWriter = WriteToErrorLog;
 
+// Installs writer in slot (null: fallback); answers the previous one.
+MediaLogWriter SetWriter(MediaLogWriter& slot, MediaLogWriter writer, MediaLogWriter fallback)
+{
+    MediaLogWriter previous = slot;
+    slot = writer ? writer : fallback;
+    return previous;
+}
+
 __attribute__((format(printf, 2, 0))) void PrintTo(MediaLogWriter writer, const char* format, va_list args)
 {
     char line[512];
@@ -32,9 +40,7 @@ __attribute__((format(printf, 2, 0))) void PrintTo(MediaLogWriter writer, const 
 
 MediaLogWriter MediaErrorLogSetWriter(MediaLogWriter writer)
 {
-    MediaLogWriter previous = g_errorWriter;
-    g_errorWriter = writer ? writer : WriteToErrorLog;
-    return previous;
+    return SetWriter(g_errorWriter, writer, WriteToErrorLog);
 }
 
 void MediaErrorLogPrint(const char* format, ...)
@@ -47,9 +53,7 @@ void MediaErrorLogPrint(const char* format, ...)
 
 MediaLogWriter MediaLogSetWriter(MediaLogWriter writer)
 {
-    MediaLogWriter previous = g_writer;
-    g_writer = writer ? writer : WriteToDebugLog;
-    return previous;
+    return SetWriter(g_writer, writer, WriteToDebugLog);
 }
 
 void MediaLogPrint(const char* format, ...)
