@@ -3,26 +3,61 @@
 // The port is free on every address when picked, and it lies below the
 // kernel's ephemeral range (32768 and up), so the outgoing connections of
 // tests running at the same time cannot take it before the test binds it.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+
+// A port another test process holds: each port handed out is claimed by a
+// lock on a file of its own, held while the port is among the last 64 this
+// process handed out. A UDP channel binds with SO_REUSEADDR, so two
+// processes could both bind a port picked by each a moment before the
+// other's bind; the lock keeps a second process from picking it at all.
+// No lock to be had (no such folder can be made) leaves the bind test alone.
+inline bool TestPortClaimedElsewhere(int port, int* lockFd)
+{
+    *lockFd = -1;
+    mkdir("/tmp/tavo-test-ports", 0777);
+    char path[64];
+    snprintf(path, sizeof(path), "/tmp/tavo-test-ports/%d", port);
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return true;
+    }
+    *lockFd = fd;
+    return false;
+}
 
 // A port this process handed out lately is not handed out again: a test
-// that picks several ports before binding any must get distinct ones.
-inline bool TestPortRecentlyGiven(int port, bool remember)
+// that picks several ports before binding any must get distinct ones. The
+// port's lock goes with it (lockFd, -1 for none); the oldest one given is
+// let go when a 65th is remembered.
+inline bool TestPortRecentlyGiven(int port, bool remember, int lockFd = -1)
 {
     static std::atomic<int> given[64];
+    static std::atomic<int> locks[64];
     static std::atomic<uint32_t> next{0};
     for (const std::atomic<int>& entry : given)
         if (entry.load() == port)
             return true;
-    if (remember)
-        given[next.fetch_add(1) % 64].store(port);
+    if (remember) {
+        const uint32_t slot = next.fetch_add(1) % 64;
+        given[slot].store(port);
+        const int previous = locks[slot].exchange(lockFd + 1) - 1;  // stored plus one: 0 is none
+        if (previous >= 0)
+            close(previous);
+    }
     return false;
 }
 
@@ -49,8 +84,13 @@ inline int TestFreePort(int type)
         address.sin_port = htons(static_cast<uint16_t>(port));
         const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         close(fd);
-        if (free && !TestPortRecentlyGiven(port, true))
+        int lockFd = -1;
+        if (!free || TestPortClaimedElsewhere(port, &lockFd))
+            continue;
+        if (!TestPortRecentlyGiven(port, true, lockFd))
             return port;
+        if (lockFd >= 0)
+            close(lockFd);
     }
     // Everything tried was taken: let the kernel choose.
     int fd = socket(AF_INET, type, 0);
