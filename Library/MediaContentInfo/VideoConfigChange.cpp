@@ -283,7 +283,17 @@ void SdpMakeHevcConfig(SContentH265Stream& out, const uint8_t* vps, uint32_t vps
         out = made.hevc;
 }
 
-SVideoConfigSets::SVideoConfigSets() : count(0), overflow(false), sets(inPlace), capacity(kInPlace), inPlace() {}
+SVideoConfigSets::SVideoConfigSets()
+    : count(0),
+      overflow(false),
+      repeated(false),
+      repeatedKind(0),
+      repeatedId(0),
+      sets(inPlace),
+      capacity(kInPlace),
+      inPlace()
+{
+}
 
 SVideoConfigSets::~SVideoConfigSets()
 {
@@ -303,6 +313,9 @@ SVideoConfigSets& SVideoConfigSets::operator=(const SVideoConfigSets& other)
     const bool room = Reserve(other.count);
     count = room ? other.count : capacity;
     overflow = other.overflow || !room;
+    repeated = other.repeated;
+    repeatedKind = other.repeatedKind;
+    repeatedId = other.repeatedId;
     memcpy(sets, other.sets, count * sizeof(SVideoConfigSet));
     return *this;
 }
@@ -331,10 +344,16 @@ uint32_t VideoConfigKindBound(bool h265, uint32_t kind)
     return kind < VIDEO_SET_KINDS ? (h265 ? kHevc : kAvc)[kind] : 0;
 }
 
+const char* VideoSetKindName(uint32_t kind)
+{
+    return kind == VIDEO_SET_VPS ? "VPS" : kind == VIDEO_SET_SPS ? "SPS" : "PPS";
+}
+
 void VideoConfigSetsClear(SVideoConfigSets& sets)
 {
     sets.count = 0;
     sets.overflow = false;
+    sets.repeated = false;
 }
 
 uint32_t VideoNalType(bool h265, const uint8_t* unit)
@@ -391,6 +410,26 @@ bool AppendSet(bool h265, SVideoConfigSets& sets, const SVideoConfigSet& set)
     return true;
 }
 
+// Keeps set in place of the one of its kind and id, which a decoder given
+// both replaces by the later; else after the others.
+void KeepSet(bool h265, SVideoConfigSets& sets, const SVideoConfigSet& set)
+{
+    const int32_t at = FindSet(sets, set);
+    if (at < 0)
+    {
+        AppendSet(h265, sets, set);
+        return;
+    }
+    SVideoConfigSet& kept = sets.sets[at];
+    if (!sets.repeated && !SameUnit(kept.data, kept.size, set.data, set.size))
+    {
+        sets.repeated = true;
+        sets.repeatedKind = set.kind;
+        sets.repeatedId = set.id;
+    }
+    kept = set;
+}
+
 }
 
 bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfigSets& sets)
@@ -400,11 +439,7 @@ bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfig
         return false;
     const SVideoConfigSet set = {unit, size, static_cast<uint32_t>(kind),
                                  VideoSetId(h265, static_cast<uint32_t>(kind), unit, size)};
-    const int32_t at = FindSet(sets, set);
-    if (at >= 0)
-        sets.sets[at] = set;
-    else
-        AppendSet(h265, sets, set);
+    KeepSet(h265, sets, set);
     return true;
 }
 
@@ -497,10 +532,7 @@ bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVid
             {
                 const SVideoConfigSet set = {record + at, length, static_cast<uint32_t>(kind),
                                              VideoSetId(h265, static_cast<uint32_t>(kind), record + at, length)};
-                // A record that names a kind and id twice is read by its
-                // first; sets beyond their kind's bound are left out.
-                if (FindSet(sets, set) < 0)
-                    AppendSet(h265, sets, set);
+                KeepSet(h265, sets, set);
             }
             at += length;
         }
@@ -530,11 +562,34 @@ bool VideoConfigMakeRecord(bool h265, const SVideoConfigSets& sets, SVideoConfig
 
 namespace {
 
+// Whether the record of sets takes any of those marked in fresh. A set it
+// leaves out (past its counts or its 10000 bytes) is in no configuration
+// made of the sets, so it cannot change one: the record of the sets in use
+// and such sets again is the record in use.
+bool RecordTakesAny(bool h265, const SVideoConfigSets& sets, const bool* fresh, bool* trimmed)
+{
+    const uint32_t count = sets.count < VIDEO_CONFIG_MAX_SETS ? sets.count : VIDEO_CONFIG_MAX_SETS;
+    bool keep[VIDEO_CONFIG_MAX_SETS];
+    bool leftOut = false;
+    // Sets that make no record are a change for the maker to refuse.
+    if (ChooseRecordSets(h265, sets.sets, count, keep, &leftOut) == 0)
+        return true;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (fresh[i] && keep[i])
+            return true;
+    }
+    *trimmed = *trimmed || leftOut || count < sets.count;
+    return false;
+}
+
 // The sets in use (sets) with those a picture carries (found) in their
 // places.
 EVideoConfigChange CompareWith(bool h265, SVideoConfigSets& sets, const SVideoConfigSets& found,
                                SVideoConfigRecord& made)
 {
+    // The sets in use that the picture's replace, and those it adds.
+    bool fresh[VIDEO_CONFIG_MAX_SETS] = {};
     bool changed = false;
     bool unplaced = false;
     for (uint32_t i = 0; i < found.count; ++i)
@@ -547,6 +602,8 @@ EVideoConfigChange CompareWith(bool h265, SVideoConfigSets& sets, const SVideoCo
             {
                 sets.sets[at] = set;
                 changed = true;
+                if (static_cast<uint32_t>(at) < VIDEO_CONFIG_MAX_SETS)
+                    fresh[at] = true;
             }
         }
         else if (set.id == VIDEO_SET_NO_ID)
@@ -558,11 +615,13 @@ EVideoConfigChange CompareWith(bool h265, SVideoConfigSets& sets, const SVideoCo
         else if (AppendSet(h265, sets, set))
         {
             changed = true;
+            if (sets.count <= VIDEO_CONFIG_MAX_SETS)
+                fresh[sets.count - 1] = true;
         }
     }
     if (unplaced)
         return EVideoConfigChange::kUnreadable;
-    if (!changed)
+    if (!changed || !RecordTakesAny(h265, sets, fresh, &made.trimmed))
         return EVideoConfigChange::kSame;
     if (!VideoConfigMakeRecord(h265, sets, made))
         return EVideoConfigChange::kUnreadable;

@@ -52,14 +52,20 @@ struct SVideoConfigSet
 
 // The parameter sets of a configuration, each kind and id once, in the
 // order they were first met (a later set of a kind and id replaces the
-// earlier in place). The first few are held in place, more in a heap array
-// that grows with them. The bytes belong to whoever holds the units.
+// earlier in place, as a decoder takes the last one it is given). The first
+// few are held in place, more in a heap array that grows with them. The
+// bytes belong to whoever holds the units.
 struct SVideoConfigSets
 {
     static const uint32_t kInPlace = 8;
 
     uint32_t count;
     bool overflow;  // sets were left out: over their kind's bound, or no memory
+    // A kind and id came twice with different bytes (the first such kind
+    // and id): the later one was taken.
+    bool repeated;
+    uint32_t repeatedKind;
+    uint32_t repeatedId;
     SVideoConfigSet* sets;  // inPlace or the heap array
     uint32_t capacity;
     SVideoConfigSet inPlace[kInPlace];
@@ -76,6 +82,8 @@ struct SVideoConfigSets
 // The most sets of a kind a configuration keeps: H.264 32 SPS and 256 PPS;
 // H.265 16 VPS, 16 SPS and 64 PPS.
 uint32_t VideoConfigKindBound(bool h265, uint32_t kind);
+// "VPS", "SPS" or "PPS".
+const char* VideoSetKindName(uint32_t kind);
 void VideoConfigSetsClear(SVideoConfigSets& sets);
 // The NAL unit type in a unit's first byte(s).
 uint32_t VideoNalType(bool h265, const uint8_t* unit);
@@ -87,8 +95,8 @@ int32_t VideoSetKind(bool h265, const uint8_t* unit, uint32_t size);
 // emulation prevention bytes; VIDEO_SET_NO_ID when it cannot be read.
 uint32_t VideoSetId(bool h265, uint32_t kind, const uint8_t* unit, uint32_t size);
 // Keeps a NAL unit when it is a parameter set: in place of the one of its
-// kind and id, else after the others (left out, overflow set, when its kind
-// is full or there is no memory).
+// kind and id (repeated set when their bytes differ), else after the others
+// (left out, overflow set, when its kind is full or there is no memory).
 // False, nothing kept, for any other unit.
 bool VideoConfigTake(bool h265, const uint8_t* unit, uint32_t size, SVideoConfigSets& sets);
 // The sets of a kind.
@@ -101,8 +109,10 @@ bool VideoConfigComplete(bool h265, const SVideoConfigSets& sets);
 bool VideoConfigFrameSets(bool h265, const uint8_t* frame, uint32_t size, uint32_t lengthSize,
                           SVideoConfigSets& sets);
 // Every set of an avcC or hvcC record, in the record's order (overflow set
-// when some were left out). False (all empty) when the record does not hold
-// together or lacks a kind.
+// when some were left out). A record that names a kind and id twice is read
+// by the last set of it, in the place of the first, as a decoder of the
+// record reads it (repeated set when the two differ). False (all empty) when
+// the record does not hold together or lacks a kind.
 bool VideoConfigRecordSets(bool h265, const uint8_t* record, uint32_t size, SVideoConfigSets& sets);
 
 // A record made from parameter sets with the values read from it: avc for
@@ -141,11 +151,14 @@ enum class EVideoConfigChange
 
 // Compares the sets a key picture carries (found) with those of the record
 // in use, by kind and id: a set equal to the one of its kind and id in use
-// changes nothing. On a change, the new configuration keeps every set of
-// the one in use, in its order, a changed set in the place of the old one
-// and a set of a new id after the others of its kind; made holds its record
-// (release it), whose picture size comes from its first SPS. Otherwise
-// nothing is kept. Sets beyond what a configuration keeps are left out and
+// changes nothing, and neither does a new or changed set that the record of
+// the sets would leave out (past its counts or its 10000 bytes): a record
+// made of the sets in use and those again is the record in use. On a
+// change, the new configuration keeps every set of the one in use, in its
+// order, a changed set in the place of the old one and a set of a new id
+// after the others of its kind; made holds its record (release it), whose
+// picture size comes from its first SPS. Otherwise nothing is kept. Sets
+// beyond what a configuration or its record keeps are left out and
 // made.trimmed tells so, whatever the outcome.
 EVideoConfigChange VideoConfigCompare(bool h265, const uint8_t* inUse, uint32_t inUseSize,
                                       const SVideoConfigSets& found, SVideoConfigRecord& made);

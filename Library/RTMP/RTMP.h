@@ -145,6 +145,7 @@ struct SRtmpMediaReceive
     uint32_t buffered;    // ms of dropped media while setting up
     uint32_t held;        // frames held while a declared kind is awaited
     bool changeReported;  // a mid-stream header was reported (once per connection)
+    bool repeatReported;  // video: a record naming a set's id twice was reported (once per connection)
     int32_t streamIndex;  // in the stream description, -1 none
     // The message being received
     uint8_t tag[5];
@@ -512,6 +513,9 @@ private:
     // the kind's header buffer).
     bool BeginStateSixHeader(SRtmpMediaReceive& m, uint32_t payload);
     void EndStateSixHeader(uint32_t k);
+    // Says, once per connection, that an avcC record names a kind and id
+    // twice with different sets: every output takes the last.
+    void CheckRepeatedSets(SRtmpMediaReceive& m, const uint8_t* record, uint32_t length);
     // Bytes of the pending configuration's parameter sets in band, 0 when
     // none is pending; WriteParameterSets puts them at dst.
     uint32_t ParameterSetsLength(const SRtmpMediaReceive& m) const;

@@ -145,6 +145,7 @@ void CRTMP::EndStateSixHeader(uint32_t k)
             }
             else if (replace)
             {
+                CheckRepeatedSets(m, header, length);
                 TrackedDeleteArray(m.config, TAVO_HERE);
                 m.config = header;
                 m.configLength = length;
@@ -157,6 +158,7 @@ void CRTMP::EndStateSixHeader(uint32_t k)
             }
             else
             {
+                CheckRepeatedSets(m, header, length);
                 TrackedDeleteArray(m.pendingConfig, TAVO_HERE);
                 m.pendingConfig = header;
                 m.pendingConfigLength = length;
@@ -183,6 +185,19 @@ void CRTMP::EndStateSixHeader(uint32_t k)
         header = nullptr;
     }
     TrackedDeleteArray(header, TAVO_HERE);
+}
+
+void CRTMP::CheckRepeatedSets(SRtmpMediaReceive& m, const uint8_t* record, uint32_t length)
+{
+    if (m.repeatReported)
+        return;
+    SVideoConfigSets sets;
+    if (!VideoConfigRecordSets(false, record, length, sets) || !sets.repeated)
+        return;
+    m.repeatReported = true;
+    RtmpError(5791, "AVC sequence header of %u bytes from connection peer names %s %u twice with different sets, "
+                    "the last one taken\r\n",
+              length, VideoSetKindName(sets.repeatedKind), sets.repeatedId);
 }
 
 uint32_t CRTMP::ParameterSetsLength(const SRtmpMediaReceive& m) const

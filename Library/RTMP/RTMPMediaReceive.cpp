@@ -851,6 +851,7 @@ bool CRTMP::BuildStreamDescription()
         stream.profile = video.config[1];
         stream.compatibility = video.config[2];
         stream.level = video.config[3];
+        CheckRepeatedSets(video, video.config, video.configLength);
         ok = source->AddStream(stream, true);
         video.streamIndex = ok ? static_cast<int32_t>(index++) : -1;
     }

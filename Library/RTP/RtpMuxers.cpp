@@ -85,6 +85,9 @@ void InSendOrder(const SVideoConfigSets& sets, SVideoConfigSets& ordered)
     VideoConfigSetsClear(ordered);
     const bool room = ordered.Reserve(sets.count);
     ordered.overflow = sets.overflow || !room;
+    ordered.repeated = sets.repeated;
+    ordered.repeatedKind = sets.repeatedKind;
+    ordered.repeatedId = sets.repeatedId;
     for (uint32_t kind = 0; kind < VIDEO_SET_KINDS; ++kind)
     {
         for (uint32_t i = 0; i < sets.count && ordered.count < ordered.capacity; ++i)

@@ -66,6 +66,11 @@ bool SpropParameterSets(bool h265, const SContentStream& video, std::string& tex
         RTP_REPORT_ERROR("%s record of %u bytes holds more %s parameter sets than a configuration keeps: the SDP "
                          "describes the %u in front",
                          h265 ? "hvcC" : "avcC", video.extradataSize, h265 ? "H.265" : "H.264", list.count);
+    if (list.repeated)
+        RTP_REPORT_ERROR("%s record of %u bytes names %s %s %u twice with different sets: the SDP describes the "
+                         "last one, as its decoders take it",
+                         h265 ? "hvcC" : "avcC", video.extradataSize, h265 ? "H.265" : "H.264",
+                         VideoSetKindName(list.repeatedKind), list.repeatedId);
     for (uint32_t i = 0; i < list.count; ++i)
         text += (i == 0 ? "" : ",") + Base64Text(list.sets[i]);
     return true;
@@ -329,6 +334,9 @@ bool SpropRecordOfAll(const char* text, bool h265, SVideoConfigRecord& made)
         RTP_REPORT_ERROR("sprop-parameter-sets with %d %s parameter sets, more than a configuration keeps: the ones "
                          "in front taken",
                          static_cast<int>(count), h265 ? "H.265" : "H.264");
+    if (sets.repeated)
+        RTP_REPORT_ERROR("sprop-parameter-sets names %s %s %u twice with different sets: the last one taken",
+                         h265 ? "H.265" : "H.264", VideoSetKindName(sets.repeatedKind), sets.repeatedId);
     return true;
 }
 

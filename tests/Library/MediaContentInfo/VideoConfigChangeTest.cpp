@@ -96,6 +96,28 @@ std::vector<Bytes> Units(const SVideoConfigSets& sets)
     return units;
 }
 
+// H.264 SPS of ids from to to - 1: kSps720's first bytes and ue(id).
+std::vector<Bytes> SpsOfIds(uint32_t from, uint32_t to)
+{
+    std::vector<Bytes> sps;
+    for (uint32_t id = from; id < to; ++id)
+    {
+        Bytes unit = {0x67, 0x42, 0xC0, 0x1F};
+        const Bytes coded = PpsOfId(id);
+        unit.insert(unit.end(), coded.begin() + 1, coded.end());
+        sps.push_back(unit);
+    }
+    return sps;
+}
+
+// Each set with pad bytes more (zeros behind its stop bit).
+std::vector<Bytes> Padded(std::vector<Bytes> units, size_t pad)
+{
+    for (Bytes& unit : units)
+        unit.resize(unit.size() + pad, 0);
+    return units;
+}
+
 const char* Name(EVideoConfigChange change)
 {
     switch (change)
@@ -236,15 +258,7 @@ TEST(VideoConfigChangeTest, RecordsKeepTheSetsInFront)
         unit.resize(size, 0x80);
         return unit;
     };
-    std::vector<Bytes> manySps;
-    for (uint8_t id = 0; id < 32; ++id)
-    {
-        // kSps720 with ids 0 to 31 behind its level byte: ue(id).
-        Bytes sps = {0x67, 0x42, 0xC0, 0x1F};
-        const Bytes id_ = PpsOfId(id);
-        sps.insert(sps.end(), id_.begin() + 1, id_.end());
-        manySps.push_back(sps);
-    }
+    const std::vector<Bytes> manySps = SpsOfIds(0, 32);
     const struct
     {
         const char* name;
@@ -287,6 +301,120 @@ TEST(VideoConfigChangeTest, RecordsKeepTheSetsInFront)
         EXPECT_EQ(c.kept, Units(read));
         VideoConfigRecordRelease(made);
     }
+}
+
+// A publisher that repeats every set it has in front of each key frame,
+// more than a record holds (by its counts or its 10000 bytes): the first
+// key frame may make a configuration, every later one changes nothing. A
+// set that the record does take is still a change.
+TEST(VideoConfigChangeTest, SetsThatNeverChangeStayOneConfiguration)
+{
+    const std::vector<Bytes> all = Joined(Joined({kSps360}, SpsOfIds(1, 32)), PpsOfIds(0, 256));
+    // 31 SPS and 255 PPS, each PPS but id 0 with 40 bytes more: 12,000
+    // bytes of sets.
+    const std::vector<Bytes> heavy =
+        Joined(Joined(Joined({kSps360}, SpsOfIds(1, 31)), {kPps0}), Padded(PpsOfIds(1, 255), 40));
+    // H.265: every PPS id, 200 bytes more each.
+    const std::vector<Bytes> hevcHeavy = Joined({kVps, kHSps, kHPps0}, Padded(PpsOfIds(1, 64, true), 200));
+    const struct
+    {
+        const char* name;
+        bool h265;
+        Bytes header;                // the publisher's record, or none
+        std::vector<Bytes> carried;  // in front of every key frame
+        const char* first;           // the first key frame's outcome
+    } cases[] = {
+        {"32 SPS and 256 PPS over a header of one each", false, AvcC({kSps360}, {kPps0}), all, "changed"},
+        {"31 SPS and 255 PPS past 10000 bytes over a header of one each", false, AvcC({kSps360}, {kPps0}), heavy,
+         "changed"},
+        {"a relay: its configuration made of those sets", false, {}, heavy, "same"},
+        {"a relay of every set H.264 names", false, {}, all, "same"},
+        {"H.265 64 PPS past 10000 bytes over a header of one each", true, HvcC({kVps}, {kHSps}, {kHPps0}), hevcHeavy,
+         "changed"},
+        {"H.265 a relay of those sets", true, {}, hevcHeavy, "same"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const SVideoConfigSets found = Carried(c.h265, c.carried);
+        SVideoConfigRecord made;
+        Bytes inUse = c.header;
+        if (inUse.empty())
+        {
+            // As the SDP reader or the RTP receiver makes it.
+            ASSERT_TRUE(VideoConfigMakeRecord(c.h265, found, made));
+            const SContentVideoStream& stream = made.Stream();
+            inUse.assign(stream.extradata, stream.extradata + stream.extradataSize);
+            VideoConfigRecordRelease(made);
+        }
+        EXPECT_STREQ(c.first, Name(VideoConfigCompare(c.h265, inUse.data(), uint32_t(inUse.size()), found, made)));
+        EXPECT_TRUE(made.trimmed);
+        if (made.Stream().extradata != nullptr)
+        {
+            const SContentVideoStream& stream = made.Stream();
+            inUse.assign(stream.extradata, stream.extradata + stream.extradataSize);
+            VideoConfigRecordRelease(made);
+        }
+        EXPECT_LE(inUse.size(), 10000u);
+        for (int frame = 1; frame <= 3; ++frame)
+        {
+            EXPECT_STREQ("same", Name(VideoConfigCompare(c.h265, inUse.data(), uint32_t(inUse.size()), found, made)))
+                << "key frame " << frame;
+            EXPECT_TRUE(made.trimmed);
+            EXPECT_EQ(nullptr, made.Stream().extradata);
+        }
+        // PPS 0 changed, every other set again: a new configuration.
+        std::vector<Bytes> changed = c.carried;
+        for (Bytes& unit : changed)
+            if (VideoSetKind(c.h265, unit.data(), uint32_t(unit.size())) == int32_t(VIDEO_SET_PPS) &&
+                VideoSetId(c.h265, VIDEO_SET_PPS, unit.data(), uint32_t(unit.size())) == 0)
+                unit = c.h265 ? kHPps0b : kPps0b;
+        const SVideoConfigSets again = Carried(c.h265, changed);
+        EXPECT_STREQ("changed",
+                     Name(VideoConfigCompare(c.h265, inUse.data(), uint32_t(inUse.size()), again, made)));
+        VideoConfigRecordRelease(made);
+    }
+}
+
+// A record that names a kind and id twice is read by its last set of it, as
+// a decoder of the record reads it, in the place of the first: a key frame
+// that carries that last one changes nothing.
+TEST(VideoConfigChangeTest, AnIdNamedTwiceIsItsLastSet)
+{
+    const struct
+    {
+        const char* name;
+        bool h265;
+        Bytes record;
+        std::vector<Bytes> read;
+        uint32_t kind, id;  // named twice
+    } cases[] = {
+        {"PPS 0 twice", false, AvcC({kSps360}, {kPps0, kPps1, kPps0b}), {kSps360, kPps0b, kPps1}, VIDEO_SET_PPS, 0},
+        {"the other way", false, AvcC({kSps360}, {kPps0b, kPps0}), {kSps360, kPps0}, VIDEO_SET_PPS, 0},
+        {"SPS 0 twice", false, AvcC({kSps360, kSps720}, {kPps0}), {kSps720, kPps0}, VIDEO_SET_SPS, 0},
+        {"H.265 PPS 0 twice", true, HvcC({kVps}, {kHSps}, {kHPps0b, kHPps0}), {kVps, kHSps, kHPps0}, VIDEO_SET_PPS,
+         0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SVideoConfigSets sets;
+        ASSERT_TRUE(VideoConfigRecordSets(c.h265, c.record.data(), uint32_t(c.record.size()), sets));
+        EXPECT_EQ(c.read, Units(sets));
+        EXPECT_TRUE(sets.repeated);
+        EXPECT_EQ(c.kind, sets.repeatedKind);
+        EXPECT_EQ(c.id, sets.repeatedId);
+        const SVideoConfigSets carried = Carried(c.h265, c.read);
+        SVideoConfigRecord made;
+        EXPECT_STREQ("same",
+                     Name(VideoConfigCompare(c.h265, c.record.data(), uint32_t(c.record.size()), carried, made)));
+    }
+    // The same set twice is no repeat worth a word.
+    const Bytes twice = AvcC({kSps360}, {kPps0, kPps0});
+    SVideoConfigSets sets;
+    ASSERT_TRUE(VideoConfigRecordSets(false, twice.data(), uint32_t(twice.size()), sets));
+    EXPECT_EQ((std::vector<Bytes>{kSps360, kPps0}), Units(sets));
+    EXPECT_FALSE(sets.repeated);
 }
 
 }  // namespace

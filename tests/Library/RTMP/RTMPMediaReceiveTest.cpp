@@ -703,6 +703,37 @@ TEST(RtmpMediaReceive, TwoPpsInTheHeaderAndInBand)
     }
 }
 
+// A sequence header that names PPS 0 twice (another QP first, then the one
+// the slices were coded with) is taken by its last, as decoders of the
+// record take it: key frames that repeat the SPS and that PPS in band
+// change nothing. The header is said once, however often it comes again.
+TEST(RtmpMediaReceive, PpsNamedTwiceInTheHeader)
+{
+    const std::string otherQp = "68 CB 83 CB 21";
+    const std::string header = "01 42 C0 1E FF E1 00 19 " + kSps360 + " 02 00 05 " + otherQp + " 00 05 " + kPps;
+    const Bytes setup = Concat({kAvcMeta, Video("17 00 00 00 00 " + header), kAacConfig,
+                                Video("17 01 00 00 00 " + kInBand360 + " 00 00 00 01 10")});
+    const Bytes input = Concat({Video("17 01 00 00 00 " + kInBand360 + " 00 00 00 01 12", 40),
+                                Video("17 00 00 00 00 " + header, 60),
+                                Video("17 01 00 00 00 " + kInBand360 + " 00 00 00 01 13", 80)});
+    RunBothWays(
+        "PPS 0 twice", setup, input, [](Publisher&) {},
+        [&](Publisher& p, const std::string& name) {
+            EXPECT_EQ(p.frames, (std::vector<std::string>{"v key 0/0 #0: " + kInBand360 + " 00 00 00 01 10",
+                                                          "v key 40/40 #0: " + kInBand360 + " 00 00 00 01 12",
+                                                          "v key 80/80 #0: " + kInBand360 + " 00 00 00 01 13"}))
+                << name;
+            CStreamInfo* now = p.r.GetStreamInfo();
+            EXPECT_EQ(FirstExtradata(now), header) << name;
+            now->Release();
+            EXPECT_EQ(RtmpLogCapture::Lines(),
+                      std::vector<std::string>{ErrorLine(5791, "AVC sequence header of 48 bytes from connection peer "
+                                                               "names PPS 0 twice with different sets, the last one "
+                                                               "taken")})
+                << name;
+        });
+}
+
 // Two changes before any output meets the first: each key frame carries the
 // description of its own parameter sets, not the connection's newest.
 TEST(RtmpMediaReceive, EachNewConfigurationRidesWithItsKeyFrame)

@@ -650,6 +650,8 @@ TEST_F(RtpMuxerTest, EveryParameterSetLeadsKeyFrames)
         {"H.265 70 PPS, 64 ids", VIDEO_CODEC_H265, hevc72, {},
          std::vector<Bytes>(hevc72.begin(), hevc72.begin() + 66), 1},
         {"H.264 17 sets in band", VIDEO_CODEC_H264, {kSps, kPps}, Joined(PpsOfIds(0, 16), {kSps}), avc17, 0},
+        // A record naming PPS 0 twice: the last, as its decoders take it.
+        {"H.264 PPS 0 twice", VIDEO_CODEC_H264, {kSps, kPps, PpsOfIds(0, 1)[0]}, {}, {kSps, PpsOfIds(0, 1)[0]}, 0},
     };
     const uint32_t key = SMediaChunk::kFlagKeyFrame, newConfig = key | SMediaChunk::kFlagNewConfig;
     for (const Case& c : cases)

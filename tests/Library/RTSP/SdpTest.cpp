@@ -168,7 +168,9 @@ Bytes Join(const std::vector<Bytes>& parts)
 }
 
 // A sender that keeps two PPS lists every set: the record holds them all,
-// and the description written back lists them all, in the order sent.
+// and the description written back lists them all, in the order sent. One
+// that lists an id twice is read by the last, as decoders take it, and the
+// error log says so.
 TEST(SdpParseTest, EverySetOfTheSender)
 {
     const Bytes pps0 = {0x68, 0xCE, 0x0F, 0xC8}, pps1 = {0x68, 0x53, 0x83, 0xF2};
@@ -180,18 +182,22 @@ TEST(SdpParseTest, EverySetOfTheSender)
         const char* sets;    // announced
         const char* listed;  // written back
         Bytes records;       // the sets of the record, each behind its 16-bit length
+        size_t errorLines = 0;
     } cases[] = {
         {"H264", "Z2QAH6zZ,aM4PyA==,aFOD8g==", "Z2QAH6zZ,aM4PyA==,aFOD8g==",
          Join({{0xE1, 0, 6}, kSps, {2, 0, 4}, pps0, {0, 4}, pps1})},
         // Listed in another order: sent SPS first.
         {"H264", "aM4PyA==,Z2QAH6zZ,aFOD8g==", "Z2QAH6zZ,aM4PyA==,aFOD8g==",
          Join({{0xE1, 0, 6}, kSps, {2, 0, 4}, pps0, {0, 4}, pps1})},
+        // PPS 0 twice (kPps, then pps0).
+        {"H264", "Z2QAH6zZ,aOvj,aM4PyA==", "Z2QAH6zZ,aM4PyA==", Join({{0xE1, 0, 6}, kSps, {1, 0, 4}, pps0}), 1},
         {"H265", "QAEM,QgEBAmA=,RAHBcg==,RAFQXK0YkA==", "QAEM,QgEBAmA=,RAHBcg==,RAFQXK0YkA==",
          Join({{0x20, 0, 1, 0, 3}, hvps, {0x21, 0, 1, 0, 5}, hsps, {0x22, 0, 2, 0, 4}, hpps0, {0, 7}, hpps1})},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.sets);
+        ErrorLogLines errors;
         Parsed p(std::string("v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 ") + c.codec +
                  "/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + c.sets + "\r\n");
         ASSERT_NE(nullptr, p.info);
@@ -202,6 +208,7 @@ TEST(SdpParseTest, EverySetOfTheSender)
         EXPECT_EQ(c.records, Bytes(v->extradata + arrays, v->extradata + v->extradataSize));
         EXPECT_NE(std::string::npos, Write(p.info, false, "").find(std::string("sprop-parameter-sets=") + c.listed +
                                                                    "\r\n"));
+        EXPECT_EQ(c.errorLines, errors.Lines().size()) << errors.Text();
     }
 }
 
@@ -232,6 +239,7 @@ TEST(SdpWriteTest, ManyParameterSetsDescribedWhole)
     const std::vector<Bytes> avc17 = Joined({kSps}, PpsOfIds(0, 16));
     const std::vector<Bytes> hevc22 = Joined({kVps, hsps}, PpsOfIds(0, 20, true));
     const std::vector<Bytes> hevc72 = Joined({kVps, hsps}, PpsOfIds(0, 70, true));
+    const Bytes otherPps0 = {0x68, 0xCE, 0x0F, 0xC8};  // id 0, as kPps
     const struct
     {
         const char* name;
@@ -243,6 +251,9 @@ TEST(SdpWriteTest, ManyParameterSetsDescribedWhole)
         {"H.264 1 SPS and 16 PPS", false, avc17, avc17, 0},
         {"H.265 1 VPS, 1 SPS and 20 PPS", true, hevc22, hevc22, 0},
         {"H.265 70 PPS, 64 ids", true, hevc72, std::vector<Bytes>(hevc72.begin(), hevc72.begin() + 66), 1},
+        // Decoders of the record take the last.
+        {"H.264 PPS 0 twice", false, {kSps, kPps, otherPps0}, {kSps, otherPps0}, 1},
+        {"H.264 PPS 0 twice, the other way", false, {kSps, otherPps0, kPps}, {kSps, kPps}, 1},
     };
     for (const auto& c : cases)
     {
