@@ -59,6 +59,7 @@ uint32_t FirstTrack(IMediaContentInfo* info, uint32_t mediaType)
 struct Unit
 {
     bool fragment;
+    bool start;  // a fragment with the start bit: the first of its unit
     uint32_t type;
     uint32_t dataOffset;  // where the unit's bytes begin (fragments: behind their headers)
 };
@@ -70,12 +71,14 @@ Unit ClassifyUnit(const CBuffer& packet, bool h265)
     if (h265)
     {
         unit.fragment = p[12] == 0x62;
+        unit.start = unit.fragment && (p[14] & 0x80) != 0;
         unit.type = unit.fragment ? (p[14] & 0x3F) : (p[12] >> 1) & 0x3F;
         unit.dataOffset = unit.fragment ? 15 : 12;
     }
     else
     {
         unit.fragment = (p[12] & 0x1C) == 0x1C;
+        unit.start = unit.fragment && (p[13] & 0x80) != 0;
         unit.type = unit.fragment ? (p[13] & 0x1F) : (p[12] & 0x1F);
         unit.dataOffset = unit.fragment ? 14 : 12;
     }
@@ -844,34 +847,28 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
 
     // Size pass; the single parameter-set units apart (H.265 frames carry
     // them unless they begin a new configuration, which has them in front).
+    // The fragments of a unit come one after the other: one with the start
+    // bit begins a unit of its own (a picture may hold several, as a large
+    // SEI and its slice), and so does the first after a single unit; the
+    // others go on with the unit before them.
     uint64_t size = kRtpHeader;
     uint64_t setBytes = 0;
-    uint64_t fragmentData = 0;
-    bool fragmentSeen = false;
+    bool fragmentOpen = false;
     bool key = false;
-    uint8_t rebuilt[2] = {0, 0};
     auto measure = [&](const CBuffer& item) {
         const Unit unit = ClassifyUnit(item, m_h265);
         if (IsParameterSet(unit.type, m_h265))
             key = true;
         if (unit.fragment)
         {
-            if (!fragmentSeen)
-            {
-                fragmentSeen = true;
+            if (unit.start || !fragmentOpen)
                 size += 4 + headerSize;
-                if (m_h265)
-                {
-                    rebuilt[0] = static_cast<uint8_t>(unit.type << 1);
-                    rebuilt[1] = 0x01;
-                }
-                else
-                    rebuilt[0] = static_cast<uint8_t>((item.m_cursor[12] & 0xE0) | unit.type);
-            }
+            fragmentOpen = true;
             size += item.m_size - unit.dataOffset;
-            fragmentData += item.m_size - unit.dataOffset;
+            return;
         }
-        else if (IsParameterSet(unit.type, m_h265))
+        fragmentOpen = false;
+        if (IsParameterSet(unit.type, m_h265))
             setBytes += 4 + item.m_size - kRtpHeader;
         else
             size += 4 + item.m_size - kRtpHeader;
@@ -903,8 +900,8 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
         return CBuffer();
     }
 
-    // Copy pass: the fragments are joined into one unit where the first one
-    // stood.
+    // Copy pass: each unit's fragments are joined into it, its length
+    // written once it is whole.
     uint8_t* out = frame.m_cursor;
     memcpy(out, p, kRtpHeader);
     if (key)
@@ -932,23 +929,36 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
             out[0] = kKeyMark;
         }
     }
-    uint8_t* fragmentWrite = nullptr;
+    uint8_t* fragmentUnit = nullptr;  // the length prefix of the unit being joined
+    const auto closeFragmentUnit = [&]() {
+        if (fragmentUnit != nullptr)
+            Put32(fragmentUnit, static_cast<uint32_t>(write - fragmentUnit - 4));
+        fragmentUnit = nullptr;
+    };
     auto copy = [&](const CBuffer& item) {
         const Unit unit = ClassifyUnit(item, m_h265);
         if (unit.fragment)
         {
-            if (fragmentWrite == nullptr)
+            if (unit.start || fragmentUnit == nullptr)
             {
-                Put32(write, static_cast<uint32_t>(fragmentData + headerSize));
-                memcpy(write + 4, rebuilt, headerSize);
-                fragmentWrite = write + 4 + headerSize;
-                write = fragmentWrite + fragmentData;
+                closeFragmentUnit();
+                fragmentUnit = write;
+                write += 4;
+                if (m_h265)
+                {
+                    *write++ = static_cast<uint8_t>(unit.type << 1);
+                    *write++ = 0x01;
+                }
+                else
+                    *write++ = static_cast<uint8_t>((item.m_cursor[12] & 0xE0) | unit.type);
             }
             const uint32_t data = item.m_size - unit.dataOffset;
-            memcpy(fragmentWrite, item.m_cursor + unit.dataOffset, data);
-            fragmentWrite += data;
+            memcpy(write, item.m_cursor + unit.dataOffset, data);
+            write += data;
+            return;
         }
-        else if (!IsParameterSet(unit.type, m_h265) || (m_h265 && !change))
+        closeFragmentUnit();
+        if (!IsParameterSet(unit.type, m_h265) || (m_h265 && !change))
         {
             const uint32_t data = item.m_size - kRtpHeader;
             Put32(write, data);
@@ -965,6 +975,7 @@ CBuffer CRTPSource::BuildVideoFrame(const uint8_t* p, uint32_t n)
         item.Release();
     }
     copy(current);
+    closeFragmentUnit();
 
     if (!m_h265)
         return frame;

@@ -1060,3 +1060,74 @@ TEST_F(RtpReceiverTest, NewSetsBehindTheSendersOwnAndAnSei)
 }
 
 }
+namespace {
+
+// A picture of two fragmented units, a large SEI and its slice, each sent
+// as fragments one after the other: each comes out whole, with its own
+// header, and so does a unit whose first fragment was lost (it goes on
+// with the unit in front of it, as before). H.265 pictures (a key picture
+// among one-slice ones, after the ten that show how many parts a time
+// stamp has) and an H.264 one.
+TEST_F(RtpReceiverTest, EveryFragmentedUnitOfAPictureStaysWhole)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t codec;
+        std::vector<Bytes> fragments;  // of the key picture, in order
+        std::vector<Bytes> units;      // the key frame's, behind any sets
+    } cases[] = {
+        {"H.265 SEI and IDR",
+         VIDEO_CODEC_H265,
+         {{0x62, 0x01, 0x80 | 39, 1, 2}, {0x62, 0x01, 0x40 | 39, 3}, {0x62, 0x01, 0x80 | 20, 4}, {0x62, 0x01, 20, 5},
+          {0x62, 0x01, 0x40 | 20, 6}},
+         {{39 << 1, 0x01, 1, 2, 3}, {20 << 1, 0x01, 4, 5, 6}}},
+        {"H.265 IDR whose start was lost",
+         VIDEO_CODEC_H265,
+         {{0x62, 0x01, 0x80 | 39, 1, 2}, {0x62, 0x01, 0x40 | 39, 3}, {0x62, 0x01, 20, 5}, {0x62, 0x01, 0x40 | 20, 6}},
+         {{39 << 1, 0x01, 1, 2, 3, 5, 6}}},
+        {"H.264 SEI and IDR",
+         VIDEO_CODEC_H264,
+         {{0x7C, 0x80 | 6, 1, 2}, {0x7C, 0x40 | 6, 3}, {0x7C, 0x80 | 5, 4}, {0x7C, 5, 5}, {0x7C, 0x40 | 5, 6}},
+         {{0x66, 1, 2, 3}, {0x65, 4, 5, 6}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool h265 = c.codec == VIDEO_CODEC_H265;
+        info = MakeInfo({{MEDIA_TYPE_VIDEO, c.codec,
+                          h265 ? RecordOf(true, {kVps360, kHSps360, kPps265}) : RecordOf(false, {kSps, kPps}), 640,
+                          360}});
+        CRTPSource* s = new CRTPSource(info, c.codec, 0, 48000, HasVideoDecoderConfig(info));
+        s->SetAllocator(alloc.a);
+        uint16_t seq = 0;
+        uint32_t ts = 9000;
+        const Bytes slice = h265 ? Bytes{0x02, 0x01, 0xBB} : Bytes{0x41, 0xBB};
+        std::vector<Out> out;
+        for (int picture = 0; picture < 13; ++picture, ts += 3600)
+        {
+            Bytes in;
+            if (picture == 11)
+            {
+                for (size_t i = 0; i < c.fragments.size(); ++i)
+                    in = Join({in, Framed(Rtp(96, i + 1 == c.fragments.size(), seq++, ts, kV, c.fragments[i]))});
+            }
+            else
+            {
+                in = Framed(Rtp(96, true, seq++, ts, kV, slice));
+            }
+            for (const Out& o : Feed(*s, in))
+                out.push_back(o);
+        }
+        // The key picture's frame, at picture 11's time.
+        Bytes expected;
+        for (const Bytes& unit : c.units)
+            expected = Join({expected, Prefixed(unit)});
+        const auto keyPicture = std::find_if(out.begin(), out.end(), [](const Out& o) { return o.time == 11 * 40; });
+        ASSERT_NE(out.end(), keyPicture) << out.size() << " frames out";
+        EXPECT_EQ(expected, keyPicture->data);
+        Done(s);
+    }
+}
+
+}  // namespace
